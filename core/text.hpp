@@ -1,0 +1,15 @@
+// Small text helpers shared by every reader of user and file text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// Removes Unicode white space (the White_Space property) at both ends.
+std::string_view trim(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t count_chars(std::string_view s);
+
+}  // namespace orv

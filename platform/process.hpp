@@ -1,0 +1,30 @@
+// Starting a child program directly from its argument vector (never through a shell), feeding
+// its standard input and draining both of its outputs so that a chatty child cannot block.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace orv::platform {
+
+struct ProcessOutput {
+    int exit_code = -1;    // the exit status, or -1 when a signal ended it
+    int signal = 0;        // the signal that ended it, or 0
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::string input;                                // written to its standard input, then closed
+    std::optional<std::map<std::string, std::string>> env;  // none: inherit the environment
+    std::optional<std::string> cwd;
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) to its end.
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace orv::platform

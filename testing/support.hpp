@@ -1,0 +1,30 @@
+// Helpers shared by the tests: files, temporary folders and the project's test data.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace orv::testing {
+
+// A path inside the source tree, e.g. source_path("core/testdata/keccak256.json").
+std::filesystem::path source_path(const std::string& relative);
+// A program built into the build tree, e.g. binary_path("signer/orvane-signer").
+std::filesystem::path binary_path(const std::string& relative);
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& text);
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace orv::testing
