@@ -19,9 +19,9 @@ struct ProcessOutput {
 };
 
 struct ProcessOptions {
-    std::string input;                                // written to its standard input, then closed
-    std::optional<std::map<std::string, std::string>> env;  // none: inherit the environment
-    std::optional<std::string> cwd;
+    std::string input = {};  // written to its standard input, then closed
+    std::optional<std::map<std::string, std::string>> env = std::nullopt;  // none: inherit
+    std::optional<std::string> cwd = std::nullopt;
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) to its end.
