@@ -63,7 +63,7 @@ TEST(Ed25519, VerifiesPublishedSignaturesAndRefusesAnyFlippedBit) {
             m[i] ^= 0x01;
             EXPECT_FALSE(ed25519_verify(c.public_key, m, c.signature)) << "message byte " << i;
         }
-        // A bit of R, a bit of s, and the top bit of s.
+        // A bit of R, a bit of s, and a bit that no canonical s has set.
         for (std::size_t bit : {0u, 300u, 509u}) {
             auto sig = c.signature;
             sig[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
