@@ -8,8 +8,8 @@
 namespace orv {
 
 using json::Field;
-using json::JResult;
 using json::jfail;
+using json::JResult;
 using json::Node;
 using json::Ordered;
 using json::Presence;
