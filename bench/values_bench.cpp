@@ -21,14 +21,10 @@ double cpu_seconds() {
 }
 
 template <class F>
-double best_of(int rounds, F&& run) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        const double start = cpu_seconds();
-        run();
-        best = std::min(best, cpu_seconds() - start);
-    }
-    return best;
+double timed(F&& run) {
+    const double start = cpu_seconds();
+    run();
+    return cpu_seconds() - start;
 }
 
 // Each digest feeds the next input so that no call can be skipped.
@@ -54,8 +50,8 @@ void compare_hashes(const char* label, std::size_t size, std::size_t times) {
     double keccak = 1e300, sha3 = 1e300;
     // Interleaved, so that both meet the same conditions.
     for (int round = 0; round < 15; ++round) {
-        keccak = std::min(keccak, best_of(1, [&] { hash_keccak(input, times); }));
-        sha3 = std::min(sha3, best_of(1, [&] { hash_sha3(input, times, ctx); }));
+        keccak = std::min(keccak, timed([&] { hash_keccak(input, times); }));
+        sha3 = std::min(sha3, timed([&] { hash_sha3(input, times, ctx); }));
     }
     EVP_MD_CTX_free(ctx);
     const double bytes = static_cast<double>(size) * static_cast<double>(times);
@@ -73,12 +69,15 @@ void sign_and_recover() {
         hashes.push_back(orv::keccak256(orv::as_bytes(text)));
     }
     int recovered = 0;
-    const double seconds = best_of(5, [&] {
-        for (const orv::Bytes32& hash : hashes) {
-            auto sig = orv::sign_hash(*key, hash);
-            if (sig && orv::recover_address(*sig, hash) == key->address()) ++recovered;
-        }
-    });
+    double seconds = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        seconds = std::min(seconds, timed([&] {
+                               for (const orv::Bytes32& hash : hashes) {
+                                   auto sig = orv::sign_hash(*key, hash);
+                                   if (sig && orv::recover_address(*sig, hash) == key->address()) ++recovered;
+                               }
+                           }));
+    }
     std::printf("%-22s %8.0f per second (%d of %d recovered)\n", "sign + recover", kOps / seconds, recovered, 5 * kOps);
 }
 
