@@ -99,7 +99,8 @@ DecodedCall decode_known(Known kind, const Args& a) {
             return call::Authorise{a.address(0), a.address(1), a.number(2), a.number(3),
                                    a.number(4),  a.number(5),  a.number(6), a.number(7)};
         case Known::OpenEscrow:
-            return call::OpenEscrow{a.address(0), a.address(1), a.address(2), a.number(3), a.number(4), is_zero(a.number(5))};
+            return call::OpenEscrow{a.address(0), a.address(1), a.address(2),
+                                    a.number(3),  a.number(4),  is_zero(a.number(5))};
     }
     return call::Unknown{};  // not reached: every kind is handled above
 }

@@ -83,7 +83,9 @@ ChainPreset anvil_preset() {
     return preset("anvil (local)", {std::string(kLocalNode)}, std::nullopt, 31337, std::nullopt);
 }
 
-std::vector<ChainPreset> chain_presets() { return {devnet_preset(), devnet4_preset(), devnet5_preset(), anvil_preset()}; }
+std::vector<ChainPreset> chain_presets() {
+    return {devnet_preset(), devnet4_preset(), devnet5_preset(), anvil_preset()};
+}
 
 std::optional<ChainPreset> preset_by_name(std::string_view name) {
     for (ChainPreset& p : chain_presets())

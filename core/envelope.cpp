@@ -57,7 +57,8 @@ json::Ordered sentences_json(const std::vector<std::string>& sentences) {
 UnsignedEnvelope build_unsigned_envelope(std::string network, const Address& from, Transaction tx) {
     std::vector<std::string> sentences = transaction_sentences(tx, from, network);
     const std::uint64_t id = chain_id(tx);
-    return UnsignedEnvelope{kEnvelopeVersion, std::move(network), id, from, std::move(tx), std::move(sentences), now_unix()};
+    return UnsignedEnvelope{kEnvelopeVersion, std::move(network), id, from,
+                            std::move(tx), std::move(sentences), now_unix()};
 }
 
 Status check_unsigned_envelope(const UnsignedEnvelope& envelope) {

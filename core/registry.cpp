@@ -13,6 +13,8 @@ constexpr std::size_t kWord = 32;
 constexpr std::uint8_t kProofSystem = 2;
 // The longest proof a claim's data is read as.
 constexpr std::size_t kMaxDecodedProof = 294'912;
+constexpr std::string_view kGroth16Hint =
+    " (a claim carries the Groth16 wrap, about 700 bytes, never the composite receipt)";
 
 void append(Bytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
@@ -97,10 +99,9 @@ Status check_claim_proof(std::span<const std::uint8_t> proof, std::uint64_t boun
     if (proof.empty() || proof[0] != kProofSystem)
         return fail(CoreError::input("the proof is not proof system 2's wire form (u8(2) || receipt)"));
     if (proof.size() > bound) {
-        const std::string suffix =
-            bound == kClaimProofBound ? " (a claim carries the Groth16 wrap, about 700 bytes, never the composite receipt)" : "";
+        const std::string_view suffix = bound == kClaimProofBound ? kGroth16Hint : "";
         return fail(CoreError::input("the proof is " + std::to_string(proof.size()) + " bytes, over the bound of " +
-                                     std::to_string(bound) + suffix));
+                                     std::to_string(bound) + std::string(suffix)));
     }
     return {};
 }
@@ -125,7 +126,8 @@ Result<BondRecord> decode_bond_record(std::span<const std::uint8_t> reply) {
     bond.amount = U256{word_at(reply, 0)};
     bond.account = address_at(reply, kWord);
     if (reply.size() >= 3 * kWord) bond.signer = word_at(reply, 2 * kWord);
-    if (reply.size() >= 4 * kWord && zero_bytes(reply, 3 * kWord, 3 * kWord + 12)) bond.exit = address_at(reply, 3 * kWord);
+    if (reply.size() >= 4 * kWord && zero_bytes(reply, 3 * kWord, 3 * kWord + 12))
+        bond.exit = address_at(reply, 3 * kWord);
     return bond;
 }
 

@@ -62,7 +62,8 @@ constexpr std::string_view kOpenEscrowGross =
     "nothing; released to {} in full, returned to you in full, or split by the arbiter's share; the network fee is the "
     "line below";
 constexpr std::string_view kPaymentCall = "You call {} on Orvane Pay at {} with {} ORV";
-constexpr std::string_view kPaymentClaim = "You take the balance credited to you by the contract, in full; the contract takes nothing";
+constexpr std::string_view kPaymentClaim =
+    "You take the balance credited to you by the contract, in full; the contract takes nothing";
 constexpr std::string_view kPaymentRefund = "The escrow is returned to the payer in full; the contract takes nothing";
 constexpr std::string_view kPaymentCollect =
     "You collect a due period: the payee is paid the period's amount and you receive the operator fee the payer set, "
@@ -77,7 +78,8 @@ constexpr std::string_view kPaymentResolve =
 constexpr std::string_view kPaymentOther =
     "Fees: none, the contract takes nothing and Orvane Labs is paid nothing; the network fee is the line below";
 constexpr std::string_view kDeploy = "You deploy a contract ({} bytes of code) with {} ORV";
-constexpr std::string_view kUnknown = "You call {} with {} bytes of data (selector {}) and {} ORV: this wallet cannot read this call";
+constexpr std::string_view kUnknown =
+    "You call {} with {} bytes of data (selector {}) and {} ORV: this wallet cannot read this call";
 
 constexpr std::string_view kBond =
     "You bond {} ORV to the identity key {} in the registry at {}: the bond belongs to this account, is locked by the "
@@ -167,12 +169,16 @@ Lines call_lines(const call::Approve& a, const Context& c) {
 }
 
 Lines call_lines(const call::ApprovalForAll& a, const Context& c) {
-    return {fill(a.approved ? text::kApprovalForAll : text::kApprovalWithdrawn, {short_address(a.operator_), c.contract})};
+    const std::string_view tpl = a.approved ? text::kApprovalForAll : text::kApprovalWithdrawn;
+    return {fill(tpl, {short_address(a.operator_), c.contract})};
 }
 
 Lines call_lines(const call::PayInvoice& p, const Context& c) {
     Lines lines = {fill(text::kPayInvoice, {shorten_hash(p.id), c.contract, c.coin})};
-    lines.push_back(is_zero(c.value) ? std::string(text::kPayInvoiceZero) : fill(text::kPayInvoiceGross, {c.coin, c.coin}));
+    if (is_zero(c.value))
+        lines.emplace_back(text::kPayInvoiceZero);
+    else
+        lines.push_back(fill(text::kPayInvoiceGross, {c.coin, c.coin}));
     return lines;
 }
 
@@ -264,7 +270,8 @@ struct TxView {
 };
 
 TxView view_of(const Transaction& tx) {
-    if (const auto* l = std::get_if<LegacyTx>(&tx)) return {l->chain_id, l->nonce, l->gas_price, l->gas_limit, l->to, l->value, l->data};
+    if (const auto* l = std::get_if<LegacyTx>(&tx))
+        return {l->chain_id, l->nonce, l->gas_price, l->gas_limit, l->to, l->value, l->data};
     const auto& e = std::get<Eip1559Tx>(tx);
     return {e.chain_id, e.nonce, e.max_fee_per_gas, e.gas_limit, e.to, e.value, e.data};
 }
@@ -288,7 +295,8 @@ std::vector<std::string> transaction_sentences(const Transaction& transaction, c
     const Context c{tx.to ? short_address(*tx.to) : std::string(), tx.value, format_amount_brief(tx.value)};
     Lines lines;
     if (is_registry_call(tx, network)) {
-        lines.push_back(std::visit([&](const auto& r) { return registry_line(r, c); }, decode_registry_call(tx.data, tx.value)));
+        const RegistryCall call = decode_registry_call(tx.data, tx.value);
+        lines.push_back(std::visit([&](const auto& r) { return registry_line(r, c); }, call));
     } else {
         lines = std::visit([&](const auto& call) { return call_lines(call, c); }, classify_call(tx.to, tx.data));
     }
