@@ -55,4 +55,10 @@ private:
     std::deque<Entry> entries_;  // references stay valid as it grows
 };
 
+// Appends `start` and the struct types reachable from it to `order`, depth first in order of
+// first reference, skipping numbers marked in `seen` (and marking those it adds). Walked with an
+// explicit stack, since unvalidated types may chain without bound. Stops at the first type whose
+// fields cannot be read, after appending it.
+Status collect_numbers(TypeTable& table, int start, std::vector<int>& order, std::vector<char>& seen);
+
 }  // namespace orv::eip712_detail

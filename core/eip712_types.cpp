@@ -1,9 +1,9 @@
 // Typed data: the shape checks, the limits and the walks over the type graph.
+#include <algorithm>
 #include <bitset>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/eip712.hpp"
@@ -140,21 +140,6 @@ Status check_references(const json::Value& types, std::string_view primary) {
     return {};
 }
 
-Status collect_deps(const json::Value& types, std::string_view name, std::vector<std::string>& deps,
-                    std::unordered_set<std::string>& seen) {
-    if (seen.contains(std::string(name))) return {};
-    seen.emplace(name);
-    deps.emplace_back(name);
-    auto fields = field_refs(types, name);
-    if (!fields) return fail(std::move(fields.error()));
-    for (const FieldRef& f : *fields) {
-        std::string_view base = base_type(f.type);
-        if (!is_struct(types, base)) continue;
-        if (auto r = collect_deps(types, base, deps, seen); !r) return r;
-    }
-    return {};
-}
-
 }  // namespace
 
 namespace eip712_detail {
@@ -217,6 +202,38 @@ Result<std::vector<FieldRef>> field_refs(const json::Value& types, std::string_v
     return out;
 }
 
+Status collect_numbers(TypeTable& table, int start, std::vector<int>& order, std::vector<char>& seen) {
+    struct Frame {
+        int number;
+        std::size_t next;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](int n) -> Status {
+        auto i = static_cast<std::size_t>(n);
+        if (i >= seen.size()) seen.resize(i + 1, 0);
+        if (seen[i]) return {};
+        seen[i] = 1;
+        order.push_back(n);
+        const TypeTable::Entry& e = table.entry(n);
+        if (!e.fields) return fail(e.fields.error());
+        stack.push_back({n, 0});
+        return {};
+    };
+    if (auto r = enter(start); !r) return r;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        const std::vector<int>& bases = table.entry(top.number).bases;
+        if (top.next == bases.size()) {
+            stack.pop_back();
+            continue;
+        }
+        int base = bases[top.next++];
+        if (base < 0) continue;
+        if (auto r = enter(base); !r) return r;
+    }
+    return {};
+}
+
 }  // namespace eip712_detail
 
 Status parse_typed_data(const json::Value& typed) {
@@ -248,9 +265,24 @@ Result<std::vector<TypedField>> type_fields(const json::Value& types, std::strin
 }
 
 Status collect_type_deps(const json::Value& types, std::string_view name, std::vector<std::string>& deps) {
-    std::unordered_set<std::string> seen(deps.begin(), deps.end());
-    std::string start(name);  // the caller's text may live inside `deps`
-    return collect_deps(types, start, deps, seen);
+    if (std::find(deps.begin(), deps.end(), name) != deps.end()) return {};
+    TypeTable table(types);
+    int start = table.find(name);
+    if (start < 0) {
+        deps.emplace_back(name);
+        return fail(unknown_type(name));
+    }
+    std::vector<char> seen;
+    for (const std::string& d : deps) {
+        int n = table.find(d);
+        if (n < 0) continue;
+        if (static_cast<std::size_t>(n) >= seen.size()) seen.resize(static_cast<std::size_t>(n) + 1, 0);
+        seen[static_cast<std::size_t>(n)] = 1;
+    }
+    std::vector<int> order;
+    Status r = collect_numbers(table, start, order, seen);
+    for (int n : order) deps.emplace_back(table.entry(n).name);
+    return r;
 }
 
 bool type_refers_to(const json::Value& types, std::string_view from, std::string_view target,

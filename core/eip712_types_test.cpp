@@ -257,11 +257,31 @@ TEST(CollectTypeDeps, NameFirstThenDepthFirstByFirstReference) {
 
     std::vector<std::string> none;
     EXPECT_EQ(outcome(collect_type_deps(types, "Nope", none)), "unknown type Nope");
+    // The first unreadable type on the way decides.
+    json::Value broken = parse_json(R"({"A":[{"name":"b","type":"B"},{"name":"c","type":"C"}],"B":[{"name":"x"}],"C":7})");
+    std::vector<std::string> partial;
+    EXPECT_EQ(outcome(collect_type_deps(broken, "A", partial)), "field without a type");
+    broken["B"] = json::Value::array();
+    partial.clear();
+    EXPECT_EQ(outcome(collect_type_deps(broken, "A", partial)), "unknown type C");
     // Cycles end because each name is added once.
     json::Value cyclic = parse_json(R"({"A":[{"name":"b","type":"B"}],"B":[{"name":"a","type":"A[]"}]})");
     std::vector<std::string> both;
     ASSERT_TRUE(collect_type_deps(cyclic, "A", both));
     EXPECT_EQ(both, (std::vector<std::string>{"A", "B"}));
+}
+
+// Without validation nothing bounds the number of types; a very long chain must not exhaust
+// the stack.
+TEST(CollectTypeDeps, LongChainOfUnvalidatedTypes) {
+    constexpr int kCount = 50000;
+    json::Value types = json::Value::object();
+    for (int i = 0; i < kCount; ++i)
+        types["C" + std::to_string(i)] = json::Value::array({field("n", "C" + std::to_string(i + 1) + "[]")});
+    std::vector<std::string> deps;
+    ASSERT_TRUE(collect_type_deps(types, "C0", deps));
+    ASSERT_EQ(deps.size(), std::size_t{kCount});
+    EXPECT_EQ(deps.back(), "C" + std::to_string(kCount - 1));
 }
 
 TEST(TypeRefersTo, SearchesThroughBaseTypesWithinItsBound) {
