@@ -489,7 +489,12 @@ JsonError duplicate_field(std::string_view name, Pos p) {
 }
 
 std::string one_of(std::span<const std::string_view> alts) {
-    auto tick = [](std::string_view a) { return "`" + std::string(a) + "`"; };
+    auto tick = [](std::string_view a) {
+        std::string t = "`";
+        t.append(a);
+        t += '`';
+        return t;
+    };
     if (alts.empty()) return "no variants";
     if (alts.size() == 1) return tick(alts[0]);
     if (alts.size() == 2) return tick(alts[0]) + " or " + tick(alts[1]);

@@ -71,6 +71,27 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp = 0;
+        std::size_t n = decode_at(s, i, cp);
+        if (n == 0) {
+            // A byte that is not UTF-8 belongs to the piece it stands in.
+            ++i;
+            continue;
+        }
+        if (is_white_space(cp)) {
+            if (i > start) pieces.push_back(s.substr(start, i - start));
+            start = i + n;
+        }
+        i += n;
+    }
+    if (s.size() > start) pieces.push_back(s.substr(start));
+    return pieces;
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::uint32_t cp = 0;

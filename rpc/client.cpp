@@ -1,0 +1,203 @@
+#include "rpc/client.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <utility>
+
+namespace orv::rpc {
+
+namespace {
+
+CoreError rpc_error(std::string_view method, std::string_view what) {
+    std::string t(method);
+    t += ": ";
+    t += what;
+    return CoreError::rpc(std::move(t));
+}
+
+// libcurl's one piece of process-wide state, made once whichever thread asks first.
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The answer body, read up to the cap.
+struct Sink {
+    std::string body;
+    bool too_large = false;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    if (n > max_answer_bytes - sink->body.size()) {
+        sink->too_large = true;
+        return 0;  // anything short of n makes libcurl stop the transfer
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+// A URL as errors show it: a password written into it stays out of messages.
+std::string shown_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return url;
+    std::string out = url;
+    char* password = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) {
+        curl_free(password);
+        char* cleaned = nullptr;
+        if (curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &cleaned, 0) == CURLUE_OK) {
+            out = cleaned;
+            curl_free(cleaned);
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+// "{url}: status code {n}", and where the answer came from after redirects.
+std::string status_description(CURL* curl, const std::string& url, long status) {
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    const bool moved = redirects > 0 && effective != nullptr;
+    std::string d = shown_url(moved ? std::string(effective) : url) + ": status code " + std::to_string(status);
+    if (moved) d += " (redirected from " + shown_url(url) + ")";
+    return d;
+}
+
+std::string error_message(const json::Value& error) {
+    if (error.is_object()) {
+        auto m = error.find("message");
+        if (m != error.end() && m->is_string()) return m->get<std::string>();
+    }
+    return std::string(text::error_word);
+}
+
+// The answer: one JSON value; "error" (even null) wins over "result"; a null result is a result.
+Result<json::Value> read_answer(std::string_view method, std::string_view body) {
+    auto v = json::parse(body);
+    if (!v) {
+        return fail(rpc_error(method, std::string(text::bad_json) + ": " + std::string(text::read_json) + ": " +
+                                          format_json_error(v.error())));
+    }
+    if (v->is_object()) {
+        if (auto e = v->find("error"); e != v->end()) return fail(rpc_error(method, error_message(*e)));
+        if (auto r = v->find("result"); r != v->end()) return std::move(*r);
+    }
+    return fail(rpc_error(method, text::no_result));
+}
+
+std::string request_body(std::uint64_t id, std::string_view method, json::Value params) {
+    json::Value r = json::Value::object();
+    r["id"] = id;
+    r["jsonrpc"] = "2.0";
+    r["method"] = std::string(method);
+    r["params"] = std::move(params);
+    return json::write_compact(r);
+}
+
+}  // namespace
+
+// One easy handle per client, so that a kept-alive connection serves the next request.
+struct RpcClient::Http {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+    bool complete = true;
+
+    Http() {
+        init_curl_once();
+        curl = curl_easy_init();
+        // No "Expect: 100-continue" on larger bodies: a plain POST is what nodes expect.
+        for (const char* h : {"Content-Type: application/json", "Expect:"}) {
+            curl_slist* more = curl_slist_append(headers, h);
+            if (more == nullptr) {
+                complete = false;
+                break;
+            }
+            headers = more;
+        }
+    }
+    ~Http() {
+        if (curl != nullptr) curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+    }
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
+
+    bool ready() const { return curl != nullptr && complete; }
+
+    void configure(const std::string& url, const Timeouts& t, const std::string& body, Sink& sink) {
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total.count()));
+        // Signals would not mix with the threads of the programs that use this client.
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // A status of 400 and above ends the request without reading its body.
+        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+        // A node is reached over HTTP or HTTPS only, redirects included.
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+        error[0] = '\0';
+    }
+
+    // The transfer's failure as libcurl describes it.
+    std::string failure(CURLcode code) const {
+        if (error[0] != '\0') return error;
+        return curl_easy_strerror(code);
+    }
+};
+
+RpcClient::RpcClient(std::string url, Timeouts timeouts) : url_(std::move(url)), timeouts_(timeouts) {}
+RpcClient::RpcClient(RpcClient&&) noexcept = default;
+RpcClient& RpcClient::operator=(RpcClient&&) noexcept = default;
+RpcClient::~RpcClient() = default;
+
+Result<json::Value> RpcClient::request(std::string_view method, json::Value params) {
+    const std::uint64_t id = next_id_++;
+    const std::string body = request_body(id, method, std::move(params));
+    if (!http_) http_ = std::make_unique<Http>();
+    if (!http_->ready()) {
+        http_.reset();
+        return fail(rpc_error(method, text::no_http_client));
+    }
+    Sink sink;
+    http_->configure(url_, timeouts_, body, sink);
+    const CURLcode code = curl_easy_perform(http_->curl);
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail(rpc_error(method, text::answer_too_large));
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        long status = 0;
+        curl_easy_getinfo(http_->curl, CURLINFO_RESPONSE_CODE, &status);
+        return fail(rpc_error(method, status_description(http_->curl, url_, status)));
+    }
+    if (code != CURLE_OK) return fail(rpc_error(method, http_->failure(code)));
+    return read_answer(method, sink.body);
+}
+
+RpcClient new_rpc_client(std::string url) { return RpcClient(std::move(url)); }
+
+Result<json::Value> rpc_call(RpcClient& client, std::string_view method, json::Value params) {
+    return client.request(method, std::move(params));
+}
+
+Result<std::string> quantity_text(const json::Value& v) {
+    if (!v.is_string()) return fail(CoreError::rpc(std::string(text::quantity_not_string)));
+    return v.get<std::string>();
+}
+
+}  // namespace orv::rpc

@@ -1,0 +1,74 @@
+// The node client: one JSON-RPC 2.0 request per HTTP POST to the node's URL, every failure
+// turned into an Rpc error that names the method.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace orv::rpc {
+
+// The error texts of the node client, in one place.
+namespace text {
+inline constexpr std::string_view bad_json = "bad JSON";
+inline constexpr std::string_view no_result = "no result";
+inline constexpr std::string_view error_word = "error";
+inline constexpr std::string_view read_json = "Failed to read JSON";
+inline constexpr std::string_view answer_too_large = "the answer is larger than 64 MiB";
+inline constexpr std::string_view no_http_client = "the HTTP client could not be started";
+inline constexpr std::string_view quantity_not_string = "quantity is not a string";
+}  // namespace text
+
+// The longest answer body read from a node; a larger one is a transport failure, so that a
+// hostile node cannot make us hold gigabytes.
+inline constexpr std::size_t max_answer_bytes = std::size_t{64} << 20;
+
+// The time limits of a request: to connect, and for the whole request (name resolution,
+// connecting, sending and reading the whole answer).
+struct Timeouts {
+    std::chrono::milliseconds connect{5000};
+    std::chrono::milliseconds total{30000};
+};
+
+// One client per node endpoint. A request advances the counter, so a client serves one thread
+// at a time; whoever shares it between threads guards it.
+class RpcClient {
+public:
+    // The URL is kept exactly as given; nothing checks it here, and a bad one fails the first
+    // request.
+    explicit RpcClient(std::string url, Timeouts timeouts = {});
+    RpcClient(RpcClient&&) noexcept;
+    RpcClient& operator=(RpcClient&&) noexcept;
+    RpcClient(const RpcClient&) = delete;
+    RpcClient& operator=(const RpcClient&) = delete;
+    ~RpcClient();
+
+    const std::string& url() const { return url_; }
+    // The id the next request will carry: 1 in a new client.
+    std::uint64_t next_id() const { return next_id_; }
+
+    // Sends {"id","jsonrpc","method","params"} and answers the "result" member, null included.
+    // The id is used up whether or not the request succeeds.
+    Result<json::Value> request(std::string_view method, json::Value params);
+
+private:
+    struct Http;
+    std::string url_;
+    Timeouts timeouts_;
+    std::uint64_t next_id_ = 1;
+    std::unique_ptr<Http> http_;  // made at the first request; keeps the connection for the next
+};
+
+RpcClient new_rpc_client(std::string url);
+Result<json::Value> rpc_call(RpcClient& client, std::string_view method, json::Value params);
+
+// A quantity is a JSON string holding a hex number; this gives its text for the hex reader.
+Result<std::string> quantity_text(const json::Value& v);
+
+}  // namespace orv::rpc

@@ -1,0 +1,336 @@
+#include "rpc/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/dev_node.hpp"
+#include "testing/fake_node.hpp"
+
+namespace orv::rpc {
+namespace {
+
+using testing::DevNode;
+using testing::FakeNode;
+using testing::FakeReply;
+using testing::FakeRequest;
+
+// Replaces every "{url}" in a text with the node's URL.
+std::string with_url(std::string text, const std::string& url) {
+    for (std::size_t at; (at = text.find("{url}")) != std::string::npos;) text.replace(at, 5, url);
+    return text;
+}
+
+std::string error_text(const Result<json::Value>& r) {
+    if (r) return "(success: " + json::write_compact(*r) + ")";
+    EXPECT_EQ(r.error().kind, ErrorKind::Rpc);
+    return r.error().text;
+}
+
+// A port on which nothing listens: the fake node's, once it has gone.
+std::string closed_url() {
+    FakeNode gone;
+    return gone.url();
+}
+
+TEST(RpcRequest, SendsOneCompactPostWithKeysInOrder) {
+    struct Case {
+        std::string method;
+        json::Value params;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"eth_blockNumber", json::Value::array(), R"({"id":1,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})"},
+        {"eth_call", json::Value::parse(R"([{"to":"0x01","data":"0x"},"pending"])"),
+         R"({"id":2,"jsonrpc":"2.0","method":"eth_call","params":[{"data":"0x","to":"0x01"},"pending"]})"},
+    };
+    FakeNode node;
+    RpcClient client = new_rpc_client(node.url());
+    for (const auto& c : cases) {
+        node.answer(c.method, R"({"jsonrpc":"2.0","id":1,"result":"0x0"})");
+        ASSERT_TRUE(rpc_call(client, c.method, c.params)) << c.method;
+    }
+    const std::vector<FakeRequest> got = node.requests();
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i].body, cases[i].body);
+        EXPECT_EQ(got[i].verb, "POST");
+        EXPECT_EQ(got[i].target, "/");
+        EXPECT_EQ(got[i].headers.at("content-type"), "application/json");
+        // No user agent of our own, and no "Expect: 100-continue" round trip.
+        EXPECT_FALSE(got[i].headers.contains("user-agent"));
+        EXPECT_FALSE(got[i].headers.contains("expect"));
+    }
+}
+
+TEST(RpcRequest, IdsCountFromOneAlsoOverFailures) {
+    FakeNode node;
+    FakeReply broken;
+    broken.status = 500;
+    node.reply("broken", broken);
+    node.answer_result("fine", "0x1");
+    RpcClient client(node.url());
+    EXPECT_EQ(client.next_id(), 1u);
+    EXPECT_FALSE(client.request("broken", json::Value::array()));
+    EXPECT_TRUE(client.request("fine", json::Value::array()));
+    EXPECT_FALSE(client.request("unknown", json::Value::array()));
+    EXPECT_TRUE(client.request("fine", json::Value::array()));
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : node.requests()) ids.push_back(r.id.get<std::uint64_t>());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(client.next_id(), 5u);
+
+    // A request that never reached a node uses up its id too.
+    RpcClient nowhere(closed_url());
+    EXPECT_FALSE(nowhere.request("eth_chainId", json::Value::array()));
+    EXPECT_FALSE(nowhere.request("eth_chainId", json::Value::array()));
+    EXPECT_EQ(nowhere.next_id(), 3u);
+}
+
+TEST(RpcRequest, ReadsTheAnswer) {
+    struct Case {
+        std::string answer;
+        std::string result;  // compact JSON of the result, or empty when it fails
+        std::string error;   // the Rpc text, for failures
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0","id":1,"result":"0x10"})", R"("0x10")", ""},
+        {R"({"result":{"hash":"0xab","number":"0x1"}})", R"({"hash":"0xab","number":"0x1"})", ""},
+        {R"({"result":null})", "null", ""},
+        {"{\"result\":1} \t\r\n", "1", ""},
+        // "error" wins over "result", whatever it holds.
+        {R"({"error":null,"result":"0x1"})", "", "m: error"},
+        {R"({"result":"0x1","error":{"code":-32000,"message":"nonce too low"}})", "", "m: nonce too low"},
+        {R"({"error":{"code":-32000}})", "", "m: error"},
+        {R"({"error":{"code":-32000,"message":7}})", "", "m: error"},
+        {R"({"error":"a bare text"})", "", "m: error"},
+        {R"({"error":{"message":""}})", "", "m: "},
+        {R"([{"result":"0x1"}])", "", "m: no result"},
+        {R"({"id":1,"jsonrpc":"2.0"})", "", "m: no result"},
+        {R"("0x1")", "", "m: no result"},
+        {R"({"result":"0x1"} x)", "", "m: bad JSON: Failed to read JSON: trailing characters at line 1 column 18"},
+        {R"({"result":"0x1"}{})", "", "m: bad JSON: Failed to read JSON: trailing characters at line 1 column 17"},
+        {"", "", "m: bad JSON: Failed to read JSON: EOF while parsing a value at line 1 column 0"},
+        {"<html>busy</html>", "", "m: bad JSON: Failed to read JSON: expected value at line 1 column 1"},
+        {"\xff\xfe\x01 garbage", "", "m: bad JSON: Failed to read JSON: expected value at line 1 column 1"},
+    };
+    FakeNode node;
+    RpcClient client(node.url());
+    for (const auto& c : cases) {
+        node.answer("m", c.answer);
+        auto r = client.request("m", json::Value::array());
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.answer << " -> " << format_error(r.error());
+            EXPECT_EQ(json::write_compact(*r), c.result) << c.answer;
+        } else {
+            EXPECT_EQ(error_text(r), c.error) << c.answer;
+        }
+    }
+}
+
+TEST(RpcRequest, StatusFailuresDescribeTheStatusNotTheBody) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {500, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"the node's own words"}})",
+         "eth_chainId: {url}: status code 500"},
+        {404, "", "eth_chainId: {url}: status code 404"},
+        {400, R"({"result":"0x1"})", "eth_chainId: {url}: status code 400"},
+        {503, "busy", "eth_chainId: {url}: status code 503"},
+    };
+    FakeNode node;
+    RpcClient client(node.url());
+    for (const auto& c : cases) {
+        FakeReply reply;
+        reply.status = c.status;
+        reply.body = c.body;
+        node.reply("eth_chainId", reply);
+        auto r = client.request("eth_chainId", json::Value::array());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, with_url(c.error, node.url()));
+        EXPECT_EQ(format_error(r.error()), "node: " + with_url(c.error, node.url()));
+    }
+}
+
+TEST(RpcRequest, FollowsRedirectsAndNamesWhereTheAnswerCameFrom) {
+    FakeNode node;
+    node.handle("m", [](const FakeRequest& req) {
+        FakeReply r;
+        if (req.target == "/") {
+            r.status = 307;
+            r.headers = {{"Location", "/moved"}};
+        } else if (req.target == "/moved") {
+            r.body = R"({"result":"0x2a"})";
+        } else {
+            r.status = 404;
+        }
+        return r;
+    });
+    RpcClient moved(node.url() + "/");
+    auto ok = moved.request("m", json::Value::array());
+    ASSERT_TRUE(ok) << format_error(ok.error());
+    EXPECT_EQ(*ok, "0x2a");
+    // The redirected request is the same POST.
+    auto got = node.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].verb, "POST");
+    EXPECT_EQ(got[1].body, got[0].body);
+
+    node.handle("m", [](const FakeRequest& req) {
+        FakeReply r;
+        r.status = req.target == "/" ? 307 : 404;
+        if (req.target == "/") r.headers = {{"Location", "/gone"}};
+        return r;
+    });
+    RpcClient lost(node.url());
+    EXPECT_EQ(error_text(lost.request("m", json::Value::array())),
+              with_url("m: {url}/gone: status code 404 (redirected from {url})", node.url()));
+}
+
+TEST(RpcRequest, KeepsAPasswordInTheUrlOutOfMessages) {
+    FakeNode node;
+    FakeReply reply;
+    reply.status = 500;
+    node.reply("m", reply);
+    const std::string host = "127.0.0.1:" + std::to_string(node.port());
+    RpcClient client("http://user:hunter2@" + host);
+    EXPECT_EQ(error_text(client.request("m", json::Value::array())),
+              "m: http://user@" + host + "/: status code 500");
+    ASSERT_EQ(node.requests().size(), 1u);
+    EXPECT_TRUE(node.requests()[0].headers.contains("authorization"));
+}
+
+TEST(RpcRequest, CapsTheAnswerBody) {
+    const std::string small = R"({"result":"0x1"})";
+    struct Case {
+        std::string name;
+        std::size_t padding;
+        bool with_length;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the cap", max_answer_bytes - small.size(), true, true},
+        {"one byte over, announced", max_answer_bytes - small.size() + 1, true, false},
+        {"far over, streamed without a length", 2 * max_answer_bytes, false, false},
+    };
+    FakeNode node;
+    for (const auto& c : cases) {
+        FakeReply reply;
+        reply.body = small;
+        reply.padding = c.padding;
+        reply.with_length = c.with_length;
+        node.reply("m", reply);
+        RpcClient client(node.url());
+        auto r = client.request("m", json::Value::array());
+        if (c.ok) {
+            ASSERT_TRUE(r) << c.name << ": " << format_error(r.error());
+            EXPECT_EQ(*r, "0x1");
+        } else {
+            EXPECT_EQ(error_text(r), "m: the answer is larger than 64 MiB") << c.name;
+        }
+    }
+}
+
+TEST(RpcRequest, TransportFailuresCarryTheHttpClientsDescription) {
+    FakeNode node;
+    FakeReply not_http;
+    not_http.raw = true;
+    not_http.body = "hello, this is no HTTP\r\n";
+    node.reply("not_http", not_http);
+    node.never_answer("silent");
+
+    struct Case {
+        std::string url;
+        std::string method;
+        std::string contains;
+    };
+    const std::vector<Case> cases = {
+        {closed_url(), "eth_chainId", "127.0.0.1"},
+        {node.url(), "not_http", "HTTP"},
+        {node.url(), "silent", "timed out"},
+        {"file:///etc/hostname", "eth_chainId", "file"},
+        {"not a url", "eth_chainId", ""},
+    };
+    for (const auto& c : cases) {
+        RpcClient client(c.url, Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+        auto r = client.request(c.method, json::Value::array());
+        const std::string text = error_text(r);
+        EXPECT_TRUE(text.starts_with(c.method + ": ")) << c.url << " " << text;
+        EXPECT_GT(text.size(), c.method.size() + 2) << c.url;
+        EXPECT_NE(text.find(c.contains), std::string::npos) << c.url << " " << text;
+    }
+}
+
+TEST(RpcRequest, QuantityMustBeAString) {
+    auto ok = quantity_text("0x1f");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "0x1f");
+    for (const json::Value& v : {json::Value(5), json::Value(nullptr), json::Value::array(), json::Value::object()}) {
+        auto r = quantity_text(v);
+        ASSERT_FALSE(r) << v;
+        EXPECT_EQ(r.error().kind, ErrorKind::Rpc);
+        EXPECT_EQ(format_error(r.error()), "node: quantity is not a string");
+    }
+}
+
+// Against a real development node: the same generic request, answered by a node that runs a chain.
+class RpcOnDevNode : public ::testing::Test {
+protected:
+    // One node for the suite: starting it takes about a second.
+    static void SetUpTestSuite() {
+        try {
+            node_ = std::make_unique<DevNode>();
+        } catch (const std::exception& e) {
+            start_failure_ = e.what();
+        }
+    }
+    static void TearDownTestSuite() { node_.reset(); }
+    void SetUp() override { ASSERT_TRUE(node_) << start_failure_; }
+    static std::unique_ptr<DevNode> node_;
+    static std::string start_failure_;
+};
+std::unique_ptr<DevNode> RpcOnDevNode::node_;
+std::string RpcOnDevNode::start_failure_;
+
+TEST_F(RpcOnDevNode, AnswersChainIdAndHead) {
+    RpcClient client(node_->url());
+    auto chain = client.request("eth_chainId", json::Value::array());
+    ASSERT_TRUE(chain) << format_error(chain.error());
+    EXPECT_EQ(*chain, "0x539");
+    auto head = client.request("eth_blockNumber", json::Value::array());
+    ASSERT_TRUE(head) << format_error(head.error());
+    auto text = quantity_text(*head);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("0x")) << *text;
+    auto balance = client.request("eth_getBalance", json::Value::array({std::string(testing::dev_address), "latest"}));
+    ASSERT_TRUE(balance) << format_error(balance.error());
+    EXPECT_EQ(*balance, "0x3635c9adc5dea00000");  // 1000 * 10^18
+}
+
+TEST_F(RpcOnDevNode, PassesTheNodesOwnErrorsOn) {
+    RpcClient client(node_->url());
+    auto r = client.request("no_such_method", json::Value::array());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("no_such_method: ")) << r.error().text;
+    EXPECT_NE(r.error().text, "no_such_method: error");
+}
+
+TEST(DevNodeLife, StopsWithItsObject) {
+    std::string url;
+    {
+        DevNode node;
+        url = node.url();
+        RpcClient client(url);
+        EXPECT_TRUE(client.request("eth_chainId", json::Value::array()));
+    }
+    RpcClient client(url);
+    EXPECT_FALSE(client.request("eth_chainId", json::Value::array()));
+}
+
+}  // namespace
+}  // namespace orv::rpc

@@ -1,0 +1,45 @@
+// A real development chain node (ganache, installed into testing/devnode by the test set-up),
+// started on a free loopback port for the tests that need a node that really executes
+// transactions, and stopped with everything it started when the test is done.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "testing/support.hpp"
+
+namespace orv::testing {
+
+// The widely published development key; the dev node starts with its account funded, so tests
+// can sign and send with it. It guards nothing.
+inline constexpr std::string_view dev_key_hex = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
+inline constexpr std::string_view dev_address = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+inline constexpr std::string_view dev_balance_wei = "1000000000000000000000";  // 1000 coins
+inline constexpr std::uint64_t dev_chain_id = 1337;
+
+class DevNode {
+public:
+    // Starts the node and waits until it answers; throws std::runtime_error, with the node's own
+    // output, when it is not installed or does not answer within 30 seconds.
+    DevNode();
+    // Stops the node's whole process group.
+    ~DevNode();
+    DevNode(const DevNode&) = delete;
+    DevNode& operator=(const DevNode&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url() const;  // "http://127.0.0.1:{port}"
+
+private:
+    bool start(std::uint16_t port);
+    void stop();
+    std::string log() const;
+
+    TempDir dir_;  // the node's output, shown when it fails to start
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace orv::testing

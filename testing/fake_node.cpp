@@ -1,0 +1,302 @@
+#include "testing/fake_node.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+namespace orv::testing {
+
+namespace {
+
+// A request head larger than this is not from our client; the conversation ends.
+constexpr std::size_t max_head = 64 * 1024;
+constexpr std::size_t max_request_body = 16 << 20;
+
+[[noreturn]] void fail_setup(const char* what) {
+    throw std::runtime_error(std::string("fake node: ") + what + ": " + std::strerror(errno));
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads more bytes into buf; false when the peer closed or the socket was shut down.
+bool receive_more(int fd, std::string& buf) {
+    char chunk[16 * 1024];
+    for (;;) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Parses the request line and headers of `head` (without the blank line).
+std::optional<FakeRequest> parse_head(std::string_view head) {
+    FakeRequest r;
+    std::size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return std::nullopt;
+    r.verb = line.substr(0, sp1);
+    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (eol != std::string_view::npos) {
+        std::size_t start = eol + 2;
+        eol = head.find("\r\n", start);
+        std::string_view h = head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
+        std::size_t colon = h.find(':');
+        if (colon == std::string_view::npos) continue;
+        r.headers[lower(std::string(h.substr(0, colon)))] = std::string(trim_spaces(h.substr(colon + 1)));
+    }
+    return r;
+}
+
+void read_rpc_fields(FakeRequest& r) {
+    auto v = json::parse(r.body);
+    if (!v || !v->is_object()) return;
+    if (auto m = v->find("method"); m != v->end() && m->is_string()) r.method = m->get<std::string>();
+    if (auto i = v->find("id"); i != v->end()) r.id = *i;
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+std::string rpc_answer(const json::Value& id, const char* member, json::Value value) {
+    json::Value a = json::Value::object();
+    a["id"] = id;
+    a["jsonrpc"] = "2.0";
+    a[member] = std::move(value);
+    return json::write_compact(a);
+}
+
+// Sends the reply; false when the conversation must end afterwards.
+bool send_reply(int fd, const FakeReply& reply) {
+    if (reply.raw) {
+        send_all(fd, reply.body);
+        return false;
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    head += "Content-Type: application/json\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    if (reply.with_length) {
+        head += "Content-Length: " + std::to_string(reply.body.size() + reply.padding) + "\r\n";
+    } else {
+        head += "Connection: close\r\n";
+    }
+    head += "\r\n";
+    if (!send_all(fd, head) || !send_all(fd, reply.body)) return false;
+    const std::string spaces(64 * 1024, ' ');
+    for (std::size_t left = reply.padding; left > 0;) {
+        std::size_t n = std::min(left, spaces.size());
+        if (!send_all(fd, std::string_view(spaces).substr(0, n))) return false;
+        left -= n;
+    }
+    return reply.with_length;
+}
+
+}  // namespace
+
+FakeNode::FakeNode() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) fail_setup("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_setup("bind");
+    if (::listen(listen_fd_, 64) != 0) fail_setup("listen");
+    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail_setup("getsockname");
+    port_ = ntohs(addr.sin_port);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) fail_setup("pipe");
+    wake_r_ = p[0];
+    wake_w_ = p[1];
+    server_ = std::thread([this] { serve(); });
+}
+
+FakeNode::~FakeNode() {
+    stopping_ = true;
+    if (wake_w_ >= 0) {
+        char c = 0;
+        [[maybe_unused]] ssize_t n = ::write(wake_w_, &c, 1);
+    }
+    if (server_.joinable()) server_.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        // Shutting a socket down wakes a conversation blocked in recv on it.
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        threads.swap(conversations_);
+    }
+    for (auto& t : threads) t.join();
+    for (int fd : {listen_fd_, wake_r_, wake_w_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+std::string FakeNode::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeNode::answer(const std::string& method, std::string body) {
+    FakeReply r;
+    r.body = std::move(body);
+    reply(method, std::move(r));
+}
+
+void FakeNode::answer_result(const std::string& method, json::Value result) {
+    handle(method, [result = std::move(result)](const FakeRequest& req) {
+        FakeReply r;
+        r.body = rpc_answer(req.id, "result", result);
+        return r;
+    });
+}
+
+void FakeNode::reply(const std::string& method, FakeReply reply) {
+    handle(method, [reply = std::move(reply)](const FakeRequest&) { return reply; });
+}
+
+void FakeNode::handle(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler) {
+    std::lock_guard lock(mutex_);
+    script_[method] = std::move(handler);
+}
+
+void FakeNode::never_answer(const std::string& method) {
+    FakeReply r;
+    r.silent = true;
+    reply(method, std::move(r));
+}
+
+std::vector<FakeRequest> FakeNode::requests() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+std::vector<std::string> FakeNode::bodies() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : received_) out.push_back(r.body);
+    return out;
+}
+
+void FakeNode::serve() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (stopping_ || fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        // Head and body go out in separate writes; without this each answer would wait for a
+        // delayed acknowledgement.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lock(mutex_);
+        open_fds_.insert(fd);
+        conversations_.emplace_back([this, fd] { converse(fd); });
+    }
+}
+
+FakeReply FakeNode::reply_to(const FakeRequest& request) const {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = script_.find(request.method); it != script_.end()) handler = it->second;
+    }
+    if (handler) return handler(request);
+    FakeReply r;
+    json::Value error = json::Value::object();
+    error["code"] = -32601;
+    error["message"] = "the method " + request.method + " does not exist/is not available";
+    r.body = rpc_answer(request.id, "error", std::move(error));
+    return r;
+}
+
+// Serves the requests of one connection, one after the other, until either side closes it.
+void FakeNode::converse(int fd) {
+    std::string buf;
+    for (bool open = true; open && !stopping_;) {
+        std::size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+            if (buf.size() > max_head || !receive_more(fd, buf)) return forget(fd);
+        }
+        auto request = parse_head(std::string_view(buf).substr(0, end));
+        if (!request) return forget(fd);
+        std::size_t length = 0;
+        if (auto it = request->headers.find("content-length"); it != request->headers.end()) {
+            length = std::strtoull(it->second.c_str(), nullptr, 10);
+        }
+        if (length > max_request_body) return forget(fd);
+        while (buf.size() < end + 4 + length) {
+            if (!receive_more(fd, buf)) return forget(fd);
+        }
+        request->body = buf.substr(end + 4, length);
+        buf.erase(0, end + 4 + length);
+        read_rpc_fields(*request);
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back(*request);
+        }
+        FakeReply reply = reply_to(*request);
+        if (reply.silent) {
+            while (receive_more(fd, buf)) {
+            }
+            return forget(fd);
+        }
+        open = send_reply(fd, reply) && lower(request->headers["connection"]) != "close";
+    }
+    forget(fd);
+}
+
+void FakeNode::forget(int fd) {
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(fd);
+    ::close(fd);
+}
+
+}  // namespace orv::testing

@@ -1,0 +1,88 @@
+// A scripted stand-in for a chain node: an HTTP/1.1 server on 127.0.0.1 that records every
+// request and answers each JSON-RPC method as the test said, including in ways no honest node
+// would (error statuses, garbage, endless bodies, silence).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace orv::testing {
+
+// One request as the fake node received it.
+struct FakeRequest {
+    std::string verb;                            // "POST"
+    std::string target;                          // "/"
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string method;  // the JSON-RPC method named in the body, or empty
+    json::Value id;      // the JSON-RPC id in the body, or null
+};
+
+// What the fake node does with one request.
+struct FakeReply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // more header lines, e.g. Location
+    std::size_t padding = 0;  // spaces streamed after the body, for answers of any size
+    bool with_length = true;  // false: no Content-Length; the body ends when the connection closes
+    bool raw = false;         // the body alone, no status line or headers, then close
+    bool silent = false;      // never answer; wait until the client goes away
+};
+
+class FakeNode {
+public:
+    // Listens on 127.0.0.1 on a free port and serves on threads of its own.
+    FakeNode();
+    ~FakeNode();
+    FakeNode(const FakeNode&) = delete;
+    FakeNode& operator=(const FakeNode&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url() const;  // "http://127.0.0.1:{port}"
+
+    // The script, one entry per JSON-RPC method; a later entry replaces an earlier one. A method
+    // without an entry gets a JSON-RPC "method not found" error.
+    void answer(const std::string& method, std::string body);       // status 200 with this body
+    void answer_result(const std::string& method, json::Value result);  // a proper answer, same id
+    void reply(const std::string& method, FakeReply reply);
+    void handle(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler);
+    void never_answer(const std::string& method);
+
+    // Everything received so far, in order of arrival.
+    std::vector<FakeRequest> requests() const;
+    std::vector<std::string> bodies() const;
+
+private:
+    using Handler = std::function<FakeReply(const FakeRequest&)>;
+
+    void serve();
+    void converse(int fd);
+    FakeReply reply_to(const FakeRequest& request) const;
+    void forget(int fd);
+
+    int listen_fd_ = -1;
+    int wake_r_ = -1;
+    int wake_w_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread server_;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Handler> script_;
+    std::vector<FakeRequest> received_;
+    std::set<int> open_fds_;
+    std::vector<std::thread> conversations_;
+};
+
+}  // namespace orv::testing
