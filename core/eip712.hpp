@@ -3,12 +3,11 @@
 // JSON value; the engine and the signer link the same code, so both build identical lines.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -38,15 +37,13 @@ bool type_refers_to(const json::Value& types, std::string_view from, std::string
 
 // ---- encoding and digest ----
 
-using Word32 = std::array<std::uint8_t, 32>;
-
 // keccak256(0x19 0x01 || domain separator || hashStruct(message)).
-Result<Word32> typed_data_digest(const json::Value& typed);
-Result<Word32> domain_separator(const json::Value& typed);
-Result<Word32> hash_struct(const json::Value& types, std::string_view type, const json::Value& value);
+Result<Bytes32> typed_data_digest(const json::Value& typed);
+Result<Bytes32> domain_separator(const json::Value& typed);
+Result<Bytes32> hash_struct(const json::Value& types, std::string_view type, const json::Value& value);
 Result<std::string> encode_type(const json::Value& types, std::string_view primary);
-Result<Word32> encode_typed_value(const json::Value& types, std::string_view type, const json::Value& value);
-Word32 eip712_digest(const Word32& domain_separator, const Word32& struct_hash);
+Result<Bytes32> encode_typed_value(const json::Value& types, std::string_view type, const json::Value& value);
+Bytes32 eip712_digest(const Bytes32& domain_separator, const Bytes32& struct_hash);
 
 // ---- review lines ----
 

@@ -7,6 +7,7 @@
 #include "core/eip712.hpp"
 #include "core/eip712_internal.hpp"
 #include "core/text.hpp"
+#include "core/u256.hpp"
 
 namespace orv {
 
@@ -49,17 +50,16 @@ const json::Value& member_or_null(const json::Value& v, std::string_view key) {
     return m ? *m : null_value();
 }
 
-// 2^256 - 1 as a hex quantity or as decimal text.
+// 2^256 - 1 as a "0x" quantity or as decimal text; a text that reads as neither is no match.
 bool is_max_uint256(std::string_view text) {
+    U256 max;
+    max.bytes.fill(0xff);
     std::string_view t = trim(text);
-    if (t.size() >= 2 && t.substr(0, 2) == "0x") {
-        std::string_view digits = t.substr(2);
-        if (digits.size() == 64 && digits.find_first_not_of("fF") == std::string_view::npos) return true;
+    if (t.size() >= 2 && t.starts_with("0x")) {
+        if (auto n = from_quantity(t); n && *n == max) return true;
     }
-    constexpr std::string_view kMax =
-        "115792089237316195423570985008687907853269984665640564039457584007913129639935";
-    std::size_t zeros = t.find_first_not_of('0');
-    return zeros != std::string_view::npos && t.substr(zeros) == kMax;
+    auto n = parse_decimal(t);
+    return n && *n == max;
 }
 
 // A uint field named value or amount that holds the largest number reads as unlimited, the way

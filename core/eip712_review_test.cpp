@@ -10,6 +10,24 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// A prefix and a number, e.g. T7.
+template <class N>
+std::string numbered(std::string_view prefix, N n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
+// "Li":[{"name":"in","type":"Li+1"}], as one member of a types object.
+std::string link_type(int i) {
+    std::string s = "\"";
+    s += numbered("L", i);
+    s += R"(":[{"name":"in","type":")";
+    s += numbered("L", i + 1);
+    s += R"("}],)";
+    return s;
+}
+
 json::Value parse_json(std::string_view text) {
     auto v = json::parse(text);
     EXPECT_TRUE(v.has_value()) << text;
@@ -132,8 +150,11 @@ TEST(TypedDataReview, Arrays) {
 std::string nested_types(int n, const std::string& last_fields) {
     std::string types = "{";
     for (int i = 1; i < n; ++i)
-        types += "\"L" + std::to_string(i) + "\":[{\"name\":\"in\",\"type\":\"L" + std::to_string(i + 1) + "\"}],";
-    return types + "\"L" + std::to_string(n) + "\":" + last_fields + "}";
+        types += link_type(i);
+    types += '"';
+    types += numbered("L", n);
+    types += "\":";
+    return types + last_fields + "}";
 }
 
 TEST(TypedDataReview, DepthLimit) {
@@ -283,8 +304,8 @@ TEST(TypedDataReview, ExplodingReviewIsRefused) {
     for (int level = 1; level <= 9; ++level) {
         json::Value fields = json::Value::array();
         for (int j = 0; j < 256; ++j)
-            fields.push_back({{"name", "f" + std::to_string(j)}, {"type", level < 9 ? "K" + std::to_string(level + 1) : "uint8"}});
-        types["K" + std::to_string(level)] = fields;
+            fields.push_back({{"name", numbered("f", j)}, {"type", level < 9 ? numbered("K", level + 1) : "uint8"}});
+        types[numbered("K", level)] = fields;
     }
     json::Value typed = typed_of("{}", "K1", "{}");
     typed["types"] = types;

@@ -9,6 +9,14 @@
 namespace orv {
 namespace {
 
+// A prefix and a number, e.g. T7.
+template <class N>
+std::string numbered(std::string_view prefix, N n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 json::Value parse_json(std::string_view text) {
     auto v = json::parse(text);
     EXPECT_TRUE(v.has_value()) << text;
@@ -31,7 +39,7 @@ json::Value with_types(json::Value types, std::string primary) {
 json::Value cycle_of(std::size_t n) {
     json::Value types = json::Value::object();
     for (std::size_t i = 0; i < n; ++i)
-        types["T" + std::to_string(i)] = json::Value::array({field("next", "T" + std::to_string((i + 1) % n))});
+        types[numbered("T", i)] = json::Value::array({field("next", numbered("T", (i + 1) % n))});
     return with_types(std::move(types), "T0");
 }
 
@@ -106,7 +114,7 @@ TEST(TypedDataParse, Accepted) {
 TEST(TypedDataParse, CountLimits) {
     auto types_of = [](std::size_t n) {
         json::Value types = json::Value::object();
-        for (std::size_t i = 0; i < n; ++i) types["T" + std::to_string(i)] = json::Value::array();
+        for (std::size_t i = 0; i < n; ++i) types[numbered("T", i)] = json::Value::array();
         return with_types(types, "T0");
     };
     EXPECT_EQ(outcome(parse_typed_data(types_of(256))), "ok");
@@ -114,7 +122,7 @@ TEST(TypedDataParse, CountLimits) {
 
     auto fields_of = [](std::size_t n) {
         json::Value fields = json::Value::array();
-        for (std::size_t i = 0; i < n; ++i) fields.push_back(field("f" + std::to_string(i), "uint256"));
+        for (std::size_t i = 0; i < n; ++i) fields.push_back(field(numbered("f", i), "uint256"));
         return with_types({{"Wide", fields}}, "Wide");
     };
     EXPECT_EQ(outcome(parse_typed_data(fields_of(256))), "ok");
@@ -145,9 +153,9 @@ TEST(TypedDataParse, DenseTypeGraphIsCheckedQuickly) {
         json::Value fields = json::Value::array();
         for (int j = 0; j < 256; ++j) {
             int to = i + 1 + (j % (256 - i > 1 ? 255 - i : 1));
-            fields.push_back(field("f" + std::to_string(j), to < 256 ? "T" + std::to_string(1000 + to) + "[]" : "bytes"));
+            fields.push_back(field(numbered("f", j), to < 256 ? numbered("T", 1000 + to) + "[]" : "bytes"));
         }
-        types["T" + std::to_string(1000 + i)] = fields;
+        types[numbered("T", 1000 + i)] = fields;
     }
     json::Value typed = with_types(std::move(types), "T1000");
     EXPECT_EQ(outcome(parse_typed_data(typed)), "ok");
@@ -191,12 +199,12 @@ TEST(TypedDataParse, ReferenceCheckMatchesTheStepByStepWalk) {
         json::Value types = json::Value::object();
         for (std::size_t i = 0; i < n; ++i) {
             json::Value fields = json::Value::array();
-            if (i + 1 < n) fields.push_back(field("next", "S" + std::to_string(i + 1) + (rng() % 2 ? "[]" : "")));
+            if (i + 1 < n) fields.push_back(field("next", numbered("S", i + 1) + (rng() % 2 ? "[]" : "")));
             for (auto k = rng() % 3; k > 0; --k) {
                 std::size_t to = rng() % 40 == 0 ? rng() % n : std::min(n - 1, i + 1 + rng() % 4);
-                fields.push_back(field("x" + std::to_string(k), "S" + std::to_string(to)));
+                fields.push_back(field(numbered("x", k), numbered("S", to)));
             }
-            types["S" + std::to_string(i)] = fields;
+            types[numbered("S", i)] = fields;
         }
         json::Value typed = with_types(types, "S0");
         std::string expected = walk_reference(types, "S0");
@@ -277,11 +285,11 @@ TEST(CollectTypeDeps, LongChainOfUnvalidatedTypes) {
     constexpr int kCount = 50000;
     json::Value types = json::Value::object();
     for (int i = 0; i < kCount; ++i)
-        types["C" + std::to_string(i)] = json::Value::array({field("n", "C" + std::to_string(i + 1) + "[]")});
+        types[numbered("C", i)] = json::Value::array({field("n", numbered("C", i + 1) + "[]")});
     std::vector<std::string> deps;
     ASSERT_TRUE(collect_type_deps(types, "C0", deps));
     ASSERT_EQ(deps.size(), std::size_t{kCount});
-    EXPECT_EQ(deps.back(), "C" + std::to_string(kCount - 1));
+    EXPECT_EQ(deps.back(), numbered("C", kCount - 1));
 }
 
 TEST(TypeRefersTo, SearchesThroughBaseTypesWithinItsBound) {
