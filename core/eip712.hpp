@@ -37,9 +37,12 @@ bool type_refers_to(const json::Value& types, std::string_view from, std::string
 
 // ---- encoding and digest ----
 
-// keccak256(0x19 0x01 || domain separator || hashStruct(message)).
+// keccak256(0x19 0x01 || domain separator || hashStruct(message)), after parse_typed_data.
 Result<Bytes32> typed_data_digest(const json::Value& typed);
+// hashStruct of "domain" as "EIP712Domain": the type in "types" when defined there, else one built
+// from the domain's own members among name, version, chainId, verifyingContract and salt.
 Result<Bytes32> domain_separator(const json::Value& typed);
+// The steps, which do not validate first.
 Result<Bytes32> hash_struct(const json::Value& types, std::string_view type, const json::Value& value);
 Result<std::string> encode_type(const json::Value& types, std::string_view primary);
 Result<Bytes32> encode_typed_value(const json::Value& types, std::string_view type, const json::Value& value);
@@ -47,9 +50,11 @@ Bytes32 eip712_digest(const Bytes32& domain_separator, const Bytes32& struct_has
 
 // ---- review lines ----
 
-// The lines a user reads: the domain line, the type line, then the message's fields.
+// The lines a user reads: the domain line, the type line, then the message's fields. A review
+// longer than 10000 lines or 8 MiB is refused ("typed data is too large to review").
 Result<std::vector<std::string>> typed_data_review(const json::Value& typed);
-// Appends the lines of one struct value at `depth` (the message is at depth 1).
+// Appends the lines of one struct value at `depth` (the message is at depth 1); the lines
+// already in `lines` count towards the same bound.
 Status typed_value_lines(const json::Value& types, std::string_view type, const json::Value& value,
                          unsigned depth, std::vector<std::string>& lines);
 // One value as a reader sees it: "(none)", a text (shortened past 80 bytes), or compact JSON.

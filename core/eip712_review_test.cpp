@@ -318,6 +318,19 @@ TEST(TypedDataReview, ExplodingReviewIsRefused) {
         wide["types"]["W"].push_back({{"name", std::string(1 << 20, static_cast<char>('a' + j))}, {"type", "string"}});
     EXPECT_EQ(review_of(wide), Lines{"error: typed data is too large to review"});
 
+    // Exactly 10000 lines pass; one more is refused. M holds 98 numbers and 99 structs of 99
+    // numbers each: 2 header lines + 98 + 99 * (1 + 99) = 10000.
+    json::Value exact = typed_of("{}", "M", "{}");
+    json::Value m = json::Value::array(), s = json::Value::array();
+    for (int j = 0; j < 98; ++j) m.push_back({{"name", numbered("n", j)}, {"type", "uint8"}});
+    for (int j = 0; j < 99; ++j) m.push_back({{"name", numbered("s", j)}, {"type", "S"}});
+    for (int j = 0; j < 99; ++j) s.push_back({{"name", numbered("x", j)}, {"type", "uint8"}});
+    exact["types"]["M"] = m;
+    exact["types"]["S"] = s;
+    EXPECT_EQ(review_of(exact).size(), 10000u);
+    exact["types"]["M"].push_back({{"name", "one_more"}, {"type", "bool"}});
+    EXPECT_EQ(review_of(exact), Lines{"error: typed data is too large to review"});
+
     // An absurd starting depth is refused rather than indented.
     Lines lines;
     EXPECT_FALSE(typed_value_lines(types, "K1", nullptr, 4000000000u, lines));
