@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/hex.hpp"
+#include "core/keccak.hpp"
 #include "core/records.hpp"
 #include "core/sentences.hpp"
 #include "core/signing.hpp"
@@ -86,6 +87,19 @@ Result<SignedEnvelope> sign_unsigned_envelope(const UnsignedEnvelope& envelope, 
                           std::move(signed_tx->raw),
                           signed_tx->hash,
                           envelope.sentences};
+}
+
+Status verify_signed_envelope(const SignedEnvelope& signed_envelope, const UnsignedEnvelope& unsigned_envelope) {
+    if (signed_envelope.chain_id != unsigned_envelope.chain_id || signed_envelope.from != unsigned_envelope.from)
+        return fail(CoreError::input("the signed envelope answers a different transaction"));
+    const Bytes32 digest = keccak256(encode_signing_payload(unsigned_envelope.transaction));
+    auto signer = recover_address(signed_envelope.signature, digest);
+    if (!signer) return fail(std::move(signer.error()));
+    if (*signer != unsigned_envelope.from)
+        return fail(CoreError::refused("the signature is not from the wallet's address"));
+    if (encode_signed_tx(unsigned_envelope.transaction, signed_envelope.signature) != signed_envelope.raw)
+        return fail(CoreError::input("the raw bytes do not match the transaction and signature"));
+    return {};
 }
 
 json::Ordered unsigned_envelope_json(const UnsignedEnvelope& envelope) {

@@ -50,6 +50,11 @@ Status check_unsigned_envelope(const UnsignedEnvelope& envelope);
 // Checks the envelope again, then signs through sign_transaction.
 Result<SignedEnvelope> sign_unsigned_envelope(const UnsignedEnvelope& envelope, const TxSigner& signer);
 
+// That the signed envelope answers the unsigned one: same chain and sender, a signature by the
+// sender over that transaction, and raw bytes that are exactly that transaction so signed. Its
+// version, hash and sentences are not compared.
+Status verify_signed_envelope(const SignedEnvelope& signed_envelope, const UnsignedEnvelope& unsigned_envelope);
+
 // ---- JSON forms ----
 
 json::Ordered unsigned_envelope_json(const UnsignedEnvelope& envelope);

@@ -283,3 +283,57 @@ TEST(Envelope, SignedReadingErrors) {
 
 }  // namespace
 }  // namespace orv
+
+namespace orv {
+namespace {
+
+TEST(Envelope, VerifySignedAgainstUnsigned) {
+    const WalletKey key = fixture_key(0);
+    const UnsignedEnvelope e = fixture_envelope(key.address());
+    const SignedEnvelope good = sign_unsigned_envelope(e, key).value();
+    ASSERT_TRUE(verify_signed_envelope(good, e).has_value());
+
+    auto verdict = [&](const SignedEnvelope& s, const UnsignedEnvelope& u) {
+        auto r = verify_signed_envelope(s, u);
+        return r ? std::string("ok") : format_error(r.error());
+    };
+    // What is not compared: the hash, version and sentences of the signed envelope.
+    SignedEnvelope wrong_hash = good;
+    wrong_hash.hash[0] ^= 1;
+    wrong_hash.version = 9;
+    wrong_hash.sentences.clear();
+    EXPECT_EQ(verdict(wrong_hash, e), "ok");
+
+    SignedEnvelope other_chain = good;
+    other_chain.chain_id = 1;
+    EXPECT_EQ(verdict(other_chain, e), "the signed envelope answers a different transaction");
+    SignedEnvelope other_from = good;
+    other_from.from = kTo;
+    EXPECT_EQ(verdict(other_from, e), "the signed envelope answers a different transaction");
+
+    SignedEnvelope longer_raw = good;
+    longer_raw.raw.push_back(0);
+    EXPECT_EQ(verdict(longer_raw, e), "the raw bytes do not match the transaction and signature");
+
+    // A signature over another transaction recovers to someone else.
+    UnsignedEnvelope next_nonce = e;
+    std::get<Eip1559Tx>(next_nonce.transaction).nonce = 1;
+    SignedEnvelope over_other = good;
+    over_other.signature = sign_unsigned_envelope(fixture_envelope(key.address()), fixture_key(1)).error().kind ==
+                                   ErrorKind::Refused
+                               ? key.sign_hash(keccak256(encode_signing_payload(next_nonce.transaction))).value()
+                               : good.signature;
+    EXPECT_EQ(verdict(over_other, e), "refused: the signature is not from the wallet's address");
+
+    // The same signature checked against the legacy form of the transaction is someone else's.
+    UnsignedEnvelope legacy = e;
+    legacy.transaction = LegacyTx{7310, 0, from_u64(2'000'000'000), 21000, kTo, from_u64(1'500'000'000'000'000'000ULL), {}};
+    EXPECT_EQ(verdict(good, legacy), "refused: the signature is not from the wallet's address");
+
+    SignedEnvelope high_s = good;
+    high_s.signature.s.fill(0xff);
+    EXPECT_EQ(verdict(high_s, e), "bad signature: signature error");
+}
+
+}  // namespace
+}  // namespace orv
