@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -121,6 +122,13 @@ Result<SecretBytes> argon2id_key(std::span<const std::uint8_t> password, std::sp
 Nonce new_nonce() {
     Nonce nonce{};
     random_bytes(nonce);
+    return nonce;
+}
+
+std::optional<Nonce> to_nonce(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != nonce_size) return std::nullopt;
+    Nonce nonce{};
+    std::copy(bytes.begin(), bytes.end(), nonce.begin());
     return nonce;
 }
 
