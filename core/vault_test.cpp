@@ -81,10 +81,12 @@ TEST(Vault, SealThenOpen) {
     key_public.kind = WalletKind::Key;
     std::vector<Case> cases;
     cases.push_back({"phrase", secret(WalletKind::Phrase, dev_phrase), "12345678", dev_public()});
-    cases.push_back({"key, no chain hint", secret(WalletKind::Key, "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80"),
+    cases.push_back({"key, no chain hint",
+                     secret(WalletKind::Key, "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80"),
                      "pässwörd", key_public});
     // Texts are sealed as given: nothing checks them, nor compares the two kinds.
-    cases.push_back({"unchecked text", secret(WalletKind::Key, "abandon abandon abandon"), std::string(password), dev_public()});
+    cases.push_back(
+        {"unchecked text", secret(WalletKind::Key, "abandon abandon abandon"), std::string(password), dev_public()});
     cases.push_back({"text needing escapes", secret(WalletKind::Phrase, "q\"b\\s/\b\t\n\f\r\x01\x1f\x7f é \u3000"),
                      std::string(password), dev_public(0)});
     cases.push_back({"empty text", secret(WalletKind::Phrase, ""), std::string(password), dev_public(UINT64_MAX)});
@@ -134,7 +136,7 @@ TEST(Vault, SealedBytesAndAssociatedData) {
     auto plaintext = xchacha_open(vault_key_view(*key), *nonce, hex_decode(v->sealed).value(), as_bytes(without_hint));
     ASSERT_TRUE(plaintext.has_value()) << debug_error(plaintext.error());
     EXPECT_EQ(std::string(plaintext->begin(), plaintext->end()),
-              R"({"kind":"key","text":"a\"b\\c\b\t\n\f\r\u0001\u001f/)" "\u00e9" R"("})");
+              R"({"kind":"key","text":"a\"b\\c\b\t\n\f\r\u0001\u001f/é"})");
 }
 
 TEST(Vault, EverySealHasItsOwnNonce) {
@@ -175,7 +177,8 @@ TEST(Vault, PublicRecordIsBoundToTheSeal) {
     };
     const std::vector<Case> cases = {
         {"as written", file, std::string(password), true},
-        {"other address", with_public(file, pub(other_address, "\"phrase\"", "1700000000", ", \"chain_id_hint\": 31337")),
+        {"other address",
+         with_public(file, pub(other_address, "\"phrase\"", "1700000000", ", \"chain_id_hint\": 31337")),
          std::string(password), false},
         {"other kind", with_public(file, pub(dev_address, "\"key\"", "1700000000", ", \"chain_id_hint\": 31337")),
          std::string(password), false},
@@ -183,10 +186,11 @@ TEST(Vault, PublicRecordIsBoundToTheSeal) {
          std::string(password), false},
         {"other chain hint", with_public(file, pub(dev_address, "\"phrase\"", "1700000000", ", \"chain_id_hint\": 1")),
          std::string(password), false},
-        {"chain hint null", with_public(file, pub(dev_address, "\"phrase\"", "1700000000", ", \"chain_id_hint\": null")),
+        {"chain hint null",
+         with_public(file, pub(dev_address, "\"phrase\"", "1700000000", ", \"chain_id_hint\": null")),
          std::string(password), false},
-        {"chain hint removed", with_public(file, pub(dev_address, "\"phrase\"", "1700000000", "")), std::string(password),
-         false},
+        {"chain hint removed", with_public(file, pub(dev_address, "\"phrase\"", "1700000000", "")),
+         std::string(password), false},
         {"chain hint added",
          with_public(no_hint_file, pub(dev_address, "\"phrase\"", "1700000000", ", \"chain_id_hint\": 31337")),
          std::string(password), false},
@@ -202,20 +206,23 @@ TEST(Vault, PublicRecordIsBoundToTheSeal) {
         {"wrong password", file, "correct horsE", false},
         // The associated data is rebuilt from the values read.
         {"members reordered",
-         with_public(file, "{\"chain_id_hint\": 31337, \"created_unix\": 1700000000, \"kind\": \"phrase\", \"address\": \"" +
-                               std::string(dev_address) + "\"}"),
+         with_public(file,
+                     "{\"chain_id_hint\": 31337, \"created_unix\": 1700000000, \"kind\": \"phrase\", \"address\": \"" +
+                         std::string(dev_address) + "\"}"),
          std::string(password), true},
         {"no white space",
          with_public(file, "{\"address\":\"" + std::string(dev_address) +
                                "\",\"kind\":\"phrase\",\"created_unix\":1700000000,\"chain_id_hint\":31337}"),
          std::string(password), true},
-        {"address in lower case", with_public(file, pub(lower, "\"phrase\"", "1700000000", ", \"chain_id_hint\": 31337")),
+        {"address in lower case",
+         with_public(file, pub(lower, "\"phrase\"", "1700000000", ", \"chain_id_hint\": 31337")), std::string(password),
+         true},
+        {"kind in object form",
+         with_public(file, pub(dev_address, "{\"phrase\": null}", "1700000000", ", \"chain_id_hint\": 31337")),
          std::string(password), true},
-        {"kind in object form", with_public(file, pub(dev_address, "{\"phrase\": null}", "1700000000",
-                                                      ", \"chain_id_hint\": 31337")),
-         std::string(password), true},
-        {"a note in public", with_public(file, pub(dev_address, "\"phrase\"", "1700000000",
-                                                   ", \"chain_id_hint\": 31337, \"note\": \"mine\"")),
+        {"a note in public",
+         with_public(file,
+                     pub(dev_address, "\"phrase\"", "1700000000", ", \"chain_id_hint\": 31337, \"note\": \"mine\"")),
          std::string(password), true},
         {"backed up", replaced(file, "\"backed_up\": false", "\"backed_up\": true"), std::string(password), true},
     };
@@ -248,24 +255,19 @@ TEST(Vault, OpeningChecksInOrder) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"version before cipher",
-         with([&](VaultFile& v) {
+        {"version before cipher", with([&](VaultFile& v) {
              v.version = 2;
              v.cipher.algorithm = "aes";
              bad_kdf(v);
          }),
-         ErrorKind::Vault,
-         "vault version 2 is not supported"},
+         ErrorKind::Vault, "vault version 2 is not supported"},
         {"version 0", with([](VaultFile& v) { v.version = 0; }), ErrorKind::Vault, "vault version 0 is not supported"},
-        {"cipher before derivation",
-         with([&](VaultFile& v) {
+        {"cipher before derivation", with([&](VaultFile& v) {
              v.cipher.algorithm = "XChaCha20Poly1305";
              bad_kdf(v);
          }),
-         ErrorKind::Vault,
-         "unknown cipher XChaCha20Poly1305"},
-        {"derivation before nonce",
-         with([&](VaultFile& v) {
+         ErrorKind::Vault, "unknown cipher XChaCha20Poly1305"},
+        {"derivation before nonce", with([&](VaultFile& v) {
              v.cipher.nonce = "0x00";
              bad_kdf(v);
          }),
@@ -273,7 +275,8 @@ TEST(Vault, OpeningChecksInOrder) {
         {"salt not hex", with([](VaultFile& v) { v.kdf.salt = "0xzz"; }), ErrorKind::Input, "not a hex digit: z"},
         {"memory 0", with([](VaultFile& v) { v.kdf.m_kib = 0; }), ErrorKind::Vault,
          "kdf parameters: memory cost is too small"},
-        {"passes 0", with([](VaultFile& v) { v.kdf.t = 0; }), ErrorKind::Vault, "kdf parameters: time cost is too small"},
+        {"passes 0", with([](VaultFile& v) { v.kdf.t = 0; }), ErrorKind::Vault,
+         "kdf parameters: time cost is too small"},
         {"lanes 0", with([](VaultFile& v) { v.kdf.p = 0; }), ErrorKind::Vault, "kdf parameters: not enough threads"},
         {"short salt", with([](VaultFile& v) { v.kdf.salt = "0x01020304050607"; }), ErrorKind::Vault,
          "kdf: salt is too short"},
@@ -430,7 +433,8 @@ TEST(VaultFileText, ExactLayout) {
 // One line, so that positions are easy to name.
 const std::string kdf_text =
     R"({"algorithm":"argon2id","m_kib":8192,"t":1,"p":1,"salt":"0x000102030405060708090a0b0c0d0e0f"})";
-const std::string cipher_text = R"({"algorithm":"xchacha20poly1305","nonce":"0x000102030405060708090a0b0c0d0e0f1011121314151617"})";
+const std::string cipher_text =
+    R"({"algorithm":"xchacha20poly1305","nonce":"0x000102030405060708090a0b0c0d0e0f1011121314151617"})";
 const std::string public_text = R"({"address":")" + std::string(dev_address) +
                                 R"(","kind":"phrase","created_unix":1700000000,"chain_id_hint":31337})";
 const std::string file_text = R"({"version":1,"kdf":)" + kdf_text + R"(,"cipher":)" + cipher_text +
@@ -452,8 +456,7 @@ TEST(VaultFileText, Reading) {
              EXPECT_EQ(v.public_.chain_id_hint, 31337u);
              EXPECT_TRUE(v.backed_up);
          }},
-        {"pretty", std::string(fixed_text),
-         [](const VaultFile& v) { EXPECT_EQ(write_vault_file(v), fixed_text); }},
+        {"pretty", std::string(fixed_text), [](const VaultFile& v) { EXPECT_EQ(write_vault_file(v), fixed_text); }},
         {"no backed_up", replaced(file_text, R"(,"backed_up":true)", ""),
          [](const VaultFile& v) {
              EXPECT_FALSE(v.backed_up);
@@ -525,9 +528,11 @@ TEST(VaultFileText, ReadingRefuses) {
     const std::string big_memory = replaced(file_text, "8192", "4294967296");
     const std::string negative_memory = replaced(file_text, "8192", "-1");
     const std::string fraction = replaced(file_text, R"("t":1)", R"("t":1.0)");
-    const std::string short_public = replaced(file_text, public_text, "[\"" + std::string(dev_address) + "\",\"key\",5]");
+    const std::string short_public =
+        replaced(file_text, public_text, "[\"" + std::string(dev_address) + "\",\"key\",5]");
     const std::string short_kdf = replaced(file_text, kdf_text, R"(["argon2id",8192,1,1])");
-    const std::string twice_sealed = replaced(file_text, R"("sealed":"0xdeadbeef",)", R"("sealed":"0x","sealed":"0x",)");
+    const std::string twice_sealed =
+        replaced(file_text, R"("sealed":"0xdeadbeef",)", R"("sealed":"0x","sealed":"0x",)");
     const std::string no_kdf_no_sealed =
         replaced(replaced(file_text, R"("kdf":)" + kdf_text + ",", ""), R"("sealed":"0xdeadbeef",)", "");
     const std::string no_address = replaced(file_text, R"("address":")" + std::string(dev_address) + "\",", "");
@@ -540,7 +545,8 @@ TEST(VaultFileText, ReadingRefuses) {
          error_at(kind_value, R"({"phrase":1)", "invalid type: integer `1`, expected unit")},
         {"memory beyond 32 bits", big_memory,
          error_at(big_memory, "4294967296", "invalid value: integer `4294967296`, expected u32")},
-        {"negative memory", negative_memory, error_at(negative_memory, "-1", "invalid value: integer `-1`, expected u32")},
+        {"negative memory", negative_memory,
+         error_at(negative_memory, "-1", "invalid value: integer `-1`, expected u32")},
         {"fractional passes", fraction, error_at(fraction, "1.0", "invalid type: floating point `1.0`, expected u32")},
         {"array of 4", array_file + "]",
          "invalid length 4, expected struct VaultFile with 6 elements at line 1 column " +
@@ -549,15 +555,15 @@ TEST(VaultFileText, ReadingRefuses) {
          error_at(short_public, "\"key\",5]", "invalid length 3, expected struct Public with 4 elements")},
         {"kdf array of 4", short_kdf,
          error_at(short_kdf, "8192,1,1]", "invalid length 4, expected struct KdfParams with 5 elements")},
-        {"sealed twice", twice_sealed,
-         error_at(twice_sealed, R"("sealed":"0x","sealed")", "duplicate field `sealed`")},
+        {"sealed twice", twice_sealed, error_at(twice_sealed, R"("sealed":"0x","sealed")", "duplicate field `sealed`")},
         {"no kdf and no sealed", no_kdf_no_sealed,
          "missing field `kdf` at line 1 column " + std::to_string(no_kdf_no_sealed.size())},
         {"no address", no_address, error_at(no_address, "31337}", "missing field `address`")},
         {"a string", R"("vault")", "invalid type: string \"vault\", expected struct VaultFile at line 1 column 7"},
         {"byte-order mark", "\xEF\xBB\xBF" + file_text, "expected value at line 1 column 1"},
         {"empty", "", "EOF while parsing a value at line 1 column 0"},
-        {"two values", file_text + " {}", "trailing characters at line 1 column " + std::to_string(file_text.size() + 2)},
+        {"two values", file_text + " {}",
+         "trailing characters at line 1 column " + std::to_string(file_text.size() + 2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
