@@ -61,23 +61,6 @@ void write_bits(SecretBytes& bits, std::size_t pos, std::uint32_t value, std::si
     }
 }
 
-// Unicode lower case as far as it can matter here: only A to Z and the Kelvin sign lower-case
-// into the list's letters; a word with any other non-ASCII character stays outside the list
-// whatever its lower case is, so it is kept as it is.
-void append_lower(SecretString& out, std::string_view word) {
-    constexpr std::string_view kelvin_sign = "\xE2\x84\xAA";
-    for (std::size_t i = 0; i < word.size();) {
-        if (word.substr(i, kelvin_sign.size()) == kelvin_sign) {
-            out.push_back('k');
-            i += kelvin_sign.size();
-            continue;
-        }
-        char c = word[i++];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out.push_back(c);
-    }
-}
-
 // Every word is on the list and the checksum bits match the entropy's.
 bool is_valid_mnemonic(std::string_view phrase, std::size_t count) {
     SecretBytes bits((count * bits_per_word + 7) / 8, 0);
@@ -145,6 +128,24 @@ Result<SecretBytes> child_node(const SecretBytes& parent, std::uint32_t step) {
 
 }  // namespace
 
+// Unicode lower case as far as it can matter here: only A to Z and the Kelvin sign lower-case
+// into the list's letters; a word with any other non-ASCII character stays outside the list
+// whatever its lower case is, so it is kept as it is.
+void append_word_lower(SecretString& out, std::string_view word) {
+    constexpr std::string_view kelvin_sign = "\xE2\x84\xAA";
+    for (std::size_t i = 0; i < word.size();) {
+        if (word.substr(i, kelvin_sign.size()) == kelvin_sign) {
+            out.push_back('k');
+            i += kelvin_sign.size();
+            continue;
+        }
+        char c = word[i++];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out.push_back(c);
+    }
+}
+
+
 SecretString phrase_from_entropy(std::span<const std::uint8_t> entropy) {
     // The entropy and then its checksum, read as one string of bits, 11 to a word.
     SecretBytes bits;
@@ -171,7 +172,7 @@ Result<SecretString> parse_phrase(std::string_view text) {
     SecretString phrase;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0) phrase.push_back(' ');
-        append_lower(phrase, words[i]);
+        append_word_lower(phrase, words[i]);
     }
     if (!valid_word_count(words.size()))
         return fail(CoreError::input(std::to_string(words.size()) + std::string(word_count_text)));

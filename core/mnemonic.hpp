@@ -20,6 +20,9 @@ extern const std::array<std::string_view, 2048> english_words;
 // A new 24-word phrase made from 32 fresh random bytes, normalised.
 SecretString generate_phrase();
 
+// Appends a typed word in lower case as far as it can match a listed word.
+void append_word_lower(SecretString& out, std::string_view word);
+
 // The phrase of some entropy: 16, 20, 24, 28 or 32 bytes give 12 to 24 words.
 SecretString phrase_from_entropy(std::span<const std::uint8_t> entropy);
 

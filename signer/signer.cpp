@@ -33,22 +33,30 @@ namespace {
 
 using Op = Result<json::Value> (*)(SignerState&, const json::Value&);
 
-Result<json::Value> not_built(SignerState&, const json::Value&) {
-    return fail(CoreError::input("this operation is not available in this build"));
-}
-
 struct OpEntry {
     std::string_view name;
     Op run;
 };
 
 constexpr OpEntry kOps[] = {
-    {"open", not_built},          {"status", not_built},         {"lock", not_built},
-    {"unlock", not_built},        {"verify_password", not_built}, {"reveal", not_built},
-    {"reveal_unlocked", not_built}, {"remove", not_built},       {"create", not_built},
-    {"import_phrase", not_built}, {"import_key", not_built},     {"confirm_words", not_built},
-    {"set_backed_up", not_built}, {"sign_tx", not_built},        {"sign_envelope", not_built},
-    {"verify_envelope", not_built}, {"sign_message", op_sign_message}, {"sign_typed", not_built},
+    {"open", op_open},
+    {"status", op_status},
+    {"lock", op_lock},
+    {"unlock", op_unlock},
+    {"verify_password", op_verify_password},
+    {"reveal", op_reveal},
+    {"reveal_unlocked", op_reveal_unlocked},
+    {"remove", op_remove},
+    {"create", op_create},
+    {"import_phrase", op_import_phrase},
+    {"import_key", op_import_key},
+    {"confirm_words", op_confirm_words},
+    {"set_backed_up", op_set_backed_up},
+    {"sign_tx", op_sign_tx},
+    {"sign_envelope", op_sign_envelope},
+    {"verify_envelope", op_verify_envelope},
+    {"sign_message", op_sign_message},
+    {"sign_typed", op_sign_typed},
     {"recover", op_recover},
 };
 
