@@ -1,0 +1,43 @@
+// A child program that runs beside us and talks in lines over its standard input and output
+// (its standard error is shared with ours).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace orv::platform {
+
+class LineChild {
+public:
+    // Starts argv[0] directly (no shell). `env`: the whole environment, or none to inherit ours.
+    static Result<LineChild> start(const std::vector<std::string>& argv,
+                                   const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
+    LineChild(LineChild&& other) noexcept;
+    LineChild& operator=(LineChild&& other) noexcept;
+    LineChild(const LineChild&) = delete;
+    LineChild& operator=(const LineChild&) = delete;
+    ~LineChild();
+
+    // Writes the text and a line feed.
+    Status send_line(std::string_view line);
+    // The next line without its line feed; none when the output has ended.
+    Result<std::optional<std::string>> read_line();
+    // Closes its input and waits for it to end; its exit status, or -1 when a signal ended it.
+    int finish();
+
+private:
+    LineChild() = default;
+    void close_all();
+    pid_t pid_ = -1;
+    int in_ = -1;   // its standard input
+    int out_ = -1;  // its standard output
+    std::string pending_;
+};
+
+}  // namespace orv::platform
