@@ -110,10 +110,14 @@ Bytes32 derive_signing_key(Key32 seed) { return ed25519_public_from_seed(seed); 
 
 Bytes32 derive_identity_key(Key32 sk) { return blake3(encode_bond_pk_message(sk)); }
 
+std::array<std::uint8_t, 8> claim_chain_part(std::uint64_t chain_id) {
+    std::array<std::uint8_t, 8> c;
+    for (std::size_t i = 0; i < 8; ++i) c[i] = static_cast<std::uint8_t>(chain_id >> (56 - 8 * i));
+    return c;
+}
+
 ClaimC encode_claim_c(std::uint64_t chain_id) {
-    ClaimC out{{}, "the chain id as u64 big-endian (the envelope's C)"};
-    for (std::size_t i = 0; i < 8; ++i) out.c[i] = static_cast<std::uint8_t>(chain_id >> (56 - 8 * i));
-    return out;
+    return {claim_chain_part(chain_id), "the chain id as u64 big-endian (the envelope's C)"};
 }
 
 Bytes32 compute_claim_message(std::span<const std::uint8_t> c, Key32 pk, std::uint64_t nonce_b,

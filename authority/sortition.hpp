@@ -69,7 +69,10 @@ Bytes32 derive_signing_key(Key32 seed);
 // pk = BLAKE3 of the identity-key message of the bond's secret.
 Bytes32 derive_identity_key(Key32 sk);
 
-// The claim's chain part C and the words shown beside its hex.
+// The claim's chain part C: the chain id, 8 bytes big-endian.
+std::array<std::uint8_t, 8> claim_chain_part(std::uint64_t chain_id);
+
+// C for the preset's chain and the words shown beside its hex.
 struct ClaimC {
     std::array<std::uint8_t, 8> c{};
     std::string_view label;
