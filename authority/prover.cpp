@@ -72,7 +72,7 @@ Result<Bytes32> reply_key(const json::Node& reply, const char* name) {
         return fail(CoreError::input(std::string("the prover's reply has no ") + name));
     auto bytes = parse_secret_hex(member->str);
     if (!bytes) return fail(std::move(bytes.error()));
-    Bytes32 out;
+    Bytes32 out{};
     std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }

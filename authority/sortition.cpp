@@ -75,8 +75,22 @@ std::uint64_t first_passing_round(const SortitionParams& params, const Bytes32& 
 std::uint64_t compute_eligible_round(const SortitionParams& params, Key32 seed, Key32 key, std::uint64_t units,
                                      std::uint64_t height) {
     if (units == 0) return round_after(params.max_round);
-    Bytes32 lowest = compute_lot(seed, key, 0, height);
-    for (std::uint64_t i = 1; i < units; ++i) lowest = std::min(lowest, compute_lot(seed, key, i, height));
+    // The tag, seed and key are the same for every lot: hash them once and go on from a copy of
+    // that state, which leaves one compression per lot instead of two.
+    Blake3Hasher prefix;
+    prefix.update(as_bytes(lot_tag));
+    prefix.update(seed);
+    prefix.update(key);
+    std::array<std::uint8_t, 16> tail;
+    put_le64(tail.data() + 8, height);
+    Bytes32 lowest;
+    for (std::uint64_t i = 0; i < units; ++i) {
+        put_le64(tail.data(), i);
+        Blake3Hasher h = prefix;
+        h.update(tail);
+        const Bytes32 lot = h.finish();
+        if (i == 0 || lot < lowest) lowest = lot;
+    }
     return first_passing_round(params, lowest);
 }
 
