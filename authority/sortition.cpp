@@ -1,5 +1,6 @@
 #include "authority/sortition.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -122,7 +123,13 @@ Result<SecretBytes> parse_secret_hex(std::string_view text) {
 
 Bytes32 derive_signing_key(Key32 seed) { return ed25519_public_from_seed(seed); }
 
-Bytes32 derive_identity_key(Key32 sk) { return blake3(encode_bond_pk_message(sk)); }
+Bytes32 derive_identity_key(Key32 sk) {
+    Blake3Hasher h;
+    h.update(encode_bond_pk_message(sk));
+    const Bytes32 pk = h.finish();
+    wipe(&h, sizeof h);  // its last block holds secret bytes
+    return pk;
+}
 
 std::array<std::uint8_t, 8> claim_chain_part(std::uint64_t chain_id) {
     std::array<std::uint8_t, 8> c;

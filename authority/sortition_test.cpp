@@ -171,6 +171,10 @@ TEST(Sortition, ParamsFromNodeReply) {
         EXPECT_EQ(p.delta, c.params.delta) << c.reply;
         EXPECT_EQ(epoch_blocks_from_reply(*reply), c.epoch_blocks) << c.reply;
     }
+    // A reply built in code holds signed integers.
+    const json::Value built = {{"params", {{"Expected", 3}, {"MaxRound", -2}}}};
+    EXPECT_EQ(sortition_params_from_reply(built).expected, 3u);
+    EXPECT_EQ(sortition_params_from_reply(built).max_round, 16u);
 }
 
 TEST(Sortition, Units) {
