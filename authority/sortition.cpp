@@ -137,8 +137,8 @@ std::array<std::uint8_t, 8> claim_chain_part(std::uint64_t chain_id) {
     return c;
 }
 
-ClaimC encode_claim_c(std::uint64_t chain_id) {
-    return {claim_chain_part(chain_id), "the chain id as u64 big-endian (the envelope's C)"};
+ClaimC encode_claim_c(const ChainPreset& preset) {
+    return {claim_chain_part(preset.chain_id), "the chain id as u64 big-endian (the envelope's C)"};
 }
 
 Bytes32 compute_claim_message(std::span<const std::uint8_t> c, Key32 pk, std::uint64_t nonce_b,

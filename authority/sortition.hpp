@@ -3,12 +3,14 @@
 // share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "core/address.hpp"
 #include "core/bytes.hpp"
+#include "core/chain.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/secret.hpp"
@@ -77,7 +79,7 @@ struct ClaimC {
     std::array<std::uint8_t, 8> c{};
     std::string_view label;
 };
-ClaimC encode_claim_c(std::uint64_t chain_id);
+ClaimC encode_claim_c(const ChainPreset& preset);
 
 // m0 = BLAKE3 of the claim message.
 Bytes32 compute_claim_message(std::span<const std::uint8_t> c, Key32 pk, std::uint64_t nonce_b,

@@ -267,10 +267,12 @@ TEST(Sortition, IdentityKeyAndClaimMessage) {
     EXPECT_EQ(hex_of(derive_identity_key(counting(0x00))),
               "dfa0aa94bd29e0109932b4e2f47619ab6b0439df20f5cad19dbf66ea8572bcc8");
 
-    const auto c = encode_claim_c(7310);
+    const auto c = encode_claim_c(devnet_preset());
     EXPECT_EQ(hex_of(c.c), "0000000000001c8e");
     EXPECT_EQ(c.label, "the chain id as u64 big-endian (the envelope's C)");
-    EXPECT_EQ(hex_of(encode_claim_c(0x0102030405060708).c), "0102030405060708");
+    EXPECT_EQ(hex_of(encode_claim_c(devnet5_preset()).c), "0000000000001c93");
+    EXPECT_EQ(hex_of(encode_claim_c(unknown_chain_preset(0x0102030405060708, std::nullopt)).c), "0102030405060708");
+    EXPECT_EQ(hex_of(claim_chain_part(31337)), "0000000000007a69");
 
     Address claimant;
     claimant.bytes.back() = 0xab;
