@@ -79,7 +79,9 @@ Bytes encode_set_signer_call(const Bytes32& identity_key, const Bytes32& signing
 }
 
 Bytes encode_reveal_call(std::span<const std::uint8_t, 32> bond_secret, const Address& claimant) {
-    Bytes out(bond_secret.begin(), bond_secret.end());
+    Bytes out;
+    out.reserve(3 * kWord);
+    append(out, bond_secret);
     append_address_word(out, claimant);
     out.insert(out.end(), kWord, 0);
     return out;
