@@ -1,8 +1,8 @@
 #include "core/envelope.hpp"
 
 #include <array>
-#include <chrono>
 
+#include "core/clock.hpp"
 #include "core/hex.hpp"
 #include "core/keccak.hpp"
 #include "core/records.hpp"
@@ -40,13 +40,6 @@ const std::array<Field<SignedEnvelope>, 7> kSignedFields = {
     member_field("sentences", &SignedEnvelope::sentences, json::read_string_list),
 };
 
-// Whole seconds since 1970 by the wall clock, 0 when the clock stands before then.
-std::uint64_t now_unix() {
-    const auto seconds =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 json::Ordered sentences_json(const std::vector<std::string>& sentences) {
     json::Ordered list = json::Ordered::array();
     for (const std::string& s : sentences) list.push_back(s);
@@ -59,7 +52,7 @@ UnsignedEnvelope build_unsigned_envelope(std::string network, const Address& fro
     std::vector<std::string> sentences = transaction_sentences(tx, from, network);
     const std::uint64_t id = chain_id(tx);
     return UnsignedEnvelope{kEnvelopeVersion, std::move(network), id, from,
-                            std::move(tx), std::move(sentences), now_unix()};
+                            std::move(tx), std::move(sentences), unix_now()};
 }
 
 Status check_unsigned_envelope(const UnsignedEnvelope& envelope) {

@@ -159,10 +159,4 @@ Result<SecretBytes> xchacha_open(std::span<const std::uint8_t, vault_key_size> k
     return plaintext;
 }
 
-std::uint64_t unix_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 }  // namespace orv

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
@@ -68,7 +69,5 @@ Result<std::vector<std::uint8_t>> xchacha_seal(std::span<const std::uint8_t, vau
 Result<SecretBytes> xchacha_open(std::span<const std::uint8_t, vault_key_size> key, const Nonce& nonce,
                                  std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> associated);
 
-// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
-std::uint64_t unix_now();
 
 }  // namespace orv
