@@ -20,7 +20,8 @@ std::vector<std::string> checksummed() {
 }
 
 std::string with_case(std::string text, int (*change)(int)) {
-    for (std::size_t i = 2; i < text.size(); ++i) text[i] = static_cast<char>(change(static_cast<unsigned char>(text[i])));
+    for (std::size_t i = 2; i < text.size(); ++i)
+        text[i] = static_cast<char>(change(static_cast<unsigned char>(text[i])));
     return text;
 }
 
@@ -45,7 +46,7 @@ TEST(Address, OneFlippedLetterFailsTheChecksum) {
         std::string flipped = text;
         std::size_t i = flipped.find_first_of("abcdefABCDEF", 2);
         flipped[i] = static_cast<char>(std::islower(static_cast<unsigned char>(flipped[i])) ? std::toupper(flipped[i])
-                                                                                           : std::tolower(flipped[i]));
+                                                                                            : std::tolower(flipped[i]));
         auto a = parse_address(flipped);
         ASSERT_FALSE(a) << flipped;
         EXPECT_EQ(a.error().kind, ErrorKind::Input);
@@ -55,9 +56,10 @@ TEST(Address, OneFlippedLetterFailsTheChecksum) {
 
 TEST(Address, AcceptedForms) {
     const Address expected = parse_address("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed").value();
-    for (const std::string text : {"5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", "0X5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed",
-                                   " \t0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed\n",
-                                   "\u20030x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed\u00a0"}) {
+    for (const std::string text :
+         {"5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", "0X5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed",
+          " \t0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed\n",
+          "\u20030x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed\u00a0"}) {
         auto a = parse_address(text);
         ASSERT_TRUE(a) << text << ": " << a.error().text;
         EXPECT_EQ(*a, expected);

@@ -84,8 +84,10 @@ std::string to_quantity(std::span<const std::uint8_t> bytes) {
 Result<Bytes> quantity_bytes(std::string_view text) {
     const std::string_view digits = drop_hex_prefix(trim(text));
     if (digits.empty()) return fail(CoreError::input("empty quantity"));
-    if (digits.size() % 2 != 0) return hex_decode("0" + std::string(digits));
-    return hex_decode(digits);
+    if (digits.size() % 2 == 0) return hex_decode(digits);
+    std::string padded = "0";
+    padded += digits;
+    return hex_decode(padded);
 }
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -228,9 +229,19 @@ private:
         return {};
     }
 
+    // The bytes from the current one to the closing quotation mark (or the end of the text).
+    std::size_t raw_length() const {
+        std::size_t j = i_;
+        while (j < s_.size() && s_[j] != '"') j += s_[j] == '\\' ? 2 : 1;
+        return std::min(j, s_.size()) - i_;
+    }
+
     // Reads a string whose opening quotation mark is at the current byte.
     JResult<void> string(std::string& out) {
         ++i_;
+        // Room for the whole text at once: a string that grew would leave copies of a password
+        // or a phrase behind in the memory it gave up. Its decoded form is never longer.
+        out.reserve(raw_length());
         for (;;) {
             if (eof()) return jfail(err_eof("EOF while parsing a string"));
             auto c = static_cast<unsigned char>(peek());

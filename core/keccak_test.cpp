@@ -22,7 +22,8 @@ std::vector<Vector> vectors() {
     auto doc = json::parse(testing::read_file(testing::source_path("core/testdata/keccak256.json")));
     std::vector<Vector> out;
     for (const auto& c : doc.value()["cases"])
-        out.push_back({hex_decode(c["input_hex"].get<std::string>()).value(), "0x" + c["keccak256"].get<std::string>()});
+        out.push_back(
+            {hex_decode(c["input_hex"].get<std::string>()).value(), "0x" + c["keccak256"].get<std::string>()});
     return out;
 }
 

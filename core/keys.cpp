@@ -1,8 +1,8 @@
 #include "core/keys.hpp"
 
-#include <algorithm>
-
 #include <secp256k1_recovery.h>
+
+#include <algorithm>
 
 #include "core/hex.hpp"
 #include "core/keccak.hpp"

@@ -215,4 +215,10 @@ Result<SecretBytes> derive_phrase_key(std::string_view text, std::uint32_t index
     return key;
 }
 
+Result<WalletKey> key_from_phrase(std::string_view text, std::uint32_t index) {
+    auto secret = derive_phrase_key(text, index);
+    if (!secret) return fail(std::move(secret.error()));
+    return key_from_bytes(std::span<const std::uint8_t, key_size>(secret->data(), key_size));
+}
+
 }  // namespace orv

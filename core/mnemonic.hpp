@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/keys.hpp"
 #include "core/secret.hpp"
 
 namespace orv {
@@ -33,5 +34,8 @@ std::string derivation_path(std::uint32_t index);
 
 // The 32-byte private key of a phrase at the path of the index.
 Result<SecretBytes> derive_phrase_key(std::string_view text, std::uint32_t index);
+
+// The unlocked key of a phrase at the path of the index, with its public point and address.
+Result<WalletKey> key_from_phrase(std::string_view text, std::uint32_t index);
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/address.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "testing/support.hpp"
@@ -86,13 +87,22 @@ TEST(Phrase, AccountKeys) {
         auto key = derive_phrase_key(a["mnemonic"].get<std::string>(), index);
         ASSERT_TRUE(key.has_value()) << debug_error(key.error());
         EXPECT_EQ(to_hex(*key), a["private_key"].get<std::string>().substr(2));
+
+        auto wallet = key_from_phrase(a["mnemonic"].get<std::string>(), index);
+        ASSERT_TRUE(wallet.has_value()) << debug_error(wallet.error());
+        EXPECT_EQ(to_hex(wallet->secret()), to_hex(*key));
+        EXPECT_EQ(to_checksum(wallet->address()), a["address"].get<std::string>());
     }
 }
 
 TEST(Phrase, DevelopmentPhraseKey) {
-    auto key = derive_phrase_key("test test test test test test test test test test test junk", 0);
+    const std::string phrase = "test test test test test test test test test test test junk";
+    auto key = derive_phrase_key(phrase, 0);
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(to_hex(*key), "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80");
+    auto wallet = key_from_phrase(phrase, 0);
+    ASSERT_TRUE(wallet.has_value());
+    EXPECT_EQ(to_checksum(wallet->address()), "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266");
 }
 
 std::string count_error(std::size_t n) { return std::to_string(n) + " words: a phrase has 12, 15, 18, 21 or 24"; }
@@ -181,6 +191,11 @@ TEST(Phrase, DeriveRefuses) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().text, c.error);
+        // The wallet key passes the derivation's error on unchanged.
+        auto k = key_from_phrase(c.text, c.index);
+        ASSERT_FALSE(k.has_value());
+        EXPECT_EQ(k.error().kind, c.kind);
+        EXPECT_EQ(k.error().text, c.error);
     }
     auto last_plain = derive_phrase_key(phrase, 0x7FFFFFFFu);
     EXPECT_TRUE(last_plain.has_value());

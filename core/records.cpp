@@ -8,8 +8,8 @@
 namespace orv {
 
 using json::Field;
-using json::JResult;
 using json::jfail;
+using json::JResult;
 using json::Node;
 using json::Ordered;
 using json::Presence;
@@ -114,6 +114,7 @@ JResult<Transaction> read_tagged_array(const Node& n) {
     body.end = n.end;
     body.items.assign(n.items.begin() + 1, n.items.begin() + 1 + static_cast<std::ptrdiff_t>(std::min(given, wanted)));
     auto tx = at_end_of(n, read_variant(*kind, body));
+    // Values beyond the fields are noticed only after the fields have been read.
     if (tx && given > wanted)
         return jfail(json::invalid_length(given, std::to_string(wanted) + " elements in sequence", n.end));
     return tx;

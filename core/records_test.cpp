@@ -13,7 +13,8 @@ namespace {
 const Address kTo = parse_address("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value();
 
 const Transaction kTyped = Eip1559Tx{7310, 1, from_u64(1000000000), from_u64(3000000000), 21000, kTo, from_u64(1), {}};
-const Transaction kCreation = LegacyTx{31337, 5, from_u64(7), 100000, std::nullopt, U256{}, {0x60, 0x01, 0x60, 0x00, 0x55}};
+const Transaction kCreation =
+    LegacyTx{31337, 5, from_u64(7), 100000, std::nullopt, U256{}, {0x60, 0x01, 0x60, 0x00, 0x55}};
 
 json::JResult<Transaction> read_tx_text(const std::string& text) {
     return json::read_text<Transaction>(text, read_transaction_value);
@@ -70,7 +71,8 @@ TEST(Records, SignatureForms) {
 TEST(Records, TransactionsReadBack) {
     for (const Transaction& tx : {kTyped, kCreation}) {
         EXPECT_EQ(read_tx_text(json::write_pretty(transaction_json(tx))), tx);
-        EXPECT_EQ(read_transaction_value(json::to_node(json::Value::parse(json::write_compact(transaction_json(tx))))), tx);
+        EXPECT_EQ(read_transaction_value(json::to_node(json::Value::parse(json::write_compact(transaction_json(tx))))),
+                  tx);
     }
 }
 
@@ -92,7 +94,8 @@ TEST(Records, TransactionReadingForms) {
         {"{" + legacy_fields + R"(,"max_fee_per_gas":"5","extra":{"deep":[1,{"x":null}]},"type":"legacy"})", kCreation},
         {R"(["legacy",31337,5,"0x7",100000,null,"0x0","0x6001600055"])", kCreation},
         {R"({"type":"eip1559",)" + typed_fields + "}", kTyped},
-        {R"(["eip1559",7310,1,"0x3b9aca00","3000000000",21000,"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359","1","0x"])", kTyped},
+        {R"(["eip1559",7310,1,"0x3b9aca00","3000000000",21000,"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359","1","0x"])",
+         kTyped},
     };
     for (const Case& c : cases) {
         auto tx = read_tx_text(c.text);
@@ -133,7 +136,8 @@ TEST(Records, TransactionErrors) {
         {with(R"("nonce":0)", R"("nonce":-1)"), "invalid value: integer `-1`, expected u64", 0},
         {with(R"("value":"0")", R"("value":" 0x10")"), "not a decimal number:  0x10", 0},
         {with(R"("value":"0")", R"("value":"0x")"), "empty quantity", 0},
-        {with(R"("value":"0")", R"("value":"0x)" + std::string(66, '0') + "\""), "number of 33 bytes does not fit 256 bits", 0},
+        {with(R"("value":"0")", R"("value":"0x)" + std::string(66, '0') + "\""),
+         "number of 33 bytes does not fit 256 bits", 0},
         {with(R"("value":"0")", R"("value":"1e3")"), "not a decimal number: 1e3", 0},
         {with(R"("data":"0x")", R"("data":"0x123")"), "hex of odd length (3)", 0},
         {with(R"("data":"0x")", R"("data":"0xzz")"), "not a hex digit: z", 0},
@@ -152,7 +156,8 @@ TEST(Records, TransactionErrors) {
     };
     for (const Case& c : cases) {
         const std::size_t column = c.column == 0 ? c.text.size() : c.column;
-        EXPECT_EQ(message_of(read_tx_text(c.text)), c.message + " at line 1 column " + std::to_string(column)) << c.text;
+        EXPECT_EQ(message_of(read_tx_text(c.text)), c.message + " at line 1 column " + std::to_string(column))
+            << c.text;
     }
 }
 
@@ -198,7 +203,8 @@ TEST(Records, SignatureErrors) {
     };
     for (const Case& c : cases) {
         const std::size_t column = c.column == 0 ? c.text.size() : c.column;
-        EXPECT_EQ(message_of(read_sig_text(c.text)), c.message + " at line 1 column " + std::to_string(column)) << c.text;
+        EXPECT_EQ(message_of(read_sig_text(c.text)), c.message + " at line 1 column " + std::to_string(column))
+            << c.text;
     }
 }
 
@@ -208,7 +214,8 @@ TEST(Records, ValueReaders) {
     EXPECT_EQ(read_u256(node("\"0x3e8\"")), from_u64(1000));
     EXPECT_EQ(read_u256(node("\"0X3E8\"")), from_u64(1000));
     EXPECT_EQ(read_u256(node("\" 1000 \"")), from_u64(1000));
-    EXPECT_EQ(message_of(read_u256(node("1000"))), "invalid type: integer `1000`, expected a string at line 1 column 4");
+    EXPECT_EQ(message_of(read_u256(node("1000"))),
+              "invalid type: integer `1000`, expected a string at line 1 column 4");
     EXPECT_EQ(read_hex_bytes(node("\"0x\"")), Bytes{});
     EXPECT_EQ(read_optional_address(node("null")).value(), std::nullopt);
     EXPECT_EQ(read_optional_address(node("\"0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359\"")).value(), kTo);

@@ -19,7 +19,9 @@ Bytes encode(const RlpItem& item) {
 RlpItem text(const std::string& s) { return RlpItem::bytes(Bytes(s.begin(), s.end())); }
 
 // The leading bytes of an encoding, as hex.
-std::string head(const Bytes& b, std::size_t n) { return hex_encode(Bytes(b.begin(), b.begin() + static_cast<long>(n))); }
+std::string head(const Bytes& b, std::size_t n) {
+    return hex_encode(Bytes(b.begin(), b.begin() + static_cast<long>(n)));
+}
 
 TEST(Rlp, ByteStrings) {
     struct Case {

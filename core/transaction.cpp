@@ -22,14 +22,18 @@ RlpItem empty_access_list() { return RlpItem::list({}); }
 
 // The fields that the payload and the signed form share, in their order.
 RlpItem::List legacy_fields(const LegacyTx& tx) {
-    return {number(tx.nonce), number(tx.gas_price), number(tx.gas_limit), recipient(tx.to),
-            number(tx.value), RlpItem::bytes(tx.data)};
+    return {
+        number(tx.nonce), number(tx.gas_price), number(tx.gas_limit),
+        recipient(tx.to), number(tx.value),     RlpItem::bytes(tx.data),
+    };
 }
 
 RlpItem::List eip1559_fields(const Eip1559Tx& tx) {
-    return {number(tx.chain_id),        number(tx.nonce),     number(tx.max_priority_fee_per_gas),
-            number(tx.max_fee_per_gas), number(tx.gas_limit), recipient(tx.to),
-            number(tx.value),           RlpItem::bytes(tx.data), empty_access_list()};
+    return {
+        number(tx.chain_id),        number(tx.nonce),        number(tx.max_priority_fee_per_gas),
+        number(tx.max_fee_per_gas), number(tx.gas_limit),    recipient(tx.to),
+        number(tx.value),           RlpItem::bytes(tx.data), empty_access_list(),
+    };
 }
 
 Bytes encode(RlpItem::List items, std::optional<std::uint8_t> type) {

@@ -37,9 +37,13 @@ Transaction tx_of(const json::Value& t) {
     if (!t["to"].is_null()) to = parse_address(t["to"].get<std::string>()).value();
     const Bytes data = hex_decode(t["data"].get<std::string>()).value();
     if (t["type"] == 0)
-        return LegacyTx{u64(t["chainId"]),     t["nonce"].get<std::uint64_t>(), dec(t["gasPrice"].get<std::string>()),
-                        u64(t["gasLimit"]),    to,
-                        dec(t["value"].get<std::string>()), data};
+        return LegacyTx{u64(t["chainId"]),
+                        t["nonce"].get<std::uint64_t>(),
+                        dec(t["gasPrice"].get<std::string>()),
+                        u64(t["gasLimit"]),
+                        to,
+                        dec(t["value"].get<std::string>()),
+                        data};
     return Eip1559Tx{u64(t["chainId"]),
                      t["nonce"].get<std::uint64_t>(),
                      dec(t["maxPriorityFeePerGas"].get<std::string>()),
@@ -110,8 +114,8 @@ TEST(Transaction, ChainIdInV) {
         std::string v;  // the RLP item of v
     };
     const std::vector<Case> cases = {
-        {7310, 0, "82393f"},  // 14655
-        {7310, 1, "823940"},  // 14656
+        {7310, 0, "82393f"},   // 14655
+        {7310, 1, "823940"},   // 14656
         {31337, 0, "82f4f5"},  // 62709
         {31337, 1, "82f4f6"},  // 62710
         {1, 0, "25"},
@@ -137,7 +141,10 @@ TEST(Transaction, FieldEncodings) {
     EXPECT_EQ(hex_encode(encode_signing_payload(LegacyTx{0, 0, {}, 0, {}, {}, {0x05}})), "0xc9808080808005808080");
     EXPECT_EQ(hex_encode(encode_signing_payload(Eip1559Tx{1, 0, {}, {}, 0, {}, {}, {}})), "0x02c90180808080808080c0");
     const std::string with_to = hex_encode(encode_signing_payload(Eip1559Tx{1, 0, {}, {}, 0, to, {}, {}}));
-    EXPECT_EQ(with_to, "0x02dd0180808080" "94d1220a0cf47c7b9be7a2e6ba89f429762e7b9adb" "8080c0");
+    EXPECT_EQ(with_to,
+              "0x02dd0180808080"
+              "94d1220a0cf47c7b9be7a2e6ba89f429762e7b9adb"
+              "8080c0");
 
     // The same numbers give different payloads in the two kinds.
     const Transaction legacy = LegacyTx{5, 1, from_u64(2), 3, to, from_u64(4), {}};

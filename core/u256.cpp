@@ -22,8 +22,7 @@ Limbs to_limbs(const U256& v) {
 
 U256 from_limbs(const Limbs& l) {
     U256 v;
-    for (std::size_t i = 0; i < 32; ++i)
-        v.bytes[i] = static_cast<std::uint8_t>(l[3 - i / 8] >> (8 * (7 - i % 8)));
+    for (std::size_t i = 0; i < 32; ++i) v.bytes[i] = static_cast<std::uint8_t>(l[3 - i / 8] >> (8 * (7 - i % 8)));
     return v;
 }
 

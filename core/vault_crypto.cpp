@@ -5,11 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
+#include "core/hex.hpp"
 #include "core/random.hpp"
-#include "core/text.hpp"
 
 namespace orv {
 
@@ -47,47 +48,6 @@ void sodium_ready() {
     if (sodium_init() < 0) std::abort();
 }
 
-// Hex as the vault file writes it: "0x" and lower-case digits.
-std::string hex_text(std::span<const std::uint8_t> bytes) {
-    constexpr char digits[] = "0123456789abcdef";
-    std::string s = "0x";
-    for (std::uint8_t b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 0xF]);
-    }
-    return s;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The byte's value as a character, in UTF-8.
-std::string latin1_char(unsigned char b) {
-    if (b < 0x80) return std::string(1, static_cast<char>(b));
-    return {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
-}
-
-// Hex as users and files give it: trimmed, "0x" or "0X" optional, digits of either case.
-Result<std::vector<std::uint8_t>> read_hex(std::string_view text) {
-    std::string_view s = trim(text);
-    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-    if (s.size() % 2 != 0) return fail(CoreError::input("hex of odd length (" + std::to_string(s.size()) + ")"));
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(s.size() / 2);
-    for (std::size_t i = 0; i < s.size(); i += 2) {
-        int hi = hex_digit(s[i]);
-        if (hi < 0) return fail(CoreError::input("not a hex digit: " + latin1_char(static_cast<unsigned char>(s[i]))));
-        int lo = hex_digit(s[i + 1]);
-        if (lo < 0) return fail(CoreError::input("not a hex digit: " + latin1_char(static_cast<unsigned char>(s[i + 1]))));
-        bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return bytes;
-}
-
 // Argon2's working memory comes straight from the system, so that a size that cannot be had
 // is a refusal instead of an abort in the allocator. Argon2 wipes it before handing it back.
 int map_memory(std::uint8_t** memory, std::size_t size) {
@@ -112,14 +72,14 @@ bool memory_available(std::uint32_t m_kib) {
 KdfParams new_kdf_params(std::uint32_t m_kib, std::uint32_t t) {
     std::array<std::uint8_t, salt_size> salt{};
     random_bytes(salt);
-    return {std::string(kdf_algorithm), m_kib, t, 1, hex_text(salt)};
+    return {std::string(kdf_algorithm), m_kib, t, 1, hex_encode(salt)};
 }
 
 KdfParams default_kdf_params() { return new_kdf_params(standard_m_kib, standard_t); }
 
 Result<SecretBytes> derive_vault_key(std::span<const std::uint8_t> password, const KdfParams& kdf) {
     if (kdf.algorithm != kdf_algorithm) return fail(CoreError::vault(std::string(unknown_kdf_text) + kdf.algorithm));
-    auto salt = read_hex(kdf.salt);
+    auto salt = hex_decode(kdf.salt);
     if (!salt) return fail(salt.error());
     return argon2id_key(password, *salt, kdf.m_kib, kdf.t, kdf.p);
 }
@@ -162,6 +122,13 @@ Result<SecretBytes> argon2id_key(std::span<const std::uint8_t> password, std::sp
 Nonce new_nonce() {
     Nonce nonce{};
     random_bytes(nonce);
+    return nonce;
+}
+
+std::optional<Nonce> to_nonce(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != nonce_size) return std::nullopt;
+    Nonce nonce{};
+    std::copy(bytes.begin(), bytes.end(), nonce.begin());
     return nonce;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ Result<SecretBytes> argon2id_key(std::span<const std::uint8_t> password, std::sp
 
 // 24 fresh random bytes; every seal gets its own.
 Nonce new_nonce();
+// The nonce of decoded bytes, when there are exactly 24 of them.
+std::optional<Nonce> to_nonce(std::span<const std::uint8_t> bytes);
+
+// A derived vault key as the cipher takes it.
+inline std::span<const std::uint8_t, vault_key_size> vault_key_view(const SecretBytes& key) {
+    return std::span<const std::uint8_t, vault_key_size>(key.data(), vault_key_size);
+}
 
 // The ciphertext followed by the 16-byte tag.
 Result<std::vector<std::uint8_t>> xchacha_seal(std::span<const std::uint8_t, vault_key_size> key, const Nonce& nonce,

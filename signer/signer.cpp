@@ -8,6 +8,7 @@
 
 #include "core/secret.hpp"
 #include "core/text.hpp"
+#include "signer/ops.hpp"
 
 namespace orv::signer {
 
@@ -47,8 +48,8 @@ constexpr OpEntry kOps[] = {
     {"reveal_unlocked", not_built}, {"remove", not_built},       {"create", not_built},
     {"import_phrase", not_built}, {"import_key", not_built},     {"confirm_words", not_built},
     {"set_backed_up", not_built}, {"sign_tx", not_built},        {"sign_envelope", not_built},
-    {"verify_envelope", not_built}, {"sign_message", not_built}, {"sign_typed", not_built},
-    {"recover", not_built},
+    {"verify_envelope", not_built}, {"sign_message", op_sign_message}, {"sign_typed", not_built},
+    {"recover", op_recover},
 };
 
 json::Value failure(json::Value id, const CoreError& e) {

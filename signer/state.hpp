@@ -1,8 +1,14 @@
 // The signer's whole in-memory state, owned by the request loop for the whole run.
 #pragma once
 
+#include <optional>
+
+#include "core/keys.hpp"
+
 namespace orv::signer {
 
-struct SignerState {};
+struct SignerState {
+    std::optional<WalletKey> key;  // present: unlocked
+};
 
 }  // namespace orv::signer
