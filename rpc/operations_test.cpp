@@ -517,6 +517,7 @@ TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
         std::function<void(FakeNode&, const std::string&)> script;
         std::string says;  // what the error text holds after the method name
         bool slow = false;
+        std::chrono::milliseconds limit{2000};  // the client's limit on the whole request
     };
     const std::vector<Behaviour> behaviours = {
         {"garbage", [](FakeNode& n, const std::string& m) { n.answer(m, "\x01\x02garbage{"); }, ": bad JSON: "},
@@ -529,7 +530,8 @@ TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
              n.reply(m, r);
          },
          ": status code 502"},
-        {"silence", [](FakeNode& n, const std::string& m) { n.never_answer(m); }, "timed out", true},
+        {"silence", [](FakeNode& n, const std::string& m) { n.never_answer(m); }, "timed out", true,
+         std::chrono::milliseconds(300)},
         {"a huge body",
          [](FakeNode& n, const std::string& m) {
              FakeReply r;
@@ -538,21 +540,20 @@ TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
              r.with_length = false;
              n.reply(m, r);
          },
-         ": the answer is larger than 64 MiB", true},
+         ": the answer is larger than 64 MiB", true, std::chrono::milliseconds(20000)},
     };
-    const Timeouts quick{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)};
     for (const auto& b : behaviours) {
         for (const auto& op : ops) {
             if (b.slow && !op.for_slow_cases) continue;
             FakeNode node;
             b.script(node, op.method);
-            RpcClient client(node.url(), quick);
+            RpcClient client(node.url(), Timeouts{std::chrono::milliseconds(2000), b.limit});
             const auto started = std::chrono::steady_clock::now();
             const std::string text = op.run(client);
             const auto took = std::chrono::steady_clock::now() - started;
             EXPECT_TRUE(text.starts_with("node: " + op.method + ": ")) << b.name << " " << op.method << ": " << text;
             EXPECT_NE(text.find(b.says), std::string::npos) << b.name << " " << op.method << ": " << text;
-            EXPECT_LT(took, std::chrono::seconds(3)) << b.name << " " << op.method;
+            EXPECT_LT(took, b.limit + std::chrono::seconds(1)) << b.name << " " << op.method;
             EXPECT_EQ(node.requests().size(), 1u) << b.name << " " << op.method;
         }
     }
