@@ -40,8 +40,11 @@ std::vector<std::string> request_log(const FakeNode& node) {
     for (const FakeRequest& req : node.requests()) {
         std::string entry = req.method;
         const json::Value params = params_of(req);
-        if (req.method == "eth_getBlockByNumber") entry += " " + params[0].get<std::string>();
-        if (req.method == "eth_call") entry += " " + params[1].get<std::string>();
+        // Appended piece by piece: GCC 12 mistakes `" " + text` here for an overlapping copy.
+        if (req.method == "eth_getBlockByNumber" || req.method == "eth_call") {
+            entry += ' ';
+            entry += params[req.method == "eth_call" ? 1 : 0].get<std::string>();
+        }
         out.push_back(entry);
     }
     return out;
