@@ -23,6 +23,14 @@ inline constexpr std::string_view read_json = "Failed to read JSON";
 inline constexpr std::string_view answer_too_large = "the answer is larger than 64 MiB";
 inline constexpr std::string_view no_http_client = "the HTTP client could not be started";
 inline constexpr std::string_view quantity_not_string = "quantity is not a string";
+inline constexpr std::string_view block_number_too_big = "block number does not fit";
+inline constexpr std::string_view chain_id_too_big = "chain id does not fit";
+inline constexpr std::string_view nonce_too_big = "nonce does not fit";
+inline constexpr std::string_view gas_estimate_too_big = "gas estimate does not fit";
+inline constexpr std::string_view no_genesis = "the node has no genesis block";
+inline constexpr std::string_view no_base_fee = "the node reports no base fee: is EIP-1559 live?";
+inline constexpr std::string_view fee_overflow = "fee arithmetic overflow";
+inline constexpr std::string_view hash_wrong_length = "the node returned a hash of the wrong length";
 }  // namespace text
 
 // The longest answer body read from a node; a larger one is a transport failure, so that a

@@ -1,0 +1,204 @@
+#include "rpc/operations.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/hex.hpp"
+
+namespace orv::rpc {
+
+namespace {
+
+using json::Value;
+
+CoreError rpc_text(std::string_view text) { return CoreError::rpc(std::string(text)); }
+
+Result<U256> read_quantity(const Value& v) {
+    auto text = quantity_text(v);
+    if (!text) return fail(std::move(text.error()));
+    return from_quantity(*text);
+}
+
+// A quantity that must fit 64 bits; `too_big` names what did not.
+Result<std::uint64_t> read_u64_quantity(const Value& v, std::string_view too_big) {
+    auto n = read_quantity(v);
+    if (!n) return fail(std::move(n.error()));
+    auto small = to_u64(*n);
+    if (!small) return fail(rpc_text(too_big));
+    return *small;
+}
+
+Result<std::uint64_t> call_for_u64(RpcClient& client, std::string_view method, Value params,
+                                   std::string_view too_big) {
+    auto r = rpc_call(client, method, std::move(params));
+    if (!r) return fail(std::move(r.error()));
+    return read_u64_quantity(*r, too_big);
+}
+
+Result<std::optional<Value>> call_for_optional(RpcClient& client, std::string_view method, Value params) {
+    auto r = rpc_call(client, method, std::move(params));
+    if (!r) return fail(std::move(r.error()));
+    if (r->is_null()) return std::optional<Value>{};
+    return std::optional<Value>{std::move(*r)};
+}
+
+std::string number_text(std::uint64_t n) { return to_quantity(from_u64(n).bytes); }
+
+// A member of an object, or null when absent or when the value is no object.
+const Value* member(const Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+// The block's base fee when it states one (present and not null).
+const Value* stated_base_fee(const Value& block) {
+    const Value* fee = member(block, "baseFeePerGas");
+    return fee != nullptr && !fee->is_null() ? fee : nullptr;
+}
+
+Result<Value> block_by_tag(RpcClient& client, std::string_view tag) {
+    return rpc_call(client, "eth_getBlockByNumber", Value::array({std::string(tag), false}));
+}
+
+Result<U256> base_fee(RpcClient& client) {
+    auto pending = block_by_tag(client, "pending");
+    if (!pending) return fail(std::move(pending.error()));
+    if (const Value* fee = stated_base_fee(*pending)) return read_quantity(*fee);
+    auto latest = block_by_tag(client, "latest");
+    if (!latest) return fail(std::move(latest.error()));
+    if (const Value* fee = stated_base_fee(*latest)) return read_quantity(*fee);
+    return fail(rpc_text(text::no_base_fee));
+}
+
+// The node's suggested tip; a node that cannot suggest one gets the minimum.
+Result<U256> priority_fee(RpcClient& client) {
+    auto r = rpc_call(client, "eth_maxPriorityFeePerGas", Value::array());
+    if (!r) return from_u64(min_priority_fee_wei);
+    return read_quantity(*r);
+}
+
+// Nodes that cannot run a call against the pending block say so with one of these words.
+bool asks_for_latest(const CoreError& e) {
+    const std::string shown = format_error(e);
+    return shown.find("pending") != std::string::npos || shown.find("not found") != std::string::npos;
+}
+
+std::string hash_text(const Bytes32& hash) { return hex_encode(hash); }
+
+}  // namespace
+
+Result<std::uint64_t> get_block_number(RpcClient& client) {
+    return call_for_u64(client, "eth_blockNumber", Value::array(), text::block_number_too_big);
+}
+
+Result<std::uint64_t> get_chain_id(RpcClient& client) {
+    return call_for_u64(client, "eth_chainId", Value::array(), text::chain_id_too_big);
+}
+
+Result<std::string> get_genesis_hash(RpcClient& client) {
+    auto block = rpc_call(client, "eth_getBlockByNumber", Value::array({"0x0", false}));
+    if (!block) return fail(std::move(block.error()));
+    const Value* hash = member(*block, "hash");
+    if (hash == nullptr || !hash->is_string()) return fail(rpc_text(text::no_genesis));
+    std::string out = hash->get<std::string>();
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+Result<std::optional<Value>> get_block(RpcClient& client, std::uint64_t number) {
+    return call_for_optional(client, "eth_getBlockByNumber", Value::array({number_text(number), false}));
+}
+
+Result<std::optional<BlockObservation>> get_block_observation(RpcClient& client, std::uint64_t number) {
+    auto block = get_block(client, number);
+    if (!block) return fail(std::move(block.error()));
+    if (!*block) return std::optional<BlockObservation>{};
+    BlockObservation seen;
+    if (const Value* d = member(**block, "difficulty")) {
+        auto difficulty = read_quantity(*d);
+        if (!difficulty) return fail(std::move(difficulty.error()));
+        seen.difficulty = *difficulty;
+    }
+    if (const Value* t = member(**block, "timestamp")) {
+        auto timestamp = read_quantity(*t);
+        if (!timestamp) return fail(std::move(timestamp.error()));
+        seen.timestamp = to_u64(*timestamp).value_or(0);
+    }
+    return std::optional<BlockObservation>{seen};
+}
+
+Result<std::optional<Value>> get_transaction(RpcClient& client, const Bytes32& hash) {
+    return call_for_optional(client, "eth_getTransactionByHash", Value::array({hash_text(hash)}));
+}
+
+Result<std::optional<Value>> get_receipt(RpcClient& client, const Bytes32& hash) {
+    return call_for_optional(client, "eth_getTransactionReceipt", Value::array({hash_text(hash)}));
+}
+
+Result<std::uint64_t> get_transaction_count(RpcClient& client, const Address& address) {
+    return call_for_u64(client, "eth_getTransactionCount", Value::array({to_checksum(address), "pending"}),
+                        text::nonce_too_big);
+}
+
+Result<std::uint64_t> estimate_gas(RpcClient& client, Value call) {
+    Value params = Value::array();
+    params.push_back(std::move(call));
+    return call_for_u64(client, "eth_estimateGas", std::move(params), text::gas_estimate_too_big);
+}
+
+Result<Bytes> call_contract(RpcClient& client, const Value& call) {
+    auto r = rpc_call(client, "eth_call", Value::array({call, "pending"}));
+    if (!r && asks_for_latest(r.error())) r = rpc_call(client, "eth_call", Value::array({call, "latest"}));
+    if (!r) return fail(std::move(r.error()));
+    if (!r->is_string()) return Bytes{};
+    return hex_decode(r->get_ref<const std::string&>());
+}
+
+Result<Value> trace_call(RpcClient& client, Value call) {
+    Value options = {{"tracer", "callTracer"}, {"tracerConfig", {{"withLog", true}}}};
+    Value params = Value::array();
+    params.push_back(std::move(call));
+    params.push_back("latest");
+    params.push_back(std::move(options));
+    return rpc_call(client, "debug_traceCall", std::move(params));
+}
+
+Result<FeeQuote> quote_fees(RpcClient& client) {
+    auto base = base_fee(client);
+    if (!base) return fail(std::move(base.error()));
+    auto tip = priority_fee(client);
+    if (!tip) return fail(std::move(tip.error()));
+    const U256 floor = from_u64(min_priority_fee_wei);
+    if (*tip < floor) *tip = floor;
+    auto doubled = checked_add(*base, *base);
+    auto max_fee = doubled ? checked_add(*doubled, *tip) : std::nullopt;
+    if (!max_fee) return fail(rpc_text(text::fee_overflow));
+    return FeeQuote{*base, *tip, *max_fee};
+}
+
+Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw) {
+    auto r = rpc_call(client, "eth_sendRawTransaction", Value::array({hex_encode(raw)}));
+    if (!r) return fail(std::move(r.error()));
+    Bytes bytes;
+    if (r->is_string()) {
+        auto decoded = hex_decode(r->get_ref<const std::string&>());
+        if (!decoded) return fail(std::move(decoded.error()));
+        bytes = std::move(*decoded);
+    }
+    if (bytes.size() != 32) return fail(rpc_text(text::hash_wrong_length));
+    Bytes32 hash;
+    std::copy(bytes.begin(), bytes.end(), hash.begin());
+    return hash;
+}
+
+Result<Value> get_bond(RpcClient& client, const Bytes32& identity_key, std::string_view block) {
+    return rpc_call(client, "orvane_bondOf", Value::array({hash_text(identity_key), std::string(block)}));
+}
+
+Result<Value> get_authority(RpcClient& client) { return rpc_call(client, "orvane_authority", Value::array()); }
+
+Result<Value> get_sortition(RpcClient& client) { return rpc_call(client, "orvane_sortition", Value::array()); }
+
+}  // namespace orv::rpc

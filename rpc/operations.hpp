@@ -1,0 +1,71 @@
+// The typed node operations: one function per node method the wallet uses, each a request
+// through the same client, its result read into our own values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/address.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/settlement.hpp"
+#include "core/u256.hpp"
+#include "rpc/client.hpp"
+
+namespace orv::rpc {
+
+// The node's fee reading, in wei.
+struct FeeQuote {
+    U256 base_fee;
+    U256 max_priority_fee;
+    U256 max_fee;  // 2 * base_fee + max_priority_fee
+
+    bool operator==(const FeeQuote&) const = default;
+};
+
+// The tip offered when the node suggests none or less: 1 gwei.
+inline constexpr std::uint64_t min_priority_fee_wei = 1'000'000'000;
+
+// ---- chain identity and head ----
+
+Result<std::uint64_t> get_block_number(RpcClient& client);
+Result<std::uint64_t> get_chain_id(RpcClient& client);
+// The genesis block's hash as the node writes it, in lower case.
+Result<std::string> get_genesis_hash(RpcClient& client);
+
+// ---- blocks, transactions, receipts: none when the node does not know them ----
+
+Result<std::optional<json::Value>> get_block(RpcClient& client, std::uint64_t number);
+// The block's difficulty and timestamp; missing members count as 0, and so does a timestamp
+// beyond 64 bits.
+Result<std::optional<BlockObservation>> get_block_observation(RpcClient& client, std::uint64_t number);
+Result<std::optional<json::Value>> get_transaction(RpcClient& client, const Bytes32& hash);
+Result<std::optional<json::Value>> get_receipt(RpcClient& client, const Bytes32& hash);
+
+// ---- preparing and sending ----
+
+// The next nonce, pending transactions included.
+Result<std::uint64_t> get_transaction_count(RpcClient& client, const Address& address);
+// `call` is the node's call object ({"from", "to", "data", ...}), sent unchanged.
+Result<std::uint64_t> estimate_gas(RpcClient& client, json::Value call);
+// Against the pending block, and against the latest one when the node cannot do pending.
+// A result that is not a string gives no bytes.
+Result<Bytes> call_contract(RpcClient& client, const json::Value& call);
+// The node's call trace with logs, unchanged.
+Result<json::Value> trace_call(RpcClient& client, json::Value call);
+Result<FeeQuote> quote_fees(RpcClient& client);
+// The transaction's hash as the node reports it.
+Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw);
+
+// ---- the chain's own authority methods, their results unchanged ----
+
+// `block` is a block tag or number text, passed on as given.
+Result<json::Value> get_bond(RpcClient& client, const Bytes32& identity_key, std::string_view block);
+Result<json::Value> get_authority(RpcClient& client);
+Result<json::Value> get_sortition(RpcClient& client);
+
+}  // namespace orv::rpc

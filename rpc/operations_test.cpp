@@ -1,0 +1,731 @@
+#include "rpc/operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/hex.hpp"
+#include "core/keccak.hpp"
+#include "core/keys.hpp"
+#include "core/transaction.hpp"
+#include "testing/dev_node.hpp"
+#include "testing/fake_node.hpp"
+
+namespace orv::rpc {
+namespace {
+
+using testing::DevNode;
+using testing::FakeNode;
+using testing::FakeReply;
+using testing::FakeRequest;
+
+// "" for a success, else the error's display text.
+template <class T>
+std::string failure(const Result<T>& r) {
+    return r ? std::string() : format_error(r.error());
+}
+
+json::Value params_of(const FakeRequest& req) { return json::parse(req.body)->at("params"); }
+
+// The requests the node received, each as its method and, for block and call requests, the tag.
+std::vector<std::string> request_log(const FakeNode& node) {
+    std::vector<std::string> out;
+    for (const FakeRequest& req : node.requests()) {
+        std::string entry = req.method;
+        const json::Value params = params_of(req);
+        // Appended piece by piece: GCC 12 mistakes `" " + text` here for an overlapping copy.
+        if (req.method == "eth_getBlockByNumber" || req.method == "eth_call") {
+            entry += ' ';
+            entry += params[req.method == "eth_call" ? 1 : 0].get<std::string>();
+        }
+        out.push_back(entry);
+    }
+    return out;
+}
+
+// Scripts a method whose answer depends on one text parameter: the body for each value of it.
+void answer_by_param(FakeNode& node, const std::string& method, std::size_t index,
+                     std::map<std::string, std::string> bodies) {
+    node.handle(method, [index, bodies = std::move(bodies)](const FakeRequest& req) {
+        FakeReply r;
+        auto it = bodies.find(params_of(req)[index].get<std::string>());
+        if (it == bodies.end()) {
+            r.status = 404;
+        } else {
+            r.body = it->second;
+        }
+        return r;
+    });
+}
+
+Bytes32 filled(std::uint8_t b) {
+    Bytes32 out;
+    out.fill(b);
+    return out;
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+const json::Value kCall = json::Value::parse(R"({"to":"0x0000000000000000000000000000000000000001","data":"0x"})");
+
+TEST(RpcOperations, SendTheirMethodAndParams) {
+    const Address dev = *parse_address("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266");
+    const std::string call = R"({"data":"0x","to":"0x0000000000000000000000000000000000000001"})";
+    struct Case {
+        std::string method;
+        json::Value result;  // what the node answers, so that the operation succeeds
+        std::function<std::string(RpcClient&)> run;
+        std::string params;
+    };
+    const std::vector<Case> cases = {
+        {"eth_blockNumber", "0x1", [](RpcClient& c) { return failure(get_block_number(c)); }, "[]"},
+        {"eth_chainId", "0x539", [](RpcClient& c) { return failure(get_chain_id(c)); }, "[]"},
+        {"eth_getBlockByNumber", {{"hash", "0x00"}}, [](RpcClient& c) { return failure(get_genesis_hash(c)); },
+         R"(["0x0",false])"},
+        {"eth_getBlockByNumber", nullptr, [](RpcClient& c) { return failure(get_block(c, 0)); }, R"(["0x0",false])"},
+        {"eth_getBlockByNumber", nullptr, [](RpcClient& c) { return failure(get_block(c, 0x1234)); },
+         R"(["0x1234",false])"},
+        {"eth_getBlockByNumber", nullptr, [](RpcClient& c) { return failure(get_block_observation(c, 255)); },
+         R"(["0xff",false])"},
+        {"eth_getBlockByNumber", nullptr,
+         [](RpcClient& c) { return failure(get_block(c, 0xffff'ffff'ffff'ffff)); }, R"(["0xffffffffffffffff",false])"},
+        {"eth_getTransactionByHash", nullptr, [](RpcClient& c) { return failure(get_transaction(c, filled(0xab))); },
+         "[\"0x" + repeat("ab", 32) + "\"]"},
+        {"eth_getTransactionReceipt", nullptr, [](RpcClient& c) { return failure(get_receipt(c, filled(0x0c))); },
+         "[\"0x" + repeat("0c", 32) + "\"]"},
+        {"eth_getTransactionCount", "0x0", [&](RpcClient& c) { return failure(get_transaction_count(c, dev)); },
+         R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","pending"])"},
+        {"eth_estimateGas", "0x5208", [](RpcClient& c) { return failure(estimate_gas(c, kCall)); }, "[" + call + "]"},
+        {"eth_call", "0x", [](RpcClient& c) { return failure(call_contract(c, kCall)); },
+         "[" + call + R"(,"pending"])"},
+        {"debug_traceCall", json::Value::object(), [](RpcClient& c) { return failure(trace_call(c, kCall)); },
+         "[" + call + R"(,"latest",{"tracer":"callTracer","tracerConfig":{"withLog":true}}])"},
+        {"eth_sendRawTransaction", "0x" + std::string(64, '1'),
+         [](RpcClient& c) { return failure(send_raw_transaction(c, Bytes{0x02, 0xf8, 0x00})); }, R"(["0x02f800"])"},
+        {"orvane_bondOf", nullptr, [](RpcClient& c) { return failure(get_bond(c, filled(0x01), "latest")); },
+         "[\"0x" + repeat("01", 32) + "\",\"latest\"]"},
+        {"orvane_bondOf", nullptr, [](RpcClient& c) { return failure(get_bond(c, filled(0xff), "0x10")); },
+         "[\"0x" + std::string(64, 'f') + "\",\"0x10\"]"},
+        {"orvane_authority", nullptr, [](RpcClient& c) { return failure(get_authority(c)); }, "[]"},
+        {"orvane_sortition", nullptr, [](RpcClient& c) { return failure(get_sortition(c)); }, "[]"},
+    };
+    for (const auto& c : cases) {
+        FakeNode node;
+        node.answer_result(c.method, c.result);
+        RpcClient client = new_rpc_client(node.url());
+        EXPECT_EQ(c.run(client), "") << c.method << " " << c.params;
+        const auto got = node.bodies();
+        ASSERT_EQ(got.size(), 1u) << c.method;
+        EXPECT_EQ(got[0], R"({"id":1,"jsonrpc":"2.0","method":")" + c.method + R"(","params":)" + c.params + "}");
+    }
+}
+
+TEST(RpcOperations, QuantitiesFitSixtyFourBits) {
+    struct Op {
+        std::string method;
+        std::string too_big;
+        std::function<Result<std::uint64_t>(RpcClient&)> run;
+    };
+    const std::vector<Op> ops = {
+        {"eth_blockNumber", "block number does not fit", [](RpcClient& c) { return get_block_number(c); }},
+        {"eth_chainId", "chain id does not fit", [](RpcClient& c) { return get_chain_id(c); }},
+        {"eth_getTransactionCount", "nonce does not fit",
+         [](RpcClient& c) { return get_transaction_count(c, Address{}); }},
+        {"eth_estimateGas", "gas estimate does not fit", [](RpcClient& c) { return estimate_gas(c, kCall); }},
+    };
+    struct Case {
+        json::Value result;
+        std::uint64_t value;
+        ErrorKind kind;
+        std::string error;  // "{}" stands for the operation's own "does not fit" text
+    };
+    const std::vector<Case> cases = {
+        {"0x0", 0, {}, ""},
+        {"0x2a", 42, {}, ""},
+        {"0X2A", 42, {}, ""},
+        {"0xFFFFFFFFFFFFFFFF", 0xffff'ffff'ffff'ffff, {}, ""},
+        {"0x" + std::string(63, '0') + "1", 1, {}, ""},
+        {"0x10000000000000000", 0, ErrorKind::Rpc, "{}"},
+        {"0x" + std::string(64, 'f'), 0, ErrorKind::Rpc, "{}"},
+        {5, 0, ErrorKind::Rpc, "quantity is not a string"},
+        {nullptr, 0, ErrorKind::Rpc, "quantity is not a string"},
+        {json::Value::object(), 0, ErrorKind::Rpc, "quantity is not a string"},
+        {"0x", 0, ErrorKind::Input, "empty quantity"},
+        {"0xzz", 0, ErrorKind::Input, "not a hex digit: z"},
+        {"0x1" + std::string(64, '0'), 0, ErrorKind::Input, "number of 33 bytes does not fit 256 bits"},
+    };
+    FakeNode node;
+    RpcClient client(node.url());
+    for (const auto& op : ops) {
+        for (const auto& c : cases) {
+            node.answer_result(op.method, c.result);
+            auto r = op.run(client);
+            const std::string where = op.method + " " + c.result.dump();
+            if (c.error.empty()) {
+                ASSERT_TRUE(r) << where << ": " << format_error(r.error());
+                EXPECT_EQ(*r, c.value) << where;
+                continue;
+            }
+            ASSERT_FALSE(r) << where;
+            EXPECT_EQ(r.error().kind, c.kind) << where;
+            EXPECT_EQ(r.error().text, c.error == "{}" ? op.too_big : c.error) << where;
+        }
+    }
+    // The node's own failure comes first, named by the method.
+    node.answer("eth_chainId", R"({"error":{"code":-32000,"message":"not ready"}})");
+    EXPECT_EQ(failure(get_chain_id(client)), "node: eth_chainId: not ready");
+}
+
+TEST(RpcOperations, GenesisHashInLowerCase) {
+    const std::string upper = "0xD4E56740F876AEF8C010B86A40D5F56745A118D0906A34E69AEC8C0DB1CB8FA3";
+    struct Case {
+        json::Value block;
+        std::string hash;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"hash", upper}, {"number", "0x0"}}, "0xd4e56740f876aef8c010b86a40d5f56745a118d0906a34e69aec8c0db1cb8fa3", ""},
+        {{{"hash", "0xabc"}}, "0xabc", ""},  // taken as the node writes it, only lower-cased
+        {nullptr, "", "node: the node has no genesis block"},
+        {json::Value::object(), "", "node: the node has no genesis block"},
+        {{{"hash", nullptr}}, "", "node: the node has no genesis block"},
+        {{{"hash", 7}}, "", "node: the node has no genesis block"},
+        {upper, "", "node: the node has no genesis block"},
+        {json::Value::array({upper}), "", "node: the node has no genesis block"},
+    };
+    FakeNode node;
+    RpcClient client(node.url());
+    for (const auto& c : cases) {
+        node.answer_result("eth_getBlockByNumber", c.block);
+        auto r = get_genesis_hash(client);
+        EXPECT_EQ(failure(r), c.error) << c.block;
+        if (r) {
+            EXPECT_EQ(*r, c.hash);
+        }
+    }
+}
+
+TEST(RpcOperations, NullMeansUnknown) {
+    struct Op {
+        std::string method;
+        std::function<Result<std::optional<json::Value>>(RpcClient&)> run;
+    };
+    const std::vector<Op> ops = {
+        {"eth_getBlockByNumber", [](RpcClient& c) { return get_block(c, 7); }},
+        {"eth_getTransactionByHash", [](RpcClient& c) { return get_transaction(c, filled(1)); }},
+        {"eth_getTransactionReceipt", [](RpcClient& c) { return get_receipt(c, filled(1)); }},
+    };
+    const std::vector<json::Value> values = {json::Value::parse(R"({"hash":"0x01","status":"0x1"})"), "a text", 0,
+                                             false, json::Value::array()};
+    FakeNode node;
+    RpcClient client(node.url());
+    for (const auto& op : ops) {
+        node.answer_result(op.method, nullptr);
+        auto none = op.run(client);
+        ASSERT_TRUE(none) << op.method;
+        EXPECT_FALSE(none->has_value()) << op.method;
+        for (const auto& v : values) {
+            node.answer_result(op.method, v);
+            auto some = op.run(client);
+            ASSERT_TRUE(some && some->has_value()) << op.method << " " << v;
+            EXPECT_EQ(**some, v);
+        }
+        node.answer(op.method, R"({"error":{"message":"gone"}})");
+        EXPECT_EQ(failure(op.run(client)), "node: " + op.method + ": gone");
+    }
+}
+
+TEST(RpcOperations, BlockObservation) {
+    const std::string two64 = "0x10000000000000000";
+    struct Case {
+        json::Value block;
+        std::optional<BlockObservation> seen;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"difficulty", "0x20000"}, {"timestamp", "0x65f0a1b2"}, {"number", "0x5"}},
+         BlockObservation{from_u64(0x20000), 0x65f0a1b2}, ""},
+        {nullptr, std::nullopt, ""},
+        {{{"timestamp", "0x10"}}, BlockObservation{from_u64(0), 16}, ""},
+        {{{"difficulty", "0x3"}}, BlockObservation{from_u64(3), 0}, ""},
+        {{{"difficulty", "0x" + std::string(64, 'f')}, {"timestamp", two64}},
+         BlockObservation{*from_quantity("0x" + std::string(64, 'f')), 0}, ""},
+        {{{"difficulty", "0x1"}, {"timestamp", "0xffffffffffffffff"}},
+         BlockObservation{from_u64(1), 0xffff'ffff'ffff'ffff}, ""},
+        {"a block that is a string", BlockObservation{}, ""},
+        {json::Value::array({"0x1", "0x2"}), BlockObservation{}, ""},
+        {json::Value::object(), BlockObservation{}, ""},
+        {{{"difficulty", 3}, {"timestamp", "0x1"}}, std::nullopt, "node: quantity is not a string"},
+        {{{"difficulty", nullptr}}, std::nullopt, "node: quantity is not a string"},
+        {{{"difficulty", "0x1"}, {"timestamp", 1700000000}}, std::nullopt, "node: quantity is not a string"},
+        {{{"difficulty", "0xg"}}, std::nullopt, "not a hex digit: g"},
+        {{{"difficulty", "0x1"}, {"timestamp", ""}}, std::nullopt, "empty quantity"},
+        {{{"timestamp", "0x1" + std::string(64, '0')}}, std::nullopt, "number of 33 bytes does not fit 256 bits"},
+    };
+    FakeNode node;
+    RpcClient client(node.url());
+    for (const auto& c : cases) {
+        node.answer_result("eth_getBlockByNumber", c.block);
+        auto r = get_block_observation(client, 5);
+        EXPECT_EQ(failure(r), c.error) << c.block;
+        if (r) {
+            EXPECT_EQ(*r, c.seen) << c.block;
+        }
+    }
+}
+
+TEST(RpcOperations, FeeQuoteWithItsFallbacks) {
+    const std::string two_gwei = R"({"result":"0x77359400"})";
+    const std::string base_100 = R"({"result":{"baseFeePerGas":"0x64","number":"0x9"}})";
+    const std::string boom = R"({"error":{"code":-32000,"message":"boom"}})";
+    const std::string none = "";  // the method is not scripted: the node says it does not exist
+    const std::string pending = "eth_getBlockByNumber pending";
+    const std::string latest = "eth_getBlockByNumber latest";
+    const std::string tip = "eth_maxPriorityFeePerGas";
+    auto with_base = [](const std::string& q) { return R"({"result":{"baseFeePerGas":")" + q + R"("}})"; };
+    const std::string fits = "0x7fffffffffffffffffffffffffffffffffffffffffffffffffffffffc4653600";  // 2^255 - 1 gwei
+    struct Case {
+        std::string name;
+        std::string pending_block, latest_block, tip_answer;
+        std::string base, tip, max;  // quantities of the quote
+        std::string error;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {"the pending block states its base fee", base_100, boom, two_gwei, "0x64", "0x77359400", "0x773594c8", "",
+         {pending, tip}},
+        {"a null pending block", R"({"result":null})", base_100, two_gwei, "0x64", "0x77359400", "0x773594c8", "",
+         {pending, latest, tip}},
+        {"a pending block without a base fee", R"({"result":{"number":"0x9"}})", base_100, two_gwei, "0x64",
+         "0x77359400", "0x773594c8", "", {pending, latest, tip}},
+        {"a null base fee", R"({"result":{"baseFeePerGas":null}})", base_100, two_gwei, "0x64", "0x77359400",
+         "0x773594c8", "", {pending, latest, tip}},
+        {"a pending block that is no object", R"({"result":"0x64"})", base_100, two_gwei, "0x64", "0x77359400",
+         "0x773594c8", "", {pending, latest, tip}},
+        {"neither block states a base fee", R"({"result":null})", R"({"result":{"number":"0x9"}})", two_gwei, "", "",
+         "", "node: the node reports no base fee: is EIP-1559 live?", {pending, latest}},
+        {"a null latest block", R"({"result":null})", R"({"result":null})", two_gwei, "", "", "",
+         "node: the node reports no base fee: is EIP-1559 live?", {pending, latest}},
+        {"the pending request fails", boom, base_100, two_gwei, "", "", "", "node: eth_getBlockByNumber: boom",
+         {pending}},
+        {"the latest request fails", R"({"result":null})", boom, two_gwei, "", "", "",
+         "node: eth_getBlockByNumber: boom", {pending, latest}},
+        {"a base fee that is a number", R"({"result":{"baseFeePerGas":100}})", base_100, two_gwei, "", "", "",
+         "node: quantity is not a string", {pending}},
+        {"a base fee that is no hex", R"({"result":{"baseFeePerGas":"0xzz"}})", base_100, two_gwei, "", "", "",
+         "not a hex digit: z", {pending}},
+        {"no tip method", base_100, boom, none, "0x64", "0x3b9aca00", "0x3b9acac8", "", {pending, tip}},
+        {"a failing tip", base_100, boom, boom, "0x64", "0x3b9aca00", "0x3b9acac8", "", {pending, tip}},
+        {"a tip that is not JSON", base_100, boom, "<html>", "0x64", "0x3b9aca00", "0x3b9acac8", "", {pending, tip}},
+        {"a tip of zero", base_100, boom, R"({"result":"0x0"})", "0x64", "0x3b9aca00", "0x3b9acac8", "",
+         {pending, tip}},
+        {"a tip just below 1 gwei", base_100, boom, R"({"result":"0x3b9ac9ff"})", "0x64", "0x3b9aca00", "0x3b9acac8",
+         "", {pending, tip}},
+        {"a tip of 1 gwei and 1 wei", base_100, boom, R"({"result":"0x3b9aca01"})", "0x64", "0x3b9aca01",
+         "0x3b9acac9", "", {pending, tip}},
+        {"a tip that is a number", base_100, boom, R"({"result":2000000000})", "", "", "",
+         "node: quantity is not a string", {pending, tip}},
+        {"a null tip", base_100, boom, R"({"result":null})", "", "", "", "node: quantity is not a string",
+         {pending, tip}},
+        {"a tip that is no hex", base_100, boom, R"({"result":"0x"})", "", "", "", "empty quantity", {pending, tip}},
+        {"the largest base fee that fits", with_base(fits), boom, R"({"result":"0x0"})", fits, "0x3b9aca00",
+         "0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffc4653600", "", {pending, tip}},
+        {"a base fee whose double overflows", with_base("0x8" + std::string(63, '0')), boom, two_gwei, "", "", "",
+         "node: fee arithmetic overflow", {pending, tip}},
+        {"a sum that overflows", with_base("0x7" + std::string(63, 'f')), boom, two_gwei, "", "", "",
+         "node: fee arithmetic overflow", {pending, tip}},
+    };
+    for (const auto& c : cases) {
+        FakeNode node;
+        answer_by_param(node, "eth_getBlockByNumber", 0, {{"pending", c.pending_block}, {"latest", c.latest_block}});
+        if (c.tip_answer != none) node.answer(tip, c.tip_answer);
+        RpcClient client(node.url());
+        auto q = quote_fees(client);
+        EXPECT_EQ(failure(q), c.error) << c.name;
+        if (q) {
+            EXPECT_EQ(to_quantity(q->base_fee.bytes), c.base) << c.name;
+            EXPECT_EQ(to_quantity(q->max_priority_fee.bytes), c.tip) << c.name;
+            EXPECT_EQ(to_quantity(q->max_fee.bytes), c.max) << c.name;
+        }
+        EXPECT_EQ(request_log(node), c.asked) << c.name;
+    }
+}
+
+TEST(RpcOperations, FeeQuoteOfBase100AndTwoGwei) {
+    FakeNode node;
+    node.answer_result("eth_getBlockByNumber", json::Value{{"baseFeePerGas", "0x64"}});
+    node.answer_result("eth_maxPriorityFeePerGas", "0x77359400");
+    RpcClient client(node.url());
+    auto q = quote_fees(client);
+    ASSERT_TRUE(q) << format_error(q.error());
+    EXPECT_EQ(*q, (FeeQuote{from_u64(100), from_u64(2'000'000'000), from_u64(2'000'000'200)}));
+    EXPECT_EQ(node.bodies()[0],
+              R"({"id":1,"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["pending",false]})");
+    EXPECT_EQ(node.bodies()[1], R"({"id":2,"jsonrpc":"2.0","method":"eth_maxPriorityFeePerGas","params":[]})");
+}
+
+TEST(RpcOperations, CallRetriesWithLatestOnlyWhenPendingIsTheTrouble) {
+    const std::string pending = "eth_call pending";
+    const std::string latest = "eth_call latest";
+    auto error = [](const std::string& message) {
+        return R"({"error":{"code":-32000,"message":")" + message + R"("}})";
+    };
+    struct Case {
+        std::string pending_answer, latest_answer;
+        std::string bytes;  // hex of the bytes on success
+        std::string error;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {R"({"result":"0x00000000000000000000000000000000000000000000000000000000000000ff"})", "",
+         "0x00000000000000000000000000000000000000000000000000000000000000ff", "", {pending}},
+        {R"({"result":"0x"})", "", "0x", "", {pending}},
+        {R"({"result":null})", "", "0x", "", {pending}},
+        {R"({"result":7})", "", "0x", "", {pending}},
+        {R"({"result":{"data":"0x01"}})", "", "0x", "", {pending}},
+        {R"({"result":"0xzz"})", "", "", "not a hex digit: z", {pending}},
+        {R"({"result":"0x123"})", "", "", "hex of odd length (3)", {pending}},
+        {error("pending block is not available"), R"({"result":"0xabcd"})", "0xabcd", "", {pending, latest}},
+        {error("header not found"), R"({"result":"0xabcd"})", "0xabcd", "", {pending, latest}},
+        {error("block not found"), R"({"result":null})", "0x", "", {pending, latest}},
+        {error("header not found"), error("execution reverted: nope"), "", "node: eth_call: execution reverted: nope",
+         {pending, latest}},
+        {error("unknown block pending"), "<html>", "",
+         "node: eth_call: bad JSON: Failed to read JSON: expected value at line 1 column 1",
+         {pending, latest}},
+        {error("execution reverted"), R"({"result":"0xabcd"})", "", "node: eth_call: execution reverted", {pending}},
+        {R"({"error":{"code":-32000}})", R"({"result":"0xabcd"})", "", "node: eth_call: error", {pending}},
+        // The words are looked for as written.
+        {error("Pending state unsupported"), R"({"result":"0xabcd"})", "", "node: eth_call: Pending state unsupported",
+         {pending}},
+        {error("Not Found"), R"({"result":"0xabcd"})", "", "node: eth_call: Not Found", {pending}},
+    };
+    for (const auto& c : cases) {
+        FakeNode node;
+        answer_by_param(node, "eth_call", 1, {{"pending", c.pending_answer}, {"latest", c.latest_answer}});
+        RpcClient client(node.url());
+        auto r = call_contract(client, kCall);
+        EXPECT_EQ(failure(r), c.error) << c.pending_answer;
+        if (r) {
+            EXPECT_EQ(hex_encode(*r), c.bytes) << c.pending_answer;
+        }
+        EXPECT_EQ(request_log(node), c.asked) << c.pending_answer;
+        // The second request sends the same call, only with the other tag.
+        const auto bodies = node.requests();
+        if (bodies.size() == 2) {
+            EXPECT_EQ(params_of(bodies[1])[0], params_of(bodies[0])[0]);
+        }
+    }
+}
+
+TEST(RpcOperations, BroadcastAnswersAHashOfThirtyTwoBytes) {
+    const std::string hash = "0x" + std::string(62, '0') + "2a";
+    struct Case {
+        json::Value result;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {hash, ""},
+        {"0X" + std::string(64, 'A'), ""},
+        {"0x" + std::string(62, '1'), "node: the node returned a hash of the wrong length"},
+        {"0x" + std::string(66, '1'), "node: the node returned a hash of the wrong length"},
+        {"0x", "node: the node returned a hash of the wrong length"},
+        {nullptr, "node: the node returned a hash of the wrong length"},
+        {7, "node: the node returned a hash of the wrong length"},
+        {json::Value::array(), "node: the node returned a hash of the wrong length"},
+        {"0x" + std::string(63, '1'), "hex of odd length (63)"},
+        {"0x" + std::string(62, '1') + "xy", "not a hex digit: x"},
+    };
+    FakeNode node;
+    RpcClient client(node.url());
+    for (const auto& c : cases) {
+        node.answer_result("eth_sendRawTransaction", c.result);
+        auto r = send_raw_transaction(client, Bytes{0x01});
+        EXPECT_EQ(failure(r), c.error) << c.result;
+        if (r) {
+            EXPECT_EQ(hex_encode(*r), lower(c.result.get<std::string>())) << c.result;
+        }
+    }
+    node.answer("eth_sendRawTransaction", R"({"error":{"message":"nonce too low"}})");
+    EXPECT_EQ(failure(send_raw_transaction(client, Bytes{0x01})), "node: eth_sendRawTransaction: nonce too low");
+}
+
+TEST(RpcOperations, PassThroughsGiveTheResultUnchanged) {
+    const std::vector<json::Value> results = {
+        json::Value::parse(R"({"bonded":"0x10","keys":[{"pk":"0x01"}],"empty":{}})"), nullptr, "0x1", 3.5,
+        json::Value::array()};
+    struct Op {
+        std::string method;
+        std::function<Result<json::Value>(RpcClient&)> run;
+    };
+    const std::vector<Op> ops = {
+        {"debug_traceCall", [](RpcClient& c) { return trace_call(c, kCall); }},
+        {"orvane_bondOf", [](RpcClient& c) { return get_bond(c, filled(2), "latest"); }},
+        {"orvane_authority", [](RpcClient& c) { return get_authority(c); }},
+        {"orvane_sortition", [](RpcClient& c) { return get_sortition(c); }},
+    };
+    FakeNode node;
+    RpcClient client(node.url());
+    for (const auto& op : ops) {
+        for (const auto& v : results) {
+            node.answer_result(op.method, v);
+            auto r = op.run(client);
+            ASSERT_TRUE(r) << op.method << ": " << format_error(r.error());
+            EXPECT_EQ(*r, v) << op.method;
+        }
+        node.answer(op.method, R"({"error":{"message":"unknown identity"}})");
+        EXPECT_EQ(failure(op.run(client)), "node: " + op.method + ": unknown identity");
+    }
+}
+
+// Misbehaving nodes: every operation ends with an Rpc error named by its first method, in time,
+// and those that make several requests stop at the first that fails. The slow misbehaviours
+// (silence, a huge body) are tried on a few operations only: the transport treats all alike.
+TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
+    struct Op {
+        std::string method;
+        std::function<std::string(RpcClient&)> run;
+        bool for_slow_cases = false;
+    };
+    const std::vector<Op> ops = {
+        {"eth_blockNumber", [](RpcClient& c) { return failure(get_block_number(c)); }},
+        {"eth_chainId", [](RpcClient& c) { return failure(get_chain_id(c)); }, true},
+        {"eth_getBlockByNumber", [](RpcClient& c) { return failure(get_genesis_hash(c)); }},
+        {"eth_getBlockByNumber", [](RpcClient& c) { return failure(get_block_observation(c, 1)); }},
+        {"eth_getTransactionReceipt", [](RpcClient& c) { return failure(get_receipt(c, filled(1))); }},
+        {"eth_getTransactionCount", [](RpcClient& c) { return failure(get_transaction_count(c, Address{})); }},
+        {"eth_estimateGas", [](RpcClient& c) { return failure(estimate_gas(c, kCall)); }},
+        {"eth_call", [](RpcClient& c) { return failure(call_contract(c, kCall)); }, true},
+        {"eth_getBlockByNumber", [](RpcClient& c) { return failure(quote_fees(c)); }, true},
+        {"eth_sendRawTransaction", [](RpcClient& c) { return failure(send_raw_transaction(c, Bytes{1})); }},
+        {"orvane_sortition", [](RpcClient& c) { return failure(get_sortition(c)); }},
+    };
+    struct Behaviour {
+        std::string name;
+        std::function<void(FakeNode&, const std::string&)> script;
+        std::string says;  // what the error text holds after the method name
+        bool slow = false;
+        std::chrono::milliseconds limit{2000};  // the client's limit on the whole request
+    };
+    const std::vector<Behaviour> behaviours = {
+        {"garbage", [](FakeNode& n, const std::string& m) { n.answer(m, "\x01\x02garbage{"); }, ": bad JSON: "},
+        {"a JSON array", [](FakeNode& n, const std::string& m) { n.answer(m, R"([{"result":"0x1"}])"); },
+         ": no result"},
+        {"an error status",
+         [](FakeNode& n, const std::string& m) {
+             FakeReply r;
+             r.status = 502;
+             n.reply(m, r);
+         },
+         ": status code 502"},
+        {"silence", [](FakeNode& n, const std::string& m) { n.never_answer(m); }, "timed out", true,
+         std::chrono::milliseconds(300)},
+        {"a huge body",
+         [](FakeNode& n, const std::string& m) {
+             FakeReply r;
+             r.body = R"({"result":"0x1"})";
+             r.padding = 2 * max_answer_bytes;
+             r.with_length = false;
+             n.reply(m, r);
+         },
+         ": the answer is larger than 64 MiB", true, std::chrono::milliseconds(20000)},
+    };
+    for (const auto& b : behaviours) {
+        for (const auto& op : ops) {
+            if (b.slow && !op.for_slow_cases) continue;
+            FakeNode node;
+            b.script(node, op.method);
+            RpcClient client(node.url(), Timeouts{std::chrono::milliseconds(2000), b.limit});
+            const auto started = std::chrono::steady_clock::now();
+            const std::string text = op.run(client);
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_TRUE(text.starts_with("node: " + op.method + ": ")) << b.name << " " << op.method << ": " << text;
+            EXPECT_NE(text.find(b.says), std::string::npos) << b.name << " " << op.method << ": " << text;
+            EXPECT_LT(took, b.limit + std::chrono::seconds(1)) << b.name << " " << op.method;
+            EXPECT_EQ(node.requests().size(), 1u) << b.name << " " << op.method;
+        }
+    }
+}
+
+// A node that fails only at the tip still gives a quote, after the time limit.
+TEST(RpcOperations, SilentTipStillGivesAQuote) {
+    FakeNode node;
+    node.answer_result("eth_getBlockByNumber", json::Value{{"baseFeePerGas", "0x64"}});
+    node.never_answer("eth_maxPriorityFeePerGas");
+    RpcClient client(node.url(), Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    auto q = quote_fees(client);
+    ASSERT_TRUE(q) << format_error(q.error());
+    EXPECT_EQ(*q, (FeeQuote{from_u64(100), from_u64(1'000'000'000), from_u64(1'000'000'200)}));
+}
+
+// ---- against a real development node ----
+
+class OperationsOnDevNode : public ::testing::Test {
+protected:
+    // One node for the suite: starting it takes about a second.
+    static void SetUpTestSuite() {
+        try {
+            node_ = std::make_unique<DevNode>();
+        } catch (const std::exception& e) {
+            start_failure_ = e.what();
+        }
+    }
+    static void TearDownTestSuite() { node_.reset(); }
+    void SetUp() override { ASSERT_TRUE(node_) << start_failure_; }
+
+    static WalletKey dev_key() { return *key_from_hex(testing::dev_key_hex); }
+
+    static U256 balance_of(RpcClient& client, const Address& a) {
+        auto r = rpc_call(client, "eth_getBalance", json::Value::array({to_checksum(a), "latest"}));
+        EXPECT_TRUE(r) << format_error(r.error());
+        return r ? *from_quantity(r->get<std::string>()) : U256{};
+    }
+
+    // Signs with our own code, sends, and checks that the node reports the same hash and mined it.
+    static json::Value sign_and_send(RpcClient& client, const Transaction& tx) {
+        const WalletKey key = dev_key();
+        auto sig = sign_hash(key, keccak256(encode_signing_payload(tx)));
+        EXPECT_TRUE(sig);
+        if (!sig) return nullptr;
+        auto sent = send_raw_transaction(client, encode_signed_tx(tx, *sig));
+        EXPECT_TRUE(sent) << format_error(sent.error());
+        if (!sent) return nullptr;
+        EXPECT_EQ(*sent, tx_hash(tx, *sig));
+        auto receipt = get_receipt(client, *sent);
+        EXPECT_TRUE(receipt && receipt->has_value());
+        if (!receipt || !receipt->has_value()) return nullptr;
+        EXPECT_EQ((**receipt)["transactionHash"], hex_encode(*sent));
+        EXPECT_EQ((**receipt)["status"], "0x1");
+        auto found = get_transaction(client, *sent);
+        EXPECT_TRUE(found && found->has_value());
+        if (found && found->has_value()) {
+            EXPECT_EQ(lower((**found)["from"].get<std::string>()), lower(to_checksum(key.address())));
+        }
+        return **receipt;
+    }
+
+    static std::unique_ptr<DevNode> node_;
+    static std::string start_failure_;
+};
+std::unique_ptr<DevNode> OperationsOnDevNode::node_;
+std::string OperationsOnDevNode::start_failure_;
+
+TEST_F(OperationsOnDevNode, ChainIdentityAndHead) {
+    RpcClient client(node_->url());
+    auto chain = get_chain_id(client);
+    ASSERT_TRUE(chain) << format_error(chain.error());
+    EXPECT_EQ(*chain, testing::dev_chain_id);
+    auto head = get_block_number(client);
+    ASSERT_TRUE(head) << format_error(head.error());
+
+    auto genesis = get_genesis_hash(client);
+    ASSERT_TRUE(genesis) << format_error(genesis.error());
+    EXPECT_EQ(genesis->size(), 66u);
+    EXPECT_EQ(*genesis, lower(*genesis));
+    auto block0 = get_block(client, 0);
+    ASSERT_TRUE(block0 && block0->has_value());
+    EXPECT_EQ(lower((**block0)["hash"].get<std::string>()), *genesis);
+
+    auto seen = get_block_observation(client, *head);
+    ASSERT_TRUE(seen && seen->has_value());
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    EXPECT_LE((*seen)->timestamp, now + 60);
+    EXPECT_GE((*seen)->timestamp, now - 3600);
+
+    auto beyond = get_block(client, *head + 1000);
+    ASSERT_TRUE(beyond) << format_error(beyond.error());
+    EXPECT_FALSE(beyond->has_value());
+    auto unknown = get_receipt(client, filled(0x5a));
+    ASSERT_TRUE(unknown) << format_error(unknown.error());
+    EXPECT_FALSE(unknown->has_value());
+}
+
+TEST_F(OperationsOnDevNode, SendsTransactionsSignedHere) {
+    RpcClient client(node_->url());
+    const WalletKey key = dev_key();
+    const Address receiver = *parse_address("0x00000000000000000000000000000000000000b0");
+    const U256 one_coin = from_u64(1'000'000'000'000'000'000);
+
+    auto chain = get_chain_id(client);
+    auto nonce = get_transaction_count(client, key.address());
+    auto fees = quote_fees(client);
+    ASSERT_TRUE(chain && nonce && fees);
+    EXPECT_GT(to_u64(fees->base_fee).value_or(0), 0u);
+    EXPECT_GE(fees->max_priority_fee, from_u64(min_priority_fee_wei));
+    EXPECT_EQ(fees->max_fee, *checked_add(*checked_add(fees->base_fee, fees->base_fee), fees->max_priority_fee));
+
+    json::Value transfer = {{"from", to_checksum(key.address())},
+                            {"to", to_checksum(receiver)},
+                            {"value", to_quantity(one_coin.bytes)}};
+    auto gas = estimate_gas(client, transfer);
+    ASSERT_TRUE(gas) << format_error(gas.error());
+    EXPECT_EQ(*gas, 21000u);
+
+    const U256 before = balance_of(client, receiver);
+    Eip1559Tx tx{*chain, *nonce, fees->max_priority_fee, fees->max_fee, *gas, receiver, one_coin, {}};
+    ASSERT_FALSE(sign_and_send(client, tx).is_null());
+    auto after_first = get_transaction_count(client, key.address());
+    ASSERT_TRUE(after_first);
+    EXPECT_EQ(*after_first, *nonce + 1);
+
+    LegacyTx legacy{*chain, *after_first, fees->max_fee, 21000, receiver, one_coin, {}};
+    ASSERT_FALSE(sign_and_send(client, legacy).is_null());
+    EXPECT_EQ(balance_of(client, receiver), *checked_add(before, *checked_add(one_coin, one_coin)));
+    auto after_second = get_transaction_count(client, key.address());
+    ASSERT_TRUE(after_second);
+    EXPECT_EQ(*after_second, *nonce + 2);
+
+    // Sending the same transaction again is refused by the node, in its own words.
+    const auto sig = *sign_hash(key, keccak256(encode_signing_payload(legacy)));
+    auto again = send_raw_transaction(client, encode_signed_tx(legacy, sig));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().text.starts_with("eth_sendRawTransaction: ")) << again.error().text;
+}
+
+TEST_F(OperationsOnDevNode, CallsAContractDeployedHere) {
+    RpcClient client(node_->url());
+    const WalletKey key = dev_key();
+    // Runtime code that returns the word 42: PUSH1 2a PUSH1 0 MSTORE PUSH1 20 PUSH1 0 RETURN,
+    // behind init code that copies those 10 bytes out and returns them.
+    const Bytes init = *hex_decode("0x600a600c600039600a6000f3" "602a60005260206000f3");
+    auto chain = get_chain_id(client);
+    auto nonce = get_transaction_count(client, key.address());
+    auto fees = quote_fees(client);
+    ASSERT_TRUE(chain && nonce && fees);
+    Eip1559Tx deploy{*chain, *nonce, fees->max_priority_fee, fees->max_fee, 200000, std::nullopt, U256{}, init};
+    const json::Value receipt = sign_and_send(client, deploy);
+    ASSERT_TRUE(receipt.contains("contractAddress") && receipt["contractAddress"].is_string()) << receipt;
+
+    const json::Value call = {{"to", receipt["contractAddress"]}, {"data", "0x"}};
+    auto word = call_contract(client, call);
+    ASSERT_TRUE(word) << format_error(word.error());
+    EXPECT_EQ(hex_encode(*word), "0x" + std::string(62, '0') + "2a");
+
+    auto gas = estimate_gas(client, call);
+    ASSERT_TRUE(gas) << format_error(gas.error());
+    EXPECT_GT(*gas, 21000u);
+
+    // No code at the address: no bytes.
+    auto empty = call_contract(client, kCall);
+    ASSERT_TRUE(empty) << format_error(empty.error());
+    EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace orv::rpc
