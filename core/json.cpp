@@ -460,6 +460,64 @@ void wipe_value(Value& v) noexcept { wipe_value_impl(v); }
 
 std::string write_compact(const Value& v) { return v.dump(-1, ' ', false, kHandler); }
 std::string write_compact(const Ordered& v) { return v.dump(-1, ' ', false, kHandler); }
+void write_compact_secret(const Value& v, SecretString& out) {
+    switch (v.type()) {
+        case Value::value_t::string: {
+            out.push_back('"');
+            for (char ch : v.get_ref<const std::string&>()) {
+                const auto c = static_cast<unsigned char>(ch);
+                switch (c) {
+                    case '"': out.append("\\\""); break;
+                    case '\\': out.append("\\\\"); break;
+                    case '\b': out.append("\\b"); break;
+                    case '\f': out.append("\\f"); break;
+                    case '\n': out.append("\\n"); break;
+                    case '\r': out.append("\\r"); break;
+                    case '\t': out.append("\\t"); break;
+                    default:
+                        if (c < 0x20) {
+                            static constexpr char digits[] = "0123456789abcdef";
+                            out.append("\\u00");
+                            out.push_back(digits[c >> 4]);
+                            out.push_back(digits[c & 15]);
+                        } else {
+                            out.push_back(ch);
+                        }
+                }
+            }
+            out.push_back('"');
+            break;
+        }
+        case Value::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_compact_secret(item, out);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Value::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_compact_secret(Value(it.key()), out);
+                out.push_back(':');
+                write_compact_secret(it.value(), out);
+            }
+            out.push_back('}');
+            break;
+        }
+        default:
+            // Numbers, booleans and null carry nothing secret.
+            out.append(v.dump(-1, ' ', false, kHandler));
+    }
+}
+
 std::string write_pretty(const Value& v) { return v.dump(2, ' ', false, kHandler); }
 std::string write_pretty(const Ordered& v) { return v.dump(2, ' ', false, kHandler); }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/secret.hpp"
 
 namespace orv::json {
 
@@ -88,6 +89,9 @@ std::string write_compact(const Value& v);
 std::string write_compact(const Ordered& v);
 // Pretty: two spaces per level, ": " after a key, "[]" and "{}" when empty, no final line feed.
 std::string write_pretty(const Value& v);
+// The compact layout written into wiped storage, for answers that carry secrets: no copy of the
+// text is left behind when the buffer grows.
+void write_compact_secret(const Value& v, SecretString& out);
 std::string write_pretty(const Ordered& v);
 
 // ---- messages ----

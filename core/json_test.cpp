@@ -262,3 +262,16 @@ TEST(JsonReader, HostileInputNeverCrashes) {
 
 }  // namespace
 }  // namespace orv::json
+
+namespace orv::json {
+namespace {
+
+TEST(JsonWriter, SecretCompactLayoutIsTheCompactLayout) {
+    const Value v = parse(R"({"z":[1,-2,3.5,1e300,true,null,{}],"a":"q\"\\/\b\f\n\r\t\u0001\u001f\u007f\u00e9 ✓","m":{"k":[]}})").value();
+    SecretString out;
+    write_compact_secret(v, out);
+    EXPECT_EQ(out.view(), write_compact(v));
+}
+
+}  // namespace
+}  // namespace orv::json

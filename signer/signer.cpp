@@ -68,8 +68,9 @@ json::Value failure(json::Value id, const CoreError& e) {
     return a;
 }
 
-std::string answer_text(json::Value& answer) {
-    std::string text = json::write_compact(answer);
+SecretString answer_text(json::Value& answer) {
+    SecretString text;
+    json::write_compact_secret(answer, text);
     json::wipe_value(answer);
     return text;
 }
@@ -161,8 +162,7 @@ int signer_main(int in_fd, int out_fd) {
         wipe(buffer.data() + buffer.size(), old_size - buffer.size());  // the stale tail
         if (answer) {
             answer->text.push_back('\n');
-            bool ok = write_all(out_fd, answer->text);
-            wipe_string(answer->text);
+            const bool ok = write_all(out_fd, answer->text.view());
             // A bad request's answer that cannot be written is let go; the next failure ends the run.
             if (!ok && !answer->bad_request) break;
         }

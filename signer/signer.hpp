@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/secret.hpp"
 #include "signer/state.hpp"
 
 namespace orv::signer {
@@ -17,7 +18,7 @@ namespace orv::signer {
 int signer_main(int in_fd = 0, int out_fd = 1);
 
 struct Answer {
-    std::string text;          // without its line feed
+    SecretString text;         // without its line feed
     bool bad_request = false;  // the line was not one JSON value
 };
 
