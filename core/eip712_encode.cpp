@@ -263,16 +263,11 @@ Result<Bytes32> separator_of(const json::Value& typed) {
 }  // namespace
 
 Result<Bytes32> typed_data_digest(const json::Value& typed) {
-    if (auto r = parse_typed_data(typed); !r) return fail(std::move(r.error()));
-    const json::Value* types = member(typed, "types");
-    const json::Value* primary = member(typed, "primaryType");
-    const json::Value* message = member(typed, "message");
-    if (!types) return fail(CoreError::input("no types"));
-    if (!primary || !primary->is_string()) return fail(CoreError::input("no primaryType"));
-    if (!message) return fail(CoreError::input("no message"));
+    auto parts = validated_parts(typed);
+    if (!parts) return fail(std::move(parts.error()));
     auto separator = separator_of(typed);
     if (!separator) return separator;
-    auto struct_hash = Encoder(*types).hash_struct(primary->get_ref<const std::string&>(), *message);
+    auto struct_hash = Encoder(parts->types).hash_struct(parts->primary, parts->message);
     if (!struct_hash) return struct_hash;
     return eip712_digest(*separator, *struct_hash);
 }

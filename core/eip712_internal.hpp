@@ -14,6 +14,15 @@ namespace orv::eip712_detail {
 // The member of an object, or null when the value is no object or has no such member.
 const json::Value* member(const json::Value& v, std::string_view key);
 
+// The parts of typed data that every entry point reads after validating it.
+struct TypedParts {
+    const json::Value& types;
+    const std::string& primary;
+    const json::Value& message;
+};
+// Validates the typed data, then finds its parts.
+Result<TypedParts> validated_parts(const json::Value& typed);
+
 // The text before the first "[", or the whole text.
 std::string_view base_type(std::string_view type);
 inline bool is_array_type(std::string_view type) { return type.find('[') != std::string_view::npos; }

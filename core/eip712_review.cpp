@@ -156,20 +156,15 @@ std::string domain_line(const json::Value& domain) {
 }  // namespace
 
 Result<std::vector<std::string>> typed_data_review(const json::Value& typed) {
-    if (auto r = parse_typed_data(typed); !r) return fail(std::move(r.error()));
-    const json::Value* types = member(typed, "types");
-    const json::Value* primary = member(typed, "primaryType");
-    const json::Value* message = member(typed, "message");
-    if (!types) return fail(CoreError::input("no types"));
-    if (!primary || !primary->is_string()) return fail(CoreError::input("no primaryType"));
-    if (!message) return fail(CoreError::input("no message"));
-    const std::string& name = primary->get_ref<const std::string&>();
+    auto parts = validated_parts(typed);
+    if (!parts) return fail(std::move(parts.error()));
+    const std::string& name = parts->primary;
 
     std::vector<std::string> lines;
     Review review(lines);
     if (auto r = review.add("", {domain_line(member_or_null(typed, "domain"))}); !r) return fail(std::move(r.error()));
     if (auto r = review.add("", {"Type: ", name}); !r) return fail(std::move(r.error()));
-    if (auto r = review.struct_lines(*types, name, *message, 1); !r) return fail(std::move(r.error()));
+    if (auto r = review.struct_lines(parts->types, name, parts->message, 1); !r) return fail(std::move(r.error()));
     return lines;
 }
 

@@ -150,6 +150,19 @@ const json::Value* member(const json::Value& v, std::string_view key) {
     return it == v.end() ? nullptr : &*it;
 }
 
+// After validation the three members exist with their shapes; the checks guard against a caller
+// that skipped it.
+Result<TypedParts> validated_parts(const json::Value& typed) {
+    if (auto r = parse_typed_data(typed); !r) return fail(std::move(r.error()));
+    const json::Value* types = member(typed, "types");
+    const json::Value* primary = member(typed, "primaryType");
+    const json::Value* message = member(typed, "message");
+    if (!types) return fail(CoreError::input("no types"));
+    if (!primary || !primary->is_string()) return fail(CoreError::input("no primaryType"));
+    if (!message) return fail(CoreError::input("no message"));
+    return TypedParts{*types, primary->get_ref<const std::string&>(), *message};
+}
+
 std::string_view base_type(std::string_view type) { return type.substr(0, type.find('[')); }
 
 std::string element_type(std::string_view type) {
