@@ -25,6 +25,7 @@ using eip712_detail::FieldRef;
 using eip712_detail::is_array_type;
 using eip712_detail::member;
 using eip712_detail::TypeTable;
+using eip712_detail::validated_parts;
 
 // The largest number of bytes that fit one word.
 constexpr std::size_t kWord = 32;

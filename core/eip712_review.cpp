@@ -17,6 +17,7 @@ using eip712_detail::base_type;
 using eip712_detail::field_refs;
 using eip712_detail::FieldRef;
 using eip712_detail::is_array_type;
+using eip712_detail::validated_parts;
 using eip712_detail::is_struct;
 using eip712_detail::member;
 
