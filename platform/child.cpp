@@ -114,7 +114,10 @@ Result<std::optional<std::string>> LineChild::read_line() {
         const auto nl = pending_.find('\n');
         if (nl != std::string::npos) {
             std::string line = pending_.substr(0, nl);
+            const std::size_t old_size = pending_.size();
             pending_.erase(0, nl + 1);
+            // Answers carry secrets: the bytes the erase left behind are overwritten.
+            wipe(pending_.data() + pending_.size(), old_size - pending_.size());
             return std::optional<std::string>{std::move(line)};
         }
         char buf[4096];
