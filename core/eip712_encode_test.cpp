@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/eip712_test_support.hpp"
+
 #include <string>
 #include <vector>
 
@@ -15,29 +17,9 @@
 namespace orv {
 namespace {
 
-// A prefix and a number, e.g. T7.
-template <class N>
-std::string numbered(std::string_view prefix, N n) {
-    std::string s(prefix);
-    s += std::to_string(n);
-    return s;
-}
-
-// "Li":[{"name":"in","type":"Li+1"}], as one member of a types object.
-std::string link_type(int i) {
-    std::string s = "\"";
-    s += numbered("L", i);
-    s += R"(":[{"name":"in","type":")";
-    s += numbered("L", i + 1);
-    s += R"("}],)";
-    return s;
-}
-
-json::Value parse_json(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : json::Value();
-}
+using eip712_test::numbered;
+using eip712_test::link_type;
+using eip712_test::parse_json;
 
 std::string hex_of(const Result<Bytes32>& r) { return r ? hex_encode(*r) : "error: " + r.error().text; }
 

@@ -2,37 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "core/eip712_test_support.hpp"
+
 #include <string>
 #include <vector>
 
 namespace orv {
 namespace {
 
+using eip712_test::numbered;
+using eip712_test::link_type;
+using eip712_test::parse_json;
+
 using Lines = std::vector<std::string>;
-
-// A prefix and a number, e.g. T7.
-template <class N>
-std::string numbered(std::string_view prefix, N n) {
-    std::string s(prefix);
-    s += std::to_string(n);
-    return s;
-}
-
-// "Li":[{"name":"in","type":"Li+1"}], as one member of a types object.
-std::string link_type(int i) {
-    std::string s = "\"";
-    s += numbered("L", i);
-    s += R"(":[{"name":"in","type":")";
-    s += numbered("L", i + 1);
-    s += R"("}],)";
-    return s;
-}
-
-json::Value parse_json(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : json::Value();
-}
 
 Lines review_of(const json::Value& typed) {
     auto r = typed_data_review(typed);

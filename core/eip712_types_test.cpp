@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/eip712_test_support.hpp"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -9,19 +11,8 @@
 namespace orv {
 namespace {
 
-// A prefix and a number, e.g. T7.
-template <class N>
-std::string numbered(std::string_view prefix, N n) {
-    std::string s(prefix);
-    s += std::to_string(n);
-    return s;
-}
-
-json::Value parse_json(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : json::Value();
-}
+using eip712_test::numbered;
+using eip712_test::parse_json;
 
 std::string outcome(const Status& s) { return s ? "ok" : s.error().text; }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/dev_node.hpp"
+#include "testing/dev_node_fixture.hpp"
 #include "testing/fake_node.hpp"
 
 namespace orv::rpc {
@@ -279,23 +280,7 @@ TEST(RpcRequest, QuantityMustBeAString) {
 }
 
 // Against a real development node: the same generic request, answered by a node that runs a chain.
-class RpcOnDevNode : public ::testing::Test {
-protected:
-    // One node for the suite: starting it takes about a second.
-    static void SetUpTestSuite() {
-        try {
-            node_ = std::make_unique<DevNode>();
-        } catch (const std::exception& e) {
-            start_failure_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() { node_.reset(); }
-    void SetUp() override { ASSERT_TRUE(node_) << start_failure_; }
-    static std::unique_ptr<DevNode> node_;
-    static std::string start_failure_;
-};
-std::unique_ptr<DevNode> RpcOnDevNode::node_;
-std::string RpcOnDevNode::start_failure_;
+class RpcOnDevNode : public orv::testing::DevNodeSuite {};
 
 TEST_F(RpcOnDevNode, AnswersChainIdAndHead) {
     RpcClient client(node_->url());

@@ -16,6 +16,7 @@
 #include "core/keys.hpp"
 #include "core/transaction.hpp"
 #include "testing/dev_node.hpp"
+#include "testing/dev_node_fixture.hpp"
 #include "testing/fake_node.hpp"
 
 namespace orv::rpc {
@@ -575,18 +576,8 @@ TEST(RpcOperations, SilentTipStillGivesAQuote) {
 
 // ---- against a real development node ----
 
-class OperationsOnDevNode : public ::testing::Test {
+class OperationsOnDevNode : public orv::testing::DevNodeSuite {
 protected:
-    // One node for the suite: starting it takes about a second.
-    static void SetUpTestSuite() {
-        try {
-            node_ = std::make_unique<DevNode>();
-        } catch (const std::exception& e) {
-            start_failure_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() { node_.reset(); }
-    void SetUp() override { ASSERT_TRUE(node_) << start_failure_; }
 
     static WalletKey dev_key() { return *key_from_hex(testing::dev_key_hex); }
 
@@ -618,12 +609,7 @@ protected:
         }
         return **receipt;
     }
-
-    static std::unique_ptr<DevNode> node_;
-    static std::string start_failure_;
 };
-std::unique_ptr<DevNode> OperationsOnDevNode::node_;
-std::string OperationsOnDevNode::start_failure_;
 
 TEST_F(OperationsOnDevNode, ChainIdentityAndHead) {
     RpcClient client(node_->url());
