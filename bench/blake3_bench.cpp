@@ -10,6 +10,7 @@
 
 #include "core/blake3.hpp"
 #include "core/error.hpp"
+#include "core/hex.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -32,16 +33,6 @@ std::vector<std::uint8_t> noise(std::size_t len) {
         b = static_cast<std::uint8_t>(x >> 24);
     }
     return v;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
-    }
-    return s;
 }
 
 // Hashes the input over and over for about a second; answers MiB per second.
@@ -114,7 +105,7 @@ int main() {
 
     double b3sum_rate = static_cast<double>(file_size) / mib / b3sum_secs;
     double our_rate = static_cast<double>(file_size) / mib / our_secs;
-    bool same = run->out == to_hex(ours) + "\n";
+    bool same = run->out == orv::hex_encode(ours).substr(2) + "\n";
     std::printf("256 MiB file: b3sum --num-threads 1 %.3f s (%.1f MiB/s, whole run), ours %.3f s (%.1f MiB/s, "
                 "bytes in memory)\n",
                 b3sum_secs, b3sum_rate, our_secs, our_rate);
