@@ -78,6 +78,8 @@ bool is_check_due(const UpdateTiming& t, Instant now) {
     return whole_seconds(*t.last_check, now).value_or(0) >= env_seconds(check_interval_variable, check_interval_default_secs);
 }
 
+bool is_check_due(const UpdateStatus& s, Instant now) { return is_check_due(update_timing(s), now); }
+
 void update_status_after_check(UpdateStatus& s, const CheckResult& result, Instant now, std::uint64_t unix_seconds) {
     s.check_requested = false;
     s.last_check = now;

@@ -70,6 +70,7 @@ std::uint64_t env_seconds(const char* name, std::uint64_t fallback);
 // passed since start; after a failure 600 s after it; else ORVANE_WALLET_UPDATE_CHECK_SECS (3600)
 // after the last check. Whole seconds only.
 bool is_check_due(const UpdateTiming& t, Instant now);
+bool is_check_due(const UpdateStatus& s, Instant now);
 
 // The outcome of one check: the manifest and, for a newer version, this platform's package.
 struct CheckSuccess {

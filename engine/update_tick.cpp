@@ -15,7 +15,7 @@ Instant now() { return std::chrono::steady_clock::now(); }
 UpdateTickPlan plan_update_tick(const UpdateStatus& s, const std::string& base, const std::filesystem::path& data_dir,
                                 Instant at) {
     UpdateTickPlan plan;
-    plan.due = is_check_due(update_timing(s), at);
+    plan.due = is_check_due(s, at);
     plan.may_download = s.status == "available" && !s.package.empty() && s.auto_download;
     plan.job = DownloadJob{base, data_dir, s.directory, s.package, s.package_sha256};
     return plan;
