@@ -144,9 +144,9 @@ std::string_view reason_phrase(std::uint16_t status) {
     }
 }
 
-Status send_all(int fd, std::string_view bytes) {
+Status send_all(int fd, std::string_view bytes, int flags = 0) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), std::min(bytes.size(), kMaxSend), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, bytes.data(), std::min(bytes.size(), kMaxSend), flags | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(CoreError::last_os_error());
         if (n == 0) return fail(CoreError::from_io({0, "failed to write whole buffer"}));
@@ -222,7 +222,16 @@ void serve_connection(int fd, std::shared_ptr<RequestHandler> handler) {
     if (body_length > kMaxBodyBytes) {
         (void)write_response(fd, json_response(400, json::Value{{"error", "body too large"}}));
     } else if (reader.read_exact(request->body, static_cast<std::size_t>(body_length))) {
-        (void)write_response(fd, handler->handle(*request));
+        std::optional<HttpResponse> response;
+        // A handler that throws ends only this connection, without an answer; the listener, the
+        // other connections and the engine go on.
+        try {
+            response = handler->handle(*request);
+        } catch (...) {
+            ::close(fd);
+            return;
+        }
+        (void)write_response(fd, *response);
     } else {
         ::close(fd);
         return;
@@ -242,7 +251,9 @@ Status write_response(int fd, const HttpResponse& response) {
                 "\r\nAccess-Control-Max-Age: 600\r\nVary: Origin\r\n";
     }
     head += "\r\n";
-    if (auto w = send_all(fd, head); !w) return w;
+    // The head is held back until the body follows, so that the two writes leave as one segment
+    // instead of the body waiting out the client's delayed acknowledgement.
+    if (auto w = send_all(fd, head, response.body.empty() ? 0 : MSG_MORE); !w) return w;
     return send_all(fd, response.body);
 }
 

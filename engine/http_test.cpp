@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace orv::engine {
@@ -242,6 +243,20 @@ TEST(HttpServer, ClientDrippingHeadersIsServedWithWhatCameByTheTimeOut) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/slow");
     EXPECT_EQ(seen[0].headers, (Headers{{"a", "b"}}));
+}
+
+class Thrower : public RequestHandler {
+public:
+    HttpResponse handle(const HttpRequest&) override { throw std::runtime_error("handler failed"); }
+};
+
+TEST(HttpServer, HandlerThatThrowsEndsOnlyItsConnection) {
+    auto [client, server] = tcp_pair();
+    std::thread serving(serve_connection, server, std::make_shared<Thrower>());
+    send_all(client, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_to_end(client), "");
+    serving.join();
+    ::close(client);
 }
 
 struct HeadCase {
