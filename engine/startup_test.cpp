@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -279,6 +280,41 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     EXPECT_EQ(host.body, R"({"error":"refused: the host's token is needed"})");
     const auto with_token = engine.page("POST", "api/biometric/status", "{}", {{"X-Orvane-HOST", engine.host_token()}});
     EXPECT_EQ(with_token.body, R"({"error":"not in this build"})");
+}
+
+TEST(Engine, OpenStartsTheBrowserWithTheUrlAsOneArgument) {
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    // A stand-in browser opener that records its arguments and talks on its standard output.
+    testing::write_file(dir / "bin" / "xdg-open",
+                        "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + (dir / "opened.tmp").string() + "'\n"
+                        "mv '" + (dir / "opened.tmp").string() + "' '" + (dir / "opened").string() + "'\necho chatter\n");
+    ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
+    EngineLaunch launch = launch_in(dir / "data");
+    launch.args.push_back("--open");
+    launch.env["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
+    EngineProcess engine = EngineProcess::started(launch);
+    for (int i = 0; i < 600 && !fs::exists(dir / "opened"); ++i) ::usleep(50'000);
+    EXPECT_EQ(testing::read_file(dir / "opened"), "1\n" + engine.url() + "\n");
+    engine.close_stdin();
+    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_EQ(engine.read_line(), std::nullopt);  // its chatter went to standard error
+}
+
+TEST(Engine, NoBrowserOpenerIsOneLineAndTheEngineGoesOn) {
+    TempDir dir;
+    fs::create_directories(dir / "empty");
+    EngineLaunch launch = launch_in(dir / "data");
+    launch.args.push_back("--open");
+    launch.env["PATH"] = (dir / "empty").string();
+    EngineProcess engine = EngineProcess::started(launch);
+    EXPECT_EQ(engine.page("POST", "api/activity").body, R"({"ok":true})");
+    engine.close_stdin();
+    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_NE(engine.stderr_text().find(
+                  "engine: could not open a browser (No such file or directory); open the ENGINE url above by hand\n"),
+              std::string::npos)
+        << engine.stderr_text();
 }
 
 }  // namespace

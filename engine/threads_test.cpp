@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/router.hpp"
 #include "engine/state.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/script_signer.hpp"
@@ -137,6 +138,28 @@ TEST(Refresher, TheTickRecordsTheChosenEndpoint) {
     EXPECT_EQ(state.endpoint_url, state.settings.rpc);
     EXPECT_EQ(state.endpoint_kind, EndpointKind::Named);
     EXPECT_FALSE(state.node_ok);
+}
+
+TEST(Refresher, AHungSignerFailsTheTickAfterTheBoundAndTheApiGoesOn) {
+    TempDir dir;
+    testing::ScriptSigner signer;
+    // `lock` gets a stale answer and then none at all.
+    EngineState state = scripted_state(dir, {"{\"id\":{prev},\"ok\":true}\nHANG"}, &signer);
+    state.signer.set_answer_limit(300ms);
+    const Instant t0 = mono_now();
+    state.last_activity = t0;
+    SharedState shared(std::move(state));
+    ::testing::internal::CaptureStderr();
+    {
+        auto s = shared.lock();
+        refresher_tick(**s, t0 + 61s);
+        EXPECT_EQ((*s)->cached_signer_status, (json::Value{{"unlocked", true}}));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("engine: dropped a signer answer to request 0 while waiting for 1\n"), std::string::npos) << err;
+    const std::string prefix = page_prefix("0123456789abcdef0123456789abcdef");
+    const HttpResponse r = handle_page_request(prefix, shared, HttpRequest{"POST", prefix + "api/activity", {}, {}});
+    EXPECT_EQ(r.body, R"({"ok":true})");
 }
 
 }  // namespace
