@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/hex.hpp"
 #include "core/keccak.hpp"
+#include "rpc/operations.hpp"
+#include "testing/dev_node.hpp"
+#include "testing/dev_node_fixture.hpp"
 #include "testing/fake_node.hpp"
 
 namespace orv::engine {
@@ -374,6 +379,41 @@ TEST(CallPreview, Simulation) {
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(json::write_compact(json::parse(requests[1].body).value()["params"]),
               "[" + kCall + R"(,"latest",{"tracer":"callTracer","tracerConfig":{"withLog":true}}])");
+}
+
+}  // namespace
+}  // namespace orv::engine
+
+namespace orv::engine {
+namespace {
+
+// The development node runs calls but has no call tracer, so a quote there shows the verdict of the
+// plain call and, after a success, the note that no trace was made.
+class CallPreviewOnDevNode : public orv::testing::DevNodeSuite {};
+
+TEST_F(CallPreviewOnDevNode, SimulatesWithoutATrace) {
+    rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+    const Address dev = parse_address(testing::dev_address).value();
+    const Address r = parse_address(R).value();
+    const Bytes reverting = {0x60, 0x00, 0x60, 0x00, 0xfd};  // creation code: revert(0, 0)
+
+    const json::Value payment = call_object(dev, r, from_u64(1'000'000'000'000'000'000ULL), {});
+    EXPECT_EQ(simulate_call(client, payment, dev),
+              (Simulation{{"simulated without a trace (node: debug_traceCall: The method debug_traceCall does not "
+                           "exist/is not available)"},
+                          true, "expected to succeed", false}));
+
+    const json::Value creation = call_object(dev, std::nullopt, {}, reverting);
+    EXPECT_EQ(simulate_call(client, creation, dev),
+              (Simulation{{}, false, "this would fail: node: eth_call: VM Exception while processing transaction: revert",
+                          false}));
+
+    auto estimate = rpc::estimate_gas(client, creation);
+    ASSERT_FALSE(estimate);
+    const std::string refused = format_error(estimate.error());
+    EXPECT_EQ(simulate_call(client, creation, dev, refused),
+              (Simulation{{}, false, "the chain refuses this: " + refused, false}));
+    EXPECT_EQ(client.next_id(), 5U);  // nothing is asked after a refused estimate
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -9,6 +10,11 @@
 
 #include "core/eip712.hpp"
 #include "core/hex.hpp"
+#include "core/keys.hpp"
+#include "engine/call_preview.hpp"
+#include "rpc/operations.hpp"
+#include "testing/dev_node.hpp"
+#include "testing/dev_node_fixture.hpp"
 #include "testing/fake_node.hpp"
 
 namespace orv::engine {
@@ -395,6 +401,49 @@ TEST(RequestParams, PrepareEnvelopeNodeFailures) {
         auto got = prepare_dapp_envelope(node.url(), test_chain(), kWallet, SendRequest{kOther, {}, {0x01}, std::nullopt});
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(format_error(got.error()), c.text) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace orv::engine
+
+namespace orv::engine {
+namespace {
+
+class PrepareOnDevNode : public orv::testing::DevNodeSuite {};
+
+// What the node fills in is a transaction the node then takes: signed as the envelope stands and
+// sent, it is mined with success.
+TEST_F(PrepareOnDevNode, FilledTransactionIsMined) {
+    ChainPreset chain = unknown_chain_preset(testing::dev_chain_id, std::nullopt);
+    const WalletKey key = key_from_hex(testing::dev_key_hex).value();
+    const Address dev = key.address();
+    const Bytes creation = {0x60, 0x00, 0x60, 0x00, 0xf3};  // creation code: return(0, 0)
+    const std::vector<std::pair<const char*, SendRequest>> cases = {
+        {"a payment", {kOther, from_u64(1000), {}, std::nullopt}},
+        {"a contract creation", {std::nullopt, {}, creation, std::nullopt}},
+    };
+    for (const auto& [what, request] : cases) {
+        rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+        const std::uint64_t nonce = rpc::get_transaction_count(client, dev).value();
+        auto envelope = prepare_dapp_envelope(node_->url(), chain, dev, request);
+        ASSERT_TRUE(envelope) << what << ": " << failure(envelope);
+        const auto& tx = std::get<Eip1559Tx>(envelope->transaction);
+        EXPECT_EQ(tx.chain_id, testing::dev_chain_id) << what;
+        EXPECT_EQ(tx.nonce, nonce) << what;
+        EXPECT_EQ(envelope->network, chain.name) << what;
+        if (request.to) {
+            EXPECT_EQ(tx.gas_limit, 21000U) << what;
+        } else {
+            const std::uint64_t estimate =
+                rpc::estimate_gas(client, call_object(dev, std::nullopt, {}, creation)).value();
+            EXPECT_EQ(tx.gas_limit, gas_with_margin(estimate)) << what;
+        }
+        const SignedEnvelope signed_envelope = sign_unsigned_envelope(*envelope, key).value();
+        const Bytes32 hash = rpc::send_raw_transaction(client, signed_envelope.raw).value();
+        auto receipt = rpc::get_receipt(client, hash).value();
+        ASSERT_TRUE(receipt) << what;
+        EXPECT_EQ((*receipt)["status"], "0x1") << what;
     }
 }
 
