@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/scan_entry.hpp"
+
 namespace orv::engine {
 
 struct EngineState;
@@ -33,20 +35,6 @@ struct ReorgRecord {
 
 // The most recent heads kept for spotting reorganisations.
 inline constexpr std::size_t max_recent_heads = 256;
-
-// One row of history found on the chain for the wallet's address.
-struct Entry {
-    std::string hash;        // the transaction hash; "sealed-" and the block number for a sealed block
-    std::string kind;        // "sent", "received", "self" or "sealed"
-    std::uint64_t block = 0;
-    std::string block_hash;  // empty when the block had none
-    std::string from;        // lower case; empty when missing and for "sealed"
-    std::string to;          // lower case; empty for a contract creation
-    std::string value;       // wei in decimal; empty for "sealed"
-    std::string fee;         // wei in decimal; empty for "sealed"
-    bool ok = true;
-    std::uint64_t time = 0;  // the block's timestamp, Unix seconds
-};
 
 // The history scanner's record for one address on one chain.
 struct Scan {
