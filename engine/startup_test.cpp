@@ -193,6 +193,16 @@ TEST(Engine, OpensThenAsksTheStatusOfASignerWithOnlyPathAndTheLightFlag) {
     }
 }
 
+TEST(Engine, ALineOnStandardInputThatIsNotUtf8EndsItLikeTheEndOfInput) {
+    TempDir dir;
+    EngineProcess engine = EngineProcess::started(launch_in(dir / "data"));
+    engine.write_stdin("fine\n");
+    EXPECT_EQ(engine.page("POST", "api/activity").body, R"({"ok":true})");
+    engine.write_stdin("bad \xff line\n");
+    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_NE(engine.stderr_text().find("engine: the host is gone; exiting\n"), std::string::npos);
+}
+
 TEST(Engine, APortAlreadyTakenStopsItBeforeAnyHandOver) {
     TempDir dir;
     auto taken = platform::LoopbackListener::bind(0);
