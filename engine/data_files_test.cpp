@@ -156,12 +156,28 @@ TEST(DataFiles, UnreadableFilesAreNeverOverwritten) {
 }
 
 TEST(DataFiles, UnreadableFileThatCannotBeMovedIsReported) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only folder";
+    // Read by a user who may not change the folder (root reads as nobody) in a child process.
     TempDir dir;
     write_file(dir / "history.json", "{");
-    ::chmod(dir.path().c_str(), 0500);
-    const std::string log = logged([&] { EXPECT_TRUE(read_history(dir.path()).empty()); });
+    ::chmod(dir.path().c_str(), 0555);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDERR_FILENO);
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(read_history(dir.path()).empty() ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string log;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::chmod(dir.path().c_str(), 0700);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(log,
               "engine: history.json does not read and cannot be kept aside (Permission denied (os error 13)); "
               "the defaults are used\n");

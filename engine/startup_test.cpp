@@ -193,6 +193,16 @@ TEST(Engine, OpensThenAsksTheStatusOfASignerWithOnlyPathAndTheLightFlag) {
     }
 }
 
+TEST(Engine, ALineOnStandardInputThatIsNotUtf8EndsItLikeTheEndOfInput) {
+    TempDir dir;
+    EngineProcess engine = EngineProcess::started(launch_in(dir / "data"));
+    engine.write_stdin("fine\n");
+    EXPECT_EQ(engine.page("POST", "api/activity").body, R"({"ok":true})");
+    engine.write_stdin("bad \xff line\n");
+    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_NE(engine.stderr_text().find("engine: the host is gone; exiting\n"), std::string::npos);
+}
+
 TEST(Engine, APortAlreadyTakenStopsItBeforeAnyHandOver) {
     TempDir dir;
     auto taken = platform::LoopbackListener::bind(0);
@@ -280,6 +290,9 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     EXPECT_EQ(host.body, R"({"error":"refused: the host's token is needed"})");
     const auto with_token = engine.page("POST", "api/biometric/status", "{}", {{"X-Orvane-HOST", engine.host_token()}});
     EXPECT_EQ(with_token.body, R"({"error":"not in this build"})");
+    const auto huge = engine.page("POST", "api/activity", std::string(1048577, ' '));
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(huge.body, R"({"error":"body too large"})");
 }
 
 TEST(Engine, OpenStartsTheBrowserWithTheUrlAsOneArgument) {

@@ -173,6 +173,16 @@ HttpAnswer EngineProcess::page(const std::string& method, const std::string& pat
     return http_request(port(), method, page_path() + path, body, headers);
 }
 
+void EngineProcess::write_stdin(const std::string& bytes) {
+    std::size_t done = 0;
+    while (in_ >= 0 && done < bytes.size()) {
+        const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void EngineProcess::close_stdin() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

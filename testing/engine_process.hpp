@@ -62,6 +62,8 @@ public:
     HttpAnswer page(const std::string& method, const std::string& path, const std::string& body = {},
                     const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
 
+    // Writes to its standard input (the window host writes nothing there; tests may).
+    void write_stdin(const std::string& bytes);
     void close_stdin();
     // Waits for it to end: its exit status, or 128 + the signal that ended it.
     int wait();
