@@ -359,7 +359,7 @@ TEST(TypedDataEncode, DigestRefusals) {
 // deep: each level would encode the same member twice over, 2^20 struct hashes for a request of
 // a few hundred bytes. The duplicate name and the cycle through the domain's type are refused.
 TEST(TypedDataEncode, DomainTypeThatDoublesItsWorkIsRefused) {
-    std::string domain = "{}";
+    std::string domain = R"({"d":[]})";
     for (int i = 0; i < 20; ++i) domain = R"({"d":[)" + domain + "]}";
     json::Value typed = parse_json(R"({"types":{"EIP712Domain":[{"name":"d","type":"EIP712Domain[]"},
         {"name":"d","type":"EIP712Domain[]"}],"M":[]},"primaryType":"M","domain":)" + domain + R"(,"message":{}})");
