@@ -88,12 +88,13 @@ constexpr std::string_view kOutOfMemoryAnswer =
     "{\"error\":\"the request needs more memory than the signer can have\",\"id\":null,\"ok\":false}\n";
 
 // Reads standard input a line at a time into wiped storage, never holding more than one bounded
-// line (and one read's worth beyond it).
+// line and one read's worth beyond it. That room is taken once at the start, so reading never
+// allocates (nor fails to) later.
 class LineReader {
 public:
     enum class Next { Line, TooLong, End };
 
-    explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(1 << 16); }
+    explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(kMaxLine + kChunk); }
 
     // Finds the next line: Line (see line()), TooLong (already dropped up to and with its line
     // feed), or End (input ended, or a read failed).
@@ -120,8 +121,11 @@ public:
     void drop_line() { drop(take_); }
 
 private:
+    static constexpr std::size_t kChunk = 4096;
+
+    // Called only while the buffer holds at most kMaxLine bytes.
     void read_more() {
-        std::uint8_t chunk[4096];
+        std::uint8_t chunk[kChunk];
         for (;;) {
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
