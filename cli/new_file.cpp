@@ -49,7 +49,11 @@ void sync_folder(const std::filesystem::path& folder) {
 Status write_new_file(const std::string& path, std::string_view text) {
     const std::filesystem::path p(path);
     const std::filesystem::path folder = p.parent_path();
-    std::string temp = (folder / ("." + p.filename().string() + ".XXXXXX")).string();
+    // Built piece by piece: GCC 12 mistakes `"." + name` here for an overlapping copy.
+    std::string name = ".";
+    name += p.filename().string();
+    name += ".XXXXXX";
+    std::string temp = (folder / name).string();
     // mkostemp creates the file for its owner alone (0600) and never opens an existing one.
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return fail(CoreError::last_os_error());
