@@ -67,115 +67,119 @@ private:
     std::size_t pos_ = 0;
 };
 
-// The fields of a transaction list, read in order.
+// The fields of a transaction list, read in order. The first failure sticks: the readers that
+// follow it give empty values, and the caller asks for it once at the end.
 class Fields {
 public:
     explicit Fields(const List& items) : items_(items) {}
 
-    Result<Bytes> bytes() {
-        if (next_ >= items_.size()) return fail(bad("a field is missing"));
-        const auto* b = std::get_if<Bytes>(&items_[next_++].value);
-        if (b == nullptr) return fail(bad("a field is a list"));
+    Bytes bytes() {
+        const RlpItem* item = next();
+        if (item == nullptr) return {};
+        const auto* b = std::get_if<Bytes>(&item->value);
+        if (b == nullptr) {
+            failed("a field is a list");
+            return Bytes{};
+        }
         return *b;
     }
-    Result<std::uint64_t> u64() {
-        auto b = bytes();
-        if (!b) return fail(std::move(b.error()));
-        auto n = be_u64(*b);
-        if (!n) return fail(bad("a number does not fit 64 bits"));
+    std::uint64_t u64() {
+        auto n = be_u64(bytes());
+        if (!n) {
+            failed("a number does not fit 64 bits");
+            return 0;
+        }
         return *n;
     }
-    Result<U256> u256() {
-        auto b = bytes();
-        if (!b) return fail(std::move(b.error()));
-        if (b->size() > 32) return fail(bad("a number does not fit 256 bits"));
+    U256 u256() {
+        const Bytes b = bytes();
         U256 v;
-        std::copy(b->begin(), b->end(), v.bytes.end() - static_cast<std::ptrdiff_t>(b->size()));
+        if (b.size() > 32) {
+            failed("a number does not fit 256 bits");
+            return v;
+        }
+        std::copy(b.begin(), b.end(), v.bytes.end() - static_cast<std::ptrdiff_t>(b.size()));
         return v;
     }
-    // A signature half: a number of up to 32 bytes.
-    Result<Bytes32> word() {
-        auto v = u256();
-        if (!v) return fail(std::move(v.error()));
-        return v->bytes;
-    }
-    Result<std::optional<Address>> to() {
-        auto b = bytes();
-        if (!b) return fail(std::move(b.error()));
-        if (b->empty()) return std::optional<Address>{};
-        if (b->size() != 20) return fail(bad("the recipient is not 20 bytes"));
+    std::optional<Address> to() {
+        const Bytes b = bytes();
+        if (b.empty()) return std::nullopt;
+        if (b.size() != 20) {
+            failed("the recipient is not 20 bytes");
+            return std::nullopt;
+        }
         Address a;
-        std::copy(b->begin(), b->end(), a.bytes.begin());
-        return std::optional<Address>{a};
+        std::copy(b.begin(), b.end(), a.bytes.begin());
+        return a;
     }
-    Result<void> empty_list() {
-        if (next_ >= items_.size()) return fail(bad("a field is missing"));
-        const auto* l = std::get_if<List>(&items_[next_++].value);
-        if (l == nullptr || !l->empty()) return fail(bad("it carries an access list"));
-        return {};
+    void empty_list() {
+        const RlpItem* item = next();
+        if (item == nullptr) return;
+        const auto* l = std::get_if<List>(&item->value);
+        if (l == nullptr || !l->empty()) failed("it carries an access list");
     }
-    bool done() const { return next_ == items_.size(); }
+    // The first failure, or one for fields left over.
+    std::optional<CoreError> error() const {
+        if (!error_ && next_ != items_.size()) return bad("it has more fields than a transaction");
+        return error_;
+    }
 
 private:
+    const RlpItem* next() {
+        if (error_) return nullptr;
+        if (next_ >= items_.size()) {
+            failed("a field is missing");
+            return nullptr;
+        }
+        return &items_[next_++];
+    }
+    void failed(std::string why) {
+        if (!error_) error_ = bad(std::move(why));
+    }
+
     const List& items_;
     std::size_t next_ = 0;
+    std::optional<CoreError> error_;
 };
-
-// Reads the fields in the order given, stopping at the first failure.
-#define ORV_READ(target, expr)                                  \
-    do {                                                        \
-        auto r_ = (expr);                                       \
-        if (!r_) return fail(std::move(r_.error()));            \
-        target = std::move(*r_);                                \
-    } while (false)
 
 Result<DecodedTx> read_eip1559(const List& items) {
     Fields f(items);
     Eip1559Tx tx;
-    DecodedTx out;
-    std::uint64_t parity = 0;
-    ORV_READ(tx.chain_id, f.u64());
-    ORV_READ(tx.nonce, f.u64());
-    ORV_READ(tx.max_priority_fee_per_gas, f.u256());
-    ORV_READ(tx.max_fee_per_gas, f.u256());
-    ORV_READ(tx.gas_limit, f.u64());
-    ORV_READ(tx.to, f.to());
-    ORV_READ(tx.value, f.u256());
-    ORV_READ(tx.data, f.bytes());
-    if (auto r = f.empty_list(); !r) return fail(std::move(r.error()));
-    ORV_READ(parity, f.u64());
-    ORV_READ(out.signature.r, f.word());
-    ORV_READ(out.signature.s, f.word());
-    if (!f.done()) return fail(bad("it has more fields than a transaction"));
+    tx.chain_id = f.u64();
+    tx.nonce = f.u64();
+    tx.max_priority_fee_per_gas = f.u256();
+    tx.max_fee_per_gas = f.u256();
+    tx.gas_limit = f.u64();
+    tx.to = f.to();
+    tx.value = f.u256();
+    tx.data = f.bytes();
+    f.empty_list();
+    const std::uint64_t parity = f.u64();
+    Signature sig{f.u256().bytes, f.u256().bytes, 0};
+    if (auto e = f.error()) return fail(std::move(*e));
     if (parity > 1) return fail(bad("its y parity is not 0 or 1"));
-    out.signature.recovery_id = static_cast<std::uint8_t>(parity);
-    out.tx = std::move(tx);
-    return out;
+    sig.recovery_id = static_cast<std::uint8_t>(parity);
+    return DecodedTx{std::move(tx), sig};
 }
 
 Result<DecodedTx> read_legacy(const List& items) {
     Fields f(items);
     LegacyTx tx;
-    DecodedTx out;
-    std::uint64_t v = 0;
-    ORV_READ(tx.nonce, f.u64());
-    ORV_READ(tx.gas_price, f.u256());
-    ORV_READ(tx.gas_limit, f.u64());
-    ORV_READ(tx.to, f.to());
-    ORV_READ(tx.value, f.u256());
-    ORV_READ(tx.data, f.bytes());
-    ORV_READ(v, f.u64());
-    ORV_READ(out.signature.r, f.word());
-    ORV_READ(out.signature.s, f.word());
-    if (!f.done()) return fail(bad("it has more fields than a transaction"));
+    tx.nonce = f.u64();
+    tx.gas_price = f.u256();
+    tx.gas_limit = f.u64();
+    tx.to = f.to();
+    tx.value = f.u256();
+    tx.data = f.bytes();
+    const std::uint64_t v = f.u64();
+    Signature sig{f.u256().bytes, f.u256().bytes, 0};
+    if (auto e = f.error()) return fail(std::move(*e));
+    // EIP-155: v = 35 + 2 * chain id + recovery id.
     if (v < 35) return fail(bad("it carries no chain id"));
     tx.chain_id = (v - 35) / 2;
-    out.signature.recovery_id = static_cast<std::uint8_t>((v - 35) % 2);
-    out.tx = std::move(tx);
-    return out;
+    sig.recovery_id = static_cast<std::uint8_t>((v - 35) % 2);
+    return DecodedTx{std::move(tx), sig};
 }
-
-#undef ORV_READ
 
 }  // namespace
 

@@ -304,6 +304,32 @@ TEST(TxCommands, PrepareAsksForAnEstimateOnlyForCallData) {
     }
 }
 
+TEST(TxCommands, SimulateShowsAFailingCallAndAMissingTrace) {
+    FakeNode node;
+    script_preparation(node);
+    node.answer_result("eth_estimateGas", "0x7530");
+    node.answer("eth_call", R"({"jsonrpc":"2.0","id":6,"error":{"code":3,"message":"execution reverted"}})");
+    const std::string to = "0x00000000000000000000000000000000000000b1";
+    const auto run = run_tool({"--rpc", node.url(), "simulate", "--from", std::string(testing::dev_address), "--to",
+                               to, "--amount", "0", "--data", "0x01"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string tail = "  this would fail: node: eth_call: execution reverted\n"
+                             "  simulated without a trace (node: debug_traceCall: ";
+    const auto at = run.out.find(tail);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.starts_with("  ")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(")\n")) << run.out;
+    EXPECT_EQ(std::count(run.out.begin() + static_cast<std::ptrdiff_t>(at), run.out.end(), '\n'), 2);
+    // The call object carries the gas limit: the estimate and a fifth more.
+    for (const FakeRequest& r : node.requests()) {
+        if (r.method != "eth_call") continue;
+        EXPECT_EQ(json::write_compact(json::parse(r.body)->at("params")),
+                  "[{\"data\":\"0x01\",\"from\":\"" + std::string(testing::dev_address) + "\",\"gas\":\"0x8ca0\",\"to\":\"" +
+                      to_checksum(*parse_address(to)) + "\",\"value\":\"0x0\"},\"pending\"]");
+    }
+}
+
 TEST(TxCommands, FailuresBeforeAndAtTheNode) {
     FakeNode node;
     script_preparation(node);
