@@ -282,6 +282,19 @@ ParseExit help_screen(const CLI::App& app, const std::vector<std::string>& names
     return refused(app, "unrecognized subcommand '" + names.front() + "'");
 }
 
+// A global option's value from either side of the subcommand's name, where it may stand once.
+std::optional<std::string> global_value(const CLI::App& app, const CLI::App& sub, std::string_view field) {
+    const std::string name = option_name({field, Text, Optional, "", ""});
+    const CLI::Option* before = app.get_option(name);
+    const CLI::Option* after = sub.get_option(name);
+    if (before->count() + after->count() > 1)
+        throw CLI::ArgumentMismatch("the argument '" + name + "' cannot be used multiple times",
+                                    CLI::ExitCodes::ArgumentMismatch);
+    if (before->count() > 0) return before->results().front();
+    if (after->count() > 0) return after->results().front();
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const OptionSpec> global_options() { return globals; }
@@ -341,19 +354,13 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     const SubcommandSpec& spec = *find_subcommand(sub->get_name());
 
     Cli cli;
-    std::optional<std::string>* global_values[] = {nullptr, &cli.vault, &cli.key_hex};
-    std::optional<std::string> rpc;
-    global_values[0] = &rpc;
-    for (std::size_t i = 0; i < globals.size(); ++i) {
-        const std::string name = option_name(globals[i]);
-        const CLI::Option* before = app->get_option(name);
-        const CLI::Option* after = sub->get_option(name);
-        if (before->count() + after->count() > 1)
-            return refused(*app, "the argument '" + name + "' cannot be used multiple times");
-        if (before->count() > 0) *global_values[i] = before->results().front();
-        if (after->count() > 0) *global_values[i] = after->results().front();
+    try {
+        cli.rpc = global_value(*app, *sub, "rpc").value_or(std::string(default_rpc));
+        cli.vault = global_value(*app, *sub, "vault");
+        cli.key_hex = global_value(*app, *sub, "key_hex");
+    } catch (const CLI::ParseError& e) {
+        return refused(*app, e.what());
     }
-    cli.rpc = rpc.value_or(std::string(default_rpc));
     try {
         cli.command = subcommand_from_matches(spec.name, Matches(*sub, spec));
     } catch (const CLI::ParseError& e) {
