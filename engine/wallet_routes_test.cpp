@@ -151,7 +151,7 @@ TEST(WalletFlow, CreateConfirmLockUnlockSettingsAndQuit) {
 
     EXPECT_EQ(post_ok(engine, "api/lock")["unlocked"], false);
     EXPECT_EQ(state_of(engine)["phase"], "unlock");
-    EXPECT_EQ(post_error(engine, "api/unlock", R"({"password":"wrong"})").rfind("refused: ", 0), 0u);
+    EXPECT_EQ(post_error(engine, "api/unlock", R"({"password":"wrong password"})").rfind("refused: ", 0), 0u);
     EXPECT_EQ(state_of(engine)["phase"], "unlock");
     EXPECT_EQ(post_ok(engine, "api/unlock", R"({"password":"correct horse"})")["unlocked"], true);
     EXPECT_EQ(state_of(engine)["phase"], "home");
@@ -200,28 +200,28 @@ TEST(WalletFlow, ImportWatchSeedAndKeyThenReveal) {
 
     const std::string phrase = "test test test test test test test test test test test junk";
     const json::Value seeded =
-        post_ok(engine, "api/import", json::write_compact(json::Value{{"mode", "seed"}, {"data", phrase}, {"password", "pw"}}));
+        post_ok(engine, "api/import", json::write_compact(json::Value{{"mode", "seed"}, {"data", phrase}, {"password", "password one"}}));
     EXPECT_EQ(seeded, (json::Value{{"address", testing::dev_address}}));
     state = state_of(engine);
     EXPECT_EQ(state["phase"], "home");
     EXPECT_EQ(state["kind"], "phrase");
     EXPECT_EQ(state["backed_up"], true);
 
-    EXPECT_EQ(post_error(engine, "api/reveal", R"({"password":"not it"})").rfind("refused: ", 0), 0u);
-    const json::Value revealed = post_ok(engine, "api/reveal", R"({"password":"pw","nonce":""})");
+    EXPECT_EQ(post_error(engine, "api/reveal", R"({"password":"not the password"})").rfind("refused: ", 0), 0u);
+    const json::Value revealed = post_ok(engine, "api/reveal", R"({"password":"password one","nonce":""})");
     EXPECT_EQ(revealed["words"].size(), 12u);
     EXPECT_EQ(revealed["key"], "0x" + std::string(testing::dev_key_hex));
 
     // Another program leaves a vault in the folder after the engine saw none: the signer keeps it
     // beside the new one instead of writing over it.
     const std::string seed_vault = testing::read_file(data / "vault.json");
-    EXPECT_EQ(post_error(engine, "api/remove", R"({"password":"not it"})").rfind("refused: ", 0), 0u);
-    EXPECT_EQ(post_ok(engine, "api/remove", R"({"password":"pw"})")["has_vault"], false);
+    EXPECT_EQ(post_error(engine, "api/remove", R"({"password":"not the password"})").rfind("refused: ", 0), 0u);
+    EXPECT_EQ(post_ok(engine, "api/remove", R"({"password":"password one"})")["has_vault"], false);
     EXPECT_EQ(state_of(engine)["phase"], "welcome");
     testing::write_file(data / "vault.json", seed_vault);
     const json::Value keyed = post_ok(
         engine, "api/import",
-        R"({"mode":"key","data":"0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d","password":"pw2"})");
+        R"({"mode":"key","data":"0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d","password":"password two"})");
     EXPECT_EQ(keyed, (json::Value{{"address", kWatchAddress}}));
     std::vector<std::string> kept;
     for (const auto& e : fs::directory_iterator(data))
@@ -230,7 +230,7 @@ TEST(WalletFlow, ImportWatchSeedAndKeyThenReveal) {
     state = state_of(engine);
     EXPECT_EQ(state["kind"], "key");
     EXPECT_EQ(state["address"], kWatchAddress);
-    const json::Value key_revealed = post_ok(engine, "api/reveal", R"({"password":"pw2"})");
+    const json::Value key_revealed = post_ok(engine, "api/reveal", R"({"password":"password two"})");
     EXPECT_TRUE(key_revealed["words"].is_null());
     EXPECT_EQ(key_revealed["key"], "0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d");
 }
