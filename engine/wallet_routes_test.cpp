@@ -179,7 +179,10 @@ TEST(WalletFlow, CreateConfirmLockUnlockSettingsAndQuit) {
 TEST(WalletFlow, ImportWatchSeedAndKeyThenReveal) {
     TempDir dir;
     const fs::path data = dir / "wallet";
+    fs::create_directories(data);
+    testing::write_file(data / "biometric.json", "sealed by the window host");
     EngineProcess engine = EngineProcess::started(launch_in(data));
+    EXPECT_EQ(state_of(engine)["biometric"]["enrolled"], true);
 
     EXPECT_EQ(post_error(engine, "api/import", R"({"mode":"watch","data":"0x70997970c51812dc3A010C7d01b50e0d17dc79C8"})")
                   .find("checksum") != std::string::npos,
@@ -216,8 +219,14 @@ TEST(WalletFlow, ImportWatchSeedAndKeyThenReveal) {
     // beside the new one instead of writing over it.
     const std::string seed_vault = testing::read_file(data / "vault.json");
     EXPECT_EQ(post_error(engine, "api/remove", R"({"password":"not the password"})").rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(fs::exists(data / "biometric.json"));
     EXPECT_EQ(post_ok(engine, "api/remove", R"({"password":"password one"})")["has_vault"], false);
-    EXPECT_EQ(state_of(engine)["phase"], "welcome");
+    state = state_of(engine);
+    EXPECT_EQ(state["phase"], "welcome");
+    // The sealed password of the removed vault goes with it.
+    EXPECT_FALSE(fs::exists(data / "biometric.json"));
+    EXPECT_EQ(state["biometric"]["enrolled"], false);
+    EXPECT_EQ(state["biometric"]["needs_enrol"], false);
     testing::write_file(data / "vault.json", seed_vault);
     const json::Value keyed = post_ok(
         engine, "api/import",
