@@ -23,6 +23,15 @@ using testing::TempDir;
 
 constexpr std::string_view kWatched = "0x1111111111111111111111111111111111111111";
 
+// Refreshes once per block while the chain grows to `to`.
+void walk(FakeChain& chain, EngineState& state, std::uint64_t to) {
+    std::uint64_t from = state.recent_heads.empty() ? 0 : state.recent_heads.back().number + 1;
+    for (std::uint64_t n = from; n <= to; ++n) {
+        chain.grow_to(n);
+        refresh_chain(state);
+    }
+}
+
 class RefreshChain : public ::testing::Test {
 protected:
     void SetUp() override { ::unsetenv("ORVANE_WALLET_RPC"); }
@@ -37,15 +46,6 @@ protected:
         choose_endpoint(state);
         (void)::testing::internal::GetCapturedStderr();
         return state;
-    }
-
-    // Refreshes once per block while the chain grows to `to`.
-    void walk(FakeChain& chain, EngineState& state, std::uint64_t to) {
-        std::uint64_t from = state.recent_heads.empty() ? 0 : state.recent_heads.back().number + 1;
-        for (std::uint64_t n = from; n <= to; ++n) {
-            chain.grow_to(n);
-            refresh_chain(state);
-        }
     }
 
     TempDir dir_;
@@ -103,8 +103,8 @@ TEST_F(RefreshChain, ReadsTheNodeIntoTheState) {
     EXPECT_EQ(describe_heads(state.recent_heads), "5a");
 
     for (const auto& req : chain.node().requests()) {
-        if (req.method == "eth_getBalance")
-            EXPECT_EQ(json::parse(req.body)->at("params"), (json::Value{to_checksum(*parse_address(kWatched)), "latest"}));
+        if (req.method != "eth_getBalance") continue;
+        EXPECT_EQ(json::parse(req.body)->at("params"), (json::Value{to_checksum(*parse_address(kWatched)), "latest"}));
     }
 
     state.quotes["0x02"] = OpenQuote{};
@@ -123,73 +123,73 @@ TEST_F(RefreshChain, ReadsTheNodeIntoTheState) {
 TEST_F(RefreshChain, ReorganisationCases) {
     struct Row {
         std::string name;
-        std::function<void(RefreshChain&, FakeChain&, EngineState&)> before;
+        std::function<void(FakeChain&, EngineState&)> before;
         std::vector<std::uint64_t> depths;
         std::string heads;
     };
     const std::vector<Row> rows = {
-        {"the same head and hash", [](auto& t, auto& c, auto& s) { t.walk(c, s, 10); }, {}, "0-10a"},
+        {"the same head and hash", [](FakeChain& c, EngineState& s) { walk(c, s, 10); }, {}, "0-10a"},
         {"one block on, its parent the recorded head",
-         [](auto& t, auto& c, auto& s) {
-             t.walk(c, s, 10);
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
              c.grow_to(11);
          },
          {},
          "0-11a"},
         {"one block on, the recorded head replaced but not its parent",
-         [](auto& t, auto& c, auto& s) {
-             t.walk(c, s, 10);
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
              c.reorganise(10, 11, 'b');
          },
          {2},
          "0-9a 11b"},
         {"one block on, another parent, yet the recorded head still there",
-         [](auto& t, auto& c, auto& s) {
-             t.walk(c, s, 10);
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
              c.grow_to(11);
              c.set_member(11, "parentHash", FakeChain::hash_of(10, 'z'));
          },
          {1},
          "0-11a"},
         {"one block on, the search stops at a block the node cannot give",
-         [](auto& t, auto& c, auto& s) {
-             t.walk(c, s, 10);
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
              c.reorganise(9, 11, 'b');
              c.fail_block(9);
          },
          {2},
          "0-9a 11b"},
         {"every block down to the genesis replaced",
-         [](auto& t, auto& c, auto& s) {
-             t.walk(c, s, 3);
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 3);
              c.reorganise(1, 4, 'b');
              c.set_member(0, "hash", FakeChain::hash_of(0, 'b'));
          },
          {5},
          "0a 4b"},
         {"three blocks on: no parent check",
-         [](auto& t, auto& c, auto& s) {
-             t.walk(c, s, 10);
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
              c.reorganise(9, 13, 'b');
          },
          {},
          "0-10a 13b"},
         {"back from 120 to 118 with another hash there",
-         [](auto& t, auto& c, auto& s) {
-             t.walk(c, s, 120);
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 120);
              c.reorganise(118, 118, 'b');
          },
          {3},
          "0-117a 118b"},
         {"back to a lower head with the same hash",
-         [](auto& t, auto& c, auto& s) {
-             t.walk(c, s, 10);
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
              c.set_head(8);
          },
          {},
          "0-10a"},
         {"back below the oldest recorded height",
-         [](auto&, auto& c, auto& s) {
+         [](FakeChain& c, EngineState& s) {
              c.grow_to(100);
              refresh_chain(s);
              c.reorganise(50, 50, 'b');
@@ -201,7 +201,7 @@ TEST_F(RefreshChain, ReorganisationCases) {
         SCOPED_TRACE(r.name);
         FakeChain chain;
         EngineState state = state_on(chain.url());
-        r.before(*this, chain, state);
+        r.before(chain, state);
         ASSERT_TRUE(state.reorgs.empty());
         const std::uint64_t before = unix_now();
         refresh_chain(state);

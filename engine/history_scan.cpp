@@ -3,6 +3,7 @@
 // where it stopped.
 #include "engine/history_scan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -52,6 +53,12 @@ const std::array<json::Field<Scan>, 4> kScanFields = {
     member_field("scanned_to", &Scan::scanned_to, read_scanned_to, json::Presence::Optional),
     member_field("entries", &Scan::entries, read_entries),
 };
+
+// The order of the list: greater block first, then greater time.
+bool newer_first(const Entry& a, const Entry& b) {
+    if (a.block != b.block) return a.block > b.block;
+    return a.time > b.time;
+}
 
 // ---- reading the node's members: anything missing or malformed gives the default ----
 
@@ -219,8 +226,10 @@ Status save_scan_file(const fs::path& data_dir, const Scan& scan) {
 
 void merge_scan_entry(std::vector<Entry>& entries, Entry entry) {
     std::erase_if(entries, [&](const Entry& e) { return same_ascii_folded(e.hash, entry.hash); });
-    entries.push_back(std::move(entry));
-    sort_scan_entries(entries);
+    // In a list already newest first, the place after the rows of the same block and time is where
+    // a stable sort would leave an appended row; a list read from elsewhere is sorted first.
+    if (!std::is_sorted(entries.begin(), entries.end(), newer_first)) sort_scan_entries(entries);
+    entries.insert(std::upper_bound(entries.begin(), entries.end(), entry, newer_first), std::move(entry));
     if (entries.size() > scan_max_entries) entries.resize(scan_max_entries);
 }
 

@@ -162,25 +162,41 @@ TEST_F(HistoryScan, ATransactionIncludedAgainLaterKeepsOneRow) {
     EXPECT_EQ(state.history_scan->entries[0].block, 5u);
 }
 
+Entry at(std::string hash, std::uint64_t block, std::uint64_t time = 0) {
+    Entry e;
+    e.hash = std::move(hash);
+    e.kind = "sent";
+    e.block = block;
+    e.time = time;
+    return e;
+}
+
 TEST_F(HistoryScan, MergeKeepsTheNewest2000NewestFirst) {
     std::vector<Entry> entries;
-    for (std::uint64_t b = 1; b <= 2000; ++b) merge_scan_entry(entries, Entry{tx_hash(static_cast<int>(b)), "sent", b});
+    for (std::uint64_t b = 1; b <= 2000; ++b) merge_scan_entry(entries, at(tx_hash(static_cast<int>(b)), b));
     ASSERT_EQ(entries.size(), 2000u);
     EXPECT_EQ(entries.front().block, 2000u);
-    merge_scan_entry(entries, Entry{tx_hash(5000), "sent", 2001});
+    merge_scan_entry(entries, at(tx_hash(5000), 2001));
     ASSERT_EQ(entries.size(), 2000u);
     EXPECT_EQ(entries.front().block, 2001u);
     EXPECT_EQ(entries.back().block, 2u);
 
     // Equal block and time: the order of arrival; a later time first.
     std::vector<Entry> same;
-    merge_scan_entry(same, Entry{"x", "sent", 9, "", "", "", "", "", true, 5});
-    merge_scan_entry(same, Entry{"y", "sent", 9, "", "", "", "", "", true, 5});
-    merge_scan_entry(same, Entry{"z", "sent", 9, "", "", "", "", "", true, 6});
-    merge_scan_entry(same, Entry{"X", "sent", 8, "", "", "", "", "", true, 7});  // replaces "x"
+    merge_scan_entry(same, at("x", 9, 5));
+    merge_scan_entry(same, at("y", 9, 5));
+    merge_scan_entry(same, at("z", 9, 6));
+    merge_scan_entry(same, at("X", 8, 7));  // replaces "x"
     std::vector<std::string> order;
     for (const Entry& e : same) order.push_back(e.hash);
     EXPECT_EQ(order, (std::vector<std::string>{"z", "y", "X"}));
+
+    // A list out of order (a file not of our writing) is sorted as the row is added.
+    std::vector<Entry> unsorted = {at("a", 1), at("b", 5)};
+    merge_scan_entry(unsorted, at("c", 3));
+    order.clear();
+    for (const Entry& e : unsorted) order.push_back(e.hash);
+    EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
 }
 
 TEST_F(HistoryScan, TheFileIsCompactInItsFixedOrder) {

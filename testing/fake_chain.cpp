@@ -49,7 +49,7 @@ Value new_block(std::uint64_t number, char branch, const std::string& parent) {
 // The block as a node gives it without full transactions: their hashes only.
 Value with_hashes(Value block) {
     Value hashes = Value::array();
-    for (const Value& tx : block["transactions"]) hashes.push_back(tx.is_object() ? tx.value("hash", "") : tx);
+    for (const Value& tx : block["transactions"]) hashes.push_back(tx.is_object() ? Value(tx.value("hash", "")) : tx);
     block["transactions"] = std::move(hashes);
     return block;
 }
