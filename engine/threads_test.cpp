@@ -131,13 +131,17 @@ TEST(Refresher, WebsiteRequestsAreDroppedAt185Seconds) {
     EXPECT_EQ(left, (std::vector<std::uint64_t>{2, 4}));
 }
 
-TEST(Refresher, TheTickRecordsTheChosenEndpoint) {
+TEST(Refresher, TheTickReadsTheChosenNode) {
     TempDir dir;
     EngineState state = scripted_state(dir, {});
+    ::testing::internal::CaptureStderr();
+    choose_endpoint(state);
+    (void)::testing::internal::GetCapturedStderr();
     refresher_tick(state, mono_now());
     EXPECT_EQ(state.endpoint_url, state.settings.rpc);
     EXPECT_EQ(state.endpoint_kind, EndpointKind::Named);
     EXPECT_FALSE(state.node_ok);
+    EXPECT_TRUE(state.node_error.starts_with("node: eth_chainId: ")) << state.node_error;
 }
 
 TEST(Refresher, AHungSignerFailsTheTickAfterTheBoundAndTheApiGoesOn) {
