@@ -24,11 +24,6 @@ RouteResult create_or_import_wallet(EngineState&, std::string_view, const Secret
 RouteResult route_state(EngineState&) { return fail(not_in_build()); }
 RouteResult route_bridge_pending(EngineState&) { return fail(not_in_build()); }
 RouteResult route_bridge_decide(EngineState&, std::uint64_t, bool) { return fail(not_in_build()); }
-RouteResult track_transaction(EngineState&, std::string_view) { return fail(not_in_build()); }
-RouteResult quote_payment(EngineState&, std::string_view, std::string_view) { return fail(not_in_build()); }
-RouteResult send_quoted(EngineState&, std::string_view, const std::optional<std::string>&) { return fail(not_in_build()); }
-RouteResult export_envelope(EngineState&, std::string_view) { return fail(not_in_build()); }
-RouteResult import_envelope(EngineState&, const json::Value&) { return fail(not_in_build()); }
 RouteResult describe_challenge(EngineState&, std::string_view) { return fail(not_in_build()); }
 RouteResult open_reveal_challenge(EngineState&, std::string_view) { return fail(not_in_build()); }
 RouteResult confirm_challenge(EngineState&, std::string_view) { return fail(not_in_build()); }
