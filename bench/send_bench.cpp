@@ -71,6 +71,8 @@ int main() {
     testing::DevNode node;
     testing::TempDir dir;
     engine::EngineState state = engine::initial_engine_state(dir.path(), engine::default_settings());
+    state.settings.rpc = node.url();
+    state.settings.rpc_named = true;
     state.endpoint_url = node.url();
     state.chain = find_chain_preset(testing::dev_chain_id, std::nullopt);
     auto link = engine::start_signer(testing::binary_path("signer/orvane-signer"), true);

@@ -131,9 +131,10 @@ TEST(Confirm, UseFollowsTheOrderOfItsChecks) {
         if (c.confirmed) state.challenges.front().confirmed_at = t0 + *c.confirmed;
         EXPECT_EQ(refusal(use_confirmation(state, nonce, c.purpose, c.detail, t0 + c.used_at)), c.answer);
         EXPECT_EQ(state.challenges.front().used, c.spent);
-        if (c.spent)
+        if (c.spent) {
             EXPECT_EQ(refusal(use_confirmation(state, nonce, "send", detail, t0 + c.used_at)),
                       "refused: that Windows Hello confirmation was already used; confirm again");
+        }
     }
 }
 

@@ -6,10 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "core/amount.hpp"
 #include "core/chain.hpp"
 #include "core/hex.hpp"
 #include "engine/chain_follow.hpp"
 #include "engine/data_files.hpp"
+#include "engine/json_forms.hpp"
 #include "engine/routes.hpp"
 #include "engine/send_quote.hpp"
 #include "engine/signer_link.hpp"
@@ -37,6 +39,9 @@ class Sending : public testing::DevNodeSuite {
 protected:
     void SetUp() override {
         DevNodeSuite::SetUp();
+        // The settings name the development node too, so that a chain refresh stays on it.
+        state.settings.rpc = node_->url();
+        state.settings.rpc_named = true;
         state.endpoint_url = node_->url();
         state.chain = find_chain_preset(testing::dev_chain_id, std::nullopt);
         auto link = start_signer(testing::signer_program(), true);
@@ -252,6 +257,33 @@ TEST_F(Sending, ALockedSignerSpendsTheQuote) {
     EXPECT_TRUE(state.history.empty());
 }
 
+TEST(SendingRoutes, TheEngineAnswersThePagesSendingRequests) {
+    testing::TempDir dir;
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    auto engine = testing::EngineProcess::started(launch);
+    const struct {
+        const char* path;
+        std::string body;
+        const char* answer;
+    } cases[] = {
+        {"api/send/quote", R"({"amount":"1"})", R"({"error":"missing to"})"},
+        {"api/send/quote", json::Value{{"to", R}, {"amount", "1"}}.dump(), R"({"error":"refused: no wallet"})"},
+        {"api/send/quote", json::Value{{"to", "0x12"}, {"amount", "1"}}.dump(), nullptr},
+        {"api/send", "{}", R"({"error":"missing quote_id"})"},
+        {"api/send", R"({"quote_id":"0x00","nonce":7})", R"({"error":"refused: the quote expired; review again"})"},
+        {"api/envelope/export", R"({"quote_id":"0x00"})", R"({"error":"refused: the quote expired; review again"})"},
+        {"api/envelope/import", "{}", R"({"error":"missing signed"})"},
+        {"api/envelope/import", R"({"signed":"not json"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto a = engine.page("POST", c.path, c.body);
+        EXPECT_EQ(a.status, 400) << c.path << " " << c.body;
+        if (c.answer != nullptr) EXPECT_EQ(a.body, c.answer) << c.path << " " << c.body;
+        else EXPECT_NE(a.body.find("\"error\""), std::string::npos) << a.body;
+    }
+}
+
 // The same road through the real engine program, as the page takes it.
 class SendingThroughTheEngine : public testing::DevNodeSuite {
 protected:
@@ -268,7 +300,8 @@ protected:
 
 TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     testing::TempDir dir;
-    testing::EngineLaunch launch{dir.path()};
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
     launch.rpc = node_->url();
     auto engine = testing::EngineProcess::started(launch);
     const auto imported = engine.page(

@@ -82,7 +82,7 @@ TEST_F(Tracking, AHashIs32BytesOfHex) {
 TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
     state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}});
     node.answer_result("eth_getTransactionReceipt", nullptr);
-    node.answer_result("eth_getTransaction", nullptr);
+    node.answer_result("eth_getTransactionByHash", nullptr);
     std::string upper = kHash;
     for (std::size_t i = 2; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
     auto t = track_transaction(state, upper);
@@ -91,7 +91,7 @@ TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
     EXPECT_EQ((*t)["sentences"], json::Value::array({"Send 5 wei"}));
     EXPECT_EQ((*t)["state"].dump(), R"({"sent_unix":1234,"state":"dropped"})");
     EXPECT_EQ((*t)["view"]["word"], "dropped");
-    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_getTransactionReceipt", "eth_getTransaction"}));
+    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_getTransactionReceipt", "eth_getTransactionByHash"}));
 
     // Without its "0x" the text is another length: not the history's.
     auto bare = track_transaction(state, kHash.substr(2));
@@ -104,7 +104,7 @@ TEST_F(Tracking, WorkOnTopIsReadFromTheBlocksAboveAndTheRateWindow) {
     state.head_block = 12;
     state.head_unix = 500;
     node.answer_result("eth_getTransactionReceipt", json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}});
-    node.answer_result("eth_getTransaction", json::Value{{"value", "0x0"}});
+    node.answer_result("eth_getTransactionByHash", json::Value{{"value", "0x0"}});
     std::vector<std::uint64_t> asked;
     node.handle("eth_getBlockByNumber", [&](const testing::FakeRequest& r) {
         const json::Value body = json::parse(r.body).value();
@@ -114,7 +114,9 @@ TEST_F(Tracking, WorkOnTopIsReadFromTheBlocksAboveAndTheRateWindow) {
         std::snprintf(stamp, sizeof stamp, "0x%llx", static_cast<unsigned long long>(n * 12));
         json::Value block{{"difficulty", "0x3c"}, {"timestamp", stamp}};
         json::Value answer{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", block}};
-        return testing::FakeReply{200, answer.dump()};
+        testing::FakeReply reply;
+        reply.body = answer.dump();
+        return reply;
     });
     auto t = track_transaction(state, kHash);
     ASSERT_TRUE(t) << format_error(t.error());
@@ -133,12 +135,14 @@ TEST_F(Tracking, ANodeFailureIsTheAnswer) {
 
 TEST(TrackingRoute, TheEngineAnswersTxPaths) {
     testing::TempDir dir;
-    auto engine = testing::EngineProcess::started({dir.path()});
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    auto engine = testing::EngineProcess::started(launch);
     const auto empty = engine.page("GET", "api/tx/");
     EXPECT_EQ(empty.status, 400);
     EXPECT_EQ(empty.body, R"({"error":"a hash has 32 bytes"})");
     const auto odd = engine.page("GET", "api/tx/0xabc?x=1");
-    EXPECT_EQ(odd.body, R"({"error":"hex of odd length (3)"})");
+    EXPECT_EQ(odd.body, R"x({"error":"hex of odd length (3)"})x");
 }
 
 }  // namespace
