@@ -7,6 +7,7 @@
 #include "core/hex.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "engine/routes.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 
@@ -25,12 +26,31 @@ constexpr std::string_view mismatch = "the {} confirmation was for something els
 constexpr std::string_view touch_id = "Touch ID";
 constexpr std::string_view windows_hello = "Windows Hello";
 constexpr std::string_view ellipsis = "\u2026";
+constexpr std::string_view unknown = "unknown or used challenge";
+constexpr std::string_view unlock_first = "unlock first";
+constexpr std::string_view purpose_is_reveal = "purpose is reveal";
+constexpr std::string_view reveal = "reveal";
+constexpr std::string_view reveal_reason = "Show your recovery words";
 }  // namespace confirm_text
 
 constexpr std::size_t kLineChars = 80;
 
-Status refuse(const EngineState& state, ConfirmFailure failure) {
-    return fail(CoreError::refused(confirm_failure_text(failure, unlock_method_name(state))));
+CoreError refusal(const EngineState& state, ConfirmFailure failure) {
+    return CoreError::refused(confirm_failure_text(failure, unlock_method_name(state)));
+}
+
+ChallengeList::iterator find_challenge(EngineState& state, std::string_view nonce) {
+    return std::find_if(state.challenges.begin(), state.challenges.end(),
+                        [&](const Challenge& c) { return c.nonce == nonce; });
+}
+
+// Watch-only, or the signer last said it is unlocked.
+bool open_for_reveal(const EngineState& state) {
+    if (state.watch) return true;
+    const json::Value& status = state.cached_signer_status;
+    if (!status.is_object()) return false;
+    const auto it = status.find("unlocked");
+    return it != status.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
@@ -90,18 +110,55 @@ std::string open_challenge(EngineState& state, std::string_view purpose, std::st
 
 Status use_confirmation(EngineState& state, std::string_view nonce, std::string_view purpose,
                         std::string_view detail, Instant now) {
-    const auto it = std::find_if(state.challenges.begin(), state.challenges.end(),
-                                 [&](const Challenge& c) { return c.nonce == nonce; });
-    if (it == state.challenges.end()) return refuse(state, ConfirmFailure::NotFound);
+    const auto it = find_challenge(state, nonce);
+    if (it == state.challenges.end()) return fail(refusal(state, ConfirmFailure::NotFound));
     Challenge& c = *it;
-    if (c.used) return refuse(state, ConfirmFailure::Used);
+    if (c.used) return fail(refusal(state, ConfirmFailure::Used));
     if (!c.confirmed_at)
-        return refuse(state, at_least(now, c.created, confirmation_window) ? ConfirmFailure::TimedOut
-                                                                           : ConfirmFailure::NotConfirmed);
-    if (c.purpose != purpose || c.detail != detail) return refuse(state, ConfirmFailure::Mismatch);
+        return fail(refusal(state, at_least(now, c.created, confirmation_window) ? ConfirmFailure::TimedOut
+                                                                                 : ConfirmFailure::NotConfirmed));
+    if (c.purpose != purpose || c.detail != detail) return fail(refusal(state, ConfirmFailure::Mismatch));
     c.used = true;  // spent whether it is fresh or too old
-    if (at_least(now, *c.confirmed_at, use_window)) return refuse(state, ConfirmFailure::TooOld);
+    if (at_least(now, *c.confirmed_at, use_window)) return fail(refusal(state, ConfirmFailure::TooOld));
     return {};
+}
+
+RouteResult describe_challenge(EngineState& state, std::string_view nonce) {
+    // No pruning and no age test: the host may still show a challenge that can no longer be
+    // confirmed, and learns so when it confirms.
+    for (const Challenge& c : state.challenges)
+        if (c.nonce == nonce && !c.used) return json::Value{{"ok", true}, {"purpose", c.purpose}, {"reason", c.reason}};
+    return fail(CoreError::refused(std::string(confirm_text::unknown)));
+}
+
+Result<json::Value> confirm_challenge(EngineState& state, std::string_view nonce, Instant now) {
+    prune_challenges(state, now);
+    const auto it = find_challenge(state, nonce);
+    if (it == state.challenges.end()) return fail(refusal(state, ConfirmFailure::NotFound));
+    if (it->used) return fail(refusal(state, ConfirmFailure::Used));
+    if (at_least(now, it->created, confirmation_window))
+        return fail(refusal(state, ConfirmFailure::TimedOut));
+    it->confirmed_at = now;  // a second confirmation starts the use window again
+    state.last_activity = now;
+    return json::Value{{"ok", true}};
+}
+
+RouteResult confirm_challenge(EngineState& state, std::string_view nonce) {
+    return confirm_challenge(state, nonce, mono_now());
+}
+
+Result<json::Value> open_reveal_challenge(EngineState& state, std::string_view purpose, Instant now) {
+    if (!open_for_reveal(state)) return fail(CoreError::refused(std::string(confirm_text::unlock_first)));
+    if (purpose != confirm_text::reveal) return fail(CoreError::input(std::string(confirm_text::purpose_is_reveal)));
+    std::string nonce = open_challenge(state, confirm_text::reveal, "", confirm_text::reveal_reason, now);
+    return json::Value{{"nonce", std::move(nonce)},
+                       {"ok", true},
+                       {"purpose", confirm_text::reveal},
+                       {"reason", confirm_text::reveal_reason}};
+}
+
+RouteResult open_reveal_challenge(EngineState& state, std::string_view purpose) {
+    return open_reveal_challenge(state, purpose, mono_now());
 }
 
 }  // namespace orv::engine

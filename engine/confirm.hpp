@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "engine/mono_clock.hpp"
 
 namespace orv::engine {
@@ -66,5 +67,13 @@ inline Status use_confirmation(EngineState& state, std::string_view nonce, std::
                                std::string_view detail) {
     return use_confirmation(state, nonce, purpose, detail, mono_now());
 }
+
+// The routes (declared without the time in routes.hpp, where they read the monotonic clock):
+// GET api/biometric/challenge answers {"ok","purpose","reason"} of the first unused challenge
+// with this nonce, without pruning; POST api/biometric/confirm prunes, then records the host's
+// confirmation unless the challenge is spent or 180 s old; POST api/biometric/challenge opens a
+// "reveal" challenge on an open wallet.
+Result<json::Value> confirm_challenge(EngineState& state, std::string_view nonce, Instant now);
+Result<json::Value> open_reveal_challenge(EngineState& state, std::string_view purpose, Instant now);
 
 }  // namespace orv::engine
