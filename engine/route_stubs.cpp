@@ -7,21 +7,6 @@ namespace orv::engine {
 // clang-format off
 RouteResult route_bridge_pending(EngineState&) { return fail(not_in_build()); }
 RouteResult route_bridge_decide(EngineState&, std::uint64_t, bool) { return fail(not_in_build()); }
-RouteResult track_transaction(EngineState&, std::string_view) { return fail(not_in_build()); }
-RouteResult quote_payment(EngineState&, std::string_view, std::string_view) { return fail(not_in_build()); }
-RouteResult send_quoted(EngineState&, std::string_view, const std::optional<std::string>&) { return fail(not_in_build()); }
-RouteResult export_envelope(EngineState&, std::string_view) { return fail(not_in_build()); }
-RouteResult import_envelope(EngineState&, const json::Value&) { return fail(not_in_build()); }
-RouteResult describe_challenge(EngineState&, std::string_view) { return fail(not_in_build()); }
-RouteResult open_reveal_challenge(EngineState&, std::string_view) { return fail(not_in_build()); }
-RouteResult confirm_challenge(EngineState&, std::string_view) { return fail(not_in_build()); }
-RouteResult record_host_status(EngineState&, bool, std::string_view, std::string_view) { return fail(not_in_build()); }
-RouteResult record_host_report(EngineState&, std::string_view, bool, std::string_view, std::string_view) { return fail(not_in_build()); }
-RouteResult finish_enrolment(EngineState&, std::string_view) { return fail(not_in_build()); }
-RouteResult take_enrolment(EngineState&, std::string_view) { return fail(not_in_build()); }
-RouteResult begin_enrolment(EngineState&, const SecretString&) { return fail(not_in_build()); }
-RouteResult remove_biometric(EngineState&) { return fail(not_in_build()); }
-Status use_confirmation(EngineState&, std::string_view, std::string_view, std::string_view) { return fail(not_in_build()); }
 RouteResult build_draw_view(EngineState&, const std::optional<std::string>&, std::optional<std::uint64_t>) { return fail(not_in_build()); }
 RouteResult quote_registry_action(EngineState&, std::string_view, const json::Value&) { return fail(not_in_build()); }
 RouteResult route_receipts_verify(EngineState&, std::string_view, const json::Value&) { return fail(not_in_build()); }

@@ -85,9 +85,6 @@ RouteResult finish_enrolment(EngineState& state, std::string_view kind);    // h
 RouteResult take_enrolment(EngineState& state, std::string_view token);     // host token
 RouteResult begin_enrolment(EngineState& state, const SecretString& password);
 RouteResult remove_biometric(EngineState& state);
-// Uses up the window host's confirmation with that nonce for the purpose and detail: it must have
-// been confirmed less than 30 s ago and not used before.
-Status use_confirmation(EngineState& state, std::string_view nonce, std::string_view purpose, std::string_view detail);
 
 // ---- authority views ----
 

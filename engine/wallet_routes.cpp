@@ -10,6 +10,7 @@
 #include "core/address.hpp"
 #include "core/clock.hpp"
 #include "engine/api_fields.hpp"
+#include "engine/confirm.hpp"
 #include "engine/routes.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
