@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/hex.hpp"
 #include "core/u256.hpp"
+#include "engine/confirm.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/pending_json.hpp"
 #include "engine/state.hpp"
@@ -37,8 +38,6 @@ constexpr std::string_view trust_public =
 constexpr std::string_view unknown_chain_prefix = "chain ";
 constexpr std::string_view kind_watch_only = "watch_only";
 constexpr std::string_view kind_none = "none";
-constexpr std::string_view method_touch_id = "Touch ID";
-constexpr std::string_view method_hello = "Windows Hello";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
@@ -73,11 +72,6 @@ std::optional<Address> wallet_address(const EngineState& state) {
     auto parsed = parse_address(*text);
     if (!parsed) return std::nullopt;
     return *parsed;
-}
-
-// The host's name for its unlock method as the page shows it.
-std::string_view unlock_method_text(const BiometricState& b) {
-    return b.kind == "touchid" ? view_text::method_touch_id : view_text::method_hello;
 }
 
 std::string_view trust_sentence(EndpointKind kind) {
@@ -288,7 +282,7 @@ json::Value build_state_view(const EngineState& state) {
     v["balance_wei"] = state.balance_known ? json::Value(to_decimal(state.balance)) : json::Value(nullptr);
     v["biometric"] = biometric_json(state.biometric);
     v["biometric_enrol_pending"] = state.held_enrolment.has_value();
-    v["biometric_what"] = unlock_method_text(state.biometric);
+    v["biometric_what"] = unlock_method_name(state);
     v["bridge"] = bridge_json(state);
     v["history"] = history_rows(state);
     v["kind"] = watch_only ? std::string(view_text::kind_watch_only)

@@ -10,6 +10,7 @@
 #include "core/address.hpp"
 #include "core/clock.hpp"
 #include "engine/api_fields.hpp"
+#include "engine/biometric.hpp"
 #include "engine/confirm.hpp"
 #include "engine/routes.hpp"
 #include "engine/signer_link.hpp"
@@ -26,7 +27,6 @@ namespace wallet_text {
 constexpr std::string_view wallet_exists = "a wallet already exists on this machine";
 constexpr std::string_view unknown_mode = "unknown import mode {}";
 constexpr std::string_view watch_has_nothing = "a watch-only wallet has no words and no key here";
-constexpr std::string_view biometric_file = "biometric.json";
 }  // namespace wallet_text
 
 // One signer operation, then the status again; the operation's answer, or the first failure.
@@ -54,14 +54,6 @@ Status refuse_unless_welcome(const EngineState& state) {
 
 // Deletes the sealed Windows Hello file when unlock by Windows Hello was enrolled, since it holds
 // the password of a vault that is gone; a failed delete is ignored.
-void drop_sealed_password(EngineState& state) {
-    if (!state.biometric.enrolled) return;
-    std::error_code ec;
-    std::filesystem::remove(state.data_dir / wallet_text::biometric_file, ec);
-    state.biometric.enrolled = false;
-    state.biometric.needs_enrol = true;
-}
-
 RouteResult import_watch(EngineState& state, std::string_view data) {
     auto address = parse_address(data);
     if (!address) return fail(std::move(address.error()));
@@ -141,7 +133,7 @@ RouteResult route_remove(EngineState& state, const json::Value& body) {
     if (!password) return fail(std::move(password.error()));
     auto result = signer_call(state.signer, "remove", password_params(*password));
     if (!result) return result;
-    drop_sealed_password(state);
+    drop_sealed_file(state);
     state.biometric.needs_enrol = false;
     if (auto refreshed = refresh_signer_status(state); !refreshed) return fail(std::move(refreshed.error()));
     return result;
