@@ -11,7 +11,7 @@ namespace orv::engine {
 
 inline constexpr const char* update_base_variable = "ORVANE_WALLET_UPDATE_BASE";
 // The maker's release server.
-inline constexpr std::string_view default_update_base = "https://releases.orvane.org/releases/wallet";
+inline constexpr std::string_view default_update_base = "https://releases.orvane.invalid/releases/wallet";
 
 // ORVANE_WALLET_UPDATE_BASE when it is set, UTF-8 and not empty, else the built-in address; taken
 // as it is, no "/" added or removed. Read once when the update thread starts.

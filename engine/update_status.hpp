@@ -10,11 +10,14 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "engine/mono_clock.hpp"
 #include "engine/update_manifest.hpp"
 
 namespace orv::engine {
 
-using Instant = std::chrono::steady_clock::time_point;
+
+// The engine's own version, as --version and the state document show it.
+inline constexpr std::string_view engine_version = own_version;
 
 // Tick of the update thread, pause after a failed check or download, and the two delays'
 // environment variables with their defaults.
