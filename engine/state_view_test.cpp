@@ -191,11 +191,9 @@ TEST(StateView, KeysAndTheirOrderAsTheWindowHostReadsThem) {
     const std::string text = json::write_compact(doc);
     EXPECT_NE(text.find("\"node\":{\"block\":"), std::string::npos);
     for (const auto* key : {"phase", "balance_orv", "node"}) EXPECT_EQ(count_key(doc, key), 1u) << key;
-    for (const TempDir* d : {&dir}) {
-        for (const json::Value& v : {build_state_view(base_state(*d)), build_state_view(unlock_state(*d)), doc,
-                                     build_state_view(watch_state(*d))})
-            EXPECT_EQ(count_key(v, "unlocked"), 0u);
-    }
+    for (const json::Value& v : {build_state_view(base_state(dir)), build_state_view(unlock_state(dir)), doc,
+                                 build_state_view(watch_state(dir))})
+        EXPECT_EQ(count_key(v, "unlocked"), 0u);
 }
 
 TEST(StateView, PhaseFromTheSignerStatus) {
