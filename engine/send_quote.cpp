@@ -1,6 +1,7 @@
 #include "engine/send_quote.hpp"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 #include <variant>
 

@@ -13,6 +13,7 @@
 #include "core/address.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/envelope.hpp"
 #include "core/transaction.hpp"
 #include "core/u256.hpp"
 #include "engine/mono_clock.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -54,6 +55,7 @@ double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, std::uin
         for (std::uint64_t n = block + 1; n <= last; ++n)
             if (auto o = rpc::get_block_observation(client, n); o && *o) on_top.push_back((*o)->difficulty);
     }
+    if (on_top.empty()) return 0;  // no work on top whatever the rate: spare the node the window
     std::vector<BlockObservation> window;
     for (std::uint64_t n = head < kRateWindow ? 0 : head - kRateWindow;; ++n) {
         if (auto o = rpc::get_block_observation(client, n); o && *o) window.push_back(**o);

@@ -128,6 +128,16 @@ TEST_F(Tracking, WorkOnTopIsReadFromTheBlocksAboveAndTheRateWindow) {
     EXPECT_EQ((*t)["view"]["word"], "included");  // 3 of 6 blocks
 }
 
+TEST_F(Tracking, ABlockAboveTheHeadReadsNoBlocks) {
+    state.head_block = 5;
+    node.answer_result("eth_getTransactionReceipt", json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}});
+    node.answer_result("eth_getTransactionByHash", json::Value{{"value", "0x0"}});
+    auto t = track_transaction(state, kHash);
+    ASSERT_TRUE(t) << format_error(t.error());
+    EXPECT_EQ((*t)["observations"]["work_minutes_on_top"], 0.0);
+    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_getTransactionReceipt", "eth_getTransactionByHash"}));
+}
+
 TEST_F(Tracking, ANodeFailureIsTheAnswer) {
     node.answer("eth_getTransactionReceipt", R"({"error":{"message":"busy"}})");
     EXPECT_EQ(error_of(kHash), "node: eth_getTransactionReceipt: busy");
