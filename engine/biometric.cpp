@@ -121,11 +121,6 @@ RouteResult finish_enrolment(EngineState& state, std::string_view kind) {
     return finish_enrolment(state, kind, mono_now());
 }
 
-RouteResult route_enrol_cancel(EngineState& state, const json::Value&) {
-    state.held_enrolment.reset();
-    return ok_answer();
-}
-
 RouteResult remove_biometric(EngineState& state) {
     delete_sealed_file(state);
     state.held_enrolment.reset();

@@ -19,6 +19,7 @@ RouteResult route_forget_site(EngineState&, const json::Value&) { return fail(no
 RouteResult route_update_open(EngineState&, const json::Value&) { return fail(not_in_build()); }
 RouteResult route_update_check(EngineState&, const json::Value&) { return fail(not_in_build()); }
 RouteResult route_update_download(EngineState&, const json::Value&) { return fail(not_in_build()); }
+RouteResult route_enrol_cancel(EngineState&, const json::Value&) { return fail(not_in_build()); }
 RouteResult create_or_import_wallet(EngineState&, std::string_view, const SecretString&, const SecretString&) { return fail(not_in_build()); }
 RouteResult route_state(EngineState&) { return fail(not_in_build()); }
 RouteResult route_bridge_pending(EngineState&) { return fail(not_in_build()); }
