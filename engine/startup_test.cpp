@@ -279,7 +279,7 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     EXPECT_EQ(host.status, 400);
     EXPECT_EQ(host.body, R"({"error":"refused: the host's token is needed"})");
     const auto with_token = engine.page("POST", "api/biometric/status", "{}", {{"X-Orvane-HOST", engine.host_token()}});
-    EXPECT_EQ(with_token.body, R"({"error":"not in this build"})");
+    EXPECT_EQ(with_token.body, R"({"ok":true})");
 }
 
 TEST(Engine, OpenStartsTheBrowserWithTheUrlAsOneArgument) {
