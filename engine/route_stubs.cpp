@@ -22,8 +22,6 @@ RouteResult route_update_download(EngineState&, const json::Value&) { return fai
 RouteResult route_enrol_cancel(EngineState&, const json::Value&) { return fail(not_in_build()); }
 RouteResult create_or_import_wallet(EngineState&, std::string_view, const SecretString&, const SecretString&) { return fail(not_in_build()); }
 RouteResult route_state(EngineState&) { return fail(not_in_build()); }
-RouteResult route_bridge_pending(EngineState&) { return fail(not_in_build()); }
-RouteResult route_bridge_decide(EngineState&, std::uint64_t, bool) { return fail(not_in_build()); }
 RouteResult track_transaction(EngineState&, std::string_view) { return fail(not_in_build()); }
 RouteResult quote_payment(EngineState&, std::string_view, std::string_view) { return fail(not_in_build()); }
 RouteResult send_quoted(EngineState&, std::string_view, const std::optional<std::string>&) { return fail(not_in_build()); }
