@@ -37,6 +37,18 @@ std::uint16_t free_port() {
     return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
+// The bridge thread binds on its own; give it a moment after the hand-over.
+void wait_for_bridge(std::uint16_t port) {
+    for (int i = 0; i < 200; ++i) {
+        try {
+            if (testing::http_request(port, "GET", "/provider.js").status == 200) return;
+        } catch (const std::exception&) {
+            // not listening yet
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // Single quotes around a text for sh; the texts here hold none themselves.
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -85,8 +97,7 @@ protected:
         launch.rpc = node_->url();
         launch.args = {"--port", "0", "--bridge-port", std::to_string(bridge_port_)};
         engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
-        for (int i = 0; i < 200 && testing::http_request(bridge_port_, "GET", "/provider.js").status == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        wait_for_bridge(bridge_port_);
     }
 
     // Runs the driver script in the mode; its RESULT object, or the failure with its output.

@@ -167,8 +167,12 @@ std::uint16_t free_port() {
 testing::HttpAnswer wait_for_script(std::uint16_t port) {
     testing::HttpAnswer a;
     for (int i = 0; i < 200; ++i) {
-        a = testing::http_request(port, "GET", "/provider.js");
-        if (a.status != 0) return a;
+        try {
+            a = testing::http_request(port, "GET", "/provider.js");
+            if (a.status != 0) return a;
+        } catch (const std::exception&) {
+            // not listening yet
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return a;
