@@ -40,12 +40,23 @@ constexpr std::array<RefusedMethod, 8> kRefused = {{
 // Reads that need no key and reveal nothing of the wallet. eth_sendRawTransaction is among them:
 // a site that already holds a signed transaction can broadcast it through any node.
 constexpr std::array<std::string_view, 17> kReadOnly = {
-    "eth_call",           "eth_getCode",          "eth_getLogs",
-    "eth_gasPrice",       "eth_feeHistory",       "eth_getBalance",
-    "eth_blockNumber",    "eth_estimateGas",      "eth_getStorageAt",
-    "eth_getBlockByHash", "web3_clientVersion",   "eth_getBlockByNumber",
-    "eth_sendRawTransaction", "eth_getTransactionCount", "eth_maxPriorityFeePerGas",
-    "eth_getTransactionByHash", "eth_getTransactionReceipt",
+    "eth_call",
+    "eth_getCode",
+    "eth_getLogs",
+    "eth_gasPrice",
+    "eth_feeHistory",
+    "eth_getBalance",
+    "eth_blockNumber",
+    "eth_estimateGas",
+    "eth_getStorageAt",
+    "eth_getBlockByHash",
+    "web3_clientVersion",
+    "eth_getBlockByNumber",
+    "eth_sendRawTransaction",
+    "eth_getTransactionCount",
+    "eth_maxPriorityFeePerGas",
+    "eth_getTransactionByHash",
+    "eth_getTransactionReceipt",
 };
 
 // The longest token symbol kept, in characters.

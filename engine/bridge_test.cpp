@@ -230,6 +230,10 @@ TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
     EXPECT_EQ(chain.status, 200);
     EXPECT_EQ(chain.header("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
     EXPECT_TRUE(chain.body.starts_with(R"({"id":3,"jsonrpc":"2.0","result":"0x)")) << chain.body;
+
+    // The page's side: nothing waits, and an id that never waited is not answered.
+    EXPECT_EQ(engine.page("GET", "api/bridge/pending").body, "[]");
+    EXPECT_EQ(engine.page("POST", "api/bridge/decide", R"({"id":1,"yes":true})").body, R"({"answered":false})");
 }
 
 }  // namespace
