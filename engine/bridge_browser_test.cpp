@@ -148,6 +148,13 @@ TEST_F(BridgeBrowser, TheDappFindsTheWalletConnectsSignsAndHearsARefusal) {
     EXPECT_EQ(sites[0].origin, result["origin"]);
 }
 
+TEST_F(BridgeBrowser, TheProviderScriptInstallsOnceEmitsFromAnswersAndReportsAMissingBridge) {
+    const json::Value result = drive("script");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["events"]["seen"].size(), 1u);
+    EXPECT_EQ(result["unreachable"]["code"], 4900);
+}
+
 TEST_F(BridgeBrowser, TheDappsTransactionIsMinedOnTheNode) {
     if (!engine_follows_the_node())
         GTEST_SKIP() << "this build's engine does not follow the node's chain yet (the chain follow answers the "

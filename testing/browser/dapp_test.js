@@ -126,6 +126,51 @@ async function runSend(page, host, result) {
   result.sentences = sent.asked.lines;
 }
 
+// The provider script's own behaviour: one install per page, its events, and a bridge that is gone.
+async function runScript(context, page, result) {
+  check(await page.evaluate(() => window.dapp.announcements()) === 1, "one announcement at load");
+  check(await page.evaluate((port) => window.dapp.loadProvider(port), options.bridgePort), "second inclusion loads");
+  check(await page.evaluate(() => window.dapp.announcements()) === 1, "the second copy announced");
+  await page.evaluate(() => window.dispatchEvent(new Event("eip6963:requestProvider")));
+  check(await page.evaluate(() => window.dapp.announcements()) === 2, "the provider answers a request once");
+
+  result.events = await page.evaluate(async () => {
+    const p = window.orvane;
+    const seen = [];
+    const dropped = () => seen.push("dropped");
+    p.on("connect", (d) => seen.push("connect " + d.chainId)).on("chainChanged", (c) => seen.push("chainChanged " + c));
+    p.on("accountsChanged", (a) => seen.push("accountsChanged " + a.join(",")));
+    p.on("connect", dropped).on("connect", dropped).removeListener("connect", dropped);
+    p.on("connect", () => { throw new Error("a listener that throws"); });
+    const before = p.isConnected();
+    const first = await p.request({ method: "eth_chainId" });
+    await p.request({ method: "eth_chainId" });
+    const accounts = await p.request({ method: "eth_accounts" });
+    return { before, after: p.isConnected(), first, accounts, seen, ethereum: window.ethereum === p };
+  });
+  const ev = result.events;
+  check(!ev.before && ev.after && ev.ethereum, "isConnected and window.ethereum: " + JSON.stringify(ev));
+  check(JSON.stringify(ev.seen) === JSON.stringify(["connect " + ev.first]), "events: " + JSON.stringify(ev.seen));
+  check(Array.isArray(ev.accounts) && ev.accounts.length === 0, "accounts of an unconnected site");
+
+  // The same script pointed at a port where nothing listens.
+  const dead = await new Promise((resolve) => {
+    const s = http.createServer();
+    s.listen(0, "127.0.0.1", () => { const port = s.address().port; s.close(() => resolve(port)); });
+  });
+  const fresh = await context.newPage();
+  await fresh.goto(page.url());
+  result.unreachable = await fresh.evaluate(async (a) => {
+    const text = await (await fetch("http://127.0.0.1:" + a.bridge + "/provider.js")).text();
+    (0, eval)(text.replace("http://127.0.0.1:" + a.bridge, "http://127.0.0.1:" + a.dead));
+    try { await window.orvane.request({ method: "eth_chainId" }); return null; }
+    catch (e) { return { code: e.code, message: e.message, isError: e instanceof Error }; }
+  }, { bridge: options.bridgePort, dead });
+  check(result.unreachable && result.unreachable.code === 4900 && !result.unreachable.isError &&
+    result.unreachable.message === "Orvane Wallet is not running on this machine", "unreachable: " + JSON.stringify(result.unreachable));
+  await fresh.close();
+}
+
 // As a site on the open internet: the dapp's address is treated as public.
 async function runPublic(dappPort, dappOrigin, result) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-chromium-"));
@@ -171,6 +216,7 @@ async function main() {
         const { page, loaded, consoleLines } = await openDapp(context, dappOrigin);
         check(loaded, "the provider script did not load: " + consoleLines.join(" | "));
         if (options.mode === "send") await runSend(page, host, result);
+        else if (options.mode === "script") await runScript(context, page, result);
         else await runSign(page, host, result);
       } finally {
         await context.close();
