@@ -3,7 +3,10 @@
 // bridge makes it (the bridge answers one request per connection).
 //
 // The node is the pinned one of testing/devnode (run scripts/setup test once to install it); the
-// bridge is the engine's own handler on a loopback port of this process.
+// bridge is the engine's own handler on a loopback port of this process. A call through the bridge
+// costs two loopback hops, a thread started for its connection and a node client made for it, so
+// on a busy machine it is worth running as `chrt -f 10 bridge_bench` to see the code, not the queue
+// of runnable threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +27,7 @@
 #include "engine/threads.hpp"
 #include "platform/child.hpp"
 #include "platform/listener.hpp"
+#include "rpc/client.hpp"
 
 namespace {
 
@@ -31,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kBody = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
 
 // One POST on a new connection; the answer's body, or none when anything failed.
-std::optional<std::string> post(std::uint16_t port, std::string_view origin) {
+std::optional<std::string> post(std::uint16_t port, std::string_view path, std::string_view origin) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     const int one = 1;
@@ -40,7 +44,7 @@ std::optional<std::string> post(std::uint16_t port, std::string_view origin) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string request = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
+    std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
     if (!origin.empty()) request += "Origin: " + std::string(origin) + "\r\n";
     request += "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
     std::string answer;
@@ -102,7 +106,7 @@ int main() {
     }
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
-        up = post(node_port, "").has_value();
+        up = post(node_port, "/", "").has_value();
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!up) {
@@ -122,25 +126,34 @@ int main() {
 
     const std::string origin = "http://127.0.0.1:5173";
     for (int i = 0; i < 200; ++i) {  // warm both roads up
-        if (!post(node_port, "") || !post(bridge_port, origin)) return 1;
+        if (!post(node_port, "/", "") || !post(bridge_port, "/rpc", origin)) return 1;
     }
     std::vector<double> direct;
     std::vector<double> bridged;
-    for (int i = 0; i < rounds; ++i) {  // interleaved, so both see the same machine
-        auto t0 = Clock::now();
-        if (!post(node_port, "")) return 1;
-        auto t1 = Clock::now();
-        if (!post(bridge_port, origin)) return 1;
-        auto t2 = Clock::now();
-        direct.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        bridged.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    std::vector<double> client;
+    auto micros = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+    for (int i = 0; i < rounds; ++i) {  // interleaved, so all see the same machine
+        const auto t0 = Clock::now();
+        if (!post(node_port, "/", "")) return 1;
+        const auto t1 = Clock::now();
+        if (!post(bridge_port, "/rpc", origin)) return 1;
+        const auto t2 = Clock::now();
+        // What the bridge does for the call inside: a new node client, one request.
+        auto c = rpc::new_rpc_client(settings.rpc);
+        if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) return 1;
+        const auto t3 = Clock::now();
+        direct.push_back(micros(t0, t1));
+        bridged.push_back(micros(t1, t2));
+        client.push_back(micros(t2, t3));
     }
     const Figures d = figures(direct);
     const Figures b = figures(bridged);
+    const Figures c = figures(client);
     std::printf("eth_blockNumber, %d requests each, a new connection per request\n", rounds);
     std::printf("  straight to the node : median %8.1f us   p99 %8.1f us\n", d.median_us, d.p99_us);
     std::printf("  through the bridge   : median %8.1f us   p99 %8.1f us\n", b.median_us, b.p99_us);
     std::printf("  bridge / node        : median %8.2f      p99 %8.2f\n", b.median_us / d.median_us, b.p99_us / d.p99_us);
+    std::printf("  of which a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us, c.p99_us);
     node->kill();
     return 0;
 }
