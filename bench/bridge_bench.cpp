@@ -93,8 +93,9 @@ int main() {
     const int rounds = 2000;
     const auto cli = std::filesystem::path(ORVANE_SOURCE_DIR) / "testing/devnode/node_modules/ganache/dist/node/cli.js";
     if (!std::filesystem::exists(cli)) {
-        std::fprintf(stderr, "bridge_bench: the development node is not installed; run scripts/setup test\n");
-        return 1;
+        // Not an error of the code measured: the other benchmarks still run.
+        std::printf("bridge_bench: skipped, the development node is not installed (scripts/setup test installs it)\n");
+        return 0;
     }
     const std::uint16_t node_port = free_port();
     auto node = platform::LineChild::start({"/usr/bin/env", "node", cli.string(), "--server.host", "127.0.0.1",
