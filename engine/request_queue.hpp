@@ -3,16 +3,19 @@
 // other lock held, never the other way round.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/address.hpp"
+#include "core/json.hpp"
 #include "engine/mono_clock.hpp"
 
 namespace orv::engine {
@@ -50,6 +53,8 @@ struct PendingRequest {
 
 // Requests this old or older (whole seconds) are dropped by the refresher.
 inline constexpr std::uint64_t stale_request_secs = 185;
+// How long a website waits for the user's answer.
+inline constexpr std::chrono::milliseconds answer_wait_limit{180'000};
 
 struct RequestQueue {
     std::mutex mutex;
@@ -57,7 +62,17 @@ struct RequestQueue {
     std::vector<PendingRequest> requests;   // in arrival order
     std::map<std::uint64_t, bool> answers;  // id to the user's answer, until the asker takes it
     std::uint64_t last_id = 0;              // ids are 1, 2, 3 ... and never reused
+    // The engine never changes it; tests shorten it to see a wait run out.
+    std::chrono::milliseconds answer_wait = answer_wait_limit;
 };
+
+// Queues the request and waits, without any other lock held, until the user answers it (yes or
+// no) or the wait runs out (none). An answer wins even when it comes as the time runs out.
+std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask);
+
+// Stores the answer for a waiting request and wakes the waiters; false when the id is not
+// waiting (never given, answered, timed out or dropped), and then nothing is stored.
+bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes);
 
 // Removes every request whose age in whole seconds is `stale_request_secs` or more; a creation
 // time after `now` keeps the request. The others keep their order; nobody is woken.
@@ -66,5 +81,14 @@ inline void drop_stale_requests(RequestQueue& queue) { drop_stale_requests(queue
 
 // A copy of the waiting requests in arrival order.
 std::vector<PendingRequest> pending_requests(RequestQueue& queue);
+
+// The page's list: one object per request with its keys in ascending order.
+json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests);
+
+// The origin without "https://" or "http://", up to its first "/", white space around it dropped.
+std::string host_from_origin(std::string_view origin);
+// The one-line title and the review lines the page shows for a request.
+std::string ask_title(const Ask& ask, std::string_view host);
+std::vector<std::string> ask_lines(const Ask& ask);
 
 }  // namespace orv::engine

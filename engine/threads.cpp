@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "engine/bridge.hpp"
 #include "engine/chain_follow.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"
@@ -19,12 +20,6 @@ namespace orv::engine {
 namespace {
 
 void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
-// The answer every bridge request gets until the website bridge is built.
-class NotFoundHandler : public RequestHandler {
-public:
-    HttpResponse handle(const HttpRequest&) override { return not_found_response(); }
-};
 
 // Unlocked in the signer, as the last status said.
 bool cached_unlocked(const EngineState& state) {
@@ -121,14 +116,13 @@ void serve_forever(const platform::LoopbackListener& listener, std::shared_ptr<R
 }
 
 void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port) {
-    (void)shared;  // the website bridge reads the state once it is built
-    auto handler = std::make_shared<NotFoundHandler>();
     auto listener = platform::LoopbackListener::bind(port);
     if (!listener) {
         log_line(fill(thread_text::bridge_listen, {std::to_string(port), format_error(listener.error())}));
         return;
     }
-    serve_forever(*listener, handler);
+    // The script names the port actually bound (the same unless 0 asked the system for one).
+    serve_forever(*listener, std::make_shared<BridgeHandler>(std::move(shared), listener->port()));
 }
 
 void exit_after_delay() {

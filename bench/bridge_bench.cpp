@@ -1,0 +1,160 @@
+// eth_blockNumber through the website bridge beside the same call straight to the development
+// node, in one run: each request on a fresh loopback connection, as a browser's fetch to the
+// bridge makes it (the bridge answers one request per connection).
+//
+// The node is the pinned one of testing/devnode (run scripts/setup test once to install it); the
+// bridge is the engine's own handler on a loopback port of this process. A call through the bridge
+// costs two loopback hops, a thread started for its connection and a node client made for it, so
+// on a busy machine it is worth running as `chrt -f 10 bridge_bench` to see the code, not the queue
+// of runnable threads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/bridge.hpp"
+#include "engine/state.hpp"
+#include "engine/threads.hpp"
+#include "platform/child.hpp"
+#include "platform/listener.hpp"
+#include "rpc/client.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kBody = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
+
+// One POST on a new connection; the answer's body, or none when anything failed.
+std::optional<std::string> post(std::uint16_t port, std::string_view path, std::string_view origin) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
+    if (!origin.empty()) request += "Origin: " + std::string(origin) + "\r\n";
+    request += "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<std::size_t>(n));
+            // Stop at the end of the body: a keep-alive server would not close.
+            const auto head_end = answer.find("\r\n\r\n");
+            const auto length_at = answer.find("ontent-Length: ");
+            if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end) {
+                const std::size_t length = std::stoul(answer.substr(length_at + 15));
+                if (answer.size() >= head_end + 4 + length) break;
+            }
+        }
+    }
+    ::close(fd);
+    const auto head_end = answer.find("\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 200") || head_end == std::string::npos) return std::nullopt;
+    return answer.substr(head_end + 4);
+}
+
+std::uint16_t free_port() {
+    auto l = orv::platform::LoopbackListener::bind(0);
+    return l ? l->port() : 0;
+}
+
+struct Figures {
+    double median_us = 0;
+    double p99_us = 0;
+};
+
+Figures figures(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+}  // namespace
+
+int main() {
+    using namespace orv;
+    using namespace orv::engine;
+    const int rounds = 2000;
+    const auto cli = std::filesystem::path(ORVANE_SOURCE_DIR) / "testing/devnode/node_modules/ganache/dist/node/cli.js";
+    if (!std::filesystem::exists(cli)) {
+        // Not an error of the code measured: the other benchmarks still run.
+        std::printf("bridge_bench: skipped, the development node is not installed (scripts/setup test installs it)\n");
+        return 0;
+    }
+    const std::uint16_t node_port = free_port();
+    auto node = platform::LineChild::start({"/usr/bin/env", "node", cli.string(), "--server.host", "127.0.0.1",
+                                            "--server.port", std::to_string(node_port), "--server.ws", "false",
+                                            "--logging.quiet", "true"});
+    if (!node) {
+        std::fprintf(stderr, "bridge_bench: cannot start the node: %s\n", format_error(node.error()).c_str());
+        return 1;
+    }
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = post(node_port, "/", "").has_value();
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) {
+        std::fprintf(stderr, "bridge_bench: the node did not answer\n");
+        return 1;
+    }
+
+    Settings settings = default_settings();
+    settings.rpc = "http://127.0.0.1:" + std::to_string(node_port);
+    auto shared = std::make_shared<SharedState>(initial_engine_state(std::filesystem::temp_directory_path(), settings));
+    auto listener = platform::LoopbackListener::bind(0);
+    if (!listener) return 1;
+    const std::uint16_t bridge_port = listener->port();
+    std::thread([l = std::move(*listener), shared]() mutable {
+        serve_forever(l, std::make_shared<BridgeHandler>(shared, l.port()));
+    }).detach();
+
+    const std::string origin = "http://127.0.0.1:5173";
+    for (int i = 0; i < 200; ++i) {  // warm both roads up
+        if (!post(node_port, "/", "") || !post(bridge_port, "/rpc", origin)) return 1;
+    }
+    std::vector<double> direct;
+    std::vector<double> bridged;
+    std::vector<double> client;
+    auto micros = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+    for (int i = 0; i < rounds; ++i) {  // interleaved, so all see the same machine
+        const auto t0 = Clock::now();
+        if (!post(node_port, "/", "")) return 1;
+        const auto t1 = Clock::now();
+        if (!post(bridge_port, "/rpc", origin)) return 1;
+        const auto t2 = Clock::now();
+        // What the bridge does for the call inside: a new node client, one request.
+        auto c = rpc::new_rpc_client(settings.rpc);
+        if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) return 1;
+        const auto t3 = Clock::now();
+        direct.push_back(micros(t0, t1));
+        bridged.push_back(micros(t1, t2));
+        client.push_back(micros(t2, t3));
+    }
+    const Figures d = figures(direct);
+    const Figures b = figures(bridged);
+    const Figures c = figures(client);
+    std::printf("eth_blockNumber, %d requests each, a new connection per request\n", rounds);
+    std::printf("  straight to the node : median %8.1f us   p99 %8.1f us\n", d.median_us, d.p99_us);
+    std::printf("  through the bridge   : median %8.1f us   p99 %8.1f us\n", b.median_us, b.p99_us);
+    std::printf("  bridge / node        : median %8.2f      p99 %8.2f\n", b.median_us / d.median_us, b.p99_us / d.p99_us);
+    std::printf("  of which a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us, c.p99_us);
+    node->kill();
+    return 0;
+}

@@ -1,0 +1,39 @@
+// What a website may do through the bridge, method by method: refused methods, answers from the
+// wallet's own state, read-only calls passed to the node, and the methods that reveal the
+// address, sign or send, which need a connected site and the user's yes in the wallet window.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "engine/state.hpp"
+
+namespace orv::engine {
+
+// The dispatcher's own answers to websites.
+namespace dispatch_text {
+inline constexpr std::string_view websites_off = "websites are not allowed to connect (Settings in Orvane Wallet)";
+inline constexpr std::string_view no_wallet = "no wallet on this machine yet";
+inline constexpr std::string_view connect_first = "connect first (eth_requestAccounts)";
+inline constexpr std::string_view locked = "the wallet is locked; nothing was signed";
+inline constexpr std::string_view locked_or_watch = "the wallet is locked or watch-only; nothing was signed";
+inline constexpr std::string_view declined = "the person declined";
+inline constexpr std::string_view no_answer = "no answer in the wallet window";
+inline constexpr std::string_view not_offered = "{} is not offered by this wallet";
+inline constexpr std::string_view one_network = "this wallet is on one network; others are not added from a website";
+inline constexpr std::string_view engine_busy = "engine busy";
+inline constexpr std::string_view watch_needs_address = "wallet_watchAsset needs options.address";
+}  // namespace dispatch_text
+
+// Why the wallet never offers a method, for the methods it refuses outright.
+std::optional<std::string_view> refused_method_reason(std::string_view method);
+// The methods passed to the node unchanged, with no connection and no prompt.
+bool read_only_method(std::string_view method);
+
+// One JSON-RPC call of a website whose origin passed the bridge's check, answered with one
+// answer object; never fails. It holds the state lock only for short spans, never while the user
+// is asked or a read-only call is at the node.
+json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call);
+
+}  // namespace orv::engine
