@@ -44,7 +44,8 @@ std::optional<std::string> post(std::uint16_t port, std::string_view path, std::
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
+    std::string request = "POST " + std::string(path) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
     if (!origin.empty()) request += "Origin: " + std::string(origin) + "\r\n";
     request += "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
     std::string answer;
@@ -98,9 +99,9 @@ int main() {
         return 0;
     }
     const std::uint16_t node_port = free_port();
-    auto node = platform::LineChild::start({"/usr/bin/env", "node", cli.string(), "--server.host", "127.0.0.1",
-                                            "--server.port", std::to_string(node_port), "--server.ws", "false",
-                                            "--logging.quiet", "true"});
+    auto node =
+        platform::LineChild::start({"/usr/bin/env", "node", cli.string(), "--server.host", "127.0.0.1", "--server.port",
+                                    std::to_string(node_port), "--server.ws", "false", "--logging.quiet", "true"});
     if (!node) {
         std::fprintf(stderr, "bridge_bench: cannot start the node: %s\n", format_error(node.error()).c_str());
         return 1;
@@ -132,7 +133,9 @@ int main() {
     std::vector<double> direct;
     std::vector<double> bridged;
     std::vector<double> client;
-    auto micros = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+    auto micros = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::micro>(b - a).count();
+    };
     for (int i = 0; i < rounds; ++i) {  // interleaved, so all see the same machine
         const auto t0 = Clock::now();
         if (!post(node_port, "/", "")) return 1;
@@ -153,8 +156,10 @@ int main() {
     std::printf("eth_blockNumber, %d requests each, a new connection per request\n", rounds);
     std::printf("  straight to the node : median %8.1f us   p99 %8.1f us\n", d.median_us, d.p99_us);
     std::printf("  through the bridge   : median %8.1f us   p99 %8.1f us\n", b.median_us, b.p99_us);
-    std::printf("  bridge / node        : median %8.2f      p99 %8.2f\n", b.median_us / d.median_us, b.p99_us / d.p99_us);
-    std::printf("  of which a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us, c.p99_us);
+    std::printf("  bridge / node        : median %8.2f      p99 %8.2f\n", b.median_us / d.median_us,
+                b.p99_us / d.p99_us);
+    std::printf("  of which a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us,
+                c.p99_us);
     node->kill();
     return 0;
 }

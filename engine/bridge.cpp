@@ -17,7 +17,9 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A name's characters: ASCII letters, digits and the few marks a host name or its encodings use.
-bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%'; }
+bool is_name_char(char c) {
+    return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+}
 
 bool is_address_literal_char(char c) { return is_hex_digit(c) || c == ':' || c == '.'; }
 
@@ -108,12 +110,13 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
         return script;
     }
     if (!origin || !is_web_origin(*origin)) return origin_needed();
-    if (request.method == "OPTIONS") return with_cors_origin(HttpResponse{204, "text/plain", {}, std::nullopt}, *origin);
+    if (request.method == "OPTIONS")
+        return with_cors_origin(HttpResponse{204, "text/plain", {}, std::nullopt}, *origin);
     if (path == "/rpc" && request.method == "POST") {
         auto body = json::parse(request.body);
         if (!body)
-            return with_cors_origin(json_response(400, rpc_error(nullptr, bridge_code::parse_error, bridge_text::bad_json)),
-                                    *origin);
+            return with_cors_origin(
+                json_response(400, rpc_error(nullptr, bridge_code::parse_error, bridge_text::bad_json)), *origin);
         json::Value answer;
         if (body->is_array()) {
             answer = json::Value::array();

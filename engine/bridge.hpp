@@ -18,14 +18,14 @@ namespace orv::engine {
 
 // The JSON-RPC error codes websites receive.
 namespace bridge_code {
-inline constexpr std::int64_t declined = 4001;         // the user said no, or nothing in time
-inline constexpr std::int64_t not_allowed = 4100;      // websites off, no wallet, not connected, locked
-inline constexpr std::int64_t not_offered = 4200;      // refused or unknown method, unreadable sign params
-inline constexpr std::int64_t other_chain = 4902;      // a chain other than the wallet's
-inline constexpr std::int64_t failed = -32000;         // node, signer or envelope failure
-inline constexpr std::int64_t bad_params = -32602;     // unreadable send params, watchAsset without address
-inline constexpr std::int64_t busy = -32603;           // the engine state is unusable
-inline constexpr std::int64_t parse_error = -32700;    // the body is not JSON
+inline constexpr std::int64_t declined = 4001;       // the user said no, or nothing in time
+inline constexpr std::int64_t not_allowed = 4100;    // websites off, no wallet, not connected, locked
+inline constexpr std::int64_t not_offered = 4200;    // refused or unknown method, unreadable sign params
+inline constexpr std::int64_t other_chain = 4902;    // a chain other than the wallet's
+inline constexpr std::int64_t failed = -32000;       // node, signer or envelope failure
+inline constexpr std::int64_t bad_params = -32602;   // unreadable send params, watchAsset without address
+inline constexpr std::int64_t busy = -32603;         // the engine state is unusable
+inline constexpr std::int64_t parse_error = -32700;  // the body is not JSON
 }  // namespace bridge_code
 
 namespace bridge_text {

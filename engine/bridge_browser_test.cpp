@@ -58,9 +58,10 @@ void make_vault(const fs::path& data_dir) {
     auto link = start_signer(testing::signer_program(), true);
     ASSERT_TRUE(link) << format_error(link.error());
     ASSERT_TRUE(signer_call(*link, "open", {{"path", (data_dir / "vault.json").string()}}));
-    auto imported = signer_call(*link, "import_key", {{"chain_id", testing::dev_chain_id},
-                                                      {"key", std::string(testing::dev_key_hex)},
-                                                      {"password", std::string(kPassword)}});
+    auto imported = signer_call(*link, "import_key",
+                                {{"chain_id", testing::dev_chain_id},
+                                 {"key", std::string(testing::dev_key_hex)},
+                                 {"password", std::string(kPassword)}});
     ASSERT_TRUE(imported) << format_error(imported.error());
 }
 
@@ -70,14 +71,17 @@ void make_vault(const fs::path& data_dir) {
 fs::path unlocking_signer(const fs::path& dir) {
     const fs::path script = dir / "unlocking-signer";
     const std::string unlock = R"({"id":0,"op":"unlock","password":")" + std::string(kPassword) + R"("})";
-    testing::write_file(script, "#!/bin/sh\n"
-                                "{\n"
-                                "  IFS= read -r first || exit 0\n"
-                                "  printf '%s\\n' \"$first\"\n"
-                                "  printf '%s\\n' " + quoted(unlock) + "\n"
-                                "  exec cat\n"
-                                "} | " + quoted(testing::signer_program().string()) +
-                                    " | grep --line-buffered -v '^{\"id\":0,'\n");
+    testing::write_file(script,
+                        "#!/bin/sh\n"
+                        "{\n"
+                        "  IFS= read -r first || exit 0\n"
+                        "  printf '%s\\n' \"$first\"\n"
+                        "  printf '%s\\n' " +
+                            quoted(unlock) +
+                            "\n"
+                            "  exec cat\n"
+                            "} | " +
+                            quoted(testing::signer_program().string()) + " | grep --line-buffered -v '^{\"id\":0,'\n");
     ::chmod(script.c_str(), 0755);
     return script;
 }
@@ -102,11 +106,12 @@ protected:
 
     // Runs the driver script in the mode; its RESULT object, or the failure with its output.
     json::Value drive(const std::string& mode) {
-        const json::Value options = {{"mode", mode},
-                                     {"engineUrl", "http://127.0.0.1:" + std::to_string(engine_->port()) + engine_->page_path()},
-                                     {"bridgePort", bridge_port_},
-                                     {"address", kAddress},
-                                     {"to", std::string(kRecipient)}};
+        const json::Value options = {
+            {"mode", mode},
+            {"engineUrl", "http://127.0.0.1:" + std::to_string(engine_->port()) + engine_->page_path()},
+            {"bridgePort", bridge_port_},
+            {"address", kAddress},
+            {"to", std::string(kRecipient)}};
         const fs::path out = dir_ / ("driver-" + mode + ".txt");
         const std::string command = "cd " + quoted(browser_dir().string()) + " && timeout -k 5 90 node dapp_test.js " +
                                     quoted(json::write_compact(options)) + " > " + quoted(out.string()) + " 2>&1";

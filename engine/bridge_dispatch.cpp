@@ -126,7 +126,9 @@ std::optional<Snapshot> take_snapshot(SharedState& shared, std::string_view orig
 }
 
 json::Value busy(const json::Value& id) { return rpc_error(id, bridge_code::busy, dispatch_text::engine_busy); }
-json::Value failed(const json::Value& id, const CoreError& e) { return rpc_error(id, bridge_code::failed, format_error(e)); }
+json::Value failed(const json::Value& id, const CoreError& e) {
+    return rpc_error(id, bridge_code::failed, format_error(e));
+}
 
 // The answer when the user did not say yes: a refusal, or nothing before the wait ran out.
 json::Value not_approved(const json::Value& id, std::optional<bool> answer) {
@@ -196,7 +198,8 @@ json::Value personal_sign(SharedState& shared, std::string_view origin, const Ca
     if (answer != true) return not_approved(call.id, answer);
     auto state = shared.lock();
     if (!state) return busy(call.id);
-    if (!snap.open && !wallet_is_open(**state)) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked);
+    if (!snap.open && !wallet_is_open(**state))
+        return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked);
     auto signed_message = signer_call((*state)->signer, "sign_message", {{"message", hex_encode(request->message)}});
     if (!signed_message) return failed(call.id, signed_message.error());
     const json::Value* signature = member(*signed_message, "signature");
@@ -208,13 +211,13 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
     if (const json::Value* first = first_element(call.params)) options = member(*first, "options");
     if (options == nullptr) options = member(call.params, "options");
     const json::Value* address_text = options != nullptr ? member(*options, "address") : nullptr;
-    const std::optional<Address> address =
-        address_text != nullptr && address_text->is_string() ? address_or_none(address_text->get_ref<const std::string&>())
-                                                             : std::nullopt;
+    const std::optional<Address> address = address_text != nullptr && address_text->is_string()
+                                               ? address_or_none(address_text->get_ref<const std::string&>())
+                                               : std::nullopt;
     if (!address) return rpc_error(call.id, bridge_code::bad_params, dispatch_text::watch_needs_address);
     const json::Value* symbol_text = member(*options, "symbol");
-    const std::string symbol =
-        first_chars(symbol_text != nullptr && symbol_text->is_string() ? symbol_text->get<std::string>() : "?", kSymbolChars);
+    const std::string symbol = first_chars(
+        symbol_text != nullptr && symbol_text->is_string() ? symbol_text->get<std::string>() : "?", kSymbolChars);
 
     const auto answer = ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol});
     if (answer != true) return rpc_result(call.id, false);
@@ -233,7 +236,8 @@ Result<std::string> sign_and_send(EngineState& state, const UnsignedEnvelope& en
     if (!answer) return fail(std::move(answer.error()));
     auto signed_envelope = decode_signed_envelope_json(*answer);
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
-    if (auto checked = verify_signed_envelope(*signed_envelope, envelope); !checked) return fail(std::move(checked.error()));
+    if (auto checked = verify_signed_envelope(*signed_envelope, envelope); !checked)
+        return fail(std::move(checked.error()));
     auto client = rpc::new_rpc_client(state.endpoint_url);
     auto hash = rpc::send_raw_transaction(client, signed_envelope->raw);
     if (!hash) return fail(std::move(hash.error()));
@@ -284,7 +288,8 @@ json::Value sign_typed_data(SharedState& shared, std::string_view origin, const 
     auto state = shared.lock();
     if (!state) return busy(call.id);
     // No lock test here: a locked signer refuses by itself.
-    auto signed_data = signer_call((*state)->signer, "sign_typed", {{"lines", std::move(lines)}, {"typed", std::move(typed)}});
+    auto signed_data =
+        signer_call((*state)->signer, "sign_typed", {{"lines", std::move(lines)}, {"typed", std::move(typed)}});
     if (!signed_data) return failed(call.id, signed_data.error());
     const json::Value* signature = member(*signed_data, "signature");
     return rpc_result(call.id, signature != nullptr ? *signature : json::Value());

@@ -32,9 +32,9 @@ const std::string kToken = "0x5FbDB2315678afecb367f032d93F642f64180aa3";
 
 struct World {
     bool bridge_on = true;
-    bool wallet = true;     // the signer's status names an address
-    bool unlocked = false;  // and says it is unlocked
-    bool connected = false; // the site is in sites.json
+    bool wallet = true;      // the signer's status names an address
+    bool unlocked = false;   // and says it is unlocked
+    bool connected = false;  // the site is in sites.json
     std::string node_url = testing::unused_loopback_url();
 };
 
@@ -124,10 +124,13 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
         // 6. accounts: only for a connected site, also while locked
         {World{}, R"({"id":1,"method":"eth_accounts"})", result_answer("[]")},
         {connected_no_wallet, R"({"id":1,"method":"eth_accounts"})", result_answer("[]")},
-        {connected, R"({"id":1,"method":"eth_accounts"})", result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])")},
+        {connected, R"({"id":1,"method":"eth_accounts"})",
+         result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])")},
         // 7. the chain switch
-        {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":[{"chainId":"0x1c8e"}]})", result_answer("null")},
-        {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":[{"chainId":"1c8e"}]})", result_answer("null")},
+        {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":[{"chainId":"0x1c8e"}]})",
+         result_answer("null")},
+        {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":[{"chainId":"1c8e"}]})",
+         result_answer("null")},
         {none, R"({"id":1,"method":"wallet_addEthereumChain","params":[{"chainId":"0X1C8E"}]})", result_answer("null")},
         {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":[{"chainId":7310}]})",
          error_answer(4902, "this wallet is on one network; others are not added from a website")},
@@ -151,7 +154,8 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
          error_answer(4100, "connect first (eth_requestAccounts)")},
         {World{}, R"({"id":1,"method":"eth_frobnicate"})", error_answer(4100, "connect first (eth_requestAccounts)")},
         // 12, 13, 14, 15: unreadable params are answered before the user is asked
-        {connected, R"({"id":1,"method":"personal_sign","params":["0x"]})", error_answer(4200, "refused: an empty message")},
+        {connected, R"({"id":1,"method":"personal_sign","params":["0x"]})",
+         error_answer(4200, "refused: an empty message")},
         {connected, R"({"id":1,"method":"personal_sign","params":["0x01"]})",
          error_answer(4200, "refused: this message is shaped like a transaction; a site must use eth_sendTransaction")},
         {connected, R"({"id":1,"method":"wallet_watchAsset","params":{"type":"ERC20"}})",
@@ -160,12 +164,15 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
          error_answer(-32602, "wallet_watchAsset needs options.address")},
         {connected, R"({"id":1,"method":"eth_sendTransaction","params":{}})",
          error_answer(-32602, "eth_sendTransaction needs a transaction object")},
-        {connected, R"({"id":1,"method":"eth_sendTransaction","params":[{"from":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})",
-         error_answer(-32602, "refused: the site named 0x5FbDB2\u20260aa3 as the sender but this wallet is 0xf39Fd6\u20262266")},
+        {connected,
+         R"({"id":1,"method":"eth_sendTransaction","params":[{"from":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})",
+         error_answer(
+             -32602, "refused: the site named 0x5FbDB2\u20260aa3 as the sender but this wallet is 0xf39Fd6\u20262266")},
         {connected, R"({"id":1,"method":"eth_signTypedData_v4","params":[]})",
          error_answer(4200, "eth_signTypedData_v4 needs the address")},
         // 16. anything else
-        {connected, R"({"id":1,"method":"eth_frobnicate"})", error_answer(4200, "eth_frobnicate is not offered by this wallet")},
+        {connected, R"({"id":1,"method":"eth_frobnicate"})",
+         error_answer(4200, "eth_frobnicate is not offered by this wallet")},
         {connected, R"({"method":5})", error_answer(4200, " is not offered by this wallet", "null")},
         {connected, R"([1,2])", error_answer(4200, " is not offered by this wallet", "null")},
         {connected, R"({"id":{"a":[1]},"method":"eth_chainId"})", result_answer(R"("0x1c8e")", R"({"a":[1]})")},
@@ -228,8 +235,10 @@ TEST(BridgeDispatch, TwoOverlappingConnectsFromOneSiteAddItOnce) {
     TempDir dir;
     auto shared = make_state(dir, World{});
     RequestQueue& queue = queue_of(*shared);
-    auto first = std::async(std::launch::async, [&] { return call(*shared, R"({"id":1,"method":"eth_requestAccounts"})"); });
-    auto second = std::async(std::launch::async, [&] { return call(*shared, R"({"id":2,"method":"eth_requestAccounts"})"); });
+    auto first =
+        std::async(std::launch::async, [&] { return call(*shared, R"({"id":1,"method":"eth_requestAccounts"})"); });
+    auto second =
+        std::async(std::launch::async, [&] { return call(*shared, R"({"id":2,"method":"eth_requestAccounts"})"); });
     std::vector<PendingRequest> list;
     for (int i = 0; i < 4000 && list.size() < 2; ++i, std::this_thread::sleep_for(5ms)) list = pending_requests(queue);
     ASSERT_EQ(list.size(), 2u);
@@ -247,11 +256,14 @@ TEST(BridgeDispatch, NoAndNoAnswerByMethod) {
         std::optional<bool> answer;  // none: nobody answers in time
         std::string expected;
     };
-    const std::string personal = R"({"id":1,"method":"personal_sign","params":["hello","0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"]})";
-    const std::string watch = R"({"id":1,"method":"wallet_watchAsset","params":{"options":{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}}})";
+    const std::string personal =
+        R"({"id":1,"method":"personal_sign","params":["hello","0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"]})";
+    const std::string watch =
+        R"({"id":1,"method":"wallet_watchAsset","params":{"options":{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}}})";
     const Row rows[] = {
         {R"({"id":1,"method":"eth_requestAccounts"})", false, error_answer(4001, "the person declined")},
-        {R"({"id":1,"method":"eth_requestAccounts"})", std::nullopt, error_answer(4001, "no answer in the wallet window")},
+        {R"({"id":1,"method":"eth_requestAccounts"})", std::nullopt,
+         error_answer(4001, "no answer in the wallet window")},
         {personal, false, error_answer(4001, "the person declined")},
         {personal, std::nullopt, error_answer(4001, "no answer in the wallet window")},
         {watch, false, result_answer("false")},
@@ -291,7 +303,8 @@ TEST(BridgeDispatch, WatchAssetStoresTheTokenOnYes) {
         s.connected = true;
         auto shared = make_state(dir, s);
         auto page = page_answers(shared, true);
-        EXPECT_EQ(call(*shared, R"({"id":1,"method":"wallet_watchAsset","params":)" + row.params + "}"), result_answer("true"));
+        EXPECT_EQ(call(*shared, R"({"id":1,"method":"wallet_watchAsset","params":)" + row.params + "}"),
+                  result_answer("true"));
         const PendingRequest asked = page.get();
         EXPECT_EQ(asked.title, "app.example asks to show the token " + row.symbol);
         const Settings saved = read_settings(dir.path());
@@ -306,7 +319,8 @@ TEST(BridgeDispatch, AnUnusableStateAnswersEngineBusyAndRecordsNothing) {
         auto shared = make_state(dir, World{});
         shared->mark_inconsistent("a test");
         EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_chainId"})"), error_answer(-32603, "engine busy"));
-        EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_sign"})"), error_answer(4200, "this wallet never signs a bare hash"));
+        EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_sign"})"),
+                  error_answer(4200, "this wallet never signs a bare hash"));
     }
     // The state becomes unusable while the user decides.
     struct Row {
@@ -315,7 +329,8 @@ TEST(BridgeDispatch, AnUnusableStateAnswersEngineBusyAndRecordsNothing) {
     };
     const Row rows[] = {
         {R"({"id":1,"method":"eth_requestAccounts"})", false},
-        {R"({"id":1,"method":"wallet_watchAsset","params":{"options":{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}}})", true},
+        {R"({"id":1,"method":"wallet_watchAsset","params":{"options":{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}}})",
+         true},
         {R"({"id":1,"method":"personal_sign","params":["hello"]})", true},
     };
     for (const Row& row : rows) {
@@ -360,8 +375,9 @@ protected:
         ASSERT_TRUE(link) << format_error(link.error());
         state.signer = std::move(*link);
         ASSERT_TRUE(signer_call(state.signer, "open", {{"path", (dir_ / "vault.json").string()}}));
-        auto imported = signer_call(state.signer, "import_key",
-                                    {{"chain_id", testing::dev_chain_id}, {"key", std::string(testing::dev_key_hex)}, {"password", kPassword}});
+        auto imported = signer_call(
+            state.signer, "import_key",
+            {{"chain_id", testing::dev_chain_id}, {"key", std::string(testing::dev_key_hex)}, {"password", kPassword}});
         ASSERT_TRUE(imported) << format_error(imported.error());
         ASSERT_TRUE(signer_call(state.signer, "unlock", {{"password", kPassword}}));
         ASSERT_TRUE(refresh_signer_status(state));
@@ -411,19 +427,22 @@ protected:
 };
 
 TEST_F(BridgeRoad, PersonalSignGivesTheWalletsSignature) {
-    const std::string answer = approved(R"({"id":1,"method":"personal_sign","params":["0x68656c6c6f","0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266"]})");
+    const std::string answer = approved(
+        R"({"id":1,"method":"personal_sign","params":["0x68656c6c6f","0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266"]})");
     const std::string hello = "hello";
-    const Bytes32 digest = personal_message_hash(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    const Bytes32 digest =
+        personal_message_hash(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
     EXPECT_EQ(to_checksum(recovered(result_of(answer), digest)), kWallet);
 }
 
 TEST_F(BridgeRoad, TypedDataGivesTheWalletsSignature) {
     const json::Value typed = typed_mail();
     auto page = page_answers(shared_, true);
-    const std::string answer = call(*shared_, json::write_compact(json::Value{
-                                                  {"id", 1},
-                                                  {"method", "eth_signTypedData_v4"},
-                                                  {"params", json::Value::array({kWallet, json::write_compact(typed)})}}));
+    const std::string answer =
+        call(*shared_,
+             json::write_compact(json::Value{{"id", 1},
+                                             {"method", "eth_signTypedData_v4"},
+                                             {"params", json::Value::array({kWallet, json::write_compact(typed)})}}));
     const PendingRequest asked = page.get();
     EXPECT_EQ(asked.title, "app.example asks you to sign typed data");
     EXPECT_EQ(std::get<AskSignTypedData>(asked.ask).chain_id, testing::dev_chain_id);
@@ -432,11 +451,13 @@ TEST_F(BridgeRoad, TypedDataGivesTheWalletsSignature) {
 
 TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
     auto client = rpc::new_rpc_client(node_->url());
-    const json::Value before = *rpc::rpc_call(client, "eth_getTransactionCount", json::Value::array({kWallet, "latest"}));
+    const json::Value before =
+        *rpc::rpc_call(client, "eth_getTransactionCount", json::Value::array({kWallet, "latest"}));
     auto page = page_answers(shared_, true);
-    const std::string answer = call(
-        *shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"from":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266",)"
-                  R"("to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0xde0b6b3a7640000"}]})");
+    const std::string answer =
+        call(*shared_,
+             R"({"id":1,"method":"eth_sendTransaction","params":[{"from":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266",)"
+             R"("to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0xde0b6b3a7640000"}]})");
     const PendingRequest asked = page.get();
     EXPECT_EQ(asked.title, "app.example asks you to send a transaction");
     EXPECT_EQ(asked.yes, "Send");
@@ -453,16 +474,21 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
     EXPECT_EQ(history[0].hash, hash);
 
     // A forwarded read sees it at once.
-    const json::Value after = result_of(call(*shared_, R"({"id":2,"method":"eth_getTransactionCount","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"]})"));
-    EXPECT_EQ(*from_quantity(after.get<std::string>()), checked_add(*from_quantity(before.get<std::string>()), from_u64(1)));
+    const json::Value after = result_of(call(
+        *shared_,
+        R"({"id":2,"method":"eth_getTransactionCount","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"]})"));
+    EXPECT_EQ(*from_quantity(after.get<std::string>()),
+              checked_add(*from_quantity(before.get<std::string>()), from_u64(1)));
 }
 
 TEST_F(BridgeRoad, ALockedSignerSignsNothing) {
     lock_wallet();
     EXPECT_EQ(approved(R"({"id":1,"method":"personal_sign","params":["hello"]})"),
               error_answer(4100, "the wallet is locked; nothing was signed"));
-    EXPECT_EQ(approved(R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})"),
-              error_answer(4100, "the wallet is locked or watch-only; nothing was signed"));
+    EXPECT_EQ(
+        approved(
+            R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})"),
+        error_answer(4100, "the wallet is locked or watch-only; nothing was signed"));
     // Typed data has no lock test of its own: the signer refuses.
     const std::string typed = approved(json::write_compact(json::Value{
         {"id", 1}, {"method", "eth_signTypedData_v4"}, {"params", json::Value::array({kWallet, typed_mail()})}}));
@@ -472,16 +498,22 @@ TEST_F(BridgeRoad, ALockedSignerSignsNothing) {
 
 TEST_F(BridgeRoad, AWatchOnlyWalletSendsNothing) {
     (*shared_->lock())->watch = WatchFile{true, *parse_address(kWallet), 1};
-    EXPECT_EQ(approved(R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})"),
-              error_answer(4100, "the wallet is locked or watch-only; nothing was signed"));
+    EXPECT_EQ(
+        approved(
+            R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})"),
+        error_answer(4100, "the wallet is locked or watch-only; nothing was signed"));
 }
 
 TEST_F(BridgeRoad, ADeclinedTransactionIsNotSent) {
-    const std::string count = R"({"id":2,"method":"eth_getTransactionCount","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"]})";
+    const std::string count =
+        R"({"id":2,"method":"eth_getTransactionCount","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"]})";
     const json::Value before = result_of(call(*shared_, count));
     auto page = page_answers(shared_, false);
-    EXPECT_EQ(call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0x1"}]})"),
-              error_answer(4001, "the person declined"));
+    EXPECT_EQ(
+        call(
+            *shared_,
+            R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0x1"}]})"),
+        error_answer(4001, "the person declined"));
     page.get();
     EXPECT_EQ(result_of(call(*shared_, count)), before);
 }

@@ -39,10 +39,11 @@ HttpRequest request(std::string method, std::string path, std::optional<std::str
 
 TEST(BridgeOrigin, OnlyWellFormedWebOriginsPass) {
     const std::string good[] = {
-        "http://a", "https://app.example", "https://app.example:8443", "http://127.0.0.1:5173", "http://[::1]:3000",
-        "https://xn--bcher-kva.example", "http://localhost:0",
+        "http://a",          "https://app.example",           "https://app.example:8443", "http://127.0.0.1:5173",
+        "http://[::1]:3000", "https://xn--bcher-kva.example", "http://localhost:0",
     };
     for (const auto& o : good) EXPECT_TRUE(is_web_origin(o)) << o;
+    // clang-format off
     const std::string bad[] = {
         "", "null", "http://", "https://", "HTTP://a", "Https://a", "file://x", "chrome-extension://abc",
         "http://a/", "http://a/path", "http://a?x", "http://a#x", "http://user@a", "http://a:", "http://a:99999",
@@ -50,6 +51,7 @@ TEST(BridgeOrigin, OnlyWellFormedWebOriginsPass) {
         "http://a\x01", "http://\xc3\xa9.example", "http://[::1", "http://[]", "http://[::1]x", "http://[g::1]",
         " https://a", "https://a ",
     };
+    // clang-format on
     for (const auto& o : bad) EXPECT_FALSE(is_web_origin(o)) << o;
 }
 
@@ -130,13 +132,15 @@ TEST(BridgeHandler, OriginPreflightRpcAndEverythingElse) {
         {"GET", "/Provider.js", site, "", 404, true, R"({"error":"not found"})"},
         {"GET", "/Provider.js", std::nullopt, "", 403, false, origin_needed},
         {"GET", "/rpc", site, "", 404, true, R"({"error":"not found"})"},
-        {"POST", "/rpc", site, "", 400, true, R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})"},
-        {"POST", "/rpc", site, "{", 400, true, R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {"POST", "/rpc", site, "", 400, true,
+         R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {"POST", "/rpc", site, "{", 400, true,
+         R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})"},
         {"POST", "/rpc", site, "[]", 200, true, "[]"},
         {"POST", "/rpc?x=1", site, R"({"id":1,"method":"net_version"})", 200, true,
          R"({"id":1,"jsonrpc":"2.0","result":"7310"})"},
-        {"POST", "/rpc", site, R"([{"jsonrpc":"2.0","id":1,"method":"eth_chainId"},{"id":2,"method":"net_version"}])", 200,
-         true, R"([{"id":1,"jsonrpc":"2.0","result":"0x1c8e"},{"id":2,"jsonrpc":"2.0","result":"7310"}])"},
+        {"POST", "/rpc", site, R"([{"jsonrpc":"2.0","id":1,"method":"eth_chainId"},{"id":2,"method":"net_version"}])",
+         200, true, R"([{"id":1,"jsonrpc":"2.0","result":"0x1c8e"},{"id":2,"jsonrpc":"2.0","result":"7310"}])"},
         {"POST", "/rpc", site, R"([[],5])", 200, true,
          R"([{"error":{"code":4100,"message":"no wallet on this machine yet"},"id":null,"jsonrpc":"2.0"},)"
          R"({"error":{"code":4100,"message":"no wallet on this machine yet"},"id":null,"jsonrpc":"2.0"}])"},
@@ -199,11 +203,12 @@ TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
 
     // The preflight: 204 with the five CORS lines, the origin echoed.
     const auto preflight = testing::http_raw(
-        port, raw_request("OPTIONS", "/rpc",
-                          "Origin: https://app.example:8443\r\nAccess-Control-Request-Method: POST\r\n"));
+        port,
+        raw_request("OPTIONS", "/rpc", "Origin: https://app.example:8443\r\nAccess-Control-Request-Method: POST\r\n"));
     EXPECT_EQ(preflight.status, 204);
-    EXPECT_NE(preflight.head.find("\r\nAccess-Control-Allow-Origin: https://app.example:8443\r\n" + std::string(kCorsLines)),
-              std::string::npos)
+    EXPECT_NE(
+        preflight.head.find("\r\nAccess-Control-Allow-Origin: https://app.example:8443\r\n" + std::string(kCorsLines)),
+        std::string::npos)
         << preflight.head;
 
     // No origin, or one that is not a web origin: 403, and nothing of it comes back.
@@ -225,8 +230,9 @@ TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
     }
 
     // A call through to the wallet's own answer.
-    const auto chain = testing::http_request(port, "POST", "/rpc", R"({"id":3,"method":"eth_chainId"})",
-                                             {{"Origin", "http://127.0.0.1:5173"}, {"Content-Type", "application/json"}});
+    const auto chain =
+        testing::http_request(port, "POST", "/rpc", R"({"id":3,"method":"eth_chainId"})",
+                              {{"Origin", "http://127.0.0.1:5173"}, {"Content-Type", "application/json"}});
     EXPECT_EQ(chain.status, 200);
     EXPECT_EQ(chain.header("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
     EXPECT_TRUE(chain.body.starts_with(R"({"id":3,"jsonrpc":"2.0","result":"0x)")) << chain.body;

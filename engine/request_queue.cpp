@@ -48,7 +48,8 @@ json::Value ask_json(const Ask& ask) {
             return {{"kind", "send_transaction"}, {"sentences", a.sentences}};
         }
         json::Value operator()(const AskSignMessage& a) const {
-            return {{"bytes", a.bytes}, {"kind", "sign_message"}, {"text", a.text ? json::Value(*a.text) : json::Value()}};
+            return {
+                {"bytes", a.bytes}, {"kind", "sign_message"}, {"text", a.text ? json::Value(*a.text) : json::Value()}};
         }
         json::Value operator()(const AskSignTypedData& a) const {
             return {{"chain_id", a.chain_id ? json::Value(*a.chain_id) : json::Value()},

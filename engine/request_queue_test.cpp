@@ -120,11 +120,12 @@ TEST(RequestQueue, PendingJsonHasItsKeysInOrder) {
     const json::Value encoded = encode_pending_requests_json(list);
     const std::string text = json::write_compact(encoded);
     const std::string created = std::to_string(list[0].created_unix);
-    EXPECT_EQ(text, R"([{"ask":{"kind":"connect"},"created_unix":)" + created +
-                        R"(,"host":"site.example:8443","id":1,"lines":["It will see your address and your balance, and )"
-                        R"(can ask you to sign or send; every request is shown here first.","Disconnect it any time in )"
-                        R"(Settings."],"origin":"https://site.example:8443/","title":"site.example:8443 asks to see your )"
-                        R"(address","yes":"Connect"}])");
+    EXPECT_EQ(text,
+              R"([{"ask":{"kind":"connect"},"created_unix":)" + created +
+                  R"(,"host":"site.example:8443","id":1,"lines":["It will see your address and your balance, and )"
+                  R"(can ask you to sign or send; every request is shown here first.","Disconnect it any time in )"
+                  R"(Settings."],"origin":"https://site.example:8443/","title":"site.example:8443 asks to see your )"
+                  R"(address","yes":"Connect"}])");
     EXPECT_GT(list[0].created_unix, 1700000000u);
     EXPECT_TRUE(decide_request(queue, 1, true));
     EXPECT_EQ(answer.get_future().get(), true);
