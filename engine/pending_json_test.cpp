@@ -1,4 +1,4 @@
-#include "engine/pending_json.hpp"
+#include "engine/request_queue.hpp"
 
 #include <gtest/gtest.h>
 
