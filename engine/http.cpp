@@ -1,6 +1,7 @@
 #include "engine/http.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,8 @@ public:
         }
         return true;
     }
+
+    bool has_buffered() const { return pos_ < len_; }
 
 private:
     int wait_ms() const {
@@ -187,11 +190,20 @@ std::optional<HttpRequest> read_head(Reader& reader, std::uint64_t& body_length)
     return request;
 }
 
+bool has_unread(int fd, const Reader& reader) {
+    int pending = 0;
+    return reader.has_buffered() || (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0);
+}
+
 // Closing a socket that still holds unread bytes (a body too large to read, bytes after the body)
 // resets the connection, and the reset can destroy the answer before the client has read it. So
-// the sending side is shut first, and whatever still arrives is thrown away until the client
+// then the sending side is shut first, and whatever still arrives is thrown away until the client
 // closes, for a short while at most.
-void close_after_answer(int fd) {
+void close_after_answer(int fd, bool unread) {
+    if (!unread) {
+        ::close(fd);
+        return;
+    }
     ::shutdown(fd, SHUT_WR);
     const auto until = Clock::now() + kLinger;
     std::array<char, kBufferBytes> discard;
@@ -221,22 +233,24 @@ void serve_connection(int fd, std::shared_ptr<RequestHandler> handler) {
     }
     if (body_length > kMaxBodyBytes) {
         (void)write_response(fd, json_response(400, json::Value{{"error", "body too large"}}));
-    } else if (reader.read_exact(request->body, static_cast<std::size_t>(body_length))) {
-        std::optional<HttpResponse> response;
-        // A handler that throws ends only this connection, without an answer; the listener, the
-        // other connections and the engine go on.
-        try {
-            response = handler->handle(*request);
-        } catch (...) {
-            ::close(fd);
-            return;
-        }
-        (void)write_response(fd, *response);
-    } else {
+        close_after_answer(fd, true);
+        return;
+    }
+    if (!reader.read_exact(request->body, static_cast<std::size_t>(body_length))) {
         ::close(fd);
         return;
     }
-    close_after_answer(fd);
+    std::optional<HttpResponse> response;
+    // A handler that throws ends only this connection, without an answer; the listener, the other
+    // connections and the engine go on.
+    try {
+        response = handler->handle(*request);
+    } catch (...) {
+        ::close(fd);
+        return;
+    }
+    (void)write_response(fd, *response);
+    close_after_answer(fd, has_unread(fd, reader));
 }
 
 Status write_response(int fd, const HttpResponse& response) {

@@ -147,6 +147,8 @@ TEST(HttpServer, ReadsRequestsFromRawBytes) {
         {"request line without line feed", "GET /x", "GET", "/x", {}, ""},
         {"bytes after the body unread", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nxGET / HTTP/1.1\r\n\r\n", "POST",
          "/", {{"content-length", "1"}}, "x"},
+        {"megabytes after the body", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx" + std::string(2 << 20, 'j'),
+         "POST", "/", {{"content-length", "1"}}, "x"},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
