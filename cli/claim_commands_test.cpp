@@ -119,6 +119,22 @@ TEST(ClaimCommand, TheProverRoute) {
         << envelope->sentences.front();
 }
 
+TEST(ClaimCommand, AChainWithoutARegistryIsToldSoAfterTheProof) {
+    Lab lab;
+    lab.node.answer_result("eth_getBlockByNumber", {{"hash", *devnet_preset().genesis}});
+    const std::string out = (lab.dir / "proof.bin").string();
+    const std::string good = lab.prover(write_proof(9) + print(lab.answer(lab.m0(7310, 0))));
+    const auto run = lab.claim({"--prover", good, "--sk-file", lab.sk_file, "--out", out});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_TRUE(run.err.ends_with(" (nonce 0)\n" +
+                                  failure_line("refused: Orvane devnet carries no bond registry the wallet knows "
+                                               "(genesis " + *devnet_preset().genesis +
+                                               "); a bond is only built for a pinned authority chain")))
+        << run.err;
+}
+
 TEST(ClaimCommand, WhatTheProverGetsWrongStopsTheClaim) {
     struct Case {
         std::string name;

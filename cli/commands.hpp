@@ -49,9 +49,9 @@ inline constexpr std::string_view raw_sender_differs =
 inline constexpr std::string_view no_registry =
     "{} carries no bond registry the wallet knows (genesis {}); a bond is only built for a pinned authority chain";
 inline constexpr std::string_view genesis_unread = "unread";
-// A top-up of 0 would make the call a signing-key rotation in the registry's reading.
-inline constexpr std::string_view zero_top_up =
-    "set-exit needs a top-up above 0 ORV: without coins the registry reads the call as a signing-key rotation";
+// A call naming an exit without coins is a signing-key rotation in the registry's reading.
+inline constexpr std::string_view zero_with_exit =
+    "{} with an amount of 0 would be read by the registry as a signing-key rotation; give an amount above 0 ORV";
 inline constexpr std::string_view reveal_needs_sk = "--reveal needs --sk-file";
 inline constexpr std::string_view c_hex_decimal =
     "--c-hex now takes the chain id in decimal (the envelope's C is u64be(chain id))";

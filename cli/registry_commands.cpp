@@ -11,6 +11,16 @@
 
 namespace orv::cli {
 
+namespace {
+
+// The registry tells an exit from a signing key only by the coins that come with the call.
+Status check_coins_with_exit(std::string_view what, const U256& value) {
+    if (is_zero(value)) return fail(CoreError::input(fill(text::zero_with_exit, {what})));
+    return {};
+}
+
+}  // namespace
+
 Status send_registry_call(const Cli& cli, rpc::RpcClient& client, const U256& value, const Bytes& data,
                           const RegistrySend& how) {
     auto preset = identify_chain(client);
@@ -55,6 +65,8 @@ Status run_bond(const Cli& cli, rpc::RpcClient& client, const Bond& c) {
     }
     auto value = parse_amount(c.amount);
     if (!value) return fail(std::move(value.error()));
+    if (c.exit)
+        if (auto ok = check_coins_with_exit("bond --exit", *value); !ok) return ok;
     return send_registry_call(cli, client, *value, data, {c.password_file, c.gas, c.dry_run});
 }
 
@@ -73,7 +85,7 @@ Status run_set_exit(const Cli& cli, rpc::RpcClient& client, const SetExit& c) {
     if (!key) return fail(std::move(key.error()));
     auto value = parse_amount(c.amount);
     if (!value) return fail(std::move(value.error()));
-    if (is_zero(*value)) return fail(CoreError::input(std::string(text::zero_top_up)));
+    if (auto ok = check_coins_with_exit("set-exit", *value); !ok) return ok;
     auto exit = parse_address(c.exit);
     if (!exit) return fail(std::move(exit.error()));
     return send_registry_call(cli, client, *value, encode_bond_exit_call(*key, *exit),

@@ -129,9 +129,14 @@ TEST(RegistryCommands, OptionsAreReadBeforeTheNodeIsAsked) {
         {{"set-exit", "--key", identity, "--exit", "0x12"}, "an address has 40 hex digits, not 2"},
         // No coins would turn the call into a signing-key rotation.
         {{"set-exit", "--key", identity, "--amount", "0", "--exit", exit_text},
-         "set-exit needs a top-up above 0 ORV: without coins the registry reads the call as a signing-key rotation"},
+         "set-exit with an amount of 0 would be read by the registry as a signing-key rotation; give an amount above "
+         "0 ORV"},
         {{"set-exit", "--key", identity, "--amount", "0.000", "--exit", exit_text},
-         "set-exit needs a top-up above 0 ORV: without coins the registry reads the call as a signing-key rotation"},
+         "set-exit with an amount of 0 would be read by the registry as a signing-key rotation; give an amount above "
+         "0 ORV"},
+        {{"bond", "--key", identity, "--amount", "0", "--exit", exit_text},
+         "bond --exit with an amount of 0 would be read by the registry as a signing-key rotation; give an amount "
+         "above 0 ORV"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--rpc", node.url()};
