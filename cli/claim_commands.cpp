@@ -1,7 +1,6 @@
 // identity, signing-key and claim: the 32-byte secret behind a bonded mining identity, the keys it
 // yields, and the registry transaction that claims the bond.
 #include <limits>
-#include <cstdio>
 #include <string>
 
 #include "authority/prover.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "cli/tool_test_support.hpp"
 #include "core/address.hpp"
 #include "core/chain.hpp"
@@ -168,6 +169,12 @@ TEST(DrawCommand, NodeReadingsAndTheWordsOfEachOutcome) {
     EXPECT_EQ(r["eligible_words"], "the eligible round at height 77 is unknown: the node gave no draw seed");
     EXPECT_EQ(r["snapshot"]["seed"], "0x0");
     EXPECT_EQ(r["draw"]["units"], 3);
+}
+
+TEST(DrawCommand, FixedFractionDigits) {
+    EXPECT_EQ(fixed_digits(0.123456789 * 100, 4), "12.3457");
+    EXPECT_EQ(fixed_digits(0, 4), "0.0000");
+    EXPECT_EQ(fixed_digits(23456.6, 0), "23457");
 }
 
 TEST(DrawCommand, Failures) {
