@@ -1,9 +1,11 @@
 #include "authority/draw.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "core/hex.hpp"
+#include "core/u256.hpp"
 
 namespace orv::authority {
 
@@ -81,6 +83,16 @@ DrawSeed read_draw_seed(const json::Value& sortition) {
         std::copy(bytes->begin(), bytes->end(), out.bytes->begin());
     }
     return out;
+}
+
+std::string share_percent(double share) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.4f", share * 100);
+    return buf;
+}
+
+std::string seconds_product(std::uint64_t a, std::uint64_t b) {
+    return to_decimal(checked_mul(from_u64(a), from_u64(b)).value_or(U256{}));
 }
 
 }  // namespace orv::authority

@@ -14,6 +14,14 @@
 
 namespace orv::authority {
 
+// The words of a draw that the tool's report and the engine's view share.
+namespace draw_text {
+inline constexpr std::string_view no_bond_registry = "{} carries no bond registry";
+inline constexpr std::string_view eligible =
+    "eligible at round {} of height {} ({} s after the parent at the earliest)";
+inline constexpr std::string_view round_unknown = "the eligible round at height {} is unknown: {}";
+}  // namespace draw_text
+
 // A member of a node answer as a whole number: a JSON integer from 0 to 2^64 - 1. Missing, text,
 // negative, fractional or exponent-written values (5.0 included) count as absent.
 std::optional<std::uint64_t> whole_number_member(const json::Value& reply, std::string_view key);
@@ -43,5 +51,11 @@ struct DrawSeed {
     std::string problem;            // why there are no bytes; empty otherwise
 };
 DrawSeed read_draw_seed(const json::Value& sortition);
+
+// The share in per cent with exactly 4 fraction digits, rounded ("12.3457" for 0.123456789).
+std::string share_percent(double share);
+
+// a × b in decimal, whole however large: the seconds after the parent shown beside a round.
+std::string seconds_product(std::uint64_t a, std::uint64_t b);
 
 }  // namespace orv::authority

@@ -105,5 +105,15 @@ TEST(Draw, ASeedThatCannotBeReadLeavesTheRoundUnknown) {
     EXPECT_EQ(seed.problem, "");
 }
 
+TEST(Draw, ShareInPerCentAndSecondsAfterTheParent) {
+    EXPECT_EQ(share_percent(0.123456789), "12.3457");
+    EXPECT_EQ(share_percent(0), "0.0000");
+    EXPECT_EQ(share_percent(3.0 / 65536), "0.0046");
+    EXPECT_EQ(share_percent(1), "100.0000");
+    EXPECT_EQ(seconds_product(3, 20), "60");
+    // Whole however large: no wrap to a small number of seconds.
+    EXPECT_EQ(seconds_product(std::numeric_limits<std::uint64_t>::max(), 2), "36893488147419103230");
+}
+
 }  // namespace
 }  // namespace orv::authority

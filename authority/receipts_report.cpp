@@ -1,7 +1,5 @@
 #include "authority/receipts_report.hpp"
 
-
-
 namespace orv::authority {
 
 namespace {
@@ -30,7 +28,12 @@ Result<ReceiptsReport> check_receipts(std::string_view lines, std::string_view p
                                       std::string_view member_key) {
     auto receipts = parse_receipts(lines);
     if (!receipts) return fail(std::move(receipts.error()));
-    auto report = verify_receipts(*receipts, pool_key, member_key);
+    return check_read_receipts(*receipts, pool_key, member_key);
+}
+
+Result<ReceiptsReport> check_read_receipts(std::span<const Receipt> receipts, std::string_view pool_key,
+                                           std::string_view member_key) {
+    auto report = verify_receipts(receipts, pool_key, member_key);
     if (!report) return fail(std::move(report.error()));
     report->pool_key = std::string(pool_key);
     report->member_key = std::string(member_key);

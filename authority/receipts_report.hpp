@@ -2,6 +2,7 @@
 // answers, as JSON and as the tool's text rows.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace orv::authority {
 // that what is shown can be matched with what was typed.
 Result<ReceiptsReport> check_receipts(std::string_view lines, std::string_view pool_key,
                                       std::string_view member_key);
+// The same for receipts already read, for a caller that has more to check between the two.
+Result<ReceiptsReport> check_read_receipts(std::span<const Receipt> receipts, std::string_view pool_key,
+                                           std::string_view member_key);
 
 // Pretty JSON, two spaces per level, the fields in their declared order; no final line feed.
 std::string receipts_report_to_json(const ReceiptsReport& report);

@@ -49,9 +49,6 @@ inline constexpr std::string_view raw_sender_differs =
 inline constexpr std::string_view no_registry =
     "{} carries no bond registry the wallet knows (genesis {}); a bond is only built for a pinned authority chain";
 inline constexpr std::string_view genesis_unread = "unread";
-// A call naming an exit without coins is a signing-key rotation in the registry's reading.
-inline constexpr std::string_view zero_with_exit =
-    "{} with an amount of 0 would be read by the registry as a signing-key rotation; give an amount above 0 ORV";
 inline constexpr std::string_view reveal_needs_sk = "--reveal needs --sk-file";
 inline constexpr std::string_view c_hex_decimal =
     "--c-hex now takes the chain id in decimal (the envelope's C is u64be(chain id))";
@@ -72,12 +69,8 @@ inline constexpr std::string_view reveal_warning =
     "DEV-ONLY: the lab registry's stand-in: the identity {} (pk = G(sk)) is claimed by revealing its secret on the "
     "chain to {}";
 inline constexpr std::string_view no_bond_key = "the node has no bond key of its own; pass --key";
-inline constexpr std::string_view no_bond_registry = "{} carries no bond registry";
-inline constexpr std::string_view eligible =
-    "eligible at round {} of height {} ({} s after the parent at the earliest)";
 inline constexpr std::string_view not_drawn =
     "not drawn by round {} at height {}: only the unbonded round {} ({} s after the parent) is open to it";
-inline constexpr std::string_view round_unknown = "the eligible round at height {} is unknown: {}";
 inline constexpr std::string_view draw_note =
     "the share is bond over the bonded total at the snapshot (the last block of epoch e minus 2); a bond posted now "
     "enters the draw two epochs on; a key is paid only when its block is sealed, and hashing decides only who is "

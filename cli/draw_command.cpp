@@ -15,6 +15,9 @@ namespace orv::cli {
 
 namespace {
 
+namespace draw_text = authority::draw_text;
+using authority::seconds_product;
+
 // Amounts in the report: ORV with at most this many fraction digits.
 constexpr unsigned report_digits = 6;
 
@@ -30,11 +33,6 @@ Result<U256> amount_of(const json::Value& text) {
 }
 Result<U256> amount_member(const json::Value& reply, std::string_view key) {
     return amount_of(member_or_null(reply, key));
-}
-
-// a × b in decimal, whole however large: seconds shown beside a round.
-std::string product(std::uint64_t a, std::uint64_t b) {
-    return to_decimal(checked_mul(from_u64(a), from_u64(b)).value_or(U256{}));
 }
 
 // The identity key: --key, else the node's own "bondKey".
@@ -70,7 +68,7 @@ Result<json::Value> draw_report(rpc::RpcClient& client, const Draw& c) {
     if (!latest) return fail(std::move(latest.error()));
     auto at_snapshot = rpc::get_bond(client, *key, snapshot_tag);
     if (!at_snapshot) return fail(std::move(at_snapshot.error()));
-    if (!preset->authority) return fail(CoreError::input(fill(text::no_bond_registry, {preset->name})));
+    if (!preset->authority) return fail(CoreError::input(fill(draw_text::no_bond_registry, {preset->name})));
     const std::string registry = to_checksum(preset->authority->registry);
 
     json::Value call = json::Value::object();
@@ -99,13 +97,14 @@ Result<json::Value> draw_report(rpc::RpcClient& client, const Draw& c) {
 
     std::string words;
     if (!round)
-        words = fill(text::round_unknown, {std::to_string(height), seed.problem});
+        words = fill(draw_text::round_unknown, {std::to_string(height), seed.problem});
     else if (*round > params->max_round)
         words = fill(text::not_drawn, {std::to_string(params->max_round), std::to_string(height),
                                        std::to_string(params->unbonded_round),
-                                       product(params->delta, params->unbonded_round)});
+                                       seconds_product(params->delta, params->unbonded_round)});
     else
-        words = fill(text::eligible, {std::to_string(*round), std::to_string(height), product(*round, params->delta)});
+        words = fill(draw_text::eligible,
+                     {std::to_string(*round), std::to_string(height), seconds_product(*round, params->delta)});
 
     auto now_amount = amount_member(*latest, "amount");
     if (!now_amount) return fail(std::move(now_amount.error()));
@@ -123,7 +122,7 @@ Result<json::Value> draw_report(rpc::RpcClient& client, const Draw& c) {
     draw["round0_chance"] = figures.round0_chance;
     draw["round0_heights_per_epoch"] = figures.round0_heights_per_epoch;
     draw["share"] = figures.share;
-    draw["share_percent"] = fixed_digits(figures.share * 100, 4);
+    draw["share_percent"] = authority::share_percent(figures.share);
     draw["units"] = figures.units;
     report["eligible_round"] = round ? json::Value(*round) : json::Value();
     report["eligible_words"] = words;

@@ -2,6 +2,7 @@
 // chain's bond registry, shown, then sent or printed unsigned.
 #include <string>
 
+#include "authority/registry_calls.hpp"
 #include "cli/commands.hpp"
 #include "cli/streams.hpp"
 #include "core/amount.hpp"
@@ -11,15 +12,7 @@
 
 namespace orv::cli {
 
-namespace {
-
-// The registry tells an exit from a signing key only by the coins that come with the call.
-Status check_coins_with_exit(std::string_view what, const U256& value) {
-    if (is_zero(value)) return fail(CoreError::input(fill(text::zero_with_exit, {what})));
-    return {};
-}
-
-}  // namespace
+using authority::check_coins_with_exit;
 
 Status send_registry_call(const Cli& cli, rpc::RpcClient& client, const U256& value, const Bytes& data,
                           const RegistrySend& how) {
