@@ -117,6 +117,14 @@ double reply_ms(const json::Node& reply) {
 
 }  // namespace
 
+Result<Bytes> read_claim_proof(const std::string& path) {
+    auto proof = read_proof_start(path);
+    if (!proof) return fail(std::move(proof.error()));
+    if (auto ok = check_claim_proof_start(proof->bytes, proof->size, claim_proof_bound); !ok)
+        return fail(std::move(ok.error()));
+    return std::move(proof->bytes);
+}
+
 Result<ProverReply> run_prover(const std::string& prover, const std::string& secret_file, std::uint64_t chain_id,
                                std::uint64_t nonce_b, const Address& claimant, const std::string& proof_path) {
     const auto c = claim_chain_part(chain_id);
@@ -134,10 +142,8 @@ Result<ProverReply> run_prover(const std::string& prover, const std::string& sec
 
     auto reply = json::parse_node(run->out);
     if (!reply) return fail(CoreError::input("the prover's reply is not JSON: " + format_json_error(reply.error())));
-    auto proof = read_proof_start(proof_path);
+    auto proof = read_claim_proof(proof_path);
     if (!proof) return fail(std::move(proof.error()));
-    if (auto ok = check_claim_proof_start(proof->bytes, proof->size, claim_proof_bound); !ok)
-        return fail(std::move(ok.error()));
 
     auto pk = reply_key(*reply, "pk");
     if (!pk) return fail(std::move(pk.error()));
@@ -148,7 +154,7 @@ Result<ProverReply> run_prover(const std::string& prover, const std::string& sec
             "the prover's claim message is not the wallet's: C, the nonce or the claimant differ"));
     auto share = reply_key(*reply, "share");
     if (!share) return fail(std::move(share.error()));
-    return ProverReply{std::move(proof->bytes), *pk, *m0, *share, reply_ms(*reply)};
+    return ProverReply{std::move(*proof), *pk, *m0, *share, reply_ms(*reply)};
 }
 
 }  // namespace orv::authority

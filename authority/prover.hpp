@@ -20,6 +20,10 @@ struct ProverReply {
     double prove_ms = 0;
 };
 
+// A claim's proof file: only a regular file, read no further than one byte past the bound, and
+// checked as a claim's proof (its first byte, its length).
+Result<Bytes> read_claim_proof(const std::string& path);
+
 // Runs `prover prove <secret file> <chain id> <nonce_b> <claimant hex> <proof path>` directly
 // (no shell) with empty standard input and waits for it, however long it takes. The secret file
 // is the prover's to read; the wallet never opens it here.

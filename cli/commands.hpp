@@ -37,7 +37,6 @@ inline constexpr std::string_view words_heading = "words (shown once; write them
 inline constexpr std::string_view no_head_block = "no head block";
 inline constexpr std::string_view settlement_note =
     "reorganisation depth is 0 here: the CLI keeps no header history; the engine measures it";
-inline constexpr std::string_view not_built = "{} is not available in this build of the tool";
 // What broadcast refuses before anything reaches the node.
 inline constexpr std::string_view raw_unreadable = "the envelope's raw transaction cannot be read: {}; nothing sent";
 inline constexpr std::string_view raw_hash_differs =
@@ -46,10 +45,42 @@ inline constexpr std::string_view raw_chain_differs =
     "the envelope's raw transaction is for chain {}, not the envelope's chain {}; nothing sent";
 inline constexpr std::string_view raw_sender_differs =
     "the envelope's raw transaction is signed by {}, not by its sender {}; nothing sent";
+// The registry, claim and draw commands.
+inline constexpr std::string_view no_registry =
+    "{} carries no bond registry the wallet knows (genesis {}); a bond is only built for a pinned authority chain";
+inline constexpr std::string_view genesis_unread = "unread";
+inline constexpr std::string_view reveal_needs_sk = "--reveal needs --sk-file";
+inline constexpr std::string_view c_hex_decimal =
+    "--c-hex now takes the chain id in decimal (the envelope's C is u64be(chain id))";
+inline constexpr std::string_view no_proof_source = "give --prover with --sk-file, or --pi-file with --key and --share";
+inline constexpr std::string_view key_with_pi = "--key is needed with --pi-file";
+inline constexpr std::string_view share_with_pi = "--share is needed with --pi-file";
+inline constexpr std::string_view default_proof_path = "claim.bin";
+inline constexpr std::string_view c_bound_elsewhere =
+    "the claim message is bound to chain id {}, not this node's {}: a fixture's row, the registry will refuse it";
+inline constexpr std::string_view c_line = "C in the claim message: {} ({})";
+inline constexpr std::string_view proving = "proving the claim with {}: {}";
+inline constexpr std::string_view proving_how =
+    "the claim's proof is the Groth16 wrap, made behind the risc0 container (x86 and docker on this machine): about "
+    "23 s warm on a server, 51 s cold with the image pull, longer on a laptop";
+inline constexpr std::string_view proof_made = "proof {} bytes in {} ms, written to {}; pk {}";
+inline constexpr std::string_view claim_names = "the claim names the identity {} and binds the claimant {} (nonce {})";
+inline constexpr std::string_view reveal_warning =
+    "DEV-ONLY: the lab registry's stand-in: the identity {} (pk = G(sk)) is claimed by revealing its secret on the "
+    "chain to {}";
+inline constexpr std::string_view no_bond_key = "the node has no bond key of its own; pass --key";
+inline constexpr std::string_view not_drawn =
+    "not drawn by round {} at height {}: only the unbonded round {} ({} s after the parent) is open to it";
+inline constexpr std::string_view draw_note =
+    "the share is bond over the bonded total at the snapshot (the last block of epoch e minus 2); a bond posted now "
+    "enters the draw two epochs on; a key is paid only when its block is sealed, and hashing decides only who is "
+    "paid (the frozen rule set)";
 }  // namespace text
 
 // "{}" in the template replaced by each argument in turn.
 std::string fill(std::string_view templ, std::initializer_list<std::string_view> args);
+// The number with exactly this many fraction digits, rounded.
+std::string fixed_digits(double v, int digits);
 
 // ---- vault (create, import, address, derive) ----
 
@@ -107,9 +138,38 @@ Result<json::Value> settlement_report(rpc::RpcClient& client, const Bytes32& has
 Status run_chain(rpc::RpcClient& client);
 Status run_settlement(rpc::RpcClient& client, const Settlement& c);
 
+// ---- registry and claim ----
+
+// What a registry command hands over besides the call itself.
+struct RegistrySend {
+    std::optional<std::string> password_file;
+    std::optional<std::uint64_t> gas;
+    bool dry_run = false;
+};
+
+// The tail of every registry command: the chain and its registry, the sender, the envelope and
+// its sentences, then either the unsigned envelope (dry run) or the sent transaction's hash.
+Status send_registry_call(const Cli& cli, rpc::RpcClient& client, const U256& value, const Bytes& data,
+                          const RegistrySend& how);
+
+Status run_bond(const Cli& cli, rpc::RpcClient& client, const Bond& c);
+Status run_set_signer(const Cli& cli, rpc::RpcClient& client, const SetSigner& c);
+Status run_set_exit(const Cli& cli, rpc::RpcClient& client, const SetExit& c);
+Status run_claim(const Cli& cli, rpc::RpcClient& client, const Claim& c);
+Status run_identity(const Identity& c);
+Status run_signing_key(const SigningKey& c);
+
+// ---- draw and receipts ----
+
+Result<json::Value> draw_report(rpc::RpcClient& client, const Draw& c);
+Status run_draw(rpc::RpcClient& client, const Draw& c);
+// The exit status of a receipts run that did its job: 0, or 2 when text mode met a bad receipt.
+Result<int> run_receipts(const Receipts& c);
+
 // ---- entry ----
 
-Status run_command(Cli cli);
+// The exit status of a run that did its job (0, or 2 from receipts), or the failure to report.
+Result<int> run_command(Cli cli);
 // The process entry: parse, run, report; returns the exit status.
 int cli_main(int argc, char** argv);
 

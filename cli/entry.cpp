@@ -17,8 +17,11 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// The authority commands come with the next part of the tool.
-Status not_built(std::string_view name) { return fail(CoreError::input(fill(text::not_built, {name}))); }
+// Every body but receipts ends with status 0 when it succeeds.
+Result<int> done(Status s) {
+    if (!s) return fail(std::move(s.error()));
+    return 0;
+}
 
 void write_ignoring_failure(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -30,31 +33,31 @@ void write_ignoring_failure(int fd, std::string_view text) {
 
 }  // namespace
 
-Status run_command(Cli cli) {
+Result<int> run_command(Cli cli) {
     rpc::RpcClient client = rpc::new_rpc_client(cli.rpc);
     return std::visit(
         Overloaded{
-            [&](const Create& c) { return run_create(cli, c); },
-            [&](const Import& c) { return run_import(cli, c); },
-            [&](const ShowAddress&) { return run_address(cli); },
-            [&](const Derive& c) { return run_derive(c); },
-            [&](const Prepare& c) { return run_prepare(client, c); },
-            [&](const Sign& c) { return run_sign(cli, c); },
-            [&](const Broadcast&) { return run_broadcast(client); },
-            [&](const Send& c) { return run_send(cli, client, c); },
-            [&](const Simulate& c) { return run_simulate(client, c); },
-            [&](const Settlement& c) { return run_settlement(client, c); },
-            [&](const SignHash& c) { return run_sign_hash(cli, c); },
-            [&](const SignTx& c) { return run_sign_tx(cli, c); },
-            [&](const Chain&) { return run_chain(client); },
-            [&](const Bond&) { return not_built("bond"); },
-            [&](const SetSigner&) { return not_built("set-signer"); },
-            [&](const SetExit&) { return not_built("set-exit"); },
-            [&](const Claim&) { return not_built("claim"); },
-            [&](const Identity&) { return not_built("identity"); },
-            [&](const SigningKey&) { return not_built("signing-key"); },
-            [&](const Draw&) { return not_built("draw"); },
-            [&](const Receipts&) { return not_built("receipts"); },
+            [&](const Create& c) { return done(run_create(cli, c)); },
+            [&](const Import& c) { return done(run_import(cli, c)); },
+            [&](const ShowAddress&) { return done(run_address(cli)); },
+            [&](const Derive& c) { return done(run_derive(c)); },
+            [&](const Prepare& c) { return done(run_prepare(client, c)); },
+            [&](const Sign& c) { return done(run_sign(cli, c)); },
+            [&](const Broadcast&) { return done(run_broadcast(client)); },
+            [&](const Send& c) { return done(run_send(cli, client, c)); },
+            [&](const Simulate& c) { return done(run_simulate(client, c)); },
+            [&](const Settlement& c) { return done(run_settlement(client, c)); },
+            [&](const SignHash& c) { return done(run_sign_hash(cli, c)); },
+            [&](const SignTx& c) { return done(run_sign_tx(cli, c)); },
+            [&](const Chain&) { return done(run_chain(client)); },
+            [&](const Bond& c) { return done(run_bond(cli, client, c)); },
+            [&](const SetSigner& c) { return done(run_set_signer(cli, client, c)); },
+            [&](const SetExit& c) { return done(run_set_exit(cli, client, c)); },
+            [&](const Claim& c) { return done(run_claim(cli, client, c)); },
+            [&](const Identity& c) { return done(run_identity(c)); },
+            [&](const SigningKey& c) { return done(run_signing_key(c)); },
+            [&](const Draw& c) { return done(run_draw(client, c)); },
+            [&](const Receipts& c) { return run_receipts(c); },
         },
         cli.command);
 }
@@ -70,9 +73,9 @@ int cli_main(int argc, char** argv) {
         if (!exit->out.empty() && !print_out(exit->out)) return 1;
         return exit->status;
     }
-    auto done = run_command(std::move(std::get<Cli>(parsed)));
-    if (done) return 0;
-    write_ignoring_failure(STDERR_FILENO, "orvane-wallet: " + format_error(done.error()) + "\n");
+    auto status = run_command(std::move(std::get<Cli>(parsed)));
+    if (status) return *status;
+    write_ignoring_failure(STDERR_FILENO, "orvane-wallet: " + format_error(status.error()) + "\n");
     return 1;
 }
 

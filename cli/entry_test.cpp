@@ -26,8 +26,7 @@ TEST(Entry, StatusesAndStreams) {
         {{"--version"}, 0, "orvane-wallet 0.0.2\n", ""},
         {{"--rpc", "x"}, 2, "", "error: A subcommand is required"},
         {{"address"}, 1, "", "orvane-wallet: --vault is needed\n"},
-        {{"bond", "--key", "00", "--amount", "1"}, 1, "",
-         "orvane-wallet: bond is not available in this build of the tool\n"},
+        {{"bond", "--key", "00", "--amount", "1"}, 1, "", "orvane-wallet: an identity key has 32 bytes, not 1\n"},
     };
     for (const Case& c : cases) {
         const auto run = run_tool(c.args);

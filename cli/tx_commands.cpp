@@ -1,5 +1,6 @@
 // prepare, simulate, sign, broadcast, send, sign-hash and sign-tx, and the envelope builder that
 // the payment and registry commands share.
+#include <cstdio>
 #include <string>
 
 #include "cli/commands.hpp"
@@ -55,6 +56,12 @@ std::string fill(std::string_view templ, std::initializer_list<std::string_view>
     }
     out += templ.substr(at);
     return out;
+}
+
+std::string fixed_digits(double v, int digits) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
 }
 
 Result<UnsignedEnvelope> build_envelope(rpc::RpcClient& client, const Address& from, const Address& to,

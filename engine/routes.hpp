@@ -1,9 +1,6 @@
 // The bodies of the API routes. The router (router.cpp) holds the engine-state lock while one of
 // these runs and passes the fields its table reads; a route answers a JSON value or an error,
 // which the page receives as status 400 with {"error": display text}. Routes never throw.
-//
-// Routes whose body is not built yet answer "not in this build" from route_stubs.cpp; building a
-// route means defining its function here in its own file and deleting its stub line there.
 #pragma once
 
 #include <cstdint>
