@@ -195,7 +195,7 @@ TEST(Router, HostRoutesPassWithTheHostTokenOnly) {
     const auto with = [&](std::string token) {
         return page.api("POST", "api/biometric/status", "{}", {{"x-orvane-host", std::move(token)}}).body;
     };
-    EXPECT_EQ(with(std::string(kHostToken)), error_body("not in this build"));  // reaches its route
+    EXPECT_EQ(with(std::string(kHostToken)), R"({"ok":true})");  // reaches its route
     EXPECT_EQ(with(std::string(kHostToken) + "0"), error_body("refused: the host's token is needed"));
     EXPECT_EQ(with(std::string(kHostToken).substr(1)), error_body("refused: the host's token is needed"));
     EXPECT_EQ(with(""), error_body("refused: the host's token is needed"));

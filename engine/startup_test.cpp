@@ -289,7 +289,7 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     EXPECT_EQ(host.status, 400);
     EXPECT_EQ(host.body, R"({"error":"refused: the host's token is needed"})");
     const auto with_token = engine.page("POST", "api/biometric/status", "{}", {{"X-Orvane-HOST", engine.host_token()}});
-    EXPECT_EQ(with_token.body, R"({"error":"not in this build"})");
+    EXPECT_EQ(with_token.body, R"({"ok":true})");
     const auto huge = engine.page("POST", "api/activity", std::string(1048577, ' '));
     EXPECT_EQ(huge.status, 400);
     EXPECT_EQ(huge.body, R"({"error":"body too large"})");
