@@ -70,6 +70,13 @@ private:
     std::optional<int> code_;
 };
 
+// A shared folder such as /tmp could hold a folder of that name made by someone else.
+bool is_private_folder(const std::string& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 077) == 0;
+}
+
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -136,6 +143,8 @@ std::string LinuxHostPlatform::instance_folder() {
 
 InstanceClaim LinuxHostPlatform::claim_single_instance() {
     auto folder = instance_folder();
+    // Without a folder of our own the start goes on, as when the mutex cannot be made.
+    if (!is_private_folder(folder)) return InstanceClaim::first;
     auto lock_path = folder + "/OrvaneWalletWindow.lock";
     socket_path_ = folder + "/OrvaneWalletWindow.sock";
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -2,7 +2,7 @@
 #include "window_host/host_core.hpp"
 #include "window_host/host_texts.hpp"
 #include "window_host/json_flat.hpp"
-#include "window_host/text.hpp"
+#include "window_host/host_text.hpp"
 
 namespace orv::host {
 

@@ -4,7 +4,7 @@
 
 #include "testing/fake_host_platform.hpp"
 #include "window_host/engine_lines.hpp"
-#include "window_host/text.hpp"
+#include "window_host/host_text.hpp"
 
 namespace orv::host {
 namespace {

@@ -224,7 +224,10 @@ TEST(EngineClientOnLinux, RepliesBodiesAndFailures) {
     child->close_input();
     while (child->read_output(buf, sizeof buf) > 0) {
     }
-    EXPECT_EQ(child->exit_code().value_or(-1), 0);
+    // Its output closes a moment before it can be reaped.
+    std::optional<int> code;
+    for (int i = 0; i < 500 && !(code = child->exit_code()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(code, 0);
     auto gone = call("GET", "api/state");  // nothing listens any more
     EXPECT_FALSE(gone.ok);
     EXPECT_EQ(gone.status, 0u);
@@ -256,6 +259,16 @@ TEST(SingleInstanceOnLinux, ASecondStartBringsTheFirstWindowForward) {
     first.release_single_instance();
     platform::LinuxHostPlatform third(opts);
     EXPECT_EQ(third.claim_single_instance(), platform::InstanceClaim::first);
+}
+
+TEST(SingleInstanceOnLinux, AFolderOthersCanWriteIsNotTrusted) {
+    orv::testing::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    platform::LinuxHostOptions opts{{}, std::nullopt, dir.path().string()};
+    platform::LinuxHostPlatform first(opts), second(opts);
+    EXPECT_EQ(first.claim_single_instance(), platform::InstanceClaim::first);
+    EXPECT_EQ(second.claim_single_instance(), platform::InstanceClaim::first);
+    EXPECT_FALSE(std::filesystem::exists(dir / "OrvaneWalletWindow.lock"));
 }
 
 TEST(HostProgram, AnswersItsOptionsUnderItsOwnName) {

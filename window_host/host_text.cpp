@@ -1,4 +1,4 @@
-#include "window_host/text.hpp"
+#include "window_host/host_text.hpp"
 
 namespace orv::host {
 
