@@ -175,6 +175,36 @@ TEST(EngineLines, EngineAndHostLinesConfigureTheHost) {
     EXPECT_TRUE(s.core.state().engine_stopped);
 }
 
+TEST(EngineLines, AReadyWebViewIsNavigatedOnceWhicheverComesFirst) {
+    for (bool webview_first : {true, false}) {
+        FakeHostPlatform os;
+        os.webview_request_ok = true;
+        os.child = std::make_shared<FakeChildScript>();
+        os.child->output.push_back(engine_line + "\n");
+        HostCore core(os);
+        os.attach(core);
+        core.start_up();
+        os.run_workers();
+        if (webview_first) core.on_webview_controller(true);
+        os.deliver(core);
+        if (!webview_first) core.on_webview_controller(true);
+        EXPECT_EQ(std::count(os.log.begin(), os.log.end(), "navigate: " + page_url + "?host=windows"), 1);
+        EXPECT_FALSE(os.logged("browser: " + page_url));
+    }
+}
+
+TEST(EngineLines, WithoutAReaderTheEngineCountsAsMissing) {
+    FakeHostPlatform os;
+    os.child = std::make_shared<FakeChildScript>();
+    os.workers_fail = true;
+    HostCore core(os);
+    core.start_up();
+    EXPECT_TRUE(os.child->input_closed);
+    EXPECT_FALSE(core.state().engine);
+    EXPECT_TRUE(os.logged("message box: Orvane Wallet: orvane-wallet-engine.exe or orvane-signer.exe is missing next "
+                          "to this program. Run the installer again."));
+}
+
 TEST(EngineLines, OddLinesAreIgnored) {
     Started s({"\nENGINEx\nengine " + engine_line.substr(7) + "\nHOST\n", "ENGINE {\"url\":\"http://127.0.0.1:5000/t/abc/\"}\n",
                "ENGINE {\"url\":\"http://evil.example/\"}\n", engine_line});  // the last lacks its line feed
