@@ -86,7 +86,10 @@ std::string narrow(std::wstring_view wide) {
 
 Win32HostPlatform::Win32HostPlatform(HINSTANCE instance) : instance_(instance) {}
 
-Win32HostPlatform::~Win32HostPlatform() { release_single_instance(); }
+Win32HostPlatform::~Win32HostPlatform() {
+    release_single_instance();
+    if (window_) CoUninitialize();
+}
 
 std::optional<std::vector<std::string>> Win32HostPlatform::arguments() {
     int argc = 0;
