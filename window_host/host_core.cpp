@@ -4,16 +4,6 @@
 
 namespace orv::host {
 
-namespace {
-
-constexpr const char* runtime_missing_text =
-    "The WebView2 runtime is not installed. The dashboard opens in your browser; install the runtime from "
-    "microsoft.com for the app window.";
-constexpr const char* controller_failed_text =
-    "The app window could not start WebView2. The dashboard opens in your browser.";
-
-}  // namespace
-
 bool HostCore::handle_host_command_line() {
     auto args = os_.arguments();
     if (!args) return false;
@@ -156,7 +146,7 @@ void HostCore::create_webview() {
         char sep = os_.path_separator();
         folder = *base + sep + "orvane" + sep + "webview2";
     }
-    if (!os_.create_webview(folder)) browser_fallback(runtime_missing_text);
+    if (!os_.create_webview(folder)) browser_fallback(texts::status_runtime_missing);
 }
 
 void HostCore::browser_fallback(const std::string& text) {
@@ -168,11 +158,11 @@ void HostCore::browser_fallback(const std::string& text) {
 }
 
 void HostCore::on_webview_environment(bool ok) {
-    if (!ok) browser_fallback(runtime_missing_text);
+    if (!ok) browser_fallback(texts::status_runtime_missing);
 }
 
 void HostCore::on_webview_controller(bool ok) {
-    if (!ok) return browser_fallback(controller_failed_text);
+    if (!ok) return browser_fallback(texts::status_controller_failed);
     state_.webview = true;
     state_.webview_ready = true;
     state_.status_text.clear();

@@ -21,6 +21,12 @@ inline constexpr const char* status_engine_missing =
 inline constexpr const char* status_engine_stopped =
     "The engine stopped. Close this window and open Orvane Wallet again.";
 inline constexpr const char* status_stopping = "Stopping";
+// Both name WebView2: an ENGINE line that finds one of them opens the page in the browser instead.
+inline constexpr const char* status_runtime_missing =
+    "The WebView2 runtime is not installed. The dashboard opens in your browser; install the runtime from "
+    "microsoft.com for the app window.";
+inline constexpr const char* status_controller_failed =
+    "The app window could not start WebView2. The dashboard opens in your browser.";
 
 // Tray.
 inline constexpr const char* tray_menu_line = "Orvane Wallet";
