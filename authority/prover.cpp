@@ -1,7 +1,11 @@
 #include "authority/prover.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "authority/sortition.hpp"
@@ -52,16 +56,39 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
-Result<Bytes> read_whole_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return fail(CoreError::last_os_error());
-    Bytes out;
-    std::uint8_t buf[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    const int error = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (error != 0) return fail(CoreError::os_error(error));
+// The start of the proof file, up to one byte past the bound, and the file's whole length.
+struct ProofStart {
+    Bytes bytes;
+    std::uint64_t size = 0;
+};
+
+// Reads only a regular file and only one byte past the bound: a prover that writes a gigabyte, or
+// a path that names a device or a pipe, costs no more than a proof that is just too long.
+Result<ProofStart> read_proof_start(const std::string& path) {
+    // Without O_NONBLOCK, opening a pipe that nobody writes would wait for ever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(CoreError::last_os_error());
+    auto fail_with = [fd](CoreError e) -> Result<ProofStart> {
+        ::close(fd);
+        return fail(std::move(e));
+    };
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail_with(CoreError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return fail_with(CoreError::input("the proof path " + path + " is not a regular file"));
+    ProofStart out;
+    out.bytes.resize(claim_proof_bound + 1);
+    std::size_t got = 0;
+    while (got < out.bytes.size()) {
+        ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_with(CoreError::last_os_error());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.bytes.resize(got);
+    out.size = std::max<std::uint64_t>(got, static_cast<std::uint64_t>(st.st_size));
+    if (got <= claim_proof_bound) out.size = got;  // all of it was read
     return out;
 }
 
@@ -107,9 +134,10 @@ Result<ProverReply> run_prover(const std::string& prover, const std::string& sec
 
     auto reply = json::parse_node(run->out);
     if (!reply) return fail(CoreError::input("the prover's reply is not JSON: " + format_json_error(reply.error())));
-    auto proof = read_whole_file(proof_path);
+    auto proof = read_proof_start(proof_path);
     if (!proof) return fail(std::move(proof.error()));
-    if (auto ok = check_claim_proof(*proof, claim_proof_bound); !ok) return fail(std::move(ok.error()));
+    if (auto ok = check_claim_proof_start(proof->bytes, proof->size, claim_proof_bound); !ok)
+        return fail(std::move(ok.error()));
 
     auto pk = reply_key(*reply, "pk");
     if (!pk) return fail(std::move(pk.error()));
@@ -120,7 +148,7 @@ Result<ProverReply> run_prover(const std::string& prover, const std::string& sec
             "the prover's claim message is not the wallet's: C, the nonce or the claimant differ"));
     auto share = reply_key(*reply, "share");
     if (!share) return fail(std::move(share.error()));
-    return ProverReply{std::move(*proof), *pk, *m0, *share, reply_ms(*reply)};
+    return ProverReply{std::move(proof->bytes), *pk, *m0, *share, reply_ms(*reply)};
 }
 
 }  // namespace orv::authority

@@ -146,6 +146,15 @@ TEST(Prover, Failures) {
          "{ printf '\\002'; head -c 2048 /dev/zero; } > \"$6\"\n" + print(b.answer()), ErrorKind::Input,
          "the proof is 2049 bytes, over the bound of 2048 (a claim carries the Groth16 wrap, about 700 bytes, never "
          "the composite receipt)"},
+        // Only one byte past the bound is read: a huge file is measured, a device or a pipe refused.
+        {"a proof of a gigabyte", "printf '\\002' > \"$6\"\ntruncate -s 1073741824 \"$6\"\n" + print(b.answer()),
+         ErrorKind::Input,
+         "the proof is 1073741824 bytes, over the bound of 2048 (a claim carries the Groth16 wrap, about 700 bytes, "
+         "never the composite receipt)"},
+        {"a proof path naming a device", "ln -s /dev/zero \"$6\"\n" + print(b.answer()), ErrorKind::Input,
+         "the proof path " + b.proof_path + " is not a regular file"},
+        {"a proof path naming a pipe", "mkfifo \"$6\"\n" + print(b.answer()), ErrorKind::Input,
+         "the proof path " + b.proof_path + " is not a regular file"},
         {"no pk", good_proof + print(R"({"m0":")" + m0 + R"(","share":")" + share + "\"}"), ErrorKind::Input,
          "the prover's reply has no pk"},
         {"a pk that is no string", good_proof + print(R"({"pk":7,"m0":")" + m0 + "\"}"), ErrorKind::Input,

@@ -18,7 +18,11 @@ constexpr std::size_t lot_input_len = 98;
 constexpr std::uint64_t max_units = 65536;
 constexpr std::uint64_t no_round = std::numeric_limits<std::uint64_t>::max();
 
+constexpr std::string_view kNoRoundAfterMaxRound =
+    "the node's sortition parameters are unusable: MaxRound 18446744073709551615 leaves no round after the last";
+
 // The round after max_round, held at 2^64 - 1: wrapping to 0 would read as "eligible at once".
+// The node reader refuses that max_round, so only a caller's own parameters can reach it.
 std::uint64_t round_after(std::uint64_t max_round) { return max_round == no_round ? no_round : max_round + 1; }
 
 // A member of the reply's "params" that is a whole number from 0 to 2^64 - 1, or the default.
@@ -39,10 +43,12 @@ void put_le64(std::uint8_t* out, std::uint64_t v) {
 
 }  // namespace
 
-SortitionParams sortition_params_from_reply(const json::Value& reply) {
+Result<SortitionParams> sortition_params_from_reply(const json::Value& reply) {
     const SortitionParams d;
-    return {param_or(reply, "Expected", d.expected), param_or(reply, "MaxRound", d.max_round),
-            param_or(reply, "UnbondedRound", d.unbonded_round), param_or(reply, "Delta", d.delta)};
+    const SortitionParams p{param_or(reply, "Expected", d.expected), param_or(reply, "MaxRound", d.max_round),
+                            param_or(reply, "UnbondedRound", d.unbonded_round), param_or(reply, "Delta", d.delta)};
+    if (p.max_round == no_round) return fail(CoreError::rpc(std::string(kNoRoundAfterMaxRound)));
+    return p;
 }
 
 std::uint64_t epoch_blocks_from_reply(const json::Value& reply) {

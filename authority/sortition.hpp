@@ -32,8 +32,9 @@ inline constexpr std::uint64_t default_epoch_blocks = 5760;
 
 // The rules in the node's sortition answer: its "params" member's "Expected", "MaxRound",
 // "UnbondedRound" and "Delta". A value that is missing or not a non-negative whole number that
-// fits 64 bits keeps its default.
-SortitionParams sortition_params_from_reply(const json::Value& reply);
+// fits 64 bits keeps its default. A "MaxRound" of 2^64 - 1 is refused (Rpc): the round after it,
+// which says "no bonded round", would not fit 64 bits and would read as the last round.
+Result<SortitionParams> sortition_params_from_reply(const json::Value& reply);
 // "EpochBlocks" of the same "params", read the same way; 5760 by default.
 std::uint64_t epoch_blocks_from_reply(const json::Value& reply);
 
@@ -49,7 +50,8 @@ struct DrawFigures {
 Bytes32 compute_lot(Key32 seed, Key32 key, std::uint64_t index, std::uint64_t height);
 
 // The first round whose threshold lies above the lowest lot: max_round + 1 when no bonded round
-// opens, 64 at the latest. A max_round of 2^64 - 1 answers 2^64 - 1 where one more would not fit.
+// opens, 64 at the latest. max_round must be below 2^64 - 1, as sortition_params_from_reply makes
+// sure; beyond it the answer is held at 2^64 - 1 rather than wrapping to round 0.
 std::uint64_t first_passing_round(const SortitionParams& params, const Bytes32& lowest_lot);
 
 // The round from which the identity may seal the height: the first round passed by the lowest

@@ -164,7 +164,7 @@ TEST(Sortition, ParamsFromNodeReply) {
     for (const auto& c : cases) {
         auto reply = json::parse(c.reply);
         ASSERT_TRUE(reply) << c.reply;
-        const auto p = sortition_params_from_reply(*reply);
+        const auto p = sortition_params_from_reply(*reply).value();
         EXPECT_EQ(p.expected, c.params.expected) << c.reply;
         EXPECT_EQ(p.max_round, c.params.max_round) << c.reply;
         EXPECT_EQ(p.unbonded_round, c.params.unbonded_round) << c.reply;
@@ -173,8 +173,24 @@ TEST(Sortition, ParamsFromNodeReply) {
     }
     // A reply built in code holds signed integers.
     const json::Value built = {{"params", {{"Expected", 3}, {"MaxRound", -2}}}};
-    EXPECT_EQ(sortition_params_from_reply(built).expected, 3u);
-    EXPECT_EQ(sortition_params_from_reply(built).max_round, 16u);
+    EXPECT_EQ(sortition_params_from_reply(built).value().expected, 3u);
+    EXPECT_EQ(sortition_params_from_reply(built).value().max_round, 16u);
+}
+
+// A MaxRound of 2^64 - 1 has no round after it to say "no bonded round"; the node is the only
+// source of such parameters, so they are refused where they come in. One less still works.
+TEST(Sortition, ParamsWithNoRoundAfterMaxRoundAreRefused) {
+    auto refused = sortition_params_from_reply(json::parse(R"({"params":{"MaxRound":18446744073709551615}})").value());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Rpc);
+    EXPECT_EQ(format_error(refused.error()),
+              "node: the node's sortition parameters are unusable: MaxRound 18446744073709551615 leaves no round "
+              "after the last");
+
+    auto last = sortition_params_from_reply(json::parse(R"({"params":{"MaxRound":18446744073709551614}})").value());
+    ASSERT_TRUE(last);
+    const std::array<std::uint8_t, 32> seed{}, key{};
+    EXPECT_EQ(compute_eligible_round(*last, seed, key, 0, 1), u64_max);  // no units: max_round + 1
 }
 
 TEST(Sortition, Units) {

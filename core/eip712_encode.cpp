@@ -2,6 +2,7 @@
 // the digest that gets signed.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +49,10 @@ CoreError bytes_given(std::string_view t, std::size_t n) {
 }
 CoreError too_wide(std::string_view t) { return CoreError::input(cat({t, ": at most 32 bytes fit a word"})); }
 CoreError not_an_integer(std::string_view t) { return CoreError::input(cat({t, ": not an integer"})); }
+CoreError negative_unsigned(std::string_view t) {
+    return CoreError::input(cat({t, ": an unsigned integer cannot be negative"}));
+}
+CoreError too_large() { return CoreError::input("typed data is too large to encode"); }
 CoreError unsupported(std::string_view t) { return CoreError::input(cat({"unsupported type ", t})); }
 CoreError unknown_type(std::string_view t) { return CoreError::input(cat({"unknown type ", t})); }
 
@@ -96,21 +101,28 @@ Result<Bytes32> encode_fixed_bytes(std::string_view type, const json::Value& v) 
 }
 
 // Whole JSON numbers in the 64-bit ranges, or decimal or "0x" text; negative values in two's
-// complement. The size in the type text is not read.
+// complement, for the int types only. The size in the type text is not read.
 Result<Bytes32> encode_integer(std::string_view type, const json::Value& v) {
+    // A negative uint would be signed as a huge number (-1 as 2^256 - 1) under a line that
+    // reads "-1", so only the int types take negative values.
+    const bool is_unsigned = type.starts_with("uint");
     if (v.is_number_unsigned()) return from_u64(v.get<std::uint64_t>()).bytes;
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
         if (i >= 0) return from_u64(static_cast<std::uint64_t>(i)).bytes;
+        if (is_unsigned) return fail(negative_unsigned(type));
         Bytes32 word = from_u64(static_cast<std::uint64_t>(i)).bytes;
         std::fill(word.begin(), word.end() - 8, std::uint8_t{0xff});
         return word;
     }
+    // The reader keeps the number -0 as a floating-point negative zero; it is the whole number 0.
+    if (v.is_number_float() && v.get<double>() == 0.0 && std::signbit(v.get<double>())) return Bytes32{};
     if (!v.is_string()) return fail(not_an_integer(type));
     std::string_view text = trim(v.get_ref<const std::string&>());
     if (text.starts_with('-')) {
         auto magnitude = parse_decimal(text.substr(1));
         if (!magnitude) return fail(std::move(magnitude.error()));
+        if (is_unsigned && !is_zero(*magnitude)) return fail(negative_unsigned(type));
         return negated(magnitude->bytes);
     }
     auto n = text.starts_with("0x") || text.starts_with("0X") ? from_quantity(text) : parse_decimal(text);
@@ -146,6 +158,11 @@ Result<Bytes32> encode_atomic(std::string_view type, const json::Value& v) {
     if (type.starts_with("uint") || type.starts_with("int")) return encode_integer(type, v);
     return fail(unsupported(type));
 }
+
+// The values one encoding run may encode. Validated typed data encodes each of its values once,
+// so this is far above any real request (and above what fits the engine's 1 MiB bodies); it
+// bounds the work whatever the typed data holds.
+constexpr std::size_t kMaxEncoded = std::size_t{1} << 18;
 
 // One encoding run over one "types" value. Type hashes are computed once per run: a large array
 // of structs would otherwise rebuild the same encoded type for every element.
@@ -193,6 +210,7 @@ public:
     }
 
     Result<Bytes32> encode_value(std::string_view type, const json::Value& value) {
+        if (++encoded_ > kMaxEncoded) return fail(too_large());
         if (is_array_type(type)) {
             if (!value.is_array()) return fail(not_an_array(type));
             std::string element = element_type(type);
@@ -233,6 +251,7 @@ private:
 
     TypeTable table_;
     std::unordered_map<int, Bytes32> type_hashes_;
+    std::size_t encoded_ = 0;
 };
 
 // The domain's type: "EIP712Domain" from "types", or one built from the members the domain has.

@@ -123,9 +123,17 @@ TEST(TypedDataEncode, Integers) {
         {"uint256", "18446744073709551616", word_of("10000000000000000")},
         {"uint256", "115792089237316195423570985008687907853269984665640564039457584007913129639935", kOnes},
         {"uint256", "0x" + std::string(64, 'F'), kOnes},
-        // negative values, also for the uint types, in two's complement
-        {"uint256", -1, kOnes},
+        // negative values in two's complement, for the int types only: a uint given -1 would sign
+        // the largest number under a line that reads -1
+        {"int256", -1, kOnes},
         {"int64", "-1", kOnes},
+        {"uint256", -1, "error: uint256: an unsigned integer cannot be negative"},
+        {"uint8", " -1 ", "error: uint8: an unsigned integer cannot be negative"},
+        {"uint", parse_json("-9223372036854775808"), "error: uint: an unsigned integer cannot be negative"},
+        // -0 is the whole number zero, as a number (which the reader holds as negative zero) or text
+        {"uint256", parse_json("-0"), kZero},
+        {"int256", parse_json("-0"), kZero},
+        {"uint256", "-0", kZero},
         {"int8", " -2 ", "0x" + std::string(62, 'f') + "fe"},
         {"int256", parse_json("-9223372036854775808"), "0x" + std::string(48, 'f') + "8000000000000000"},
         {"int256", "-9223372036854775809", "0x" + std::string(48, 'f') + "7fffffffffffffff"},
@@ -345,6 +353,32 @@ TEST(TypedDataEncode, DigestRefusals) {
     typed["types"]["M"][0]["type"] = "M";
     EXPECT_EQ(hex_of(typed_data_digest(typed)),
               "error: types M and M refer to each other; typed data must not be recursive");
+}
+
+// A domain type that names one field twice, each an array of itself, with a domain nested 20
+// deep: each level would encode the same member twice over, 2^20 struct hashes for a request of
+// a few hundred bytes. The duplicate name and the cycle through the domain's type are refused.
+TEST(TypedDataEncode, DomainTypeThatDoublesItsWorkIsRefused) {
+    std::string domain = R"({"d":[]})";
+    for (int i = 0; i < 20; ++i) domain = R"({"d":[)" + domain + "]}";
+    json::Value typed = parse_json(R"({"types":{"EIP712Domain":[{"name":"d","type":"EIP712Domain[]"},
+        {"name":"d","type":"EIP712Domain[]"}],"M":[]},"primaryType":"M","domain":)" + domain + R"(,"message":{}})");
+    EXPECT_EQ(hex_of(typed_data_digest(typed)), "error: type EIP712Domain has two fields named d");
+    EXPECT_EQ(hex_of(domain_separator(typed)), "error: type EIP712Domain has two fields named d");
+    typed["types"]["EIP712Domain"].erase(1);
+    EXPECT_EQ(hex_of(typed_data_digest(typed)),
+              "error: types EIP712Domain and EIP712Domain refer to each other; typed data must not be recursive");
+}
+
+// However the typed data is shaped, one encoding run encodes at most 2^18 values.
+TEST(TypedDataEncode, EncodingWorkIsBounded) {
+    json::Value typed = parse_json(R"({"types":{"M":[{"name":"xs","type":"uint8[]"}]},"primaryType":"M",
+                                      "domain":{},"message":{}})");
+    typed["message"]["xs"] = json::Value::array();
+    for (int i = 0; i < (1 << 18) - 1; ++i) typed["message"]["xs"].push_back(0);  // with the array: 2^18 values
+    EXPECT_TRUE(typed_data_digest(typed).has_value());
+    typed["message"]["xs"].push_back(0);
+    EXPECT_EQ(hex_of(typed_data_digest(typed)), "error: typed data is too large to encode");
 }
 
 TEST(TypedDataEncode, DigestIsTheFinalHash) {

@@ -56,7 +56,8 @@ bool is_max_uint256(std::string_view text) {
     U256 max;
     max.bytes.fill(0xff);
     std::string_view t = trim(text);
-    if (t.size() >= 2 && t.starts_with("0x")) {
+    // Both prefixes that the encoder reads as hex.
+    if (t.size() >= 2 && (t.starts_with("0x") || t.starts_with("0X"))) {
         if (auto n = from_quantity(t); n && *n == max) return true;
     }
     auto n = parse_decimal(t);

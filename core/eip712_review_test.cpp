@@ -234,7 +234,7 @@ TEST(TypedDataReview, UnlimitedAmounts) {
         {"amount", "uintX", "000" + kMaxDecimal, unlimited},
         // 65 digits are 33 bytes, which no quantity may have
         {"value", "uint256", "0x0" + f64, "0x0" + f64},
-        {"value", "uint256", "0X" + f64, "0X" + f64},
+        {"value", "uint256", "0X" + f64, unlimited},  // the encoder reads both prefixes
         {"value", "uint256", "0x00" + f64, "0x00" + f64},
         {"value", "uint256", "0x" + f64.substr(1), "0x" + f64.substr(1)},
         {"amount2", "uint256", "0x" + f64, "0x" + f64},

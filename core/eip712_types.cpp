@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/eip712.hpp"
@@ -25,6 +26,7 @@ constexpr std::size_t kMaxFields = 256;
 constexpr std::size_t kMaxTypeText = 128;
 // A reference search gives up once this many types are in its visited list.
 constexpr std::size_t kMaxSearched = 64;
+constexpr std::string_view kDomainType = "EIP712Domain";
 
 std::string cat(std::initializer_list<std::string_view> parts) {
     std::string s;
@@ -47,6 +49,9 @@ CoreError field_no_type(std::string_view f, std::string_view t) {
 CoreError field_bad(std::string_view f, std::string_view t) {
     return CoreError::input(cat({"field ", f, " of ", t, " has a bad name or type"}));
 }
+CoreError field_twice(std::string_view t, std::string_view f) {
+    return CoreError::input(cat({"type ", t, " has two fields named ", f}));
+}
 CoreError no_primary() { return CoreError::input("typed data has no primaryType"); }
 CoreError primary_unknown(std::string_view p) { return CoreError::input(cat({"primaryType ", p, " is not in types"})); }
 CoreError domain_not_object() { return CoreError::input("domain must be an object"); }
@@ -63,9 +68,12 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
     return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
+// A struct value has one member per name, so a type that names a field twice would encode that
+// member twice over, and nested such types double the work at every level.
 Status check_type_shape(const std::string& name, const json::Value& fields) {
     if (!fields.is_array()) return fail(type_not_array(name));
     if (fields.size() > kMaxFields) return fail(too_many_fields(name));
+    std::unordered_set<std::string_view> names;
     for (const json::Value& f : fields) {
         if (!f.is_object()) return fail(field_not_object(name));
         const std::string* fname = string_member(f, "name");
@@ -73,6 +81,7 @@ Status check_type_shape(const std::string& name, const json::Value& fields) {
         const std::string* ftype = string_member(f, "type");
         if (!ftype) return fail(field_no_type(*fname, name));
         if (fname->empty() || ftype->empty() || ftype->size() > kMaxTypeText) return fail(field_bad(*fname, name));
+        if (!names.insert(*fname).second) return fail(field_twice(name, *fname));
     }
     return {};
 }
@@ -116,13 +125,16 @@ private:
     std::unordered_map<int, Set> reached_;
 };
 
-// Walks the types reachable from the primary type; a field whose base type leads back to the
+// Walks the types reachable from the primary type, then those reachable from the domain's type
+// when "types" defines one (the domain is encoded too); a field whose base type leads back to the
 // type that holds it makes the typed data recursive. Runs on shape-checked types only, so at
 // most 256 of them, each field a text.
 Status check_references(const json::Value& types, std::string_view primary) {
     TypeTable table(types);
     ReferenceIndex index(table);
-    std::vector<int> stack{table.find(primary)};
+    std::vector<int> stack;
+    if (int domain = table.find(kDomainType); domain >= 0) stack.push_back(domain);
+    stack.push_back(table.find(primary));  // walked first
     ReferenceIndex::Set walked;
     while (!stack.empty()) {
         int name = stack.back();

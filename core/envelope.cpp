@@ -63,6 +63,7 @@ Status check_unsigned_envelope(const UnsignedEnvelope& envelope) {
     }
     if (envelope.chain_id != chain_id(envelope.transaction))
         return fail(CoreError::input(std::string(kChainIdMismatch)));
+    if (auto fits = check_legacy_chain_id(envelope.transaction); !fits) return fail(std::move(fits.error()));
     if (transaction_sentences(envelope.transaction, envelope.from, envelope.network) != envelope.sentences)
         return fail(CoreError::refused(std::string(kSentencesDiffer)));
     return {};
@@ -85,6 +86,7 @@ Result<SignedEnvelope> sign_unsigned_envelope(const UnsignedEnvelope& envelope, 
 Status verify_signed_envelope(const SignedEnvelope& signed_envelope, const UnsignedEnvelope& unsigned_envelope) {
     if (signed_envelope.chain_id != unsigned_envelope.chain_id || signed_envelope.from != unsigned_envelope.from)
         return fail(CoreError::input("the signed envelope answers a different transaction"));
+    if (auto fits = check_legacy_chain_id(unsigned_envelope.transaction); !fits) return fail(std::move(fits.error()));
     const Bytes32 digest = keccak256(encode_signing_payload(unsigned_envelope.transaction));
     auto signer = recover_address(signed_envelope.signature, digest);
     if (!signer) return fail(std::move(signer.error()));

@@ -149,6 +149,19 @@ TEST(Envelope, DateIsNotChecked) {
     }
 }
 
+// The envelope of a legacy transaction on chain 2^63 - 17, where v = recovery id + 2 x chain id + 35
+// would wrap to 0 or 1, with the sentences that describe it.
+UnsignedEnvelope wrapping_legacy(UnsignedEnvelope e) {
+    const std::uint64_t chain = (std::uint64_t{1} << 63) - 17;
+    e.transaction = LegacyTx{chain, 0, from_u64(1), 21000, kTo, from_u64(1), {}};
+    e.chain_id = chain;
+    e.sentences = transaction_sentences(e.transaction, e.from, e.network);
+    return e;
+}
+const std::string kWrappingText =
+    "chain id 9223372036854775791 is too large for a legacy transaction (at most 9223372036854775789); use an "
+    "EIP-1559 transaction";
+
 TEST(Envelope, Refusals) {
     const WalletKey key = fixture_key(0), other = fixture_key(1);
     const UnsignedEnvelope good = fixture_envelope(key.address());
@@ -184,6 +197,8 @@ TEST(Envelope, Refusals) {
          ErrorKind::Refused, sentences_text},
         {"transaction changed", changed([](auto& e) { std::get<Eip1559Tx>(e.transaction).nonce = 1; }),
          ErrorKind::Refused, sentences_text},
+        {"a legacy transaction on a chain id whose v would wrap", changed([](auto& e) { e = wrapping_legacy(e); }),
+         ErrorKind::Input, kWrappingText},
     };
     for (const Case& c : cases) {
         auto checked = check_unsigned_envelope(c.envelope);
@@ -329,6 +344,14 @@ TEST(Envelope, VerifySignedAgainstUnsigned) {
     UnsignedEnvelope legacy = e;
     legacy.transaction = LegacyTx{7310, 0, from_u64(2'000'000'000), 21000, kTo, from_u64(1'500'000'000'000'000'000ULL), {}};
     EXPECT_EQ(verdict(good, legacy), "refused: the signature is not from the wallet's address");
+
+    // A signature made over a wrapping legacy transaction, with the raw bytes its v wraps into.
+    const UnsignedEnvelope wrapping = wrapping_legacy(e);
+    SignedEnvelope wrapped = good;
+    wrapped.chain_id = wrapping.chain_id;
+    wrapped.signature = key.sign_hash(keccak256(encode_signing_payload(wrapping.transaction))).value();
+    wrapped.raw = encode_signed_tx(wrapping.transaction, wrapped.signature);
+    EXPECT_EQ(verdict(wrapped, wrapping), kWrappingText);
 
     SignedEnvelope high_s = good;
     high_s.signature.s.fill(0xff);

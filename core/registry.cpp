@@ -98,11 +98,15 @@ Result<Bytes> encode_claim_call(const Bytes32& identity_key, const Address& clai
 }
 
 Status check_claim_proof(std::span<const std::uint8_t> proof, std::uint64_t bound) {
-    if (proof.empty() || proof[0] != kProofSystem)
+    return check_claim_proof_start(proof, proof.size(), bound);
+}
+
+Status check_claim_proof_start(std::span<const std::uint8_t> start, std::uint64_t size, std::uint64_t bound) {
+    if (start.empty() || size == 0 || start[0] != kProofSystem)
         return fail(CoreError::input("the proof is not proof system 2's wire form (u8(2) || receipt)"));
-    if (proof.size() > bound) {
+    if (size > bound) {
         const std::string_view suffix = bound == kClaimProofBound ? kGroth16Hint : "";
-        return fail(CoreError::input("the proof is " + std::to_string(proof.size()) + " bytes, over the bound of " +
+        return fail(CoreError::input("the proof is " + std::to_string(size) + " bytes, over the bound of " +
                                      std::to_string(bound) + std::string(suffix)));
     }
     return {};

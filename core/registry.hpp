@@ -76,6 +76,9 @@ Bytes encode_reveal_call(std::span<const std::uint8_t, 32> bond_secret, const Ad
 Result<Bytes> encode_claim_call(const Bytes32& identity_key, const Address& claimant, const Bytes32& share,
                                 std::span<const std::uint8_t> proof);
 Status check_claim_proof(std::span<const std::uint8_t> proof, std::uint64_t bound);
+// The same checks for a proof read only as far as just past the bound: its first bytes and its
+// whole length.
+Status check_claim_proof_start(std::span<const std::uint8_t> start, std::uint64_t size, std::uint64_t bound);
 
 // A value of zero means the transaction carries no coins.
 RegistryCall decode_registry_call(std::span<const std::uint8_t> data, const U256& value);

@@ -34,6 +34,7 @@ Result<SignedTx> sign_transaction(const TxSigner& signer, const Transaction& tx,
     if (own != from) return fail(CoreError::refused(other_sender(from, own)));
     if (!same_sentences(transaction_sentences(tx, from, network), shown))
         return fail(CoreError::refused(std::string(kNotWhatWasShown)));
+    if (auto fits = check_legacy_chain_id(tx); !fits) return fail(std::move(fits.error()));
     const Bytes32 digest = keccak256(encode_signing_payload(tx));
     auto signature = signer.sign_hash(digest);
     if (!signature) return fail(std::move(signature.error()));

@@ -127,5 +127,39 @@ TEST(Signing, SignerFailuresPassOnAndRecoveryIsChecked) {
     EXPECT_EQ(impostor.signed_count(), 1);
 }
 
+TEST(Signing, LegacyChainIdsWhoseVWouldWrapAreRefused) {
+    const WalletKey key = fixture_key(0);
+    struct Case {
+        std::uint64_t chain_id;
+        bool legacy;
+        bool signs;
+    };
+    const std::vector<Case> cases = {
+        {max_legacy_chain_id, true, true},  // 2^63 - 19: v is at most 2^64 - 2
+        {max_legacy_chain_id + 1, true, false},
+        {(std::uint64_t{1} << 63) - 17, true, false},  // v would wrap to 0 or 1
+        {UINT64_MAX, true, false},
+        {UINT64_MAX, false, true},  // EIP-1559 carries the chain id whole
+    };
+    for (const Case& c : cases) {
+        const Transaction tx = c.legacy ? Transaction{LegacyTx{c.chain_id, 0, from_u64(1), 21000, kTo, from_u64(1), {}}}
+                                        : Transaction{Eip1559Tx{c.chain_id, 0, from_u64(1), from_u64(1), 21000, kTo,
+                                                                from_u64(1), {}}};
+        const auto shown = transaction_sentences(tx, key.address(), kNetwork);
+        ProbeSigner signer(key);
+        auto r = sign_transaction(signer, tx, key.address(), kNetwork, shown);
+        if (c.signs) {
+            ASSERT_TRUE(r) << c.chain_id << ": " << format_error(r.error());
+            continue;
+        }
+        ASSERT_FALSE(r) << c.chain_id;
+        EXPECT_EQ(r.error().kind, ErrorKind::Input);
+        EXPECT_EQ(r.error().text, "chain id " + std::to_string(c.chain_id) +
+                                      " is too large for a legacy transaction (at most 9223372036854775789); use an "
+                                      "EIP-1559 transaction");
+        EXPECT_EQ(signer.signed_count(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace orv

@@ -1,5 +1,7 @@
 #include "core/transaction.hpp"
 
+#include <string>
+
 #include "core/keccak.hpp"
 #include "core/rlp.hpp"
 
@@ -49,6 +51,14 @@ std::uint64_t chain_id(const Transaction& tx) {
     return std::visit([](const auto& t) { return t.chain_id; }, tx);
 }
 
+Status check_legacy_chain_id(const Transaction& tx) {
+    const auto* legacy = std::get_if<LegacyTx>(&tx);
+    if (legacy == nullptr || legacy->chain_id <= max_legacy_chain_id) return {};
+    return fail(CoreError::input("chain id " + std::to_string(legacy->chain_id) +
+                                 " is too large for a legacy transaction (at most " +
+                                 std::to_string(max_legacy_chain_id) + "); use an EIP-1559 transaction"));
+}
+
 Bytes encode_signing_payload(const Transaction& tx) {
     if (const auto* legacy = std::get_if<LegacyTx>(&tx)) {
         RlpItem::List items = legacy_fields(*legacy);
@@ -62,7 +72,8 @@ Bytes encode_signing_payload(const Transaction& tx) {
 
 Bytes encode_signed_tx(const Transaction& tx, const Signature& sig) {
     if (const auto* legacy = std::get_if<LegacyTx>(&tx)) {
-        // EIP-155: v carries the chain id; wraps modulo 2^64 like the field it is computed in.
+        // EIP-155: v carries the chain id. It wraps modulo 2^64 above max_legacy_chain_id, which
+        // is why signing and the envelope checks refuse such chain ids first.
         const std::uint64_t v = sig.recovery_id + 2 * legacy->chain_id + 35;
         RlpItem::List items = legacy_fields(*legacy);
         items.push_back(number(v));

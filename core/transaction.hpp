@@ -7,6 +7,7 @@
 
 #include "core/address.hpp"
 #include "core/bytes.hpp"
+#include "core/error.hpp"
 #include "core/keys.hpp"
 #include "core/u256.hpp"
 
@@ -40,6 +41,13 @@ struct Eip1559Tx {
 using Transaction = std::variant<LegacyTx, Eip1559Tx>;
 
 std::uint64_t chain_id(const Transaction& tx);
+
+// The largest chain id whose legacy v (recovery id + 2 x chain id + 35) fits 64 bits for either
+// recovery id: 2^63 - 19.
+inline constexpr std::uint64_t max_legacy_chain_id = (UINT64_MAX - 36) / 2;
+// A legacy transaction on a chain id above max_legacy_chain_id is refused: its v would wrap and
+// name another chain and another sender. EIP-1559 transactions carry the chain id whole.
+Status check_legacy_chain_id(const Transaction& tx);
 // The bytes whose Keccak-256 digest is signed.
 Bytes encode_signing_payload(const Transaction& tx);
 // The raw signed transaction, as the node receives it.

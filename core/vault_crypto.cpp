@@ -24,6 +24,7 @@ constexpr std::string_view memory_too_small = "memory cost is too small";
 constexpr std::string_view time_too_small = "time cost is too small";
 constexpr std::string_view too_few_threads = "not enough threads";
 constexpr std::string_view too_many_threads = "too many threads";
+constexpr std::string_view too_much_work = "memory cost times time cost is too large";
 constexpr std::string_view salt_too_short = "salt is too short";
 constexpr std::string_view salt_too_long = "salt is too long";
 constexpr std::string_view password_too_long = "password is too long";
@@ -39,6 +40,10 @@ CoreError no_memory(std::uint32_t m_kib) {
 }
 
 constexpr std::uint32_t max_lanes = 0xFFFFFF;
+// The most work (KiB of memory times passes) one derivation may take: 16 GiB-passes, some twenty
+// times the standard setting (256 MiB, 3 passes). A doctored file could otherwise ask for
+// billions of passes and hold the one-threaded signer for days.
+constexpr std::uint64_t max_work_kib_passes = std::uint64_t{1} << 24;
 constexpr std::uint64_t max_length = 0xFFFFFFFF;
 constexpr std::size_t min_salt = 8;
 // The cipher counts 64-byte blocks in 32 bits.
@@ -95,6 +100,7 @@ Result<SecretBytes> argon2id_key(std::span<const std::uint8_t> password, std::sp
     if (salt.size() > max_length) return fail(vault_error(kdf_text, salt_too_long));
     if (password.size() > max_length) return fail(vault_error(kdf_text, password_too_long));
     if (!memory_available(m_kib)) return fail(no_memory(m_kib));
+    if (std::uint64_t{m_kib} * t > max_work_kib_passes) return fail(vault_error(kdf_parameters_text, too_much_work));
 
     SecretBytes key(vault_key_size);
     argon2_context ctx{};

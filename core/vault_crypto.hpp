@@ -41,7 +41,8 @@ KdfParams new_kdf_params(std::uint32_t m_kib, std::uint32_t t);
 KdfParams default_kdf_params();
 
 // The vault key of a password (its bytes as given). Checks, in order: the algorithm name, the
-// salt's hex, the cost bounds, then what Argon2 itself refuses.
+// salt's hex, the cost bounds, the memory the machine has, the work bound (KiB times passes at
+// most 2^24, far above what this system writes), then what Argon2 itself refuses.
 Result<SecretBytes> derive_vault_key(std::span<const std::uint8_t> password, const KdfParams& kdf);
 
 // Argon2id, version 0x13, 32-byte output, from the cost bounds on: what derive_vault_key runs

@@ -94,6 +94,10 @@ TEST(Argon2id, ChecksInOrder) {
         {{"argon2id", 0xFFFFFFFF, 1, 16777216, ""}, ErrorKind::Vault, "kdf parameters: too many threads"},
         {{"argon2id", 8, 1, 1, "0x01020304050607"}, ErrorKind::Vault, "kdf: salt is too short"},
         {{"argon2id", 8, 1, 1, "0x"}, ErrorKind::Vault, "kdf: salt is too short"},
+        // Work far beyond any setting this system writes is refused before deriving anything.
+        {{"argon2id", 8192, 10000000, 1, salt8}, ErrorKind::Vault, "kdf parameters: memory cost times time cost is too large"},
+        {{"argon2id", 262144, 65, 1, salt8}, ErrorKind::Vault, "kdf parameters: memory cost times time cost is too large"},
+        {{"argon2id", 8, 0xFFFFFFFF, 1, salt8}, ErrorKind::Vault, "kdf parameters: memory cost times time cost is too large"},
         // Working memory that the machine cannot give is refused, not a crash.
         {{"argon2id", 0xFFFFFFFF, 1, 1, salt8}, ErrorKind::Vault, "kdf: not enough memory for 4294967295 KiB"},
     };

@@ -1,11 +1,13 @@
 #include "platform/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/secret.hpp"
@@ -109,6 +111,11 @@ Status LineChild::send_line(std::string_view line) {
 }
 
 Result<std::optional<std::string>> LineChild::read_line() {
+    return read_line(std::chrono::steady_clock::time_point::max());
+}
+
+Result<std::optional<std::string>> LineChild::read_line(std::chrono::steady_clock::time_point deadline) {
+    using std::chrono::steady_clock;
     if (out_ < 0) return std::optional<std::string>{};
     for (;;) {
         const auto nl = pending_.find('\n');
@@ -120,6 +127,15 @@ Result<std::optional<std::string>> LineChild::read_line() {
             wipe(pending_.data() + pending_.size(), old_size - pending_.size());
             return std::optional<std::string>{std::move(line)};
         }
+        if (deadline != steady_clock::time_point::max()) {
+            const auto now = steady_clock::now();
+            if (now >= deadline) return fail(CoreError::os_error(ETIMEDOUT));
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd p{out_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+            if (ready < 0 && errno != EINTR) return fail(CoreError::last_os_error());
+            if (ready <= 0) continue;  // interrupted, or time to look at the clock again
+        }
         char buf[4096];
         ssize_t n = ::read(out_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -128,6 +144,11 @@ Result<std::optional<std::string>> LineChild::read_line() {
         pending_.append(buf, static_cast<std::size_t>(n));
         wipe(buf, sizeof buf);
     }
+}
+
+void LineChild::kill() {
+    if (pid_ >= 0) ::kill(pid_, SIGKILL);
+    finish();
 }
 
 int LineChild::finish() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ public:
     Status send_line(std::string_view line);
     // The next line without its line feed; none when the output has ended.
     Result<std::optional<std::string>> read_line();
+    // The same, waiting at most until the deadline: past it, the Io error ETIMEDOUT (what was read
+    // of the line so far stays for the next call).
+    Result<std::optional<std::string>> read_line(std::chrono::steady_clock::time_point deadline);
+    // Ends it at once (SIGKILL) and waits for it.
+    void kill();
+    pid_t pid() const { return pid_; }
     // Closes its input and waits for it to end; its exit status, or -1 when a signal ended it.
     int finish();
 

@@ -27,4 +27,9 @@ struct ProcessOptions {
 // Runs argv[0] (looked up on PATH when it has no slash) to its end.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Starts argv[0] (looked up on PATH when it has no slash) and leaves it running: its standard
+// input reads nothing, its standard output goes to our standard error, and a thread of its own
+// collects it when it ends. The error is the operating system's reason it could not start.
+Status start_detached(const std::vector<std::string>& argv);
+
 }  // namespace orv::platform

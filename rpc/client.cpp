@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -22,11 +24,41 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The answer body, read up to the cap.
+// The answer body, read up to the cap, and where the transfer stands.
 struct Sink {
     std::string body;
     bool too_large = false;
+    long status = 0;         // of the answer whose headers are being read
+    bool followed = false;   // that answer is a redirect, which libcurl follows
+    bool in_body = false;    // the headers of the answer that is read have all come
 };
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Watches the header lines, to tell a failure before the answer from one while reading its body.
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 200 OK": a new answer, perhaps after a redirect or an interim 100.
+        const std::size_t space = line.find(' ');
+        sink->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+        sink->followed = false;
+        sink->in_body = false;
+    } else if (starts_with_nocase(line, "location:")) {
+        sink->followed = sink->status >= 300 && sink->status < 400;
+    } else if (line == "\r\n" || line == "\n") {
+        sink->in_body = sink->status >= 200 && !sink->followed;
+    }
+    return n;
+}
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
@@ -140,6 +172,8 @@ struct RpcClient::Http {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total.count()));
@@ -185,6 +219,9 @@ Result<json::Value> RpcClient::request(std::string_view method, json::Value para
         curl_easy_getinfo(http_->curl, CURLINFO_RESPONSE_CODE, &status);
         return fail(rpc_error(method, status_description(http_->curl, url_, status)));
     }
+    // A body that breaks off or runs out of time part way is an answer that cannot be read.
+    if (code != CURLE_OK && sink.in_body)
+        return fail(rpc_error(method, std::string(text::bad_json) + ": " + http_->failure(code)));
     if (code != CURLE_OK) return fail(rpc_error(method, http_->failure(code)));
     return read_answer(method, sink.body);
 }

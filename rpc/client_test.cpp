@@ -267,6 +267,38 @@ TEST(RpcRequest, TransportFailuresCarryTheHttpClientsDescription) {
     }
 }
 
+// Once the answer's headers are in, a body that breaks off or stops coming until the time limit
+// is an answer that cannot be read: "bad JSON" with the HTTP client's description. A node that
+// never answers at all stays a transport failure.
+TEST(RpcRequest, BodyThatCannotBeReadIsBadJson) {
+    FakeNode node;
+    FakeReply broken;
+    broken.raw = true;
+    broken.body = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"result\":";
+    node.reply("broken", broken);
+    FakeReply stalled = broken;
+    stalled.hold = true;
+    node.reply("stalled", stalled);
+    node.never_answer("silent");
+
+    struct Case {
+        std::string method;
+        std::string starts;
+        std::string contains;
+    };
+    const std::vector<Case> cases = {
+        {"broken", "broken: bad JSON: ", "bytes remaining"},
+        {"stalled", "stalled: bad JSON: ", "timed out"},
+        {"silent", "silent: Operation timed out", "timed out"},
+    };
+    for (const auto& c : cases) {
+        RpcClient client(node.url(), Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+        const std::string text = error_text(client.request(c.method, json::Value::array()));
+        EXPECT_TRUE(text.starts_with(c.starts)) << text;
+        EXPECT_NE(text.find(c.contains), std::string::npos) << text;
+    }
+}
+
 TEST(RpcRequest, QuantityMustBeAString) {
     auto ok = quantity_text("0x1f");
     ASSERT_TRUE(ok);

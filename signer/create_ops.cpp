@@ -24,6 +24,8 @@ OpResult create_vault(SignerState& state, Secret secret, std::string_view passwo
     if (auto w = write_vault(*state.path, *vault, replaced_vault_path(*state.path)); !w) return fail(std::move(w.error()));
     if (secret.kind == WalletKind::Phrase) state.unlocked_phrase = secret.text;
     else state.unlocked_phrase.reset();
+    // A phrase still waiting for confirmation belongs to the wallet just replaced.
+    state.fresh_phrase.reset();
     state.vault = std::move(*vault);
     state.key = std::move(*key);
     return json::Value{{"address", to_checksum(state.key->address())}};

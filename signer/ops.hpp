@@ -47,6 +47,10 @@ json::Value signer_status(const SignerState& state);
 Result<WalletKey> key_of_secret(const Secret& secret);
 // The phrase split at single spaces, as a JSON array of strings.
 json::Value phrase_words(std::string_view phrase);
+// The words of a stored phrase read the way key derivation reads it (white space of any kind and
+// length between words, any letter case), so that an older vault's phrase shows its real words.
+// The stored text itself is left as it is.
+Result<json::Value> stored_phrase_words(std::string_view stored);
 // "0x" and 64 lower-case hex digits of the secret scalar.
 std::string private_key_hex(const WalletKey& key);
 // The request member, or null when absent (record members are read from it).

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <optional>
 
 #include "core/secret.hpp"
@@ -75,6 +76,99 @@ SecretString answer_text(json::Value& answer) {
     return text;
 }
 
+// The longest request line: far above any real request (the engine takes bodies of at most
+// 1 MiB), and small enough that reading and parsing it cannot exhaust the signer's memory.
+constexpr std::size_t kMaxLine = std::size_t{4} << 20;
+
+CoreError too_long_line() {
+    return CoreError::input("bad request: the request line is longer than " + std::to_string(kMaxLine) + " bytes");
+}
+
+constexpr std::string_view kOutOfMemoryAnswer =
+    "{\"error\":\"the request needs more memory than the signer can have\",\"id\":null,\"ok\":false}\n";
+
+// Reads standard input a line at a time into wiped storage, never holding more than one bounded
+// line and one read's worth beyond it. That room is taken once at the start, so reading never
+// allocates (nor fails to) later.
+class LineReader {
+public:
+    enum class Next { Line, TooLong, End };
+
+    explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(kMaxLine + kChunk); }
+
+    // Finds the next line: Line (see line()), TooLong (already dropped up to and with its line
+    // feed), or End (input ended, or a read failed).
+    Next next() {
+        for (;;) {
+            while (scanned_ < buffer_.size() && buffer_[scanned_] != '\n') ++scanned_;
+            if (scanned_ > kMaxLine) {
+                skip_rest_of_line();
+                return Next::TooLong;
+            }
+            if (scanned_ < buffer_.size() || (ended_ && !buffer_.empty())) {
+                take_ = scanned_ < buffer_.size() ? scanned_ + 1 : buffer_.size();
+                return Next::Line;
+            }
+            if (ended_) return Next::End;
+            read_more();
+        }
+    }
+
+    // The line found by next(), with its line feed when it has one.
+    std::string_view line() const { return {reinterpret_cast<const char*>(buffer_.data()), take_}; }
+
+    // Forgets the line found by next(), wiping what it leaves behind.
+    void drop_line() { drop(take_); }
+
+private:
+    static constexpr std::size_t kChunk = 4096;
+
+    // Called only while the buffer holds at most kMaxLine bytes.
+    void read_more() {
+        std::uint8_t chunk[kChunk];
+        for (;;) {
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ended_ = true;
+                if (n < 0) drop(buffer_.size());  // a failed read ends the loop
+            } else {
+                buffer_.insert(buffer_.end(), chunk, chunk + n);
+            }
+            break;
+        }
+        wipe(chunk, sizeof chunk);
+    }
+
+    // Drops bytes up to and with the next line feed, reading on as long as there is none.
+    void skip_rest_of_line() {
+        for (;;) {
+            while (scanned_ < buffer_.size() && buffer_[scanned_] != '\n') ++scanned_;
+            if (scanned_ < buffer_.size()) {
+                drop(scanned_ + 1);
+                return;
+            }
+            drop(buffer_.size());
+            if (ended_) return;
+            read_more();
+        }
+    }
+
+    void drop(std::size_t n) {
+        const std::size_t old_size = buffer_.size();
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        wipe(buffer_.data() + buffer_.size(), old_size - buffer_.size());  // the stale tail
+        scanned_ = 0;
+        take_ = 0;
+    }
+
+    int fd_;
+    SecretBytes buffer_;       // bytes read but not yet handled
+    std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+    std::size_t take_ = 0;     // the length of the line found, line feed included
+    bool ended_ = false;
+};
+
 // Writes all of it, or reports failure.
 bool write_all(int fd, std::string_view s) {
     while (!s.empty()) {
@@ -128,44 +222,40 @@ int signer_main(int in_fd, int out_fd) {
     // A closed reader must end the loop through a failed write, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     SignerState state;
-    SecretBytes buffer;  // bytes read but not yet handled
-    buffer.reserve(1 << 16);
-    bool input_ended = false;
+    LineReader reader(in_fd);
     for (;;) {
-        // Find a whole line, reading more while there is none.
-        std::size_t nl = 0;
-        for (;;) {
-            while (nl < buffer.size() && buffer[nl] != '\n') ++nl;
-            if (nl < buffer.size() || input_ended) break;
-            std::uint8_t chunk[4096];
-            ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                input_ended = true;
-                if (n < 0) buffer.clear();  // a failed read ends the loop
-            } else {
-                buffer.insert(buffer.end(), chunk, chunk + n);
-            }
-            wipe(chunk, sizeof chunk);
+        const LineReader::Next next = reader.next();
+        if (next == LineReader::Next::End) break;
+        if (next == LineReader::Next::TooLong) {
+            // Its answer, like any bad request's, may fail to be written; the next failure ends the run.
+            json::Value a = failure(nullptr, too_long_line());
+            SecretString text = answer_text(a);
+            text.push_back('\n');
+            write_all(out_fd, text.view());
+            continue;
         }
-        if (buffer.empty()) break;
-        std::size_t take = nl < buffer.size() ? nl + 1 : buffer.size();
-        std::string_view line(reinterpret_cast<const char*>(buffer.data()), take);
+        std::string_view line = reader.line();
         if (!is_valid_utf8(line)) break;
         if (!line.empty() && line.back() == '\n') {
             line.remove_suffix(1);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         }
-        std::optional<Answer> answer = handle_line(state, line);
-        const std::size_t old_size = buffer.size();
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
-        wipe(buffer.data() + buffer.size(), old_size - buffer.size());  // the stale tail
-        if (answer) {
-            answer->text.push_back('\n');
-            const bool ok = write_all(out_fd, answer->text.view());
-            // A bad request's answer that cannot be written is let go; the next failure ends the run.
-            if (!ok && !answer->bad_request) break;
+        bool written = true;
+        try {
+            std::optional<Answer> answer = handle_line(state, line);
+            reader.drop_line();
+            if (answer) {
+                answer->text.push_back('\n');
+                // A bad request's answer that cannot be written is let go; the next failure ends the run.
+                written = write_all(out_fd, answer->text.view()) || answer->bad_request;
+            }
+        } catch (const std::bad_alloc&) {
+            // A request that needs more memory than there is fails alone; the signer goes on. The
+            // answer is written without allocating anything.
+            reader.drop_line();
+            written = write_all(out_fd, kOutOfMemoryAnswer);
         }
+        if (!written) break;
     }
     return 0;
 }

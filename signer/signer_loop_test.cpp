@@ -60,6 +60,24 @@ TEST(SignerLoop, EndsQuietlyOnALineThatIsNotUtf8) {
     EXPECT_EQ(r.err, "");
 }
 
+// A request line holds at most 4 MiB. A longer one is read to its end without being kept,
+// answered with an error, and the lines after it are handled as usual.
+TEST(SignerLoop, OverlongLinesAreRefusedAndSkipped) {
+    const std::size_t max = std::size_t{4} << 20;
+    const auto padded = [](int id, std::size_t size) {
+        const std::string head = "{\"id\":" + std::to_string(id) + ",\"pad\":\"";
+        return head + std::string(size - head.size() - 2, 'x') + "\"}";
+    };
+    const std::string too_long =
+        "{\"error\":\"bad request: the request line is longer than 4194304 bytes\",\"id\":null,\"ok\":false}\n";
+    auto r = run_signer(padded(1, max) + "\n" + padded(2, max + 1) + "\r\n" + std::string(8 << 20, ' ') +
+                        "\n{\"id\":3}\n" + padded(4, max + 1));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"error\":\"unknown op \",\"id\":1,\"ok\":false}\n" + too_long + too_long +
+                         "{\"error\":\"unknown op \",\"id\":3,\"ok\":false}\n" + too_long);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(SignerLoop, EveryOperationNameIsKnown) {
     const char* ops[] = {"open", "status", "lock", "unlock", "verify_password", "reveal", "reveal_unlocked",
                          "remove", "create", "import_phrase", "import_key", "confirm_words", "set_backed_up",

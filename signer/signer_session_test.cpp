@@ -1,5 +1,6 @@
 // Whole sessions through the real orvane-signer program, as the engine runs it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -9,6 +10,7 @@
 #include "core/message_sig.hpp"
 #include "core/records.hpp"
 #include "core/sentences.hpp"
+#include "core/vault.hpp"
 #include "core/vault_crypto.hpp"
 #include "platform/child.hpp"
 #include "testing/support.hpp"
@@ -298,11 +300,12 @@ TEST(SignerSession, ImportsAndPublishedSignatures) {
 }
 
 // An older-layout vault, made the way the older wallet made it: no associated data.
-std::string legacy_vault_text(const std::string& password, const std::string& address, bool backed_up) {
+std::string legacy_vault_text(const std::string& password, const std::string& address, bool backed_up,
+                              const std::string& phrase = kPhrase) {
     const KdfParams kdf = new_kdf_params(8192, 1);
     auto key = derive_vault_key(as_bytes(password), kdf).value();
     const Nonce nonce = new_nonce();
-    const std::string secret = R"({"private_key":"","mnemonic":")" + kPhrase + R"("})";
+    const std::string secret = json::write_compact(Value{{"private_key", ""}, {"mnemonic", phrase}});
     auto sealed = xchacha_seal(vault_key_view(key), nonce, as_bytes(secret), {}).value();
     Value v = {{"version", 3},
                {"address", address},
@@ -346,6 +349,95 @@ TEST(SignerSession, MigratesAnOlderVaultOnUnlock) {
     Signer again;
     EXPECT_EQ(again.ok(open_request(vault))["legacy"], false);
     EXPECT_EQ(again.ok({{"op", "unlock"}, {"password", kPassword}})["address"], kPhraseAddress);
+}
+
+// An older wallet stored its phrase as typed: the words shown are those key derivation reads,
+// whatever white space and letter case lie between them, and the stored text stays as it was.
+TEST(SignerSession, RevealShowsTheWordsOfAnOlderVaultsPhrase) {
+    orv::testing::TempDir dir;
+    const fs::path vault = dir / "vault.json";
+    const std::string stored = "  TEST test\ttest  test test test test test test test test\n junk ";
+    orv::testing::write_file(vault, legacy_vault_text(kPassword, kPhraseAddress, true, stored));
+    Signer s;
+    s.ok(open_request(vault));
+    EXPECT_EQ(s.ok({{"op", "unlock"}, {"password", kPassword}})["migrated_from_legacy"], true);
+
+    Value words = Value::array();
+    for (int i = 0; i < 11; ++i) words.push_back("test");
+    words.push_back("junk");
+    EXPECT_EQ(s.ok({{"op", "reveal"}, {"password", kPassword}})["words"], words);
+    EXPECT_EQ(s.ok({{"op", "reveal_unlocked"}, {"host_confirmed", true}})["words"], words);
+    const VaultFile migrated = parse_vault_file_bytes(orv::testing::read_file(vault)).value();
+    EXPECT_EQ(open_vault(migrated, kPassword).value().text.view(), stored);
+}
+
+// A phrase waiting for confirmation belongs to the wallet that create made: opening another
+// vault, or importing a wallet, drops it, so that confirming its words can never mark another
+// wallet backed up or show a pending phrase for a key wallet. Opening the same vault keeps it.
+TEST(SignerSession, PendingPhraseGoesWithItsWallet) {
+    orv::testing::TempDir dir;
+    const fs::path a = dir / "a.json", b = dir / "b.json";
+    Signer s;
+    s.ok(open_request(b));
+    s.ok({{"op", "create"}, {"password", kPassword}});
+    s.ok(open_request(a));
+    const Value words = s.ok({{"op", "create"}, {"password", kPassword}})["words"];
+    auto checks = Value::array();
+    for (std::uint64_t i = 0; i < 3; ++i) checks.push_back({{"index", i}, {"word", words[i]}});
+
+    EXPECT_EQ(s.ok(open_request(a))["fresh_phrase_pending"], true);
+    EXPECT_EQ(s.ok(open_request(b))["fresh_phrase_pending"], false);
+    EXPECT_EQ(s.error({{"op", "confirm_words"}, {"checks", checks}}), "no words to confirm");
+    EXPECT_EQ(json::parse(orv::testing::read_file(b)).value()["backed_up"], false);
+    EXPECT_EQ(s.ok(open_request(a))["fresh_phrase_pending"], false);
+
+    s.ok({{"op", "create"}, {"password", kPassword}});
+    s.ok({{"op", "import_key"}, {"key", "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"},
+          {"password", kPassword}});
+    Value st = s.ok({{"op", "status"}});
+    EXPECT_EQ(st["kind"], "key");
+    EXPECT_EQ(st["fresh_phrase_pending"], false);
+    s.ok({{"op", "create"}, {"password", kPassword}});
+    EXPECT_EQ(s.ok({{"op", "import_phrase"}, {"phrase", kPhrase}, {"password", kPassword}})["address"], kPhraseAddress);
+    EXPECT_EQ(s.ok({{"op", "status"}})["fresh_phrase_pending"], false);
+}
+
+// open reads only a regular file no larger than a vault could be; whatever else the path names
+// is refused at once, and the wallet loaded before stays.
+TEST(SignerSession, OpenReadsOnlyARegularFileOfVaultSize) {
+    orv::testing::TempDir dir;
+    Signer s;
+    s.ok(open_request(dir / "vault.json"));
+    s.ok({{"op", "import_phrase"}, {"phrase", kPhrase}, {"password", kPassword}});
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    orv::testing::write_file(dir / "big.json", std::string((1 << 20) + 1, ' '));
+    EXPECT_EQ(s.error(open_request("/dev/zero")), "the vault path does not name a regular file");
+    EXPECT_EQ(s.error(open_request(dir / "pipe")), "the vault path does not name a regular file");
+    EXPECT_EQ(s.error(open_request(dir / "big.json")), "the vault file is larger than 1048576 bytes");
+    EXPECT_EQ(s.ok({{"op", "status"}})["address"], kPhraseAddress);
+}
+
+// The temporary file is always made anew: a link planted at its name is not followed, and a
+// leftover file's looser mode is not kept.
+TEST(SignerSession, VaultIsNeverWrittenThroughALinkAtTheTemporaryName) {
+    orv::testing::TempDir dir;
+    const fs::path vault = dir / "vault.json";
+    const fs::path target = dir / "elsewhere";
+    orv::testing::write_file(target, "not the vault");
+    fs::create_symlink(target, dir / "vault.json.tmp");
+    Signer s;
+    s.ok(open_request(vault));
+    s.ok({{"op", "import_phrase"}, {"phrase", kPhrase}, {"password", kPassword}});
+    EXPECT_EQ(orv::testing::read_file(target), "not the vault");
+    EXPECT_FALSE(fs::is_symlink(vault));
+    EXPECT_EQ(json::parse(orv::testing::read_file(vault)).value()["public"]["address"], kPhraseAddress);
+    EXPECT_EQ((fs::status(vault).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+
+    orv::testing::write_file(dir / "vault.json.tmp", "left behind");
+    fs::permissions(dir / "vault.json.tmp", fs::perms::all);
+    s.ok({{"op", "set_backed_up"}});
+    EXPECT_EQ((fs::status(vault).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(dir / "vault.json.tmp"));
 }
 
 TEST(SignerSession, FailedWritesLoseNothing) {

@@ -18,7 +18,8 @@ struct SignerState {
     std::optional<std::filesystem::path> path;  // from the last successful open
     std::optional<LegacyVault> legacy;          // an older-layout vault not yet migrated
     std::optional<SecretString> unlocked_phrase;  // phrase wallets only, while unlocked
-    std::optional<SecretString> fresh_phrase;     // made by create, waiting for confirm_words
+    std::optional<SecretString> fresh_phrase;     // made by create, waiting for confirm_words;
+                                                  // dropped when another wallet is loaded or made
 };
 
 }  // namespace orv::signer

@@ -17,8 +17,11 @@ namespace {
 CoreError io_error(const std::error_code& ec) { return CoreError::os_error(ec.value()); }
 
 Status write_synced(const fs::path& p, std::string_view text) {
-    // Only the owner may read a vault: its seal is as strong as its password.
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A leftover file goes first, so that the file is always new: made here with the owner's
+    // mode only (its seal is as strong as its password), never a link planted at the name that
+    // would send the vault text elsewhere, never an older file keeping a looser mode.
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(CoreError::last_os_error());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(CoreError::last_os_error());
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());

@@ -14,8 +14,9 @@ namespace orv::signer {
 // it added when the file name has none.
 std::filesystem::path sibling_path(const std::filesystem::path& p, std::string_view extension);
 
-// Writes the vault through a temporary file beside it: the text is written and flushed to disk,
-// then renamed over the path, and the folder is synced. Missing parent folders are made. With
+// Writes the vault through a temporary file beside it: any leftover file of that name is removed,
+// the temporary file is made anew (owner-only, never through a link), the text is written and
+// flushed to disk, then renamed over the path, and the folder is synced. Missing parent folders are made. With
 // `keep_existing_as`, a file already at the path is first moved there (replacing what is there),
 // and moved back should the final rename fail: the file at the path is never lost.
 Status write_vault(const std::filesystem::path& p, const VaultFile& vault,

@@ -42,6 +42,12 @@ Result<WalletKey> key_of_secret(const Secret& secret) {
     return key_from_phrase(secret.text.view(), 0);
 }
 
+Result<json::Value> stored_phrase_words(std::string_view stored) {
+    auto phrase = parse_phrase(stored);
+    if (!phrase) return fail(std::move(phrase.error()));
+    return phrase_words(phrase->view());
+}
+
 json::Value phrase_words(std::string_view phrase) {
     json::Value words = json::Value::array();
     for (std::size_t start = 0;;) {
@@ -76,24 +82,48 @@ std::optional<SecretString> phrase_copy(const Secret& secret) {
     return secret.text;
 }
 
-Result<std::string> read_whole_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+// A vault is about a kilobyte; anything near this size is no vault.
+constexpr std::size_t kMaxVaultBytes = std::size_t{1} << 20;
+
+CoreError not_a_regular_file() { return CoreError::vault("the vault path does not name a regular file"); }
+CoreError vault_too_large() {
+    return CoreError::vault("the vault file is larger than " + std::to_string(kMaxVaultBytes) + " bytes");
+}
+
+// The whole vault file, read only from a regular file and only up to the bound: a device, a pipe
+// or a huge file named as the vault must not hang the signer or exhaust its memory.
+Result<std::string> read_vault_text(const fs::path& p) {
+    // Without O_NONBLOCK, opening a pipe that nobody writes would wait for ever.
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(CoreError::last_os_error());
+    auto fail_with = [fd](CoreError e) -> Result<std::string> {
+        ::close(fd);
+        return fail(std::move(e));
+    };
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail_with(CoreError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return fail_with(not_a_regular_file());
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxVaultBytes) return fail_with(vault_too_large());
     std::string text;
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            CoreError e = CoreError::last_os_error();
-            ::close(fd);
-            return fail(std::move(e));
-        }
+        if (n < 0) return fail_with(CoreError::last_os_error());
         if (n == 0) break;
+        // The file may have grown since it was measured.
+        if (static_cast<std::size_t>(n) > kMaxVaultBytes - text.size()) return fail_with(vault_too_large());
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return text;
+}
+
+// A pending phrase belongs to the wallet that create made: it stays only while that same phrase
+// wallet is loaded, so that confirming its words can never mark another wallet backed up.
+bool same_wallet(const std::optional<VaultFile>& current, const std::optional<VaultFile>& next) {
+    return current && next && next->public_.kind == WalletKind::Phrase &&
+           next->public_.address == current->public_.address;
 }
 
 // Whether the file's metadata can be had: no such file (or none that can be examined) means no vault.
@@ -139,7 +169,7 @@ OpResult op_open(SignerState& state, const json::Value& request) {
     std::optional<VaultFile> vault;
     std::optional<LegacyVault> legacy;
     if (can_examine(path)) {
-        auto text = read_whole_file(path);
+        auto text = read_vault_text(path);
         if (!text) return fail(std::move(text.error()));
         if (is_legacy_vault_json(*text)) {
             auto read = parse_legacy_vault(*text);
@@ -151,6 +181,7 @@ OpResult op_open(SignerState& state, const json::Value& request) {
             vault = std::move(*read);
         }
     }
+    if (!same_wallet(state.vault, vault)) state.fresh_phrase.reset();
     state.vault = std::move(vault);
     state.legacy = std::move(legacy);
     state.path = path;
@@ -203,7 +234,12 @@ OpResult op_reveal(SignerState& state, const json::Value& request) {
     if (!secret) return fail(std::move(secret.error()));
     auto key = key_of_secret(*secret);
     if (!key) return fail(std::move(key.error()));
-    json::Value words = secret->kind == WalletKind::Phrase ? phrase_words(secret->text.view()) : json::Value(nullptr);
+    json::Value words = nullptr;
+    if (secret->kind == WalletKind::Phrase) {
+        auto read = stored_phrase_words(secret->text.view());
+        if (!read) return fail(std::move(read.error()));
+        words = std::move(*read);
+    }
     return json::Value{{"key", private_key_hex(*key)}, {"words", std::move(words)}};
 }
 
@@ -214,8 +250,11 @@ OpResult op_reveal_unlocked(SignerState& state, const json::Value& request) {
     if (!state.key) return fail(locked());
     if (!state.vault) return fail(no_wallet());
     json::Value words = nullptr;
-    if (state.vault->public_.kind == WalletKind::Phrase && state.unlocked_phrase)
-        words = phrase_words(state.unlocked_phrase->view());
+    if (state.vault->public_.kind == WalletKind::Phrase && state.unlocked_phrase) {
+        auto read = stored_phrase_words(state.unlocked_phrase->view());
+        if (!read) return fail(std::move(read.error()));
+        words = std::move(*read);
+    }
     return json::Value{{"address", to_checksum(state.key->address())},
                        {"key", private_key_hex(*state.key)},
                        {"words", std::move(words)}};

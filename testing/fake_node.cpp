@@ -289,6 +289,11 @@ void FakeNode::converse(int fd) {
             return forget(fd);
         }
         open = send_reply(fd, reply) && lower(request->headers["connection"]) != "close";
+        if (reply.hold) {
+            while (receive_more(fd, buf)) {
+            }
+            return forget(fd);
+        }
     }
     forget(fd);
 }

@@ -38,6 +38,7 @@ struct FakeReply {
     bool with_length = true;  // false: no Content-Length; the body ends when the connection closes
     bool raw = false;         // the body alone, no status line or headers, then close
     bool silent = false;      // never answer; wait until the client goes away
+    bool hold = false;        // after sending, stay silent with the connection open until the client goes away
 };
 
 class FakeNode {

@@ -1,0 +1,23 @@
+// Reading a signed raw transaction back into the transaction and its signature, so that what an
+// envelope is about to send can be checked against what the envelope says.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/error.hpp"
+#include "core/keys.hpp"
+#include "core/transaction.hpp"
+
+namespace orv::cli {
+
+struct DecodedTx {
+    Transaction tx;
+    Signature signature;
+};
+
+// A legacy transaction with an EIP-155 chain id, or an EIP-1559 one without an access list. The
+// bytes must be exactly those that the transaction and signature encode to.
+Result<DecodedTx> decode_signed_tx(std::span<const std::uint8_t> raw);
+
+}  // namespace orv::cli

@@ -1,0 +1,79 @@
+#include "cli/streams.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/text.hpp"
+
+namespace orv::cli {
+
+namespace {
+
+constexpr std::string_view not_utf8 = "stream did not contain valid UTF-8";
+
+Status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(CoreError::last_os_error());
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<SecretString> read_all(int fd) {
+    SecretString out;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            CoreError e = CoreError::last_os_error();
+            wipe(buf, sizeof buf);
+            return fail(std::move(e));
+        }
+        if (n == 0) break;
+        out.append(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    wipe(buf, sizeof buf);
+    if (!is_valid_utf8(out.view())) return fail(CoreError::from_io({0, std::string(not_utf8)}));
+    return out;
+}
+
+Status print_line(std::string text) {
+    text += '\n';
+    return print_out(text);
+}
+
+}  // namespace
+
+Status print_out(std::string_view text) { return write_all(STDOUT_FILENO, text); }
+
+Status print_note(std::string_view text) {
+    std::string line = "  ";
+    line += text;
+    line += '\n';
+    return write_all(STDERR_FILENO, line);
+}
+
+Status print_record(std::string_view pretty) { return print_line(std::string(pretty)); }
+Status print_result(const json::Value& result) { return print_line(json::write_compact(result)); }
+Status print_report(const json::Value& report) { return print_line(json::write_pretty(report)); }
+
+Result<SecretString> read_stdin() { return read_all(STDIN_FILENO); }
+
+Result<SecretString> read_text_file(std::string_view path) {
+    const std::string p(path);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(CoreError::last_os_error());
+    auto text = read_all(fd);
+    ::close(fd);
+    return text;
+}
+
+}  // namespace orv::cli

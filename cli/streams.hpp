@@ -1,0 +1,33 @@
+// The tool's streams: results on standard output, commentary on standard error, the three JSON
+// forms of results, and standard input read whole.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/secret.hpp"
+
+namespace orv::cli {
+
+// Writes the text whole to standard output; a closed or failing stream is an Io error, so that a
+// result nobody received never ends as a success.
+Status print_out(std::string_view text);
+// One line of commentary on standard error: two spaces, the text, a line feed.
+Status print_note(std::string_view text);
+
+// A document written from its record: already pretty, members in declared order.
+Status print_record(std::string_view pretty);
+// A result map: compact on one line, keys ascending.
+Status print_result(const json::Value& result);
+// A report map: pretty, keys ascending at every level.
+Status print_report(const json::Value& report);
+
+// Standard input to its end, unchanged, as UTF-8. It may hold a phrase or a key, so it lives in
+// wiped storage.
+Result<SecretString> read_stdin();
+
+// A file's whole content as UTF-8 (passwords, vaults); the system's error when it cannot be read.
+Result<SecretString> read_text_file(std::string_view path);
+
+}  // namespace orv::cli

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/tool_test_support.hpp"
+#include "core/mnemonic.hpp"
+#include "core/vault.hpp"
+#include "testing/dev_node.hpp"
+#include "testing/support.hpp"
+
+namespace orv::cli {
+namespace {
+
+using test::failure_line;
+using test::run_tool;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Nothing listens here: commands that need no node must not notice.
+const std::string nowhere = "http://127.0.0.1:9";
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+// A valid twelve-word phrase whose text is exactly 64 bytes, as a raw key would be.
+std::string phrase_of_64_bytes() {
+    std::array<std::uint8_t, 16> entropy{};
+    for (std::uint32_t i = 0;; ++i) {
+        for (std::size_t k = 0; k < entropy.size(); ++k) entropy[k] = static_cast<std::uint8_t>((i >> (k % 4 * 8)) * 31 + k);
+        SecretString phrase = phrase_from_entropy(entropy);
+        if (phrase.size() == 64) return std::string(phrase.view());
+    }
+}
+
+class VaultCommands : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string vault = (dir / "vault.json").string();
+    std::string password = (dir / "password").string();
+    void SetUp() override { write_file(password, "correct horse\n"); }
+};
+
+TEST_F(VaultCommands, CreateShowsItsWordsOnceAndWritesAPrivateVault) {
+    const auto created = run_tool({"--rpc", nowhere, "create", "--vault", vault, "--password-file", password});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.err, "");
+    std::vector<std::string> rows;
+    for (std::size_t at = 0, nl; (nl = created.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        rows.push_back(created.out.substr(at, nl - at));
+    ASSERT_EQ(rows.size(), 27u);
+    ASSERT_TRUE(rows[0].starts_with("address 0x"));
+    const std::string address = rows[0].substr(8);
+    EXPECT_EQ(rows[1], "vault   " + vault);
+    EXPECT_EQ(rows[2], "words (shown once; write them down; anyone with them has your ORV):");
+    EXPECT_TRUE(rows[3].starts_with("   1. ")) << rows[3];
+    EXPECT_TRUE(rows[12].starts_with("  10. ")) << rows[12];
+    std::string words;
+    for (std::size_t i = 3; i < rows.size(); ++i) words += rows[i].substr(6) + " ";
+
+    EXPECT_EQ(mode_of(vault), 0600u);
+    const auto shown = run_tool({"address", "--vault", vault});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.err, "");
+    EXPECT_EQ(shown.out, "{\"address\":\"" + address + "\",\"backed_up\":false,\"kind\":\"phrase\"}\n");
+
+    const auto derived = run_tool({"derive"}, "\n  " + words + "\n");
+    EXPECT_EQ(derived.status, 0) << derived.err;
+    EXPECT_EQ(derived.out, "m/44'/60'/0'/0/0 " + address + "\n");
+    const auto other = run_tool({"derive", "--index", "1"}, words);
+    EXPECT_TRUE(other.out.starts_with("m/44'/60'/0'/0/1 0x"));
+    EXPECT_NE(other.out.substr(17), address + "\n");
+}
+
+TEST_F(VaultCommands, AnExistingPathIsNeverReplaced) {
+    write_file(vault, "mine");
+    std::filesystem::create_directory(dir / "folder");
+    for (const std::string& path : {vault, (dir / "folder").string()}) {
+        const std::string missing = (dir / "no-password").string();
+        const auto created = run_tool({"create", "--vault", path, "--password-file", missing});
+        EXPECT_EQ(created.status, 1);
+        EXPECT_EQ(created.out, "");
+        EXPECT_EQ(created.err, failure_line("that vault file exists; choose another path"));
+        const auto imported =
+            run_tool({"import", "--stdin", "--vault", path, "--password-file", password}, std::string(testing::dev_key_hex));
+        EXPECT_EQ(imported.err, failure_line("that vault file exists; choose another path"));
+    }
+    EXPECT_EQ(read_file(vault), "mine");
+}
+
+TEST_F(VaultCommands, TheWriteRefusesAFileThatAppearedAfterTheCheck) {
+    ASSERT_TRUE(write_new_file(vault, "first"));
+    EXPECT_EQ(mode_of(vault), 0600u);
+    auto again = write_new_file(vault, "second");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(format_error(again.error()), "that vault file exists; choose another path");
+    EXPECT_EQ(read_file(vault), "first");
+    // No temporary file is left behind either way.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u);  // the vault and the password file
+    EXPECT_FALSE(write_new_file((dir / "no-folder" / "v.json").string(), "x"));
+}
+
+TEST_F(VaultCommands, ImportTakesKeysAndPhrasesApart) {
+    const std::string key(testing::dev_key_hex);
+    const std::string phrase64 = phrase_of_64_bytes();
+    struct Case {
+        std::string input;
+        std::string error;  // empty: imported
+        std::string kind;
+    };
+    const std::vector<Case> cases = {
+        {key, "", "key"},
+        {"  0x" + key + "\n", "", "key"},
+        {"0x1234", "a private key has 32 bytes, not 2", ""},
+        {"0X" + key, "1 words: a phrase has 12, 15, 18, 21 or 24", ""},
+        {phrase64, "", "phrase"},
+        {"test test test test test test test test test test test junk\n", "", "phrase"},
+        {"test test test test test test test test test test test tset", "", ""},
+        {"", "0 words: a phrase has 12, 15, 18, 21 or 24", ""},
+        {" \n\t", "0 words: a phrase has 12, 15, 18, 21 or 24", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = (dir / ("v" + std::to_string(n++) + ".json")).string();
+        const auto run = run_tool({"import", "--stdin", "--vault", path, "--password-file", password}, c.input);
+        if (c.kind.empty()) {
+            EXPECT_EQ(run.status, 1) << c.input;
+            if (!c.error.empty()) {
+                EXPECT_EQ(run.err, failure_line(c.error)) << c.input;
+            }
+            EXPECT_FALSE(std::filesystem::exists(path));
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << c.input << run.err;
+        EXPECT_EQ(mode_of(path), 0600u);
+        const auto shown = test::json_out(run_tool({"address", "--vault", path}));
+        EXPECT_EQ(run.out, "address " + shown["address"].get<std::string>() + "\n");
+        EXPECT_EQ(shown["kind"], c.kind);
+        EXPECT_EQ(shown["backed_up"], true);
+        if (c.kind == "key") {
+            EXPECT_EQ(shown["address"], testing::dev_address);
+        }
+    }
+}
+
+TEST_F(VaultCommands, ImportChecksInItsOrder) {
+    const std::string phrase = "test test test test test test test test test test test junk";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"import", "--stdin", "--password-file", password}, phrase, "--vault is needed"},
+        {{"import", "--vault", vault, "--password-file", password}, phrase,
+         "pass --stdin and pipe the words or the key in"},
+        {{"import", "--stdin", "--vault", vault, "--password-file", (dir / "none").string()}, "tset test",
+         "2 words: a phrase has 12, 15, 18, 21 or 24"},
+    };
+    for (const Case& c : cases) {
+        const auto run = run_tool(c.args, c.input);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, failure_line(c.error));
+    }
+    const auto no_password = run_tool({"import", "--stdin", "--vault", vault, "--password-file", (dir / "none").string()}, phrase);
+    EXPECT_TRUE(no_password.err.starts_with("orvane-wallet: No such file or directory")) << no_password.err;
+    EXPECT_FALSE(std::filesystem::exists(vault));
+}
+
+TEST_F(VaultCommands, FailuresOfTheReadingCommands) {
+    write_file(dir / "not-a-vault", "{\"version\": 1}");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {{"address"}, "", "--vault is needed"},
+        {{"address", "--vault", (dir / "none").string()}, "", "No such file or directory"},
+        {{"address", "--vault", (dir / "not-a-vault").string()}, "", "missing field `kdf`"},
+        {{"derive"}, "one two", "2 words: a phrase has 12, 15, 18, 21 or 24"},
+        {{"derive"}, std::string("\xff\xfe"), "stream did not contain valid UTF-8"},
+        {{"create", "--password-file", password}, "", "--vault is needed"},
+    };
+    for (const Case& c : cases) {
+        const auto run = run_tool(c.args, c.input);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("orvane-wallet: " + c.error_start)) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    }
+}
+
+TEST_F(VaultCommands, ShortPasswordsWriteNothing) {
+    write_file(password, "short\n");
+    const auto run = run_tool({"create", "--vault", vault, "--password-file", password});
+    EXPECT_EQ(run.err, failure_line("the password needs at least 8 characters"));
+    EXPECT_FALSE(std::filesystem::exists(vault));
+}
+
+TEST(PasswordFile, OnlyLineEndsAtTheEndAreDropped) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"abcdefgh\r\n", "abcdefgh"},
+        {"abcdefgh \n", "abcdefgh "},
+        {"abcdefgh\n\r\n\r", "abcdefgh"},
+        {" abc\tdef\t", " abc\tdef\t"},
+        {"a\nb\n", "a\nb"},
+        {"", ""},
+    };
+    for (const auto& [content, want] : cases) {
+        write_file(dir / "p", content);
+        auto got = read_password_file((dir / "p").string());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->view(), want);
+    }
+    write_file(dir / "p", "\xc3\x28");
+    EXPECT_FALSE(read_password_file((dir / "p").string()));
+}
+
+}  // namespace
+}  // namespace orv::cli

@@ -1,0 +1,301 @@
+#include "engine/data_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/chain.hpp"
+#include "core/clock.hpp"
+#include "core/hex.hpp"
+#include "core/records.hpp"
+#include "core/text.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace orv::engine {
+
+namespace fs = std::filesystem;
+
+using json::Field;
+using json::jfail;
+using json::JResult;
+using json::Node;
+using json::Ordered;
+using json::Presence;
+
+namespace {
+
+// The files hold the user's history and sites: only the user reads them.
+constexpr mode_t kFileMode = 0600;
+
+JResult<std::vector<json::Value>> read_tokens(const Node& n) {
+    if (!n.is_array()) return jfail(json::invalid_type(n, "a sequence"));
+    std::vector<json::Value> out;
+    out.reserve(n.items.size());
+    for (const Node& item : n.items) out.push_back(json::to_value(item));
+    return out;
+}
+
+const std::array<Field<Settings>, 8> kSettingsFields = {
+    member_field("rpc", &Settings::rpc, json::read_string),
+    member_field("rpc_named", &Settings::rpc_named, json::read_bool, Presence::Default),
+    member_field("idle_lock_min", &Settings::idle_lock_min, json::read_u64),
+    member_field("ask_on_open", &Settings::ask_on_open, json::read_bool, Presence::Default),
+    member_field("auto_update", &Settings::auto_update, json::read_bool, Presence::Default),
+    member_field("theme", &Settings::theme, json::read_string),
+    member_field("bridge_on", &Settings::bridge_on, json::read_bool, Presence::Default),
+    member_field("tokens", &Settings::tokens, read_tokens, Presence::Default),
+};
+
+const std::array<Field<WatchFile>, 3> kWatchFields = {
+    member_field("watch_only", &WatchFile::watch_only, json::read_bool),
+    member_field("address", &WatchFile::address, read_address_value),
+    member_field("created_unix", &WatchFile::created_unix, json::read_u64),
+};
+
+const std::array<Field<Sent>, 5> kSentFields = {
+    member_field("hash", &Sent::hash, json::read_string),
+    member_field("to", &Sent::to, read_address_value),
+    member_field("value", &Sent::value, read_u256),
+    member_field("sent_unix", &Sent::sent_unix, json::read_u64),
+    member_field("sentences", &Sent::sentences, json::read_string_list),
+};
+
+const std::array<Field<Site>, 3> kSiteFields = {
+    member_field("origin", &Site::origin, json::read_string),
+    member_field("connected_unix", &Site::connected_unix, json::read_u64),
+    member_field("last_seen_unix", &Site::last_seen_unix, json::read_u64),
+};
+
+template <class R, std::size_t N>
+JResult<R> read_one(const Node& n, std::string_view name, const std::array<Field<R>, N>& fields, R out) {
+    if (auto r = json::read_record<R>(n, name, fields, out); !r) return jfail(std::move(r.error()));
+    return out;
+}
+
+// One bad element drops the whole list.
+template <class R, std::size_t N>
+JResult<std::vector<R>> read_list(const Node& n, std::string_view name, const std::array<Field<R>, N>& fields) {
+    if (!n.is_array()) return jfail(json::invalid_type(n, "a sequence"));
+    std::vector<R> out;
+    out.reserve(n.items.size());
+    for (const Node& item : n.items) {
+        auto r = read_one(item, name, fields, R{});
+        if (!r) return jfail(std::move(r.error()));
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+// The whole file; none with `missing` set when there is no file, none alone when it cannot be read.
+std::optional<std::string> read_whole(const fs::path& p, bool& missing) {
+    missing = false;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+fs::path unreadable_path(const fs::path& p) {
+    const std::string base = p.filename().string() + ".unreadable-" + std::to_string(unix_now());
+    fs::path candidate = p.parent_path() / base;
+    std::error_code ec;
+    for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
+        candidate = p.parent_path() / (base + "-" + std::to_string(n));
+    return candidate;
+}
+
+// The next save would overwrite the file, and with it the user's history, sites or node choice:
+// it is kept under another name first.
+void keep_aside(const fs::path& p) {
+    const fs::path aside = unreadable_path(p);
+    const std::string name = p.filename().string();
+    if (::rename(p.c_str(), aside.c_str()) == 0) {
+        std::fprintf(stderr, "engine: %s does not read; kept as %s, the defaults are used\n", name.c_str(),
+                     aside.filename().c_str());
+    } else {
+        const std::string why = format_error(CoreError::last_os_error());
+        std::fprintf(stderr, "engine: %s does not read and cannot be kept aside (%s); the defaults are used\n",
+                     name.c_str(), why.c_str());
+    }
+}
+
+template <class T, class Reader>
+std::optional<T> read_document(const fs::path& data_dir, std::string_view name, Reader reader) {
+    const fs::path p = data_dir / name;
+    bool missing = false;
+    std::optional<std::string> text = read_whole(p, missing);
+    if (missing) return std::nullopt;
+    if (text && is_valid_utf8(*text)) {
+        if (auto node = json::parse_node(*text)) {
+            if (auto r = reader(*node)) return std::move(*r);
+        }
+    }
+    keep_aside(p);
+    return std::nullopt;
+}
+
+Status save_document(const fs::path& data_dir, std::string_view name, const Ordered& doc) {
+    return platform::replace_file(data_dir / name, json::write_pretty(doc), kFileMode);
+}
+
+Ordered settings_doc(const Settings& s) {
+    Ordered o = Ordered::object();
+    o["rpc"] = s.rpc;
+    o["rpc_named"] = s.rpc_named;
+    o["idle_lock_min"] = s.idle_lock_min;
+    o["ask_on_open"] = s.ask_on_open;
+    o["auto_update"] = s.auto_update;
+    o["theme"] = s.theme;
+    o["bridge_on"] = s.bridge_on;
+    Ordered tokens = Ordered::array();
+    // Converted from sorted maps, so their members come out in ascending key order.
+    for (const json::Value& t : s.tokens) tokens.push_back(Ordered(t));
+    o["tokens"] = std::move(tokens);
+    return o;
+}
+
+Ordered watch_doc(const WatchFile& w) {
+    Ordered o = Ordered::object();
+    o["watch_only"] = w.watch_only;
+    o["address"] = to_checksum(w.address);
+    o["created_unix"] = w.created_unix;
+    return o;
+}
+
+Ordered sent_doc(const Sent& s) {
+    Ordered o = Ordered::object();
+    o["hash"] = s.hash;
+    o["to"] = to_checksum(s.to);
+    o["value"] = to_quantity(s.value.bytes);
+    o["sent_unix"] = s.sent_unix;
+    Ordered sentences = Ordered::array();
+    for (const std::string& line : s.sentences) sentences.push_back(line);
+    o["sentences"] = std::move(sentences);
+    return o;
+}
+
+Ordered site_doc(const Site& s) {
+    Ordered o = Ordered::object();
+    o["origin"] = s.origin;
+    o["connected_unix"] = s.connected_unix;
+    o["last_seen_unix"] = s.last_seen_unix;
+    return o;
+}
+
+}  // namespace
+
+Settings default_settings() {
+    Settings s;
+    s.rpc = devnet5_preset().rpc.front();
+    return s;
+}
+
+Settings read_settings(const fs::path& data_dir) {
+    auto s = read_document<Settings>(data_dir, kSettingsFile, [](const Node& n) {
+        return read_one(n, "Settings", kSettingsFields, Settings{});
+    });
+    return s ? std::move(*s) : default_settings();
+}
+
+std::optional<WatchFile> read_watch_file(const fs::path& data_dir) {
+    return read_document<WatchFile>(data_dir, kWatchFile, [](const Node& n) {
+        return read_one(n, "WatchFile", kWatchFields, WatchFile{});
+    });
+}
+
+std::vector<Sent> read_history(const fs::path& data_dir) {
+    auto list = read_document<std::vector<Sent>>(data_dir, kHistoryFile, [](const Node& n) {
+        return read_list(n, "Sent", kSentFields);
+    });
+    return list ? std::move(*list) : std::vector<Sent>{};
+}
+
+std::vector<Site> read_sites(const fs::path& data_dir) {
+    auto list = read_document<std::vector<Site>>(data_dir, kSitesFile, [](const Node& n) {
+        return read_list(n, "Site", kSiteFields);
+    });
+    return list ? std::move(*list) : std::vector<Site>{};
+}
+
+Status save_settings(const fs::path& data_dir, const Settings& settings) {
+    return save_document(data_dir, kSettingsFile, settings_doc(settings));
+}
+
+Status save_history(const fs::path& data_dir, const std::vector<Sent>& history) {
+    Ordered list = Ordered::array();
+    for (const Sent& s : history) list.push_back(sent_doc(s));
+    return save_document(data_dir, kHistoryFile, list);
+}
+
+Status save_sites(const fs::path& data_dir, const std::vector<Site>& sites) {
+    Ordered list = Ordered::array();
+    for (const Site& s : sites) list.push_back(site_doc(s));
+    return save_document(data_dir, kSitesFile, list);
+}
+
+Status save_watch_file(const fs::path& data_dir, const WatchFile& watch) {
+    return save_document(data_dir, kWatchFile, watch_doc(watch));
+}
+
+Result<std::string> encode_watch_file_json(const WatchFile& watch) { return json::write_pretty(watch_doc(watch)); }
+
+json::Value watched_token_json(const WatchedToken& token) {
+    json::Value v = json::Value::object();
+    v["address"] = to_checksum(token.address);
+    v["origin"] = token.origin;
+    v["symbol"] = token.symbol;
+    return v;
+}
+
+json::Value encode_settings_json(const Settings& s) {
+    json::Value v = json::Value::object();
+    v["ask_on_open"] = s.ask_on_open;
+    v["auto_update"] = s.auto_update;
+    v["bridge_on"] = s.bridge_on;
+    v["idle_lock_min"] = s.idle_lock_min;
+    v["rpc"] = s.rpc;
+    v["rpc_named"] = s.rpc_named;
+    v["theme"] = s.theme;
+    v["tokens"] = json::Value::array();
+    for (const json::Value& t : s.tokens) v["tokens"].push_back(t);
+    return v;
+}
+
+json::Value encode_sites_json(const std::vector<Site>& sites) {
+    json::Value list = json::Value::array();
+    for (const Site& s : sites) {
+        json::Value o = json::Value::object();
+        o["connected_unix"] = s.connected_unix;
+        o["last_seen_unix"] = s.last_seen_unix;
+        o["origin"] = s.origin;
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
+json::Value encode_string_json(std::string_view text) { return json::Value(std::string(text)); }
+
+json::Value encode_opt_string_json(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    return json::Value(*text);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,447 @@
+#include "engine/data_files.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/chain.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using orv::testing::read_file;
+using orv::testing::TempDir;
+using orv::testing::write_file;
+
+const std::string kAddr = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+const std::string kAddrBadCase = "0x5aaeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+
+Address addr(const std::string& text) { return parse_address(text).value(); }
+
+// The names in the folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Reads the file with standard error captured; the text logged.
+template <class F>
+std::string logged(F&& read) {
+    ::testing::internal::CaptureStderr();
+    read();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(DataFiles, DefaultSettings) {
+    Settings s = default_settings();
+    EXPECT_EQ(s.rpc, devnet5_preset().rpc.front());
+    EXPECT_TRUE(s.rpc.starts_with("https://"));
+    EXPECT_FALSE(s.rpc_named);
+    EXPECT_EQ(s.idle_lock_min, 5u);
+    EXPECT_TRUE(s.ask_on_open);
+    EXPECT_TRUE(s.auto_update);
+    EXPECT_EQ(s.theme, "system");
+    EXPECT_TRUE(s.bridge_on);
+    EXPECT_TRUE(s.tokens.empty());
+}
+
+TEST(DataFiles, MissingFilesGiveDefaultsSilently) {
+    TempDir dir;
+    std::string log = logged([&] {
+        EXPECT_EQ(encode_settings_json(read_settings(dir.path())), encode_settings_json(default_settings()));
+        EXPECT_FALSE(read_watch_file(dir.path()).has_value());
+        EXPECT_TRUE(read_history(dir.path()).empty());
+        EXPECT_TRUE(read_sites(dir.path()).empty());
+    });
+    EXPECT_EQ(log, "");
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+struct SettingsCase {
+    std::string name;
+    std::string text;
+    std::optional<json::Value> expected;  // the API value read; none: the defaults, file moved aside
+};
+
+json::Value settings_value(const std::string& rpc, bool named, std::uint64_t idle, bool ask, bool update,
+                           const std::string& theme, bool bridge, json::Value tokens = json::Value::array()) {
+    return {{"ask_on_open", ask}, {"auto_update", update}, {"bridge_on", bridge}, {"idle_lock_min", idle},
+            {"rpc", rpc},        {"rpc_named", named},    {"theme", theme},      {"tokens", std::move(tokens)}};
+}
+
+TEST(DataFiles, ReadsSettingsOrFallsBack) {
+    const std::vector<SettingsCase> cases = {
+        {"all members",
+         R"({"rpc":"http://127.0.0.1:8545","rpc_named":true,"idle_lock_min":0,"ask_on_open":false,)"
+         R"("auto_update":false,"theme":"dark","bridge_on":false,"tokens":[{"z":1,"a":2},"x",7]})",
+         settings_value("http://127.0.0.1:8545", true, 0, false, false, "dark", false, {{{"a", 2}, {"z", 1}}, "x", 7})},
+        {"optional members left out, white space around, other members ignored",
+         " \t\r\n{\"theme\":\"light\",\"extra\":[1,2],\"idle_lock_min\":30,\"rpc\":\"http://n\"}\n ",
+         settings_value("http://n", false, 30, true, true, "light", true)},
+        {"array form", R"(["http://n",true,9,false,false,"dark",false,[]])",
+         settings_value("http://n", true, 9, false, false, "dark", false)},
+        {"array form, optional values off the end", R"(["http://n",false,9,true,true,"dark"])",
+         settings_value("http://n", false, 9, true, true, "dark", true)},
+        {"array form, required value off the end", R"(["http://n",false,9,true,true])", std::nullopt},
+        {"array form, one value too many", R"(["http://n",false,9,true,true,"dark",true,[],1])", std::nullopt},
+        {"no rpc", R"({"idle_lock_min":5,"theme":"dark"})", std::nullopt},
+        {"no idle_lock_min", R"({"rpc":"http://n","theme":"dark"})", std::nullopt},
+        {"no theme", R"({"rpc":"http://n","idle_lock_min":5})", std::nullopt},
+        {"idle_lock_min 5.0", R"({"rpc":"http://n","idle_lock_min":5.0,"theme":"dark"})", std::nullopt},
+        {"idle_lock_min -1", R"({"rpc":"http://n","idle_lock_min":-1,"theme":"dark"})", std::nullopt},
+        {"idle_lock_min a string", R"({"rpc":"http://n","idle_lock_min":"5","theme":"dark"})", std::nullopt},
+        {"idle_lock_min above 64 bits", R"({"rpc":"http://n","idle_lock_min":18446744073709551616,"theme":"d"})",
+         std::nullopt},
+        {"member given twice", R"({"rpc":"http://n","rpc":"http://m","idle_lock_min":5,"theme":"dark"})",
+         std::nullopt},
+        {"boolean as a number", R"({"rpc":"http://n","idle_lock_min":5,"theme":"dark","bridge_on":1})",
+         std::nullopt},
+        {"tokens not a list", R"({"rpc":"http://n","idle_lock_min":5,"theme":"dark","tokens":{}})", std::nullopt},
+        {"text after the value", R"({"rpc":"http://n","idle_lock_min":5,"theme":"dark"} x)", std::nullopt},
+        {"two values", R"({"rpc":"http://n","idle_lock_min":5,"theme":"dark"}{})", std::nullopt},
+        {"empty file", "", std::nullopt},
+        {"white space only", " \n", std::nullopt},
+        {"not json", "rpc = http://n", std::nullopt},
+        {"a string", R"("settings")", std::nullopt},
+        {"byte-order mark", "\xEF\xBB\xBF{\"rpc\":\"http://n\",\"idle_lock_min\":5,\"theme\":\"dark\"}", std::nullopt},
+        {"utf-16", std::string("\xFF\xFE{\0\"\0}\0", 8), std::nullopt},
+        {"not utf-8", "{\"rpc\":\"http://\xC0\",\"idle_lock_min\":5,\"theme\":\"dark\"}", std::nullopt},
+    };
+    for (const SettingsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "settings.json", c.text);
+        Settings read;
+        std::string log = logged([&] { read = read_settings(dir.path()); });
+        if (c.expected) {
+            EXPECT_EQ(encode_settings_json(read), *c.expected);
+            EXPECT_EQ(log, "");
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+            continue;
+        }
+        EXPECT_EQ(encode_settings_json(read), encode_settings_json(default_settings()));
+        // The file is kept under another name, untouched, and one line says so.
+        const auto names = names_in(dir.path());
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(names[0].starts_with("settings.json.unreadable-")) << names[0];
+        EXPECT_EQ(read_file(dir / names[0]), c.text);
+        EXPECT_EQ(log, "engine: settings.json does not read; kept as " + names[0] + ", the defaults are used\n");
+    }
+}
+
+TEST(DataFiles, UnreadableFilesAreNeverOverwritten) {
+    TempDir dir;
+    write_file(dir / "sites.json", "[1]");
+    const std::string log = logged([&] {
+        EXPECT_TRUE(read_sites(dir.path()).empty());
+        write_file(dir / "sites.json", "[2]");
+        EXPECT_TRUE(read_sites(dir.path()).empty());
+    });
+    // Two in the same second get distinct names.
+    const auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_file(dir / names[0]) + read_file(dir / names[1]), "[1][2]");
+    EXPECT_EQ(names[1], names[0] + "-1");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST(DataFiles, UnreadableFileThatCannotBeMovedIsReported) {
+    // Read by a user who may not change the folder (root reads as nobody) in a child process.
+    TempDir dir;
+    write_file(dir / "history.json", "{");
+    ::chmod(dir.path().c_str(), 0555);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDERR_FILENO);
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(read_history(dir.path()).empty() ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string log;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(log,
+              "engine: history.json does not read and cannot be kept aside (Permission denied (os error 13)); "
+              "the defaults are used\n");
+    EXPECT_EQ(read_file(dir / "history.json"), "{");
+}
+
+struct ListCase {
+    std::string name;
+    std::string text;
+    std::size_t count;  // 0: the file falls back
+};
+
+std::string sent_text(const std::string& to, const std::string& value) {
+    return R"({"hash":"0x)" + std::string(64, 'a') + R"(","to":")" + to + R"(","value":)" + value +
+           R"(,"sent_unix":1700000000,"sentences":["Send 1 ORV"]})";
+}
+
+TEST(DataFiles, ReadsHistoryOrFallsBack) {
+    const std::vector<ListCase> cases = {
+        {"empty list", "[]", 0},
+        {"two records", "[" + sent_text(kAddr, "\"0x3e8\"") + "," + sent_text(kAddr, "\"1000\"") + "]", 2},
+        {"array form record", R"([["0xab",")" + kAddr + R"(","0x1",5,[]]])", 1},
+        {"lower-case address", "[" + sent_text("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed", "\"1\"") + "]", 1},
+        {"wrong checksum case", "[" + sent_text(kAddrBadCase, "\"1\"") + "]", 0},
+        {"value as a number", "[" + sent_text(kAddr, "1000") + "]", 0},
+        {"one bad element drops all", "[" + sent_text(kAddr, "\"1\"") + "," + sent_text(kAddr, "1") + "]", 0},
+        {"sentences not texts", R"([["0xab",")" + kAddr + R"(","0x1",5,[1]]])", 0},
+        {"missing sentences", R"([{"hash":"0xab","to":")" + kAddr + R"(","value":"1","sent_unix":5}])", 0},
+        {"an object, not a list", sent_text(kAddr, "\"1\""), 0},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "history.json", c.text);
+        std::vector<Sent> history;
+        logged([&] { history = read_history(dir.path()); });
+        EXPECT_EQ(history.size(), c.count);
+        const bool kept = fs::exists(dir / "history.json");
+        EXPECT_EQ(kept, c.count > 0 || c.text == "[]");
+    }
+}
+
+TEST(DataFiles, HistoryValuesReadAsWeiAndWriteAsQuantities) {
+    TempDir dir;
+    write_file(dir / "history.json", "[" + sent_text(kAddr, "\"1000\"") + "," + sent_text(kAddr, "\"0x3e8\"") + "]");
+    std::vector<Sent> history = read_history(dir.path());
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].value, history[1].value);
+    EXPECT_EQ(history[0].to, addr(kAddr));
+    ASSERT_TRUE(save_history(dir.path(), history).has_value());
+    const std::string text = read_file(dir / "history.json");
+    const std::string written = "\"value\": \"0x3e8\",\n";
+    const auto first = text.find(written);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(written, first + 1), std::string::npos) << text;
+}
+
+TEST(DataFiles, ReadsWatchFileAndSites) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool watch;
+    };
+    const std::vector<Case> watch_cases = {
+        {"written", R"({"watch_only":true,"address":")" + kAddr + R"(","created_unix":1})", true},
+        {"false still watches", R"({"watch_only":false,"address":")" + kAddr + R"(","created_unix":1})", true},
+        {"no watch_only", R"({"address":")" + kAddr + R"(","created_unix":1})", false},
+        {"bad address", R"({"watch_only":true,"address":"0x12","created_unix":1})", false},
+    };
+    for (const Case& c : watch_cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "watch.json", c.text);
+        std::optional<WatchFile> w;
+        logged([&] { w = read_watch_file(dir.path()); });
+        EXPECT_EQ(w.has_value(), c.watch);
+        if (w) {
+            EXPECT_EQ(w->address, addr(kAddr));
+        }
+    }
+
+    const std::vector<ListCase> site_cases = {
+        {"one site", R"([{"origin":"https://app.example","connected_unix":1,"last_seen_unix":2}])", 1},
+        {"array form", R"([["https://app.example",1,2],["http://b",3,4]])", 2},
+        {"missing last_seen_unix", R"([{"origin":"https://app.example","connected_unix":1}])", 0},
+        {"origin a number", R"([{"origin":1,"connected_unix":1,"last_seen_unix":2}])", 0},
+    };
+    for (const ListCase& c : site_cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "sites.json", c.text);
+        std::vector<Site> sites;
+        logged([&] { sites = read_sites(dir.path()); });
+        EXPECT_EQ(sites.size(), c.count);
+    }
+}
+
+TEST(DataFiles, PrettyTextExactly) {
+    TempDir dir;
+    Settings s = default_settings();
+    s.rpc = "http://127.0.0.1:8545";
+    s.tokens.push_back(watched_token_json({addr(kAddr), "https://dapp.example", "TKN"}));
+    s.tokens.push_back(json::Value{{"z", json::Value::array()}, {"b", {{"y", 1}, {"x", json::Value::object()}}}});
+    ASSERT_TRUE(save_settings(dir.path(), s).has_value());
+    EXPECT_EQ(read_file(dir / "settings.json"),
+              "{\n"
+              "  \"rpc\": \"http://127.0.0.1:8545\",\n"
+              "  \"rpc_named\": false,\n"
+              "  \"idle_lock_min\": 5,\n"
+              "  \"ask_on_open\": true,\n"
+              "  \"auto_update\": true,\n"
+              "  \"theme\": \"system\",\n"
+              "  \"bridge_on\": true,\n"
+              "  \"tokens\": [\n"
+              "    {\n"
+              "      \"address\": \"" + kAddr + "\",\n"
+              "      \"origin\": \"https://dapp.example\",\n"
+              "      \"symbol\": \"TKN\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"b\": {\n"
+              "        \"x\": {},\n"
+              "        \"y\": 1\n"
+              "      },\n"
+              "      \"z\": []\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+
+    // Token members come out sorted whatever order the file had.
+    write_file(dir / "settings.json", R"({"rpc":"r","idle_lock_min":1,"theme":"t","tokens":[{"b":1,"a":2}]})");
+    ASSERT_TRUE(save_settings(dir.path(), read_settings(dir.path())).has_value());
+    EXPECT_NE(read_file(dir / "settings.json").find("  \"tokens\": [\n    {\n      \"a\": 2,\n      \"b\": 1\n    }\n  ]\n}"),
+              std::string::npos);
+
+    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}};
+    Sent with_lines = sent;
+    with_lines.sentences = {"Send 0.000000000000001 ORV to 0x5aAe…eAed", "Tab\there \"quoted\""};
+    ASSERT_TRUE(save_history(dir.path(), {sent, with_lines}).has_value());
+    EXPECT_EQ(read_file(dir / "history.json"),
+              "[\n"
+              "  {\n"
+              "    \"hash\": \"0x" + std::string(64, 'b') + "\",\n"
+              "    \"to\": \"" + kAddr + "\",\n"
+              "    \"value\": \"0x3e8\",\n"
+              "    \"sent_unix\": 1700000000,\n"
+              "    \"sentences\": []\n"
+              "  },\n"
+              "  {\n"
+              "    \"hash\": \"0x" + std::string(64, 'b') + "\",\n"
+              "    \"to\": \"" + kAddr + "\",\n"
+              "    \"value\": \"0x3e8\",\n"
+              "    \"sent_unix\": 1700000000,\n"
+              "    \"sentences\": [\n"
+              "      \"Send 0.000000000000001 ORV to 0x5aAe…eAed\",\n"
+              "      \"Tab\\there \\\"quoted\\\"\"\n"
+              "    ]\n"
+              "  }\n"
+              "]");
+
+    ASSERT_TRUE(save_sites(dir.path(), {{"https://bücher.example", 1, 2}}).has_value());
+    EXPECT_EQ(read_file(dir / "sites.json"),
+              "[\n"
+              "  {\n"
+              "    \"origin\": \"https://bücher.example\",\n"
+              "    \"connected_unix\": 1,\n"
+              "    \"last_seen_unix\": 2\n"
+              "  }\n"
+              "]");
+
+    ASSERT_TRUE(save_history(dir.path(), {}).has_value());
+    EXPECT_EQ(read_file(dir / "history.json"), "[]");
+
+    const WatchFile watch{true, addr(kAddr), 1700000001};
+    const std::string watch_text =
+        "{\n  \"watch_only\": true,\n  \"address\": \"" + kAddr + "\",\n  \"created_unix\": 1700000001\n}";
+    EXPECT_EQ(encode_watch_file_json(watch).value(), watch_text);
+    ASSERT_TRUE(save_watch_file(dir.path(), watch).has_value());
+    EXPECT_EQ(read_file(dir / "watch.json"), watch_text);
+
+    // Only the user may read the files, and no temporary file stays behind.
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "history.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"history.json", "settings.json", "sites.json", "watch.json"}));
+}
+
+TEST(DataFiles, SavedFilesReadBack) {
+    TempDir dir;
+    Settings s{"http://n", true, 0, false, false, "dark", false, {json::Value{{"k", "ü"}}}};
+    ASSERT_TRUE(save_settings(dir.path(), s).has_value());
+    EXPECT_EQ(encode_settings_json(read_settings(dir.path())), encode_settings_json(s));
+    ASSERT_TRUE(save_sites(dir.path(), {{"http://a", 1, 2}, {"http://b", 3, 4}}).has_value());
+    auto sites = read_sites(dir.path());
+    ASSERT_EQ(sites.size(), 2u);
+    EXPECT_EQ(sites[1].origin, "http://b");
+    EXPECT_EQ(sites[1].last_seen_unix, 4u);
+}
+
+TEST(DataFiles, SaveIntoMissingFolderFails) {
+    TempDir dir;
+    auto r = save_settings(dir / "gone", default_settings());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_EQ(format_error(r.error()), "No such file or directory (os error 2)");
+}
+
+TEST(DataFiles, ValueForms) {
+    Settings s = default_settings();
+    s.tokens.push_back(watched_token_json({addr(kAddr), "https://o", "S"}));
+    EXPECT_EQ(json::write_compact(encode_settings_json(s)),
+              R"({"ask_on_open":true,"auto_update":true,"bridge_on":true,"idle_lock_min":5,"rpc":")" + s.rpc +
+                  R"(","rpc_named":false,"theme":"system","tokens":[{"address":")" + kAddr +
+                  R"(","origin":"https://o","symbol":"S"}]})");
+    EXPECT_EQ(json::write_compact(encode_sites_json({{"https://ü.example", 1, 2}, {"http://b", 3, 4}})),
+              R"([{"connected_unix":1,"last_seen_unix":2,"origin":"https://ü.example"},)"
+              R"({"connected_unix":3,"last_seen_unix":4,"origin":"http://b"}])");
+    EXPECT_EQ(json::write_compact(encode_sites_json({})), "[]");
+    EXPECT_EQ(json::write_compact(encode_string_json("a\"b")), R"("a\"b")");
+    EXPECT_EQ(json::write_compact(encode_opt_string_json(std::nullopt)), "null");
+    EXPECT_EQ(json::write_compact(encode_opt_string_json("x")), R"("x")");
+}
+
+// A history large enough that writing it takes a while.
+std::vector<Sent> large_history(char mark) {
+    std::vector<Sent> h;
+    for (int i = 0; i < 4000; ++i)
+        h.push_back({"0x" + std::string(64, mark), addr(kAddr), from_u64(static_cast<std::uint64_t>(i)),
+                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}});
+    return h;
+}
+
+TEST(DataFiles, KilledWriterLeavesOldOrNewFile) {
+    TempDir dir;
+    const auto a = large_history('a'), b = large_history('b');
+    ASSERT_TRUE(save_history(dir.path(), a).has_value());
+    const std::string text_a = read_file(dir / "history.json");
+    ASSERT_TRUE(save_history(dir.path(), b).has_value());
+    const std::string text_b = read_file(dir / "history.json");
+    ASSERT_GT(text_a.size(), 1000000u);
+
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) {
+                (void)save_history(dir.path(), a);
+                (void)save_history(dir.path(), b);
+            }
+        }
+        // Kill it at different points of its writes: wait for a temporary file, then a little more.
+        const fs::path temp = dir / "history.json.tmp";
+        while (!fs::exists(temp)) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 1000));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const std::string now = read_file(dir / "history.json");
+        EXPECT_TRUE(now == text_a || now == text_b) << "a file of " << now.size() << " bytes";
+        EXPECT_EQ(read_history(dir.path()).size(), 4000u);
+    }
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -1,0 +1,19 @@
+// orvane-wallet-engine: the wallet's local service.
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/startup.hpp"
+#include "engine/text_fill.hpp"
+#include "engine/update_status.hpp"
+
+int main(int argc, char** argv) {
+    using namespace orv::engine;
+    const Args args(argv, argv + argc);
+    if (has_arg(args, "--version")) {
+        std::fputs(fill(startup_text::version_line, {engine_version}).c_str(), stdout);
+        return 0;
+    }
+    const StartupFailure failure = run_engine(read_options(args));
+    std::fputs(fill(startup_text::report, {failure.message, failure.details}).c_str(), stderr);
+    std::_Exit(101);
+}

@@ -1,0 +1,98 @@
+// The bodies of the API routes. The router (router.cpp) holds the engine-state lock while one of
+// these runs and passes the fields its table reads; a route answers a JSON value or an error,
+// which the page receives as status 400 with {"error": display text}. Routes never throw.
+//
+// Routes whose body is not built yet answer "not in this build" from route_stubs.cpp; building a
+// route means defining its function here in its own file and deleting its stub line there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/secret.hpp"
+
+namespace orv::engine {
+
+struct EngineState;
+
+using RouteResult = Result<json::Value>;
+
+// The router's own texts.
+namespace router_text {
+inline constexpr std::string_view not_in_build = "not in this build";
+inline constexpr std::string_view engine_lock = "engine lock";
+inline constexpr std::string_view host_token_needed = "the host's token is needed";
+inline constexpr std::string_view missing_id = "missing id";
+inline constexpr std::string_view missing_signed = "missing signed";
+inline constexpr std::string_view no_token = "no token";
+inline constexpr std::string_view unexpected_line = "engine: a request failed unexpectedly: {}\n";
+}  // namespace router_text
+
+// The "not in this build" error.
+inline CoreError not_in_build() { return CoreError::input(std::string(router_text::not_in_build)); }
+
+// ---- wallet and settings routes: each reads its own fields from the body with the readers of
+// api_fields.hpp, in the order the router table lists them ----
+
+RouteResult route_lock(EngineState& state, const json::Value& body);               // POST api/lock
+RouteResult route_quit(EngineState& state, const json::Value& body);               // POST api/quit
+RouteResult route_create(EngineState& state, const json::Value& body);             // POST api/create
+RouteResult route_create_confirm(EngineState& state, const json::Value& body);     // POST api/create/confirm
+RouteResult route_unlock(EngineState& state, const json::Value& body);             // POST api/unlock
+RouteResult route_reveal(EngineState& state, const json::Value& body);             // POST api/reveal
+RouteResult route_remove(EngineState& state, const json::Value& body);             // POST api/remove
+RouteResult route_change_settings(EngineState& state, const json::Value& body);    // POST api/settings
+RouteResult route_backed_up(EngineState& state, const json::Value& body);          // POST api/backed-up
+RouteResult route_bridge_on(EngineState& state, const json::Value& body);          // POST api/bridge/on
+RouteResult route_forget_site(EngineState& state, const json::Value& body);        // POST api/bridge/sites/remove
+RouteResult route_update_open(EngineState& state, const json::Value& body);        // POST api/update/open
+RouteResult route_update_check(EngineState& state, const json::Value& body);       // POST api/update/check
+RouteResult route_update_download(EngineState& state, const json::Value& body);    // POST api/update/download
+RouteResult route_enrol_cancel(EngineState& state, const json::Value& body);       // POST api/biometric/enrol/cancel
+// POST api/import: `mode`, `data` required, `password` optional ("" when absent).
+RouteResult create_or_import_wallet(EngineState& state, std::string_view mode, const SecretString& data,
+                                    const SecretString& password);
+
+// ---- the state view and website requests ----
+
+RouteResult route_state(EngineState& state);            // GET api/state: the state document
+RouteResult route_bridge_pending(EngineState& state);   // GET api/bridge/pending
+// POST api/bridge/decide: {"answered": whether the id was pending}.
+RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes);
+
+// ---- sending ----
+
+RouteResult track_transaction(EngineState& state, std::string_view text);  // GET api/tx/{text}
+RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount);
+RouteResult send_quoted(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce);
+RouteResult export_envelope(EngineState& state, std::string_view quote_id);
+RouteResult import_envelope(EngineState& state, const json::Value& signed_envelope);
+
+// ---- host services: confirmations and Windows Hello ----
+
+RouteResult describe_challenge(EngineState& state, std::string_view nonce);  // host token
+RouteResult open_reveal_challenge(EngineState& state, std::string_view purpose);
+RouteResult confirm_challenge(EngineState& state, std::string_view nonce);   // host token
+RouteResult record_host_status(EngineState& state, bool available, std::string_view kind,
+                               std::string_view message);                   // host token
+RouteResult record_host_report(EngineState& state, std::string_view op, bool ok, std::string_view code,
+                               std::string_view message);                   // host token
+RouteResult finish_enrolment(EngineState& state, std::string_view kind);    // host token
+RouteResult take_enrolment(EngineState& state, std::string_view token);     // host token
+RouteResult begin_enrolment(EngineState& state, const SecretString& password);
+RouteResult remove_biometric(EngineState& state);
+
+// ---- authority views ----
+
+RouteResult build_draw_view(EngineState& state, const std::optional<std::string>& key,
+                            std::optional<std::uint64_t> at);
+RouteResult quote_registry_action(EngineState& state, std::string_view action, const json::Value& body);
+// POST api/receipts/verify: `lines` read by the router; the route reads them, then `pool_key` and
+// `member_key` from the body.
+RouteResult route_receipts_verify(EngineState& state, std::string_view lines, const json::Value& body);
+
+}  // namespace orv::engine

@@ -1,0 +1,152 @@
+#include "engine/signer_link.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "core/secret.hpp"
+#include "core/text.hpp"
+#include "engine/state.hpp"
+#include "engine/text_fill.hpp"
+#include "platform/child.hpp"
+
+namespace orv::engine {
+
+struct SignerLink::Core {
+    std::mutex mutex;
+    std::optional<platform::LineChild> child;
+    std::uint64_t next_id = 1;
+    bool dead = false;  // a call waited past the limit: the child is taken for hung
+    std::chrono::milliseconds answer_limit = signer_answer_limit;
+};
+
+SignerLink::SignerLink() = default;
+SignerLink::SignerLink(SignerLink&&) noexcept = default;
+SignerLink& SignerLink::operator=(SignerLink&&) noexcept = default;
+
+SignerLink::~SignerLink() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    if (core_->child) core_->child->kill();
+}
+
+std::optional<pid_t> SignerLink::pid() const {
+    if (!core_) return std::nullopt;
+    std::lock_guard lock(core_->mutex);
+    return core_->child ? std::optional<pid_t>(core_->child->pid()) : std::nullopt;
+}
+
+std::uint64_t SignerLink::next_id() const {
+    if (!core_) return 1;
+    std::lock_guard lock(core_->mutex);
+    return core_->next_id;
+}
+
+void SignerLink::set_answer_limit(std::chrono::milliseconds limit) {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    core_->answer_limit = limit;
+}
+
+namespace {
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> unicode_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// Reads answer lines until the one for `id`; stale answers are dropped.
+Result<json::Value> read_answer(SignerLink::Core& core, std::uint64_t id) {
+    const auto deadline = std::chrono::steady_clock::now() + core.answer_limit;
+    for (;;) {
+        auto line = core.child->read_line(deadline);
+        if (!line) {
+            if (line.error().kind == ErrorKind::Io && line.error().io.code == ETIMEDOUT) {
+                core.dead = true;
+                return fail(CoreError::refused(std::string(signer_text::no_answer)));
+            }
+            return fail(std::move(line.error()));
+        }
+        if (!*line) return fail(CoreError::refused(std::string(signer_text::stopped)));
+        SecretString text(**line);  // answers carry keys and phrases
+        wipe_string(**line);
+        if (!is_valid_utf8(text.view())) return fail(CoreError::from_io(IoError{0, std::string(signer_text::not_utf8)}));
+        auto answer = json::parse(text.view());
+        if (!answer) return fail(CoreError::from_json(std::move(answer.error())));
+        const json::Value* answer_id = answer->is_object() && answer->contains("id") ? &(*answer)["id"] : nullptr;
+        if (answer_id != nullptr && answer_id->is_number_unsigned() && answer_id->get<std::uint64_t>() < id) {
+            const std::string line_text =
+                fill(signer_text::stale_line, {std::to_string(answer_id->get<std::uint64_t>()), std::to_string(id)});
+            std::fputs(line_text.c_str(), stderr);
+            json::wipe_value(*answer);
+            continue;
+        }
+        if (answer_id == nullptr || !answer_id->is_number_unsigned() || answer_id->get<std::uint64_t>() != id) {
+            json::wipe_value(*answer);
+            return fail(CoreError::refused(std::string(signer_text::wrong_answer)));
+        }
+        return std::move(*answer);
+    }
+}
+
+}  // namespace
+
+Result<SignerLink> start_signer(const std::filesystem::path& program, bool light_kdf) {
+    std::map<std::string, std::string> env;
+    if (auto path = unicode_env("PATH")) env["PATH"] = *path;
+    if (light_kdf) env["ORVANE_SIGNER_LIGHT_KDF"] = "1";
+    auto child = platform::LineChild::start({program.string()}, env);
+    if (!child) {
+        const CoreError& e = child.error();
+        std::string reason = e.kind == ErrorKind::Io ? format_io_error(e.io) : format_error(e);
+        return fail(CoreError::from_io(
+            IoError{0, fill(signer_text::starting, {program.native(), reason})}));
+    }
+    SignerLink link;
+    link.core_ = std::make_unique<SignerLink::Core>();
+    link.core_->child.emplace(std::move(*child));
+    return link;
+}
+
+Result<json::Value> signer_call(SignerLink& link, std::string_view op, json::Value params) {
+    if (!link.core_ || !link.core_->child) return fail(CoreError::refused(std::string(signer_text::stopped)));
+    SignerLink::Core& core = *link.core_;
+    std::lock_guard lock(core.mutex);
+    const std::uint64_t id = core.next_id++;
+    if (core.dead) return fail(CoreError::refused(std::string(signer_text::no_answer)));
+    if (!params.is_object()) params = json::Value::object();
+    params["id"] = id;
+    params["op"] = std::string(op);
+    SecretString request;  // requests carry passwords
+    json::write_compact_secret(params, request);
+    json::wipe_value(params);
+    if (auto sent = core.child->send_line(request.view()); !sent) return fail(std::move(sent.error()));
+    auto answer = read_answer(core, id);
+    if (!answer) return answer;
+    json::Value& a = *answer;
+    const auto ok = a.find("ok");
+    if (ok != a.end() && ok->is_boolean() && ok->get<bool>()) {
+        const auto result = a.find("result");
+        json::Value out = result != a.end() ? std::move(*result) : json::Value(nullptr);
+        json::wipe_value(a);
+        return out;
+    }
+    const auto error = a.find("error");
+    std::string text = error != a.end() && error->is_string() ? error->get<std::string>() : std::string(signer_text::error);
+    json::wipe_value(a);
+    return fail(CoreError::refused(std::move(text)));
+}
+
+Status refresh_signer_status(EngineState& state) {
+    auto status = signer_call(state.signer, "status", json::Value::object());
+    if (!status) return fail(std::move(status.error()));
+    state.cached_signer_status = std::move(*status);
+    return {};
+}
+
+}  // namespace orv::engine

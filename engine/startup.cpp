@@ -1,0 +1,245 @@
+#include "engine/startup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "core/hex.hpp"
+#include "core/random.hpp"
+#include "core/text.hpp"
+#include "engine/chain_follow.hpp"
+#include "engine/data_files.hpp"
+#include "engine/router.hpp"
+#include "engine/signer_link.hpp"
+#include "engine/state.hpp"
+#include "engine/text_fill.hpp"
+#include "engine/threads.hpp"
+#include "engine/update_thread.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/listener.hpp"
+
+extern char** environ;
+
+namespace orv::engine {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> arg_value(const Args& args, std::string_view option) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != option) continue;
+        if (i + 1 < args.size()) return args[i + 1];
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool has_arg(const Args& args, std::string_view option) {
+    for (const std::string& a : args)
+        if (a == option) return true;
+    return false;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+namespace {
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> unicode_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+fs::path default_data_dir() {
+    if (auto d = unicode_env("ORVANE_WALLET_DATA")) return fs::path(*d);
+    const fs::path base = unicode_env("HOME").value_or(".");
+    return base / ".orvane-wallet";
+}
+
+// The signer beside our own program, or found on PATH when our program's folder is unknown.
+fs::path default_signer_path() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.has_parent_path()) return "orvane-signer";
+    return self.parent_path() / "orvane-signer";
+}
+
+// Creates the folder and its missing parents; the folder itself, when made here, only for us.
+Status make_data_dir(const fs::path& dir) {
+    if (dir.empty()) return {};  // the working folder
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path()) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return fail(CoreError::os_error(ec.value()));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(dir, ec)))
+        return fail(CoreError::last_os_error());
+    return {};
+}
+
+// Writes all of it to standard output at once.
+bool write_stdout(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(1, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Opens the URL in the default browser through xdg-open, without waiting for it; its output goes
+// to our standard error, since our standard output carries only the hand-over lines.
+void open_browser(const std::string& url) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    std::string program = "xdg-open";
+    std::string arg = url;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fputs(fill(startup_text::no_browser, {std::strerror(rc)}).c_str(), stderr);
+        return;
+    }
+    (void)spawn_detached([pid] { ::waitpid(pid, nullptr, 0); });
+}
+
+StartupFailure failure(std::string_view message, std::string details) { return {std::string(message), std::move(details)}; }
+
+}  // namespace
+
+std::string random_token() {
+    std::uint8_t bytes[16];
+    random_bytes(bytes);
+    return std::string(drop_hex_prefix(hex_encode(bytes)));
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t len = 1;
+        while (len <= 4 && i + len <= bytes.size() && !is_valid_utf8(bytes.substr(i, len))) ++len;
+        if (len <= 4 && i + len <= bytes.size()) {
+            out += bytes.substr(i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+EngineOptions read_options(const Args& args) {
+    EngineOptions o;
+    o.data_dir = arg_value(args, "--data-dir").transform([](std::string d) { return fs::path(d); }).value_or(default_data_dir());
+    if (auto ui = arg_value(args, "--ui")) o.ui_dir = fs::path(*ui);
+    o.signer = arg_value(args, "--signer").transform([](std::string s) { return fs::path(s); }).value_or(default_signer_path());
+    o.port = arg_value(args, "--port").and_then([](const std::string& p) { return parse_port(p); }).value_or(0);
+    o.bridge_port = arg_value(args, "--bridge-port")
+                        .and_then([](const std::string& p) { return parse_port(p); })
+                        .value_or(default_bridge_port);
+    o.light_kdf = unicode_env("ORVANE_SIGNER_LIGHT_KDF").has_value();
+    o.rpc = arg_value(args, "--rpc");
+    o.exit_with_parent = has_arg(args, "--exit-with-parent");
+    o.open_browser = has_arg(args, "--open");
+    if (auto u = unicode_env("ORVANE_WALLET_URL_FILE"); u && !u->empty()) o.url_file = fs::path(*u);
+    return o;
+}
+
+StartupFailure run_engine(const EngineOptions& o) {
+    // A reader that went away must give us a failed write, not end us.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (auto made = make_data_dir(o.data_dir); !made) return failure(startup_text::data_dir, debug_error(made.error()));
+    if (o.exit_with_parent) {
+        if (auto w = spawn_detached([] { watch_host_stdin(); }); !w) return failure(startup_text::spawn, debug_error(w.error()));
+    }
+
+    Settings settings = read_settings(o.data_dir);
+    if (o.rpc) {
+        settings.rpc = *o.rpc;
+        settings.rpc_named = true;
+    }
+    EngineState state = initial_engine_state(o.data_dir, std::move(settings));
+    state.watch = read_watch_file(o.data_dir);
+    state.history = read_history(o.data_dir);
+    state.sites = read_sites(o.data_dir);
+    auto signer = start_signer(o.signer, o.light_kdf);
+    if (!signer) return failure(startup_text::signer_process, debug_error(signer.error()));
+    state.signer = std::move(*signer);
+    state.ui_dir = o.ui_dir;
+    state.bridge_port = o.bridge_port;
+
+    // From here a failure drops the state, and with it the signer child, before the report.
+    const std::string vault_path = (o.data_dir / "vault.json").string();
+    if (!is_valid_utf8(vault_path)) return failure(startup_text::open_vault, std::string(startup_text::not_unicode));
+    if (auto opened = signer_call(state.signer, "open", json::Value{{"path", vault_path}}); !opened)
+        return failure(startup_text::open_vault, debug_error(opened.error()));
+    if (auto status = refresh_signer_status(state); !status)
+        return failure(startup_text::signer_status, debug_error(status.error()));
+
+    choose_endpoint(state);
+    refresh_chain(state);
+    (void)save_settings(state.data_dir, state.settings);
+    state.update.auto_download = state.settings.auto_update;
+    const fs::path biometric_file = o.data_dir / "biometric.json";
+    std::error_code ec;
+    state.biometric.enrolled = fs::exists(fs::symlink_status(biometric_file, ec));
+    state.biometric.idle_lock_min = state.settings.idle_lock_min;
+    state.biometric.idle_lock = state.settings.idle_lock_min != 0;
+
+    state.host_token = random_token();
+    const std::string host_line =
+        "HOST " + json::write_compact(json::Value{{"biometric_file", lossy_utf8(biometric_file.string())},
+                                                  {"token", state.host_token}}) + "\n";
+    const std::string page_token = random_token();
+    auto shared = std::make_shared<SharedState>(std::move(state));
+
+    if (auto r = spawn_detached([shared] { run_refresher(shared); }); !r)
+        return failure(startup_text::spawn, debug_error(r.error()));
+    if (auto r = spawn_detached([shared] { run_update_checker(shared); }); !r)
+        return failure(startup_text::spawn, debug_error(r.error()));
+    if (auto r = spawn_detached([shared, port = o.bridge_port] { run_bridge_listener(shared, port); }); !r)
+        return failure(startup_text::spawn, debug_error(r.error()));
+    auto handler = std::make_shared<PageHandler>(page_prefix(page_token), shared);
+    auto listener = platform::LoopbackListener::bind(o.port);
+    if (!listener) return failure(startup_text::serve, debug_error(listener.error()));
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener->port()) + page_prefix(page_token);
+    const std::string engine_object = json::write_compact(json::Value{{"pid", ::getpid()}, {"url", url}});
+    if (!write_stdout("ENGINE " + engine_object + "\n")) return failure(startup_text::printing, std::strerror(errno));
+    // Whoever reads the URL file can use the whole API: only we may read it.
+    if (o.url_file) (void)platform::replace_file(*o.url_file, engine_object, 0600);
+    if (!write_stdout(host_line)) return failure(startup_text::printing, std::strerror(errno));
+    if (o.open_browser) open_browser(url);
+    std::fflush(stdout);
+
+    serve_forever(*listener, handler);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,334 @@
+#include "engine/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/listener.hpp"
+#include "platform/process.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/script_signer.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+using testing::EngineLaunch;
+using testing::EngineProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    const std::string text = testing::read_file(p);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto nl = text.find('\n', pos);
+        out.push_back(text.substr(pos, nl - pos));
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+}
+
+// A launch into that data folder, everything else as the helper's defaults.
+EngineLaunch launch_in(const fs::path& data_dir, std::optional<fs::path> signer = std::nullopt) {
+    EngineLaunch launch;
+    launch.data_dir = data_dir;
+    launch.signer = std::move(signer);
+    return launch;
+}
+
+// ---- options ----
+
+TEST(Options, ArgValueTakesTheArgumentAfterTheFirstMatch) {
+    const Args args = {"engine", "--data-dir", "--ui", "--port", "1", "--port", "2", "--rpc"};
+    EXPECT_EQ(arg_value(args, "--data-dir"), "--ui");
+    EXPECT_EQ(arg_value(args, "--port"), "1");
+    EXPECT_EQ(arg_value(args, "--rpc"), std::nullopt);
+    EXPECT_EQ(arg_value(args, "--signer"), std::nullopt);
+    EXPECT_TRUE(has_arg(args, "--ui"));
+    EXPECT_TRUE(has_arg(args, "engine"));
+    EXPECT_FALSE(has_arg(args, "--open"));
+}
+
+TEST(Options, PortValues) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint16_t> port;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0},      {"8080", 8080}, {"+5", 5},         {"65535", 65535}, {"0008", 8},
+        {"65536", {}}, {"70000", {}},  {"-1", {}},        {"", {}},         {"+", {}},
+        {"++5", {}},   {" 5", {}},     {"5 ", {}},        {"0x10", {}},     {"99999999999999999999", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << c.text;
+}
+
+TEST(Options, DefaultsAndTheEnvironment) {
+    const char* home = std::getenv("HOME");
+    const std::optional<std::string> saved_home = home ? std::optional<std::string>(home) : std::nullopt;
+    ::setenv("HOME", "/home/someone", 1);
+    ::unsetenv("ORVANE_WALLET_DATA");
+    ::unsetenv("ORVANE_WALLET_URL_FILE");
+    ::unsetenv("ORVANE_SIGNER_LIGHT_KDF");
+    EngineOptions o = read_options({"engine", "--port", "70000", "--bridge-port", "70000"});
+    EXPECT_EQ(o.data_dir, fs::path("/home/someone/.orvane-wallet"));
+    EXPECT_EQ(o.port, 0);
+    EXPECT_EQ(o.bridge_port, 26811);
+    EXPECT_FALSE(o.light_kdf);
+    EXPECT_FALSE(o.ui_dir);
+    EXPECT_FALSE(o.rpc);
+    EXPECT_EQ(o.signer.filename(), "orvane-signer");
+    EXPECT_FALSE(o.url_file);
+
+    ::unsetenv("HOME");
+    EXPECT_EQ(read_options({"engine"}).data_dir, fs::path("./.orvane-wallet"));
+    ::setenv("ORVANE_WALLET_DATA", "", 1);
+    EXPECT_EQ(read_options({"engine"}).data_dir, fs::path(""));
+    EXPECT_EQ(read_options({"engine", "--data-dir", "d"}).data_dir, fs::path("d"));
+    ::setenv("ORVANE_SIGNER_LIGHT_KDF", "", 1);
+    ::setenv("ORVANE_WALLET_URL_FILE", "", 1);
+    o = read_options({"engine", "--rpc", "", "--exit-with-parent", "--open", "--ui", "u", "--signer", "s"});
+    EXPECT_TRUE(o.light_kdf);
+    EXPECT_FALSE(o.url_file);
+    EXPECT_EQ(o.rpc, "");
+    EXPECT_TRUE(o.exit_with_parent);
+    EXPECT_TRUE(o.open_browser);
+    EXPECT_EQ(o.ui_dir, fs::path("u"));
+    EXPECT_EQ(o.signer, fs::path("s"));
+    for (const char* v : {"ORVANE_WALLET_DATA", "ORVANE_SIGNER_LIGHT_KDF", "ORVANE_WALLET_URL_FILE"}) ::unsetenv(v);
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+}
+
+TEST(Options, TokensAndLossyText) {
+    const std::string a = random_token();
+    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}")));
+    EXPECT_NE(a, random_token());
+    EXPECT_EQ(lossy_utf8("plain ü"), "plain ü");
+    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+// ---- the running program ----
+
+TEST(Engine, VersionPrintsItsLineAndNothingElseHappens) {
+    TempDir dir;
+    auto r = platform::run_process({testing::engine_program().string(), "--data-dir", "--version"},
+                                   platform::ProcessOptions{{}, std::nullopt, dir.path().string()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->out, "orvane-wallet-engine 0.0.2\n");
+    EXPECT_EQ(r->err, "");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Engine, HandsOverItsUrlAndHostToken) {
+    TempDir dir;
+    EngineLaunch launch = launch_in(dir / "data" / "wallet");
+    launch.env["ORVANE_WALLET_URL_FILE"] = (dir / "url.json").string();
+    launch.rpc = testing::unused_loopback_url();
+    EngineProcess engine(launch);
+    const auto engine_line = engine.read_line();
+    const auto host_line = engine.read_line();
+    ASSERT_TRUE(engine_line && host_line) << engine.stderr_text();
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*engine_line, m,
+                                 std::regex(R"re(ENGINE \{"pid":(\d+),"url":"http://127\.0\.0\.1:(\d+)/t/([0-9a-f]{32})/"\})re")))
+        << *engine_line;
+    EXPECT_EQ(std::stoi(m[1]), engine.pid());
+    const std::string page_token = m[3];
+    const std::string biometric = (dir / "data" / "wallet" / "biometric.json").string();
+    ASSERT_TRUE(std::regex_match(*host_line, m, std::regex(R"re(HOST \{"biometric_file":"(.*)","token":"([0-9a-f]{32})"\})re")))
+        << *host_line;
+    EXPECT_EQ(m[1], biometric);
+    const std::string host_token = m[2];
+    EXPECT_NE(host_token, page_token);
+
+    EXPECT_EQ(testing::read_file(dir / "url.json"), engine_line->substr(7));
+    EXPECT_EQ(mode_of(dir / "url.json"), 0600u);
+    EXPECT_EQ(mode_of(dir / "data" / "wallet"), 0700u);
+    const std::string settings = testing::read_file(dir / "data" / "wallet" / "settings.json");
+    EXPECT_NE(settings.find("\"rpc\": \"" + *launch.rpc + "\""), std::string::npos) << settings;
+    EXPECT_NE(settings.find("\"rpc_named\": true"), std::string::npos) << settings;
+
+    engine.close_stdin();
+    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_EQ(engine.read_line(), std::nullopt);  // nothing else on standard output
+    const std::string err = engine.stderr_text();
+    EXPECT_NE(err.find("engine: the host is gone; exiting\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(page_token), std::string::npos) << err;
+    EXPECT_EQ(err.find(host_token), std::string::npos) << err;
+}
+
+TEST(Engine, OpensThenAsksTheStatusOfASignerWithOnlyPathAndTheLightFlag) {
+    for (const bool light : {true, false}) {
+        TempDir dir;
+        auto signer = testing::write_script_signer(dir.path());
+        EngineLaunch launch = launch_in(dir / "data", signer.program);
+        if (!light) launch.env["ORVANE_SIGNER_LIGHT_KDF"] = "";
+        EngineProcess engine = EngineProcess::started(launch);
+        EXPECT_EQ(lines_of(signer.requests_log),
+                  (std::vector<std::string>{
+                      json::write_compact(json::Value{{"id", 1}, {"op", "open"}, {"path", (dir / "data" / "vault.json").string()}}),
+                      R"({"id":2,"op":"status"})"}));
+        std::vector<std::string> expected_env = {"PATH=" + std::string(std::getenv("PATH"))};
+        if (light) expected_env.push_back("ORVANE_SIGNER_LIGHT_KDF=1");
+        std::vector<std::string> env = lines_of(signer.env_log);
+        std::sort(env.begin(), env.end());
+        std::sort(expected_env.begin(), expected_env.end());
+        EXPECT_EQ(env, expected_env);
+    }
+}
+
+TEST(Engine, ALineOnStandardInputThatIsNotUtf8EndsItLikeTheEndOfInput) {
+    TempDir dir;
+    EngineProcess engine = EngineProcess::started(launch_in(dir / "data"));
+    engine.write_stdin("fine\n");
+    EXPECT_EQ(engine.page("POST", "api/activity").body, R"({"ok":true})");
+    engine.write_stdin("bad \xff line\n");
+    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_NE(engine.stderr_text().find("engine: the host is gone; exiting\n"), std::string::npos);
+}
+
+TEST(Engine, APortAlreadyTakenStopsItBeforeAnyHandOver) {
+    TempDir dir;
+    auto taken = platform::LoopbackListener::bind(0);
+    ASSERT_TRUE(taken);
+    EngineLaunch launch = launch_in(dir / "data");
+    launch.args = {"--port", std::to_string(taken->port()), "--bridge-port", "0"};
+    EngineProcess engine(launch);
+    EXPECT_EQ(engine.read_line(), std::nullopt);
+    EXPECT_EQ(engine.wait(), 101);
+    EXPECT_NE(engine.stderr_text().find("engine: could not start: serve: Io(Os { code: 98"), std::string::npos)
+        << engine.stderr_text();
+}
+
+TEST(Engine, ASignerThatStopsAtOnceStopsTheEngine) {
+    TempDir dir;
+    auto signer = testing::write_script_signer(dir.path(), {"EXIT"});
+    EngineProcess engine(launch_in(dir / "data", signer.program));
+    EXPECT_EQ(engine.read_line(), std::nullopt);
+    EXPECT_EQ(engine.wait(), 101);
+    EXPECT_NE(engine.stderr_text().find("engine: could not start: open the vault path: Refused(\"the signer stopped\")\n"),
+              std::string::npos)
+        << engine.stderr_text();
+}
+
+TEST(Engine, AFailedStartLeavesNoSignerBehind) {
+    TempDir dir;
+    // The signer refuses `status` and then neither reads nor answers any more.
+    auto signer = testing::write_script_signer(dir.path(), {R"({"id":{id},"ok":true})", "{\"id\":{id},\"ok\":false,\"error\":\"no\"}\nHANG"});
+    EngineProcess engine(launch_in(dir / "data", signer.program));
+    EXPECT_EQ(engine.wait(), 101);
+    EXPECT_NE(engine.stderr_text().find("engine: could not start: signer status: Refused(\"no\")\n"), std::string::npos)
+        << engine.stderr_text();
+    const pid_t pid = std::stoi(testing::read_file(signer.pid_log));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Engine, ABridgePortInUseLeavesThePageServed) {
+    TempDir dir;
+    auto taken = platform::LoopbackListener::bind(0);
+    ASSERT_TRUE(taken);
+    EngineLaunch launch = launch_in(dir / "data");
+    launch.args = {"--port", "0", "--bridge-port", std::to_string(taken->port())};
+    EngineProcess engine = EngineProcess::started(launch);
+    EXPECT_EQ(engine.page("POST", "api/activity").body, R"({"ok":true})");
+    engine.close_stdin();
+    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_NE(engine.stderr_text().find("bridge: could not listen on 127.0.0.1:" + std::to_string(taken->port()) + ": "),
+              std::string::npos)
+        << engine.stderr_text();
+}
+
+TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
+    TempDir dir;
+    fs::create_directories(dir / "ui");
+    testing::write_file(dir / "ui" / "index.html", "<!doctype html><p>Orvane</p>");
+    testing::write_file(dir / "outside.txt", "not for the page");
+    fs::create_symlink(dir / "outside.txt", dir / "ui" / "link.txt");
+    EngineLaunch launch = launch_in(dir / "data");
+    launch.ui_dir = dir / "ui";
+    EngineProcess engine = EngineProcess::started(launch);
+
+    const auto index = testing::http_request(engine.port(), "GET", engine.page_path());
+    EXPECT_EQ(index.head,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 28\r\n"
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(index.body, "<!doctype html><p>Orvane</p>");
+
+    std::string wrong = engine.page_path();
+    wrong[5] = wrong[5] == '0' ? '1' : '0';
+    const auto no_token = testing::http_request(engine.port(), "GET", wrong + "api/state");
+    EXPECT_EQ(no_token.status, 403);
+    EXPECT_EQ(no_token.body, R"({"error":"no token"})");
+
+    for (const std::string name : {"../outside.txt", "link.txt"}) {
+        const auto r = engine.page("GET", name);
+        EXPECT_EQ(r.status, 404) << name;
+        EXPECT_EQ(r.body, R"({"error":"not found"})") << name;
+    }
+    const auto put = engine.page("PUT", "api/state");
+    EXPECT_EQ(put.status, 400);
+    EXPECT_EQ(put.body, R"({"error":"not in this build"})");
+    const auto host = engine.page("POST", "api/biometric/status", "{}");
+    EXPECT_EQ(host.status, 400);
+    EXPECT_EQ(host.body, R"({"error":"refused: the host's token is needed"})");
+    const auto with_token = engine.page("POST", "api/biometric/status", "{}", {{"X-Orvane-HOST", engine.host_token()}});
+    EXPECT_EQ(with_token.body, R"({"ok":true})");
+    const auto huge = engine.page("POST", "api/activity", std::string(1048577, ' '));
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(huge.body, R"({"error":"body too large"})");
+}
+
+TEST(Engine, OpenStartsTheBrowserWithTheUrlAsOneArgument) {
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    // A stand-in browser opener that records its arguments and talks on its standard output.
+    testing::write_file(dir / "bin" / "xdg-open",
+                        "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + (dir / "opened.tmp").string() + "'\n"
+                        "mv '" + (dir / "opened.tmp").string() + "' '" + (dir / "opened").string() + "'\necho chatter\n");
+    ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
+    EngineLaunch launch = launch_in(dir / "data");
+    launch.args.push_back("--open");
+    launch.env["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
+    EngineProcess engine = EngineProcess::started(launch);
+    for (int i = 0; i < 600 && !fs::exists(dir / "opened"); ++i) ::usleep(50'000);
+    EXPECT_EQ(testing::read_file(dir / "opened"), "1\n" + engine.url() + "\n");
+    engine.close_stdin();
+    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_EQ(engine.read_line(), std::nullopt);  // its chatter went to standard error
+}
+
+TEST(Engine, NoBrowserOpenerIsOneLineAndTheEngineGoesOn) {
+    TempDir dir;
+    fs::create_directories(dir / "empty");
+    EngineLaunch launch = launch_in(dir / "data");
+    launch.args.push_back("--open");
+    launch.env["PATH"] = (dir / "empty").string();
+    EngineProcess engine = EngineProcess::started(launch);
+    EXPECT_EQ(engine.page("POST", "api/activity").body, R"({"ok":true})");
+    engine.close_stdin();
+    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_NE(engine.stderr_text().find(
+                  "engine: could not open a browser (No such file or directory); open the ENGINE url above by hand\n"),
+              std::string::npos)
+        << engine.stderr_text();
+}
+
+}  // namespace
+}  // namespace orv::engine

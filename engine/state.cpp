@@ -1,0 +1,32 @@
+#include "engine/state.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace orv::engine {
+
+EngineState initial_engine_state(std::filesystem::path data_dir, Settings settings) {
+    EngineState s;
+    s.chain = devnet_preset();
+    s.data_dir = std::move(data_dir);
+    s.settings = std::move(settings);
+    s.last_activity = mono_now();
+    s.update = initial_update_status(s.last_activity);
+    s.update.auto_download = s.settings.auto_update;
+    s.policy = default_policy();
+    return s;
+}
+
+std::optional<SharedState::Guard> SharedState::lock() {
+    std::unique_lock lock(mutex_);
+    if (inconsistent_.load()) return std::nullopt;
+    return Guard(std::move(lock), &state_);
+}
+
+void SharedState::mark_inconsistent(std::string_view why) {
+    inconsistent_.store(true);
+    std::string line = "engine: the engine state is inconsistent (" + std::string(why) + "); restart the wallet\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace orv::engine

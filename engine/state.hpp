@@ -1,0 +1,126 @@
+// The engine's one shared state, and the block that holds it behind the state mutex.
+//
+// Lock order, always: the state mutex first; then either the signer-link mutex (inside
+// `signer_call`) or the website-request queue's mutex, never both and never the other way round.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chain.hpp"
+#include "core/json.hpp"
+#include "core/settlement.hpp"
+#include "core/u256.hpp"
+#include "engine/biometric.hpp"
+#include "engine/chain_follow.hpp"
+#include "engine/confirm.hpp"
+#include "engine/data_files.hpp"
+#include "engine/mono_clock.hpp"
+#include "engine/quotes.hpp"
+#include "engine/request_queue.hpp"
+#include "engine/signer_link.hpp"
+#include "engine/update_status.hpp"
+
+namespace orv::engine {
+
+// The website bridge port when none is given.
+inline constexpr std::uint16_t default_bridge_port = 26811;
+
+// Everything the engine knows. Every field is read and written only with the state mutex held
+// (or, during start-up, before the state is shared).
+struct EngineState {
+    // ---- the node and the chain followed ----
+    EndpointKind endpoint_kind = EndpointKind::Named;
+    std::string endpoint_url;  // every node call goes here
+    ChainPreset chain;         // the preset that matches the node
+    bool node_ok = false;
+    std::string node_error;    // empty when none
+    std::string genesis;       // as the node reported it
+    std::uint64_t head_block = 0;
+    std::uint64_t head_unix = 0;
+    std::uint64_t node_chain_id = 0;
+    bool balance_known = false;
+    U256 balance;              // wei; meaningful only when `balance_known`
+    std::deque<RecentHead> recent_heads;  // at most `max_recent_heads`, oldest first
+    std::vector<ReorgRecord> reorgs;      // kept 7 days
+    std::optional<Scan> history_scan;
+
+    // ---- the user's files ----
+    std::filesystem::path data_dir;
+    Settings settings;
+    std::optional<WatchFile> watch;  // present: the wallet is watch-only
+    std::vector<Sent> history;
+    std::vector<Site> sites;
+
+    // ---- the signer ----
+    SignerLink signer;
+    json::Value cached_signer_status = json::Value::object();  // the last `status` answer
+
+    // ---- the page and the window host ----
+    std::string host_token;  // 32 lower-case hex digits
+    std::optional<std::filesystem::path> ui_dir;
+    Instant last_activity;   // the last API request
+    std::uint16_t bridge_port = default_bridge_port;
+
+    // ---- websites, payments and confirmations ----
+    std::shared_ptr<RequestQueue> request_queue = std::make_shared<RequestQueue>();
+    QuoteMap quotes;
+    ChallengeList challenges;
+    std::optional<HeldEnrolment> held_enrolment;
+    BiometricState biometric;
+
+    // ---- updates and policy ----
+    UpdateStatus update;
+    SettlementPolicy policy;
+};
+
+// The state as start-up builds it before anything is read from the node or the signer: the
+// devnet preset, the default policy, empty readings, and the clocks started now.
+EngineState initial_engine_state(std::filesystem::path data_dir, Settings settings);
+
+// The block that every thread shares: the state behind its mutex.
+//
+// `inconsistent` is set only by code that knows it left the state half-changed and cannot
+// repair it; from then on API requests answer "engine lock", the bridge "engine busy", and the
+// background ticks do nothing. An ordinary failure never sets it: routes return errors, and
+// anything unexpected is caught where it happens and the engine goes on.
+class SharedState {
+public:
+    explicit SharedState(EngineState state) : state_(std::move(state)) {}
+    SharedState(const SharedState&) = delete;
+    SharedState& operator=(const SharedState&) = delete;
+
+    // The state with its mutex held for as long as the guard lives.
+    class Guard {
+    public:
+        EngineState& operator*() const { return *state_; }
+        EngineState* operator->() const { return state_; }
+
+    private:
+        friend class SharedState;
+        Guard(std::unique_lock<std::mutex> lock, EngineState* state) : lock_(std::move(lock)), state_(state) {}
+        std::unique_lock<std::mutex> lock_;
+        EngineState* state_;
+    };
+
+    // Waits as long as it takes; none when the state was marked inconsistent.
+    std::optional<Guard> lock();
+    // Marks the state inconsistent for the rest of the run, with one "engine: " line saying why.
+    void mark_inconsistent(std::string_view why);
+    bool inconsistent() const { return inconsistent_.load(); }
+
+private:
+    std::mutex mutex_;
+    EngineState state_;
+    std::atomic<bool> inconsistent_{false};
+};
+
+}  // namespace orv::engine

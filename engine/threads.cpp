@@ -1,0 +1,141 @@
+#include "engine/threads.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/text.hpp"
+#include "engine/chain_follow.hpp"
+#include "engine/signer_link.hpp"
+#include "engine/text_fill.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+// The answer every bridge request gets until the website bridge is built.
+class NotFoundHandler : public RequestHandler {
+public:
+    HttpResponse handle(const HttpRequest&) override { return not_found_response(); }
+};
+
+// Unlocked in the signer, as the last status said.
+bool cached_unlocked(const EngineState& state) {
+    const json::Value& s = state.cached_signer_status;
+    if (!s.is_object()) return false;
+    const auto it = s.find("unlocked");
+    return it != s.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Strictly longer than the setting's minutes since the last API request.
+bool idle_too_long(const EngineState& state, Instant now) {
+    const std::uint64_t minutes = state.settings.idle_lock_min;
+    if (minutes == 0 || now <= state.last_activity) return false;
+    const auto idle = std::chrono::duration_cast<std::chrono::nanoseconds>(now - state.last_activity).count();
+    constexpr std::uint64_t ns_per_minute = 60'000'000'000ULL;
+    if (minutes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / ns_per_minute) return false;
+    return static_cast<std::uint64_t>(idle) > minutes * ns_per_minute;
+}
+
+void idle_lock(EngineState& state, Instant now) {
+    if (state.watch || !cached_unlocked(state) || !idle_too_long(state, now)) return;
+    (void)signer_call(state.signer, "lock", json::Value::object());
+    state.quotes.clear();
+    (void)refresh_signer_status(state);  // a failure keeps the old status, so the lock is tried again
+}
+
+}  // namespace
+
+Status spawn_detached(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return {};
+    } catch (const std::system_error&) {
+        return fail(CoreError::from_io(IoError{0, std::string(thread_text::spawn_failed)}));
+    }
+}
+
+void refresher_tick(EngineState& state, Instant now) {
+    try {
+        drop_stale_requests(*state.request_queue, now);
+        refresh_chain(state);
+        idle_lock(state, now);
+    } catch (const std::exception& e) {
+        log_line(fill(thread_text::tick_failed, {e.what()}));
+    }
+}
+
+void run_refresher(std::shared_ptr<SharedState> shared) {
+    for (;;) {
+        std::this_thread::sleep_for(refresher_period);
+        auto state = shared->lock();
+        if (!state) continue;
+        refresher_tick(**state, mono_now());
+    }
+}
+
+void watch_host_stdin() {
+    std::string line;
+    for (;;) {
+        char buf[4096];
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bool bad = false;
+        for (ssize_t i = 0; i < n && !bad; ++i) {
+            if (buf[i] != '\n') {
+                line += buf[i];
+                continue;
+            }
+            bad = !is_valid_utf8(line);  // a line that is not UTF-8 counts as a failed read
+            line.clear();
+        }
+        if (bad) break;
+    }
+    log_line(std::string(thread_text::host_gone));
+    ::_exit(0);
+}
+
+void serve_forever(const platform::LoopbackListener& listener, std::shared_ptr<RequestHandler> handler) {
+    for (;;) {
+        auto fd = listener.accept();
+        if (!fd) {
+            // Out of descriptors and the like: give the system a moment instead of spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const int c = *fd;
+        auto started = spawn_detached([c, handler] { serve_connection(c, handler); });
+        if (!started) {
+            ::close(c);
+            log_line(fill(thread_text::connection_dropped, {format_error(started.error())}));
+        }
+    }
+}
+
+void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port) {
+    (void)shared;  // the website bridge reads the state once it is built
+    auto handler = std::make_shared<NotFoundHandler>();
+    auto listener = platform::LoopbackListener::bind(port);
+    if (!listener) {
+        log_line(fill(thread_text::bridge_listen, {std::to_string(port), format_error(listener.error())}));
+        return;
+    }
+    serve_forever(*listener, handler);
+}
+
+void exit_after_delay() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::_exit(0);
+}
+
+Status spawn_quit_timer() { return spawn_detached([] { exit_after_delay(); }); }
+
+}  // namespace orv::engine

@@ -1,0 +1,54 @@
+// The engine's long-lived threads around the shared state: the refresher, the standard-input
+// watcher, the bridge listener, the quit timer, and the accept loop both ports run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "engine/http.hpp"
+#include "engine/mono_clock.hpp"
+#include "engine/state.hpp"
+#include "platform/listener.hpp"
+
+namespace orv::engine {
+
+namespace thread_text {
+inline constexpr std::string_view spawn_failed = "failed to spawn thread";
+inline constexpr std::string_view host_gone = "engine: the host is gone; exiting\n";
+inline constexpr std::string_view bridge_listen = "bridge: could not listen on 127.0.0.1:{}: {}\n";
+inline constexpr std::string_view connection_dropped = "engine: dropped a connection: {}\n";
+inline constexpr std::string_view tick_failed = "engine: a background tick failed unexpectedly: {}\n";
+}  // namespace thread_text
+
+// How often the refresher wakes.
+inline constexpr std::chrono::seconds refresher_period{5};
+
+// Runs the function on a new detached thread; "failed to spawn thread" when none can be made.
+Status spawn_detached(std::function<void()> body);
+
+// One refresher tick at `now`, with the state lock held by the caller: expires website requests,
+// refreshes the chain, and locks a wallet idle for longer than the setting allows.
+void refresher_tick(EngineState& state, Instant now);
+
+// Every 5 s (sleeping first): one tick, skipped while the state is marked inconsistent.
+[[noreturn]] void run_refresher(std::shared_ptr<SharedState> shared);
+
+// Reads standard input until it ends or fails, then ends the process with status 0.
+[[noreturn]] void watch_host_stdin();
+
+// Accepts connections for ever, each served on a thread of its own. A connection whose thread
+// cannot be started is closed with one line on standard error; accepting goes on.
+[[noreturn]] void serve_forever(const platform::LoopbackListener& listener, std::shared_ptr<RequestHandler> handler);
+
+// Binds the bridge port and serves it; returns only when the port cannot be opened.
+void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port);
+
+// Ends the process with status 0 after 200 ms.
+[[noreturn]] void exit_after_delay();
+// Starts `exit_after_delay` on a detached thread.
+Status spawn_quit_timer();
+
+}  // namespace orv::engine

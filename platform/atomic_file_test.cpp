@@ -1,0 +1,51 @@
+#include "platform/atomic_file.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/support.hpp"
+
+namespace orv::platform {
+namespace {
+
+using orv::testing::read_file;
+using orv::testing::TempDir;
+using orv::testing::write_file;
+
+TEST(AtomicFile, ReplacesWholeFileWithItsMode) {
+    TempDir dir;
+    write_file(dir / "a.json", "old and longer");
+    ASSERT_TRUE(replace_file(dir / "a.json", "new", 0600).has_value());
+    EXPECT_EQ(read_file(dir / "a.json"), "new");
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "a.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.json.tmp"));
+}
+
+TEST(AtomicFile, StaleTemporaryNameIsNeverWrittenThrough) {
+    // A link left under the temporary name must not redirect the write elsewhere.
+    TempDir dir;
+    write_file(dir / "elsewhere", "untouched");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "a.json.tmp");
+    ASSERT_TRUE(replace_file(dir / "a.json", "new", 0600).has_value());
+    EXPECT_EQ(read_file(dir / "elsewhere"), "untouched");
+    EXPECT_EQ(read_file(dir / "a.json"), "new");
+}
+
+TEST(AtomicFile, FailureLeavesTheFileAlone) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "a.json");  // a folder in the way of the rename
+    auto r = replace_file(dir / "a.json", "new", 0600);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(format_error(r.error()), "Is a directory (os error 21)");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.json.tmp"));
+    auto missing = replace_file(dir / "no" / "b.json", "x", 0600);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(format_error(missing.error()), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace orv::platform

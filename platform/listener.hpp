@@ -1,0 +1,31 @@
+// A listening TCP socket on 127.0.0.1, the only address the wallet's ports are bound to.
+#pragma once
+
+#include <cstdint>
+
+#include "core/error.hpp"
+
+namespace orv::platform {
+
+class LoopbackListener {
+public:
+    // Binds 127.0.0.1 and the port (0: the system picks a free one) and listens.
+    static Result<LoopbackListener> bind(std::uint16_t port);
+    LoopbackListener(LoopbackListener&& other) noexcept;
+    LoopbackListener& operator=(LoopbackListener&& other) noexcept;
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~LoopbackListener();
+
+    // The port actually bound.
+    std::uint16_t port() const { return port_; }
+    // The next connection, owned by the caller (closed on exec).
+    Result<int> accept() const;
+
+private:
+    LoopbackListener() = default;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace orv::platform

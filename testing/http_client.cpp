@@ -1,0 +1,95 @@
+#include "testing/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <stdexcept>
+
+namespace orv::testing {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void parse_answer(HttpAnswer& a) {
+    const auto end = a.raw.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    a.head = a.raw.substr(0, end + 4);
+    a.body = a.raw.substr(end + 4);
+    std::size_t pos = a.head.find("\r\n");
+    const std::string status_line = a.head.substr(0, pos);
+    if (status_line.size() >= 12 && status_line.starts_with("HTTP/1.1 ")) a.status = std::stoi(status_line.substr(9, 3));
+    pos += 2;
+    while (pos < end) {
+        const auto eol = a.head.find("\r\n", pos);
+        const std::string line = a.head.substr(pos, eol - pos);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            a.headers.emplace_back(line.substr(0, colon), value);
+        }
+        pos = eol + 2;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+        if (lower(n) == lower(name)) return v;
+    return std::nullopt;
+}
+
+HttpAnswer http_raw(std::uint16_t port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    }
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the server may answer and close before reading everything
+        sent += static_cast<std::size_t>(n);
+    }
+    HttpAnswer a;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        a.raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    parse_answer(a);
+    return a;
+}
+
+HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n";
+    for (const auto& [n, v] : headers) req += n + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return http_raw(port, req);
+}
+
+}  // namespace orv::testing

@@ -1,0 +1,266 @@
+#include "testing/release_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+namespace orv::testing {
+
+namespace {
+
+constexpr std::size_t max_head = 64 * 1024;
+
+[[noreturn]] void fail_setup(const char* what) {
+    throw std::runtime_error(std::string("release server: ") + what + ": " + std::strerror(errno));
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool receive_more(int fd, std::string& buf) {
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The request's path and its Range header.
+ReleaseRequest parse_head(std::string_view head) {
+    ReleaseRequest r;
+    const auto eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.find(' ', sp1 + 1);
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    target = target.substr(0, target.find('?'));
+    r.path = percent_decode(target);
+    for (std::size_t at = eol; at != std::string_view::npos;) {
+        const auto start = at + 2;
+        at = head.find("\r\n", start);
+        std::string_view h = head.substr(start, at == std::string_view::npos ? head.npos : at - start);
+        const auto colon = h.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(h.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string_view value = h.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (name == "range") r.range = std::string(value);
+    }
+    return r;
+}
+
+// The start of "bytes={n}-", or none for any other form.
+std::optional<std::size_t> range_start(const std::string& range) {
+    if (!range.starts_with("bytes=") || !range.ends_with("-")) return std::nullopt;
+    const std::string digits = range.substr(6, range.size() - 7);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(digits));
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 302: return "Found";
+        case 404: return "Not Found";
+        case 416: return "Range Not Satisfiable";
+        case 500: return "Internal Server Error";
+        default: return "Status";
+    }
+}
+
+// Waits until the client closes its end or the server shuts the socket down.
+void wait_for_close(int fd) {
+    std::string ignored;
+    while (receive_more(fd, ignored)) ignored.clear();
+}
+
+}  // namespace
+
+ReleaseServer::ReleaseServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) fail_setup("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_setup("bind");
+    if (::listen(listen_fd_, 64) != 0) fail_setup("listen");
+    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail_setup("getsockname");
+    port_ = ntohs(addr.sin_port);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) fail_setup("pipe");
+    wake_r_ = p[0];
+    wake_w_ = p[1];
+    server_ = std::thread([this] { serve(); });
+}
+
+ReleaseServer::~ReleaseServer() {
+    stopping_ = true;
+    char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(wake_w_, &c, 1);
+    if (server_.joinable()) server_.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        threads.swap(conversations_);
+    }
+    for (auto& t : threads) t.join();
+    for (int fd : {listen_fd_, wake_r_, wake_w_}) ::close(fd);
+}
+
+std::string ReleaseServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void ReleaseServer::put(const std::string& path, ReleaseFile file) {
+    std::lock_guard lock(mutex_);
+    files_[path] = std::move(file);
+}
+
+void ReleaseServer::put(const std::string& path, std::string body) {
+    ReleaseFile f;
+    f.body = std::move(body);
+    put(path, std::move(f));
+}
+
+void ReleaseServer::remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_.erase(path);
+}
+
+std::vector<ReleaseRequest> ReleaseServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+std::size_t ReleaseServer::count(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(received_.begin(), received_.end(), [&](const ReleaseRequest& r) { return r.path == path; }));
+}
+
+void ReleaseServer::serve() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (stopping_ || fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lock(mutex_);
+        open_fds_.insert(fd);
+        conversations_.emplace_back([this, fd] { converse(fd); });
+    }
+}
+
+// One request per connection: the answer always ends with closing it.
+void ReleaseServer::converse(int fd) {
+    std::string buf;
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (buf.size() > max_head || !receive_more(fd, buf)) return forget(fd);
+    }
+    const ReleaseRequest request = parse_head(std::string_view(buf).substr(0, end));
+    std::optional<ReleaseFile> file;
+    {
+        std::lock_guard lock(mutex_);
+        received_.push_back(request);
+        if (auto it = files_.find(request.path); it != files_.end()) file = it->second;
+    }
+    if (!file) {
+        file = ReleaseFile{};
+        file->status = 404;
+        file->body = "not found";
+    }
+    std::string head;
+    std::string body = file->body;
+    int status = file->status;
+    if (!file->redirect_to.empty()) {
+        status = 302;
+        body.clear();
+        head += "Location: " + file->redirect_to + "\r\n";
+    } else if (status == 200 && file->honour_range && request.range) {
+        if (const auto from = range_start(*request.range)) {
+            const std::size_t size = body.size();
+            if (*from >= size) {
+                status = 416;
+                body.clear();
+                head += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+            } else {
+                status = 206;
+                head += "Content-Range: bytes " + std::to_string(*from) + "-" + std::to_string(size - 1) + "/" +
+                        std::to_string(size) + "\r\n";
+                body = body.substr(*from);
+            }
+        }
+    }
+    if (file->with_length || status != 200) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + head + "Connection: close\r\n\r\n";
+    std::size_t send_bytes = body.size();
+    if (status == 200 || status == 206) {
+        if (file->cut_after) send_bytes = std::min(send_bytes, *file->cut_after);
+        if (file->stall_after) send_bytes = std::min(send_bytes, *file->stall_after);
+    }
+    if (send_all(fd, head) && send_all(fd, std::string_view(body).substr(0, send_bytes)) && file->stall_after &&
+        (status == 200 || status == 206)) {
+        wait_for_close(fd);
+    }
+    forget(fd);
+}
+
+void ReleaseServer::forget(int fd) {
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(fd);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+}  // namespace orv::testing
