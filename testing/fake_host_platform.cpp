@@ -1,0 +1,106 @@
+#include "testing/fake_host_platform.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orv::testing {
+
+std::size_t FakeChild::read_output(char* buffer, std::size_t size) {
+    if (script_->output.empty()) return 0;
+    auto& chunk = script_->output.front();
+    auto n = std::min(size, chunk.size());
+    std::memcpy(buffer, chunk.data(), n);
+    chunk.erase(0, n);
+    if (chunk.empty()) script_->output.pop_front();
+    return n;
+}
+
+void FakeHostPlatform::run_workers() {
+    while (!workers_.empty()) {
+        auto body = std::move(workers_.front());
+        workers_.pop_front();
+        body();
+    }
+}
+
+void FakeHostPlatform::deliver(platform::HostEvents& events) {
+    while (!posted_.empty()) {
+        auto e = std::move(posted_.front());
+        posted_.pop_front();
+        events.on_posted(std::move(e));
+    }
+}
+
+bool FakeHostPlatform::logged(const std::string& entry) const {
+    return std::find(log.begin(), log.end(), entry) != log.end();
+}
+
+std::optional<std::string> FakeHostPlatform::environment(const std::string& name) {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+}
+
+std::unique_ptr<platform::ChildProcess> FakeHostPlatform::start_child(const platform::ChildLaunch& launch) {
+    launches.push_back(launch);
+    if (!child) return nullptr;
+    return std::make_unique<FakeChild>(child);
+}
+
+bool FakeHostPlatform::start_worker(std::function<void()> body, platform::Apartment) {
+    if (workers_fail) return false;
+    workers_.push_back(std::move(body));
+    return true;
+}
+
+void FakeHostPlatform::sleep_ms(std::uint32_t ms) {
+    now_ms += ms;
+    if (on_sleep) on_sleep();
+}
+
+void FakeHostPlatform::run_event_loop(platform::HostEvents& events) {
+    events_ = &events;
+    log.push_back("loop");
+    if (event_loop) event_loop(events);
+}
+
+void FakeHostPlatform::create_main_window(const std::string& title, int width, int height) {
+    log.push_back("window: " + title + " " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+void FakeHostPlatform::destroy_window() {
+    log.push_back("destroy");
+    if (events_) events_->on_destroy();
+}
+
+void FakeHostPlatform::message_box(const std::string& text, const std::string& caption) {
+    log.push_back("message box: " + caption + ": " + text);
+}
+
+void FakeHostPlatform::tray_add(const std::string& tip) {
+    tooltip = tip;
+    log.push_back("tray add: " + tip);
+}
+
+void FakeHostPlatform::tray_balloon(const std::string& title, const std::string& text) {
+    log.push_back("balloon: " + title + ": " + text);
+}
+
+void FakeHostPlatform::tray_show_menu(const std::vector<platform::MenuItem>& items) {
+    std::string s = "menu:";
+    for (const auto& i : items) s += " [" + std::to_string(i.id) + (i.grayed ? " grayed " : " ") + i.text + "]";
+    log.push_back(s);
+}
+
+bool FakeHostPlatform::create_webview(const std::optional<std::string>& folder) {
+    log.push_back("create webview: " + folder.value_or("(default)"));
+    return webview_request_ok;
+}
+
+platform::HttpReply FakeHostPlatform::http_request(const platform::HttpRequest& request) {
+    requests.push_back(request);
+    if (http) return http(request);
+    return {platform::HttpFailure::exchange, 0, ""};
+}
+
+}  // namespace orv::testing

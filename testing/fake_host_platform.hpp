@@ -1,0 +1,126 @@
+// A scripted stand-in for the operating system under the window host: nothing runs by itself.
+// Workers wait until the test runs them, posted events until it delivers them, the clock moves
+// only when someone sleeps or the test moves it, and every window, tray and web-view call is
+// written to a log the test reads.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host_platform.hpp"
+
+namespace orv::testing {
+
+// A child whose output is a list of chunks; the end of the list is the end of its output.
+struct FakeChildScript {
+    std::deque<std::string> output;
+    bool input_closed = false;
+    std::optional<int> exit_code;  // none: still running
+    std::optional<int> terminated_with;
+};
+
+class FakeChild final : public platform::ChildProcess {
+public:
+    explicit FakeChild(std::shared_ptr<FakeChildScript> script) : script_(std::move(script)) {}
+    std::size_t read_output(char* buffer, std::size_t size) override;
+    void close_input() override { script_->input_closed = true; }
+    std::optional<int> exit_code() override { return script_->exit_code; }
+    void terminate(int code) override {
+        script_->terminated_with = code;
+        script_->exit_code = code;
+    }
+
+private:
+    std::shared_ptr<FakeChildScript> script_;
+};
+
+class FakeHostPlatform final : public platform::HostPlatform {
+public:
+    // Script.
+    std::optional<std::vector<std::string>> args = std::vector<std::string>{};
+    std::string exe_path = "/opt/orvane/Orvane Wallet";
+    std::map<std::string, std::string> env;
+    platform::InstanceClaim claim = platform::InstanceClaim::first;
+    std::shared_ptr<FakeChildScript> child;  // none: starting a child fails
+    bool workers_fail = false;
+    bool webview_request_ok = false;
+    std::function<platform::HttpReply(const platform::HttpRequest&)> http;
+    std::function<void(platform::HostEvents&)> event_loop;  // what happens while host_main waits
+    std::function<void()> on_sleep;
+    std::uint64_t now_ms = 1000000;
+
+    // What happened.
+    std::string console;
+    std::vector<std::string> log;
+    std::vector<platform::ChildLaunch> launches;
+    std::vector<platform::HttpRequest> requests;
+    std::string tooltip;
+    std::map<int, std::uint32_t> timers;
+
+    // Runs the queued workers (and those they queue) to their end.
+    void run_workers();
+    std::size_t queued_workers() const { return workers_.size(); }
+    // Hands the queued posted events to `events`, in order.
+    void deliver(platform::HostEvents& events);
+    std::size_t queued_events() const { return posted_.size(); }
+    bool logged(const std::string& entry) const;
+    // Where destroy_window's on_destroy goes when no event loop runs.
+    void attach(platform::HostEvents& events) { events_ = &events; }
+
+    std::optional<std::vector<std::string>> arguments() override { return args; }
+    void write_console(std::string_view text) override { console += text; }
+    std::string executable_path() override { return exe_path; }
+    std::string executable_suffix() override { return ""; }
+    char path_separator() override { return '/'; }
+    std::optional<std::string> environment(const std::string& name) override;
+    platform::InstanceClaim claim_single_instance() override { return claim; }
+    void bring_first_instance_forward() override { log.push_back("forward"); }
+    void release_single_instance() override { log.push_back("release"); }
+    std::unique_ptr<platform::ChildProcess> start_child(const platform::ChildLaunch& launch) override;
+    bool start_worker(std::function<void()> body, platform::Apartment apartment) override;
+    std::uint64_t tick_ms() override { return now_ms; }
+    void sleep_ms(std::uint32_t ms) override;
+    void post(platform::PostedEvent event) override { posted_.push_back(std::move(event)); }
+    void run_event_loop(platform::HostEvents& events) override;
+    void end_event_loop() override { log.push_back("end loop"); }
+    void create_main_window(const std::string& title, int width, int height) override;
+    void show_window() override { log.push_back("show"); }
+    void hide_window() override { log.push_back("hide"); }
+    void bring_to_front() override { log.push_back("front"); }
+    void invalidate_window() override { log.push_back("invalidate"); }
+    void destroy_window() override;
+    void paint_status(const std::string& text) override { log.push_back("paint: " + text); }
+    void message_box(const std::string& text, const std::string& caption) override;
+    void tray_add(const std::string& tip) override;
+    void tray_set_tooltip(const std::string& tip) override { tooltip = tip; }
+    void tray_balloon(const std::string& title, const std::string& text) override;
+    void tray_remove() override { log.push_back("tray remove"); }
+    void tray_show_menu(const std::vector<platform::MenuItem>& items) override;
+    void set_timer(int id, std::uint32_t interval_ms) override { timers[id] = interval_ms; }
+    void kill_timer(int id) override { timers.erase(id); }
+    bool create_webview(const std::optional<std::string>& folder) override;
+    void webview_navigate(const std::string& url) override { log.push_back("navigate: " + url); }
+    void webview_execute_script(const std::string& s) override { log.push_back("script: " + s); }
+    void webview_post_json(const std::string& json) override { log.push_back("post json: " + json); }
+    void webview_fit_to_window() override { log.push_back("fit"); }
+    void open_in_browser(const std::string& url) override { log.push_back("browser: " + url); }
+    platform::HttpReply http_request(const platform::HttpRequest& request) override;
+    platform::VerifierAvailability verifier_availability() override { return platform::VerifierAvailability::error; }
+    platform::Verification verify_user(const std::string&) override { return {}; }
+    std::optional<std::string> seal(std::string_view, const std::string&) override { return std::nullopt; }
+    bool unseal(const std::string&, std::string&) override { return false; }
+    platform::PathKind path_kind(const std::string&) override { return platform::PathKind::none; }
+    bool read_whole_file(const std::string&, std::string&) override { return false; }
+    bool write_whole_file(const std::string&, std::string_view) override { return false; }
+
+private:
+    std::deque<std::function<void()>> workers_;
+    std::deque<platform::PostedEvent> posted_;
+    platform::HostEvents* events_ = nullptr;
+};
+
+}  // namespace orv::testing

@@ -1,0 +1,186 @@
+#include "window_host/host_core.hpp"
+
+#include "window_host/host_texts.hpp"
+
+namespace orv::host {
+
+bool HostCore::handle_host_command_line() {
+    auto args = os_.arguments();
+    if (!args) return false;
+    const char* text = nullptr;
+    for (const auto& a : *args) {
+        if (a == "--version" || a == "-V") text = texts::version_line;
+        if (a == "--help" || a == "-h" || a == "/?") text = texts::help_text;
+    }
+    if (!text) return false;
+    os_.write_console(text);
+    return true;
+}
+
+int HostCore::host_main() {
+    if (!start_up()) return 0;
+    os_.run_event_loop(*this);
+    state_.engine.reset();
+    os_.release_single_instance();
+    return 0;
+}
+
+bool HostCore::start_up() {
+    if (handle_host_command_line()) return false;
+    if (os_.claim_single_instance() == platform::InstanceClaim::already_running) {
+        os_.bring_first_instance_forward();
+        return false;
+    }
+    os_.create_main_window(texts::product_title, 1120, 820);
+    state_.main_window = true;
+    os_.show_window();
+    os_.tray_add(texts::tray_starting);
+    if (!start_engine()) {
+        state_.status_text = texts::status_engine_missing;
+        os_.invalidate_window();
+        os_.message_box(texts::status_engine_missing, texts::product_title);
+    }
+    create_webview();
+    return true;
+}
+
+void HostCore::on_posted(platform::PostedEvent event) {
+    switch (event.kind) {
+    case platform::PostedKind::engine_line: handle_engine_line(event.text); break;
+    case platform::PostedKind::engine_ended: handle_engine_end(); break;
+    case platform::PostedKind::page_reply:
+        if (state_.webview) os_.webview_post_json(event.text);
+        break;
+    case platform::PostedKind::activate:
+        os_.show_window();
+        os_.bring_to_front();
+        break;
+    }
+}
+
+void HostCore::on_close() {
+    os_.hide_window();
+    if (state_.elsewhere_shown) return;
+    os_.tray_balloon(texts::balloon_title, texts::balloon_text);
+    state_.elsewhere_shown = true;
+}
+
+void HostCore::on_destroy() {
+    os_.tray_remove();
+    os_.end_event_loop();
+}
+
+void HostCore::on_resize() {
+    if (state_.webview) os_.webview_fit_to_window();
+}
+
+void HostCore::on_paint() { os_.paint_status(state_.status_text); }
+
+void HostCore::on_tray(platform::TrayMouse mouse) {
+    using platform::TrayMouse;
+    if (mouse == TrayMouse::left_up || mouse == TrayMouse::left_double) {
+        os_.show_window();
+        os_.bring_to_front();
+    } else if (mouse == TrayMouse::right_up || mouse == TrayMouse::context_menu) {
+        os_.tray_show_menu({
+            {id_tray_open, texts::menu_open, false},
+            {id_tray_lock, texts::menu_lock, false},
+            {0, "", false},
+            {0, state_.tray_text, true},
+            {0, "", false},
+            {id_tray_quit, texts::menu_quit, false},
+        });
+    }
+}
+
+void HostCore::on_command(int id) {
+    if (id == id_tray_open) {
+        os_.show_window();
+        os_.bring_to_front();
+    } else if (id == id_tray_lock) {
+        os_.start_worker([this] { lock_from_tray(); }, platform::Apartment::none);
+    } else if (id == id_tray_quit) {
+        quit();
+    }
+}
+
+void HostCore::on_timer(int id) {
+    if (id == quit_timer) quit_timer_tick();
+}
+
+// Quit closes the engine's input, which makes it end itself; the timer ends it by force when it
+// has not gone within the grace period.
+void HostCore::quit() {
+    if (state_.quitting) return;
+    state_.quitting = true;
+    state_.quit_started = os_.tick_ms();
+    state_.status_text = texts::status_stopping;
+    set_tray_status(texts::tray_stopping);
+    if (state_.webview) os_.webview_execute_script(texts::pill_stopping_script);
+    if (state_.engine && !state_.engine_stopped) {
+        state_.engine->close_input();
+        os_.set_timer(quit_timer, quit_tick_ms);
+        return;
+    }
+    os_.destroy_window();
+}
+
+void HostCore::quit_timer_tick() {
+    if (!state_.engine) return close_window_now();
+    auto code = state_.engine->exit_code();
+    if (code) return close_window_now();
+    if (state_.engine_stopped || os_.tick_ms() - state_.quit_started > quit_grace_ms) {
+        state_.engine->terminate(1);
+        close_window_now();
+    }
+}
+
+void HostCore::close_window_now() {
+    os_.kill_timer(quit_timer);
+    os_.destroy_window();
+}
+
+void HostCore::create_webview() {
+    std::optional<std::string> folder;
+    if (auto base = os_.environment("LOCALAPPDATA")) {
+        char sep = os_.path_separator();
+        folder = *base + sep + "orvane" + sep + "webview2";
+    }
+    if (!os_.create_webview(folder)) browser_fallback(texts::status_runtime_missing);
+}
+
+void HostCore::browser_fallback(const std::string& text) {
+    state_.status_text = text;
+    os_.invalidate_window();
+    if (state_.engine_url.empty()) return;
+    os_.open_in_browser(state_.engine_url);
+    state_.elsewhere_shown = true;
+}
+
+void HostCore::on_webview_environment(bool ok) {
+    if (!ok) browser_fallback(texts::status_runtime_missing);
+}
+
+void HostCore::on_webview_controller(bool ok) {
+    if (!ok) return browser_fallback(texts::status_controller_failed);
+    state_.webview = true;
+    state_.webview_ready = true;
+    state_.status_text.clear();
+    os_.invalidate_window();
+    navigate_to_engine();
+}
+
+void HostCore::navigate_to_engine() {
+    if (state_.webview && !state_.engine_url.empty()) os_.webview_navigate(state_.engine_url + "?host=windows");
+}
+
+// Until the page's own handling is in, the web view stays on the engine's page and nothing else.
+bool HostCore::on_navigation_starting(const std::optional<std::string>& uri) {
+    return uri && !state_.engine_url.empty() && uri->starts_with(state_.engine_url);
+}
+
+void HostCore::on_new_window(const std::optional<std::string>&) {}
+
+void HostCore::on_web_message(const std::optional<std::string>&, const std::optional<std::string>&) {}
+
+}  // namespace orv::host

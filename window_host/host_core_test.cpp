@@ -1,0 +1,410 @@
+#include "window_host/host_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_host_platform.hpp"
+#include "window_host/engine_lines.hpp"
+#include "window_host/host_text.hpp"
+
+namespace orv::host {
+namespace {
+
+using platform::HttpFailure;
+using platform::HttpReply;
+using testing::FakeChildScript;
+using testing::FakeHostPlatform;
+
+const std::string page_url = "http://127.0.0.1:5000/t/0123456789abcdef0123456789abcdef/";
+const std::string engine_line = R"(ENGINE {"pid":42,"url":")" + page_url + R"("})";
+const std::string host_line = R"(HOST {"biometric_file":"C:\\data\\biometric.json","token":"fedcba9876543210fedcba9876543210"})";
+
+TEST(HostCommandLine, LastRecognisedOptionWinsAndCaseCounts) {
+    const std::string version = "Orvane Wallet 0.0.1 (window host)\r\n";
+    const std::string help = version +
+        "Usage: \"Orvane Wallet.exe\" [--version | --help]\r\n"
+        "Without flags it starts orvane-wallet-engine.exe next to it (with the page and the signer beside it) "
+        "and shows the wallet in a WebView2 window.\r\n";
+    struct Case {
+        std::optional<std::vector<std::string>> args;
+        std::string printed;  // empty: the wallet starts
+    } cases[] = {
+        {std::vector<std::string>{"--help", "--version"}, version},
+        {std::vector<std::string>{"--version", "--help"}, help},
+        {std::vector<std::string>{"-V"}, version},
+        {std::vector<std::string>{"-h"}, help},
+        {std::vector<std::string>{"/?"}, help},
+        {std::vector<std::string>{"--version", "extra"}, version},
+        {std::vector<std::string>{"--Version"}, ""},
+        {std::vector<std::string>{"-v"}, ""},
+        {std::vector<std::string>{"/h"}, ""},
+        {std::vector<std::string>{"unknown"}, ""},
+        {std::vector<std::string>{}, ""},
+        {std::nullopt, ""},  // a command line that cannot be split
+    };
+    for (const auto& c : cases) {
+        FakeHostPlatform os;
+        os.args = c.args;
+        HostCore core(os);
+        EXPECT_EQ(core.host_main(), 0);
+        EXPECT_EQ(os.console, c.printed);
+        bool started = !os.log.empty() && os.log[0].starts_with("window:");
+        EXPECT_EQ(started, c.printed.empty()) << c.printed;
+    }
+}
+
+TEST(HostStart, SecondCopyBringsTheFirstForwardAndEnds) {
+    FakeHostPlatform os;
+    os.claim = platform::InstanceClaim::already_running;
+    HostCore core(os);
+    EXPECT_EQ(core.host_main(), 0);
+    EXPECT_EQ(os.log, std::vector<std::string>{"forward"});
+    EXPECT_TRUE(os.launches.empty());
+}
+
+TEST(HostStart, EngineStartsFromTheWholeProgramFolder) {
+    FakeHostPlatform os;
+    std::string folder = "/home/user/" + std::string(300, 'd') + "/Orvane Wallet app";
+    os.exe_path = folder + "/Orvane Wallet";
+    os.child = std::make_shared<FakeChildScript>();
+    HostCore core(os);
+    core.host_main();
+    ASSERT_EQ(os.launches.size(), 1u);
+    EXPECT_EQ(os.launches[0].program, folder + "/orvane-wallet-engine");
+    EXPECT_EQ(os.launches[0].args, (std::vector<std::string>{"--ui", folder + "/ui", "--signer",
+                                                             folder + "/orvane-signer", "--exit-with-parent"}));
+    EXPECT_EQ(os.launches[0].folder, folder);
+    EXPECT_EQ(os.log[0], "window: Orvane Wallet 1120x820");
+    EXPECT_TRUE(os.logged("show"));
+    EXPECT_TRUE(os.logged("tray add: Orvane Wallet: starting"));
+    EXPECT_EQ(os.queued_workers(), 1u);  // the reader
+    EXPECT_EQ(core.state().status_text, "The WebView2 runtime is not installed. The dashboard opens in your browser; "
+                                         "install the runtime from microsoft.com for the app window.");
+}
+
+TEST(HostStart, ProgramPathWithoutSeparatorUsesTheCurrentFolder) {
+    EXPECT_EQ(exe_folder("Orvane Wallet.exe"), ".");
+    EXPECT_EQ(exe_folder(""), ".");
+    EXPECT_EQ(exe_folder("C:\\Program Files\\Orvane\\Orvane Wallet.exe"), "C:\\Program Files\\Orvane");
+    EXPECT_EQ(exe_folder("/opt/x/y"), "/opt/x");
+}
+
+TEST(HostStart, MissingEngineIsSaidInTheWindowAndOnce) {
+    FakeHostPlatform os;
+    os.webview_request_ok = true;
+    HostCore core(os);
+    core.host_main();
+    const std::string text =
+        "orvane-wallet-engine.exe or orvane-signer.exe is missing next to this program. Run the installer again.";
+    EXPECT_EQ(core.state().status_text, text);
+    EXPECT_TRUE(os.logged("message box: Orvane Wallet: " + text));
+    EXPECT_EQ(os.tooltip, "Orvane Wallet: starting");
+    EXPECT_TRUE(os.logged("loop"));
+    EXPECT_TRUE(os.logged("release"));
+}
+
+TEST(LineFramer, LineFeedsCarriageReturnsAndFragments) {
+    LineFramer f;
+    EXPECT_EQ(f.feed("one\r\r\ntw"), (std::vector<std::string>{"one\r"}));
+    EXPECT_EQ(f.feed("o\r\n\nENGINEx\n"), (std::vector<std::string>{"two", "", "ENGINEx"}));
+    EXPECT_EQ(f.feed("partial"), std::vector<std::string>{});
+    EXPECT_EQ(f.feed(std::string(10000, 'x') + "\n"), (std::vector<std::string>{"partial" + std::string(10000, 'x')}));
+}
+
+TEST(EngineUrl, OnlyTheEnginesOwnPageIsAccepted) {
+    struct Case {
+        std::string url;
+        bool ok;
+    } cases[] = {
+        {page_url, true},
+        {"http://127.0.0.1:65535/t/ABCDEF0123456789abcdef0123456789/", true},
+        {"http://127.0.0.1:5000/t/abc/", false},
+        {"http://127.0.0.1:5000/t/0123456789abcdef0123456789abcdef", false},
+        {"http://127.0.0.1:5000/t/0123456789abcdef0123456789abcdeg/", false},
+        {"http://127.0.0.1:5000/t/0123456789abcdef0123456789abcdef/x", false},
+        {"http://127.0.0.1:0/t/0123456789abcdef0123456789abcdef/", false},
+        {"http://127.0.0.1:65536/t/0123456789abcdef0123456789abcdef/", false},
+        {"http://127.0.0.1:/t/0123456789abcdef0123456789abcdef/", false},
+        {"https://127.0.0.1:5000/t/0123456789abcdef0123456789abcdef/", false},
+        {"http://127.0.0.1.evil.com:5000/t/0123456789abcdef0123456789abcdef/", false},
+        {"http://example.com/?127.0.0.1:5000/t/0123456789abcdef0123456789abcdef/", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_engine_page_url(c.url), c.ok) << c.url;
+    EXPECT_EQ(engine_line_url(R"({"pid":1,"url" : "x\"y"})"), "x\\");
+    EXPECT_EQ(engine_line_url(R"({"pid":1})"), std::nullopt);
+    EXPECT_EQ(engine_line_url(R"("url")"), std::nullopt);
+    EXPECT_EQ(engine_line_url(R"("url":")"), std::nullopt);
+}
+
+// A host started over the fake with the engine's lines already written.
+struct Started {
+    FakeHostPlatform os;
+    HostCore core{os};
+    std::shared_ptr<FakeChildScript> engine = std::make_shared<FakeChildScript>();
+
+    explicit Started(std::vector<std::string> output) {
+        for (auto& o : output) engine->output.push_back(o);
+        os.child = engine;
+        os.attach(core);
+        core.start_up();
+        os.run_workers();  // the reader, to the end of the scripted output
+    }
+    // Hands over the reader's lines one by one, stopping before the end of the output.
+    void deliver() { os.deliver(core); }
+};
+
+TEST(EngineLines, EngineAndHostLinesConfigureTheHost) {
+    Started s({engine_line + "\n" + host_line + "\n"});
+    s.deliver();
+    const auto& cfg = s.core.config();
+    EXPECT_EQ(s.core.state().engine_url, page_url);
+    EXPECT_EQ(cfg.engine_base_url, page_url);
+    EXPECT_EQ(cfg.host_token, "fedcba9876543210fedcba9876543210");
+    EXPECT_EQ(cfg.sealed_file_path, "C:\\data\\biometric.json");
+    EXPECT_EQ(cfg.product_title, "Orvane Wallet");
+    EXPECT_EQ(cfg.enrol_prompt, "Turn on Windows Hello for your wallet");
+    EXPECT_EQ(s.core.state().host_line, host_line.substr(5));
+    // The web view failed before the URL was known: the page opens in the browser once.
+    EXPECT_TRUE(s.os.logged("browser: " + page_url));
+    EXPECT_EQ(s.os.queued_workers(), 1u);  // the poller
+    // The end of the output came last: the stopped texts.
+    EXPECT_EQ(s.core.state().status_text, "The engine stopped. Close this window and open Orvane Wallet again.");
+    EXPECT_EQ(s.core.state().tray_text, "Orvane Wallet: stopped");
+    EXPECT_EQ(s.os.tooltip, "Orvane Wallet: stopped");
+    EXPECT_TRUE(s.core.state().engine_stopped);
+}
+
+TEST(EngineLines, AReadyWebViewIsNavigatedOnceWhicheverComesFirst) {
+    for (bool webview_first : {true, false}) {
+        FakeHostPlatform os;
+        os.webview_request_ok = true;
+        os.child = std::make_shared<FakeChildScript>();
+        os.child->output.push_back(engine_line + "\n");
+        HostCore core(os);
+        os.attach(core);
+        core.start_up();
+        os.run_workers();
+        if (webview_first) core.on_webview_controller(true);
+        os.deliver(core);
+        if (!webview_first) core.on_webview_controller(true);
+        EXPECT_EQ(std::count(os.log.begin(), os.log.end(), "navigate: " + page_url + "?host=windows"), 1);
+        EXPECT_FALSE(os.logged("browser: " + page_url));
+    }
+}
+
+TEST(EngineLines, WithoutAReaderTheEngineCountsAsMissing) {
+    FakeHostPlatform os;
+    os.child = std::make_shared<FakeChildScript>();
+    os.workers_fail = true;
+    HostCore core(os);
+    core.start_up();
+    EXPECT_TRUE(os.child->input_closed);
+    EXPECT_FALSE(core.state().engine);
+    EXPECT_TRUE(os.logged("message box: Orvane Wallet: orvane-wallet-engine.exe or orvane-signer.exe is missing next "
+                          "to this program. Run the installer again."));
+}
+
+TEST(EngineLines, OddLinesAreIgnored) {
+    Started s({"\nENGINEx\nengine " + engine_line.substr(7) + "\nHOST\n", "ENGINE {\"url\":\"http://127.0.0.1:5000/t/abc/\"}\n",
+               "ENGINE {\"url\":\"http://evil.example/\"}\n", engine_line});  // the last lacks its line feed
+    s.deliver();
+    EXPECT_EQ(s.core.state().engine_url, "");
+    EXPECT_EQ(s.os.queued_workers(), 0u);
+    EXPECT_FALSE(s.os.logged("browser: http://evil.example/"));
+}
+
+TEST(EngineLines, OnlyTheFirstHostLineCounts) {
+    Started s({engine_line + "\n" + host_line + "\n" +
+               R"(HOST {"biometric_file":"/elsewhere","token":"00000000000000000000000000000000"})" + "\n"});
+    s.deliver();
+    EXPECT_EQ(s.core.config().host_token, "fedcba9876543210fedcba9876543210");
+    EXPECT_EQ(s.core.config().sealed_file_path, "C:\\data\\biometric.json");
+    EXPECT_EQ(s.os.queued_workers(), 1u);  // one poller
+}
+
+TEST(EngineLines, HostLineBeforeEngineLineLeavesNoBaseUrl) {
+    Started s({host_line + "\n" + engine_line + "\n"});
+    s.deliver();
+    EXPECT_EQ(s.core.config().engine_base_url, "");
+    auto r = s.core.engine_get("api/state");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.body, R"({"error":"bad engine url"})");
+    EXPECT_TRUE(s.os.requests.empty());
+}
+
+TEST(EngineClient, RequestsCarryTheTokenAndFailuresHaveTheirBodies) {
+    Started s({engine_line + "\n" + host_line + "\n"});
+    s.deliver();
+    struct Case {
+        HttpReply reply;
+        bool ok;
+        std::uint32_t status;
+        std::string body;
+    } cases[] = {
+        {{HttpFailure::none, 200, R"({"ok":true})"}, true, 200, R"({"ok":true})"},
+        {{HttpFailure::none, 200, R"({"phase":"home"})"}, true, 200, R"({"phase":"home"})"},
+        {{HttpFailure::none, 200, R"({"ok": false})"}, false, 200, R"({"ok": false})"},
+        {{HttpFailure::none, 200, R"({"ok":"false"})"}, false, 200, R"({"ok":"false"})"},
+        {{HttpFailure::none, 200, R"({"ok":0})"}, true, 200, R"({"ok":0})"},
+        {{HttpFailure::none, 400, R"({"error":"nope"})"}, false, 400, R"({"error":"nope"})"},
+        {{HttpFailure::exchange, 0, ""}, false, 0, R"({"error":"no answer from the engine"})"},
+        {{HttpFailure::session, 0, ""}, false, 0, R"({"error":"winhttp"})"},
+        {{HttpFailure::handle, 0, ""}, false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        s.os.http = [&](const platform::HttpRequest&) { return c.reply; };
+        auto r = s.core.engine_post("api/biometric/confirm", "");
+        EXPECT_EQ(r.ok, c.ok) << c.reply.body;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+    s.core.engine_get("api/biometric/challenge?nonce=abc");
+    const auto& req = s.os.requests.back();
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.host, "127.0.0.1");
+    EXPECT_EQ(req.port, 5000);
+    EXPECT_EQ(req.path, "/t/0123456789abcdef0123456789abcdef/api/biometric/challenge?nonce=abc");
+    EXPECT_EQ(req.headers, "X-Orvane-Host: fedcba9876543210fedcba9876543210\r\nContent-Type: application/json\r\n");
+    EXPECT_EQ(req.user_agent, "OrvaneHost/1");
+    EXPECT_EQ(req.body, "");
+    EXPECT_EQ(req.connect_timeout_ms, 5000u);
+    EXPECT_EQ(req.resolve_timeout_ms, 5000u);
+    EXPECT_EQ(req.send_timeout_ms, 15000u);
+    EXPECT_EQ(req.receive_timeout_ms, 15000u);
+}
+
+TEST(EngineClient, UrlLimits) {
+    EXPECT_TRUE(split_engine_url("http://" + std::string(63, 'h') + ":1/"));
+    EXPECT_FALSE(split_engine_url("http://" + std::string(64, 'h') + ":1/"));
+    EXPECT_TRUE(split_engine_url("http://127.0.0.1:1/" + std::string(1022, 'p')));
+    EXPECT_FALSE(split_engine_url("http://127.0.0.1:1/" + std::string(1023, 'p')));
+    EXPECT_FALSE(split_engine_url(""));
+    EXPECT_FALSE(split_engine_url("api/state"));
+    EXPECT_FALSE(split_engine_url("http://127.0.0.1:99999/"));
+    auto u = split_engine_url("http://localhost/a?b=c");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->port, 80);
+    EXPECT_EQ(u->path, "/a?b=c");
+}
+
+TEST(TrayText, FromTheStateAnswer) {
+    const std::string node_ok = R"("node":{"block":1234,"state":"ok"})";
+    const std::string node_lost = R"("node":{"block":1234,"error":"x","state":"lost"})";
+    struct Case {
+        std::string json;
+        bool quitting;
+        std::string text;
+    } cases[] = {
+        {R"({"balance_orv":"1.5",)" + node_ok + R"(,"phase":"home"})", false, "Orvane Wallet: 1.5 ORV, node synced, block 1234"},
+        {R"({"balance_orv":"1.5",)" + node_lost + R"(,"phase":"home"})", false, "Orvane Wallet: 1.5 ORV, node lost, block 1234"},
+        {R"({"balance_orv":"1.5",)" + node_ok + R"(,"phase":"unlock"})", false, "Orvane Wallet: locked, node synced, block 1234"},
+        {R"({"balance_orv":"",)" + node_ok + R"(,"phase":"welcome"})", false, "Orvane Wallet: set up"},
+        {R"({"balance_orv":"2","phase":"home"})", false, "Orvane Wallet: 2 ORV, node , block "},
+        {R"({"balance_orv":"2","node":{"block":null,"state":"ok"},"phase":"home"})", false, "Orvane Wallet: 2 ORV, node synced, block null"},
+        {R"({"phase":"home"})", true, "Orvane Wallet: stopping"},
+        {"", false, "Orvane Wallet: set up"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tray_text_from_state(c.json, c.quitting), c.text) << c.json;
+    // A long text fills the tray line but is cut for the tooltip.
+    std::string big(200, '9');
+    auto line = tray_text_from_state(R"({"balance_orv":")" + big + R"(","phase":"home"})", false);
+    EXPECT_EQ(line.size(), 159u);
+    FakeHostPlatform os;
+    HostCore core(os);
+    core.update_tray_from_state(R"({"balance_orv":")" + big + R"(","phase":"home"})");
+    EXPECT_EQ(core.state().tray_text, line);
+    EXPECT_EQ(os.tooltip, line.substr(0, 127));
+}
+
+TEST(Poller, AsksForTheStateWithTheTokenAndUpdatesTheTray) {
+    Started s({engine_line + "\n" + host_line + "\n"});
+    s.os.deliver(s.core);
+    std::string body = R"({"balance_orv":"1.5","node":{"block":7,"state":"ok"},"phase":"home"})";
+    s.os.http = [&](const platform::HttpRequest&) { return HttpReply{HttpFailure::none, 200, body}; };
+    int sleeps = 0;
+    s.os.on_sleep = [&] {
+        if (++sleeps == 150) s.core.quit();  // during the second wait
+    };
+    s.os.run_workers();
+    EXPECT_EQ(s.os.requests.size(), 2u);
+    EXPECT_EQ(s.os.requests[0].path, "/t/0123456789abcdef0123456789abcdef/api/state");
+    EXPECT_EQ(s.os.requests[0].method, "GET");
+    EXPECT_EQ(s.os.queued_events(), 2u);
+    s.os.deliver(s.core);
+    // A state answer that arrives after Quit says stopping.
+    EXPECT_EQ(s.core.state().tray_text, "Orvane Wallet: stopping");
+}
+
+TEST(Quit, AnEngineThatIgnoresItsClosedInputIsEndedAfterTheGrace) {
+    Started s({engine_line + "\n"});
+    s.engine->output.clear();
+    FakeHostPlatform& os = s.os;
+    // The reader has not seen the end: the engine still runs.
+    s.core.on_command(id_tray_quit);
+    EXPECT_TRUE(s.engine->input_closed);
+    EXPECT_EQ(os.timers.at(quit_timer), 500u);
+    EXPECT_EQ(s.core.state().status_text, "Stopping");
+    EXPECT_EQ(os.tooltip, "Orvane Wallet: stopping");
+    std::uint64_t quit_at = os.now_ms;
+    for (std::uint64_t t = 500; t <= 45000; t += 500) {
+        os.now_ms = quit_at + t;
+        s.core.on_timer(quit_timer);
+        ASSERT_FALSE(s.engine->terminated_with) << t;
+    }
+    os.now_ms = quit_at + 45500;
+    s.core.on_timer(quit_timer);
+    EXPECT_EQ(s.engine->terminated_with, 1);
+    EXPECT_EQ(os.timers.count(quit_timer), 0u);
+    EXPECT_TRUE(os.logged("destroy"));
+    EXPECT_TRUE(os.logged("tray remove"));
+    EXPECT_TRUE(os.logged("end loop"));
+}
+
+TEST(Quit, EndsAsSoonAsTheEngineHasGone) {
+    Started s({engine_line + "\n"});
+    s.core.quit();
+    s.core.quit();  // a second Quit does nothing
+    EXPECT_EQ(std::count(s.os.log.begin(), s.os.log.end(), "destroy"), 0);
+    s.engine->exit_code = 0;
+    s.core.on_timer(quit_timer);
+    EXPECT_FALSE(s.engine->terminated_with);
+    EXPECT_TRUE(s.os.logged("destroy"));
+}
+
+TEST(Quit, TheEndOfOutputWhileQuittingClosesTheWindow) {
+    Started s({engine_line + "\n"});
+    s.core.quit();
+    s.deliver();  // the ENGINE line, then the end of the output
+    EXPECT_TRUE(s.os.logged("destroy"));
+    EXPECT_NE(s.core.state().status_text, "The engine stopped. Close this window and open Orvane Wallet again.");
+}
+
+TEST(Quit, WithoutAnEngineTheWindowGoesAtOnce) {
+    FakeHostPlatform os;
+    HostCore core(os);
+    os.attach(core);
+    core.start_up();
+    core.quit();
+    EXPECT_TRUE(os.logged("destroy"));
+    EXPECT_TRUE(os.timers.empty());
+}
+
+TEST(Window, CloseHidesAndBalloonsOnce) {
+    FakeHostPlatform os;
+    HostCore core(os);
+    core.on_close();
+    core.on_close();
+    EXPECT_EQ(std::count(os.log.begin(), os.log.end(), "hide"), 2);
+    EXPECT_EQ(std::count(os.log.begin(), os.log.end(),
+                         "balloon: Orvane Wallet keeps mining: The window is in the tray. Right-click the icon to pause or quit."),
+              1);
+    core.on_tray(platform::TrayMouse::right_up);
+    EXPECT_EQ(os.log.back(), "menu: [1001 Open Orvane Wallet] [1002 Lock] [0 ] [0 grayed Orvane Wallet] [0 ] [1003 Quit Orvane Wallet]");
+    core.on_posted({platform::PostedKind::activate, {}});
+    EXPECT_EQ(os.log.back(), "front");
+}
+
+}  // namespace
+}  // namespace orv::host

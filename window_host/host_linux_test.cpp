@@ -1,0 +1,287 @@
+// The host core over the Linux backend, against a stub engine on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/host_platform_linux.hpp"
+#include "platform/process.hpp"
+#include "testing/support.hpp"
+#include "window_host/engine_lines.hpp"
+#include "window_host/host_core.hpp"
+
+namespace orv::host {
+namespace {
+
+using platform::HostEvents;
+using platform::PostedEvent;
+using platform::PostedKind;
+
+const std::string page_token = "0123456789abcdef0123456789abcdef";
+const std::string host_token = "fedcba9876543210fedcba9876543210";
+
+// Passes every event on to the host and lets a test look at each posted one after it was handled.
+struct Watch final : HostEvents {
+    HostEvents& host;
+    std::function<void(const PostedEvent&)> after;
+    explicit Watch(HostEvents& h, std::function<void(const PostedEvent&)> a) : host(h), after(std::move(a)) {}
+    void on_posted(PostedEvent e) override {
+        PostedEvent copy = e;
+        host.on_posted(std::move(e));
+        after(copy);
+    }
+    void on_close() override { host.on_close(); }
+    void on_destroy() override { host.on_destroy(); }
+    void on_resize() override { host.on_resize(); }
+    void on_paint() override { host.on_paint(); }
+    void on_tray(platform::TrayMouse m) override { host.on_tray(m); }
+    void on_command(int id) override { host.on_command(id); }
+    void on_timer(int id) override { host.on_timer(id); }
+    void on_webview_environment(bool ok) override { host.on_webview_environment(ok); }
+    void on_webview_controller(bool ok) override { host.on_webview_controller(ok); }
+    bool on_navigation_starting(const std::optional<std::string>& u) override { return host.on_navigation_starting(u); }
+    void on_new_window(const std::optional<std::string>& u) override { host.on_new_window(u); }
+    void on_web_message(const std::optional<std::string>& s, const std::optional<std::string>& t) override {
+        host.on_web_message(s, t);
+    }
+};
+
+// A program folder with a space in its name, holding the stub as the engine.
+struct Folder {
+    orv::testing::TempDir dir;
+    std::string app = (dir.path() / "Orvane Wallet app").string();
+    std::string record = (dir.path() / "record.txt").string();
+
+    explicit Folder(const char* mode) {
+        std::filesystem::create_directories(app);
+        std::filesystem::create_symlink(STUB_ENGINE_PATH, app + "/orvane-wallet-engine");
+        ::setenv("STUB_ENGINE_RECORD", record.c_str(), 1);
+        ::setenv("STUB_ENGINE_MODE", mode, 1);
+    }
+    platform::LinuxHostOptions options() const {
+        return {{}, app + "/Orvane Wallet", (dir.path()).string()};
+    }
+    std::string recorded() const {
+        return std::filesystem::exists(record) ? orv::testing::read_file(record) : std::string();
+    }
+};
+
+std::string port_of(const std::string& url) {
+    auto from = std::string("http://127.0.0.1:").size();
+    return url.substr(from, url.find('/', from) - from);
+}
+
+TEST(HostOnLinux, StartsTheEngineReadsItsStateAndStopsIt) {
+    Folder folder("normal");
+    platform::LinuxHostPlatform os(folder.options());
+    HostCore core(os);
+    ASSERT_TRUE(core.start_up());
+    std::string tray_after_state;
+    EngineResponse lock;
+    Watch watch(core, [&](const PostedEvent& e) {
+        if (e.kind == PostedKind::engine_line && e.text.starts_with("STATE ") && !core.state().quitting) {
+            tray_after_state = core.state().tray_text;
+            lock = core.engine_post("api/lock", "{}");
+            core.on_command(id_tray_quit);
+        }
+    });
+    os.run_event_loop(watch);
+    os.join_workers();
+    os.release_single_instance();
+
+    EXPECT_EQ(tray_after_state, "Orvane Wallet: 1.5 ORV, node synced, block 1234");
+    EXPECT_EQ(os.tooltip(), "Orvane Wallet: stopping");
+    EXPECT_TRUE(core.state().engine_stopped);
+    EXPECT_TRUE(lock.ok);
+    EXPECT_EQ(lock.body, R"({"ok":true})");
+    const auto& url = core.state().engine_url;
+    EXPECT_TRUE(is_engine_page_url(url)) << url;
+    EXPECT_EQ(core.config().host_token, host_token);
+    EXPECT_EQ(core.config().sealed_file_path, "/data/biometric.json");
+    // No web view here yet: the page went to the browser once.
+    EXPECT_EQ(os.opened_urls(), std::vector<std::string>{url});
+
+    auto rec = folder.recorded();
+    EXPECT_NE(rec.find("argv --ui|" + folder.app + "/ui|--signer|" + folder.app + "/orvane-signer|--exit-with-parent\n"),
+              std::string::npos) << rec;
+    EXPECT_NE(rec.find("cwd " + folder.app + "\n"), std::string::npos) << rec;
+    std::string head = "Host: 127.0.0.1:" + port_of(url) + "\r\nUser-Agent: OrvaneHost/1\r\nX-Orvane-Host: " + host_token +
+                       "\r\nContent-Type: application/json\r\n";
+    EXPECT_NE(rec.find("request\nGET /t/" + page_token + "/api/state HTTP/1.1\r\n" + head + "Connection: close\r\n\r\n\nend\n"),
+              std::string::npos) << rec;
+    EXPECT_NE(rec.find("request\nPOST /t/" + page_token + "/api/lock HTTP/1.1\r\n" + head +
+                       "Content-Length: 2\r\nConnection: close\r\n\r\n{}\nend\n"),
+              std::string::npos) << rec;
+    EXPECT_NE(rec.find("input ended"), std::string::npos);
+}
+
+TEST(HostOnLinux, AnEngineThatEndsOnItsOwnLeavesTheStoppedTexts) {
+    Folder folder("exit_early");
+    platform::LinuxHostPlatform os(folder.options());
+    HostCore core(os);
+    ASSERT_TRUE(core.start_up());
+    std::string status, tray;
+    Watch watch(core, [&](const PostedEvent& e) {
+        if (e.kind != PostedKind::engine_ended) return;
+        status = core.state().status_text;
+        tray = os.tooltip();
+        core.quit();  // ends the window at once: the engine is gone
+    });
+    os.run_event_loop(watch);
+    os.join_workers();
+    EXPECT_EQ(status, "The engine stopped. Close this window and open Orvane Wallet again.");
+    EXPECT_EQ(tray, "Orvane Wallet: stopped");
+}
+
+TEST(HostOnLinux, LaterHostLinesAndForeignUrlsAreIgnored) {
+    for (const char* mode : {"two_hosts", "bad_url"}) {
+        Folder folder(mode);
+        platform::LinuxHostPlatform os(folder.options());
+        HostCore core(os);
+        ASSERT_TRUE(core.start_up());
+        int hosts = 0;
+        Watch watch(core, [&](const PostedEvent& e) {
+            if (e.kind == PostedKind::engine_line && e.text.starts_with("HOST ") && ++hosts == 2) core.quit();
+            if (e.kind == PostedKind::engine_line && e.text.starts_with("HOST ") && std::string(mode) == "bad_url")
+                core.quit();
+        });
+        os.run_event_loop(watch);
+        os.join_workers();
+        EXPECT_EQ(core.config().host_token, host_token) << mode;
+        if (std::string(mode) == "bad_url") {
+            EXPECT_EQ(core.state().engine_url, "");
+            EXPECT_TRUE(os.opened_urls().empty());
+        }
+    }
+}
+
+TEST(HostOnLinux, OutputIsFramedIntoLines) {
+    Folder folder("framing");
+    platform::LinuxHostPlatform os(folder.options());
+    HostCore core(os);
+    std::shared_ptr<platform::ChildProcess> child =
+        os.start_child({folder.app + "/orvane-wallet-engine", {}, folder.app});
+    ASSERT_TRUE(child);
+    core.read_engine_output(child);
+    std::vector<std::string> lines;
+    Watch watch(core, [&](const PostedEvent& e) {
+        if (e.kind == PostedKind::engine_line) lines.push_back(e.text);
+        if (e.kind == PostedKind::engine_ended) os.end_event_loop();
+    });
+    os.run_event_loop(watch);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one\r", "two", "", "ENGINEx"}));
+}
+
+TEST(HostOnLinux, AChildThatIgnoresItsClosedInputCanBeEnded) {
+    Folder folder("ignore_eof");
+    platform::LinuxHostPlatform os(folder.options());
+    auto child = os.start_child({folder.app + "/orvane-wallet-engine", {}, folder.app});
+    ASSERT_TRUE(child);
+    child->close_input();
+    for (int i = 0; i < 500 && folder.recorded().find("input ended") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(folder.recorded().find("input ended"), std::string::npos);
+    EXPECT_EQ(child->exit_code(), std::nullopt);
+    child->terminate(1);
+    EXPECT_TRUE(child->exit_code().has_value());
+    char buf[4096];
+    while (child->read_output(buf, sizeof buf) > 0) {
+    }
+    EXPECT_EQ(os.start_child({folder.app + "/missing-engine", {}, folder.app}), nullptr);
+}
+
+TEST(EngineClientOnLinux, RepliesBodiesAndFailures) {
+    Folder folder("normal");
+    platform::LinuxHostPlatform os(folder.options());
+    auto child = os.start_child({folder.app + "/orvane-wallet-engine", {}, folder.app});
+    ASSERT_TRUE(child);
+    LineFramer framer;
+    std::string url;
+    char buf[4096];
+    while (url.empty()) {
+        auto n = child->read_output(buf, sizeof buf);
+        ASSERT_GT(n, 0u);
+        for (auto& line : framer.feed({buf, n}))
+            if (line.starts_with("ENGINE ")) url = engine_line_url(line.substr(7)).value_or("");
+    }
+    auto call = [&](const std::string& method, const std::string& path) {
+        return engine_request(os, url, host_token, method, path, "");
+    };
+    auto refused = call("POST", "api/refuse");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.status, 200u);
+    EXPECT_EQ(refused.body, R"({"ok": false,"why":"no"})");
+    auto failed = call("POST", "api/fail");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.status, 400u);
+    EXPECT_EQ(failed.body, R"({"error":"refused: the host's token is needed"})");
+    auto chunked = call("GET", "api/chunked");
+    EXPECT_TRUE(chunked.ok);
+    EXPECT_EQ(chunked.body, R"({"a":12})");
+    auto query = call("GET", "api/biometric/challenge?nonce=abc");
+    EXPECT_EQ(query.status, 400u);
+    child->close_input();
+    while (child->read_output(buf, sizeof buf) > 0) {
+    }
+    // Its output closes a moment before it can be reaped.
+    std::optional<int> code;
+    for (int i = 0; i < 500 && !(code = child->exit_code()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(code, 0);
+    auto gone = call("GET", "api/state");  // nothing listens any more
+    EXPECT_FALSE(gone.ok);
+    EXPECT_EQ(gone.status, 0u);
+    EXPECT_EQ(gone.body, R"({"error":"no answer from the engine"})");
+
+    auto rec = folder.recorded();
+    EXPECT_NE(rec.find("POST /t/" + page_token + "/api/refuse HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(rec.find("Content-Length: 0\r\nConnection: close\r\n\r\n\nend\n"), std::string::npos);
+    EXPECT_NE(rec.find("GET /t/" + page_token + "/api/biometric/challenge?nonce=abc HTTP/1.1\r\n"), std::string::npos);
+}
+
+TEST(SingleInstanceOnLinux, ASecondStartBringsTheFirstWindowForward) {
+    orv::testing::TempDir dir;
+    platform::LinuxHostOptions opts{{}, std::nullopt, dir.path().string()};
+    platform::LinuxHostPlatform first(opts);
+    ASSERT_EQ(first.claim_single_instance(), platform::InstanceClaim::first);
+    {
+        platform::LinuxHostPlatform second(opts);
+        EXPECT_EQ(second.claim_single_instance(), platform::InstanceClaim::already_running);
+        second.bring_first_instance_forward();
+    }
+    HostCore core(first);
+    Watch watch(core, [&](const PostedEvent& e) {
+        if (e.kind == PostedKind::activate) first.end_event_loop();
+    });
+    first.run_event_loop(watch);
+    EXPECT_TRUE(first.window_visible());
+    EXPECT_EQ(first.times_brought_forward(), 1);
+    first.release_single_instance();
+    platform::LinuxHostPlatform third(opts);
+    EXPECT_EQ(third.claim_single_instance(), platform::InstanceClaim::first);
+}
+
+TEST(SingleInstanceOnLinux, AFolderOthersCanWriteIsNotTrusted) {
+    orv::testing::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    platform::LinuxHostOptions opts{{}, std::nullopt, dir.path().string()};
+    platform::LinuxHostPlatform first(opts), second(opts);
+    EXPECT_EQ(first.claim_single_instance(), platform::InstanceClaim::first);
+    EXPECT_EQ(second.claim_single_instance(), platform::InstanceClaim::first);
+    EXPECT_FALSE(std::filesystem::exists(dir / "OrvaneWalletWindow.lock"));
+}
+
+TEST(HostProgram, AnswersItsOptionsUnderItsOwnName) {
+    std::string program = HOST_PROGRAM_PATH;
+    EXPECT_EQ(std::filesystem::path(program).filename(), "Orvane Wallet");
+    auto version = platform::run_process({program, "--help", "--version"});
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->exit_code, 0);
+    EXPECT_EQ(version->out, "Orvane Wallet 0.0.1 (window host)\r\n");
+    auto help = platform::run_process({program, "/?"});
+    ASSERT_TRUE(help.has_value());
+    EXPECT_TRUE(help->out.starts_with("Orvane Wallet 0.0.1 (window host)\r\nUsage: \"Orvane Wallet.exe\" [--version | --help]\r\n"));
+}
+
+}  // namespace
+}  // namespace orv::host

@@ -1,0 +1,137 @@
+// A stand-in for the engine in the host's tests. It writes the hand-over lines, answers a few
+// canned routes on 127.0.0.1 and writes down exactly what it was given: its arguments, its
+// working folder and every request, head and body. It ends when its standard input ends.
+//   STUB_ENGINE_RECORD  file that receives the record (appended)
+//   STUB_ENGINE_MODE    normal | ignore_eof | exit_early | two_hosts | framing | bad_url
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* page_token = "0123456789abcdef0123456789abcdef";
+constexpr const char* host_token = "fedcba9876543210fedcba9876543210";
+constexpr const char* state_body =
+    R"({"balance_orv":"1.5","network":{"name":"devnet"},"node":{"block":1234,"state":"ok"},"phase":"home"})";
+
+std::mutex record_mutex;
+
+void record(const std::string& text) {
+    const char* path = std::getenv("STUB_ENGINE_RECORD");
+    if (!path) return;
+    std::lock_guard lock(record_mutex);
+    std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+void say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string answer(const std::string& request_line) {
+    auto route = [&](const std::string& method, const std::string& path) {
+        return request_line.starts_with(method + " /t/" + page_token + "/" + path + " ");
+    };
+    auto reply = [](int status, const std::string& body) {
+        return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Bad Request") +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    if (route("GET", "api/state")) return reply(200, state_body);
+    if (route("POST", "api/lock")) return reply(200, R"({"ok":true})");
+    if (route("POST", "api/refuse")) return reply(200, R"({"ok": false,"why":"no"})");
+    if (route("POST", "api/fail")) return reply(400, R"({"error":"refused: the host's token is needed"})");
+    if (route("GET", "api/chunked")) {
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+               "5\r\n{\"a\":\r\n3\r\n12}\r\n0\r\n\r\n";
+    }
+    return reply(400, R"({"error":"unknown route"})");
+}
+
+void serve_one(int c) {
+    std::string raw;
+    char buf[4096];
+    std::size_t head_end = std::string::npos;
+    std::size_t want = 0;
+    while (true) {
+        if (head_end == std::string::npos && (head_end = raw.find("\r\n\r\n")) != std::string::npos) {
+            auto at = raw.find("Content-Length: ");
+            if (at != std::string::npos && at < head_end) want = std::stoul(raw.substr(at + 16));
+        }
+        if (head_end != std::string::npos && raw.size() >= head_end + 4 + want) break;
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    record("request\n" + raw + "\nend\n");
+    auto out = answer(raw.substr(0, raw.find("\r\n")));
+    (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(c);
+}
+
+int listen_loopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) std::exit(3);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = std::getenv("STUB_ENGINE_MODE") ? std::getenv("STUB_ENGINE_MODE") : "normal";
+    std::string args;
+    for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? "|" : "") + argv[i];
+    char cwd[4096] = {};
+    (void)!::getcwd(cwd, sizeof cwd);
+    record("argv " + args + "\ncwd " + cwd + "\n");
+
+    if (mode == "framing") {
+        // Lines split across writes, CR CR LF, CR LF, an empty line and a last line without LF.
+        say("one\r\r\ntw");
+        ::usleep(20000);
+        say("o\r\n\nENGINEx\n");
+        ::usleep(20000);
+        say("partial");
+        return 0;
+    }
+    int port = 0;
+    int listener = listen_loopback(port);
+    std::thread([listener] {
+        for (;;) {
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c >= 0) std::thread(serve_one, c).detach();
+        }
+    }).detach();
+
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/t/" + page_token + "/";
+    if (mode == "bad_url") url = "http://example.com:" + std::to_string(port) + "/t/" + page_token + "/";
+    say("ENGINE {\"pid\":" + std::to_string(::getpid()) + ",\"url\":\"" + url + "\"}\n");
+    say(std::string("HOST {\"biometric_file\":\"/data/biometric.json\",\"token\":\"") + host_token + "\"}\n");
+    if (mode == "two_hosts") say("HOST {\"biometric_file\":\"/elsewhere\",\"token\":\"00000000000000000000000000000000\"}\n");
+    if (mode == "exit_early") {
+        ::usleep(300000);
+        return 0;
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    record("input ended\n");
+    if (mode == "ignore_eof")
+        for (;;) ::pause();
+    return 0;
+}
