@@ -12,6 +12,7 @@ EngineState initial_engine_state(std::filesystem::path data_dir, Settings settin
     s.settings = std::move(settings);
     s.last_activity = mono_now();
     s.update = initial_update_status(s.last_activity);
+    s.update.auto_download = s.settings.auto_update;
     s.policy = default_policy();
     return s;
 }

@@ -11,7 +11,7 @@
 #include "core/u256.hpp"
 #include "engine/confirm.hpp"
 #include "engine/json_forms.hpp"
-#include "engine/pending_json.hpp"
+#include "engine/request_queue.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 #include "engine/routes.hpp"
