@@ -18,8 +18,13 @@ async function call(method, route, body) {
   } catch {
     throw new Error("the wallet engine answered something unreadable");
   }
-  if (!answer.ok) throw new Error(value && typeof value.error === "string" ? value.error : "the request failed");
+  if (!answer.ok) throw new Error(value && typeof value.error === "string" ? plain(value.error) : "the request failed");
   return value;
+}
+
+// A signer refusal passed on by the engine reads "refused: refused: …"; once is enough.
+function plain(text) {
+  return text.replace(/^(refused: )+/, "refused: ");
 }
 
 export const get = (route) => call("GET", route);

@@ -95,7 +95,7 @@ function showTracking(app, hash, quote) {
       const t = await get("api/tx/" + hash);
       const st = t.state.state;
       const word = t.view && t.view.word ? t.view.word : "";
-      status.textContent = st === "included" ? "Included in block " + t.state.block + (word ? ": " + word : "")
+      status.textContent = st === "included" ? "Included in block " + t.state.block + (word && word !== "included" ? ": " + word : "")
         : st === "reverted" ? "Failed in block " + t.state.block
         : st === "dropped" ? "The network dropped it" : word || "Waiting for a block…";
       status.dataset.state = st;

@@ -26,6 +26,10 @@ export function settingsView(app) {
       notice("Saved.");
       await app.refresh();
     })),
+    section("Connected websites",
+      el("p", {}, app.state.bridge.sites.length === 1 ? "1 website is connected." : app.state.bridge.sites.length + " websites are connected."),
+      el("div", { class: "actions" },
+        el("button", { type: "button", onclick: () => app.go("websites") }, "See and disconnect them"))),
     section("Update", parts.update),
   ];
   if (!app.state.watch_only) blocks.push(revealCard(app));
@@ -59,17 +63,19 @@ function removeCard(app) {
   const watch = app.state.watch_only;
   const [w, password] = field("Password", { type: "password", autocomplete: "current-password" });
   const sure = el("input", { type: "checkbox", id: "remove-sure" });
-  return section("Remove the wallet",
-    el("p", {}, watch ? "The watched address is forgotten on this machine."
-      : "The wallet leaves this machine. Only your recovery words bring it back."),
-    form({ "aria-label": "Remove the wallet" }, [watch ? null : w,
+  const f = form({ "aria-label": "Remove the wallet" }, [watch ? null : w,
       el("div", { class: "toggle" }, sure, el("label", { for: "remove-sure" }, "I understand"))], "Remove", async () => {
       if (!sure.checked) throw new Error("tick \u201cI understand\u201d first");
       await post("api/remove", watch ? {} : { password: password.value });
       notice("The wallet is removed.");
       app.view = "wallet";
       await app.refresh();
-    }));
+    });
+  f.querySelector("button[type=submit]").className = "danger";
+  return section("Remove the wallet",
+    el("p", {}, watch ? "The watched address is forgotten on this machine."
+      : "The wallet leaves this machine. Only your recovery words bring it back."),
+    f);
 }
 
 const updateWords = {

@@ -37,16 +37,17 @@ async function track(hash) {
   }
 }
 
-function outcomeText(row) {
-  if (row.from_scan) return row.ok ? "in block " + row.block : "failed in block " + row.block;
+// The row's state word and its text.
+function outcome(row) {
+  if (row.from_scan) return row.ok ? ["included", "in block " + row.block] : ["reverted", "failed in block " + row.block];
   const t = outcomes.get(row.hash);
-  if (!t) return "sent";
+  if (!t) return ["submitted", "sent"];
   const st = t.state && t.state.state;
   const word = t.view && t.view.word ? t.view.word : "";
-  if (st === "included") return "included in block " + t.state.block + (word ? " · " + word : "");
-  if (st === "reverted") return "failed in block " + t.state.block;
-  if (st === "dropped") return "dropped";
-  return word || "waiting for a block";
+  if (st === "included") return [st, "included in block " + t.state.block + (word && word !== "included" ? " · " + word : "")];
+  if (st === "reverted") return [st, "failed in block " + t.state.block];
+  if (st === "dropped") return [st, "dropped"];
+  return ["submitted", word || "waiting for a block"];
 }
 
 let tracking = false;
@@ -68,7 +69,7 @@ export function refreshWallet(app) {
   replace(parts.node,
     fact("State", n.state === "ok" ? "following the chain" : "not reached" + (n.error ? ": " + n.error : "")),
     fact("Block", n.block ? String(n.block) : "—"),
-    fact("Network", s.network.name + " (chain " + s.network.chain_id + ")"),
+    fact("Network", s.network.name.startsWith("chain ") ? s.network.name : s.network.name + " (chain " + s.network.chain_id + ")"),
     fact("Node", n.endpoint),
     fact("What it sees", n.trust),
     n.scan ? fact("History", n.scan) : null);
@@ -79,9 +80,9 @@ export function refreshWallet(app) {
   } else {
     replace(parts.history, rows.map((row) => el("li", { class: "row", "data-hash": row.hash },
       el("div", { class: "row-main" },
-        row.sentences.map((t) => el("p", {}, t))),
+        row.sentences.map((t, i) => el("p", { class: i ? "more" : undefined }, t))),
       el("div", { class: "row-side" },
-        el("span", { class: "status" }, outcomeText(row)),
+        el("span", { class: "status", "data-state": outcome(row)[0] }, outcome(row)[1]),
         el("span", { class: "muted" }, when(row.sent_unix))))));
   }
   // The sent rows' fate comes from the node, a few at a time; settled ones are not asked again.

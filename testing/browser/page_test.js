@@ -151,6 +151,9 @@ async function sendOne(page, result) {
   const row = page.locator("ol.history li.row").first();
   await row.locator(".status").filter({ hasText: "included" }).waitFor({ timeout: 20000 });
   result.history = await row.innerText();
+  // The balance follows at the engine's next reading of the chain: 5, less 1, less the fee.
+  await page.locator(".balance .amount").filter({ hasText: /^3\.99/ }).waitFor({ timeout: 20000 });
+  result.balance = await page.locator(".balance .amount").innerText();
   await shoot(page, "08-history");
 }
 
@@ -173,7 +176,7 @@ async function otherScreens(page) {
 }
 
 async function lockAndUnlock(page) {
-  await page.getByRole("button", { name: "Lock" }).click();
+  await page.getByRole("button", { name: "Lock", exact: true }).click();
   await page.getByRole("heading", { name: "Unlock the wallet" }).waitFor();
   check((await state(page)).phase === "unlock", "locked");
   await shoot(page, "11-unlock");
