@@ -42,22 +42,24 @@ function showReview(app, quote) {
   const ruleText = rule(app, quote);
   const actions = el("div", { class: "actions" });
   const result = el("div", { "aria-live": "polite" });
-  if (quote.watch_only) {
-    actions.append(button("Export the unsigned envelope", async () => {
-      const envelope = await post("api/envelope/export", { quote_id: quote.quote_id });
-      const blob = new Blob([JSON.stringify(envelope, null, 2)], { type: "application/json" });
-      const a = el("a", { href: URL.createObjectURL(blob), download: "orvane-unsigned-" + quote.nonce + ".json" });
-      document.body.append(a);
-      a.click();
-      a.remove();
-      notice("The unsigned envelope was saved. Sign it on the machine that holds the key, then bring it back below.");
-    }, { class: "primary" }));
-  } else {
+  // The unsigned envelope can be signed on another machine and brought back below; for a
+  // watch-only wallet it is the only way.
+  const exportButton = button("Export the unsigned envelope", async () => {
+    const envelope = await post("api/envelope/export", { quote_id: quote.quote_id });
+    const blob = new Blob([JSON.stringify(envelope, null, 2)], { type: "application/json" });
+    const a = el("a", { href: URL.createObjectURL(blob), download: "orvane-unsigned-" + quote.nonce + ".json" });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    notice("The unsigned envelope was saved. Sign it where the key is, then bring it back under Send.");
+  }, { class: quote.watch_only ? "primary" : "quiet" });
+  if (!quote.watch_only) {
     actions.append(button("Send " + quote.value_orv + " " + sym, async () => {
       const sent = await post("api/send", { quote_id: quote.quote_id });
       showTracking(app, sent.hash, quote);
     }, { class: "primary", disabled: !quote.sendable || !quote.enough }));
   }
+  actions.append(exportButton);
   actions.append(el("button", { type: "button", class: "quiet", onclick: () => showForm(app) }, "Back"));
   replace(area, section("Review the payment",
     el("ul", { class: "sentences", "aria-label": "What this does" }, quote.sentences.map((t) => el("li", {}, t))),

@@ -140,6 +140,11 @@ async function sendOne(page, result) {
   check(await page.locator(".sim").count() === 1, "the expected effects are shown");
   result.review = { sentences, facts };
   await shoot(page, "06-review");
+  // The same payment as an unsigned envelope, saved as a file.
+  const [download] = await Promise.all([page.waitForEvent("download"),
+    page.getByRole("button", { name: "Export the unsigned envelope" }).click()]);
+  const envelope = JSON.parse(fs.readFileSync(await download.path(), "utf8"));
+  check(JSON.stringify(envelope.sentences) === JSON.stringify(sentences), "the envelope's sentences: " + JSON.stringify(envelope));
   await page.getByRole("button", { name: /^Send 1 / }).click();
 
   await page.getByRole("heading", { name: "Payment sent" }).waitFor();
