@@ -64,7 +64,7 @@ function showReview(app, quote) {
   replace(area, section("Review the payment",
     el("ul", { class: "sentences", "aria-label": "What this does" }, quote.sentences.map((t) => el("li", {}, t))),
     el("div", { class: sim.ok ? "sim ok" : "sim bad" },
-      el("p", {}, el("strong", {}, "Expected: "), sim.text || ""),
+      el("p", {}, el("strong", {}, "Tried on the node: "), sim.text || ""),
       sim.lines && sim.lines.length ? el("ul", {}, sim.lines.map((t) => el("li", {}, t))) : null),
     el("dl", { class: "facts" },
       el("dt", {}, "Amount"), el("dd", {}, quote.value_orv + " " + sym),
