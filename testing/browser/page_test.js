@@ -1,0 +1,276 @@
+// Walks a new user's road through the wallet page in the system's headless Chromium, against a
+// running engine, signer and development node: create, write down, check three words, home, a
+// payment reviewed and tracked until it is included, lock and unlock, and website requests
+// answered from the page, one of them hostile. Screenshots of each screen, in light and dark, at
+// desktop and phone width, go to the folder named by the options.
+//
+//   node page_test.js '{"pageUrl":...,"bridgePort":...,"nodeUrl":...,"fundKey":...,"to":...,"shots":...}'
+//
+// Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
+"use strict";
+
+const fs = require("fs");
+const http = require("http");
+const os = require("os");
+const path = require("path");
+const { chromium } = require("playwright-core");
+const { ethers } = require("ethers");
+
+const options = JSON.parse(process.argv[2]);
+const here = __dirname;
+const password = "a password for the page test";
+const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+const desktop = { width: 1280, height: 860 };
+const phone = { width: 360, height: 780 };
+
+function check(condition, why) {
+  if (!condition) throw new Error(why);
+}
+
+// Each screen four times: light and dark, desktop and phone. The theme comes from the system
+// while the wallet's setting is "system".
+async function shoot(page, name) {
+  fs.mkdirSync(options.shots, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const [label, size] of [["desktop", desktop], ["phone", phone]]) {
+      await page.setViewportSize(size);
+      await page.screenshot({ path: path.join(options.shots, `${name}-${scheme}-${label}.png`), fullPage: true });
+    }
+  }
+  await page.setViewportSize(desktop);
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+// The test dapp's own loopback server, as in the bridge's browser test.
+function serveDapp() {
+  const files = {
+    "/": ["text/html; charset=utf-8", path.join(here, "dapp", "index.html")],
+    "/ethers.umd.min.js": ["text/javascript; charset=utf-8", path.join(here, "node_modules", "ethers", "dist", "ethers.umd.min.js")],
+  };
+  const server = http.createServer((req, res) => {
+    const file = files[req.url.split("?")[0]];
+    if (!file) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { "Content-Type": file[0] });
+    res.end(fs.readFileSync(file[1]));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// A website call made straight to the bridge with an origin of our choosing; resolves with the
+// answer once the person has decided.
+function bridgeCall(origin, method, params) {
+  const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method, params });
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port: options.bridgePort, path: "/rpc", method: "POST",
+      headers: { "Content-Type": "application/json", Origin: origin, "Content-Length": Buffer.byteLength(body) } }, (res) => {
+      let text = "";
+      res.on("data", (c) => { text += c; });
+      res.on("end", () => { try { resolve(JSON.parse(text)); } catch (e) { reject(e); } });
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+async function state(page) {
+  return page.evaluate(async () => (await fetch("api/state", { cache: "no-store" })).json());
+}
+
+async function createWallet(page, result) {
+  await page.getByRole("heading", { name: "Make a new wallet" }).waitFor();
+  await shoot(page, "01-welcome");
+  const make = page.getByRole("form", { name: "Make a new wallet" });
+  await make.getByLabel("Password", { exact: true }).fill(password);
+  await make.getByLabel("Password again").fill(password);
+  await make.getByRole("button", { name: "Make the wallet" }).click();
+
+  await page.getByRole("heading", { name: "Write down your 24 words" }).waitFor();
+  const words = await page.locator("ol.words li").allTextContents();
+  check(words.length === 24, "24 words: " + words.length);
+  await shoot(page, "02-words");
+  await page.getByRole("button", { name: "I have written them down" }).click();
+
+  await page.getByRole("heading", { name: "Check three words" }).waitFor();
+  const inputs = page.locator("form[aria-label='Check three words'] input");
+  check(await inputs.count() === 3, "three words are asked");
+  // A wrong word first: the page says so and stays.
+  const first = inputs.nth(0);
+  const firstIndex = Number(await first.getAttribute("data-index"));
+  await first.fill(words[(firstIndex + 1) % 24] === words[firstIndex] ? "zzzz" : words[(firstIndex + 1) % 24]);
+  for (let k = 1; k < 3; k++) await inputs.nth(k).fill(words[Number(await inputs.nth(k).getAttribute("data-index"))]);
+  await page.getByRole("button", { name: "Check", exact: true }).click();
+  await page.locator("form[aria-label='Check three words'] .error").filter({ hasText: "is not right" }).waitFor();
+  await shoot(page, "03-check");
+  await first.fill(words[firstIndex]);
+  await page.getByRole("button", { name: "Check", exact: true }).click();
+
+  await page.getByRole("heading", { name: "Balance" }).waitFor();
+  const s = await state(page);
+  check(s.phase === "home" && s.backed_up === true, "home and backed up: " + JSON.stringify([s.phase, s.backed_up]));
+  check(await page.locator("ol.words").count() === 0, "the words are gone from the page");
+  result.address = s.address;
+}
+
+async function fund(address) {
+  const provider = new ethers.JsonRpcProvider(options.nodeUrl, undefined, { staticNetwork: true });
+  const funder = new ethers.Wallet(options.fundKey, provider);
+  const tx = await funder.sendTransaction({ to: address, value: ethers.parseEther("5") });
+  await tx.wait();
+}
+
+async function sendOne(page, result) {
+  await page.locator(".balance .amount").filter({ hasText: /^5\s/ }).waitFor({ timeout: 30000 });
+  await page.getByText("What it sees").waitFor();
+  await shoot(page, "04-home");
+
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  const form = page.getByRole("form", { name: "Send" });
+  await form.getByLabel("To").fill(options.to);
+  await form.getByLabel(/^Amount/).fill("1");
+  await shoot(page, "05-send");
+  await form.getByRole("button", { name: "Review" }).click();
+
+  await page.getByRole("heading", { name: "Review the payment" }).waitFor();
+  const sentences = await page.locator("ul.sentences li").allTextContents();
+  check(sentences.length > 0, "the review has sentences");
+  const facts = await page.locator("dl.facts").innerText();
+  check(/Fee at most/.test(facts) && /Total at most/.test(facts), "fee and total: " + facts);
+  check(await page.locator(".sim").count() === 1, "the expected effects are shown");
+  result.review = { sentences, facts };
+  await shoot(page, "06-review");
+  // The same payment as an unsigned envelope, saved as a file.
+  const [download] = await Promise.all([page.waitForEvent("download"),
+    page.getByRole("button", { name: "Export the unsigned envelope" }).click()]);
+  const envelope = JSON.parse(fs.readFileSync(await download.path(), "utf8"));
+  check(JSON.stringify(envelope.sentences) === JSON.stringify(sentences), "the envelope's sentences: " + JSON.stringify(envelope));
+  await page.getByRole("button", { name: /^Send 1 / }).click();
+
+  await page.getByRole("heading", { name: "Payment sent" }).waitFor();
+  await page.locator(".status-line[data-state='included']").waitFor({ timeout: 30000 });
+  result.tracked = await page.locator(".status-line").textContent();
+  await shoot(page, "07-sent");
+
+  await page.getByRole("button", { name: "Back to the wallet" }).click();
+  const row = page.locator("ol.history li.row").first();
+  await row.locator(".status").filter({ hasText: "included" }).waitFor({ timeout: 20000 });
+  result.history = await row.innerText();
+  // The balance follows at the engine's next reading of the chain: 5, less 1, less the fee.
+  await page.locator(".balance .amount").filter({ hasText: /^3\.99/ }).waitFor({ timeout: 20000 });
+  result.balance = await page.locator(".balance .amount").innerText();
+  await shoot(page, "08-history");
+}
+
+async function otherScreens(page) {
+  await page.getByRole("button", { name: "Receive" }).click();
+  await page.getByRole("heading", { name: "Receive" }).waitFor();
+  await shoot(page, "09-receive");
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+  await shoot(page, "10-settings");
+  // The theme setting rules over the system's.
+  await page.getByLabel("Theme").selectOption("dark");
+  await page.getByRole("form", { name: "Settings" }).getByRole("button", { name: "Save" }).click();
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+  const dark = await page.evaluate(() => getComputedStyle(document.body).color);
+  await page.getByLabel("Theme").selectOption("system");
+  await page.getByRole("form", { name: "Settings" }).getByRole("button", { name: "Save" }).click();
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "system");
+  return dark;
+}
+
+async function lockAndUnlock(page) {
+  await page.getByRole("button", { name: "Lock", exact: true }).click();
+  await page.getByRole("heading", { name: "Unlock the wallet" }).waitFor();
+  check((await state(page)).phase === "unlock", "locked");
+  await shoot(page, "11-unlock");
+  await page.getByLabel("Password").fill(password);
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await page.getByRole("heading", { name: "Balance" }).waitFor();
+}
+
+async function websites(context, page, result) {
+  const server = await serveDapp();
+  const dappOrigin = `http://127.0.0.1:${server.address().port}`;
+  try {
+    const dapp = await context.newPage();
+    await dapp.goto(dappOrigin + "/");
+    check(await dapp.evaluate((port) => window.dapp.loadProvider(port), options.bridgePort), "the provider script loads");
+    const connecting = dapp.evaluate(() => window.dapp.connect());
+
+    await page.getByRole("button", { name: /^Websites/ }).click();
+    const request = page.locator("li.request").first();
+    await request.waitFor({ timeout: 20000 });
+    check(await page.locator("nav .badge").textContent() === "1", "the tab counts one request");
+    const title = await request.locator(".request-title").textContent();
+    check(title === `127.0.0.1:${server.address().port} asks to see your address`, "title: " + title);
+    await shoot(page, "12-request");
+    await request.getByRole("button", { name: "Connect" }).click();
+    const connected = await connecting;
+    check(connected.ok === result.address, "the dapp is connected: " + JSON.stringify(connected));
+    await page.locator("ul.sites li.site").filter({ hasText: dappOrigin }).waitFor();
+    result.connected = connected.ok;
+
+    // A hostile site: its words reach the page as text, never as markup.
+    const hostile = "http://wallet-support.evil.invalid:8443";
+    const message = "<img src=x onerror=\"window.__pwned=1\"><b>urgent</b>";
+    const connect = bridgeCall(hostile, "eth_requestAccounts", []);
+    await page.locator("li.request").filter({ hasText: hostile }).getByRole("button", { name: "Connect" }).click();
+    const hostileAccounts = await connect;
+    check(Array.isArray(hostileAccounts.result), "the hostile site connected: " + JSON.stringify(hostileAccounts));
+    const signing = bridgeCall(hostile, "personal_sign", ["0x" + Buffer.from(message).toString("hex"), result.address]);
+    const asked = page.locator("li.request").filter({ hasText: "sign a message" });
+    await asked.waitFor();
+    const shown = await asked.innerText();
+    check(shown.includes(message), "the message is shown as it is: " + shown);
+    check(shown.includes(hostile), "the origin is shown: " + shown);
+    check(await page.locator("#screen img, #screen b").count() === 0, "no element was made from the site's words");
+    check(await page.evaluate(() => window.__pwned === undefined), "no script of the site ran");
+    await shoot(page, "13-hostile");
+    await asked.getByRole("button", { name: "Refuse" }).click();
+    const refused = await signing;
+    check(refused.error && refused.error.code === 4001, "refused: " + JSON.stringify(refused));
+    result.hostile = shown;
+
+    // Removing the hostile site from the list.
+    await page.getByRole("button", { name: "Remove " + hostile }).click();
+    await page.locator("ul.sites li.site").filter({ hasText: hostile }).waitFor({ state: "detached" });
+    await dapp.close();
+  } finally {
+    server.close();
+  }
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-chromium-"));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs, viewport: desktop,
+  });
+  const result = {};
+  try {
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    // A refused API call (the wrong word, on purpose) is logged by Chromium itself: not the page's error.
+    page.on("console", (m) => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) errors.push(m.text()); });
+    page.on("request", (r) => { if (!r.url().startsWith(options.pageUrl)) errors.push("outside request " + r.url()); });
+    await page.goto(options.pageUrl);
+    await createWallet(page, result);
+    await fund(result.address);
+    await sendOne(page, result);
+    result.darkText = await otherScreens(page);
+    await lockAndUnlock(page);
+    await websites(context, page, result);
+    check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
+  } finally {
+    await context.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  console.log("RESULT " + JSON.stringify(result));
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.log("FAIL: " + (e && e.stack ? e.stack : e));
+  process.exit(1);
+});

@@ -1,0 +1,124 @@
+// Sending: the recipient and amount, the engine's quote shown for review, then the send and its
+// tracking to a verdict. A watch-only wallet exports the unsigned envelope and brings the signed
+// one back instead.
+import { get, post } from "./api.js";
+import { el, replace, field, form, section, button, notice } from "./dom.js";
+
+let area;
+
+export function sendView(app) {
+  area = el("div", { class: "stack" });
+  showForm(app);
+  return area;
+}
+
+function showForm(app) {
+  const sym = app.state.network.symbol || "ORV";
+  const [toWrap, to] = field("To", { type: "text", autocomplete: "off", spellcheck: "false", placeholder: "0x…" },
+    "The recipient's address");
+  const [amountWrap, amount] = field("Amount (" + sym + ")", { type: "text", inputmode: "decimal", autocomplete: "off" });
+  replace(area,
+    section("Send", form({ "aria-label": "Send" }, [toWrap, amountWrap], "Review", async () => {
+      const quote = await post("api/send/quote", { to: to.value.trim(), amount: amount.value.trim() });
+      showReview(app, quote);
+    })),
+    envelopeImport(app));
+}
+
+function rule(app, quote) {
+  // The band of the settlement policy that this amount falls in.
+  const bands = app.state.policy.bands || [];
+  const wei = BigInt(quote.value_wei);
+  const band = bands.find((b) => b.up_to === null || wei <= BigInt(b.up_to));
+  if (!band) return null;
+  const minutes = Math.round(band.work_minutes * 10) / 10;
+  return "For this amount the wallet calls the payment settled after " + band.blocks + " blocks on top of it (about " +
+    minutes + " minutes of the network's work)" + (band.note ? ". " + band.note : ".");
+}
+
+function showReview(app, quote) {
+  const sym = app.state.network.symbol || "ORV";
+  const sim = quote.simulation || {};
+  const ruleText = rule(app, quote);
+  const actions = el("div", { class: "actions" });
+  const result = el("div", { "aria-live": "polite" });
+  // The unsigned envelope can be signed on another machine and brought back below; for a
+  // watch-only wallet it is the only way.
+  const exportButton = button("Export the unsigned envelope", async () => {
+    const envelope = await post("api/envelope/export", { quote_id: quote.quote_id });
+    const blob = new Blob([JSON.stringify(envelope, null, 2)], { type: "application/json" });
+    const a = el("a", { href: URL.createObjectURL(blob), download: "orvane-unsigned-" + quote.nonce + ".json" });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    notice("The unsigned envelope was saved. Sign it where the key is, then bring it back under Send.");
+  }, { class: quote.watch_only ? "primary" : "quiet" });
+  if (!quote.watch_only) {
+    actions.append(button("Send " + quote.value_orv + " " + sym, async () => {
+      const sent = await post("api/send", { quote_id: quote.quote_id });
+      showTracking(app, sent.hash, quote);
+    }, { class: "primary", disabled: !quote.sendable || !quote.enough }));
+  }
+  actions.append(exportButton);
+  actions.append(el("button", { type: "button", class: "quiet", onclick: () => showForm(app) }, "Back"));
+  replace(area, section("Review the payment",
+    el("ul", { class: "sentences", "aria-label": "What this does" }, quote.sentences.map((t) => el("li", {}, t))),
+    el("div", { class: sim.ok ? "sim ok" : "sim bad" },
+      el("p", {}, el("strong", {}, "Tried on the node: "), sim.text || ""),
+      sim.lines && sim.lines.length ? el("ul", {}, sim.lines.map((t) => el("li", {}, t))) : null),
+    el("dl", { class: "facts" },
+      el("dt", {}, "Amount"), el("dd", {}, quote.value_orv + " " + sym),
+      el("dt", {}, "To"), el("dd", { class: "mono" }, quote.display_to),
+      el("dt", {}, "Fee at most"), el("dd", {}, quote.fee_max_orv + " " + sym),
+      el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, quote.total_max_orv + " " + sym))),
+    ruleText ? el("p", { class: "hint" }, ruleText) : null,
+    quote.enough ? null : el("p", { class: "error" }, "The balance does not cover the total."),
+    quote.sendable ? null : el("p", { class: "error" }, "The chain would refuse this payment."),
+    quote.confirm_needed ? el("p", { class: "hint" }, "Windows Hello confirms this payment: " + quote.confirm_reason) : null,
+    el("p", { class: "hint" }, "This review is good for three minutes."),
+    actions, result));
+}
+
+function showTracking(app, hash, quote) {
+  const status = el("p", { class: "status-line" }, "Sent. Waiting for a block…");
+  const why = el("p", { class: "hint" });
+  replace(area, section("Payment sent",
+    el("ul", { class: "sentences" }, quote.sentences.map((t) => el("li", {}, t))),
+    el("p", { class: "mono small" }, hash),
+    el("div", { role: "status", "aria-live": "polite" }, status, why),
+    el("div", { class: "actions" },
+      el("button", { type: "button", class: "quiet", onclick: () => { stop = true; app.go("wallet"); } }, "Back to the wallet"),
+      el("button", { type: "button", class: "quiet", onclick: () => { stop = true; showForm(app); } }, "Send another"))));
+  let stop = false;
+  const poll = async () => {
+    if (stop || !area.isConnected) return;
+    let done = false;
+    try {
+      const t = await get("api/tx/" + hash);
+      const st = t.state.state;
+      const word = t.view && t.view.word ? t.view.word : "";
+      status.textContent = st === "included" ? "Included in block " + t.state.block + (word && word !== "included" ? ": " + word : "")
+        : st === "reverted" ? "Failed in block " + t.state.block
+        : st === "dropped" ? "The network dropped it" : word || "Waiting for a block…";
+      status.dataset.state = st;
+      why.textContent = t.view && t.view.why ? t.view.why : "";
+      done = st === "reverted" || st === "dropped" || (t.view && t.view.met === true);
+    } catch (e) {
+      why.textContent = e.message;
+    }
+    if (!done) setTimeout(poll, 1500);
+  };
+  poll();
+}
+
+function envelopeImport(app) {
+  const [w, signed] = field("Signed envelope", { tag: "textarea", rows: 4, spellcheck: "false" },
+    "The signed envelope's JSON, for a payment reviewed here and signed elsewhere");
+  return section("Bring a signed envelope",
+    form({ "aria-label": "Bring a signed envelope" }, [w], "Broadcast it", async () => {
+      const sent = await post("api/envelope/import", { signed: signed.value });
+      signed.value = "";
+      notice("Broadcast: " + sent.hash);
+      app.go("wallet");
+    }));
+}

@@ -1,0 +1,105 @@
+// Settings: the node, the idle lock and the theme; the update; showing the secret; removing the
+// wallet.
+import { post } from "./api.js";
+import { el, replace, field, form, section, button, notice } from "./dom.js";
+
+const parts = {};
+let shownUpdate = "";
+
+export function settingsView(app) {
+  const s = app.state.settings;
+  const [rpcWrap, rpc] = field("Node URL", { type: "url", value: s.rpc_named ? s.rpc : "", placeholder: s.rpc, spellcheck: "false" },
+    "Leave it empty for the default node.");
+  const [idleWrap, idle] = field("Lock after (minutes without use)", { type: "number", min: 0, step: 1, value: s.idle_lock_min },
+    "0 never locks by itself.");
+  const theme = el("select", { id: "theme" },
+    [["system", "As the system"], ["light", "Light"], ["dark", "Dark"]].map(([v, label]) =>
+      el("option", { value: v, selected: (s.theme || "system") === v }, label)));
+  parts.update = el("div", { "aria-live": "polite" });
+  shownUpdate = null;
+  const blocks = [
+    section("Settings", form({ "aria-label": "Settings" }, [rpcWrap, idleWrap,
+      el("div", { class: "field" }, el("label", { for: "theme" }, "Theme"), theme)], "Save", async () => {
+      const minutes = Number(idle.value);
+      if (!Number.isInteger(minutes) || minutes < 0) throw new Error("the minutes are a whole number, 0 or more");
+      await post("api/settings", { rpc: rpc.value, idle_lock_min: minutes, theme: theme.value });
+      notice("Saved.");
+      await app.refresh();
+    })),
+    section("Connected websites",
+      el("p", {}, app.state.bridge.sites.length === 1 ? "1 website is connected." : app.state.bridge.sites.length + " websites are connected."),
+      el("div", { class: "actions" },
+        el("button", { type: "button", onclick: () => app.go("websites") }, "See and disconnect them"))),
+    section("Update", parts.update),
+  ];
+  if (!app.state.watch_only) blocks.push(revealCard(app));
+  blocks.push(removeCard(app));
+  return el("div", { class: "stack" }, blocks);
+}
+
+function revealCard(app) {
+  const out = el("div");
+  const [w, password] = field("Password", { type: "password", autocomplete: "current-password" });
+  const f = form({ "aria-label": "Show the recovery words" }, [w], "Show", async () => {
+    const secret = await post("api/reveal", { password: password.value });
+    password.value = "";
+    const words = Array.isArray(secret.words) ? secret.words : secret.words ? String(secret.words).split(" ") : [];
+    replace(out,
+      el("p", { class: "warn" }, "Anyone who sees these can take the coins."),
+      words.length ? el("ol", { class: "words" }, words.map((x) => el("li", {}, x))) : null,
+      el("p", {}, "Private key"), el("p", { class: "mono small secret" }, secret.key || ""),
+      el("div", { class: "actions" },
+        app.state.backed_up ? null : button("I have written them down", async () => {
+          await post("api/backed-up");
+          await app.refresh();
+          notice("Marked as backed up.");
+        }, { class: "primary" }),
+        el("button", { type: "button", class: "quiet", onclick: () => replace(out) }, "Hide")));
+  });
+  return section("Recovery words and key", el("p", {}, "Shown after your password; nothing is kept on the screen once hidden."), f, out);
+}
+
+function removeCard(app) {
+  const watch = app.state.watch_only;
+  const [w, password] = field("Password", { type: "password", autocomplete: "current-password" });
+  const sure = el("input", { type: "checkbox", id: "remove-sure" });
+  const f = form({ "aria-label": "Remove the wallet" }, [watch ? null : w,
+      el("div", { class: "toggle" }, sure, el("label", { for: "remove-sure" }, "I understand"))], "Remove", async () => {
+      if (!sure.checked) throw new Error("tick \u201cI understand\u201d first");
+      await post("api/remove", watch ? {} : { password: password.value });
+      notice("The wallet is removed.");
+      app.view = "wallet";
+      await app.refresh();
+    });
+  f.querySelector("button[type=submit]").className = "danger";
+  return section("Remove the wallet",
+    el("p", {}, watch ? "The watched address is forgotten on this machine."
+      : "The wallet leaves this machine. Only your recovery words bring it back."),
+    f);
+}
+
+const updateWords = {
+  current: "This is the newest version.",
+  available: "A new version is available.",
+  downloading: "Downloading the new version…",
+  ready: "The new version is downloaded and checked.",
+  error: "The last update check failed.",
+};
+
+export function refreshSettings(app) {
+  const u = app.state.update;
+  const key = JSON.stringify(u);
+  if (key === shownUpdate) return;
+  shownUpdate = key;
+  replace(parts.update,
+    el("p", {}, "Version " + app.state.version + ". ", updateWords[u.status] || (u.status ? "Update: " + u.status : "Not checked yet.")),
+    u.version ? el("p", {}, "New version: " + u.version) : null,
+    u.notes ? el("p", { class: "hint" }, u.notes) : null,
+    u.status === "downloading" && u.size ? el("progress", { max: u.size, value: u.progress, "aria-label": "Download" }) : null,
+    u.error ? el("p", { class: "error" }, u.error) : null,
+    u.checked_unix ? el("p", { class: "hint" }, "Checked " + new Date(u.checked_unix * 1000).toLocaleString()) : null,
+    el("div", { class: "actions" },
+      button("Check now", async () => { await post("api/update/check"); notice("Checking for an update."); }),
+      u.status === "available" ? button("Download", async () => { await post("api/update/download"); }, { class: "primary" }) : null,
+      u.file ? button("Show the download", async () => { await post("api/update/open"); }) : null));
+}

@@ -1,0 +1,97 @@
+// The home view: balance, the node and what it can see, and the history.
+import { get } from "./api.js";
+import { el, replace, section } from "./dom.js";
+
+const parts = {};
+
+export function walletView(app) {
+  parts.balance = el("div", { class: "balance", "aria-live": "polite" });
+  parts.backup = el("div");
+  parts.node = el("dl", { class: "facts" });
+  parts.history = el("ol", { class: "history", "aria-label": "Wallet history" });
+  return el("div", { class: "stack" },
+    parts.backup,
+    section("Balance", parts.balance),
+    section("Node", parts.node),
+    section("History", parts.history));
+}
+
+function fact(term, value) {
+  return [el("dt", {}, term), el("dd", {}, value)];
+}
+
+function when(unix) {
+  if (!unix) return "";
+  return new Date(unix * 1000).toLocaleString();
+}
+
+// What each sent transaction became, as the engine last told it; kept only while the page runs.
+const outcomes = new Map();
+
+async function track(hash) {
+  try {
+    const t = await get("api/tx/" + hash);
+    outcomes.set(hash, t);
+  } catch {
+    // the next refresh asks again
+  }
+}
+
+// The row's state word and its text.
+function outcome(row) {
+  if (row.from_scan) return row.ok ? ["included", "in block " + row.block] : ["reverted", "failed in block " + row.block];
+  const t = outcomes.get(row.hash);
+  if (!t) return ["submitted", "sent"];
+  const st = t.state && t.state.state;
+  const word = t.view && t.view.word ? t.view.word : "";
+  if (st === "included") return [st, "included in block " + t.state.block + (word && word !== "included" ? " · " + word : "")];
+  if (st === "reverted") return [st, "failed in block " + t.state.block];
+  if (st === "dropped") return [st, "dropped"];
+  return ["submitted", word || "waiting for a block"];
+}
+
+let tracking = false;
+
+export function refreshWallet(app) {
+  const s = app.state;
+  const sym = s.network.symbol || "ORV";
+  replace(parts.balance,
+    el("p", { class: "amount" }, s.balance_known ? s.balance_orv : "—", " ", el("span", { class: "unit" }, sym)),
+    el("p", { class: "mono muted", title: s.address || "" }, s.address_short || ""),
+    s.watch_only ? el("p", { class: "hint" }, "Watch only: this wallet shows the address and cannot send.") : null,
+    s.balance_known ? null : el("p", { class: "hint" }, "The balance is not known yet."));
+
+  replace(parts.backup, !s.backed_up
+    ? el("p", { class: "warn", role: "note" }, "Your recovery words are not backed up yet. Open Settings, show them, and write them down.")
+    : null);
+
+  const n = s.node;
+  replace(parts.node,
+    fact("State", n.state === "ok" ? "following the chain" : "not reached" + (n.error ? ": " + n.error : "")),
+    fact("Block", n.block ? String(n.block) : "—"),
+    fact("Network", s.network.name.startsWith("chain ") ? s.network.name : s.network.name + " (chain " + s.network.chain_id + ")"),
+    fact("Node", n.endpoint),
+    fact("What it sees", n.trust),
+    n.scan ? fact("History", n.scan) : null);
+
+  const rows = s.history;
+  if (rows.length === 0) {
+    replace(parts.history, el("li", { class: "muted" }, "Nothing yet."));
+  } else {
+    replace(parts.history, rows.map((row) => el("li", { class: "row", "data-hash": row.hash },
+      el("div", { class: "row-main" },
+        row.sentences.map((t, i) => el("p", { class: i ? "more" : undefined }, t))),
+      el("div", { class: "row-side" },
+        el("span", { class: "status", "data-state": outcome(row)[0] }, outcome(row)[1]),
+        el("span", { class: "muted" }, when(row.sent_unix))))));
+  }
+  // The sent rows' fate comes from the node, a few at a time; settled ones are not asked again.
+  if (!tracking) {
+    const open = rows.filter((r) => !r.from_scan && !(outcomes.get(r.hash) && outcomes.get(r.hash).view &&
+      outcomes.get(r.hash).view.met)).slice(0, 5);
+    if (open.length) {
+      tracking = true;
+      Promise.all(open.map((r) => track(r.hash))).finally(() => { tracking = false; });
+    }
+  }
+}
