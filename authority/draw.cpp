@@ -27,6 +27,16 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 
 }  // namespace
 
+json::Value member_or_null(const json::Value& reply, std::string_view key) {
+    if (!reply.is_object()) return nullptr;
+    auto it = reply.find(key);
+    return it == reply.end() ? json::Value() : *it;
+}
+
+Result<U256> amount_of(const json::Value& text) {
+    return from_quantity(text.is_string() ? text.get<std::string>() : std::string("0x0"));
+}
+
 std::optional<std::uint64_t> whole_number_member(const json::Value& reply, std::string_view key) {
     const json::Value* v = member(reply, key);
     if (v == nullptr) return std::nullopt;

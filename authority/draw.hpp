@@ -11,6 +11,7 @@
 #include "core/bytes.hpp"
 #include "core/json.hpp"
 #include "core/registry.hpp"
+#include "core/u256.hpp"
 
 namespace orv::authority {
 
@@ -21,6 +22,12 @@ inline constexpr std::string_view eligible =
     "eligible at round {} of height {} ({} s after the parent at the earliest)";
 inline constexpr std::string_view round_unknown = "the eligible round at height {} is unknown: {}";
 }  // namespace draw_text
+
+// A member of a node answer, or null when the answer is not an object or lacks it.
+json::Value member_or_null(const json::Value& reply, std::string_view key);
+
+// An "amount" or a balance of a node answer: a quantity text, "0x0" when the value is not text.
+Result<U256> amount_of(const json::Value& text);
 
 // A member of a node answer as a whole number: a JSON integer from 0 to 2^64 - 1. Missing, text,
 // negative, fractional or exponent-written values (5.0 included) count as absent.

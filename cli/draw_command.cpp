@@ -17,20 +17,12 @@ namespace {
 
 namespace draw_text = authority::draw_text;
 using authority::seconds_product;
+using authority::amount_of;
+using authority::member_or_null;
 
 // Amounts in the report: ORV with at most this many fraction digits.
 constexpr unsigned report_digits = 6;
 
-json::Value member_or_null(const json::Value& reply, std::string_view key) {
-    if (!reply.is_object()) return nullptr;
-    auto it = reply.find(key);
-    return it == reply.end() ? json::Value() : *it;
-}
-
-// An "amount" or a balance: a quantity text, "0x0" when the member is not text.
-Result<U256> amount_of(const json::Value& text) {
-    return from_quantity(text.is_string() ? text.get<std::string>() : std::string("0x0"));
-}
 Result<U256> amount_member(const json::Value& reply, std::string_view key) {
     return amount_of(member_or_null(reply, key));
 }

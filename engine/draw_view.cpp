@@ -20,19 +20,11 @@ namespace orv::engine {
 
 namespace {
 
+using authority::amount_of;
+using authority::member_or_null;
+
 // Amounts in the view: ORV with at most this many fraction digits.
 constexpr unsigned view_digits = 6;
-
-json::Value member_or_null(const json::Value& reply, std::string_view key) {
-    if (!reply.is_object()) return nullptr;
-    auto it = reply.find(key);
-    return it == reply.end() ? json::Value() : *it;
-}
-
-// An "amount" or a balance: a quantity text, "0x0" when it is not text.
-Result<U256> amount_of(const json::Value& text) {
-    return from_quantity(text.is_string() ? text.get<std::string>() : std::string("0x0"));
-}
 
 // The key asked for, else the node's own.
 Result<Bytes32> identity_key(const std::optional<std::string>& asked, const json::Value& sortition) {
