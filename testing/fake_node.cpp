@@ -1,4 +1,5 @@
 #include "testing/fake_node.hpp"
+#include "testing/socket_io.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,28 +27,6 @@ constexpr std::size_t max_request_body = 16 << 20;
 
 [[noreturn]] void fail_setup(const char* what) {
     throw std::runtime_error(std::string("fake node: ") + what + ": " + std::strerror(errno));
-}
-
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Reads more bytes into buf; false when the peer closed or the socket was shut down.
-bool receive_more(int fd, std::string& buf) {
-    char chunk[16 * 1024];
-    for (;;) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
 }
 
 std::string lower(std::string s) {

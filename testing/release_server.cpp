@@ -1,4 +1,5 @@
 #include "testing/release_server.hpp"
+#include "testing/socket_io.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,27 +24,6 @@ constexpr std::size_t max_head = 64 * 1024;
 
 [[noreturn]] void fail_setup(const char* what) {
     throw std::runtime_error(std::string("release server: ") + what + ": " + std::strerror(errno));
-}
-
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool receive_more(int fd, std::string& buf) {
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
 }
 
 int hex_digit(char c) {
