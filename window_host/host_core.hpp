@@ -97,6 +97,7 @@ public:
 
     const HostState& state() const { return state_; }
     const HostConfig& config() const { return config_; }
+    platform::HostPlatform& os() { return os_; }
 
 private:
     void handle_engine_line(const std::string& line);
