@@ -47,8 +47,9 @@ std::unique_ptr<platform::ChildProcess> FakeHostPlatform::start_child(const plat
     return std::make_unique<FakeChild>(child);
 }
 
-bool FakeHostPlatform::start_worker(std::function<void()> body, platform::Apartment) {
+bool FakeHostPlatform::start_worker(std::function<void()> body, platform::Apartment apartment) {
     if (workers_fail) return false;
+    worker_apartments.push_back(apartment);
     workers_.push_back(std::move(body));
     return true;
 }

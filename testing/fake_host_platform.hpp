@@ -60,6 +60,7 @@ public:
     std::vector<platform::HttpRequest> requests;
     std::string tooltip;
     std::map<int, std::uint32_t> timers;
+    std::vector<platform::Apartment> worker_apartments;  // of every worker started
 
     // Runs the queued workers (and those they queue) to their end.
     void run_workers();

@@ -51,10 +51,8 @@ void HostCore::handle_engine_line(const std::string& line) {
         state_.engine_url = *url;
         if (state_.webview_ready) {
             navigate_to_engine();
-        } else if (!state_.webview && state_.status_text.find("WebView2") != std::string::npos &&
-                   !state_.elsewhere_shown) {
-            os_.open_in_browser(state_.engine_url);
-            state_.elsewhere_shown = true;
+        } else if (!state_.webview && state_.status_text.find("WebView2") != std::string::npos) {
+            open_page_in_browser();  // the web view failed before the address was known
         }
     } else if (text.starts_with("STATE ")) {
         update_tray_from_state(std::string(text.substr(6)));

@@ -60,9 +60,10 @@ void HostCore::on_posted(platform::PostedEvent event) {
 
 void HostCore::on_close() {
     os_.hide_window();
-    if (state_.elsewhere_shown) return;
+    // Once the page is in the browser, the window in the tray is no news.
+    if (state_.balloon_shown || state_.page_in_browser) return;
     os_.tray_balloon(texts::balloon_title, texts::balloon_text);
-    state_.elsewhere_shown = true;
+    state_.balloon_shown = true;
 }
 
 void HostCore::on_destroy() {
@@ -139,48 +140,5 @@ void HostCore::close_window_now() {
     os_.kill_timer(quit_timer);
     os_.destroy_window();
 }
-
-void HostCore::create_webview() {
-    std::optional<std::string> folder;
-    if (auto base = os_.environment("LOCALAPPDATA")) {
-        char sep = os_.path_separator();
-        folder = *base + sep + "orvane" + sep + "webview2";
-    }
-    if (!os_.create_webview(folder)) browser_fallback(texts::status_runtime_missing);
-}
-
-void HostCore::browser_fallback(const std::string& text) {
-    state_.status_text = text;
-    os_.invalidate_window();
-    if (state_.engine_url.empty()) return;
-    os_.open_in_browser(state_.engine_url);
-    state_.elsewhere_shown = true;
-}
-
-void HostCore::on_webview_environment(bool ok) {
-    if (!ok) browser_fallback(texts::status_runtime_missing);
-}
-
-void HostCore::on_webview_controller(bool ok) {
-    if (!ok) return browser_fallback(texts::status_controller_failed);
-    state_.webview = true;
-    state_.webview_ready = true;
-    state_.status_text.clear();
-    os_.invalidate_window();
-    navigate_to_engine();
-}
-
-void HostCore::navigate_to_engine() {
-    if (state_.webview && !state_.engine_url.empty()) os_.webview_navigate(state_.engine_url + "?host=windows");
-}
-
-// Until the page's own handling is in, the web view stays on the engine's page and nothing else.
-bool HostCore::on_navigation_starting(const std::optional<std::string>& uri) {
-    return uri && !state_.engine_url.empty() && uri->starts_with(state_.engine_url);
-}
-
-void HostCore::on_new_window(const std::optional<std::string>&) {}
-
-void HostCore::on_web_message(const std::optional<std::string>&, const std::optional<std::string>&) {}
 
 }  // namespace orv::host

@@ -1,6 +1,6 @@
 // The window host: its state, its start, the engine child and its lines, the tray status, the
-// quit sequence and the window's events. It reaches the operating system only through
-// platform::HostPlatform, so the same logic runs over the Win32, Linux and test backends.
+// quit sequence, the web view and the window's events. It reaches the operating system only
+// through platform::HostPlatform, so the same logic runs over the Win32, Linux and test backends.
 #pragma once
 
 #include <atomic>
@@ -46,7 +46,8 @@ struct HostState {
     std::atomic<bool> quitting{false};
     bool engine_stopped = false;
     bool webview_ready = false;
-    bool elsewhere_shown = false;
+    bool balloon_shown = false;    // the close-to-tray balloon, at most once
+    bool page_in_browser = false;  // the browser fallback, at most once
     std::uint64_t quit_started = 0;
 };
 
@@ -78,6 +79,8 @@ public:
     void update_tray_from_state(const std::string& state_json);
     void set_tray_status(const std::string& text);
     void navigate_to_engine();
+    // Any thread: hands a reply for the page to the user-interface thread.
+    void post_page_reply(std::string reply);
     void quit();
 
     // platform::HostEvents
@@ -104,6 +107,7 @@ private:
     void handle_engine_end();
     void create_webview();
     void browser_fallback(const std::string& text);
+    void open_page_in_browser();
     void quit_timer_tick();
     void close_window_now();
     std::string sibling(const std::string& folder, const std::string& name);

@@ -304,6 +304,12 @@ TEST(TrayText, FromTheStateAnswer) {
         {R"({"balance_orv":"2","phase":"home"})", false, "Orvane Wallet: 2 ORV, node , block "},
         {R"({"balance_orv":"2","node":{"block":null,"state":"ok"},"phase":"home"})", false, "Orvane Wallet: 2 ORV, node synced, block null"},
         {R"({"phase":"home"})", true, "Orvane Wallet: stopping"},
+        // Only the node object's state and block count, not keys of the same name before it.
+        {R"({"balance_orv":"3","block":1,"phase":"home","state":"ok","node":{"block":5,"state":"down"}})", false,
+         "Orvane Wallet: 3 ORV, node down, block 5"},
+        {R"({"balance_orv":"3","block":1,"phase":"home","state":"ok"})", false, "Orvane Wallet: 3 ORV, node , block "},
+        {R"({"balance_orv":"3","node": {"block":5,"state":"ok"},"phase":"home"})", false,
+         "Orvane Wallet: 3 ORV, node , block "},
         {"", false, "Orvane Wallet: set up"},
     };
     for (const auto& c : cases) EXPECT_EQ(tray_text_from_state(c.json, c.quitting), c.text) << c.json;
@@ -335,6 +341,22 @@ TEST(Poller, AsksForTheStateWithTheTokenAndUpdatesTheTray) {
     s.os.deliver(s.core);
     // A state answer that arrives after Quit says stopping.
     EXPECT_EQ(s.core.state().tray_text, "Orvane Wallet: stopping");
+}
+
+TEST(Tray, LockAsksTheEngineToLock) {
+    Started s({engine_line + "\n" + host_line + "\n"});
+    s.os.deliver(s.core);
+    s.os.http = [](const platform::HttpRequest&) { return HttpReply{HttpFailure::none, 200, R"({"ok":true})"}; };
+    s.os.on_sleep = [&] { s.core.quit(); };  // the poller ends after its first request
+    s.core.on_command(id_tray_lock);
+    s.os.run_workers();
+    auto lock = std::find_if(s.os.requests.begin(), s.os.requests.end(),
+                             [](const auto& r) { return r.path.ends_with("/api/lock"); });
+    ASSERT_NE(lock, s.os.requests.end());
+    EXPECT_EQ(lock->method, "POST");
+    EXPECT_EQ(lock->path, "/t/0123456789abcdef0123456789abcdef/api/lock");
+    EXPECT_EQ(lock->body, "{}");
+    EXPECT_EQ(lock->headers, "X-Orvane-Host: fedcba9876543210fedcba9876543210\r\nContent-Type: application/json\r\n");
 }
 
 TEST(Quit, AnEngineThatIgnoresItsClosedInputIsEndedAfterTheGrace) {
@@ -381,6 +403,15 @@ TEST(Quit, TheEndOfOutputWhileQuittingClosesTheWindow) {
     EXPECT_NE(s.core.state().status_text, "The engine stopped. Close this window and open Orvane Wallet again.");
 }
 
+TEST(Quit, AfterTheEngineStoppedTheWindowGoesAtOnce) {
+    Started s({engine_line + "\n"});
+    s.deliver();  // the engine's output ends while the host runs
+    s.core.on_command(id_tray_quit);
+    EXPECT_TRUE(s.os.logged("destroy"));
+    EXPECT_TRUE(s.os.timers.empty());
+    EXPECT_FALSE(s.engine->terminated_with);
+}
+
 TEST(Quit, WithoutAnEngineTheWindowGoesAtOnce) {
     FakeHostPlatform os;
     HostCore core(os);
@@ -404,6 +435,11 @@ TEST(Window, CloseHidesAndBalloonsOnce) {
     EXPECT_EQ(os.log.back(), "menu: [1001 Open Orvane Wallet] [1002 Lock] [0 ] [0 grayed Orvane Wallet] [0 ] [1003 Quit Orvane Wallet]");
     core.on_posted({platform::PostedKind::activate, {}});
     EXPECT_EQ(os.log.back(), "front");
+    os.log.clear();
+    core.on_tray(platform::TrayMouse::other);  // hovering, a middle click
+    EXPECT_TRUE(os.log.empty());
+    core.on_tray(platform::TrayMouse::left_up);
+    EXPECT_EQ(os.log, (std::vector<std::string>{"show", "front"}));
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ inline constexpr const char* balloon_text = "The window is in the tray. Right-cl
 // Web view.
 inline constexpr const char* pill_stopping_script = "document.getElementById('pill-text').textContent='stopping'";
 
+// Page operations.
+inline constexpr const char* op_not_started = "The wallet window could not start this request. Try again.";
+
 // Error bodies the engine client makes itself.
 inline constexpr const char* body_bad_engine_url = "{\"error\":\"bad engine url\"}";
 inline constexpr const char* body_winhttp = "{\"error\":\"winhttp\"}";
