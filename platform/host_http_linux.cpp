@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/secret.hpp"
 #include "platform/host_platform_linux.hpp"
 
 namespace orv::platform {
@@ -149,23 +150,37 @@ HttpReply linux_http_request(const HttpRequest& request) {
     set_timeout(sock.fd(), SO_SNDTIMEO, request.send_timeout_ms);
     set_timeout(sock.fd(), SO_RCVTIMEO, request.receive_timeout_ms);
 
-    std::string text = request.method + " " + request.path + " HTTP/1.1\r\n";
-    text += "Host: " + request.host + ":" + std::to_string(request.port) + "\r\n";
-    text += "User-Agent: " + request.user_agent + "\r\n";
-    text += request.headers;
+    // Bodies can carry the wallet password: the request is built in one allocation, and it and
+    // everything received are wiped on the way out.
+    std::string text, raw;
+    char buf[8192];
+    struct Wiper {
+        std::string& text;
+        std::string& raw;
+        char (&buf)[8192];
+        ~Wiper() {
+            wipe_string(text);
+            wipe_string(raw);
+            wipe(buf, sizeof buf);
+        }
+    } wiper{text, raw, buf};
+    text.reserve(request.method.size() + request.path.size() + request.host.size() + request.user_agent.size() +
+                 request.headers.size() + request.body.size() + 128);
+    text.append(request.method).append(" ").append(request.path).append(" HTTP/1.1\r\n");
+    text.append("Host: ").append(request.host).append(":").append(std::to_string(request.port)).append("\r\n");
+    text.append("User-Agent: ").append(request.user_agent).append("\r\n");
+    text.append(request.headers);
     if (!request.body.empty() || request.method != "GET")
-        text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
-    text += "Connection: close\r\n\r\n";
-    text += request.body;
+        text.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+    text.append("Connection: close\r\n\r\n");
+    text.append(request.body);
     if (!send_all(sock.fd(), text)) {
         reply.failure = HttpFailure::exchange;
         return reply;
     }
 
-    std::string raw;
     std::optional<Head> head;
     std::size_t body_at = 0;
-    char buf[8192];
     for (;;) {
         if (!head) {
             auto end = raw.find("\r\n\r\n");

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/atomic_file.hpp"
+
 extern char** environ;
 
 namespace orv::platform {
@@ -394,28 +396,36 @@ int LinuxHostPlatform::times_brought_forward() const {
 
 HttpReply LinuxHostPlatform::http_request(const HttpRequest& request) { return linux_http_request(request); }
 
-PathKind LinuxHostPlatform::path_kind(const std::string& path) {
+PathKind LinuxHostPlatform::path_kind(const std::string& path) { return linux_path_kind(path); }
+
+bool LinuxHostPlatform::read_whole_file(const std::string& path, std::string& content) {
+    return linux_read_whole_file(path, content);
+}
+
+bool LinuxHostPlatform::write_whole_file(const std::string& path, std::string_view content) {
+    return linux_write_whole_file(path, content);
+}
+
+PathKind linux_path_kind(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return PathKind::none;
     return S_ISDIR(st.st_mode) ? PathKind::folder : PathKind::file;
 }
 
-bool LinuxHostPlatform::read_whole_file(const std::string& path, std::string& content) {
-    if (path_kind(path) != PathKind::file) return false;
+bool linux_read_whole_file(const std::string& path, std::string& content) {
+    if (linux_path_kind(path) != PathKind::file) return false;
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
     content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     return true;
 }
 
-bool LinuxHostPlatform::write_whole_file(const std::string& path, std::string_view content) {
+bool linux_write_whole_file(const std::string& path, std::string_view content) {
     if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0)
         ::mkdir(path.substr(0, slash).c_str(), 0700);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    auto n = ::write(fd, content.data(), content.size());
-    ::close(fd);
-    return n >= 0 && static_cast<std::size_t>(n) == content.size();
+    // A new file beside it, flushed, then renamed over it: a failed write never truncates the
+    // file that still unlocks the wallet.
+    return replace_file(path, content, 0600).has_value();
 }
 
 }  // namespace orv::platform

@@ -117,4 +117,11 @@ private:
 // One plain HTTP/1.1 exchange over a loopback socket (shared by the backend and its tests).
 HttpReply linux_http_request(const HttpRequest& request);
 
+// The backend's file calls, shared with the tests' fake when it works on disk. A write goes to a
+// temporary file beside the path, is flushed and renamed over it (mode 0600), after creating the
+// one missing folder above it.
+PathKind linux_path_kind(const std::string& path);
+bool linux_read_whole_file(const std::string& path, std::string& content);
+bool linux_write_whole_file(const std::string& path, std::string_view content);
+
 }  // namespace orv::platform

@@ -1,7 +1,11 @@
 #include "testing/fake_host_platform.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "platform/host_platform_linux.hpp"
 
 namespace orv::testing {
 
@@ -102,6 +106,68 @@ platform::HttpReply FakeHostPlatform::http_request(const platform::HttpRequest& 
     requests.push_back(request);
     if (http) return http(request);
     return {platform::HttpFailure::exchange, 0, ""};
+}
+
+platform::Verification FakeHostPlatform::verify_user(const std::string& prompt) {
+    prompts.push_back(prompt);
+    return verification;
+}
+
+namespace {
+
+// The fake's sealed form: the user's name, a line feed and the secret with every byte flipped.
+std::string flipped(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(c ^ 0x5A);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> FakeHostPlatform::seal(std::string_view secret, const std::string& description) {
+    descriptions.push_back(description);
+    if (seal_fails) return std::nullopt;
+    const std::string blob = user + "\n" + flipped(secret);
+    std::string box(sodium_base64_ENCODED_LEN(blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(box.data(), box.size(), reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    box.resize(std::strlen(box.c_str()));
+    return box;
+}
+
+bool FakeHostPlatform::unseal(const std::string& box, std::string& secret) {
+    std::string blob(box.size(), '\0');
+    std::size_t n = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(blob.data()), blob.size(), box.data(), box.size(), nullptr,
+                          &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return false;
+    blob.resize(n);
+    const std::string owner = user + "\n";
+    if (!blob.starts_with(owner)) return false;
+    secret = flipped(std::string_view(blob).substr(owner.size()));
+    return true;
+}
+
+platform::PathKind FakeHostPlatform::path_kind(const std::string& path) {
+    if (disk) return platform::linux_path_kind(path);
+    if (folders.contains(path)) return platform::PathKind::folder;
+    return files.contains(path) ? platform::PathKind::file : platform::PathKind::none;
+}
+
+bool FakeHostPlatform::read_whole_file(const std::string& path, std::string& content) {
+    if (disk) return platform::linux_read_whole_file(path, content);
+    auto it = files.find(path);
+    if (it == files.end()) return false;
+    content = it->second;
+    return true;
+}
+
+bool FakeHostPlatform::write_whole_file(const std::string& path, std::string_view content) {
+    if (write_fails) return false;
+    if (disk) return platform::linux_write_whole_file(path, content);
+    if (folders.contains(path)) return false;
+    files[path] = std::string(content);
+    return true;
 }
 
 }  // namespace orv::testing

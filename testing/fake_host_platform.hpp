@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,19 @@ public:
     std::function<void(platform::HostEvents&)> event_loop;  // what happens while host_main waits
     std::function<void()> on_sleep;
     std::uint64_t now_ms = 1000000;
+    // User verification: what every check and every dialog answers.
+    platform::VerifierAvailability availability = platform::VerifierAvailability::error;
+    platform::Verification verification;  // default: a failure
+    // Sealing: a box opens only for the user it was sealed for (set another to play a second
+    // account or machine); it is Base64 but not the secret's plain bytes.
+    std::string user = "alice";
+    bool seal_fails = false;
+    // Files: kept in `files` and `folders`, or on the real file system when `disk` is set. A
+    // failing write leaves the old file as it was, as a replacing write does.
+    bool disk = false;
+    bool write_fails = false;
+    std::map<std::string, std::string> files;
+    std::set<std::string> folders;
 
     // What happened.
     std::string console;
@@ -61,6 +75,8 @@ public:
     std::string tooltip;
     std::map<int, std::uint32_t> timers;
     std::vector<platform::Apartment> worker_apartments;  // of every worker started
+    std::vector<std::string> prompts;       // every verification's prompt
+    std::vector<std::string> descriptions;  // every seal's description
 
     // Runs the queued workers (and those they queue) to their end.
     void run_workers();
@@ -110,13 +126,13 @@ public:
     void webview_fit_to_window() override { log.push_back("fit"); }
     void open_in_browser(const std::string& url) override { log.push_back("browser: " + url); }
     platform::HttpReply http_request(const platform::HttpRequest& request) override;
-    platform::VerifierAvailability verifier_availability() override { return platform::VerifierAvailability::error; }
-    platform::Verification verify_user(const std::string&) override { return {}; }
-    std::optional<std::string> seal(std::string_view, const std::string&) override { return std::nullopt; }
-    bool unseal(const std::string&, std::string&) override { return false; }
-    platform::PathKind path_kind(const std::string&) override { return platform::PathKind::none; }
-    bool read_whole_file(const std::string&, std::string&) override { return false; }
-    bool write_whole_file(const std::string&, std::string_view) override { return false; }
+    platform::VerifierAvailability verifier_availability() override { return availability; }
+    platform::Verification verify_user(const std::string& prompt) override;
+    std::optional<std::string> seal(std::string_view secret, const std::string& description) override;
+    bool unseal(const std::string& box, std::string& secret) override;
+    platform::PathKind path_kind(const std::string& path) override;
+    bool read_whole_file(const std::string& path, std::string& content) override;
+    bool write_whole_file(const std::string& path, std::string_view content) override;
 
 private:
     std::deque<std::function<void()>> workers_;

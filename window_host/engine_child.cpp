@@ -1,4 +1,5 @@
 #include "window_host/engine_lines.hpp"
+#include "window_host/hello.hpp"
 #include "window_host/host_core.hpp"
 #include "window_host/host_texts.hpp"
 #include "window_host/json_flat.hpp"
@@ -72,6 +73,8 @@ void HostCore::configure_hello(const std::string& host_line, const std::string& 
     config_.engine_base_url = engine_url;
     config_.host_token = json_string_field(host_line, "token");
     config_.sealed_file_path = json_string_field(host_line, "biometric_file");
+    // The engine learns once per HOST line whether user verification can be used here.
+    os_.start_worker([this] { report_hello_status(*this); }, platform::Apartment::multithreaded);
 }
 
 void HostCore::handle_engine_end() {

@@ -2,6 +2,7 @@
 
 #include "window_host/host_texts.hpp"
 #include "window_host/json_flat.hpp"
+#include "window_host/wipe.hpp"
 
 namespace orv::host {
 
@@ -57,6 +58,8 @@ EngineResponse engine_request(platform::HostPlatform& os, const std::string& bas
     req.send_timeout_ms = 15000;
     req.receive_timeout_ms = 15000;
     auto reply = os.http_request(req);
+    // Bodies can carry the wallet password; this copy is not left behind.
+    wipe_text(req.body);
     switch (reply.failure) {
     case platform::HttpFailure::session: r.body = texts::body_winhttp; return r;
     case platform::HttpFailure::handle: return r;

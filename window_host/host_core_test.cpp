@@ -167,7 +167,7 @@ TEST(EngineLines, EngineAndHostLinesConfigureTheHost) {
     EXPECT_EQ(s.core.state().host_line, host_line.substr(5));
     // The web view failed before the URL was known: the page opens in the browser once.
     EXPECT_TRUE(s.os.logged("browser: " + page_url));
-    EXPECT_EQ(s.os.queued_workers(), 1u);  // the poller
+    EXPECT_EQ(s.os.queued_workers(), 2u);  // the status report and the poller
     // The end of the output came last: the stopped texts.
     EXPECT_EQ(s.core.state().status_text, "The engine stopped. Close this window and open Orvane Wallet again.");
     EXPECT_EQ(s.core.state().tray_text, "Orvane Wallet: stopped");
@@ -220,7 +220,7 @@ TEST(EngineLines, OnlyTheFirstHostLineCounts) {
     s.deliver();
     EXPECT_EQ(s.core.config().host_token, "fedcba9876543210fedcba9876543210");
     EXPECT_EQ(s.core.config().sealed_file_path, "C:\\data\\biometric.json");
-    EXPECT_EQ(s.os.queued_workers(), 1u);  // one poller
+    EXPECT_EQ(s.os.queued_workers(), 2u);  // one status report, one poller
 }
 
 TEST(EngineLines, HostLineBeforeEngineLineLeavesNoBaseUrl) {
@@ -334,9 +334,12 @@ TEST(Poller, AsksForTheStateWithTheTokenAndUpdatesTheTray) {
         if (++sleeps == 150) s.core.quit();  // during the second wait
     };
     s.os.run_workers();
-    EXPECT_EQ(s.os.requests.size(), 2u);
-    EXPECT_EQ(s.os.requests[0].path, "/t/0123456789abcdef0123456789abcdef/api/state");
-    EXPECT_EQ(s.os.requests[0].method, "GET");
+    // The status report went first, once.
+    ASSERT_EQ(s.os.requests.size(), 3u);
+    EXPECT_EQ(s.os.requests[0].path, "/t/0123456789abcdef0123456789abcdef/api/biometric/status");
+    EXPECT_EQ(s.os.requests[1].path, "/t/0123456789abcdef0123456789abcdef/api/state");
+    EXPECT_EQ(s.os.requests[1].method, "GET");
+    EXPECT_EQ(s.os.requests[2].path, s.os.requests[1].path);
     EXPECT_EQ(s.os.queued_events(), 2u);
     s.os.deliver(s.core);
     // A state answer that arrives after Quit says stopping.

@@ -49,6 +49,43 @@ inline constexpr const char* pill_stopping_script = "document.getElementById('pi
 // Page operations.
 inline constexpr const char* op_not_started = "The wallet window could not start this request. Try again.";
 
+// User verification and the sealed file. Checking availability and verifying say some things
+// differently ("no fingerprint or face sensor" / "no sensor", "busy." / "busy; try again.").
+inline constexpr const char* unlock_prompt = "Unlock your wallet";
+inline constexpr const char* sealed_description_suffix = " biometric";
+inline constexpr const char* hello_not_set_up =
+    "Windows Hello is not set up on this PC. Set it up in Settings > Accounts > Sign-in options.";
+inline constexpr const char* hello_disabled = "Windows Hello is disabled by policy on this PC.";
+inline constexpr const char* available_no_sensor = "Windows Hello has no fingerprint or face sensor on this PC.";
+inline constexpr const char* available_busy = "The Windows Hello sensor is busy.";
+inline constexpr const char* available_other = "Windows Hello is not available on this PC.";
+inline constexpr const char* available_unknown = "Windows Hello could not be checked on this PC.";
+inline constexpr const char* verify_no_sensor = "Windows Hello has no sensor on this PC.";
+inline constexpr const char* verify_busy = "The Windows Hello sensor is busy; try again.";
+inline constexpr const char* verify_locked = "Windows Hello is locked after too many tries. Use the password.";
+inline constexpr const char* verify_cancelled = "Windows Hello was cancelled.";
+inline constexpr const char* verify_other = "Windows Hello did not succeed.";
+inline constexpr const char* verify_platform_error = "Windows Hello failed: ";
+inline constexpr const char* verify_failed = "Windows Hello failed.";
+
+// The page operations' own failures.
+inline constexpr const char* no_sealed_path = "The engine has not named the sealed file yet.";
+inline constexpr const char* take_failed = "the engine did not hand over the password";
+inline constexpr const char* enrolled_failed = "the engine did not record the enrolment";
+inline constexpr const char* unlock_failed = "the engine did not unlock";
+inline constexpr const char* challenge_failed = "the engine does not know this challenge";
+inline constexpr const char* confirm_failed = "the engine refused the confirmation";
+inline constexpr const char* seal_failed = "DPAPI could not seal the secret.";
+inline constexpr const char* file_failed = "The sealed file could not be written.";
+inline constexpr const char* not_enrolled = "Windows Hello is not turned on for this wallet.";
+inline constexpr const char* unlock_invalidated =
+    "Windows Hello no longer opens this wallet: the sealed password could not be read. Use the password, then "
+    "turn Windows Hello on again in Settings.";
+inline constexpr const char* confirm_invalidated =
+    "The sealed file could not be read. Turn Windows Hello on again in Settings.";
+inline constexpr const char* no_challenge = "No challenge.";
+inline constexpr const char* bad_challenge = "That is not a valid challenge.";
+
 // Error bodies the engine client makes itself.
 inline constexpr const char* body_bad_engine_url = "{\"error\":\"bad engine url\"}";
 inline constexpr const char* body_winhttp = "{\"error\":\"winhttp\"}";

@@ -4,9 +4,23 @@
 
 namespace orv::host {
 
+namespace {
+
+std::size_t escaped_size(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        n += b == 0x09 || b == 0x0A || b == 0x0D || b == 0x22 || b == 0x5C ? 2 : b < 0x20 ? 6 : 1;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string json_escape(std::string_view text) {
+    // Sized once, so that escaping a password leaves no copy behind in an outgrown buffer.
     std::string out;
-    out.reserve(text.size());
+    out.reserve(escaped_size(text));
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
         switch (b) {
@@ -69,7 +83,9 @@ void append_utf8(std::string& out, unsigned v) {
 }
 
 std::string read_quoted(std::string_view json, std::size_t i) {
+    // Unescaping never lengthens a text: one allocation, and no outgrown copy of a secret value.
     std::string out;
+    out.reserve(json.size() - i);
     while (i < json.size() && json[i] != '"') {
         char c = json[i];
         if (c != '\\' || i + 1 >= json.size()) {

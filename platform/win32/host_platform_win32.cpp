@@ -386,12 +386,18 @@ bool Win32HostPlatform::write_whole_file(const std::string& path, std::string_vi
     std::wstring w = widen(path);
     if (auto slash = w.find_last_of(L"\\/"); slash != std::wstring::npos)
         CreateDirectoryW(w.substr(0, slash).c_str(), nullptr);
-    HANDLE f = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A new file beside it, flushed, then moved over it: a failed write never truncates the file
+    // that still unlocks the wallet.
+    std::wstring temp = w + L".tmp";
+    HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    BOOL ok = WriteFile(f, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    BOOL ok = WriteFile(f, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+              written == content.size() && FlushFileBuffers(f);
     CloseHandle(f);
-    return ok && written == content.size();
+    if (ok) ok = MoveFileExW(temp.c_str(), w.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(temp.c_str());
+    return ok;
 }
 
 }  // namespace orv::platform
