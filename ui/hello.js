@@ -7,6 +7,7 @@ import { inHost, ask, verify, hostStatus } from "./host.js";
 
 const parts = {};
 let shown = null;
+let shownPending = null;
 let busy = false;   // while turning on, the card is not redrawn under the person's feet
 
 export function helloCard(app) {
@@ -16,6 +17,7 @@ export function helloCard(app) {
   parts.body = el("div", { "aria-live": "polite" });
   parts.pending = el("div");
   shown = null;
+  shownPending = null;
   return section(s.biometric_what, parts.body, parts.pending);
 }
 
@@ -30,7 +32,11 @@ export async function refreshHello(app) {
     shown = key;
     replace(body, inHost ? hostContent(app, status) : browserContent(app));
   }
-  replace(parts.pending, inHost && s.biometric_enrol_pending ? pendingLine(app) : null);
+  const pending = inHost && s.biometric_enrol_pending;
+  if (pending !== shownPending) {
+    shownPending = pending;
+    replace(parts.pending, pending ? pendingLine(app) : null);
+  }
 }
 
 function browserContent(app) {
