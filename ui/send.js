@@ -1,8 +1,9 @@
 // Sending: the recipient and amount, the engine's quote shown for review, then the send and its
 // tracking to a verdict. A watch-only wallet exports the unsigned envelope and brings the signed
-// one back instead.
+// one back instead. When Windows Hello is on, the app window confirms the payment before it goes.
 import { get, post } from "./api.js";
 import { el, replace, field, form, section, button, notice } from "./dom.js";
+import { inHost, verify } from "./host.js";
 
 let area;
 
@@ -53,11 +54,19 @@ function showReview(app, quote) {
     a.remove();
     notice("The unsigned envelope was saved. Sign it where the key is, then bring it back under Send.");
   }, { class: quote.watch_only ? "primary" : "quiet" });
+  const failure = el("p", { class: "error", role: "alert" });
+  // Without the app window nobody can confirm, and the engine would refuse the send.
+  const confirmable = !quote.confirm_needed || inHost;
   if (!quote.watch_only) {
     actions.append(button("Send " + quote.value_orv + " " + sym, async () => {
-      const sent = await post("api/send", { quote_id: quote.quote_id });
-      showTracking(app, sent.hash, quote);
-    }, { class: "primary", disabled: !quote.sendable || !quote.enough }));
+      failure.textContent = "";
+      try {
+        const sent = await sendQuote(quote);
+        showTracking(app, sent.hash, quote);
+      } catch (e) {
+        failure.textContent = e.message;
+      }
+    }, { class: "primary", disabled: !quote.sendable || !quote.enough || !confirmable }));
   }
   actions.append(exportButton);
   actions.append(el("button", { type: "button", class: "quiet", onclick: () => showForm(app) }, "Back"));
@@ -74,9 +83,26 @@ function showReview(app, quote) {
     ruleText ? el("p", { class: "hint" }, ruleText) : null,
     quote.enough ? null : el("p", { class: "error" }, "The balance does not cover the total."),
     quote.sendable ? null : el("p", { class: "error" }, "The chain would refuse this payment."),
-    quote.confirm_needed ? el("p", { class: "hint" }, "Windows Hello confirms this payment: " + quote.confirm_reason) : null,
+    confirmHint(app, quote),
     el("p", { class: "hint" }, "This review is good for three minutes."),
-    actions, result));
+    actions, failure, result));
+}
+
+function confirmHint(app, quote) {
+  if (!quote.confirm_needed) return null;
+  const what = app.state.biometric_what;
+  return el("p", { class: "hint" }, inHost ? what + " confirms this payment: " + quote.confirm_reason
+    : what + " confirms every payment of this wallet, and only the Orvane Wallet window can ask for it: send it from there.");
+}
+
+// The host confirms the quote's challenge first when the engine wants it; the send then spends it.
+async function sendQuote(quote) {
+  const body = { quote_id: quote.quote_id };
+  if (quote.confirm_needed) {
+    await verify("confirm", { nonce: quote.confirm_nonce });
+    body.nonce = quote.confirm_nonce;
+  }
+  return post("api/send", body);
 }
 
 function showTracking(app, hash, quote) {

@@ -1,7 +1,8 @@
-// Settings: the node, the idle lock and the theme; the update; showing the secret; removing the
-// wallet.
+// Settings: the node, the idle lock and the theme; the update; Windows Hello; showing the secret;
+// removing the wallet.
 import { post } from "./api.js";
 import { el, replace, field, form, section, button, notice } from "./dom.js";
+import { helloCard, refreshHello, canRevealWithHello, revealWithHello } from "./hello.js";
 
 const parts = {};
 let shownUpdate = "";
@@ -31,6 +32,7 @@ export function settingsView(app) {
       el("div", { class: "actions" },
         el("button", { type: "button", onclick: () => app.go("websites") }, "See and disconnect them"))),
     section("Update", parts.update),
+    helloCard(app),
   ];
   if (!app.state.watch_only) blocks.push(revealCard(app));
   blocks.push(removeCard(app));
@@ -39,10 +41,7 @@ export function settingsView(app) {
 
 function revealCard(app) {
   const out = el("div");
-  const [w, password] = field("Password", { type: "password", autocomplete: "current-password" });
-  const f = form({ "aria-label": "Show the recovery words" }, [w], "Show", async () => {
-    const secret = await post("api/reveal", { password: password.value });
-    password.value = "";
+  const show = (secret) => {
     const words = Array.isArray(secret.words) ? secret.words : secret.words ? String(secret.words).split(" ") : [];
     replace(out,
       el("p", { class: "warn" }, "Anyone who sees these can take the coins."),
@@ -55,8 +54,30 @@ function revealCard(app) {
           notice("Marked as backed up.");
         }, { class: "primary" }),
         el("button", { type: "button", class: "quiet", onclick: () => replace(out) }, "Hide")));
+  };
+  const [w, password] = field("Password", { type: "password", autocomplete: "current-password" });
+  const f = form({ "aria-label": "Show the recovery words" }, [w], "Show", async () => {
+    const secret = await post("api/reveal", { password: password.value });
+    password.value = "";
+    show(secret);
   });
-  return section("Recovery words and key", el("p", {}, "Shown after your password; nothing is kept on the screen once hidden."), f, out);
+  const what = app.state.biometric_what;
+  const hello = canRevealWithHello(app) ? helloReveal(what, show) : null;
+  return section("Recovery words and key",
+    el("p", {}, "Shown after your password" + (hello ? " or " + what : "") + "; nothing is kept on the screen once hidden."),
+    hello, f, out);
+}
+
+function helloReveal(what, show) {
+  const error = el("p", { class: "error", role: "alert" });
+  return el("div", {}, el("div", { class: "actions" }, button("Show with " + what, async () => {
+    error.textContent = "";
+    try {
+      show(await revealWithHello());
+    } catch (e) {
+      error.textContent = e.message;
+    }
+  })), error);
 }
 
 function removeCard(app) {
@@ -87,6 +108,7 @@ const updateWords = {
 };
 
 export function refreshSettings(app) {
+  refreshHello(app);
   const u = app.state.update;
   const key = JSON.stringify(u);
   if (key === shownUpdate) return;

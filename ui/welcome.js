@@ -1,7 +1,8 @@
 // No wallet yet: make one (the words shown once, then three of them asked back) or bring one.
-// And the locked wallet's unlock.
+// And the locked wallet's unlock, by password or, inside the app window, by Windows Hello.
 import { post } from "./api.js";
 import { el, field, form, section, notice } from "./dom.js";
+import { helloUnlock } from "./hello.js";
 
 export function welcomeScreen(app) {
   if (app.flow && app.flow.step === "words") return wordsScreen(app);
@@ -105,6 +106,7 @@ export function unlockScreen(app) {
   const [w, password] = field("Password", { type: "password", autocomplete: "current-password", autofocus: true });
   return section("Unlock the wallet",
     app.state.address ? el("p", { class: "mono" }, app.state.address_short) : null,
+    helloUnlock(app),
     form({ "aria-label": "Unlock" }, [w], "Unlock", async () => {
       await post("api/unlock", { password: password.value });
       password.value = "";
