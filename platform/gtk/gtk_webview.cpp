@@ -80,7 +80,11 @@ void GtkHostPlatform::build_webview(const std::optional<std::string>& user_data_
     if (context) g_object_unref(context);
 
     auto* web = WEBKIT_WEB_VIEW(view);
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(web), FALSE);
+    WebKitSettings* settings = webkit_web_view_get_settings(web);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // A script's window.open reaches the host's new-window decision, as in the Windows web view,
+    // instead of being blocked unseen.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     GdkRGBA background{12 / 255.0, 12 / 255.0, 14 / 255.0, 1.0};
     webkit_web_view_set_background_color(web, &background);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
