@@ -136,7 +136,8 @@ DesktopSession::DesktopSession(const std::filesystem::path& folder) : folder_(fo
     server_ = Spawned({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, env,
                       folder / "xvfb.log", true);
     auto number = server_.report_line(std::chrono::seconds(60));
-    if (!number || number->empty()) throw std::runtime_error("Xvfb did not start; see " + (folder / "xvfb.log").string());
+    if (!number || number->empty())
+        throw std::runtime_error("Xvfb did not start; see " + (folder / "xvfb.log").string());
     display_ = ":" + *number;
     // A session bus that starts no services of its own: nothing outlives the test on its account.
     orv::testing::write_file(folder / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC

@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -35,6 +35,9 @@ bool eventually(F done, std::chrono::seconds limit) {
     return true;
 }
 
+// Where AppIndicator puts the tray menu of the item named "orvane-wallet".
+const std::string menu_path = "/org/ayatana/NotificationItem/orvane_wallet/Menu";
+
 // The wallet page's background, light or dark theme.
 bool page_background(const std::string& colour) { return colour == "#F5F6F8" || colour == "#111318"; }
 
@@ -55,7 +58,8 @@ struct HostProgram {
         fs::create_symlink(orv::testing::signer_program(), app / "orvane-signer");
         fs::create_directory_symlink(ui, app / "ui");
         fs::create_directories(dir / "bin");
-        orv::testing::write_file(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+        orv::testing::write_file(dir / "bin/xdg-open",
+                                 "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
         fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
         if (with_display) desktop.emplace(dir.path());
     }
@@ -127,7 +131,7 @@ struct HostProgram {
         std::string name = bus_name_of(host.pid());
         if (name.empty()) return "";
         std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", name, "--object-path",
-                                         "/org/ayatana/NotificationItem/orvane_wallet/Menu", "--method", method_and_args[0], "--"};
+                                         menu_path, "--method", method_and_args[0], "--"};
         argv.insert(argv.end(), method_and_args.begin() + 1, method_and_args.end());
         return desktop->run(argv, exit_code);
     }
@@ -204,8 +208,9 @@ fs::path page_with_outside_link(const fs::path& folder, const std::string& addre
     index.replace(index.find("<body>") + 6, 0, "\n<a id=\"outside\" href=\"" + address + "\">outside</a>");
     orv::testing::write_file(folder / "index.html", index);
     auto style = orv::testing::read_file(folder / "style.css");
-    orv::testing::write_file(folder / "style.css", style + "\n#outside { position: fixed; left: 0; top: 0; width: 120px; "
-                                                           "height: 60px; z-index: 1000; background: #cc3333; }\n");
+    orv::testing::write_file(folder / "style.css", style + "\n#outside { position: fixed; left: 0; top: 0; "
+                                                           "width: 120px; height: 60px; z-index: 1000; "
+                                                           "background: #cc3333; }\n");
     return folder;
 }
 

@@ -18,7 +18,8 @@ constexpr const char* shim = R"js((() => {
   const webview = Object.freeze({
     postMessage(message) { channel.postMessage(message); },
     addEventListener(type, listener) {
-      if (type === 'message' && typeof listener === 'function' && !listeners.includes(listener)) listeners.push(listener);
+      if (type !== 'message' || typeof listener !== 'function' || listeners.includes(listener)) return;
+      listeners.push(listener);
     },
     removeEventListener(type, listener) {
       const i = type === 'message' ? listeners.indexOf(listener) : -1;

@@ -3,6 +3,7 @@
 // say over navigations and new windows.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "platform/gtk/host_platform_gtk.hpp"
