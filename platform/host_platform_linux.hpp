@@ -23,7 +23,7 @@ struct LinuxHostOptions {
     std::optional<std::string> instance_folder;  // none: $XDG_RUNTIME_DIR, else a folder in /tmp
     // The program that opens a web address in the default browser (looked up on PATH); none: the
     // address is only kept, so that tests never open a browser.
-    std::optional<std::string> browser_program;
+    std::optional<std::string> browser_program = std::nullopt;
 };
 
 class LinuxHostPlatform : public HostPlatform {
