@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "platform/atomic_file.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -364,9 +365,15 @@ void LinuxHostPlatform::kill_timer(int id) {
     timers_.erase(id);
 }
 
+// The address is one argument of its own, never read by a shell; and only web addresses are handed
+// on, since the opener would as readily open a local file or a program.
 void LinuxHostPlatform::open_in_browser(const std::string& url) {
-    std::lock_guard lock(mutex_);
-    opened_urls_.push_back(url);
+    {
+        std::lock_guard lock(mutex_);
+        opened_urls_.push_back(url);
+    }
+    if (!options_.browser_program || !(url.starts_with("http://") || url.starts_with("https://"))) return;
+    (void)start_detached({*options_.browser_program, url});
 }
 
 std::string LinuxHostPlatform::tooltip() const {

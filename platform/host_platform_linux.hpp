@@ -1,8 +1,9 @@
 // The window host's backend on Linux: the command line, the console, the program's path, one
 // copy per user (a lock file, with a Unix socket through which a second start brings the first
 // window forward), child processes on pipes, worker threads, the event loop with its timers and
-// loopback HTTP over plain sockets. The window, the tray and the web view are not drawn here yet:
-// their calls only keep what they were given, for the tests to read.
+// loopback HTTP over plain sockets. The window, the tray and the web view are not drawn here: their
+// calls only keep what they were given, for the tests to read. Where a display is present, the GTK
+// backend (platform/gtk) draws them on top of this one.
 #pragma once
 
 #include <condition_variable>
@@ -20,9 +21,12 @@ struct LinuxHostOptions {
     std::vector<std::string> args;             // after the program name
     std::optional<std::string> program_path;   // none: the running program's own path
     std::optional<std::string> instance_folder;  // none: $XDG_RUNTIME_DIR, else a folder in /tmp
+    // The program that opens a web address in the default browser (looked up on PATH); none: the
+    // address is only kept, so that tests never open a browser.
+    std::optional<std::string> browser_program = std::nullopt;
 };
 
-class LinuxHostPlatform final : public HostPlatform {
+class LinuxHostPlatform : public HostPlatform {
 public:
     explicit LinuxHostPlatform(LinuxHostOptions options);
     ~LinuxHostPlatform() override;

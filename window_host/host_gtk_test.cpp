@@ -1,0 +1,262 @@
+// The host program itself, with the real engine and signer beside it: on a private Xvfb display
+// and D-Bus session bus it shows the wallet page in its window, keeps outside addresses out of
+// it and ends everything from the tray's Quit; without a display it hands the page to the browser.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "platform/host_platform_linux.hpp"
+#include "testing/desktop_session.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/support.hpp"
+#include "window_host/host_core.hpp"
+#include "window_host/host_texts.hpp"
+
+namespace orv::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv::testing::DesktopSession;
+
+// Polls `done` until it holds or `limit` has passed.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+    return true;
+}
+
+// Where AppIndicator puts the tray menu of the item named "orvane-wallet".
+const std::string menu_path = "/org/ayatana/NotificationItem/orvane_wallet/Menu";
+
+// The wallet page's background, light or dark theme.
+bool page_background(const std::string& colour) { return colour == "#F5F6F8" || colour == "#111318"; }
+
+// The program folder as the installer lays it out, a stand-in for the desktop's opener that
+// records each address it is given, and the host started there.
+struct HostProgram {
+    orv::testing::TempDir dir;
+    fs::path app = dir / "Orvane Wallet app";
+    fs::path opened = dir / "opened.txt";
+    std::optional<DesktopSession> desktop;
+    orv::testing::Spawned host;
+
+    explicit HostProgram(bool with_display, const fs::path& ui = orv::testing::source_path("ui")) {
+        fs::create_directories(app);
+        // A copy, not a link: the host finds the engine beside its own resolved path.
+        fs::copy_file(HOST_PROGRAM_PATH, app / "Orvane Wallet");
+        fs::create_symlink(orv::testing::engine_program(), app / "orvane-wallet-engine");
+        fs::create_symlink(orv::testing::signer_program(), app / "orvane-signer");
+        fs::create_directory_symlink(ui, app / "ui");
+        fs::create_directories(dir / "bin");
+        orv::testing::write_file(dir / "bin/xdg-open",
+                                 "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+        fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
+        if (with_display) desktop.emplace(dir.path());
+    }
+
+    void start() {
+        auto env = desktop ? desktop->environment() : without_display();
+        env["PATH"] = (dir / "bin").string() + ":" + env["PATH"];
+        env["ORVANE_WALLET_DATA"] = (dir / "data").string();
+        env["ORVANE_WALLET_RPC"] = orv::testing::unused_loopback_url();
+        env["ORVANE_WALLET_UPDATE_BASE"] = "http://127.0.0.1:9/releases";
+        env["ORVANE_SIGNER_LIGHT_KDF"] = "1";
+        env.erase("ORVANE_WALLET_URL_FILE");
+        for (const char* name : {"home", "run", "data-home", "cache", "config"}) fs::create_directories(dir / name);
+        ::chmod((dir / "run").c_str(), 0700);
+        env["HOME"] = (dir / "home").string();
+        env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+        env["XDG_DATA_HOME"] = (dir / "data-home").string();
+        env["XDG_CACHE_HOME"] = (dir / "cache").string();
+        env["XDG_CONFIG_HOME"] = (dir / "config").string();
+        // GTK and WebKit keep some allocations to the end of the process on purpose.
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
+        host = orv::testing::Spawned({(app / "Orvane Wallet").string()}, env, dir / "host.log");
+    }
+
+    static std::map<std::string, std::string> without_display() {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string line = *e;
+            if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        env.erase("DISPLAY");
+        env.erase("WAYLAND_DISPLAY");
+        return env;
+    }
+
+    std::string log() const { return fs::exists(dir / "host.log") ? orv::testing::read_file(dir / "host.log") : ""; }
+    std::vector<std::string> opened_addresses() const {
+        std::vector<std::string> lines;
+        if (!fs::exists(opened)) return lines;
+        std::string text = orv::testing::read_file(opened);
+        for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(text.substr(at, nl - at));
+        return lines;
+    }
+
+    std::string window() const {
+        std::string out = desktop->run({"xdotool", "search", "--onlyvisible", "--name", "^Orvane Wallet$"});
+        return out.substr(0, out.find('\n'));
+    }
+    // The colour of one pixel of the window, as #RRGGBB.
+    std::string pixel(const std::string& window_id, int x, int y) const {
+        auto shot = (dir / "window.png").string();
+        desktop->run({"import", "-window", window_id, shot});
+        std::string out = desktop->run({"convert", shot, "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                                        "-depth", "8", "txt:-"});
+        auto hash = out.find('#', out.find('\n'));  // past the header line
+        return hash == std::string::npos ? "" : out.substr(hash, 7);
+    }
+    // Waits for the wallet page to cover the window; the window's id.
+    std::string wait_for_page() {
+        std::string id;
+        bool shown = eventually([&] { return !(id = window()).empty() && page_background(pixel(id, 8, 800)); }, 180s);
+        EXPECT_TRUE(shown) << "the page did not show in the window; the host said:\n" << log();
+        return id;
+    }
+
+    // The tray menu as the desktop's panel reads it: the host's exported com.canonical.dbusmenu.
+    std::string menu_call(const std::vector<std::string>& method_and_args, int* exit_code = nullptr) const {
+        std::string name = bus_name_of(host.pid());
+        if (name.empty()) return "";
+        std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", name, "--object-path",
+                                         menu_path, "--method", method_and_args[0], "--"};
+        argv.insert(argv.end(), method_and_args.begin() + 1, method_and_args.end());
+        return desktop->run(argv, exit_code);
+    }
+    std::string menu_layout() const { return menu_call({"com.canonical.dbusmenu.GetLayout", "0", "-1", "[]"}); }
+    // Clicks the item with this label, as a panel does when the user chooses it.
+    bool click_menu_item(const std::string& label) const {
+        std::string layout = menu_layout();
+        auto at = layout.find("'" + label + "'");
+        auto open = at == std::string::npos ? std::string::npos : layout.rfind("<(", at);
+        if (open == std::string::npos) return false;
+        std::string id = layout.substr(open + 2, layout.find(',', open) - open - 2);
+        int code = -1;
+        menu_call({"com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0"}, &code);
+        return code == 0;
+    }
+    std::string bus_name_of(pid_t pid) const {
+        std::string names = desktop->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                          "--object-path", "/org/freedesktop/DBus", "--method",
+                                          "org.freedesktop.DBus.ListNames"});
+        for (std::size_t at = 0; (at = names.find("':", at)) != std::string::npos;) {
+            auto end = names.find('\'', at + 1);
+            std::string name = names.substr(at + 1, end - at - 1);
+            at = end;
+            std::string owner = desktop->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                              "--object-path", "/org/freedesktop/DBus", "--method",
+                                              "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+            if (owner == "(uint32 " + std::to_string(pid) + ",)\n") return name;
+        }
+        return "";
+    }
+
+    // Quit from the tray; the host, the engine, the signer and the web view's processes all end.
+    void quit_from_tray() {
+        auto below = orv::testing::descendants(host.pid());
+        std::vector<std::string> names;
+        for (pid_t p : below) names.push_back(comm(p));
+        EXPECT_NE(std::find(names.begin(), names.end(), "orvane-wallet-e"), names.end());
+        EXPECT_NE(std::find(names.begin(), names.end(), "orvane-signer"), names.end());
+        ASSERT_TRUE(click_menu_item(texts::menu_quit)) << menu_layout();
+        EXPECT_EQ(host.wait_for_exit(120s), 0) << log();
+        EXPECT_TRUE(eventually([&] { return std::none_of(below.begin(), below.end(), orv::testing::running); }, 60s))
+            << "still running below the host after Quit";
+    }
+    static std::string comm(pid_t pid) {
+        try {
+            std::string c = orv::testing::read_file("/proc/" + std::to_string(pid) + "/comm");
+            return c.substr(0, c.find('\n'));
+        } catch (const std::exception&) {
+            return "";
+        }
+    }
+};
+
+TEST(HostOnDesktop, ShowsThePageInItsWindowAndQuitsFromTheTray) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    HostProgram program(true);
+    program.start();
+    std::string window = program.wait_for_page();
+    ASSERT_FALSE(window.empty());
+    auto shot = orv::testing::binary_path("window_host/host_gtk_window.png");
+    program.desktop->run({"import", "-window", "root", shot.string()});
+    std::cout << "screenshot of the host's window: " << shot.string() << "\n";
+    // The tray menu's grey line follows the engine's state.
+    EXPECT_TRUE(eventually([&] { return program.menu_layout().find(texts::tray_set_up) != std::string::npos; }, 120s))
+        << program.menu_layout();
+    program.quit_from_tray();
+    EXPECT_TRUE(program.opened_addresses().empty());
+}
+
+// The page carries one link to an outside address, at the window's top left corner.
+fs::path page_with_outside_link(const fs::path& folder, const std::string& address) {
+    fs::copy(orv::testing::source_path("ui"), folder);
+    auto index = orv::testing::read_file(folder / "index.html");
+    index.replace(index.find("<body>") + 6, 0, "\n<a id=\"outside\" href=\"" + address + "\">outside</a>");
+    orv::testing::write_file(folder / "index.html", index);
+    auto style = orv::testing::read_file(folder / "style.css");
+    orv::testing::write_file(folder / "style.css", style + "\n#outside { position: fixed; left: 0; top: 0; "
+                                                           "width: 120px; height: 60px; z-index: 1000; "
+                                                           "background: #cc3333; }\n");
+    return folder;
+}
+
+TEST(HostOnDesktop, KeepsAnOutsideAddressOutOfTheWindow) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    // A documentation address: nothing answers there, and no name is looked up.
+    const std::string outside = "https://192.0.2.10/outside";
+    orv::testing::TempDir fixture;
+    HostProgram program(true, page_with_outside_link(fixture / "ui", outside));
+    // Whatever the host decides for that address, the window must carry out: the same decision,
+    // taken by the host's logic alone, says what the desktop's opener is to receive.
+    platform::LinuxHostPlatform headless({});
+    HostCore decision(headless);
+    EXPECT_FALSE(decision.on_navigation_starting(outside));
+    const auto expected = headless.opened_urls();
+
+    program.start();
+    std::string window = program.wait_for_page();
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(program.pixel(window, 30, 30), "#CC3333") << "the outside link is not where the test clicks";
+    program.desktop->run({"xdotool", "mousemove", "--window", window, "30", "30", "click", "1"});
+    if (expected.empty())
+        std::this_thread::sleep_for(3s);  // a decision that opens nothing leaves nothing to wait for
+    else
+        eventually([&] { return program.opened_addresses().size() >= expected.size(); }, 60s);
+    EXPECT_EQ(program.opened_addresses(), expected);
+    // The window still shows the wallet page.
+    EXPECT_EQ(program.pixel(window, 30, 30), "#CC3333");
+    EXPECT_TRUE(page_background(program.pixel(window, 8, 800)));
+    program.quit_from_tray();
+}
+
+TEST(HostWithoutDisplay, OpensThePageInTheBrowser) {
+    HostProgram program(false);
+    program.start();
+    ASSERT_TRUE(eventually([&] { return !program.opened_addresses().empty(); }, 120s)) << program.log();
+    auto opened = program.opened_addresses();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].starts_with("http://127.0.0.1:")) << opened[0];
+    EXPECT_NE(opened[0].find("/t/"), std::string::npos) << opened[0];
+    // Without a window there is no Quit; ended from outside, it takes the engine with it.
+    auto below = orv::testing::descendants(program.host.pid());
+    EXPECT_FALSE(below.empty());
+    program.host.stop();
+    EXPECT_TRUE(eventually([&] { return std::none_of(below.begin(), below.end(), orv::testing::running); }, 60s));
+}
+
+}  // namespace
+}  // namespace orv::host
