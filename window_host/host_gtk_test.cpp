@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "platform/host_platform_linux.hpp"
@@ -201,17 +202,24 @@ TEST(HostOnDesktop, ShowsThePageInItsWindowAndQuitsFromTheTray) {
     EXPECT_TRUE(program.opened_addresses().empty());
 }
 
-// The page carries one link to an outside address, at the window's top left corner.
-fs::path page_with_outside_link(const fs::path& folder, const std::string& address) {
+// A copy of the page with one fixed red box at the window's top left corner, `inner` inside it,
+// and any extra files beside it.
+fs::path page_with_box(const fs::path& folder, const std::string& inner,
+                       const std::map<std::string, std::string>& extra = {}) {
     fs::copy(orv::testing::source_path("ui"), folder);
     auto index = orv::testing::read_file(folder / "index.html");
-    index.replace(index.find("<body>") + 6, 0, "\n<a id=\"outside\" href=\"" + address + "\">outside</a>");
+    index.replace(index.find("<body>") + 6, 0, "\n" + inner);
     orv::testing::write_file(folder / "index.html", index);
     auto style = orv::testing::read_file(folder / "style.css");
-    orv::testing::write_file(folder / "style.css", style + "\n#outside { position: fixed; left: 0; top: 0; "
+    orv::testing::write_file(folder / "style.css", style + "\n#outside, #probe { position: fixed; left: 0; top: 0; "
                                                            "width: 120px; height: 60px; z-index: 1000; "
                                                            "background: #cc3333; }\n");
+    for (const auto& [name, text] : extra) orv::testing::write_file(folder / name, text);
     return folder;
+}
+
+fs::path page_with_outside_link(const fs::path& folder, const std::string& address) {
+    return page_with_box(folder, "<a id=\"outside\" href=\"" + address + "\">outside</a>");
 }
 
 TEST(HostOnDesktop, KeepsAnOutsideAddressOutOfTheWindow) {
@@ -240,6 +248,32 @@ TEST(HostOnDesktop, KeepsAnOutsideAddressOutOfTheWindow) {
     // The window still shows the wallet page.
     EXPECT_EQ(program.pixel(window, 30, 30), "#CC3333");
     EXPECT_TRUE(page_background(program.pixel(window, 8, 800)));
+    program.quit_from_tray();
+}
+
+// The page's message channel end to end: the page inside the window posts a request, the host
+// reports it to the engine and answers the page, which turns its box green on the right answer.
+TEST(HostOnDesktop, AnswersThePageAndReportsToTheEngine) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string probe = R"(// Asks the host for an operation it does not know, once the host has heard from the engine.
+const box = document.getElementById("probe");
+window.chrome.webview.addEventListener("message", (e) => {
+    const r = e.data;
+    const right = r && r.id === 5 && r.ok === false && r.code === "bad_op" && r.message === "unknown op Probe";
+    box.style.background = right ? "#33cc33" : "#3333cc";
+});
+setTimeout(() => window.chrome.webview.postMessage(JSON.stringify({ id: "5", op: "Probe" })), 1500);
+)";
+    orv::testing::TempDir fixture;
+    HostProgram program(true, page_with_box(fixture / "ui", "<div id=\"probe\"></div><script src=\"probe.js\"></script>",
+                                            {{"probe.js", probe}}));
+    program.start();
+    std::string window = program.wait_for_page();
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(eventually([&] { return program.pixel(window, 30, 30) == "#33CC33"; }, 60s))
+        << "the page's box is " << program.pixel(window, 30, 30) << "; the host said:\n" << program.log();
+    // The engine heard the outcome before the page did.
+    EXPECT_NE(program.log().find(" Probe: bad_op (unknown op Probe)"), std::string::npos) << program.log();
     program.quit_from_tray();
 }
 

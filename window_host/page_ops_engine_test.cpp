@@ -196,7 +196,9 @@ TEST_F(PageOpsWithTheEngine, RefusalsKeepTheWalletAndTheFileAsTheyWere) {
               result("bad_nonce", "That is not a valid challenge."));
     std::string upper = nonce;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper != nonce) EXPECT_EQ(op_confirm(core, upper), result("bad_nonce", "That is not a valid challenge."));
+    if (upper != nonce) {
+        EXPECT_EQ(op_confirm(core, upper), result("bad_nonce", "That is not a valid challenge."));
+    }
     EXPECT_EQ(os.requests.size(), asked);
     EXPECT_EQ(op_confirm(core, std::string(32, '0')), result("engine", "refused: unknown or used challenge"));
     os.user = "bob";
