@@ -1,5 +1,6 @@
 // Sending: the recipient and amount, the engine's quote shown for review, then the send and its
-// tracking to a verdict. A watch-only wallet exports the unsigned envelope and brings the signed
+// tracking to a verdict. The review and the tracking serve any quote the engine makes, so other
+// screens (the registry actions) hand theirs here with a place to show them and a way back. A watch-only wallet exports the unsigned envelope and brings the signed
 // one back instead. When Windows Hello is on, the app window confirms the payment before it goes.
 import { get, post } from "./api.js";
 import { el, replace, field, form, section, button, notice } from "./dom.js";
@@ -21,7 +22,7 @@ function showForm(app) {
   replace(area,
     section("Send", form({ "aria-label": "Send" }, [toWrap, amountWrap], "Review", async () => {
       const quote = await post("api/send/quote", { to: to.value.trim(), amount: amount.value.trim() });
-      showReview(app, quote);
+      showReview(app, quote, here(app));
     })),
     envelopeImport(app));
 }
@@ -37,7 +38,13 @@ function rule(app, quote) {
     minutes + " minutes of the network's work)" + (band.note ? ". " + band.note : ".");
 }
 
-function showReview(app, quote) {
+// Where the review shows and what its way back does: the Send screen's own.
+function here(app) {
+  return { area, back: () => showForm(app), title: "Review the payment", sent: "Payment sent", again: "Send another" };
+}
+
+// `where`: {area, back, title, sent, again}; the review replaces what `area` holds.
+export function showReview(app, quote, where) {
   const sym = app.state.network.symbol || "ORV";
   const sim = quote.simulation || {};
   const ruleText = rule(app, quote);
@@ -62,15 +69,15 @@ function showReview(app, quote) {
       failure.textContent = "";
       try {
         const sent = await sendQuote(quote);
-        showTracking(app, sent.hash, quote);
+        showTracking(app, sent.hash, quote, where);
       } catch (e) {
         failure.textContent = e.message;
       }
     }, { class: "primary", disabled: !quote.sendable || !quote.enough || !confirmable }));
   }
   actions.append(exportButton);
-  actions.append(el("button", { type: "button", class: "quiet", onclick: () => showForm(app) }, "Back"));
-  replace(area, section("Review the payment",
+  actions.append(el("button", { type: "button", class: "quiet", onclick: where.back }, "Back"));
+  replace(where.area, section(where.title,
     el("ul", { class: "sentences", "aria-label": "What this does" }, quote.sentences.map((t) => el("li", {}, t))),
     el("div", { class: sim.ok ? "sim ok" : "sim bad" },
       el("p", {}, el("strong", {}, "Tried on the node: "), sim.text || ""),
@@ -105,16 +112,17 @@ async function sendQuote(quote) {
   return post("api/send", body);
 }
 
-function showTracking(app, hash, quote) {
+function showTracking(app, hash, quote, where) {
+  const area = where.area;
   const status = el("p", { class: "status-line" }, "Sent. Waiting for a block…");
   const why = el("p", { class: "hint" });
-  replace(area, section("Payment sent",
+  replace(area, section(where.sent,
     el("ul", { class: "sentences" }, quote.sentences.map((t) => el("li", {}, t))),
     el("p", { class: "mono small" }, hash),
     el("div", { role: "status", "aria-live": "polite" }, status, why),
     el("div", { class: "actions" },
       el("button", { type: "button", class: "quiet", onclick: () => { stop = true; app.go("wallet"); } }, "Back to the wallet"),
-      el("button", { type: "button", class: "quiet", onclick: () => { stop = true; showForm(app); } }, "Send another"))));
+      el("button", { type: "button", class: "quiet", onclick: () => { stop = true; where.back(); } }, where.again))));
   let stop = false;
   const poll = async () => {
     if (stop || !area.isConnected) return;
