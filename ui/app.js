@@ -7,12 +7,14 @@ import { sendView } from "./send.js";
 import { receiveView } from "./receive.js";
 import { websitesView, refreshWebsites } from "./websites.js";
 import { settingsView, refreshSettings } from "./settings.js";
+import { authorityView } from "./authority.js";
 
 const views = [
   ["wallet", "Wallet", walletView, refreshWallet],
   ["send", "Send", sendView, null],
   ["receive", "Receive", receiveView, null],
   ["websites", "Websites", websitesView, refreshWebsites],
+  ["authority", "Authority", authorityView, null],
   ["settings", "Settings", settingsView, refreshSettings],
 ];
 
