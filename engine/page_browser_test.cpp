@@ -2,16 +2,25 @@
 // walks a new user's road through the page against the real engine, signer and development node,
 // and answers website requests from the page; and, loaded as the app window loads it, turns on
 // Windows Hello, unlocks, confirms a payment and shows the recovery words through a stand-in for
-// the window host. Screenshots of each screen land in the build tree's screenshots folder.
+// the window host; and, against a scripted node of an authority chain, shows a bond's draw, quotes
+// and sends a registry action and checks pool receipts. Screenshots of each screen land in the
+// build tree's screenshots folder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "core/address.hpp"
+#include "core/chain.hpp"
+#include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/keccak.hpp"
+#include "core/u256.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
+#include "testing/fake_node.hpp"
+#include "testing/receipt_pool.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -33,6 +42,32 @@ std::uint16_t free_port() {
 // Single quotes around a text for sh; the texts here hold none themselves.
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+// Runs a driver script of testing/browser with its options; its RESULT object.
+json::Value run_browser_driver(const fs::path& dir, const std::string& script, const json::Value& options,
+                               const testing::EngineProcess& engine) {
+    const fs::path out = dir / (script + ".txt");
+    const std::string command = "cd " + quoted(browser_dir().string()) + " && timeout -k 5 150 node " + script + " " +
+                                quoted(json::write_compact(options)) + " > " + quoted(out.string()) + " 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string output = fs::exists(out) ? testing::read_file(out) : "";
+    EXPECT_EQ(status, 0) << output << "\nengine:\n" << engine.stderr_text();
+    const auto at = output.find("RESULT ");
+    if (status != 0 || at == std::string::npos) {
+        ADD_FAILURE() << "no result: " << output;
+        return json::Value::object();
+    }
+    auto result = json::parse(output.substr(at + 7, output.find('\n', at) - at - 7));
+    if (!result || !result->is_object()) {
+        ADD_FAILURE() << output;
+        return json::Value::object();
+    }
+    return std::move(*result);
+}
+
+std::string page_url_of(const testing::EngineProcess& engine) {
+    return "http://127.0.0.1:" + std::to_string(engine.port()) + engine.page_path();
+}
+
 class PageBrowser : public testing::DevNodeSuite {
 protected:
     void SetUp() override {
@@ -50,28 +85,11 @@ protected:
         engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
     }
 
-    // Runs a driver script of testing/browser with its options; its RESULT object.
     json::Value run_driver(const std::string& script, const json::Value& options) {
-        const fs::path out = dir_ / (script + ".txt");
-        const std::string command = "cd " + quoted(browser_dir().string()) + " && timeout -k 5 150 node " + script + " " +
-                                    quoted(json::write_compact(options)) + " > " + quoted(out.string()) + " 2>&1";
-        const int status = std::system(command.c_str());
-        const std::string output = fs::exists(out) ? testing::read_file(out) : "";
-        EXPECT_EQ(status, 0) << output << "\nengine:\n" << engine_->stderr_text();
-        const auto at = output.find("RESULT ");
-        if (status != 0 || at == std::string::npos) {
-            ADD_FAILURE() << "no result: " << output;
-            return json::Value::object();
-        }
-        auto result = json::parse(output.substr(at + 7, output.find('\n', at) - at - 7));
-        if (!result || !result->is_object()) {
-            ADD_FAILURE() << output;
-            return json::Value::object();
-        }
-        return std::move(*result);
+        return run_browser_driver(dir_.path(), script, options, *engine_);
     }
 
-    std::string page_url() const { return "http://127.0.0.1:" + std::to_string(engine_->port()) + engine_->page_path(); }
+    std::string page_url() const { return page_url_of(*engine_); }
 
     TempDir dir_;
     std::uint16_t bridge_port_ = 0;
@@ -108,6 +126,141 @@ TEST_F(PageBrowser, InTheAppWindowWindowsHelloTurnsOnUnlocksAndConfirms) {
     EXPECT_EQ(result["unlocks"], 2);
     EXPECT_NE(result["plainHint"].get<std::string>().find("Windows Hello confirms every payment"), std::string::npos);
     EXPECT_FALSE(fs::exists(engine_->host_object()["biometric_file"].get<std::string>()));
+}
+
+
+using testing::FakeReply;
+using testing::FakeRequest;
+
+const std::string kIdentity = "0x" + std::string(60, 'a') + "beef";
+const std::string kExit = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
+
+FakeReply rpc_answer(const FakeRequest& r, const json::Value& result) {
+    FakeReply reply;
+    reply.body = json::write_compact(json::Value{{"jsonrpc", "2.0"}, {"id", r.id}, {"result", result}});
+    return reply;
+}
+json::Value rpc_params(const FakeRequest& r) { return json::parse(r.body)->at("params"); }
+std::string orv_quantity(std::uint64_t n) {
+    return to_quantity(checked_mul(from_u64(n), from_u64(1'000'000'000'000'000'000))->bytes);
+}
+
+// The development node has no authority methods, so the page meets a scripted node of a lab
+// chain: its own bond key is bonded with 5 ORV now and 3 ORV at the snapshot, 65536 ORV are
+// bonded in all (and every account holds as much), the registry's record names an exit, and it
+// quotes, takes and hashes any transaction.
+class AuthorityPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kChromium)) << "Chromium is missing: run scripts/setup test";
+        ASSERT_TRUE(fs::exists(browser_dir() / "node_modules" / "playwright-core"))
+            << "playwright-core is missing in testing/browser: run scripts/setup test";
+        node_.answer_result("eth_chainId", "0x1c8e");
+        node_.answer_result("eth_blockNumber", "0x4d1");
+        node_.handle("eth_getBlockByNumber", [](const FakeRequest& r) {
+            const bool genesis = rpc_params(r)[0] == "0x0";
+            return rpc_answer(r, {{"hash", genesis ? *devnet4_preset().genesis : "0x" + std::string(64, 'b')},
+                                  {"number", genesis ? "0x0" : "0x4d1"},
+                                  {"timestamp", "0x6553f100"},
+                                  {"baseFeePerGas", "0x3b9aca00"}});
+        });
+        node_.answer_result("orvane_sortition",
+                            {{"params", {{"Expected", 65535}, {"MaxRound", 16}, {"UnbondedRound", 17}, {"Delta", 20},
+                                         {"EpochBlocks", 100}}},
+                             {"head", 1233},
+                             {"snapshotBlock", 100},
+                             {"seed", "0x" + std::string(62, '5') + "01"},
+                             {"epoch", 12},
+                             {"active", true},
+                             {"bondKey", kIdentity}});
+        node_.handle("orvane_bondOf", [](const FakeRequest& r) {
+            const bool latest = rpc_params(r)[1] == "latest";
+            json::Value bond = {{"amount", orv_quantity(latest ? 5 : 3)}};
+            if (latest) bond.update({{"account", "0xabc"}, {"signer", nullptr}, {"bonded", true}});
+            return rpc_answer(r, bond);
+        });
+        Bytes record(128, 0);
+        record[31] = 1;
+        record[127] = 0xe1;
+        node_.answer_result("eth_call", hex_encode(record));
+        node_.answer_result("eth_getBalance", orv_quantity(65536));
+        node_.answer_result("eth_getTransactionCount", "0x7");
+        node_.answer_result("eth_maxPriorityFeePerGas", "0x3b9aca00");
+        node_.answer_result("eth_estimateGas", "0x186a0");
+        node_.handle("debug_traceCall", [](const FakeRequest& r) {
+            const json::Value call = rpc_params(r)[0];
+            return rpc_answer(r, {{"type", "CALL"}, {"from", call["from"]}, {"to", call["to"]}, {"input", call["data"]}});
+        });
+        node_.handle("eth_sendRawTransaction", [](const FakeRequest& r) {
+            const Bytes raw = *hex_decode(rpc_params(r)[0].get<std::string>());
+            return rpc_answer(r, hex_encode(keccak256(raw)));
+        });
+        testing::EngineLaunch launch;
+        launch.data_dir = dir_ / "data";
+        fs::create_directories(launch.data_dir);
+        launch.ui_dir = testing::source_path("ui");
+        launch.rpc = node_.url();
+        engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+    }
+
+    std::vector<FakeRequest> asked(const std::string& method) const {
+        std::vector<FakeRequest> out;
+        for (const FakeRequest& r : node_.requests())
+            if (r.method == method) out.push_back(r);
+        return out;
+    }
+
+    TempDir dir_;
+    testing::FakeNode node_;
+    std::unique_ptr<testing::EngineProcess> engine_;
+};
+
+TEST_F(AuthorityPage, ShowsTheDrawQuotesAndSendsABondAndChecksReceipts) {
+    // One receipt as the pool signed it and one whose weight was changed after signing.
+    const testing::ReceiptPool pool;
+    const json::Value good = pool.receipt(1, 2, 2, "");
+    json::Value forged = pool.receipt(2, 3, 5, good["digest"]);
+    forged["weight"] = 30;
+    const json::Value options = {
+        {"pageUrl", page_url_of(*engine_)},
+        {"exit", kExit},
+        {"receipts", json::write_compact(good) + "\n" + json::write_compact(forged) + "\n"},
+        {"poolKey", pool.pool_key()},
+        {"memberKey", pool.member_key()},
+        {"shots", testing::binary_path("screenshots").string()}};
+    json::Value result = run_browser_driver(dir_.path(), "authority_test.js", options, *engine_);
+    ASSERT_TRUE(result.contains("facts") && result.contains("hash")) << result.dump();
+
+    // The draw of the node's own key, as the scripted numbers imply.
+    EXPECT_EQ(result["key"], kIdentity);
+    EXPECT_EQ(result["eligible"], "eligible at round 0 of height 1234 (0 s after the parent at the earliest)");
+    const json::Value& facts = result["facts"];
+    EXPECT_EQ(facts["Bond now"], "5 ORV");
+    EXPECT_EQ(facts["Bond at the snapshot"], "3 ORV");
+    EXPECT_EQ(facts["Bonded total"], "65536 ORV");
+    EXPECT_EQ(facts["Units"], "3");
+    EXPECT_EQ(facts["Share of the total"], "0.0046 %");
+    EXPECT_EQ(facts["Exit"], to_checksum(*parse_address("0x" + std::string(38, '0') + "e1")));
+    EXPECT_EQ(facts["Registry"], to_checksum(devnet4_preset().authority->registry));
+
+    EXPECT_EQ(result["refusal"],
+              "set-exit with an amount of 0 would be read by the registry as a signing-key rotation; give an amount "
+              "above 0 ORV");
+
+    // The bond reviewed and sent: 2.5 ORV with the plain bond call to the registry.
+    EXPECT_EQ(result["reviewAmount"], "2.5 ORV");
+    const auto estimates = asked("eth_estimateGas");
+    ASSERT_EQ(estimates.size(), 1u);
+    const json::Value call = rpc_params(estimates[0])[0];
+    EXPECT_EQ(call["data"], kIdentity);
+    EXPECT_EQ(call["value"], to_quantity(from_u64(2'500'000'000'000'000'000ULL).bytes));
+    EXPECT_EQ(*parse_address(call["to"].get<std::string>()), devnet4_preset().authority->registry);
+    const auto sent = asked("eth_sendRawTransaction");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(result["hash"], hex_encode(keccak256(*hex_decode(rpc_params(sent[0])[0].get<std::string>()))));
+
+    EXPECT_EQ(result["summary"], "1 of 2 verified, 1 bad");
+    EXPECT_EQ(result["verdicts"], json::Value::array({"verified", "bad: the digest is not the message of the fields"}));
 }
 
 }  // namespace
