@@ -60,6 +60,9 @@ async function draw(page, result) {
   // An empty key field looks at the node's own key and then holds it for the actions.
   result.key = await card.getByLabel("Identity key").inputValue();
   await shoot(page, "draw");
+  await page.setViewportSize({ width: 360, height: 780 });
+  await shoot(page, "draw-phone");
+  await page.setViewportSize({ width: 1280, height: 860 });
 }
 
 async function setExitRefused(page, result) {
