@@ -103,7 +103,8 @@ async function receipts(page, result) {
   await verdicts.waitFor();
   result.summary = await card.locator("p.status-line").textContent();
   result.verdicts = await verdicts.locator(".status").allTextContents();
-  await verdicts.scrollIntoViewIfNeeded();
+  // A full-page shot from the top, so the sticky header stays at the top of the picture.
+  await page.evaluate(() => window.scrollTo(0, 0));
   await shoot(page, "receipts");
 }
 
