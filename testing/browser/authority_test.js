@@ -8,18 +8,11 @@
 "use strict";
 
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
-const { chromium } = require("playwright-core");
+const { check, withChromium, runDriver } = require("./driver");
 
 const options = JSON.parse(process.argv[2]);
 const password = "a password for the authority test";
-const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-
-function check(condition, why) {
-  if (!condition) throw new Error(why);
-}
 
 async function shoot(page, name) {
   fs.mkdirSync(options.shots, { recursive: true });
@@ -109,13 +102,9 @@ async function receipts(page, result) {
 }
 
 async function main() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-chromium-"));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs, viewport: { width: 1280, height: 860 },
-  });
-  const result = {};
-  const errors = [];
-  try {
+  return withChromium({ viewport: { width: 1280, height: 860 } }, async (context) => {
+    const result = {};
+    const errors = [];
     const page = await context.newPage();
     page.on("pageerror", (e) => errors.push(String(e)));
     // Refused API calls (on purpose) are logged by Chromium itself: not the page's errors.
@@ -130,14 +119,8 @@ async function main() {
     await bond(page, result);
     await receipts(page, result);
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
-  } finally {
-    await context.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-  console.log("RESULT " + JSON.stringify(result));
+    return result;
+  });
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.log("FAIL: " + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+runDriver(main);

@@ -9,18 +9,11 @@
 
 const fs = require("fs");
 const http = require("http");
-const os = require("os");
 const path = require("path");
-const { chromium } = require("playwright-core");
+const { chromiumArgs, check, withChromium, runDriver } = require("./driver");
 
 const options = JSON.parse(process.argv[2]);
 const here = __dirname;
-const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-
-function check(condition, why) {
-  if (!condition) throw new Error(why);
-}
 
 // The dapp's own loopback server: its page and ethers from node_modules; nothing else.
 function serveDapp() {
@@ -173,12 +166,8 @@ async function runScript(context, page, result) {
 
 // As a site on the open internet: the dapp's address is treated as public.
 async function runPublic(dappPort, dappOrigin, result) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-chromium-"));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: "/usr/bin/chromium", headless: true,
-    args: [...chromiumArgs, `--ip-address-space-overrides=127.0.0.1:${dappPort}=public`],
-  });
-  try {
+  const args = [...chromiumArgs, `--ip-address-space-overrides=127.0.0.1:${dappPort}=public`];
+  await withChromium({ args }, async (context) => {
     const blocked = await openDapp(context, dappOrigin);
     const found = await blocked.page.evaluate(() => window.dapp.discover());
     check(!blocked.loaded && found.length === 0, "a public site reached the bridge without permission");
@@ -194,10 +183,7 @@ async function runPublic(dappPort, dappOrigin, result) {
     const chain = await allowed.page.evaluate(() => window.dapp.chain());
     check(chain.ok, "chain with the permission: " + JSON.stringify(chain));
     result.withPermission = chain.ok;
-  } finally {
-    await context.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 }
 
 async function main() {
@@ -210,26 +196,18 @@ async function main() {
     if (options.mode === "public") {
       await runPublic(dappPort, dappOrigin, result);
     } else {
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-chromium-"));
-      const context = await chromium.launchPersistentContext(dir, { executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs });
-      try {
+      await withChromium({}, async (context) => {
         const { page, loaded, consoleLines } = await openDapp(context, dappOrigin);
         check(loaded, "the provider script did not load: " + consoleLines.join(" | "));
         if (options.mode === "send") await runSend(page, host, result);
         else if (options.mode === "script") await runScript(context, page, result);
         else await runSign(page, host, result);
-      } finally {
-        await context.close();
-        fs.rmSync(dir, { recursive: true, force: true });
-      }
+      });
     }
-    console.log("RESULT " + JSON.stringify(result));
+    return result;
   } finally {
     server.close();
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.log("FAIL: " + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+runDriver(main);

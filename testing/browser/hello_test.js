@@ -11,22 +11,15 @@
 "use strict";
 
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
-const { chromium } = require("playwright-core");
+const { check, withChromium, runDriver } = require("./driver");
 const { ethers } = require("ethers");
 
 const options = JSON.parse(process.argv[2]);
 const password = "a password for the hello test";
-const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 const hex32 = /^[0-9a-f]{32}$/;
 const cancelled = { ok: false, code: "cancelled", message: "Windows Hello was cancelled." };
 const notSetUp = "Windows Hello is not set up on this PC. Set it up in Settings > Accounts > Sign-in options.";
-
-function check(condition, why) {
-  if (!condition) throw new Error(why);
-}
 
 async function shoot(page, name) {
   fs.mkdirSync(options.shots, { recursive: true });
@@ -336,12 +329,8 @@ async function turnOff(page) {
 }
 
 async function main() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-chromium-"));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs, viewport: { width: 1280, height: 860 },
-  });
-  const result = {};
-  try {
+  return withChromium({ viewport: { width: 1280, height: 860 } }, async (context) => {
+    const result = {};
     // The host's first report, as the real one makes it once the engine named its token.
     const status = await engine("POST", "api/biometric/status", { available: true, kind: "hello", message: "" });
     check(status.status === 200, "status report: " + JSON.stringify(status));
@@ -363,14 +352,8 @@ async function main() {
     check(ids.every((id) => Number.isInteger(id)), "ids are numbers: " + JSON.stringify(ids));
     result.messages = host.sent.length;
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
-  } finally {
-    await context.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-  console.log("RESULT " + JSON.stringify(result));
+    return result;
+  });
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.log("FAIL: " + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+runDriver(main);

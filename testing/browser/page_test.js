@@ -11,22 +11,15 @@
 
 const fs = require("fs");
 const http = require("http");
-const os = require("os");
 const path = require("path");
-const { chromium } = require("playwright-core");
+const { check, withChromium, runDriver } = require("./driver");
 const { ethers } = require("ethers");
 
 const options = JSON.parse(process.argv[2]);
 const here = __dirname;
 const password = "a password for the page test";
-const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 const desktop = { width: 1280, height: 860 };
 const phone = { width: 360, height: 780 };
-
-function check(condition, why) {
-  if (!condition) throw new Error(why);
-}
 
 // Each screen four times: light and dark, desktop and phone. The theme comes from the system
 // while the wallet's setting is "system".
@@ -243,12 +236,8 @@ async function websites(context, page, result) {
 }
 
 async function main() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-chromium-"));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs, viewport: desktop,
-  });
-  const result = {};
-  try {
+  return withChromium({ viewport: desktop }, async (context) => {
+    const result = {};
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
@@ -263,14 +252,8 @@ async function main() {
     await lockAndUnlock(page);
     await websites(context, page, result);
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
-  } finally {
-    await context.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-  console.log("RESULT " + JSON.stringify(result));
+    return result;
+  });
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.log("FAIL: " + (e && e.stack ? e.stack : e));
-  process.exit(1);
-});
+runDriver(main);
