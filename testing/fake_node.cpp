@@ -1,20 +1,10 @@
 #include "testing/fake_node.hpp"
 #include "testing/socket_io.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 
 namespace orv::testing {
@@ -24,10 +14,6 @@ namespace {
 // A request head larger than this is not from our client; the conversation ends.
 constexpr std::size_t max_head = 64 * 1024;
 constexpr std::size_t max_request_body = 16 << 20;
-
-[[noreturn]] void fail_setup(const char* what) {
-    throw std::runtime_error(std::string("fake node: ") + what + ": " + std::strerror(errno));
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -118,46 +104,7 @@ bool send_reply(int fd, const FakeReply& reply) {
 
 }  // namespace
 
-FakeNode::FakeNode() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) fail_setup("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_setup("bind");
-    if (::listen(listen_fd_, 64) != 0) fail_setup("listen");
-    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail_setup("getsockname");
-    port_ = ntohs(addr.sin_port);
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) fail_setup("pipe");
-    wake_r_ = p[0];
-    wake_w_ = p[1];
-    server_ = std::thread([this] { serve(); });
-}
-
-FakeNode::~FakeNode() {
-    stopping_ = true;
-    if (wake_w_ >= 0) {
-        char c = 0;
-        [[maybe_unused]] ssize_t n = ::write(wake_w_, &c, 1);
-    }
-    if (server_.joinable()) server_.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        // Shutting a socket down wakes a conversation blocked in recv on it.
-        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-        threads.swap(conversations_);
-    }
-    for (auto& t : threads) t.join();
-    for (int fd : {listen_fd_, wake_r_, wake_w_}) {
-        if (fd >= 0) ::close(fd);
-    }
-}
-
-std::string FakeNode::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+FakeNode::FakeNode() : server_("fake node", [this](int fd) { converse(fd); }) {}
 
 void FakeNode::answer(const std::string& method, std::string body) {
     FakeReply r;
@@ -200,27 +147,6 @@ std::vector<std::string> FakeNode::bodies() const {
     return out;
 }
 
-void FakeNode::serve() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (stopping_ || fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        // Head and body go out in separate writes; without this each answer would wait for a
-        // delayed acknowledgement.
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex_);
-        open_fds_.insert(fd);
-        conversations_.emplace_back([this, fd] { converse(fd); });
-    }
-}
-
 FakeReply FakeNode::reply_to(const FakeRequest& request) const {
     Handler handler;
     {
@@ -239,20 +165,20 @@ FakeReply FakeNode::reply_to(const FakeRequest& request) const {
 // Serves the requests of one connection, one after the other, until either side closes it.
 void FakeNode::converse(int fd) {
     std::string buf;
-    for (bool open = true; open && !stopping_;) {
+    for (bool open = true; open && !server_.stopping();) {
         std::size_t end;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-            if (buf.size() > max_head || !receive_more(fd, buf)) return forget(fd);
+            if (buf.size() > max_head || !receive_more(fd, buf)) return;
         }
         auto request = parse_head(std::string_view(buf).substr(0, end));
-        if (!request) return forget(fd);
+        if (!request) return;
         std::size_t length = 0;
         if (auto it = request->headers.find("content-length"); it != request->headers.end()) {
             length = std::strtoull(it->second.c_str(), nullptr, 10);
         }
-        if (length > max_request_body) return forget(fd);
+        if (length > max_request_body) return;
         while (buf.size() < end + 4 + length) {
-            if (!receive_more(fd, buf)) return forget(fd);
+            if (!receive_more(fd, buf)) return;
         }
         request->body = buf.substr(end + 4, length);
         buf.erase(0, end + 4 + length);
@@ -265,22 +191,15 @@ void FakeNode::converse(int fd) {
         if (reply.silent) {
             while (receive_more(fd, buf)) {
             }
-            return forget(fd);
+            return;
         }
         open = send_reply(fd, reply) && lower(request->headers["connection"]) != "close";
         if (reply.hold) {
             while (receive_more(fd, buf)) {
             }
-            return forget(fd);
+            return;
         }
     }
-    forget(fd);
-}
-
-void FakeNode::forget(int fd) {
-    std::lock_guard lock(mutex_);
-    open_fds_.erase(fd);
-    ::close(fd);
 }
 
 }  // namespace orv::testing

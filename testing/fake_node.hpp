@@ -3,19 +3,17 @@
 // would (error statuses, garbage, endless bodies, silence).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "testing/loopback_server.hpp"
 
 namespace orv::testing {
 
@@ -45,12 +43,11 @@ class FakeNode {
 public:
     // Listens on 127.0.0.1 on a free port and serves on threads of its own.
     FakeNode();
-    ~FakeNode();
     FakeNode(const FakeNode&) = delete;
     FakeNode& operator=(const FakeNode&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    std::string url() const;  // "http://127.0.0.1:{port}"
+    std::uint16_t port() const { return server_.port(); }
+    std::string url() const { return server_.url(); }  // "http://127.0.0.1:{port}"
 
     // The script, one entry per JSON-RPC method; a later entry replaces an earlier one. A method
     // without an entry gets a JSON-RPC "method not found" error.
@@ -67,23 +64,15 @@ public:
 private:
     using Handler = std::function<FakeReply(const FakeRequest&)>;
 
-    void serve();
     void converse(int fd);
     FakeReply reply_to(const FakeRequest& request) const;
-    void forget(int fd);
 
-    int listen_fd_ = -1;
-    int wake_r_ = -1;
-    int wake_w_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread server_;
 
     mutable std::mutex mutex_;
     std::map<std::string, Handler> script_;
     std::vector<FakeRequest> received_;
-    std::set<int> open_fds_;
-    std::vector<std::thread> conversations_;
+    // Last, so that it stops before anything its conversations use is gone.
+    LoopbackServer server_;
 };
 
 }  // namespace orv::testing

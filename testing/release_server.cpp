@@ -1,19 +1,9 @@
 #include "testing/release_server.hpp"
 #include "testing/socket_io.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <string_view>
 
 namespace orv::testing {
@@ -21,10 +11,6 @@ namespace orv::testing {
 namespace {
 
 constexpr std::size_t max_head = 64 * 1024;
-
-[[noreturn]] void fail_setup(const char* what) {
-    throw std::runtime_error(std::string("release server: ") + what + ": " + std::strerror(errno));
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -100,40 +86,7 @@ void wait_for_close(int fd) {
 
 }  // namespace
 
-ReleaseServer::ReleaseServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) fail_setup("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_setup("bind");
-    if (::listen(listen_fd_, 64) != 0) fail_setup("listen");
-    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail_setup("getsockname");
-    port_ = ntohs(addr.sin_port);
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) fail_setup("pipe");
-    wake_r_ = p[0];
-    wake_w_ = p[1];
-    server_ = std::thread([this] { serve(); });
-}
-
-ReleaseServer::~ReleaseServer() {
-    stopping_ = true;
-    char c = 0;
-    [[maybe_unused]] ssize_t n = ::write(wake_w_, &c, 1);
-    if (server_.joinable()) server_.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-        threads.swap(conversations_);
-    }
-    for (auto& t : threads) t.join();
-    for (int fd : {listen_fd_, wake_r_, wake_w_}) ::close(fd);
-}
-
-std::string ReleaseServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+ReleaseServer::ReleaseServer() : server_("release server", [this](int fd) { converse(fd); }) {}
 
 void ReleaseServer::put(const std::string& path, ReleaseFile file) {
     std::lock_guard lock(mutex_);
@@ -162,31 +115,12 @@ std::size_t ReleaseServer::count(const std::string& path) const {
         std::count_if(received_.begin(), received_.end(), [&](const ReleaseRequest& r) { return r.path == path; }));
 }
 
-void ReleaseServer::serve() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (stopping_ || fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex_);
-        open_fds_.insert(fd);
-        conversations_.emplace_back([this, fd] { converse(fd); });
-    }
-}
-
 // One request per connection: the answer always ends with closing it.
 void ReleaseServer::converse(int fd) {
     std::string buf;
     std::size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (buf.size() > max_head || !receive_more(fd, buf)) return forget(fd);
+        if (buf.size() > max_head || !receive_more(fd, buf)) return;
     }
     const ReleaseRequest request = parse_head(std::string_view(buf).substr(0, end));
     std::optional<ReleaseFile> file;
@@ -233,14 +167,6 @@ void ReleaseServer::converse(int fd) {
         (status == 200 || status == 206)) {
         wait_for_close(fd);
     }
-    forget(fd);
-}
-
-void ReleaseServer::forget(int fd) {
-    std::lock_guard lock(mutex_);
-    open_fds_.erase(fd);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
 }
 
 }  // namespace orv::testing

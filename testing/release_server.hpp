@@ -3,16 +3,15 @@
 // ranges, leave out Content-Length, redirect, fail, cut a body short or stall. It counts requests.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/loopback_server.hpp"
 
 namespace orv::testing {
 
@@ -35,11 +34,10 @@ struct ReleaseRequest {
 class ReleaseServer {
 public:
     ReleaseServer();
-    ~ReleaseServer();
     ReleaseServer(const ReleaseServer&) = delete;
     ReleaseServer& operator=(const ReleaseServer&) = delete;
 
-    std::string url() const;  // "http://127.0.0.1:{port}"
+    std::string url() const { return server_.url(); }  // "http://127.0.0.1:{port}"
 
     void put(const std::string& path, ReleaseFile file);
     void put(const std::string& path, std::string body);
@@ -49,22 +47,14 @@ public:
     std::size_t count(const std::string& path) const;
 
 private:
-    void serve();
     void converse(int fd);
-    void forget(int fd);
 
-    int listen_fd_ = -1;
-    int wake_r_ = -1;
-    int wake_w_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread server_;
 
     mutable std::mutex mutex_;
     std::map<std::string, ReleaseFile> files_;
     std::vector<ReleaseRequest> received_;
-    std::set<int> open_fds_;
-    std::vector<std::thread> conversations_;
+    // Last, so that it stops before anything its conversations use is gone.
+    LoopbackServer server_;
 };
 
 }  // namespace orv::testing
