@@ -6,6 +6,7 @@
 #include "platform/host_platform_linux.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/support.hpp"
+#include "testing/watched_events.hpp"
 #include "window_host/engine_lines.hpp"
 #include "window_host/host_core.hpp"
 #include "window_host/json_flat.hpp"
@@ -17,30 +18,7 @@ using platform::PostedEvent;
 using platform::PostedKind;
 
 // Hands each posted event to the host, then lets the test look.
-struct Watch final : platform::HostEvents {
-    HostCore& host;
-    std::function<void(const PostedEvent&)> after;
-    Watch(HostCore& h, std::function<void(const PostedEvent&)> a) : host(h), after(std::move(a)) {}
-    void on_posted(PostedEvent e) override {
-        PostedEvent copy = e;
-        host.on_posted(std::move(e));
-        after(copy);
-    }
-    void on_close() override { host.on_close(); }
-    void on_destroy() override { host.on_destroy(); }
-    void on_resize() override { host.on_resize(); }
-    void on_paint() override { host.on_paint(); }
-    void on_tray(platform::TrayMouse m) override { host.on_tray(m); }
-    void on_command(int id) override { host.on_command(id); }
-    void on_timer(int id) override { host.on_timer(id); }
-    void on_webview_environment(bool ok) override { host.on_webview_environment(ok); }
-    void on_webview_controller(bool ok) override { host.on_webview_controller(ok); }
-    bool on_navigation_starting(const std::optional<std::string>& u) override { return host.on_navigation_starting(u); }
-    void on_new_window(const std::optional<std::string>& u) override { host.on_new_window(u); }
-    void on_web_message(const std::optional<std::string>& s, const std::optional<std::string>& t) override {
-        host.on_web_message(s, t);
-    }
-};
+using Watch = orv::testing::WatchedEvents;
 
 TEST(HostWithTheEngine, StartsTheEngineAndSignerAndReadsTheState) {
     orv::testing::TempDir dir;

@@ -8,6 +8,7 @@
 #include "platform/host_platform_linux.hpp"
 #include "platform/process.hpp"
 #include "testing/support.hpp"
+#include "testing/watched_events.hpp"
 #include "window_host/engine_lines.hpp"
 #include "window_host/host_core.hpp"
 
@@ -22,30 +23,7 @@ const std::string page_token = "0123456789abcdef0123456789abcdef";
 const std::string host_token = "fedcba9876543210fedcba9876543210";
 
 // Passes every event on to the host and lets a test look at each posted one after it was handled.
-struct Watch final : HostEvents {
-    HostEvents& host;
-    std::function<void(const PostedEvent&)> after;
-    explicit Watch(HostEvents& h, std::function<void(const PostedEvent&)> a) : host(h), after(std::move(a)) {}
-    void on_posted(PostedEvent e) override {
-        PostedEvent copy = e;
-        host.on_posted(std::move(e));
-        after(copy);
-    }
-    void on_close() override { host.on_close(); }
-    void on_destroy() override { host.on_destroy(); }
-    void on_resize() override { host.on_resize(); }
-    void on_paint() override { host.on_paint(); }
-    void on_tray(platform::TrayMouse m) override { host.on_tray(m); }
-    void on_command(int id) override { host.on_command(id); }
-    void on_timer(int id) override { host.on_timer(id); }
-    void on_webview_environment(bool ok) override { host.on_webview_environment(ok); }
-    void on_webview_controller(bool ok) override { host.on_webview_controller(ok); }
-    bool on_navigation_starting(const std::optional<std::string>& u) override { return host.on_navigation_starting(u); }
-    void on_new_window(const std::optional<std::string>& u) override { host.on_new_window(u); }
-    void on_web_message(const std::optional<std::string>& s, const std::optional<std::string>& t) override {
-        host.on_web_message(s, t);
-    }
-};
+using Watch = orv::testing::WatchedEvents;
 
 // A program folder with a space in its name, holding the stub as the engine.
 struct Folder {
