@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/hex.hpp"
-#include "core/u256.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
 
 namespace orv::authority {
 

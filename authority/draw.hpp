@@ -10,8 +10,8 @@
 
 #include "core/bytes.hpp"
 #include "core/json.hpp"
-#include "core/registry.hpp"
-#include "core/u256.hpp"
+#include "core/chain/registry.hpp"
+#include "core/chain/u256.hpp"
 
 namespace orv::authority {
 

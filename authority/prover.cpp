@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "authority/sortition.hpp"
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 #include "core/json.hpp"
-#include "core/registry.hpp"
+#include "core/chain/registry.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 

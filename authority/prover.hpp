@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/address.hpp"
+#include "core/chain/address.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "authority/sortition.hpp"
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 #include "testing/support.hpp"
 
 namespace orv::authority {

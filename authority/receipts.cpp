@@ -5,10 +5,10 @@
 #include <expected>
 #include <limits>
 
-#include "core/blake3.hpp"
-#include "core/ed25519.hpp"
-#include "core/hex.hpp"
-#include "core/records.hpp"
+#include "core/crypto/blake3.hpp"
+#include "core/crypto/ed25519.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/records.hpp"
 #include "core/text.hpp"
 
 namespace orv::authority {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 
 namespace orv::authority {
 namespace {

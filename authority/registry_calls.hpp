@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/u256.hpp"
+#include "core/chain/u256.hpp"
 
 namespace orv::authority {
 

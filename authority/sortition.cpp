@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "core/blake3.hpp"
-#include "core/claim_messages.hpp"
-#include "core/ed25519.hpp"
-#include "core/hex.hpp"
+#include "core/crypto/blake3.hpp"
+#include "core/chain/claim_messages.hpp"
+#include "core/crypto/ed25519.hpp"
+#include "core/chain/hex.hpp"
 
 namespace orv::authority {
 

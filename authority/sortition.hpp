@@ -8,13 +8,13 @@
 #include <span>
 #include <string_view>
 
-#include "core/address.hpp"
+#include "core/chain/address.hpp"
 #include "core/bytes.hpp"
-#include "core/chain.hpp"
+#include "core/chain/chain.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/secret.hpp"
-#include "core/u256.hpp"
+#include "core/chain/u256.hpp"
 
 namespace orv::authority {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 #include "testing/support.hpp"
 
 namespace orv::authority {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/blake3.hpp"
+#include "core/crypto/blake3.hpp"
 #include "core/error.hpp"
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 #include "platform/process.hpp"
 
 namespace {

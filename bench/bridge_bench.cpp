@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/bridge.hpp"
+#include "engine/bridge/bridge.hpp"
 #include "engine/state.hpp"
 #include "engine/threads.hpp"
 #include "platform/child.hpp"

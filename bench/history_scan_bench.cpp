@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/keccak.hpp"
-#include "core/keys.hpp"
-#include "core/transaction.hpp"
-#include "engine/chain_follow.hpp"
-#include "engine/history_scan.hpp"
+#include "core/crypto/keccak.hpp"
+#include "core/chain/keys.hpp"
+#include "core/chain/transaction.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "engine/chain/history_scan.hpp"
 #include "engine/state.hpp"
 #include "platform/process.hpp"
 #include "rpc/operations.hpp"

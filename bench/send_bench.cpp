@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/amount.hpp"
-#include "core/chain.hpp"
-#include "core/envelope.hpp"
-#include "core/keys.hpp"
-#include "engine/call_preview.hpp"
+#include "core/chain/amount.hpp"
+#include "core/chain/chain.hpp"
+#include "core/chain/envelope.hpp"
+#include "core/chain/keys.hpp"
+#include "engine/send/call_preview.hpp"
 #include "engine/data_files.hpp"
-#include "engine/routes.hpp"
+#include "engine/http/routes.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
 #include "rpc/operations.hpp"

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "core/keys.hpp"
-#include "core/records.hpp"
-#include "core/sentences.hpp"
-#include "core/signing.hpp"
+#include "core/chain/keys.hpp"
+#include "core/chain/records.hpp"
+#include "core/chain/sentences.hpp"
+#include "core/chain/signing.hpp"
 #include "platform/child.hpp"
 
 namespace {

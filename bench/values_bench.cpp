@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/keccak.hpp"
-#include "core/keys.hpp"
+#include "core/crypto/keccak.hpp"
+#include "core/chain/keys.hpp"
 
 namespace {
 

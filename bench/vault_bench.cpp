@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 #include "core/secret.hpp"
-#include "core/vault_crypto.hpp"
+#include "core/vault/vault_crypto.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "authority/sortition.hpp"
 #include "cli/commands.hpp"
 #include "cli/streams.hpp"
-#include "core/hex.hpp"
-#include "core/registry.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/registry.hpp"
 #include "core/text.hpp"
 
 namespace orv::cli {

@@ -9,9 +9,9 @@
 #include "authority/sortition.hpp"
 #include "cli/commands.hpp"
 #include "cli/tool_test_support.hpp"
-#include "core/hex.hpp"
-#include "core/records.hpp"
-#include "core/registry.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/records.hpp"
+#include "core/chain/registry.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/support.hpp"
 

@@ -8,17 +8,17 @@
 #include <string_view>
 
 #include "cli/tree.hpp"
-#include "core/address.hpp"
+#include "core/chain/address.hpp"
 #include "core/bytes.hpp"
-#include "core/chain.hpp"
-#include "core/envelope.hpp"
+#include "core/chain/chain.hpp"
+#include "core/chain/envelope.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "core/keys.hpp"
+#include "core/chain/keys.hpp"
 #include "core/secret.hpp"
-#include "core/settlement.hpp"
-#include "core/u256.hpp"
-#include "core/vault.hpp"
+#include "core/chain/settlement.hpp"
+#include "core/chain/u256.hpp"
+#include "core/vault/vault.hpp"
 #include "rpc/client.hpp"
 
 namespace orv::cli {

@@ -8,10 +8,10 @@
 
 #include "cli/commands.hpp"
 #include "cli/tool_test_support.hpp"
-#include "core/address.hpp"
-#include "core/chain.hpp"
-#include "core/hex.hpp"
-#include "core/u256.hpp"
+#include "core/chain/address.hpp"
+#include "core/chain/chain.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
 #include "testing/fake_node.hpp"
 
 namespace orv::cli {

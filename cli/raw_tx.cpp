@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/rlp.hpp"
+#include "core/chain/rlp.hpp"
 
 namespace orv::cli {
 

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "core/error.hpp"
-#include "core/keys.hpp"
-#include "core/transaction.hpp"
+#include "core/chain/keys.hpp"
+#include "core/chain/transaction.hpp"
 
 namespace orv::cli {
 

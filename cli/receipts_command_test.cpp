@@ -6,7 +6,7 @@
 
 #include "authority/receipts.hpp"
 #include "cli/tool_test_support.hpp"
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 #include "testing/support.hpp"
 
 namespace orv::cli {

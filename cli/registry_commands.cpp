@@ -5,9 +5,9 @@
 #include "authority/registry_calls.hpp"
 #include "cli/commands.hpp"
 #include "cli/streams.hpp"
-#include "core/amount.hpp"
-#include "core/hex.hpp"
-#include "core/registry.hpp"
+#include "core/chain/amount.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/registry.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::cli {

@@ -6,7 +6,7 @@
 #include "cli/commands.hpp"
 #include "cli/streams.hpp"
 #include "core/clock.hpp"
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::cli {

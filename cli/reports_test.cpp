@@ -8,7 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/tool_test_support.hpp"
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 #include "testing/dev_node.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/fake_node.hpp"

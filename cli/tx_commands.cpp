@@ -6,12 +6,12 @@
 #include "cli/commands.hpp"
 #include "cli/raw_tx.hpp"
 #include "cli/streams.hpp"
-#include "core/amount.hpp"
-#include "core/hex.hpp"
-#include "core/keccak.hpp"
-#include "core/records.hpp"
-#include "core/sentences.hpp"
-#include "core/signing.hpp"
+#include "core/chain/amount.hpp"
+#include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
+#include "core/chain/records.hpp"
+#include "core/chain/sentences.hpp"
+#include "core/chain/signing.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::cli {

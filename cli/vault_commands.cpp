@@ -6,10 +6,10 @@
 #include "cli/commands.hpp"
 #include "cli/streams.hpp"
 #include "core/clock.hpp"
-#include "core/hex.hpp"
-#include "core/mnemonic.hpp"
+#include "core/chain/hex.hpp"
+#include "core/vault/mnemonic.hpp"
 #include "core/text.hpp"
-#include "core/vault_crypto.hpp"
+#include "core/vault/vault_crypto.hpp"
 
 namespace orv::cli {
 

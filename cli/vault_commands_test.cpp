@@ -9,8 +9,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/tool_test_support.hpp"
-#include "core/mnemonic.hpp"
-#include "core/vault.hpp"
+#include "core/vault/mnemonic.hpp"
+#include "core/vault/vault.hpp"
 #include "testing/dev_node.hpp"
 #include "testing/support.hpp"
 

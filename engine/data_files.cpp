@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/chain.hpp"
+#include "core/chain/chain.hpp"
 #include "core/clock.hpp"
-#include "core/hex.hpp"
-#include "core/records.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/records.hpp"
 #include "core/text.hpp"
 #include "platform/atomic_file.hpp"
 

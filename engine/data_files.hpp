@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/address.hpp"
+#include "core/chain/address.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "core/u256.hpp"
+#include "core/chain/u256.hpp"
 
 namespace orv::engine {
 

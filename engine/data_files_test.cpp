@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/chain.hpp"
+#include "core/chain/chain.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {

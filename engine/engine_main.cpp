@@ -4,7 +4,7 @@
 
 #include "engine/startup.hpp"
 #include "engine/text_fill.hpp"
-#include "engine/update_status.hpp"
+#include "engine/update/update_status.hpp"
 
 int main(int argc, char** argv) {
     using namespace orv::engine;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/records.hpp"
+#include "core/chain/records.hpp"
 
 namespace orv::engine {
 

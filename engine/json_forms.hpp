@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/envelope.hpp"
+#include "core/chain/envelope.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "engine/scan_entry.hpp"
+#include "engine/chain/scan_entry.hpp"
 
 namespace orv::engine {
 

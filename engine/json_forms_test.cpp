@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 
 namespace orv::engine {
 namespace {

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <string>
 
-#include "core/address.hpp"
-#include "core/chain.hpp"
-#include "core/hex.hpp"
+#include "core/chain/address.hpp"
+#include "core/chain/chain.hpp"
+#include "core/chain/hex.hpp"
 #include "core/json.hpp"
-#include "core/keccak.hpp"
-#include "core/u256.hpp"
+#include "core/crypto/keccak.hpp"
+#include "core/chain/u256.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"

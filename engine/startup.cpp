@@ -13,17 +13,17 @@
 #include <memory>
 #include <system_error>
 
-#include "core/hex.hpp"
-#include "core/random.hpp"
+#include "core/chain/hex.hpp"
+#include "core/crypto/random.hpp"
 #include "core/text.hpp"
-#include "engine/chain_follow.hpp"
+#include "engine/chain/chain_follow.hpp"
 #include "engine/data_files.hpp"
-#include "engine/router.hpp"
+#include "engine/http/router.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 #include "engine/threads.hpp"
-#include "engine/update_thread.hpp"
+#include "engine/update/update_thread.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/listener.hpp"
 

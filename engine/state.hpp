@@ -15,19 +15,19 @@
 #include <string_view>
 #include <vector>
 
-#include "core/chain.hpp"
+#include "core/chain/chain.hpp"
 #include "core/json.hpp"
-#include "core/settlement.hpp"
-#include "core/u256.hpp"
-#include "engine/biometric.hpp"
-#include "engine/chain_follow.hpp"
-#include "engine/confirm.hpp"
+#include "core/chain/settlement.hpp"
+#include "core/chain/u256.hpp"
+#include "engine/bridge/request_queue.hpp"
+#include "engine/chain/chain_state.hpp"
 #include "engine/data_files.hpp"
 #include "engine/mono_clock.hpp"
-#include "engine/quotes.hpp"
-#include "engine/request_queue.hpp"
+#include "engine/send/quotes.hpp"
 #include "engine/signer_link.hpp"
-#include "engine/update_status.hpp"
+#include "engine/update/update_status.hpp"
+#include "engine/wallet/biometric_state.hpp"
+#include "engine/wallet/challenges.hpp"
 
 namespace orv::engine {
 

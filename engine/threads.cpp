@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/text.hpp"
-#include "engine/bridge.hpp"
-#include "engine/chain_follow.hpp"
+#include "engine/bridge/bridge.hpp"
+#include "engine/chain/chain_follow.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "engine/http.hpp"
+#include "engine/http/http.hpp"
 #include "engine/mono_clock.hpp"
 #include "engine/state.hpp"
 #include "platform/listener.hpp"

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/router.hpp"
+#include "engine/http/router.hpp"
 #include "engine/state.hpp"
+#include "engine/chain/chain_follow.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/script_signer.hpp"
 #include "testing/support.hpp"

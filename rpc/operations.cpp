@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 
 namespace orv::rpc {
 

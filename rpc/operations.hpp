@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/address.hpp"
+#include "core/chain/address.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "core/settlement.hpp"
-#include "core/u256.hpp"
+#include "core/chain/settlement.hpp"
+#include "core/chain/u256.hpp"
 #include "rpc/client.hpp"
 
 namespace orv::rpc {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/hex.hpp"
-#include "core/keccak.hpp"
-#include "core/keys.hpp"
-#include "core/transaction.hpp"
+#include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
+#include "core/chain/keys.hpp"
+#include "core/chain/transaction.hpp"
 #include "testing/dev_node.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/fake_node.hpp"

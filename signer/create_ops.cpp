@@ -1,7 +1,7 @@
 // Making a wallet (new phrase, imported phrase, imported key) and recording its backup.
-#include "core/mnemonic.hpp"
+#include "core/vault/mnemonic.hpp"
 #include "core/text.hpp"
-#include "core/u256.hpp"
+#include "core/chain/u256.hpp"
 #include "signer/ops.hpp"
 #include "signer/signer.hpp"
 #include "signer/vault_io.hpp"

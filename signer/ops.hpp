@@ -7,8 +7,8 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "core/keys.hpp"
-#include "core/vault.hpp"
+#include "core/chain/keys.hpp"
+#include "core/vault/vault.hpp"
 #include "signer/state.hpp"
 
 namespace orv::signer {

@@ -1,10 +1,10 @@
 // Signing with the unlocked key, checking signed envelopes, and recovering signers.
-#include "core/eip712.hpp"
-#include "core/envelope.hpp"
-#include "core/hex.hpp"
-#include "core/message_sig.hpp"
-#include "core/records.hpp"
-#include "core/signing.hpp"
+#include "core/eip712/eip712.hpp"
+#include "core/chain/envelope.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/message_sig.hpp"
+#include "core/chain/records.hpp"
+#include "core/chain/signing.hpp"
 #include "signer/ops.hpp"
 #include "signer/signer.hpp"
 

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "core/envelope.hpp"
-#include "core/hex.hpp"
-#include "core/keccak.hpp"
-#include "core/message_sig.hpp"
-#include "core/records.hpp"
-#include "core/sentences.hpp"
-#include "core/vault.hpp"
-#include "core/vault_crypto.hpp"
+#include "core/chain/envelope.hpp"
+#include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
+#include "core/chain/message_sig.hpp"
+#include "core/chain/records.hpp"
+#include "core/chain/sentences.hpp"
+#include "core/vault/vault.hpp"
+#include "core/vault/vault_crypto.hpp"
 #include "platform/child.hpp"
 #include "testing/support.hpp"
 

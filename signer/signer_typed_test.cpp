@@ -1,9 +1,9 @@
 // EIP-712 signing through the real orvane-signer program.
 #include <gtest/gtest.h>
 
-#include "core/eip712.hpp"
-#include "core/hex.hpp"
-#include "core/message_sig.hpp"
+#include "core/eip712/eip712.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/message_sig.hpp"
 #include "platform/child.hpp"
 #include "testing/support.hpp"
 

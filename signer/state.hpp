@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/keys.hpp"
-#include "core/legacy_vault.hpp"
+#include "core/chain/keys.hpp"
+#include "core/vault/legacy_vault.hpp"
 #include "core/secret.hpp"
-#include "core/vault.hpp"
+#include "core/vault/vault.hpp"
 
 namespace orv::signer {
 

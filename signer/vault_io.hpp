@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "core/error.hpp"
-#include "core/vault.hpp"
-#include "core/vault_crypto.hpp"
+#include "core/vault/vault.hpp"
+#include "core/vault/vault_crypto.hpp"
 
 namespace orv::signer {
 

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "core/hex.hpp"
-#include "core/mnemonic.hpp"
+#include "core/chain/hex.hpp"
+#include "core/vault/mnemonic.hpp"
 #include "signer/ops.hpp"
 #include "signer/signer.hpp"
 #include "signer/vault_io.hpp"

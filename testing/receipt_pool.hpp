@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "authority/receipts.hpp"
-#include "core/hex.hpp"
+#include "core/chain/hex.hpp"
 #include "core/json.hpp"
 
 namespace orv::testing {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/random.hpp"
+#include "core/crypto/random.hpp"
 #include "core/secret.hpp"
-#include "core/vault_crypto.hpp"
+#include "core/vault/vault_crypto.hpp"
 #include "platform/user/glib_support.hpp"
 
 namespace orv::platform {

@@ -1,0 +1,191 @@
+// Typed data as the lines a user reads before signing. The engine shows these lines and the
+// signer builds them again and compares them byte for byte, so every rule here is exact.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/eip712/eip712.hpp"
+#include "core/eip712/eip712_internal.hpp"
+#include "core/text.hpp"
+#include "core/chain/u256.hpp"
+
+namespace orv {
+
+namespace {
+
+using eip712_detail::base_type;
+using eip712_detail::field_refs;
+using eip712_detail::FieldRef;
+using eip712_detail::is_array_type;
+using eip712_detail::validated_parts;
+using eip712_detail::is_struct;
+using eip712_detail::member;
+
+// Struct fields are listed down to this depth; deeper ones become one line.
+constexpr unsigned kMaxDepth = 8;
+// Array elements listed per array.
+constexpr std::size_t kMaxListed = 8;
+// Texts up to this many bytes are shown whole; longer ones are cut near kCutAt.
+constexpr std::size_t kWholeText = 80;
+constexpr std::size_t kCutAt = 40;
+// A handful of small types can describe an astronomically long review (every struct field is
+// expanded, present or not), so the review is refused beyond what anyone could read.
+constexpr std::size_t kMaxLines = 10000;
+constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
+
+constexpr std::string_view kDomainKeys[] = {"name", "version", "chainId", "verifyingContract"};
+constexpr std::string_view kUnlimited = "UNLIMITED (the maximum)";
+constexpr std::string_view kDeeper = "(deeper fields not shown)";
+constexpr std::string_view kNone = "(none)";
+
+CoreError too_long() { return CoreError::input("typed data is too large to review"); }
+
+const json::Value& null_value() {
+    static const json::Value null;
+    return null;
+}
+
+// The member of exactly that name, or null.
+const json::Value& member_or_null(const json::Value& v, std::string_view key) {
+    const json::Value* m = member(v, key);
+    return m ? *m : null_value();
+}
+
+// 2^256 - 1 as a "0x" quantity or as decimal text; a text that reads as neither is no match.
+bool is_max_uint256(std::string_view text) {
+    U256 max;
+    max.bytes.fill(0xff);
+    std::string_view t = trim(text);
+    // Both prefixes that the encoder reads as hex.
+    if (t.size() >= 2 && (t.starts_with("0x") || t.starts_with("0X"))) {
+        if (auto n = from_quantity(t); n && *n == max) return true;
+    }
+    auto n = parse_decimal(t);
+    return n && *n == max;
+}
+
+// A uint field named value or amount that holds the largest number reads as unlimited, the way
+// token allowances are shown elsewhere.
+bool shows_unlimited(const FieldRef& f, const json::Value& m) {
+    if (f.type.size() < 4 || !f.type.starts_with("uint")) return false;
+    if (f.name != "value" && f.name != "amount") return false;
+    return m.is_string() && is_max_uint256(m.get_ref<const std::string&>());
+}
+
+class Review {
+public:
+    explicit Review(std::vector<std::string>& lines) : lines_(lines) {
+        for (const std::string& l : lines_) bytes_ += l.size();
+    }
+
+    Status struct_lines(const json::Value& types, std::string_view type, const json::Value& value, unsigned depth) {
+        std::size_t width = std::size_t{2} * depth;
+        if (width > kMaxBytes) return fail(too_long());
+        std::string indent(width, ' ');
+        if (depth > kMaxDepth) return add(indent, {kDeeper});
+        auto fields = field_refs(types, type);
+        if (!fields) return fail(std::move(fields.error()));
+        for (const FieldRef& f : *fields) {
+            const json::Value& m = member_or_null(value, f.name);
+            Status r;
+            if (is_array_type(f.type)) {
+                r = array_lines(types, f, m, depth, indent);
+            } else if (is_struct(types, f.type)) {
+                r = add(indent, {f.name, " (", f.type, "):"});
+                if (r) r = struct_lines(types, f.type, m, depth + 1);
+            } else {
+                std::string text = shows_unlimited(f, m) ? std::string(kUnlimited) : typed_value_text(m);
+                r = add(indent, {f.name, " (", f.type, "): ", text});
+            }
+            if (!r) return r;
+        }
+        return {};
+    }
+
+    Status add(std::string_view indent, std::initializer_list<std::string_view> parts) {
+        std::size_t size = indent.size();
+        for (auto p : parts) size += p.size();
+        if (lines_.size() >= kMaxLines || size > kMaxBytes - bytes_) return fail(too_long());
+        std::string line;
+        line.reserve(size);
+        line += indent;
+        for (auto p : parts) line += p;
+        lines_.push_back(std::move(line));
+        bytes_ += size;
+        return {};
+    }
+
+private:
+    Status array_lines(const json::Value& types, const FieldRef& f, const json::Value& m, unsigned depth,
+                       const std::string& indent) {
+        std::size_t count = m.is_array() ? m.size() : 0;
+        if (auto r = add(indent, {f.name, " (", f.type, "): ", std::to_string(count), " items"}); !r) return r;
+        std::string_view base = base_type(f.type);
+        bool structs = is_struct(types, base);
+        for (std::size_t i = 0; i < count && i < kMaxListed; ++i) {
+            const json::Value& element = m[i];
+            std::string number = std::to_string(i);
+            Status r;
+            if (structs) {
+                r = add(indent, {"  [", number, "]:"});
+                if (r) r = struct_lines(types, base, element, depth + 2);
+            } else {
+                r = add(indent, {"  [", number, "] ", typed_value_text(element)});
+            }
+            if (!r) return r;
+        }
+        if (count > kMaxListed) return add(indent, {"  and ", std::to_string(count - kMaxListed), " more"});
+        return {};
+    }
+
+    std::vector<std::string>& lines_;
+    std::size_t bytes_ = 0;
+};
+
+std::string domain_line(const json::Value& domain) {
+    std::string parts;
+    for (std::string_view key : kDomainKeys) {
+        const json::Value* m = member(domain, key);
+        if (!m) continue;
+        if (!parts.empty()) parts += ", ";
+        parts += key;
+        parts += ' ';
+        parts += typed_value_text(*m);
+    }
+    return "Domain: " + (parts.empty() ? std::string("none") : parts);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> typed_data_review(const json::Value& typed) {
+    auto parts = validated_parts(typed);
+    if (!parts) return fail(std::move(parts.error()));
+    const std::string& name = parts->primary;
+
+    std::vector<std::string> lines;
+    Review review(lines);
+    if (auto r = review.add("", {domain_line(member_or_null(typed, "domain"))}); !r) return fail(std::move(r.error()));
+    if (auto r = review.add("", {"Type: ", name}); !r) return fail(std::move(r.error()));
+    if (auto r = review.struct_lines(parts->types, name, parts->message, 1); !r) return fail(std::move(r.error()));
+    return lines;
+}
+
+Status typed_value_lines(const json::Value& types, std::string_view type, const json::Value& value,
+                         unsigned depth, std::vector<std::string>& lines) {
+    return Review(lines).struct_lines(types, type, value, depth);
+}
+
+std::string typed_value_text(const json::Value& value) {
+    if (value.is_null()) return std::string(kNone);
+    if (!value.is_string()) return json::write_compact(value);
+    const std::string& s = value.get_ref<const std::string&>();
+    if (s.size() <= kWholeText) return s;
+    // The cut never splits a character: it falls at the last character start at or before
+    // byte 40, stepping back over UTF-8 continuation bytes (10xxxxxx). Every program that builds
+    // review lines uses this one rule, since the lines are compared byte for byte.
+    std::size_t cut = kCutAt;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut) + "\xE2\x80\xA6 (" + std::to_string(count_chars(s)) + " characters)";
+}
+
+}  // namespace orv

@@ -1,0 +1,133 @@
+#include "engine/bridge/bridge.hpp"
+
+#include "engine/bridge/bridge_dispatch.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+std::optional<std::string_view> request_origin(const HttpRequest& request) {
+    for (const auto& [name, value] : request.headers)
+        if (name == "origin") return std::string_view(value);
+    return std::nullopt;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A name's characters: ASCII letters, digits and the few marks a host name or its encodings use.
+bool is_name_char(char c) {
+    return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+}
+
+bool is_address_literal_char(char c) { return is_hex_digit(c) || c == ':' || c == '.'; }
+
+// A decimal port from 0 to 65535, at least one digit.
+bool is_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
+HttpResponse origin_needed() {
+    return json_response(403, json::Value{{"error", std::string(bridge_text::origin_needed)}});
+}
+
+}  // namespace
+
+json::Value rpc_result(const json::Value& id, json::Value result) {
+    return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+json::Value rpc_error(const json::Value& id, std::int64_t code, std::string_view message) {
+    // Built member by member: an error object of two members must not read as a pair.
+    json::Value error = json::Value::object();
+    error["code"] = code;
+    error["message"] = std::string(message);
+    json::Value answer = json::Value::object();
+    answer["error"] = std::move(error);
+    answer["id"] = id;
+    answer["jsonrpc"] = "2.0";
+    return answer;
+}
+
+json::Value accounts_answer(const std::optional<Address>& address) {
+    json::Value list = json::Value::array();
+    if (address) list.push_back(to_checksum(*address));
+    return list;
+}
+
+bool is_web_origin(std::string_view origin) {
+    std::string_view rest;
+    if (origin.starts_with("https://"))
+        rest = origin.substr(8);
+    else if (origin.starts_with("http://"))
+        rest = origin.substr(7);
+    else
+        return false;
+    std::string_view host;
+    std::string_view after;
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        host = rest.substr(1, close - 1);
+        for (char c : host)
+            if (!is_address_literal_char(c)) return false;
+        after = rest.substr(close + 1);
+    } else {
+        const auto colon = rest.find(':');
+        host = rest.substr(0, colon);
+        if (host.empty()) return false;
+        for (char c : host)
+            if (!is_name_char(c)) return false;
+        after = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+    }
+    if (after.empty()) return true;
+    return after.front() == ':' && is_port(after.substr(1));
+}
+
+std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared,
+                                               std::string_view origin) {
+    std::vector<json::Value> answers;
+    answers.reserve(calls.size());
+    for (const json::Value& call : calls) answers.push_back(dispatch_bridge_call(shared, origin, call));
+    return answers;
+}
+
+HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request) {
+    const std::optional<std::string_view> origin = request_origin(request);
+    const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
+
+    if (path == "/provider.js") {
+        HttpResponse script{200, "text/javascript; charset=utf-8", provider_script(port), std::nullopt};
+        // Only a well-formed origin is echoed: a header value must never carry what it sent.
+        if (origin && is_web_origin(*origin)) return with_cors_origin(std::move(script), *origin);
+        return script;
+    }
+    if (!origin || !is_web_origin(*origin)) return origin_needed();
+    if (request.method == "OPTIONS")
+        return with_cors_origin(HttpResponse{204, "text/plain", {}, std::nullopt}, *origin);
+    if (path == "/rpc" && request.method == "POST") {
+        auto body = json::parse(request.body);
+        if (!body)
+            return with_cors_origin(
+                json_response(400, rpc_error(nullptr, bridge_code::parse_error, bridge_text::bad_json)), *origin);
+        json::Value answer;
+        if (body->is_array()) {
+            answer = json::Value::array();
+            for (json::Value& a : dispatch_bridge_batch(body->get_ref<const json::Value::array_t&>(), shared, *origin))
+                answer.push_back(std::move(a));
+        } else {
+            answer = dispatch_bridge_call(shared, *origin, *body);
+        }
+        return with_cors_origin(json_response(200, answer), *origin);
+    }
+    return with_cors_origin(not_found_response(), *origin);
+}
+
+}  // namespace orv::engine

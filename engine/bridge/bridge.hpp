@@ -1,0 +1,67 @@
+// The website bridge port: the provider script that pages include, and JSON-RPC on /rpc from
+// pages of a well-formed web origin, each call answered by the method dispatcher.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chain/address.hpp"
+#include "core/json.hpp"
+#include "engine/http/http.hpp"
+#include "engine/state.hpp"
+
+namespace orv::engine {
+
+// The JSON-RPC error codes websites receive.
+namespace bridge_code {
+inline constexpr std::int64_t declined = 4001;       // the user said no, or nothing in time
+inline constexpr std::int64_t not_allowed = 4100;    // websites off, no wallet, not connected, locked
+inline constexpr std::int64_t not_offered = 4200;    // refused or unknown method, unreadable sign params
+inline constexpr std::int64_t other_chain = 4902;    // a chain other than the wallet's
+inline constexpr std::int64_t failed = -32000;       // node, signer or envelope failure
+inline constexpr std::int64_t bad_params = -32602;   // unreadable send params, watchAsset without address
+inline constexpr std::int64_t busy = -32603;         // the engine state is unusable
+inline constexpr std::int64_t parse_error = -32700;  // the body is not JSON
+}  // namespace bridge_code
+
+namespace bridge_text {
+inline constexpr std::string_view origin_needed = "a website's origin is needed";
+inline constexpr std::string_view bad_json = "bad JSON";
+}  // namespace bridge_text
+
+// {"id", "jsonrpc": "2.0", "result"} and {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}.
+json::Value rpc_result(const json::Value& id, json::Value result);
+json::Value rpc_error(const json::Value& id, std::int64_t code, std::string_view message);
+// The wallet's address as a one-element array of its EIP-55 text, or an empty array.
+json::Value accounts_answer(const std::optional<Address>& address);
+
+// A web origin as browsers send it: "http://" or "https://", a non-empty host (a name or a
+// bracketed address), an optional decimal port, nothing after; printable ASCII only. Anything
+// else (a path, a control byte, "null") is not one, so it is never echoed into a header.
+bool is_web_origin(std::string_view origin);
+
+// The provider script with the bridge port written in.
+std::string provider_script(std::uint16_t port);
+
+// Each element answered as a call of its own, in order, with the same origin.
+std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared,
+                                               std::string_view origin);
+
+// The bridge port's answer to one request.
+HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request);
+
+class BridgeHandler : public RequestHandler {
+public:
+    BridgeHandler(std::shared_ptr<SharedState> shared, std::uint16_t port) : shared_(std::move(shared)), port_(port) {}
+    HttpResponse handle(const HttpRequest& request) override { return handle_bridge_request(*shared_, port_, request); }
+
+private:
+    std::shared_ptr<SharedState> shared_;
+    std::uint16_t port_;
+};
+
+}  // namespace orv::engine

@@ -1,0 +1,181 @@
+// The bridge as a browser meets it: the system's headless Chromium, driven by playwright-core,
+// opens a test dapp served from another loopback origin; the dapp finds the wallet by EIP-6963 and
+// uses it through ethers' BrowserProvider, against the real engine, signer and development node.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
+#include "engine/data_files.hpp"
+#include "engine/signer_link.hpp"
+#include "testing/dev_node_fixture.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/http_client.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kAddress(testing::dev_address);
+constexpr std::string_view kPassword = "a password for the browser test";
+constexpr std::string_view kRecipient = "0x5FbDB2315678afecb367f032d93F642f64180aa3";
+const fs::path kChromium = "/usr/bin/chromium";
+
+fs::path browser_dir() { return testing::source_path("testing/browser"); }
+
+std::uint16_t free_port() {
+    const std::string url = testing::unused_loopback_url();
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// The bridge thread binds on its own; give it a moment after the hand-over.
+void wait_for_bridge(std::uint16_t port) {
+    for (int i = 0; i < 200; ++i) {
+        try {
+            if (testing::http_request(port, "GET", "/provider.js").status == 200) return;
+        } catch (const std::exception&) {
+            // not listening yet
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Single quotes around a text for sh; the texts here hold none themselves.
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A vault for the development key, sealed by the real signer with light parameters.
+void make_vault(const fs::path& data_dir) {
+    fs::create_directories(data_dir);
+    auto link = start_signer(testing::signer_program(), true);
+    ASSERT_TRUE(link) << format_error(link.error());
+    ASSERT_TRUE(signer_call(*link, "open", {{"path", (data_dir / "vault.json").string()}}));
+    auto imported = signer_call(*link, "import_key",
+                                {{"chain_id", testing::dev_chain_id},
+                                 {"key", std::string(testing::dev_key_hex)},
+                                 {"password", std::string(kPassword)}});
+    ASSERT_TRUE(imported) << format_error(imported.error());
+}
+
+// Stands in as the signer program: the real signer, unlocked right after the engine's first
+// request (`open`), so that the test needs none of the page's wallet routes. The unlock's answer
+// (id 0) is kept from the engine.
+fs::path unlocking_signer(const fs::path& dir) {
+    const fs::path script = dir / "unlocking-signer";
+    const std::string unlock = R"({"id":0,"op":"unlock","password":")" + std::string(kPassword) + R"("})";
+    testing::write_file(script,
+                        "#!/bin/sh\n"
+                        "{\n"
+                        "  IFS= read -r first || exit 0\n"
+                        "  printf '%s\\n' \"$first\"\n"
+                        "  printf '%s\\n' " +
+                            quoted(unlock) +
+                            "\n"
+                            "  exec cat\n"
+                            "} | " +
+                            quoted(testing::signer_program().string()) + " | grep --line-buffered -v '^{\"id\":0,'\n");
+    ::chmod(script.c_str(), 0755);
+    return script;
+}
+
+class BridgeBrowser : public testing::DevNodeSuite {
+protected:
+    void SetUp() override {
+        DevNodeSuite::SetUp();
+        ASSERT_TRUE(fs::exists(kChromium)) << "Chromium is missing: run scripts/setup test";
+        ASSERT_TRUE(fs::exists(browser_dir() / "node_modules" / "playwright-core"))
+            << "playwright-core is missing in testing/browser: run scripts/setup test";
+        make_vault(dir_ / "data");
+        bridge_port_ = free_port();
+        testing::EngineLaunch launch;
+        launch.data_dir = dir_ / "data";
+        launch.signer = unlocking_signer(dir_.path());
+        launch.rpc = node_->url();
+        launch.args = {"--port", "0", "--bridge-port", std::to_string(bridge_port_)};
+        engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+        wait_for_bridge(bridge_port_);
+    }
+
+    // Runs the driver script in the mode; its RESULT object, or the failure with its output.
+    json::Value drive(const std::string& mode) {
+        const json::Value options = {
+            {"mode", mode},
+            {"engineUrl", "http://127.0.0.1:" + std::to_string(engine_->port()) + engine_->page_path()},
+            {"bridgePort", bridge_port_},
+            {"address", kAddress},
+            {"to", std::string(kRecipient)}};
+        const fs::path out = dir_ / ("driver-" + mode + ".txt");
+        const std::string command = "cd " + quoted(browser_dir().string()) + " && timeout -k 5 90 node dapp_test.js " +
+                                    quoted(json::write_compact(options)) + " > " + quoted(out.string()) + " 2>&1";
+        const int status = std::system(command.c_str());
+        const std::string output = fs::exists(out) ? testing::read_file(out) : "";
+        EXPECT_EQ(status, 0) << output << "\nengine:\n" << engine_->stderr_text();
+        const auto at = output.find("RESULT ");
+        if (at == std::string::npos) return nullptr;
+        const auto end = output.find('\n', at);
+        auto parsed = json::parse(output.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7));
+        return parsed ? *parsed : json::Value();
+    }
+
+    // The engine answers websites the chain id of the node it reads.
+    bool engine_follows_the_node() {
+        const auto a = testing::http_request(bridge_port_, "POST", "/rpc", R"({"id":1,"method":"eth_chainId"})",
+                                             {{"Origin", "http://127.0.0.1:1"}, {"Content-Type", "application/json"}});
+        auto v = json::parse(a.body);
+        return v && (*v)["result"] == to_quantity(from_u64(testing::dev_chain_id).bytes);
+    }
+
+    TempDir dir_;
+    std::uint16_t bridge_port_ = 0;
+    std::unique_ptr<testing::EngineProcess> engine_;
+};
+
+TEST_F(BridgeBrowser, TheDappFindsTheWalletConnectsSignsAndHearsARefusal) {
+    const json::Value result = drive("sign");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["discovered"]["name"], "Orvane Wallet");
+    EXPECT_EQ(result["discovered"]["rdns"], "com.orvane.wallet");
+    EXPECT_EQ(result["connected"], kAddress);
+    EXPECT_EQ(result["refusal"]["code"], 4001);
+    EXPECT_EQ(result["message"]["recovered"], kAddress);
+    EXPECT_EQ(result["typed"]["recovered"], kAddress);
+    // The approval connected the dapp's origin.
+    const auto sites = read_sites(dir_ / "data");
+    ASSERT_EQ(sites.size(), 1u);
+    EXPECT_EQ(sites[0].origin, result["origin"]);
+}
+
+TEST_F(BridgeBrowser, TheProviderScriptInstallsOnceEmitsFromAnswersAndReportsAMissingBridge) {
+    const json::Value result = drive("script");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["events"]["seen"].size(), 1u);
+    EXPECT_EQ(result["unreachable"]["code"], 4900);
+}
+
+TEST_F(BridgeBrowser, TheDappsTransactionIsMinedOnTheNode) {
+    if (!engine_follows_the_node())
+        GTEST_SKIP() << "this build's engine does not follow the node's chain yet (the chain follow answers the "
+                        "devnet preset), so a transaction it builds is for another chain than the development node's";
+    const json::Value result = drive("send");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["sent"]["status"], 1);
+    EXPECT_FALSE(result["sentences"].empty());
+}
+
+TEST_F(BridgeBrowser, APublicSiteNeedsTheLocalNetworkPermission) {
+    const json::Value result = drive("public");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_FALSE(result["withoutPermission"].empty());
+    EXPECT_TRUE(result["withPermission"].is_object());
+}
+
+}  // namespace
+}  // namespace orv::engine

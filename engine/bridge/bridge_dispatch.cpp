@@ -1,0 +1,334 @@
+#include "engine/bridge/bridge_dispatch.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/clock.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
+#include "engine/bridge/bridge.hpp"
+#include "engine/send/sending.hpp"
+#include "engine/wallet/state_view.hpp"
+#include "engine/json_forms.hpp"
+#include "engine/bridge/request_params.hpp"
+#include "engine/signer_link.hpp"
+#include "engine/text_fill.hpp"
+#include "rpc/client.hpp"
+#include "rpc/operations.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+struct RefusedMethod {
+    std::string_view method;
+    std::string_view reason;
+};
+
+constexpr std::array<RefusedMethod, 8> kRefused = {{
+    {"eth_sign", "this wallet never signs a bare hash"},
+    {"eth_signTypedData", "use eth_signTypedData_v4"},
+    {"eth_signTypedData_v1", "use eth_signTypedData_v4"},
+    {"eth_signTypedData_v3", "use eth_signTypedData_v4"},
+    {"wallet_getPermissions", "permissions are per site and set in the wallet window"},
+    {"wallet_requestPermissions", "permissions are per site and set in the wallet window"},
+    {"eth_decrypt", "not offered"},
+    {"eth_getEncryptionPublicKey", "not offered"},
+}};
+
+// Reads that need no key and reveal nothing of the wallet. eth_sendRawTransaction is among them:
+// a site that already holds a signed transaction can broadcast it through any node.
+constexpr std::array<std::string_view, 17> kReadOnly = {
+    "eth_call",
+    "eth_getCode",
+    "eth_getLogs",
+    "eth_gasPrice",
+    "eth_feeHistory",
+    "eth_getBalance",
+    "eth_blockNumber",
+    "eth_estimateGas",
+    "eth_getStorageAt",
+    "eth_getBlockByHash",
+    "web3_clientVersion",
+    "eth_getBlockByNumber",
+    "eth_sendRawTransaction",
+    "eth_getTransactionCount",
+    "eth_maxPriorityFeePerGas",
+    "eth_getTransactionByHash",
+    "eth_getTransactionReceipt",
+};
+
+// The longest token symbol kept, in characters.
+constexpr std::size_t kSymbolChars = 12;
+
+// One call as the dispatcher reads it.
+struct Call {
+    json::Value id;
+    std::string method;
+    json::Value params;
+};
+
+Call read_call(const json::Value& call) {
+    Call c{nullptr, {}, json::Value::array()};
+    if (!call.is_object()) return c;
+    if (auto it = call.find("id"); it != call.end()) c.id = *it;
+    if (auto it = call.find("method"); it != call.end() && it->is_string()) c.method = it->get<std::string>();
+    if (auto it = call.find("params"); it != call.end()) c.params = *it;
+    return c;
+}
+
+// What one short hold of the state lock reads for the rest of the call.
+struct Snapshot {
+    bool connected = false;
+    bool websites_allowed = false;
+    std::uint64_t chain_id = 0;
+    std::string node_url;
+    std::optional<Address> wallet;
+    bool open = false;
+    std::shared_ptr<RequestQueue> queue;
+};
+
+std::optional<Address> wallet_address(const EngineState& state) {
+    if (state.watch) return state.watch->address;
+    const json::Value& status = state.cached_signer_status;
+    if (!status.is_object()) return std::nullopt;
+    const auto it = status.find("address");
+    if (it == status.end() || !it->is_string()) return std::nullopt;
+    auto address = parse_address(it->get_ref<const std::string&>());
+    if (!address) return std::nullopt;
+    return *address;
+}
+
+Site* find_site(EngineState& state, std::string_view origin) {
+    for (Site& site : state.sites)
+        if (site.origin == origin) return &site;
+    return nullptr;
+}
+
+std::optional<Snapshot> take_snapshot(SharedState& shared, std::string_view origin) {
+    auto state = shared.lock();
+    if (!state) return std::nullopt;
+    EngineState& s = **state;
+    Snapshot snap;
+    if (Site* site = find_site(s, origin)) {
+        site->last_seen_unix = unix_now();  // reaches sites.json with its next write
+        snap.connected = true;
+    }
+    snap.websites_allowed = s.settings.bridge_on;
+    snap.chain_id = s.chain.chain_id;
+    snap.node_url = s.settings.rpc;
+    snap.wallet = wallet_address(s);
+    snap.open = wallet_is_open(s);
+    snap.queue = s.request_queue;
+    return snap;
+}
+
+json::Value busy(const json::Value& id) { return rpc_error(id, bridge_code::busy, dispatch_text::engine_busy); }
+json::Value failed(const json::Value& id, const CoreError& e) {
+    return rpc_error(id, bridge_code::failed, format_error(e));
+}
+
+// The answer when the user did not say yes: a refusal, or nothing before the wait ran out.
+json::Value not_approved(const json::Value& id, std::optional<bool> answer) {
+    return rpc_error(id, bridge_code::declined, answer ? dispatch_text::declined : dispatch_text::no_answer);
+}
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const json::Value* first_element(const json::Value& params) {
+    return params.is_array() && !params.empty() ? &params.front() : nullptr;
+}
+
+// The first characters of a text, counted as Unicode scalar values.
+std::string first_chars(const std::string& text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < text.size() && chars < count; ++chars) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    return text.substr(0, end);
+}
+
+json::Value switch_chain(const Call& call, std::uint64_t chain_id) {
+    const json::Value* chain = nullptr;
+    if (const json::Value* first = first_element(call.params)) chain = member(*first, "chainId");
+    if (chain != nullptr && chain->is_string()) {
+        auto number = from_quantity(chain->get_ref<const std::string&>());
+        if (number && to_u64(*number) == chain_id) return rpc_result(call.id, nullptr);
+    }
+    return rpc_error(call.id, bridge_code::other_chain, dispatch_text::one_network);
+}
+
+json::Value forward_to_node(const Call& call, const std::string& node_url) {
+    auto client = rpc::new_rpc_client(node_url);
+    auto result = rpc::rpc_call(client, call.method, call.params);
+    if (!result) return failed(call.id, result.error());
+    return rpc_result(call.id, std::move(*result));
+}
+
+json::Value request_accounts(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+    if (snap.connected) return rpc_result(call.id, accounts_answer(snap.wallet));
+    const auto answer = ask_user(*snap.queue, origin, AskConnect{});
+    if (answer != true) return not_approved(call.id, answer);
+    auto state = shared.lock();
+    if (!state) return busy(call.id);  // nothing could be recorded, so the site is not told it is connected
+    EngineState& s = **state;
+    // Another request from this site may have been approved while this one waited.
+    if (find_site(s, origin) == nullptr) {
+        Site site;
+        site.origin = std::string(origin);
+        site.connected_unix = unix_now();
+        site.last_seen_unix = unix_now();
+        s.sites.push_back(std::move(site));
+        (void)save_sites(s.data_dir, s.sites);  // the site stays connected in memory either way
+    }
+    return rpc_result(call.id, accounts_answer(snap.wallet));
+}
+
+json::Value personal_sign(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+    auto request = parse_message_request(call.params);
+    if (!request) return rpc_error(call.id, bridge_code::not_offered, format_error(request.error()));
+    const auto answer = ask_user(*snap.queue, origin, AskSignMessage{request->text, request->bytes});
+    if (answer != true) return not_approved(call.id, answer);
+    auto state = shared.lock();
+    if (!state) return busy(call.id);
+    if (!snap.open && !wallet_is_open(**state))
+        return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked);
+    auto signed_message = signer_call((*state)->signer, "sign_message", {{"message", hex_encode(request->message)}});
+    if (!signed_message) return failed(call.id, signed_message.error());
+    const json::Value* signature = member(*signed_message, "signature");
+    return rpc_result(call.id, signature != nullptr ? *signature : json::Value());
+}
+
+json::Value watch_asset(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+    const json::Value* options = nullptr;
+    if (const json::Value* first = first_element(call.params)) options = member(*first, "options");
+    if (options == nullptr) options = member(call.params, "options");
+    const json::Value* address_text = options != nullptr ? member(*options, "address") : nullptr;
+    const std::optional<Address> address = address_text != nullptr && address_text->is_string()
+                                               ? address_or_none(address_text->get_ref<const std::string&>())
+                                               : std::nullopt;
+    if (!address) return rpc_error(call.id, bridge_code::bad_params, dispatch_text::watch_needs_address);
+    const json::Value* symbol_text = member(*options, "symbol");
+    const std::string symbol = first_chars(
+        symbol_text != nullptr && symbol_text->is_string() ? symbol_text->get<std::string>() : "?", kSymbolChars);
+
+    const auto answer = ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol});
+    if (answer != true) return rpc_result(call.id, false);
+    auto state = shared.lock();
+    if (!state) return busy(call.id);  // nothing was recorded, so the site is not told it was
+    EngineState& s = **state;
+    s.settings.tokens.push_back(watched_token_json(WatchedToken{*address, std::string(origin), symbol}));
+    (void)save_settings(s.data_dir, s.settings);  // the token stays shown in memory either way
+    return rpc_result(call.id, true);
+}
+
+// Signs the approved envelope, checks what the signer answered, broadcasts it and records it;
+// runs with the state lock held. The transaction hash as "0x" and 64 hex digits.
+Result<std::string> sign_and_send(EngineState& state, const UnsignedEnvelope& envelope) {
+    auto answer = signer_call(state.signer, "sign_envelope", {{"envelope", encode_unsigned_envelope_json(envelope)}});
+    if (!answer) return fail(std::move(answer.error()));
+    auto signed_envelope = decode_signed_envelope_json(*answer);
+    if (!signed_envelope) return fail(std::move(signed_envelope.error()));
+    if (auto checked = verify_signed_envelope(*signed_envelope, envelope); !checked)
+        return fail(std::move(checked.error()));
+    auto client = rpc::new_rpc_client(state.endpoint_url);
+    auto hash = rpc::send_raw_transaction(client, signed_envelope->raw);
+    if (!hash) return fail(std::move(hash.error()));
+    std::string text = hex_encode(*hash);
+    record_sent(state, text, envelope);
+    return text;
+}
+
+json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+    auto request = parse_send_request(call.params, *snap.wallet);
+    if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
+    Result<UnsignedEnvelope> envelope = fail(CoreError::refused(std::string(dispatch_text::engine_busy)));
+    {
+        auto state = shared.lock();
+        if (!state) return failed(call.id, envelope.error());
+        // The node calls run with the lock held; it is released before the user is asked.
+        envelope = prepare_dapp_envelope((*state)->endpoint_url, (*state)->chain, *snap.wallet, *request);
+    }
+    if (!envelope) return failed(call.id, envelope.error());
+
+    const auto answer = ask_user(*snap.queue, origin, AskSendTransaction{envelope->sentences});
+    if (answer != true) return not_approved(call.id, answer);
+    auto state = shared.lock();
+    if (!state) return busy(call.id);
+    if (!wallet_is_open(**state) || (*state)->watch)
+        return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
+    auto hash = sign_and_send(**state, *envelope);
+    if (!hash) return failed(call.id, hash.error());
+    return rpc_result(call.id, *hash);
+}
+
+// The typed data as the signer gets it: the second param, read from its text when it is one.
+json::Value typed_value(const json::Value& params) {
+    if (!params.is_array() || params.size() < 2) return nullptr;
+    const json::Value& typed = params[1];
+    if (!typed.is_string()) return typed;
+    auto parsed = json::parse(typed.get_ref<const std::string&>());
+    return parsed ? std::move(*parsed) : json::Value();
+}
+
+json::Value sign_typed_data(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+    auto request = parse_typed_data_request(call.params, *snap.wallet, snap.chain_id);
+    if (!request) return rpc_error(call.id, bridge_code::not_offered, format_error(request.error()));
+    json::Value typed = typed_value(call.params);
+    json::Value lines = request->lines;
+    const auto answer = ask_user(*snap.queue, origin, AskSignTypedData{request->lines, request->chain_id});
+    if (answer != true) return not_approved(call.id, answer);
+    auto state = shared.lock();
+    if (!state) return busy(call.id);
+    // No lock test here: a locked signer refuses by itself.
+    auto signed_data =
+        signer_call((*state)->signer, "sign_typed", {{"lines", std::move(lines)}, {"typed", std::move(typed)}});
+    if (!signed_data) return failed(call.id, signed_data.error());
+    const json::Value* signature = member(*signed_data, "signature");
+    return rpc_result(call.id, signature != nullptr ? *signature : json::Value());
+}
+
+}  // namespace
+
+std::optional<std::string_view> refused_method_reason(std::string_view method) {
+    for (const RefusedMethod& r : kRefused)
+        if (r.method == method) return r.reason;
+    return std::nullopt;
+}
+
+bool read_only_method(std::string_view method) {
+    for (std::string_view m : kReadOnly)
+        if (m == method) return true;
+    return false;
+}
+
+json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
+    const Call call = read_call(value);
+    const std::string& m = call.method;
+    if (auto reason = refused_method_reason(m)) return rpc_error(call.id, bridge_code::not_offered, *reason);
+    const std::optional<Snapshot> snap = take_snapshot(shared, origin);
+    if (!snap) return busy(call.id);
+    if (!snap->websites_allowed) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::websites_off);
+    if (m == "eth_chainId") return rpc_result(call.id, to_quantity(from_u64(snap->chain_id).bytes));
+    if (m == "net_version") return rpc_result(call.id, std::to_string(snap->chain_id));
+    if (m == "eth_accounts") return rpc_result(call.id, accounts_answer(snap->connected ? snap->wallet : std::nullopt));
+    if (m == "wallet_switchEthereumChain" || m == "wallet_addEthereumChain") return switch_chain(call, snap->chain_id);
+    if (read_only_method(m)) return forward_to_node(call, snap->node_url);
+    if (!snap->wallet) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::no_wallet);
+    if (m == "eth_requestAccounts") return request_accounts(shared, origin, call, *snap);
+    if (!snap->connected) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::connect_first);
+    if (m == "personal_sign") return personal_sign(shared, origin, call, *snap);
+    if (m == "wallet_watchAsset") return watch_asset(shared, origin, call, *snap);
+    if (m == "eth_sendTransaction") return send_transaction(shared, origin, call, *snap);
+    if (m == "eth_signTypedData_v4") return sign_typed_data(shared, origin, call, *snap);
+    return rpc_error(call.id, bridge_code::not_offered, fill(dispatch_text::not_offered, {m}));
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,522 @@
+#include "engine/bridge/bridge_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/eip712/eip712.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/keys.hpp"
+#include "core/chain/message_sig.hpp"
+#include "engine/bridge/bridge.hpp"
+#include "rpc/client.hpp"
+#include "testing/dev_node_fixture.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/fake_node.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const std::string kSite = "https://app.example";
+const std::string kWallet = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+const std::string kToken = "0x5FbDB2315678afecb367f032d93F642f64180aa3";
+
+struct World {
+    bool bridge_on = true;
+    bool wallet = true;      // the signer's status names an address
+    bool unlocked = false;   // and says it is unlocked
+    bool connected = false;  // the site is in sites.json
+    std::string node_url = testing::unused_loopback_url();
+};
+
+std::shared_ptr<SharedState> make_state(const TempDir& dir, const World& s) {
+    Settings settings = default_settings();
+    settings.rpc = s.node_url;
+    settings.bridge_on = s.bridge_on;
+    EngineState state = initial_engine_state(dir.path(), settings);
+    state.endpoint_url = s.node_url;
+    state.cached_signer_status = s.wallet ? json::Value{{"address", kWallet}, {"unlocked", s.unlocked}}
+                                          : json::Value{{"address", nullptr}, {"unlocked", false}};
+    if (s.connected) state.sites.push_back(Site{std::string(kSite), 1, 1});
+    return std::make_shared<SharedState>(std::move(state));
+}
+
+std::string call(SharedState& shared, const std::string& body, std::string_view origin = kSite) {
+    return json::write_compact(dispatch_bridge_call(shared, origin, *json::parse(body)));
+}
+
+std::string error_answer(std::int64_t code, std::string_view message, std::string_view id = "1") {
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) + R"("},"id":)" +
+           std::string(id) + R"(,"jsonrpc":"2.0"})";
+}
+
+std::string result_answer(std::string_view result, std::string_view id = "1") {
+    return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":)" + std::string(result) + "}";
+}
+
+RequestQueue& queue_of(SharedState& shared) { return *(*shared.lock())->request_queue; }
+
+// The wallet page: waits for the next request, notes it, and answers it (or only notes it when
+// `yes` is none). `before` runs between noting and answering.
+std::future<PendingRequest> page_answers(std::shared_ptr<SharedState> shared, std::optional<bool> yes,
+                                         std::function<void()> before = {}) {
+    std::shared_ptr<RequestQueue> queue = (*shared->lock())->request_queue;
+    return std::async(std::launch::async, [queue, yes, before] {
+        for (int i = 0; i < 4000; ++i) {
+            auto list = pending_requests(*queue);
+            if (!list.empty()) {
+                if (before) before();
+                if (yes) decide_request(*queue, list.front().id, *yes);
+                return list.front();
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return PendingRequest{};
+    });
+}
+
+TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
+    testing::FakeNode node;
+    node.answer_result("eth_getBalance", "0x3e8");
+    struct Row {
+        World setup;
+        std::string call;
+        std::string answer;
+    };
+    World off;
+    off.bridge_on = false;
+    World none;
+    none.wallet = false;
+    World connected;
+    connected.connected = true;
+    World connected_no_wallet = connected;
+    connected_no_wallet.wallet = false;
+    World fake;
+    fake.wallet = false;
+    fake.node_url = node.url();
+    const Row rows[] = {
+        // 1. refused methods, before everything else
+        {off, R"({"id":1,"method":"eth_sign"})", error_answer(4200, "this wallet never signs a bare hash")},
+        {none, R"({"id":1,"method":"eth_signTypedData"})", error_answer(4200, "use eth_signTypedData_v4")},
+        {none, R"({"id":1,"method":"eth_signTypedData_v1"})", error_answer(4200, "use eth_signTypedData_v4")},
+        {none, R"({"id":1,"method":"eth_signTypedData_v3"})", error_answer(4200, "use eth_signTypedData_v4")},
+        {none, R"({"id":1,"method":"wallet_getPermissions"})",
+         error_answer(4200, "permissions are per site and set in the wallet window")},
+        {none, R"({"id":1,"method":"wallet_requestPermissions"})",
+         error_answer(4200, "permissions are per site and set in the wallet window")},
+        {none, R"({"id":1,"method":"eth_decrypt"})", error_answer(4200, "not offered")},
+        {none, R"({"id":1,"method":"eth_getEncryptionPublicKey"})", error_answer(4200, "not offered")},
+        // 3. websites turned off
+        {off, R"({"id":1,"method":"eth_chainId"})",
+         error_answer(4100, "websites are not allowed to connect (Settings in Orvane Wallet)")},
+        // 4, 5. the chain, from the wallet itself
+        {none, R"({"id":1,"method":"eth_chainId"})", result_answer(R"("0x1c8e")")},
+        {none, R"({"id":1,"method":"net_version"})", result_answer(R"("7310")")},
+        // 6. accounts: only for a connected site, also while locked
+        {World{}, R"({"id":1,"method":"eth_accounts"})", result_answer("[]")},
+        {connected_no_wallet, R"({"id":1,"method":"eth_accounts"})", result_answer("[]")},
+        {connected, R"({"id":1,"method":"eth_accounts"})",
+         result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])")},
+        // 7. the chain switch
+        {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":[{"chainId":"0x1c8e"}]})",
+         result_answer("null")},
+        {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":[{"chainId":"1c8e"}]})",
+         result_answer("null")},
+        {none, R"({"id":1,"method":"wallet_addEthereumChain","params":[{"chainId":"0X1C8E"}]})", result_answer("null")},
+        {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":[{"chainId":7310}]})",
+         error_answer(4902, "this wallet is on one network; others are not added from a website")},
+        {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":[{"chainId":"7310"}]})",
+         error_answer(4902, "this wallet is on one network; others are not added from a website")},
+        {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":{"chainId":"0x1c8e"}})",
+         error_answer(4902, "this wallet is on one network; others are not added from a website")},
+        {none, R"({"id":1,"method":"wallet_addEthereumChain","params":[]})",
+         error_answer(4902, "this wallet is on one network; others are not added from a website")},
+        // 8. read-only calls go to the node without a connection or a wallet
+        {fake, R"({"id":9,"method":"eth_getBalance","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"]})",
+         result_answer(R"("0x3e8")", "9")},
+        // 9. no wallet
+        {none, R"({"id":1,"method":"eth_requestAccounts"})", error_answer(4100, "no wallet on this machine yet")},
+        {none, R"({"id":1,"method":"personal_sign"})", error_answer(4100, "no wallet on this machine yet")},
+        // 10. a connected site sees its address at once
+        {connected, R"({"id":1,"method":"eth_requestAccounts"})",
+         result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])")},
+        // 11. not connected: before the params are read
+        {World{}, R"({"id":1,"method":"personal_sign","params":"nonsense"})",
+         error_answer(4100, "connect first (eth_requestAccounts)")},
+        {World{}, R"({"id":1,"method":"eth_frobnicate"})", error_answer(4100, "connect first (eth_requestAccounts)")},
+        // 12, 13, 14, 15: unreadable params are answered before the user is asked
+        {connected, R"({"id":1,"method":"personal_sign","params":["0x"]})",
+         error_answer(4200, "refused: an empty message")},
+        {connected, R"({"id":1,"method":"personal_sign","params":["0x01"]})",
+         error_answer(4200, "refused: this message is shaped like a transaction; a site must use eth_sendTransaction")},
+        {connected, R"({"id":1,"method":"wallet_watchAsset","params":{"type":"ERC20"}})",
+         error_answer(-32602, "wallet_watchAsset needs options.address")},
+        {connected, R"({"id":1,"method":"wallet_watchAsset","params":[{"options":{"address":"0x12"}}]})",
+         error_answer(-32602, "wallet_watchAsset needs options.address")},
+        {connected, R"({"id":1,"method":"eth_sendTransaction","params":{}})",
+         error_answer(-32602, "eth_sendTransaction needs a transaction object")},
+        {connected,
+         R"({"id":1,"method":"eth_sendTransaction","params":[{"from":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})",
+         error_answer(
+             -32602, "refused: the site named 0x5FbDB2\u20260aa3 as the sender but this wallet is 0xf39Fd6\u20262266")},
+        {connected, R"({"id":1,"method":"eth_signTypedData_v4","params":[]})",
+         error_answer(4200, "eth_signTypedData_v4 needs the address")},
+        // 16. anything else
+        {connected, R"({"id":1,"method":"eth_frobnicate"})",
+         error_answer(4200, "eth_frobnicate is not offered by this wallet")},
+        {connected, R"({"method":5})", error_answer(4200, " is not offered by this wallet", "null")},
+        {connected, R"([1,2])", error_answer(4200, " is not offered by this wallet", "null")},
+        {connected, R"({"id":{"a":[1]},"method":"eth_chainId"})", result_answer(R"("0x1c8e")", R"({"a":[1]})")},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        auto shared = make_state(dir, row.setup);
+        EXPECT_EQ(call(*shared, row.call), row.answer) << row.call;
+        EXPECT_TRUE(pending_requests(queue_of(*shared)).empty()) << row.call;  // nobody was asked
+    }
+    EXPECT_EQ(node.requests().size(), 1u);
+    EXPECT_EQ(node.requests()[0].method, "eth_getBalance");
+}
+
+TEST(BridgeDispatch, ANodeFailureIsAnsweredWithItsText) {
+    testing::FakeNode node;
+    node.answer("eth_blockNumber", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"header not found"}})");
+    TempDir dir;
+    World s;
+    s.node_url = node.url();
+    auto shared = make_state(dir, s);
+    EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_blockNumber"})"),
+              error_answer(-32000, "node: eth_blockNumber: header not found"));
+}
+
+TEST(BridgeDispatch, EveryCallOfAConnectedSiteMarksItSeen) {
+    TempDir dir;
+    World s;
+    s.connected = true;
+    auto shared = make_state(dir, s);
+    const std::uint64_t before = unix_now();
+    call(*shared, R"({"id":1,"method":"eth_chainId"})");
+    const Site site = (*shared->lock())->sites.at(0);
+    EXPECT_GE(site.last_seen_unix, before);
+    EXPECT_EQ(site.connected_unix, 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "sites.json"));  // kept in memory until the next write
+}
+
+TEST(BridgeDispatch, ConnectingRecordsTheSiteOnYes) {
+    TempDir dir;
+    auto shared = make_state(dir, World{});
+    auto page = page_answers(shared, true);
+    const std::uint64_t before = unix_now();
+    EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_requestAccounts"})", "https://app.example/"),
+              result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])"));
+    const PendingRequest asked = page.get();
+    EXPECT_EQ(asked.title, "app.example asks to see your address");
+    EXPECT_EQ(asked.yes, "Connect");
+    const auto sites = read_sites(dir.path());
+    ASSERT_EQ(sites.size(), 1u);
+    EXPECT_EQ(sites[0].origin, "https://app.example/");
+    EXPECT_GE(sites[0].connected_unix, before);
+    EXPECT_EQ(sites[0].connected_unix, sites[0].last_seen_unix);
+    // Now connected: no second prompt.
+    EXPECT_EQ(call(*shared, R"({"id":2,"method":"eth_accounts"})", "https://app.example/"),
+              result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])", "2"));
+}
+
+TEST(BridgeDispatch, TwoOverlappingConnectsFromOneSiteAddItOnce) {
+    TempDir dir;
+    auto shared = make_state(dir, World{});
+    RequestQueue& queue = queue_of(*shared);
+    auto first =
+        std::async(std::launch::async, [&] { return call(*shared, R"({"id":1,"method":"eth_requestAccounts"})"); });
+    auto second =
+        std::async(std::launch::async, [&] { return call(*shared, R"({"id":2,"method":"eth_requestAccounts"})"); });
+    std::vector<PendingRequest> list;
+    for (int i = 0; i < 4000 && list.size() < 2; ++i, std::this_thread::sleep_for(5ms)) list = pending_requests(queue);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(decide_request(queue, list[0].id, true));
+    EXPECT_TRUE(decide_request(queue, list[1].id, true));
+    EXPECT_EQ(first.get(), result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])"));
+    EXPECT_EQ(second.get(), result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])", "2"));
+    EXPECT_EQ(read_sites(dir.path()).size(), 1u);
+    EXPECT_EQ((*shared->lock())->sites.size(), 1u);
+}
+
+TEST(BridgeDispatch, NoAndNoAnswerByMethod) {
+    struct Row {
+        std::string call;
+        std::optional<bool> answer;  // none: nobody answers in time
+        std::string expected;
+    };
+    const std::string personal =
+        R"({"id":1,"method":"personal_sign","params":["hello","0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"]})";
+    const std::string watch =
+        R"({"id":1,"method":"wallet_watchAsset","params":{"options":{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}}})";
+    const Row rows[] = {
+        {R"({"id":1,"method":"eth_requestAccounts"})", false, error_answer(4001, "the person declined")},
+        {R"({"id":1,"method":"eth_requestAccounts"})", std::nullopt,
+         error_answer(4001, "no answer in the wallet window")},
+        {personal, false, error_answer(4001, "the person declined")},
+        {personal, std::nullopt, error_answer(4001, "no answer in the wallet window")},
+        {watch, false, result_answer("false")},
+        {watch, std::nullopt, result_answer("false")},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        World s;
+        s.connected = row.call.find("eth_requestAccounts") == std::string::npos;
+        s.unlocked = true;
+        auto shared = make_state(dir, s);
+        queue_of(*shared).answer_wait = row.answer ? answer_wait_limit : 200ms;
+        auto page = page_answers(shared, row.answer);
+        EXPECT_EQ(call(*shared, row.call), row.expected) << row.call;
+        page.get();
+        EXPECT_TRUE(pending_requests(queue_of(*shared)).empty());
+        EXPECT_FALSE(std::filesystem::exists(dir / "sites.json"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+    }
+}
+
+TEST(BridgeDispatch, WatchAssetStoresTheTokenOnYes) {
+    struct Row {
+        std::string params;
+        std::string symbol;
+    };
+    const Row rows[] = {
+        {R"({"type":"ERC20","options":{"address":"0x5fbdb2315678afecb367f032d93f642f64180aa3","symbol":"ABCDEFGHIJKLMNOPQRST"}})",
+         "ABCDEFGHIJKL"},
+        {R"([{"type":"ERC20","options":{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}}])", "?"},
+        {R"([{"options":{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3","symbol":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}])",
+         "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        World s;
+        s.connected = true;
+        auto shared = make_state(dir, s);
+        auto page = page_answers(shared, true);
+        EXPECT_EQ(call(*shared, R"({"id":1,"method":"wallet_watchAsset","params":)" + row.params + "}"),
+                  result_answer("true"));
+        const PendingRequest asked = page.get();
+        EXPECT_EQ(asked.title, "app.example asks to show the token " + row.symbol);
+        const Settings saved = read_settings(dir.path());
+        ASSERT_EQ(saved.tokens.size(), 1u);
+        EXPECT_EQ(saved.tokens[0], (json::Value{{"address", kToken}, {"origin", kSite}, {"symbol", row.symbol}}));
+    }
+}
+
+TEST(BridgeDispatch, AnUnusableStateAnswersEngineBusyAndRecordsNothing) {
+    {
+        TempDir dir;
+        auto shared = make_state(dir, World{});
+        shared->mark_inconsistent("a test");
+        EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_chainId"})"), error_answer(-32603, "engine busy"));
+        EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_sign"})"),
+                  error_answer(4200, "this wallet never signs a bare hash"));
+    }
+    // The state becomes unusable while the user decides.
+    struct Row {
+        std::string call;
+        bool connected;
+    };
+    const Row rows[] = {
+        {R"({"id":1,"method":"eth_requestAccounts"})", false},
+        {R"({"id":1,"method":"wallet_watchAsset","params":{"options":{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}}})",
+         true},
+        {R"({"id":1,"method":"personal_sign","params":["hello"]})", true},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        World s;
+        s.connected = row.connected;
+        s.unlocked = true;
+        auto shared = make_state(dir, s);
+        auto page = page_answers(shared, true, [shared] { shared->mark_inconsistent("a test"); });
+        EXPECT_EQ(call(*shared, row.call), error_answer(-32603, "engine busy")) << row.call;
+        page.get();
+        EXPECT_FALSE(std::filesystem::exists(dir / "sites.json"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+    }
+}
+
+TEST(BridgeDispatch, ALockedWalletSignsNothingAfterYes) {
+    TempDir dir;
+    World s;
+    s.connected = true;
+    auto shared = make_state(dir, s);  // a signer address, not unlocked, and no signer behind it
+    auto page = page_answers(shared, true);
+    EXPECT_EQ(call(*shared, R"({"id":1,"method":"personal_sign","params":["hello"]})"),
+              error_answer(4100, "the wallet is locked; nothing was signed"));
+    EXPECT_EQ(page.get().title, "app.example asks you to sign a message");
+}
+
+// ---- the whole road with the real signer and the development node ----
+
+class BridgeRoad : public testing::DevNodeSuite {
+protected:
+    static constexpr std::string_view kPassword = "correct horse battery";
+
+    void SetUp() override {
+        DevNodeSuite::SetUp();
+        Settings settings = default_settings();
+        settings.rpc = node_->url();
+        EngineState state = initial_engine_state(dir_.path(), settings);
+        state.endpoint_url = node_->url();
+        state.chain = find_chain_preset(testing::dev_chain_id, std::nullopt);
+        auto link = start_signer(testing::signer_program(), true);
+        ASSERT_TRUE(link) << format_error(link.error());
+        state.signer = std::move(*link);
+        ASSERT_TRUE(signer_call(state.signer, "open", {{"path", (dir_ / "vault.json").string()}}));
+        auto imported = signer_call(
+            state.signer, "import_key",
+            {{"chain_id", testing::dev_chain_id}, {"key", std::string(testing::dev_key_hex)}, {"password", kPassword}});
+        ASSERT_TRUE(imported) << format_error(imported.error());
+        ASSERT_TRUE(signer_call(state.signer, "unlock", {{"password", kPassword}}));
+        ASSERT_TRUE(refresh_signer_status(state));
+        state.sites.push_back(Site{std::string(kSite), 1, 1});
+        shared_ = std::make_shared<SharedState>(std::move(state));
+    }
+
+    // The call, approved in the page.
+    std::string approved(const std::string& body) {
+        auto page = page_answers(shared_, true);
+        std::string answer = call(*shared_, body);
+        page.get();
+        return answer;
+    }
+
+    json::Value result_of(const std::string& answer) {
+        auto v = json::parse(answer);
+        EXPECT_TRUE(v && v->contains("result")) << answer;
+        return v ? (*v)["result"] : json::Value();
+    }
+
+    void lock_wallet() {
+        auto state = shared_->lock();
+        ASSERT_TRUE(signer_call((*state)->signer, "lock", json::Value::object()));
+        ASSERT_TRUE(refresh_signer_status(**state));
+    }
+
+    Address recovered(const json::Value& signature, const Bytes32& digest) {
+        auto bytes = hex_decode(signature.get<std::string>());
+        EXPECT_TRUE(bytes);
+        auto sig = parse_signature65(*bytes);
+        EXPECT_TRUE(sig);
+        return *recover_address(*sig, digest);
+    }
+
+    static json::Value typed_mail() {
+        return *json::parse(R"({
+          "types": {"EIP712Domain": [{"name":"name","type":"string"},{"name":"chainId","type":"uint256"}],
+                    "Mail": [{"name":"to","type":"address"},{"name":"contents","type":"string"}]},
+          "primaryType": "Mail",
+          "domain": {"name": "Mail", "chainId": 1337},
+          "message": {"to": "0x5FbDB2315678afecb367f032d93F642f64180aa3", "contents": "hello"}})");
+    }
+
+    TempDir dir_;
+    std::shared_ptr<SharedState> shared_;
+};
+
+TEST_F(BridgeRoad, PersonalSignGivesTheWalletsSignature) {
+    const std::string answer = approved(
+        R"({"id":1,"method":"personal_sign","params":["0x68656c6c6f","0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266"]})");
+    const std::string hello = "hello";
+    const Bytes32 digest =
+        personal_message_hash(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    EXPECT_EQ(to_checksum(recovered(result_of(answer), digest)), kWallet);
+}
+
+TEST_F(BridgeRoad, TypedDataGivesTheWalletsSignature) {
+    const json::Value typed = typed_mail();
+    auto page = page_answers(shared_, true);
+    const std::string answer =
+        call(*shared_,
+             json::write_compact(json::Value{{"id", 1},
+                                             {"method", "eth_signTypedData_v4"},
+                                             {"params", json::Value::array({kWallet, json::write_compact(typed)})}}));
+    const PendingRequest asked = page.get();
+    EXPECT_EQ(asked.title, "app.example asks you to sign typed data");
+    EXPECT_EQ(std::get<AskSignTypedData>(asked.ask).chain_id, testing::dev_chain_id);
+    EXPECT_EQ(to_checksum(recovered(result_of(answer), *typed_data_digest(typed))), kWallet);
+}
+
+TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
+    auto client = rpc::new_rpc_client(node_->url());
+    const json::Value before =
+        *rpc::rpc_call(client, "eth_getTransactionCount", json::Value::array({kWallet, "latest"}));
+    auto page = page_answers(shared_, true);
+    const std::string answer =
+        call(*shared_,
+             R"({"id":1,"method":"eth_sendTransaction","params":[{"from":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266",)"
+             R"("to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0xde0b6b3a7640000"}]})");
+    const PendingRequest asked = page.get();
+    EXPECT_EQ(asked.title, "app.example asks you to send a transaction");
+    EXPECT_EQ(asked.yes, "Send");
+    EXPECT_FALSE(std::get<AskSendTransaction>(asked.ask).sentences.empty());
+    EXPECT_EQ(asked.lines, std::get<AskSendTransaction>(asked.ask).sentences);
+
+    const std::string hash = result_of(answer).get<std::string>();
+    EXPECT_EQ(hash.size(), 66u);
+    auto receipt = rpc::rpc_call(client, "eth_getTransactionReceipt", json::Value::array({hash}));
+    ASSERT_TRUE(receipt && receipt->is_object()) << answer;
+    EXPECT_EQ((*receipt)["status"], "0x1");
+    const auto history = (*shared_->lock())->history;
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].hash, hash);
+
+    // A forwarded read sees it at once.
+    const json::Value after = result_of(call(
+        *shared_,
+        R"({"id":2,"method":"eth_getTransactionCount","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"]})"));
+    EXPECT_EQ(*from_quantity(after.get<std::string>()),
+              checked_add(*from_quantity(before.get<std::string>()), from_u64(1)));
+}
+
+TEST_F(BridgeRoad, ALockedSignerSignsNothing) {
+    lock_wallet();
+    EXPECT_EQ(approved(R"({"id":1,"method":"personal_sign","params":["hello"]})"),
+              error_answer(4100, "the wallet is locked; nothing was signed"));
+    EXPECT_EQ(
+        approved(
+            R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})"),
+        error_answer(4100, "the wallet is locked or watch-only; nothing was signed"));
+    // Typed data has no lock test of its own: the signer refuses.
+    const std::string typed = approved(json::write_compact(json::Value{
+        {"id", 1}, {"method", "eth_signTypedData_v4"}, {"params", json::Value::array({kWallet, typed_mail()})}}));
+    EXPECT_TRUE(typed.starts_with(R"({"error":{"code":-32000,"message":"refused: )")) << typed;
+    EXPECT_TRUE((*shared_->lock())->history.empty());
+}
+
+TEST_F(BridgeRoad, AWatchOnlyWalletSendsNothing) {
+    (*shared_->lock())->watch = WatchFile{true, *parse_address(kWallet), 1};
+    EXPECT_EQ(
+        approved(
+            R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})"),
+        error_answer(4100, "the wallet is locked or watch-only; nothing was signed"));
+}
+
+TEST_F(BridgeRoad, ADeclinedTransactionIsNotSent) {
+    const std::string count =
+        R"({"id":2,"method":"eth_getTransactionCount","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"]})";
+    const json::Value before = result_of(call(*shared_, count));
+    auto page = page_answers(shared_, false);
+    EXPECT_EQ(
+        call(
+            *shared_,
+            R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0x1"}]})"),
+        error_answer(4001, "the person declined"));
+    page.get();
+    EXPECT_EQ(result_of(call(*shared_, count)), before);
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -1,0 +1,246 @@
+#include "engine/bridge/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/bridge/bridge_dispatch.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/http_client.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kCorsLines =
+    "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
+    "Access-Control-Max-Age: 600\r\nVary: Origin\r\n";
+
+// A state on the devnet preset (chain 7310) whose node nobody serves.
+std::shared_ptr<SharedState> devnet_state(const TempDir& dir) {
+    Settings settings = default_settings();
+    settings.rpc = testing::unused_loopback_url();
+    return std::make_shared<SharedState>(initial_engine_state(dir.path(), settings));
+}
+
+HttpRequest request(std::string method, std::string path, std::optional<std::string> origin, std::string body = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    if (origin) r.headers.emplace_back("origin", *origin);
+    r.body = std::move(body);
+    return r;
+}
+
+TEST(BridgeOrigin, OnlyWellFormedWebOriginsPass) {
+    const std::string good[] = {
+        "http://a",          "https://app.example",           "https://app.example:8443", "http://127.0.0.1:5173",
+        "http://[::1]:3000", "https://xn--bcher-kva.example", "http://localhost:0",
+    };
+    for (const auto& o : good) EXPECT_TRUE(is_web_origin(o)) << o;
+    // clang-format off
+    const std::string bad[] = {
+        "", "null", "http://", "https://", "HTTP://a", "Https://a", "file://x", "chrome-extension://abc",
+        "http://a/", "http://a/path", "http://a?x", "http://a#x", "http://user@a", "http://a:", "http://a:99999",
+        "http://a:8a", "http://a:80:80", "http://:80", "http://a b", "http://a\r", "http://a\rb", "http://a\nb",
+        "http://a\x01", "http://\xc3\xa9.example", "http://[::1", "http://[]", "http://[::1]x", "http://[g::1]",
+        " https://a", "https://a ",
+    };
+    // clang-format on
+    for (const auto& o : bad) EXPECT_FALSE(is_web_origin(o)) << o;
+}
+
+TEST(BridgeAnswers, ResultErrorAndAccountsObjects) {
+    EXPECT_EQ(json::write_compact(rpc_result(7, "0x1")), R"({"id":7,"jsonrpc":"2.0","result":"0x1"})");
+    EXPECT_EQ(json::write_compact(rpc_result("a", nullptr)), R"({"id":"a","jsonrpc":"2.0","result":null})");
+    EXPECT_EQ(json::write_compact(rpc_error(nullptr, -32700, "bad JSON")),
+              R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(json::write_compact(rpc_error(json::Value{{"x", 1}}, 4001, "the person declined")),
+              R"({"error":{"code":4001,"message":"the person declined"},"id":{"x":1},"jsonrpc":"2.0"})");
+    EXPECT_EQ(json::write_compact(accounts_answer(std::nullopt)), "[]");
+    EXPECT_EQ(json::write_compact(accounts_answer(parse_address("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266").value())),
+              R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])");
+}
+
+TEST(BridgeHandler, ServesTheProviderScriptWithItsPort) {
+    TempDir dir;
+    auto shared = devnet_state(dir);
+    const HttpResponse plain = handle_bridge_request(*shared, 26811, request("GET", "/provider.js", std::nullopt));
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.content_type, "text/javascript; charset=utf-8");
+    EXPECT_FALSE(plain.cors_origin);
+    EXPECT_TRUE(plain.body.starts_with(
+        "// Orvane Wallet page provider (EIP-1193 over the local bridge; announced through EIP-6963).\n"));
+    EXPECT_NE(plain.body.find("\"http://127.0.0.1:26811\""), std::string::npos);
+    EXPECT_EQ(plain.body.find("__PORT__"), std::string::npos);
+    EXPECT_EQ(provider_script(9), [] {
+        std::string s = provider_script(26811);
+        s.replace(s.find("26811"), 5, "9");
+        return s;
+    }());
+
+    // Any method, with a query, with or without an origin; only a well-formed origin is echoed.
+    struct Case {
+        std::string method;
+        std::string path;
+        std::optional<std::string> origin;
+        std::optional<std::string> cors;
+    };
+    const Case cases[] = {
+        {"POST", "/provider.js", "https://app.example", "https://app.example"},
+        {"OPTIONS", "/provider.js", "https://app.example", "https://app.example"},
+        {"GET", "/provider.js?v=2", std::nullopt, std::nullopt},
+        {"GET", "/provider.js", "null", std::nullopt},
+        {"GET", "/provider.js", "http://a\rSet-Cookie: x=1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = handle_bridge_request(*shared, 26811, request(c.method, c.path, c.origin));
+        EXPECT_EQ(r.status, 200) << c.method << " " << c.path;
+        EXPECT_EQ(r.body, plain.body);
+        EXPECT_EQ(r.cors_origin, c.cors) << c.method << " " << c.path;
+    }
+}
+
+TEST(BridgeHandler, OriginPreflightRpcAndEverythingElse) {
+    TempDir dir;
+    auto shared = devnet_state(dir);
+    const std::string site = "https://app.example";
+    struct Case {
+        std::string method;
+        std::string path;
+        std::optional<std::string> origin;
+        std::string body;
+        int status;
+        bool cors;
+        std::string answer;
+    };
+    const std::string origin_needed = R"({"error":"a website's origin is needed"})";
+    const Case cases[] = {
+        {"OPTIONS", "/rpc", site, "", 204, true, ""},
+        {"OPTIONS", "/anything", site, "", 204, true, ""},
+        {"OPTIONS", "/rpc", std::nullopt, "", 403, false, origin_needed},
+        {"POST", "/rpc", std::nullopt, "[]", 403, false, origin_needed},
+        {"POST", "/rpc", "http://", "[]", 403, false, origin_needed},
+        {"POST", "/rpc", "HTTPS://app.example", "[]", 403, false, origin_needed},
+        {"POST", "/rpc", "https://app.example/path", "[]", 403, false, origin_needed},
+        {"POST", "/rpc", "https://app.example\r", "[]", 403, false, origin_needed},
+        {"GET", "/Provider.js", site, "", 404, true, R"({"error":"not found"})"},
+        {"GET", "/Provider.js", std::nullopt, "", 403, false, origin_needed},
+        {"GET", "/rpc", site, "", 404, true, R"({"error":"not found"})"},
+        {"POST", "/rpc", site, "", 400, true,
+         R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {"POST", "/rpc", site, "{", 400, true,
+         R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {"POST", "/rpc", site, "[]", 200, true, "[]"},
+        {"POST", "/rpc?x=1", site, R"({"id":1,"method":"net_version"})", 200, true,
+         R"({"id":1,"jsonrpc":"2.0","result":"7310"})"},
+        {"POST", "/rpc", site, R"([{"jsonrpc":"2.0","id":1,"method":"eth_chainId"},{"id":2,"method":"net_version"}])",
+         200, true, R"([{"id":1,"jsonrpc":"2.0","result":"0x1c8e"},{"id":2,"jsonrpc":"2.0","result":"7310"}])"},
+        {"POST", "/rpc", site, R"([[],5])", 200, true,
+         R"([{"error":{"code":4100,"message":"no wallet on this machine yet"},"id":null,"jsonrpc":"2.0"},)"
+         R"({"error":{"code":4100,"message":"no wallet on this machine yet"},"id":null,"jsonrpc":"2.0"}])"},
+        {"POST", "/rpc", site, R"("eth_chainId")", 200, true,
+         R"({"error":{"code":4100,"message":"no wallet on this machine yet"},"id":null,"jsonrpc":"2.0"})"},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = handle_bridge_request(*shared, 26811, request(c.method, c.path, c.origin, c.body));
+        const std::string what = c.method + " " + c.path + " " + c.body;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.body, c.answer) << what;
+        EXPECT_EQ(r.cors_origin.has_value(), c.cors) << what;
+        if (c.cors) {
+            EXPECT_EQ(*r.cors_origin, *c.origin) << what;
+        }
+        EXPECT_EQ(r.content_type, c.status == 204 ? "text/plain" : "application/json") << what;
+    }
+}
+
+// ---- the real engine over loopback ----
+
+std::uint16_t free_port() {
+    const std::string url = testing::unused_loopback_url();
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// The bridge thread binds on its own; give it a moment after the hand-over.
+testing::HttpAnswer wait_for_script(std::uint16_t port) {
+    testing::HttpAnswer a;
+    for (int i = 0; i < 200; ++i) {
+        try {
+            a = testing::http_request(port, "GET", "/provider.js");
+            if (a.status != 0) return a;
+        } catch (const std::exception&) {
+            // not listening yet
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return a;
+}
+
+std::string raw_request(std::string_view method, std::string_view path, std::string_view extra_headers) {
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+           std::string(extra_headers) + "Content-Length: 0\r\n\r\n";
+}
+
+TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
+    TempDir dir;
+    const std::uint16_t port = free_port();
+    testing::EngineLaunch launch;
+    launch.data_dir = dir / "data";
+    launch.args = {"--port", "0", "--bridge-port", std::to_string(port)};
+    auto engine = testing::EngineProcess::started(launch);
+
+    const auto script = wait_for_script(port);
+    ASSERT_EQ(script.status, 200) << engine.stderr_text();
+    EXPECT_NE(script.body.find("var BASE = \"http://127.0.0.1:" + std::to_string(port) + "\";"), std::string::npos);
+    EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(script.head.find("Access-Control"), std::string::npos);
+
+    // The preflight: 204 with the five CORS lines, the origin echoed.
+    const auto preflight = testing::http_raw(
+        port,
+        raw_request("OPTIONS", "/rpc", "Origin: https://app.example:8443\r\nAccess-Control-Request-Method: POST\r\n"));
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_NE(
+        preflight.head.find("\r\nAccess-Control-Allow-Origin: https://app.example:8443\r\n" + std::string(kCorsLines)),
+        std::string::npos)
+        << preflight.head;
+
+    // No origin, or one that is not a web origin: 403, and nothing of it comes back.
+    const std::string refused[] = {
+        "",
+        "Origin: http://\r\n",
+        "Origin: null\r\n",
+        "Origin: https://app.example/path\r\n",
+        "Origin: https://app.example\rSet-Cookie: stolen=1\r\n",
+        "Origin: https://app\x01.example\r\n",
+    };
+    for (const auto& h : refused) {
+        const auto a = testing::http_raw(port, raw_request("OPTIONS", "/rpc", h));
+        EXPECT_EQ(a.status, 403) << h;
+        EXPECT_EQ(a.body, R"({"error":"a website's origin is needed"})");
+        EXPECT_EQ(a.head.find("Access-Control"), std::string::npos) << a.head;
+        EXPECT_EQ(a.head.find("Set-Cookie"), std::string::npos);
+        EXPECT_EQ(a.head.find('\x01'), std::string::npos);
+    }
+
+    // A call through to the wallet's own answer.
+    const auto chain =
+        testing::http_request(port, "POST", "/rpc", R"({"id":3,"method":"eth_chainId"})",
+                              {{"Origin", "http://127.0.0.1:5173"}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(chain.status, 200);
+    EXPECT_EQ(chain.header("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+    EXPECT_TRUE(chain.body.starts_with(R"({"id":3,"jsonrpc":"2.0","result":"0x)")) << chain.body;
+
+    // The page's side: nothing waits, and an id that never waited is not answered.
+    EXPECT_EQ(engine.page("GET", "api/bridge/pending").body, "[]");
+    EXPECT_EQ(engine.page("POST", "api/bridge/decide", R"({"id":1,"yes":true})").body, R"({"answered":false})");
+}
+
+}  // namespace
+}  // namespace orv::engine

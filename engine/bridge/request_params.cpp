@@ -1,0 +1,237 @@
+#include "engine/bridge/request_params.hpp"
+
+#include <initializer_list>
+#include <limits>
+
+#include "core/eip712/eip712.hpp"
+#include "core/chain/hex.hpp"
+#include "core/text.hpp"
+#include "core/chain/transaction.hpp"
+#include "engine/send/call_preview.hpp"
+#include "rpc/operations.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+// What the wallet answers a website whose request it cannot take. Each "{}" takes the next value.
+namespace text {
+constexpr std::string_view send_needs_object = "eth_sendTransaction needs a transaction object";
+constexpr std::string_view other_sender = "the site named {} as the sender but this wallet is {}";
+constexpr std::string_view empty_message = "an empty message";
+constexpr std::string_view shaped_like_tx = "this message is shaped like a transaction; a site must use eth_sendTransaction";
+constexpr std::string_view shaped_like_typed =
+    "this message is shaped like typed data; a site must use eth_signTypedData_v4";
+constexpr std::string_view typed_needs_address = "eth_signTypedData_v4 needs the address";
+constexpr std::string_view typed_other_address = "the site named another address";
+constexpr std::string_view typed_needs_data = "eth_signTypedData_v4 needs the typed data";
+constexpr std::string_view typed_not_json = "the typed data is not JSON: {}";
+constexpr std::string_view typed_other_chain = "the typed data is for chain {}; this wallet is on chain {}";
+}  // namespace text
+
+// The gas a plain payment takes; no estimate is asked for one.
+constexpr std::uint64_t kPaymentGas = 21000;
+
+std::string fill(std::string_view tpl, std::initializer_list<std::string_view> values) {
+    std::string out;
+    auto next = values.begin();
+    for (std::size_t i = 0; i < tpl.size(); ++i) {
+        if (tpl[i] == '{' && i + 1 < tpl.size() && tpl[i + 1] == '}' && next != values.end()) {
+            out += *next++;
+            ++i;
+        } else {
+            out += tpl[i];
+        }
+    }
+    return out;
+}
+
+CoreError input(std::string_view t) { return CoreError::input(std::string(t)); }
+CoreError refused(std::string t) { return CoreError::refused(std::move(t)); }
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json::Value& object, std::string_view key) {
+    const json::Value* v = member(object, key);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// "data" when the key is there at all, else "input"; a value that is not a string is no data.
+Result<Bytes> read_call_data(const json::Value& tx) {
+    const json::Value* v = member(tx, "data");
+    if (!v) v = member(tx, "input");
+    if (!v || !v->is_string()) return Bytes{};
+    return hex_decode(v->get_ref<const std::string&>());
+}
+
+bool starts_with_hex_prefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
+
+// Text that the user can read as it is: valid UTF-8 without control characters other than tab
+// and line breaks (U+0000 to U+001F, U+007F to U+009F).
+bool reads_as_text(const Bytes& message) {
+    const std::string_view s(reinterpret_cast<const char*>(message.data()), message.size());
+    if (!is_valid_utf8(s)) return false;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const std::uint8_t b = message[i];
+        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+        if (b == 0x7f) return false;
+        // U+0080 to U+009F: the two bytes C2 80 to C2 9F in valid UTF-8.
+        if (b == 0xc2 && i + 1 < message.size() && message[i + 1] <= 0x9f) return false;
+    }
+    return true;
+}
+
+Result<Bytes> message_bytes(const std::string& text) {
+    if (text.empty()) return fail(refused(std::string(text::empty_message)));
+    if (starts_with_hex_prefix(text)) {
+        if (auto decoded = hex_decode(text)) {
+            if (decoded->empty()) return fail(refused(std::string(text::empty_message)));
+            return std::move(*decoded);
+        }
+        // Not hex after all: the characters themselves are the message.
+    }
+    return Bytes(text.begin(), text.end());
+}
+
+// Messages that a signature could be replayed as: a typed transaction, an RLP list, or an
+// EIP-712 digest preimage.
+Status check_message_shape(const Bytes& m) {
+    if (m[0] == 1 || m[0] == 2 || (m.size() >= 3 && m[0] >= 0xc0))
+        return fail(refused(std::string(text::shaped_like_tx)));
+    if (m.size() == 66 && m[0] == 0x19 && m[1] == 0x01) return fail(refused(std::string(text::shaped_like_typed)));
+    return {};
+}
+
+std::string string_element(const json::Value& params, std::size_t i) {
+    if (!params.is_array() || params.size() <= i || !params[i].is_string()) return {};
+    return params[i].get<std::string>();
+}
+
+}  // namespace
+
+Result<SendRequest> parse_send_request(const json::Value& params, const Address& wallet) {
+    if (!params.is_array() || params.empty()) return fail(input(text::send_needs_object));
+    const json::Value& tx = params[0];
+    SendRequest out;
+    if (const std::string* from = string_member(tx, "from")) {
+        auto named = parse_address(*from);
+        if (!named) return fail(std::move(named.error()));
+        if (*named != wallet)
+            return fail(refused(fill(text::other_sender, {short_address(*named), short_address(wallet)})));
+    }
+    if (const std::string* to = string_member(tx, "to"); to && !to->empty()) {
+        auto recipient = parse_address(*to);
+        if (!recipient) return fail(std::move(recipient.error()));
+        out.to = *recipient;
+    }
+    if (const std::string* value = string_member(tx, "value")) {
+        auto v = from_quantity(*value);
+        if (!v) return fail(std::move(v.error()));
+        out.value = *v;
+    }
+    auto data = read_call_data(tx);
+    if (!data) return fail(std::move(data.error()));
+    out.data = std::move(*data);
+    if (const std::string* gas = string_member(tx, "gas")) {
+        auto g = from_quantity(*gas);
+        if (!g) return fail(std::move(g.error()));
+        out.gas = to_u64(*g);  // beyond 64 bits: as if the site had named none
+    }
+    return out;
+}
+
+Result<MessageRequest> parse_message_request(const json::Value& params) {
+    const std::string first = string_element(params, 0), second = string_element(params, 1);
+    // The address may come first or second; it is never compared with the wallet.
+    const bool address_first = parse_address(first).has_value() && !parse_address(second).has_value();
+    auto message = message_bytes(address_first ? second : first);
+    if (!message) return fail(std::move(message.error()));
+    if (auto shape = check_message_shape(*message); !shape) return fail(std::move(shape.error()));
+    MessageRequest out;
+    if (reads_as_text(*message)) out.text = std::string(message->begin(), message->end());
+    out.bytes = message->size();
+    out.message = std::move(*message);
+    return out;
+}
+
+Result<TypedDataRequest> parse_typed_data_request(const json::Value& params, const Address& wallet,
+                                                  std::uint64_t chain_id) {
+    if (!params.is_array() || params.empty() || !params[0].is_string()) return fail(input(text::typed_needs_address));
+    auto named = parse_address(params[0].get_ref<const std::string&>());
+    if (!named) return fail(std::move(named.error()));
+    if (*named != wallet) return fail(refused(std::string(text::typed_other_address)));
+    if (params.size() < 2) return fail(input(text::typed_needs_data));
+
+    json::Value typed = params[1];
+    if (typed.is_string()) {
+        auto parsed = json::parse(typed.get_ref<const std::string&>());
+        if (!parsed) return fail(CoreError::input(fill(text::typed_not_json, {format_json_error(parsed.error())})));
+        typed = std::move(*parsed);
+    }
+    if (auto checked = parse_typed_data(typed); !checked) return fail(std::move(checked.error()));
+    const std::optional<std::uint64_t> domain_chain = domain_chain_id(typed);
+    if (domain_chain && *domain_chain != chain_id)
+        return fail(refused(fill(text::typed_other_chain, {std::to_string(*domain_chain), std::to_string(chain_id)})));
+    // Every value must encode before the user is asked; the digest itself is the signer's.
+    if (auto digest = typed_data_digest(typed); !digest) return fail(std::move(digest.error()));
+    auto lines = typed_data_review(typed);
+    if (!lines) return fail(std::move(lines.error()));
+    return TypedDataRequest{std::move(*lines), domain_chain};
+}
+
+std::optional<std::uint64_t> domain_chain_id(const json::Value& typed) {
+    const json::Value* domain = member(typed, "domain");
+    const json::Value* id = domain ? member(*domain, "chainId") : nullptr;
+    if (!id) return std::nullopt;
+    if (id->is_number_unsigned()) return id->get<std::uint64_t>();
+    if (id->is_number_integer()) {
+        const auto n = id->get<std::int64_t>();
+        return n >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n)) : std::nullopt;
+    }
+    if (!id->is_string()) return std::nullopt;
+    const std::string_view t = trim(id->get_ref<const std::string&>());
+    auto number = starts_with_hex_prefix(t) ? from_quantity(t) : parse_decimal(t);
+    if (!number) return std::nullopt;
+    return to_u64(*number);
+}
+
+std::optional<Address> address_or_none(std::string_view t) {
+    auto a = parse_address(t);
+    if (!a) return std::nullopt;
+    return *a;
+}
+
+std::uint64_t gas_with_margin(std::uint64_t estimate) {
+    // estimate = 10q + r, so estimate × 12 ÷ 10 = 12q + 12r ÷ 10, without the product overflowing.
+    const std::uint64_t q = estimate / 10, r = estimate % 10;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (q > (kMax - 12 * r / 10) / 12) return kMax;
+    return 12 * q + 12 * r / 10;
+}
+
+Result<UnsignedEnvelope> prepare_dapp_envelope(const std::string& node_url, const ChainPreset& chain,
+                                               const Address& wallet, const SendRequest& request) {
+    rpc::RpcClient client = rpc::new_rpc_client(node_url);
+    auto nonce = rpc::get_transaction_count(client, wallet);
+    if (!nonce) return fail(std::move(nonce.error()));
+    auto fees = rpc::quote_fees(client);
+    if (!fees) return fail(std::move(fees.error()));
+
+    std::uint64_t gas_limit = kPaymentGas;
+    if (request.gas) {
+        gas_limit = *request.gas;  // the site's own limit, unchanged
+    } else if (!request.to || !request.data.empty()) {
+        auto estimate = rpc::estimate_gas(client, call_object(wallet, request.to, request.value, request.data));
+        if (!estimate) return fail(std::move(estimate.error()));
+        gas_limit = gas_with_margin(*estimate);
+    }
+    Eip1559Tx tx{chain.chain_id, *nonce,    fees->max_priority_fee, fees->max_fee,
+                 gas_limit,      request.to, request.value,         request.data};
+    return build_unsigned_envelope(chain.name, wallet, Transaction{std::move(tx)});
+}
+
+}  // namespace orv::engine

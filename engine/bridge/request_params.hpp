@@ -1,0 +1,77 @@
+// Reading what a website asks for: the params of eth_sendTransaction, personal_sign and
+// eth_signTypedData_v4 in whatever shape the site chose, turned into what the user is asked and
+// what the signer later gets, or refused with a sentence for the site. Filling a website's
+// transaction from the node is here too, over explicit inputs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chain/address.hpp"
+#include "core/bytes.hpp"
+#include "core/chain/chain.hpp"
+#include "core/chain/envelope.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/chain/u256.hpp"
+
+namespace orv::engine {
+
+// A website's transaction as read. Nonce and fee fields of the site are never read: the node
+// supplies them.
+struct SendRequest {
+    std::optional<Address> to;  // none: a contract creation
+    U256 value;                 // 0 when not given
+    Bytes data;                 // empty when not given
+    std::optional<std::uint64_t> gas;  // the gas limit the site named
+
+    bool operator==(const SendRequest&) const = default;
+};
+
+// What personal_sign asks: the bytes the signer signs, and what the user is shown of them (the
+// fields of the sign_message request the user decides on).
+struct MessageRequest {
+    Bytes message;
+    std::optional<std::string> text;  // the message when it reads as text
+    std::uint64_t bytes = 0;          // the message's length
+
+    bool operator==(const MessageRequest&) const = default;
+};
+
+// What eth_signTypedData_v4 asks: the review lines and the chain the domain names (the fields of
+// the sign_typed_data request the user decides on).
+struct TypedDataRequest {
+    std::vector<std::string> lines;
+    std::optional<std::uint64_t> chain_id;
+
+    bool operator==(const TypedDataRequest&) const = default;
+};
+
+// eth_sendTransaction's params: only the first element is read; a sender other than the wallet
+// is refused.
+Result<SendRequest> parse_send_request(const json::Value& params, const Address& wallet);
+// personal_sign's params: message then address, or address then message.
+Result<MessageRequest> parse_message_request(const json::Value& params);
+// eth_signTypedData_v4's params: the wallet's address, then the typed data as JSON or as its text.
+// `chain_id` is the chain the engine follows.
+Result<TypedDataRequest> parse_typed_data_request(const json::Value& params, const Address& wallet,
+                                                  std::uint64_t chain_id);
+// The chain id named in the typed data's domain, as a number or a decimal or hex text.
+std::optional<std::uint64_t> domain_chain_id(const json::Value& typed);
+// The address in a text, or none whatever was wrong with it.
+std::optional<Address> address_or_none(std::string_view text);
+
+// The gas limit for a node's estimate: 20 % more, rounded down; the largest limit when that does
+// not fit 64 bits.
+std::uint64_t gas_with_margin(std::uint64_t estimate);
+
+// Fills a website's transaction from the node at `node_url` (nonce, fees, gas) into an EIP-1559
+// envelope for `chain` (its chain id and name). The caller holds the engine-state lock for the
+// node calls and releases it once this returns, before the user is asked.
+Result<UnsignedEnvelope> prepare_dapp_envelope(const std::string& node_url, const ChainPreset& chain,
+                                               const Address& wallet, const SendRequest& request);
+
+}  // namespace orv::engine

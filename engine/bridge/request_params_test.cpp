@@ -1,0 +1,451 @@
+#include "engine/bridge/request_params.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/eip712/eip712.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/keys.hpp"
+#include "engine/send/call_preview.hpp"
+#include "rpc/operations.hpp"
+#include "testing/dev_node.hpp"
+#include "testing/dev_node_fixture.hpp"
+#include "testing/fake_node.hpp"
+
+namespace orv::engine {
+namespace {
+
+const Address kWallet = parse_address("0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf").value();
+const Address kOther = parse_address("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value();
+const std::string kWalletText = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
+const std::string kOtherText = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
+
+json::Value parse_json(std::string_view text) { return json::parse(text).value(); }
+
+// "" for a success, else the display text.
+template <class T>
+std::string failure(const Result<T>& r) {
+    return r ? std::string() : format_error(r.error());
+}
+
+TEST(RequestParams, SendRequestRead) {
+    struct Case {
+        const char* what;
+        std::string params;
+        SendRequest want;
+    };
+    const std::vector<Case> cases = {
+        {"a number in place of the object: a bare contract creation", "[5]", {}},
+        {"an empty object", "[{}]", {}},
+        {"a payment from the wallet in lower case",
+         R"([{"from":"0x7e5f4552091a69125d5dfcb7b8c2659029395bdf","to":")" + kOtherText + R"(","value":"0x3e8"}])",
+         {kOther, from_u64(1000), {}, std::nullopt}},
+        {"from in upper case, to in lower case",
+         R"([{"from":"0X7E5F4552091A69125D5DFCB7B8C2659029395BDF","to":"0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359"}])",
+         {kOther, {}, {}, std::nullopt}},
+        {"from not a string: not compared", R"([{"from":5,"to":")" + kOtherText + R"("}])", {kOther, {}, {}, std::nullopt}},
+        {"to empty: a contract creation", R"([{"to":"","data":"0x6000"}])", {std::nullopt, {}, {0x60, 0x00}, std::nullopt}},
+        {"to not a string", R"([{"to":7}])", {}},
+        {"value without 0x is hex all the same", R"([{"value":"10"}])", {std::nullopt, from_u64(16), {}, std::nullopt}},
+        {"value as a number counts as 0", R"([{"value":10}])", {}},
+        {"data null, input present: no data", R"([{"data":null,"input":"0xab"}])", {}},
+        {"input when there is no data", R"([{"input":"0xAB"}])", {std::nullopt, {}, {0xab}, std::nullopt}},
+        {"data wins over input", R"([{"data":"ab","input":"0xcd"}])", {std::nullopt, {}, {0xab}, std::nullopt}},
+        {"gas of 21000", R"([{"gas":"0x5208"}])", {std::nullopt, {}, {}, 21000}},
+        {"gas beyond 64 bits: as if none", R"([{"gas":"0x10000000000000000"}])", {}},
+        {"gas as a number", R"([{"gas":21000}])", {}},
+        {"only the first element is read", R"([{"value":"0x1"},{"value":"zz"}])", {std::nullopt, from_u64(1), {}, std::nullopt}},
+        {"nonce and fee fields are not read", R"([{"nonce":"0x5","gasPrice":"zz","maxFeePerGas":[]}])", {}},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_send_request(parse_json(c.params), kWallet);
+        ASSERT_TRUE(got) << c.what << ": " << failure(got);
+        EXPECT_EQ(*got, c.want) << c.what;
+    }
+}
+
+TEST(RequestParams, SendRequestRefused) {
+    struct Case {
+        const char* what;
+        std::string params;
+        std::string text;
+        ErrorKind kind;
+    };
+    const std::string needs = "eth_sendTransaction needs a transaction object";
+    const std::vector<Case> cases = {
+        {"params absent", "null", needs, ErrorKind::Input},
+        {"params an object", R"({"to":")" + kOtherText + R"("})", needs, ErrorKind::Input},
+        {"params empty", "[]", needs, ErrorKind::Input},
+        {"another sender", R"([{"from":")" + kOtherText + R"("}])",
+         "refused: the site named 0xfB6916…d359 as the sender but this wallet is 0x7E5F45…5Bdf", ErrorKind::Refused},
+        {"a sender with a wrong checksum", R"([{"from":"0x7e5F4552091A69125d5DfCb7b8C2659029395Bdf"}])",
+         "the address fails its checksum: one character is wrong", ErrorKind::Input},
+        {"a short recipient", R"([{"to":"0x123"}])", "an address has 40 hex digits, not 3", ErrorKind::Input},
+        {"value 0x alone", R"([{"value":"0x"}])", "empty quantity", ErrorKind::Input},
+        {"value not hex", R"([{"value":"0xq"}])", "not a hex digit: q", ErrorKind::Input},
+        {"data of odd length", R"([{"data":"0xabc"}])", "hex of odd length (3)", ErrorKind::Input},
+        {"input not hex", R"([{"input":"0xzz"}])", "not a hex digit: z", ErrorKind::Input},
+        {"gas not hex", R"([{"gas":"lots"}])", "not a hex digit: l", ErrorKind::Input},
+        {"from is read before to", R"([{"to":"0x1","from":"0x2"}])", "an address has 40 hex digits, not 1",
+         ErrorKind::Input},
+        {"value is read before data", R"([{"data":"0xabc","value":"0x"}])", "empty quantity", ErrorKind::Input},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_send_request(parse_json(c.params), kWallet);
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(format_error(got.error()), c.text) << c.what;
+        EXPECT_EQ(got.error().kind, c.kind) << c.what;
+    }
+}
+
+std::string hex_of(std::string_view text) {
+    return hex_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(RequestParams, MessageRead) {
+    struct Case {
+        const char* what;
+        json::Value params;
+        MessageRequest want;
+    };
+    const auto text_message = [](std::string_view t) { return MessageRequest{bytes_of(t), std::string(t), t.size()}; };
+    const auto opaque = [](Bytes b) { return MessageRequest{b, std::nullopt, b.size()}; };
+    Bytes typed_like(66, 0x19);
+    typed_like[1] = 0x02;  // not 0x19 0x01
+    const std::vector<Case> cases = {
+        {"message then address", {"hello", kWalletText}, text_message("hello")},
+        {"address then message", {kWalletText, "hello"}, text_message("hello")},
+        {"another address is not compared", {"hello", kOtherText}, text_message("hello")},
+        {"two addresses: the first is the message, read as hex", {kWalletText, kOtherText},
+         opaque(Bytes(kWallet.bytes.begin(), kWallet.bytes.end()))},
+        {"hex of a word", {hex_of("Hello"), kWalletText}, text_message("Hello")},
+        {"0x then letters that are not hex", {"0xWorld"}, text_message("0xWorld")},
+        {"hex in upper case", {"0X48494A"}, text_message("HIJ")},
+        {"tab and line breaks are text", {"a\tb\r\nc"}, text_message("a\tb\r\nc")},
+        {"two-byte accented letter is text", {"é"}, text_message("é")},
+        {"byte 0 is not text", {"0x610062"}, opaque({0x61, 0x00, 0x62})},
+        {"U+0085 is not text", {"a\u0085"}, opaque(bytes_of("a\u0085"))},
+        {"DEL is not text", {"a\x7f"}, opaque({0x61, 0x7f})},
+        {"invalid UTF-8 is not text", {"0xc0ff"}, opaque({0xc0, 0xff})},
+        {"66 bytes not starting 0x19 0x01", {hex_encode(typed_like)}, opaque(typed_like)},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_message_request(c.params);
+        ASSERT_TRUE(got) << c.what << ": " << failure(got);
+        EXPECT_EQ(*got, c.want) << c.what;
+    }
+}
+
+TEST(RequestParams, MessageRefused) {
+    const std::string empty = "refused: an empty message";
+    const std::string tx_shaped = "refused: this message is shaped like a transaction; a site must use eth_sendTransaction";
+    const std::string typed_shaped =
+        "refused: this message is shaped like typed data; a site must use eth_signTypedData_v4";
+    Bytes digest_like(66, 0xaa);
+    digest_like[0] = 0x19;
+    digest_like[1] = 0x01;
+    const std::vector<std::pair<json::Value, std::string>> cases = {
+        {json::Value::array({kWalletText}), empty},
+        {json::Value::array({"0x"}), empty},
+        {json::Value::array({""}), empty},
+        {json::Value::array(), empty},
+        {json::Value(nullptr), empty},
+        {json::Value::object(), empty},
+        {json::Value::array({"0x01"}), tx_shaped},
+        {json::Value::array({"0x02f870"}), tx_shaped},
+        {json::Value::array({"0xc0c0c0"}), tx_shaped},
+        {json::Value::array({"\x01" "abc"}), tx_shaped},
+        {json::Value::array({"éab"}), tx_shaped},  // 0xC3 first, three bytes or more
+        {json::Value::array({hex_encode(digest_like)}), typed_shaped},
+        {json::Value::array({5, "hello"}), empty},  // the first element is the message when it is no address
+        {json::Value::array({kOtherText, kWalletText}), tx_shaped},  // the first address, 0xfb…, is the message
+    };
+    for (const auto& [params, text] : cases) {
+        auto got = parse_message_request(params);
+        ASSERT_FALSE(got) << params.dump();
+        EXPECT_EQ(got.error().kind, ErrorKind::Refused) << params.dump();
+        EXPECT_EQ(format_error(got.error()), text) << params.dump();
+    }
+}
+
+const std::string kMail = R"({
+  "types": {
+    "EIP712Domain": [{"name":"name","type":"string"},{"name":"chainId","type":"uint256"}],
+    "Mail": [{"name":"to","type":"address"},{"name":"contents","type":"string"}]
+  },
+  "primaryType": "Mail",
+  "domain": {"name": "Ether Mail", "chainId": CHAIN},
+  "message": {"to": "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", "contents": "Hello, Bob!"}
+})";
+
+json::Value mail(std::string_view chain) {
+    std::string t = kMail;
+    t.replace(t.find("CHAIN"), 5, chain);
+    return parse_json(t);
+}
+
+TEST(RequestParams, TypedDataRead) {
+    const json::Value typed = mail("7310");
+    const std::vector<std::string> lines = typed_data_review(typed).value();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("Domain: ")) << lines[0];
+
+    struct Case {
+        const char* what;
+        json::Value params;
+        TypedDataRequest want;
+    };
+    json::Value no_chain = typed;
+    no_chain["domain"].erase("chainId");
+    no_chain["types"]["EIP712Domain"].erase(1);
+    json::Value chain_text = mail("\"0x1c8e\"");
+    const std::vector<Case> cases = {
+        {"as an object", {kWalletText, typed}, {lines, 7310}},
+        {"as its JSON text", {kWalletText, json::write_compact(typed)}, {lines, 7310}},
+        {"the address in lower case, more elements after", {"0x7e5f4552091a69125d5dfcb7b8c2659029395bdf", typed, 5},
+         {lines, 7310}},
+        {"the chain as hex text", {kWalletText, chain_text}, {typed_data_review(chain_text).value(), 7310}},
+        {"no chain named: no comparison", {kWalletText, no_chain}, {typed_data_review(no_chain).value(), std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_typed_data_request(c.params, kWallet, 7310);
+        ASSERT_TRUE(got) << c.what << ": " << failure(got);
+        EXPECT_EQ(*got, c.want) << c.what;
+    }
+}
+
+TEST(RequestParams, TypedDataRefused) {
+    json::Value no_primary = mail("7310");
+    no_primary.erase("primaryType");
+    json::Value bad_value = mail("7310");
+    bad_value["message"]["to"] = "not an address";
+    const std::string checker_text = format_error(parse_typed_data(no_primary).error());
+    const std::string encoder_text = format_error(typed_data_digest(bad_value).error());
+    ASSERT_TRUE(parse_typed_data(bad_value));  // fails only when encoded
+
+    struct Case {
+        const char* what;
+        json::Value params;
+        std::string text;
+        ErrorKind kind;
+    };
+    const std::string needs_address = "eth_signTypedData_v4 needs the address";
+    const std::vector<Case> cases = {
+        {"no params", json::Value::array(), needs_address, ErrorKind::Input},
+        {"params an object", json::Value::object(), needs_address, ErrorKind::Input},
+        {"the address as a number", {5, mail("7310")}, needs_address, ErrorKind::Input},
+        {"a short address", {"0x12", mail("7310")}, "an address has 40 hex digits, not 2", ErrorKind::Input},
+        {"another address", {kOtherText, mail("7310")}, "refused: the site named another address", ErrorKind::Refused},
+        {"no typed data", {kWalletText}, "eth_signTypedData_v4 needs the typed data", ErrorKind::Input},
+        {"text that is not JSON", {kWalletText, "{\"types\":"},
+         "the typed data is not JSON: EOF while parsing a value at line 1 column 9", ErrorKind::Input},
+        {"another chain", {kWalletText, mail("1")}, "refused: the typed data is for chain 1; this wallet is on chain 7310",
+         ErrorKind::Refused},
+        {"the checker's refusal", {kWalletText, no_primary}, checker_text, ErrorKind::Input},
+        {"a value that does not encode", {kWalletText, bad_value}, encoder_text, ErrorKind::Input},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_typed_data_request(c.params, kWallet, 7310);
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(format_error(got.error()), c.text) << c.what;
+        EXPECT_EQ(got.error().kind, c.kind) << c.what;
+    }
+}
+
+TEST(RequestParams, DomainChainId) {
+    const auto with_chain = [](json::Value id) { return json::Value{{"domain", {{"chainId", std::move(id)}}}}; };
+    const std::optional<std::uint64_t> none;
+    const std::vector<std::pair<json::Value, std::optional<std::uint64_t>>> cases = {
+        {with_chain(1), 1},
+        {with_chain("0x1"), 1},
+        {with_chain("0X1"), 1},
+        {with_chain("1"), 1},
+        {with_chain(" 1 "), 1},
+        {with_chain(" 0x10\n"), 16},
+        {with_chain("10"), 10},
+        {with_chain(0), 0},
+        {with_chain(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::uint64_t>::max()},
+        {with_chain("18446744073709551615"), std::numeric_limits<std::uint64_t>::max()},
+        {with_chain("18446744073709551616"), none},
+        {with_chain("0x10000000000000000"), none},
+        {with_chain(-1), none},
+        {with_chain(1.5), none},
+        {with_chain(json::Value::object()), none},
+        {with_chain(true), none},
+        {with_chain(nullptr), none},
+        {with_chain("one"), none},
+        {with_chain(""), none},
+        {json::Value{{"domain", "chainId"}}, none},
+        {json::Value{{"domain", json::Value::object()}}, none},
+        {json::Value::object(), none},
+        {json::Value::array({1}), none},
+    };
+    for (const auto& [typed, want] : cases) EXPECT_EQ(domain_chain_id(typed), want) << typed.dump();
+}
+
+TEST(RequestParams, AddressOrNone) {
+    EXPECT_EQ(address_or_none(kWalletText), kWallet);
+    EXPECT_EQ(address_or_none(" 0x7e5f4552091a69125d5dfcb7b8c2659029395bdf "), kWallet);
+    for (const char* bad : {"", "0x12", "0x7e5F4552091A69125d5DfCb7b8C2659029395Bdf", "token"})
+        EXPECT_EQ(address_or_none(bad), std::nullopt) << bad;
+}
+
+TEST(RequestParams, GasMargin) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+        {50000, 60000}, {21001, 25201}, {100000, 120000}, {7, 8}, {0, 0}, {1, 1},
+        // At the top: the last estimate whose limit fits, then the largest limit.
+        {15372286728091293013ULL, max}, {15372286728091293012ULL, max - 1}, {15372286728091293014ULL, max}, {max, max},
+    };
+    for (const auto& [estimate, limit] : cases) EXPECT_EQ(gas_with_margin(estimate), limit) << estimate;
+}
+
+// ---- filling a website's transaction from a scripted node ----
+
+ChainPreset test_chain() {
+    ChainPreset c = devnet_preset();
+    c.chain_id = 7310;
+    return c;
+}
+
+void script_fees(testing::FakeNode& node) {
+    node.answer_result("eth_getTransactionCount", "0x7");
+    node.answer_result("eth_getBlockByNumber", json::Value{{"baseFeePerGas", "0x64"}});
+    node.answer_result("eth_maxPriorityFeePerGas", "0x77359400");
+}
+
+std::vector<std::string> methods(const testing::FakeNode& node) {
+    std::vector<std::string> out;
+    for (const auto& r : node.requests()) out.push_back(r.method);
+    return out;
+}
+
+TEST(RequestParams, PrepareEnvelopeGasLimits) {
+    struct Case {
+        const char* what;
+        SendRequest request;
+        std::uint64_t gas_limit;
+        std::string estimate_call;  // the one eth_estimateGas parameter, or "" when none is asked
+    };
+    const std::vector<Case> cases = {
+        {"a plain payment", {kOther, from_u64(1000), {}, std::nullopt}, 21000, ""},
+        {"a payment the site gave gas for", {kOther, from_u64(1000), {}, 30000}, 30000, ""},
+        {"a call with gas named, kept as it is", {kOther, {}, {0xab}, 5}, 5, ""},
+        {"a call with data", {kOther, {}, {0xab, 0xcd}, std::nullopt}, 60000,
+         R"({"data":"0xabcd","from":"0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf",)"
+         R"("to":"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359","value":"0x0"})"},
+        {"a contract creation without data", {std::nullopt, from_u64(1000), {}, std::nullopt}, 60000,
+         R"({"data":"0x","from":"0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf","to":null,"value":"0x3e8"})"},
+    };
+    for (const Case& c : cases) {
+        testing::FakeNode node;
+        script_fees(node);
+        node.answer_result("eth_estimateGas", "0xc350");  // 50000
+        auto got = prepare_dapp_envelope(node.url(), test_chain(), kWallet, c.request);
+        ASSERT_TRUE(got) << c.what << ": " << failure(got);
+
+        const Transaction tx = Eip1559Tx{7310,          7,          from_u64(2'000'000'000), from_u64(2'000'000'200),
+                                         c.gas_limit,   c.request.to, c.request.value,     c.request.data};
+        UnsignedEnvelope want = build_unsigned_envelope("Orvane devnet", kWallet, tx);
+        want.created_unix = got->created_unix;
+        EXPECT_EQ(*got, want) << c.what;
+
+        std::vector<std::string> calls = methods(node);
+        const bool estimated = std::find(calls.begin(), calls.end(), "eth_estimateGas") != calls.end();
+        EXPECT_EQ(estimated, !c.estimate_call.empty()) << c.what;
+        for (const auto& r : node.requests()) {
+            if (r.method == "eth_estimateGas") {
+                EXPECT_EQ(json::write_compact(parse_json(r.body)["params"]), "[" + c.estimate_call + "]") << c.what;
+            }
+        }
+    }
+}
+
+TEST(RequestParams, PrepareEnvelopeNodeFailures) {
+    struct Case {
+        const char* what;
+        std::function<void(testing::FakeNode&)> script;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the nonce", [](testing::FakeNode& n) {
+             n.answer("eth_getTransactionCount", R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"down"}})");
+         },
+         "node: eth_getTransactionCount: down"},
+        {"a nonce beyond 64 bits", [](testing::FakeNode& n) {
+             n.answer_result("eth_getTransactionCount", "0x10000000000000000");
+         },
+         "node: nonce does not fit"},
+        {"the fees", [](testing::FakeNode& n) { n.answer_result("eth_getBlockByNumber", json::Value::object()); },
+         "node: the node reports no base fee: is EIP-1559 live?"},
+        {"the estimate", [](testing::FakeNode& n) {
+             n.answer("eth_estimateGas", R"({"jsonrpc":"2.0","id":4,"error":{"code":3,"message":"execution reverted"}})");
+         },
+         "node: eth_estimateGas: execution reverted"},
+        {"an estimate beyond 64 bits", [](testing::FakeNode& n) {
+             n.answer_result("eth_estimateGas", "0x10000000000000000");
+         },
+         "node: gas estimate does not fit"},
+    };
+    for (const Case& c : cases) {
+        testing::FakeNode node;
+        script_fees(node);
+        c.script(node);
+        auto got = prepare_dapp_envelope(node.url(), test_chain(), kWallet, SendRequest{kOther, {}, {0x01}, std::nullopt});
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(format_error(got.error()), c.text) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace orv::engine
+
+namespace orv::engine {
+namespace {
+
+class PrepareOnDevNode : public orv::testing::DevNodeSuite {};
+
+// What the node fills in is a transaction the node then takes: signed as the envelope stands and
+// sent, it is mined with success.
+TEST_F(PrepareOnDevNode, FilledTransactionIsMined) {
+    ChainPreset chain = unknown_chain_preset(testing::dev_chain_id, std::nullopt);
+    const WalletKey key = key_from_hex(testing::dev_key_hex).value();
+    const Address dev = key.address();
+    const Bytes creation = {0x60, 0x00, 0x60, 0x00, 0xf3};  // creation code: return(0, 0)
+    const std::vector<std::pair<const char*, SendRequest>> cases = {
+        {"a payment", {kOther, from_u64(1000), {}, std::nullopt}},
+        {"a contract creation", {std::nullopt, {}, creation, std::nullopt}},
+    };
+    for (const auto& [what, request] : cases) {
+        rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+        const std::uint64_t nonce = rpc::get_transaction_count(client, dev).value();
+        auto envelope = prepare_dapp_envelope(node_->url(), chain, dev, request);
+        ASSERT_TRUE(envelope) << what << ": " << failure(envelope);
+        const auto& tx = std::get<Eip1559Tx>(envelope->transaction);
+        EXPECT_EQ(tx.chain_id, testing::dev_chain_id) << what;
+        EXPECT_EQ(tx.nonce, nonce) << what;
+        EXPECT_EQ(envelope->network, chain.name) << what;
+        if (request.to) {
+            EXPECT_EQ(tx.gas_limit, 21000U) << what;
+        } else {
+            const std::uint64_t estimate =
+                rpc::estimate_gas(client, call_object(dev, std::nullopt, {}, creation)).value();
+            EXPECT_EQ(tx.gas_limit, gas_with_margin(estimate)) << what;
+        }
+        const SignedEnvelope signed_envelope = sign_unsigned_envelope(*envelope, key).value();
+        const Bytes32 hash = rpc::send_raw_transaction(client, signed_envelope.raw).value();
+        auto receipt = rpc::get_receipt(client, hash).value();
+        ASSERT_TRUE(receipt) << what;
+        EXPECT_EQ((*receipt)["status"], "0x1") << what;
+    }
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -1,0 +1,182 @@
+#include "engine/bridge/request_queue.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "engine/text_fill.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+// What the page shows for each kind of request; "{}" places are filled in order.
+namespace text {
+constexpr std::string_view connect_title = "{} asks to see your address";
+constexpr std::string_view send_title = "{} asks you to send a transaction";
+constexpr std::string_view message_title = "{} asks you to sign a message";
+constexpr std::string_view typed_title = "{} asks you to sign typed data";
+constexpr std::string_view watch_title = "{} asks to show the token {}";
+constexpr std::string_view connect_sees =
+    "It will see your address and your balance, and can ask you to sign or send; every request is shown here first.";
+constexpr std::string_view connect_undo = "Disconnect it any time in Settings.";
+constexpr std::string_view message_line = "Message: {}";
+constexpr std::string_view message_costs =
+    "Signing a message costs nothing and moves nothing; a site may use it to prove you hold this address.";
+constexpr std::string_view binary_message = "Binary data, {} bytes, not text: sign only if you know what it is.";
+constexpr std::string_view watch_line = "Contract {}; the display only, nothing is approved.";
+}  // namespace text
+
+// The approving button's caption of each kind.
+std::string_view yes_caption(const Ask& ask) {
+    struct Caption {
+        std::string_view operator()(const AskConnect&) const { return "Connect"; }
+        std::string_view operator()(const AskSendTransaction&) const { return "Send"; }
+        std::string_view operator()(const AskSignMessage&) const { return "Sign"; }
+        std::string_view operator()(const AskSignTypedData&) const { return "Sign"; }
+        std::string_view operator()(const AskWatchAsset&) const { return "Show it"; }
+    };
+    return std::visit(Caption{}, ask);
+}
+
+json::Value ask_json(const Ask& ask) {
+    struct Form {
+        json::Value operator()(const AskConnect&) const { return {{"kind", "connect"}}; }
+        json::Value operator()(const AskSendTransaction& a) const {
+            return {{"kind", "send_transaction"}, {"sentences", a.sentences}};
+        }
+        json::Value operator()(const AskSignMessage& a) const {
+            return {
+                {"bytes", a.bytes}, {"kind", "sign_message"}, {"text", a.text ? json::Value(*a.text) : json::Value()}};
+        }
+        json::Value operator()(const AskSignTypedData& a) const {
+            return {{"chain_id", a.chain_id ? json::Value(*a.chain_id) : json::Value()},
+                    {"kind", "sign_typed_data"},
+                    {"lines", a.lines}};
+        }
+        json::Value operator()(const AskWatchAsset& a) const {
+            return {{"address", to_checksum(a.address)}, {"kind", "watch_asset"}, {"symbol", a.symbol}};
+        }
+    };
+    return std::visit(Form{}, ask);
+}
+
+// Removes every record with the id, the others keeping their order; false when there was none.
+bool remove_id(std::vector<PendingRequest>& requests, std::uint64_t id) {
+    return std::erase_if(requests, [id](const PendingRequest& r) { return r.id == id; }) > 0;
+}
+
+}  // namespace
+
+std::string host_from_origin(std::string_view origin) {
+    std::string_view rest = trim(origin);
+    if (rest.starts_with("https://"))
+        rest.remove_prefix(8);
+    else if (rest.starts_with("http://"))
+        rest.remove_prefix(7);
+    return std::string(rest.substr(0, rest.find('/')));
+}
+
+std::string ask_title(const Ask& ask, std::string_view host) {
+    struct Title {
+        std::string_view host;
+        std::string operator()(const AskConnect&) const { return fill(text::connect_title, {host}); }
+        std::string operator()(const AskSendTransaction&) const { return fill(text::send_title, {host}); }
+        std::string operator()(const AskSignMessage&) const { return fill(text::message_title, {host}); }
+        std::string operator()(const AskSignTypedData&) const { return fill(text::typed_title, {host}); }
+        std::string operator()(const AskWatchAsset& a) const { return fill(text::watch_title, {host, a.symbol}); }
+    };
+    return std::visit(Title{host}, ask);
+}
+
+std::vector<std::string> ask_lines(const Ask& ask) {
+    using Lines = std::vector<std::string>;
+    struct Review {
+        Lines operator()(const AskConnect&) const {
+            return {std::string(text::connect_sees), std::string(text::connect_undo)};
+        }
+        Lines operator()(const AskSendTransaction& a) const { return a.sentences; }
+        Lines operator()(const AskSignMessage& a) const {
+            if (a.text) return {fill(text::message_line, {*a.text}), std::string(text::message_costs)};
+            return {fill(text::binary_message, {std::to_string(a.bytes)})};
+        }
+        Lines operator()(const AskSignTypedData& a) const { return a.lines; }
+        Lines operator()(const AskWatchAsset& a) const { return {fill(text::watch_line, {short_address(a.address)})}; }
+    };
+    return std::visit(Review{}, ask);
+}
+
+std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask) {
+    PendingRequest record;
+    record.origin = std::string(origin);
+    record.host = host_from_origin(origin);
+    record.title = ask_title(ask, record.host);
+    record.lines = ask_lines(ask);
+    record.yes = std::string(yes_caption(ask));
+    record.ask = std::move(ask);
+
+    std::unique_lock lock(queue.mutex);
+    const std::uint64_t id = ++queue.last_id;
+    record.id = id;
+    record.created = mono_now();
+    record.created_unix = unix_now();
+    queue.requests.push_back(std::move(record));
+    lock.unlock();
+
+    // Taken after the record is queued, so that a request waits its whole time from `created`.
+    const Instant deadline = mono_now() + queue.answer_wait;
+    lock.lock();
+    for (;;) {
+        if (const auto it = queue.answers.find(id); it != queue.answers.end()) {
+            const bool yes = it->second;
+            queue.answers.erase(it);
+            return yes;
+        }
+        if (mono_now() >= deadline) {
+            (void)remove_id(queue.requests, id);
+            return std::nullopt;
+        }
+        queue.changed.wait_until(lock, deadline);
+    }
+}
+
+bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes) {
+    std::lock_guard lock(queue.mutex);
+    if (!remove_id(queue.requests, id)) return false;
+    queue.answers[id] = yes;
+    queue.changed.notify_all();
+    return true;
+}
+
+void drop_stale_requests(RequestQueue& queue, Instant now) {
+    std::lock_guard lock(queue.mutex);
+    std::erase_if(queue.requests, [now](const PendingRequest& r) {
+        if (r.created > now) return false;
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - r.created).count();
+        return static_cast<std::uint64_t>(age) >= stale_request_secs;
+    });
+}
+
+std::vector<PendingRequest> pending_requests(RequestQueue& queue) {
+    std::lock_guard lock(queue.mutex);
+    return queue.requests;
+}
+
+json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests) {
+    json::Value list = json::Value::array();
+    for (const PendingRequest& r : requests) {
+        list.push_back({{"ask", ask_json(r.ask)},
+                        {"created_unix", r.created_unix},
+                        {"host", r.host},
+                        {"id", r.id},
+                        {"lines", r.lines},
+                        {"origin", r.origin},
+                        {"title", r.title},
+                        {"yes", r.yes}});
+    }
+    return list;
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,94 @@
+// Website requests that wait for the user's decision in the wallet page. The queue has a lock and
+// a condition variable of its own; it is taken either inside the engine-state lock or with no
+// other lock held, never the other way round.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/chain/address.hpp"
+#include "core/json.hpp"
+#include "engine/mono_clock.hpp"
+
+namespace orv::engine {
+
+// What a website asks; the tag is written as `kind`.
+struct AskConnect {};
+struct AskSendTransaction {
+    std::vector<std::string> sentences;  // those of the envelope that would be signed
+};
+struct AskSignMessage {
+    std::optional<std::string> text;  // the message when it reads as text
+    std::uint64_t bytes = 0;          // the message length in bytes
+};
+struct AskSignTypedData {
+    std::vector<std::string> lines;          // the typed-data review lines
+    std::optional<std::uint64_t> chain_id;   // the chain id the domain names
+};
+struct AskWatchAsset {
+    Address address;  // the token contract
+    std::string symbol;
+};
+using Ask = std::variant<AskConnect, AskSendTransaction, AskSignMessage, AskSignTypedData, AskWatchAsset>;
+
+struct PendingRequest {
+    std::uint64_t id = 0;
+    std::string origin;  // exactly as the website sent it
+    std::string host;
+    Ask ask;
+    std::string title;
+    std::vector<std::string> lines;
+    std::string yes;                // the approving button's caption
+    std::uint64_t created_unix = 0;
+    Instant created;                // for expiry; never written out
+};
+
+// Requests this old or older (whole seconds) are dropped by the refresher.
+inline constexpr std::uint64_t stale_request_secs = 185;
+// How long a website waits for the user's answer.
+inline constexpr std::chrono::milliseconds answer_wait_limit{180'000};
+
+struct RequestQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<PendingRequest> requests;   // in arrival order
+    std::map<std::uint64_t, bool> answers;  // id to the user's answer, until the asker takes it
+    std::uint64_t last_id = 0;              // ids are 1, 2, 3 ... and never reused
+    // The engine never changes it; tests shorten it to see a wait run out.
+    std::chrono::milliseconds answer_wait = answer_wait_limit;
+};
+
+// Queues the request and waits, without any other lock held, until the user answers it (yes or
+// no) or the wait runs out (none). An answer wins even when it comes as the time runs out.
+std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask);
+
+// Stores the answer for a waiting request and wakes the waiters; false when the id is not
+// waiting (never given, answered, timed out or dropped), and then nothing is stored.
+bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes);
+
+// Removes every request whose age in whole seconds is `stale_request_secs` or more; a creation
+// time after `now` keeps the request. The others keep their order; nobody is woken.
+void drop_stale_requests(RequestQueue& queue, Instant now);
+inline void drop_stale_requests(RequestQueue& queue) { drop_stale_requests(queue, mono_now()); }
+
+// A copy of the waiting requests in arrival order.
+std::vector<PendingRequest> pending_requests(RequestQueue& queue);
+
+// The page's list: one object per request with its keys in ascending order.
+json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests);
+
+// The origin without "https://" or "http://", up to its first "/", white space around it dropped.
+std::string host_from_origin(std::string_view origin);
+// The one-line title and the review lines the page shows for a request.
+std::string ask_title(const Ask& ask, std::string_view host);
+std::vector<std::string> ask_lines(const Ask& ask);
+
+}  // namespace orv::engine

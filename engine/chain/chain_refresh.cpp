@@ -1,0 +1,188 @@
+// One reading of the chain: the node's chain and head, the preset it matches, reorganisations
+// seen in the recent heads, the wallet's balance, then one step of the history scan.
+#include "engine/chain/chain_refresh.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/chain/chain.hpp"
+#include "core/clock.hpp"
+#include "engine/http/api_fields.hpp"
+#include "engine/chain/chain_reads.hpp"
+#include "engine/chain/history_scan.hpp"
+#include "engine/state.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "rpc/operations.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+using json::Value;
+
+std::string string_member(const Value& v, std::string_view key) {
+    if (!v.is_object()) return {};
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint64_t timestamp_of(const Value& block) {
+    auto t = parse_quantity_opt(string_member(block, "timestamp"));
+    return t ? to_u64(*t).value_or(0) : 0;
+}
+
+const RecentHead* find_head(const std::deque<RecentHead>& heads, std::uint64_t number) {
+    auto it = std::find_if(heads.begin(), heads.end(), [&](const RecentHead& h) { return h.number == number; });
+    return it == heads.end() ? nullptr : &*it;
+}
+
+void drop_heads_from(std::deque<RecentHead>& heads, std::uint64_t number) {
+    while (!heads.empty() && heads.back().number >= number) heads.pop_back();
+}
+
+// The head moved on by one block whose parent is not the recorded head: walks down the recorded
+// heights while the node now reports other hashes for them. `ancestor` is where the walk stopped:
+// the common ancestor when `shared`, else the first height that is unrecorded, unreadable or 0.
+struct Measured {
+    std::uint64_t depth = 1;
+    std::uint64_t ancestor = 0;
+    bool shared = false;
+
+    // The lowest height whose block may have been replaced.
+    std::uint64_t first_changed() const { return shared ? ancestor + 1 : ancestor; }
+};
+
+Measured measure_reorg(rpc::RpcClient& client, const std::deque<RecentHead>& heads, std::uint64_t newest) {
+    Measured m;
+    m.ancestor = newest;
+    for (;;) {
+        const RecentHead* record = find_head(heads, m.ancestor);
+        if (record == nullptr) return m;
+        auto block = rpc::get_block(client, m.ancestor);
+        if (!block || !*block) return m;
+        if (string_member(**block, "hash") == record->hash) {
+            m.shared = true;
+            return m;
+        }
+        ++m.depth;
+        if (m.ancestor == 0) return m;
+        --m.ancestor;
+    }
+}
+
+// Appends the new head and records a reorganisation when the node's chain no longer holds the
+// recorded heads. Gives the lowest height that a reorganisation replaced, when one was seen.
+std::optional<std::uint64_t> follow_head(EngineState& state, rpc::RpcClient& client, std::uint64_t head,
+                                         const std::string& hash) {
+    auto& heads = state.recent_heads;
+    if (heads.empty()) {
+        heads.push_back({head, hash});
+        return std::nullopt;
+    }
+    const RecentHead newest = heads.back();
+    std::optional<std::uint64_t> replaced;
+    if (newest.number < head) {
+        if (head == newest.number + 1) {
+            auto again = rpc::get_block(client, head);
+            const std::string parent = again && *again ? string_member(**again, "parentHash") : std::string();
+            if (!parent.empty() && parent != newest.hash) {
+                const Measured m = measure_reorg(client, heads, newest.number);
+                state.reorgs.push_back({unix_now(), m.depth});
+                while (!heads.empty() && heads.back().number > m.ancestor) heads.pop_back();
+                replaced = m.first_changed();
+            }
+        }
+        heads.push_back({head, hash});
+        return replaced;
+    }
+    const RecentHead* at = find_head(heads, head);
+    if (at == nullptr || at->hash == hash) return std::nullopt;
+    state.reorgs.push_back({unix_now(), newest.number - head + 1});
+    drop_heads_from(heads, head);
+    heads.push_back({head, hash});
+    return head;
+}
+
+void lose_node(EngineState& state, const CoreError& error) {
+    state.node_error = format_error(error);
+    state.genesis.clear();
+    state.head_block = 0;
+    state.head_unix = 0;
+    state.node_chain_id = 0;
+    state.node_ok = false;
+    state.balance_known = false;
+}
+
+}  // namespace
+
+void prune_reorgs(std::vector<ReorgRecord>& reorgs, std::uint64_t now) {
+    const std::uint64_t cutoff = now < reorg_keep_secs ? 0 : now - reorg_keep_secs;
+    std::erase_if(reorgs, [&](const ReorgRecord& r) { return r.unix < cutoff; });
+}
+
+std::optional<Address> followed_address(const EngineState& state) {
+    if (state.watch) return state.watch->address;
+    const Value& status = state.cached_signer_status;
+    if (!status.is_object()) return std::nullopt;
+    auto it = status.find("address");
+    if (it == status.end() || !it->is_string()) return std::nullopt;
+    auto address = parse_address(it->get<std::string>());
+    if (!address) return std::nullopt;
+    return *address;
+}
+
+void refresh_chain(EngineState& state, std::string_view local_url) {
+    auto client = rpc::new_rpc_client(state.endpoint_url);
+    auto chain_id = rpc::get_chain_id(client);
+    auto head = rpc::get_block_number(client);
+    if (!chain_id || !head) {
+        const bool was_ok = state.node_ok;
+        lose_node(state, !chain_id ? chain_id.error() : head.error());
+        // Once per loss: the node that answered may have gone, and another may serve the chain.
+        if (was_ok || state.node_error.empty()) choose_endpoint(state, local_url);
+        return;
+    }
+
+    std::string genesis;
+    if (state.node_chain_id == *chain_id && !state.genesis.empty()) {
+        genesis = state.genesis;
+    } else if (auto g = rpc::get_genesis_hash(client)) {
+        genesis = std::move(*g);
+    }
+
+    ChainPreset preset =
+        find_chain_preset(*chain_id, genesis.empty() ? std::nullopt : std::optional<std::string_view>(genesis));
+    if (preset != state.chain) {
+        state.chain = std::move(preset);
+        state.quotes.clear();  // quoted for another chain
+    }
+
+    state.head_unix = 0;
+    auto block = rpc::get_block(client, *head);
+    if (block && *block) {
+        state.head_unix = timestamp_of(**block);
+        if (auto replaced = follow_head(state, client, *head, string_member(**block, "hash")))
+            rewind_history_scan(state, genesis, *replaced);
+        while (state.recent_heads.size() > max_recent_heads) state.recent_heads.pop_front();
+        prune_reorgs(state.reorgs, unix_now());
+    }
+
+    state.balance_known = false;
+    if (auto address = followed_address(state)) {
+        if (auto balance = get_balance(client, *address)) {
+            state.balance = *balance;
+            state.balance_known = true;
+        }
+    }
+
+    state.node_error.clear();
+    state.genesis = std::move(genesis);
+    state.head_block = *head;
+    state.node_chain_id = *chain_id;
+    state.node_ok = true;
+    scan_history(state);
+}
+
+}  // namespace orv::engine

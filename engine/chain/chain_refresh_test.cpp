@@ -1,0 +1,367 @@
+#include "engine/chain/chain_refresh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/chain/chain.hpp"
+#include "core/clock.hpp"
+#include "engine/state.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/fake_chain.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+using testing::FakeChain;
+using testing::TempDir;
+
+constexpr std::string_view kWatched = "0x1111111111111111111111111111111111111111";
+
+// Refreshes once per block while the chain grows to `to`.
+void walk(FakeChain& chain, EngineState& state, std::uint64_t to) {
+    std::uint64_t from = state.recent_heads.empty() ? 0 : state.recent_heads.back().number + 1;
+    for (std::uint64_t n = from; n <= to; ++n) {
+        chain.grow_to(n);
+        refresh_chain(state);
+    }
+}
+
+class RefreshChain : public ::testing::Test {
+protected:
+    void SetUp() override { ::unsetenv("ORVANE_WALLET_RPC"); }
+
+    // A state that reads `url` as a named node.
+    EngineState state_on(const std::string& url) {
+        Settings settings = default_settings();
+        settings.rpc = url;
+        settings.rpc_named = true;
+        EngineState state = initial_engine_state(dir_.path(), settings);
+        ::testing::internal::CaptureStderr();
+        choose_endpoint(state);
+        (void)::testing::internal::GetCapturedStderr();
+        return state;
+    }
+
+    TempDir dir_;
+};
+
+std::vector<std::string> methods_of(FakeChain& chain) {
+    std::vector<std::string> out;
+    for (const auto& req : chain.node().requests()) out.push_back(req.method);
+    return out;
+}
+
+// The recent heads as runs of consecutive heights on one branch: "0-9a 11b".
+std::string describe_heads(const std::deque<RecentHead>& heads) {
+    std::string out;
+    for (std::size_t i = 0; i < heads.size();) {
+        std::size_t j = i;
+        const char branch = heads[i].hash.size() > 2 ? heads[i].hash[2] : '?';
+        while (j + 1 < heads.size() && heads[j + 1].number == heads[j].number + 1 &&
+               heads[j + 1].hash.size() > 2 && heads[j + 1].hash[2] == branch)
+            ++j;
+        if (!out.empty()) out += ' ';
+        out += std::to_string(heads[i].number);
+        if (j > i) out += "-" + std::to_string(heads[j].number);
+        out += branch;
+        i = j + 1;
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> depths(const EngineState& state) {
+    std::vector<std::uint64_t> out;
+    for (const ReorgRecord& r : state.reorgs) out.push_back(r.depth);
+    return out;
+}
+
+TEST_F(RefreshChain, ReadsTheNodeIntoTheState) {
+    FakeChain chain;
+    chain.grow_to(5);
+    chain.set_balance("0x2a");
+    EngineState state = state_on(chain.url());
+    state.watch = WatchFile{true, parse_address(kWatched).value(), 0};
+    state.quotes["0x01"] = OpenQuote{};
+
+    refresh_chain(state);
+    EXPECT_TRUE(state.node_ok);
+    EXPECT_EQ(state.node_error, "");
+    EXPECT_EQ(state.genesis, chain.genesis());
+    EXPECT_EQ(state.head_block, 5u);
+    EXPECT_EQ(state.head_unix, 1005u);
+    EXPECT_EQ(state.node_chain_id, 1337u);
+    EXPECT_TRUE(state.balance_known);
+    EXPECT_EQ(state.balance, from_u64(42));
+    EXPECT_EQ(state.chain, find_chain_preset(1337, chain.genesis()));
+    EXPECT_TRUE(state.quotes.empty());  // the preset changed from the devnet one
+    EXPECT_EQ(describe_heads(state.recent_heads), "5a");
+
+    for (const auto& req : chain.node().requests()) {
+        if (req.method != "eth_getBalance") continue;
+        EXPECT_EQ(json::parse(req.body)->at("params"), (json::Value{to_checksum(*parse_address(kWatched)), "latest"}));
+    }
+
+    state.quotes["0x02"] = OpenQuote{};
+    chain.grow_to(6);
+    refresh_chain(state);
+    EXPECT_EQ(state.quotes.size(), 1u);  // the same chain: quotes stay
+    // The genesis is asked once per chain id.
+    int genesis_asks = 0;
+    for (const auto& req : chain.node().requests()) {
+        if (req.method == "eth_getBlockByNumber" && json::parse(req.body)->at("params") == json::Value{"0x0", false})
+            ++genesis_asks;
+    }
+    EXPECT_EQ(genesis_asks, 1);
+}
+
+TEST_F(RefreshChain, ReorganisationCases) {
+    struct Row {
+        std::string name;
+        std::function<void(FakeChain&, EngineState&)> before;
+        std::vector<std::uint64_t> depths;
+        std::string heads;
+    };
+    const std::vector<Row> rows = {
+        {"the same head and hash", [](FakeChain& c, EngineState& s) { walk(c, s, 10); }, {}, "0-10a"},
+        {"one block on, its parent the recorded head",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.grow_to(11);
+         },
+         {},
+         "0-11a"},
+        {"one block on, the recorded head replaced but not its parent",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.reorganise(10, 11, 'b');
+         },
+         {2},
+         "0-9a 11b"},
+        {"one block on, another parent, yet the recorded head still there",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.grow_to(11);
+             c.set_member(11, "parentHash", FakeChain::hash_of(10, 'z'));
+         },
+         {1},
+         "0-11a"},
+        {"one block on, the search stops at a block the node cannot give",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.reorganise(9, 11, 'b');
+             c.fail_block(9);
+         },
+         {2},
+         "0-9a 11b"},
+        {"every block down to the genesis replaced",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 3);
+             c.reorganise(1, 4, 'b');
+             c.set_member(0, "hash", FakeChain::hash_of(0, 'b'));
+         },
+         {5},
+         "0a 4b"},
+        {"three blocks on: no parent check",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.reorganise(9, 13, 'b');
+         },
+         {},
+         "0-10a 13b"},
+        {"back from 120 to 118 with another hash there",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 120);
+             c.reorganise(118, 118, 'b');
+         },
+         {3},
+         "0-117a 118b"},
+        {"back to a lower head with the same hash",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.set_head(8);
+         },
+         {},
+         "0-10a"},
+        {"back below the oldest recorded height",
+         [](FakeChain& c, EngineState& s) {
+             c.grow_to(100);
+             refresh_chain(s);
+             c.reorganise(50, 50, 'b');
+         },
+         {},
+         "100a"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FakeChain chain;
+        EngineState state = state_on(chain.url());
+        r.before(chain, state);
+        ASSERT_TRUE(state.reorgs.empty());
+        const std::uint64_t before = unix_now();
+        refresh_chain(state);
+        EXPECT_TRUE(state.node_ok) << state.node_error;
+        EXPECT_EQ(depths(state), r.depths);
+        EXPECT_EQ(describe_heads(state.recent_heads), r.heads);
+        for (const ReorgRecord& rec : state.reorgs) EXPECT_GE(rec.unix, before);
+    }
+}
+
+TEST_F(RefreshChain, KeepsTheNewest256Heads) {
+    FakeChain chain;
+    EngineState state = state_on(chain.url());
+    walk(chain, state, 300);
+    ASSERT_EQ(state.recent_heads.size(), 256u);
+    EXPECT_EQ(describe_heads(state.recent_heads), "45-300a");
+}
+
+TEST_F(RefreshChain, ReorganisationsAreKeptSevenDays) {
+    const std::uint64_t now = 1'000'000;
+    std::vector<ReorgRecord> log = {{now - 604801, 1}, {now - 604800, 2}, {now - 10, 3}, {now - 700000, 4}};
+    prune_reorgs(log, now);
+    EXPECT_EQ(log, (std::vector<ReorgRecord>{{now - 604800, 2}, {now - 10, 3}}));
+    std::vector<ReorgRecord> early = {{0, 1}, {5, 2}};
+    prune_reorgs(early, 100);  // before the first week nothing is old enough
+    EXPECT_EQ(early.size(), 2u);
+
+    // Pruned by a refresh that reads a head block, and only by one.
+    FakeChain chain;
+    chain.grow_to(3);
+    EngineState state = state_on(chain.url());
+    state.reorgs = {{1, 7}, {unix_now(), 2}};
+    chain.fail_block(3);
+    refresh_chain(state);
+    EXPECT_EQ(state.reorgs.size(), 2u);
+    EXPECT_EQ(state.head_unix, 0u);
+    EXPECT_TRUE(state.recent_heads.empty());
+    chain.grow_to(4);
+    refresh_chain(state);
+    EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{2}));
+}
+
+TEST_F(RefreshChain, AnotherChainAtTheSameHeightsIsAReorganisationAndDropsTheQuotes) {
+    FakeChain first;
+    EngineState state = state_on(first.url());
+    walk(first, state, 10);
+    state.quotes["0x01"] = OpenQuote{};
+
+    FakeChain second(4242);
+    second.grow_to(5, 'b');
+    state.endpoint_url = second.url();
+    refresh_chain(state);
+    EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{6}));
+    EXPECT_EQ(describe_heads(state.recent_heads), "0-4a 5b");
+    EXPECT_EQ(state.chain.chain_id, 4242u);
+    EXPECT_TRUE(state.quotes.empty());
+}
+
+TEST_F(RefreshChain, ALostNodeGivesLostReadingsAndOneNewChoice) {
+    // The user kept the public endpoint; a node on this machine serves its chain.
+    FakeChain local(7315);
+    local.set_member(0, "hash", *devnet5_preset().genesis);
+    local.grow_to(3);
+    Settings settings = default_settings();
+    EngineState state = initial_engine_state(dir_.path(), settings);
+    ::testing::internal::CaptureStderr();
+    choose_endpoint(state, local.url());
+    refresh_chain(state, local.url());
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(state.endpoint_kind, EndpointKind::Local);
+    ASSERT_TRUE(state.node_ok) << state.node_error;
+    state.history_scan = Scan{"0xg", "0xa", 5, {}};
+    const auto heads = state.recent_heads;
+
+    local.fail_chain_id(true);
+    ::testing::internal::CaptureStderr();
+    refresh_chain(state, local.url());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "engine: the chain is read from the public node " + settings.rpc + "\n");
+    EXPECT_EQ(state.endpoint_kind, EndpointKind::Public);
+    EXPECT_EQ(state.node_error, "");  // the new choice cleared it
+    EXPECT_FALSE(state.node_ok);
+    EXPECT_EQ(state.head_block, 0u);
+    EXPECT_EQ(state.recent_heads, heads);  // kept, like the preset and the scan
+    EXPECT_EQ(state.chain.chain_id, 7315u);
+    EXPECT_TRUE(state.history_scan);
+
+    // Once lost, further failures make no new choice.
+    state.endpoint_url = local.url();
+    state.endpoint_kind = EndpointKind::Local;
+    ::testing::internal::CaptureStderr();
+    refresh_chain(state, local.url());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(state.endpoint_kind, EndpointKind::Local);
+    EXPECT_EQ(state.node_error, "node: eth_chainId: chain id unavailable");
+}
+
+TEST_F(RefreshChain, EitherFailureMakesTheReadingsLost) {
+    testing::FakeNode silent;  // knows no method: both calls fail, the chain id's error is shown
+    EngineState state = state_on(silent.url());
+    state.node_ok = false;
+    state.genesis = "0xold";
+    state.head_block = 9;
+    state.balance_known = true;
+    refresh_chain(state);
+    EXPECT_EQ(state.node_error, "node: eth_chainId: the method eth_chainId does not exist/is not available");
+    EXPECT_EQ(state.genesis, "");
+    EXPECT_EQ(state.head_block, 0u);
+    EXPECT_FALSE(state.balance_known);
+    EXPECT_FALSE(state.node_ok);
+
+    silent.answer_result("eth_chainId", "0x1");
+    refresh_chain(state);
+    EXPECT_EQ(state.node_error, "node: eth_blockNumber: the method eth_blockNumber does not exist/is not available");
+    EXPECT_EQ(state.node_chain_id, 0u);
+}
+
+TEST_F(RefreshChain, AFailedGenesisLeavesItEmptyAndIsAskedAgain) {
+    FakeChain chain;
+    chain.grow_to(2);
+    chain.fail_block(0);
+    EngineState state = state_on(chain.url());
+    refresh_chain(state);
+    EXPECT_TRUE(state.node_ok);
+    EXPECT_EQ(state.genesis, "");
+    EXPECT_EQ(state.chain, find_chain_preset(1337, std::nullopt));
+    refresh_chain(state);
+    int genesis_asks = 0;
+    for (const auto& req : chain.node().requests()) {
+        if (req.method == "eth_getBlockByNumber" && json::parse(req.body)->at("params") == json::Value{"0x0", false})
+            ++genesis_asks;
+    }
+    EXPECT_EQ(genesis_asks, 2);
+}
+
+TEST_F(RefreshChain, TheBalanceIsReadForTheWalletAddressOnly) {
+    FakeChain chain;
+    chain.set_balance("0x5");
+    EngineState state = state_on(chain.url());
+
+    refresh_chain(state);  // neither a watch address nor a signer address
+    EXPECT_FALSE(state.balance_known);
+    const std::vector<std::string> methods = methods_of(chain);
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "eth_getBalance"), 0);
+
+    state.cached_signer_status = json::Value{{"address", "not an address"}};
+    refresh_chain(state);
+    EXPECT_FALSE(state.balance_known);
+
+    state.cached_signer_status = json::Value{{"address", std::string(kWatched)}};
+    refresh_chain(state);
+    EXPECT_TRUE(state.balance_known);
+    EXPECT_EQ(state.balance, from_u64(5));
+
+    chain.node().answer_result("eth_getBalance", 5);  // not a quantity: no balance, no error shown
+    refresh_chain(state);
+    EXPECT_FALSE(state.balance_known);
+    EXPECT_TRUE(state.node_ok);
+}
+
+}  // namespace
+}  // namespace orv::engine

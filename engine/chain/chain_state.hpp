@@ -1,0 +1,56 @@
+// What the engine keeps of the chain it follows: where the node URL came from, the recent heads,
+// the reorganisations seen and the history scanner's record. Plain values the state holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/chain/scan_entry.hpp"
+
+namespace orv::engine {
+
+// Where the node URL in use came from. Stored as a small number; the state view shows its name.
+enum class EndpointKind : std::uint8_t { Named = 0, Local = 1, Public = 2 };
+
+// "named", "local" or "public".
+std::string_view endpoint_kind_name(EndpointKind kind);
+// Who can see the wallet's addresses through an endpoint of this kind, as the page shows it.
+std::string_view endpoint_trust_sentence(EndpointKind kind);
+
+// The node on this machine that may serve a public endpoint's chain.
+inline constexpr std::string_view local_node_url = "http://127.0.0.1:8545";
+
+// One head seen by the refresh; numbers strictly increase from the oldest to the newest.
+struct RecentHead {
+    std::uint64_t number = 0;
+    std::string hash;  // as the node returned it
+
+    bool operator==(const RecentHead&) const = default;
+};
+
+// A reorganisation seen at `unix` (seconds since 1970), `depth` blocks deep.
+struct ReorgRecord {
+    std::uint64_t unix = 0;
+    std::uint64_t depth = 0;
+
+    bool operator==(const ReorgRecord&) const = default;
+};
+
+// The most recent heads kept for spotting reorganisations.
+inline constexpr std::size_t max_recent_heads = 256;
+
+// The history scanner's record for one address on one chain.
+struct Scan {
+    std::string genesis;                     // the genesis hash of the chain scanned
+    std::string address;                     // "0x" and 40 lower-case hex digits
+    std::optional<std::uint64_t> scanned_to;  // the last block read; none before the first
+    std::vector<Entry> entries;              // at most 2000, newest first
+
+    bool operator==(const Scan&) const = default;
+};
+
+}  // namespace orv::engine

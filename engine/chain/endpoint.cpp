@@ -1,0 +1,120 @@
+// Which node the engine reads: a URL somebody named, or for a preset's public endpoint a node on
+// this machine that serves the same chain, else the public endpoint itself.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/chain/chain.hpp"
+#include "core/text.hpp"
+#include "engine/chain/ascii_text.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "engine/state.hpp"
+#include "engine/text_fill.hpp"
+#include "rpc/operations.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+constexpr std::string_view kReadFrom = "engine: the chain is read from the {} node {}\n";
+constexpr const char* kRpcVariable = "ORVANE_WALLET_RPC";
+
+struct KindText {
+    std::string_view name;
+    std::string_view trust;
+};
+
+// Indexed by the kind's number.
+constexpr std::array<KindText, 3> kKinds = {{
+    {"named", "the node you named sees your addresses; it cannot spend"},
+    {"local", "a node on this machine serving this chain; it sees your addresses and cannot spend"},
+    {"public",
+     "the chain's public read-only endpoint: it sees your addresses and the requests of everyone who uses it; it "
+     "cannot spend; sends are refused there until a write path opens"},
+}};
+
+const KindText& kind_text(EndpointKind kind) {
+    const auto i = static_cast<std::size_t>(kind);
+    return i < kKinds.size() ? kKinds[i] : kKinds[0];
+}
+
+struct Choice {
+    EndpointKind kind;
+    std::string url;
+};
+
+// The variable's value when it is set, non-empty and valid UTF-8; it is used untrimmed.
+std::optional<std::string> rpc_from_environment() {
+    const char* value = std::getenv(kRpcVariable);
+    if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+// The preset that offers this URL as its public HTTPS endpoint.
+std::optional<ChainPreset> public_endpoint_owner(std::string_view url) {
+    for (ChainPreset& p : chain_presets()) {
+        for (const std::string& u : p.rpc) {
+            if (u.size() >= 8 && u.starts_with("https://") && u == url) return std::move(p);
+        }
+    }
+    return std::nullopt;
+}
+
+// The chain a local node must serve to stand in for the public endpoint: the network that owns
+// the endpoint, as last read through it when the held preset is that network (its genesis may
+// have been reset). Another held preset is another chain, however local its node.
+ChainPreset reference_preset(const EngineState& state, ChainPreset owner) {
+    if (state.chain.genesis && state.chain.name == owner.name && state.chain.chain_id == owner.chain_id)
+        return state.chain;
+    return owner;
+}
+
+// Both questions are always asked; any failure only means that no local node serves the chain.
+bool serves_chain(std::string_view url, const ChainPreset& reference) {
+    auto client = rpc::new_rpc_client(std::string(url));
+    auto chain_id = rpc::get_chain_id(client);
+    auto genesis = rpc::get_genesis_hash(client);
+    return chain_id && genesis && reference.genesis && *chain_id == reference.chain_id &&
+           same_ascii_folded(*genesis, *reference.genesis);
+}
+
+Choice decide(const EngineState& state, std::string_view local_url) {
+    if (auto url = rpc_from_environment()) return {EndpointKind::Named, std::move(*url)};
+    const std::string& setting = state.settings.rpc;
+    if (state.settings.rpc_named) return {EndpointKind::Named, setting};
+    auto owner = public_endpoint_owner(setting);
+    // A URL that is not a preset's public endpoint was somebody's choice.
+    if (!owner) return {EndpointKind::Named, setting};
+    if (serves_chain(local_url, reference_preset(state, std::move(*owner))))
+        return {EndpointKind::Local, std::string(local_url)};
+    return {EndpointKind::Public, setting};
+}
+
+void clear_node_readings(EngineState& state) {
+    state.node_error.clear();
+    state.genesis.clear();
+    state.head_block = 0;
+    state.head_unix = 0;
+    state.node_chain_id = 0;
+    state.node_ok = false;
+    state.balance_known = false;
+}
+
+}  // namespace
+
+std::string_view endpoint_kind_name(EndpointKind kind) { return kind_text(kind).name; }
+
+std::string_view endpoint_trust_sentence(EndpointKind kind) { return kind_text(kind).trust; }
+
+void choose_endpoint(EngineState& state, std::string_view local_url) {
+    Choice choice = decide(state, local_url);
+    if (choice.kind == state.endpoint_kind && choice.url == state.endpoint_url) return;
+    std::fputs(fill(kReadFrom, {endpoint_kind_name(choice.kind), choice.url}).c_str(), stderr);
+    state.endpoint_kind = choice.kind;
+    state.endpoint_url = std::move(choice.url);
+    clear_node_readings(state);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,280 @@
+// The history scan: whole blocks read a few at a time from 2000 below the head, the rows that
+// touch the wallet's address kept newest first, and the position saved so a restart goes on
+// where it stopped.
+#include "engine/chain/history_scan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "core/chain/records.hpp"
+#include "core/text.hpp"
+#include "engine/chain/ascii_text.hpp"
+#include "engine/chain/chain_reads.hpp"
+#include "engine/json_forms.hpp"
+#include "engine/state.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "engine/text_fill.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace orv::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using json::Value;
+
+// The rows say what the address paid and received: only the user reads them.
+constexpr mode_t kFileMode = 0600;
+
+json::JResult<std::optional<std::uint64_t>> read_scanned_to(const json::Node& n) {
+    return json::read_optional<std::uint64_t>(n, json::read_u64);
+}
+
+json::JResult<std::vector<Entry>> read_entries(const json::Node& n) {
+    if (!n.is_array()) return json::jfail(json::invalid_type(n, "a sequence"));
+    std::vector<Entry> out;
+    out.reserve(n.items.size());
+    for (const json::Node& item : n.items) {
+        auto entry = decode_scan_entry_json(item);
+        if (!entry) return json::jfail(std::move(entry.error()));
+        out.push_back(std::move(*entry));
+    }
+    return out;
+}
+
+const std::array<json::Field<Scan>, 4> kScanFields = {
+    member_field("genesis", &Scan::genesis, json::read_string),
+    member_field("address", &Scan::address, json::read_string),
+    member_field("scanned_to", &Scan::scanned_to, read_scanned_to, json::Presence::Optional),
+    member_field("entries", &Scan::entries, read_entries),
+};
+
+// The order of the list: greater block first, then greater time.
+bool newer_first(const Entry& a, const Entry& b) {
+    if (a.block != b.block) return a.block > b.block;
+    return a.time > b.time;
+}
+
+// ---- reading the node's members: anything missing or malformed gives the default ----
+
+const Value* member(const Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+std::string string_member(const Value& v, std::string_view key) {
+    const Value* m = member(v, key);
+    return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+U256 quantity_member(const Value& v, std::string_view key) {
+    const Value* m = member(v, key);
+    if (m == nullptr || !m->is_string()) return U256{};
+    auto n = from_quantity(m->get<std::string>());
+    return n ? *n : U256{};
+}
+
+// What the block says about every row it gives.
+struct BlockFacts {
+    std::uint64_t number = 0;
+    std::string hash;
+    std::uint64_t time = 0;
+};
+
+BlockFacts block_facts(const Value& block, std::uint64_t number) {
+    BlockFacts f;
+    f.number = number;
+    f.hash = string_member(block, "hash");
+    f.time = to_u64(quantity_member(block, "timestamp")).value_or(0);
+    return f;
+}
+
+// The receipt's verdict and fee: a receipt without a status counts as success, and a fee that
+// cannot be computed as 0.
+void apply_receipt(const Value& receipt, Entry& entry) {
+    const Value* status = member(receipt, "status");
+    entry.ok = status == nullptr || !status->is_string() || status->get<std::string>() == "0x1";
+    const U256 gas = quantity_member(receipt, "gasUsed");
+    const U256 price = quantity_member(receipt, "effectiveGasPrice");
+    std::optional<U256> fee;
+    if (to_u64(gas)) fee = checked_mul(price, gas);
+    entry.fee = to_decimal(fee.value_or(U256{}));
+}
+
+// The row of one transaction that touches the address, or none; its receipt is read only then.
+Result<std::optional<Entry>> transaction_entry(rpc::RpcClient& client, const Value& tx, const BlockFacts& block,
+                                               std::string_view address) {
+    Entry e;
+    e.from = ascii_lowercase(string_member(tx, "from"));
+    e.to = ascii_lowercase(string_member(tx, "to"));
+    const bool sent = e.from == address;
+    const bool received = e.to == address;
+    if (!sent && !received) return std::optional<Entry>{};
+    e.hash = string_member(tx, "hash");
+    e.kind = std::string(sent && received ? entry_kind::self : sent ? entry_kind::sent : entry_kind::received);
+    e.block = block.number;
+    e.block_hash = block.hash;
+    e.value = to_decimal(quantity_member(tx, "value"));
+    e.time = block.time;
+    auto receipt = get_receipt_value(client, e.hash);
+    if (!receipt) return fail(std::move(receipt.error()));
+    if (*receipt) {
+        apply_receipt(**receipt, e);
+    } else {
+        e.ok = true;
+        e.fee = "0";
+    }
+    return std::optional<Entry>{std::move(e)};
+}
+
+Entry sealed_entry(const BlockFacts& block, std::string_view address) {
+    Entry e;
+    e.hash = "sealed-" + std::to_string(block.number);
+    e.kind = std::string(entry_kind::sealed);
+    e.block = block.number;
+    e.block_hash = block.hash;
+    e.to = std::string(address);
+    e.ok = true;
+    e.time = block.time;
+    return e;
+}
+
+// The block's rows in the order they are merged: its transactions, then its seal.
+Result<std::vector<Entry>> block_entries(rpc::RpcClient& client, const Value& block, std::uint64_t number,
+                                         std::string_view address) {
+    const BlockFacts facts = block_facts(block, number);
+    std::vector<Entry> out;
+    if (const Value* txs = member(block, "transactions"); txs != nullptr && txs->is_array()) {
+        for (const Value& tx : *txs) {
+            auto e = transaction_entry(client, tx, facts, address);
+            if (!e) return fail(std::move(e.error()));
+            if (*e) out.push_back(std::move(**e));
+        }
+    }
+    if (same_ascii_folded(string_member(block, "miner"), address)) out.push_back(sealed_entry(facts, address));
+    return out;
+}
+
+bool scan_matches(const Scan& scan, std::string_view genesis, std::string_view address) {
+    return same_ascii_folded(scan.genesis, genesis) && scan.address == address;
+}
+
+// The held scan when it is for this chain and address; else the file's when it is; else a new one.
+Scan& current_scan(EngineState& state, std::string_view address) {
+    if (state.history_scan && scan_matches(*state.history_scan, state.genesis, address)) return *state.history_scan;
+    std::optional<Scan> file = read_scan_file(state.data_dir);
+    if (file && scan_matches(*file, state.genesis, address)) {
+        state.history_scan = std::move(file);
+    } else {
+        state.history_scan = Scan{state.genesis, std::string(address), std::nullopt, {}};
+    }
+    return *state.history_scan;
+}
+
+std::string position_text(const std::optional<std::uint64_t>& scanned_to) {
+    return scanned_to ? "Some(" + std::to_string(*scanned_to) + ")" : std::string("None");
+}
+
+// The step ends without saving; the next one reads again from the block after `scanned_to`.
+void log_stop(const Scan& scan, const CoreError& error) {
+    std::fputs(fill(kScanStopped, {position_text(scan.scanned_to), format_error(error)}).c_str(), stderr);
+}
+
+}  // namespace
+
+std::string encode_scan_file(const Scan& scan) {
+    json::Ordered o = json::Ordered::object();
+    o["genesis"] = scan.genesis;
+    o["address"] = scan.address;
+    o["scanned_to"] = scan.scanned_to ? json::Ordered(*scan.scanned_to) : json::Ordered(nullptr);
+    json::Ordered entries = json::Ordered::array();
+    for (const Entry& e : scan.entries) entries.push_back(encode_scan_entry_json(e));
+    o["entries"] = std::move(entries);
+    return json::write_compact(o);
+}
+
+std::optional<Scan> decode_scan_file(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::nullopt;
+    auto node = json::parse_node(text);
+    if (!node) return std::nullopt;
+    Scan scan;
+    if (!json::read_record<Scan>(*node, "Scan", kScanFields, scan)) return std::nullopt;
+    return scan;
+}
+
+std::optional<Scan> read_scan_file(const fs::path& data_dir) {
+    std::ifstream in(data_dir / kScanFile, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return decode_scan_file(text.str());
+}
+
+Status save_scan_file(const fs::path& data_dir, const Scan& scan) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return fail(CoreError::os_error(ec.value()));
+    return platform::replace_file(data_dir / kScanFile, encode_scan_file(scan), kFileMode);
+}
+
+void merge_scan_entry(std::vector<Entry>& entries, Entry entry) {
+    std::erase_if(entries, [&](const Entry& e) { return same_ascii_folded(e.hash, entry.hash); });
+    // In a list already newest first, the place after the rows of the same block and time is where
+    // a stable sort would leave an appended row; a list read from elsewhere is sorted first.
+    if (!std::is_sorted(entries.begin(), entries.end(), newer_first)) sort_scan_entries(entries);
+    entries.insert(std::upper_bound(entries.begin(), entries.end(), entry, newer_first), std::move(entry));
+    if (entries.size() > scan_max_entries) entries.resize(scan_max_entries);
+}
+
+void rewind_history_scan(EngineState& state, std::string_view genesis, std::uint64_t first_changed) {
+    if (!state.history_scan || !same_ascii_folded(state.history_scan->genesis, genesis)) return;
+    Scan& scan = *state.history_scan;
+    const std::size_t dropped =
+        std::erase_if(scan.entries, [&](const Entry& e) { return e.block >= first_changed; });
+    const bool moved = scan.scanned_to && *scan.scanned_to >= first_changed;
+    if (moved) {
+        scan.scanned_to = first_changed == 0 ? std::nullopt : std::optional<std::uint64_t>(first_changed - 1);
+    }
+    // Saved now, so that a restart before the next step does not bring the replaced rows back.
+    if (dropped > 0 || moved) (void)save_scan_file(state.data_dir, scan);
+}
+
+void scan_history(EngineState& state) {
+    if (!state.node_ok || state.genesis.empty()) return;
+    const std::optional<Address> wallet = followed_address(state);
+    if (!wallet) return;
+    const std::string address = ascii_lowercase(to_checksum(*wallet));
+    Scan& scan = current_scan(state, address);
+
+    const std::uint64_t head = state.head_block;
+    std::uint64_t from = 0;
+    if (scan.scanned_to) {
+        if (*scan.scanned_to >= head) return;
+        from = *scan.scanned_to + 1;
+    } else {
+        from = head < scan_start_depth ? 0 : head - scan_start_depth;
+    }
+    const std::uint64_t to = head - from < scan_step_blocks - 1 ? head : from + (scan_step_blocks - 1);
+
+    auto client = rpc::new_rpc_client(state.endpoint_url);
+    for (std::uint64_t n = from;; ++n) {
+        auto block = get_block_value(client, n);
+        if (!block) return log_stop(scan, block.error());
+        if (!*block) break;  // not there yet: what was read is saved
+        auto rows = block_entries(client, **block, n, address);
+        if (!rows) return log_stop(scan, rows.error());
+        for (Entry& e : *rows) merge_scan_entry(scan.entries, std::move(e));
+        scan.scanned_to = n;
+        if (n == to) break;
+    }
+    (void)save_scan_file(state.data_dir, scan);
+}
+
+}  // namespace orv::engine

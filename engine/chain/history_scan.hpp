@@ -1,0 +1,43 @@
+// The history scan's file and the pieces of a scan step that the chain refresh also uses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/chain/chain_follow.hpp"
+
+namespace orv::engine {
+
+inline constexpr std::string_view kScanFile = "history-scan.json";
+// A new scan starts this far below the head; a step reads at most this many blocks; the list
+// keeps at most this many rows.
+inline constexpr std::uint64_t scan_start_depth = 2000;
+inline constexpr std::uint64_t scan_step_blocks = 40;
+inline constexpr std::size_t scan_max_entries = 2000;
+
+// The line written when a node error stops a step: the last block completed, and the error.
+inline constexpr std::string_view kScanStopped = "engine: the history scan stopped at {}: {}\n";
+
+// The file's compact text, members in their fixed order.
+std::string encode_scan_file(const Scan& scan);
+// An object with the members in any order (unknown ones skipped, one given twice refused), or an
+// array of them in order. None for anything else.
+std::optional<Scan> decode_scan_file(std::string_view text);
+// None when the file is missing or does not read as a scan.
+std::optional<Scan> read_scan_file(const std::filesystem::path& data_dir);
+// Replaces the file whole; creates the folder when it is missing.
+Status save_scan_file(const std::filesystem::path& data_dir, const Scan& scan);
+
+// Adds one row: a row with the same hash (in either case) goes, the list is sorted newest first
+// again (rows of one block and time keep their order) and cut to `scan_max_entries`.
+void merge_scan_entry(std::vector<Entry>& entries, Entry entry);
+
+// A reorganisation replaced the blocks from `first_changed` on: their rows go and the scan reads
+// them again. Applies to the held scan only when it is for `genesis`; saved when it changed.
+void rewind_history_scan(EngineState& state, std::string_view genesis, std::uint64_t first_changed);
+
+}  // namespace orv::engine

@@ -1,0 +1,390 @@
+#include "engine/chain/history_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/state.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "testing/fake_chain.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+using json::Value;
+using testing::FakeChain;
+using testing::TempDir;
+
+// The watched address in mixed case, and as the scan keeps it.
+constexpr std::string_view kMixed = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+constexpr std::string_view kA = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
+constexpr std::string_view kB = "0x2222222222222222222222222222222222222222";
+constexpr std::string_view kC = "0x3333333333333333333333333333333333333333";
+
+std::string tx_hash(int n) {
+    char buf[67];
+    std::snprintf(buf, sizeof buf, "0x%064x", n);
+    return buf;
+}
+
+Value tx(int n, std::string_view from, Value to, std::string value = "0x1") {
+    return Value{{"hash", tx_hash(n)}, {"from", from}, {"to", std::move(to)}, {"value", std::move(value)}};
+}
+
+Value receipt(std::optional<std::string> status, std::string gas = "0x5208", std::string price = "0x3b9aca00") {
+    Value r{{"gasUsed", std::move(gas)}, {"effectiveGasPrice", std::move(price)}};
+    if (status) r["status"] = *status;
+    return r;
+}
+
+Entry row(std::string hash, std::string kind, std::uint64_t block, std::string from, std::string to,
+          std::string value, std::string fee, bool ok) {
+    return Entry{std::move(hash), std::move(kind), block, FakeChain::hash_of(block, 'a'), std::move(from),
+                 std::move(to),   std::move(value), std::move(fee), ok, 1000 + block};
+}
+
+std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t n = from; n <= to; ++n) out.push_back(n);
+    return out;
+}
+
+class HistoryScan : public ::testing::Test {
+protected:
+    // A state whose last refresh read `chain` at `head`, watching kMixed.
+    EngineState state_on(FakeChain& chain, std::uint64_t head) {
+        EngineState state = initial_engine_state(dir_.path(), default_settings());
+        state.endpoint_url = chain.url();
+        state.node_ok = true;
+        state.genesis = chain.genesis();
+        state.head_block = head;
+        state.watch = WatchFile{true, parse_address(kMixed).value(), 0};
+        return state;
+    }
+    std::filesystem::path file() const { return dir_ / std::string(kScanFile); }
+    bool file_written() const { return std::filesystem::exists(file()); }
+
+    TempDir dir_;
+};
+
+TEST_F(HistoryScan, WindowsFromBelowTheHeadThenAfterTheLastBlock) {
+    struct Row {
+        std::string name;
+        std::uint64_t head;
+        std::optional<std::uint64_t> scanned_to;
+        std::vector<std::uint64_t> read;
+        std::optional<std::uint64_t> after;
+        std::uint64_t blocks = 0;  // the highest block the node has; the head when 0
+    };
+    const std::vector<Row> rows = {
+        {"head 1500, nothing scanned", 1500, std::nullopt, range(0, 39), 39},
+        {"head 10000, nothing scanned", 10000, std::nullopt, range(8000, 8039), 8039},
+        {"head 20, nothing scanned", 20, std::nullopt, range(0, 20), 20},
+        {"scanned to the head", 10000, 10000, {}, 10000},
+        {"scanned past the head", 50, 60, {}, 60},
+        {"ten blocks behind", 10000, 9990, range(9991, 10000), 10000},
+        {"the node has no block 105 yet", 139, 99, range(100, 105), 104, 104},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        FakeChain chain;
+        chain.grow_to(r.blocks != 0 ? r.blocks : r.head);
+        EngineState state = state_on(chain, r.head);
+        state.data_dir = dir.path();
+        if (r.scanned_to) state.history_scan = Scan{chain.genesis(), std::string(kA), r.scanned_to, {}};
+        scan_history(state);
+        EXPECT_EQ(chain.full_blocks_read(), r.read);
+        ASSERT_TRUE(state.history_scan);
+        EXPECT_EQ(state.history_scan->scanned_to, r.after);
+        // Written whenever there was a window, even one whose first block is not there yet.
+        EXPECT_EQ(std::filesystem::exists(dir / std::string(kScanFile)), !r.read.empty());
+    }
+
+    FakeChain chain;
+    chain.grow_to(1500);
+    EngineState state = state_on(chain, 1500);
+    scan_history(state);
+    scan_history(state);
+    EXPECT_EQ(chain.full_blocks_read(), range(0, 79));
+}
+
+TEST_F(HistoryScan, RowsOfABlock) {
+    FakeChain chain;
+    chain.grow_to(8);
+    const std::string upper_a = "0xF39FD6E51AAD88F6F4CE6AB8827279CFFFB92266";
+    chain.add_transaction(7, tx(1, kMixed, std::string(kB), "0x10"), receipt("0x1"));
+    chain.add_transaction(7, tx(2, kB, std::string(kA), "0x5"), receipt("0x0"));
+    chain.add_transaction(7, tx(3, kA, std::string(upper_a)), receipt(std::nullopt));
+    chain.add_transaction(7, tx(4, kA, nullptr), std::nullopt);  // a contract creation; no receipt yet
+    chain.add_transaction(7, tx(5, kB, std::string(kC)), receipt("0x1"));
+    chain.add_transaction(7, tx(6, kB, std::string(kA), "zz"), receipt("0x01", "0x10000000000000000"));
+    chain.add_transaction(7, tx_hash(7), std::nullopt);  // a bare hash is no transaction object
+    chain.set_member(7, "miner", upper_a);
+    EngineState state = state_on(chain, 8);
+    scan_history(state);
+
+    const std::string fee = "21000000000000";  // 21000 gas at 1 gwei
+    const std::string a(kA);
+    const std::vector<Entry> expected = {
+        row(tx_hash(1), "sent", 7, a, std::string(kB), "16", fee, true),
+        row(tx_hash(2), "received", 7, std::string(kB), a, "5", fee, false),
+        row(tx_hash(3), "self", 7, a, a, "1", fee, true),
+        row(tx_hash(4), "sent", 7, a, "", "1", "0", true),
+        row(tx_hash(6), "received", 7, std::string(kB), a, "0", "0", false),
+        row("sealed-7", "sealed", 7, "", a, "", "", true),
+    };
+    ASSERT_TRUE(state.history_scan);
+    EXPECT_EQ(state.history_scan->entries, expected);
+    EXPECT_EQ(state.history_scan->address, a);
+
+    std::vector<std::string> receipts_asked;
+    for (const auto& req : chain.node().requests()) {
+        if (req.method == "eth_getTransactionReceipt")
+            receipts_asked.push_back(json::parse(req.body)->at("params")[0].get<std::string>());
+    }
+    EXPECT_EQ(receipts_asked, (std::vector<std::string>{tx_hash(1), tx_hash(2), tx_hash(3), tx_hash(4), tx_hash(6)}));
+}
+
+TEST_F(HistoryScan, ATransactionIncludedAgainLaterKeepsOneRow) {
+    FakeChain chain;
+    chain.grow_to(6);
+    chain.add_transaction(3, tx(0xab, kB, std::string(kA)), receipt("0x1"));
+    Value again = tx(0xab, kB, std::string(kA));
+    again["hash"] = "0x" + std::string(62, '0') + "AB";  // as another node writes it
+    chain.add_transaction(5, again, receipt("0x1"));
+    EngineState state = state_on(chain, 6);
+    scan_history(state);
+    ASSERT_EQ(state.history_scan->entries.size(), 1u);
+    EXPECT_EQ(state.history_scan->entries[0].block, 5u);
+}
+
+Entry at(std::string hash, std::uint64_t block, std::uint64_t time = 0) {
+    Entry e;
+    e.hash = std::move(hash);
+    e.kind = "sent";
+    e.block = block;
+    e.time = time;
+    return e;
+}
+
+TEST_F(HistoryScan, MergeKeepsTheNewest2000NewestFirst) {
+    std::vector<Entry> entries;
+    for (std::uint64_t b = 1; b <= 2000; ++b) merge_scan_entry(entries, at(tx_hash(static_cast<int>(b)), b));
+    ASSERT_EQ(entries.size(), 2000u);
+    EXPECT_EQ(entries.front().block, 2000u);
+    merge_scan_entry(entries, at(tx_hash(5000), 2001));
+    ASSERT_EQ(entries.size(), 2000u);
+    EXPECT_EQ(entries.front().block, 2001u);
+    EXPECT_EQ(entries.back().block, 2u);
+
+    // Equal block and time: the order of arrival; a later time first.
+    std::vector<Entry> same;
+    merge_scan_entry(same, at("x", 9, 5));
+    merge_scan_entry(same, at("y", 9, 5));
+    merge_scan_entry(same, at("z", 9, 6));
+    merge_scan_entry(same, at("X", 8, 7));  // replaces "x"
+    std::vector<std::string> order;
+    for (const Entry& e : same) order.push_back(e.hash);
+    EXPECT_EQ(order, (std::vector<std::string>{"z", "y", "X"}));
+
+    // A list out of order (a file not of our writing) is sorted as the row is added.
+    std::vector<Entry> unsorted = {at("a", 1), at("b", 5)};
+    merge_scan_entry(unsorted, at("c", 3));
+    order.clear();
+    for (const Entry& e : unsorted) order.push_back(e.hash);
+    EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
+}
+
+TEST_F(HistoryScan, TheFileIsCompactInItsFixedOrder) {
+    Scan scan{"0xg", std::string(kA), 7, {Entry{"0xh", "received", 7, "0xb", "0xf", std::string(kA), "5", "21", false, 9}}};
+    EXPECT_EQ(encode_scan_file(scan),
+              R"({"genesis":"0xg","address":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266","scanned_to":7,"entries":)"
+              R"([{"hash":"0xh","kind":"received","block":7,"block_hash":"0xb","from":"0xf","to":)"
+              R"("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266","value":"5","fee":"21","ok":false,"time":9}]})");
+    scan.scanned_to.reset();
+    scan.entries.clear();
+    EXPECT_EQ(encode_scan_file(scan), R"({"genesis":"0xg","address":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266","scanned_to":null,"entries":[]})");
+    EXPECT_EQ(decode_scan_file(encode_scan_file(scan)), scan);
+}
+
+TEST_F(HistoryScan, TheFileIsReadLeniently) {
+    const std::string entry = R"({"time":9,"ok":true,"fee":"1","value":"2","to":"t","from":"f","block_hash":"bh","block":3,"kind":"sent","hash":"h","x":1})";
+    const Entry read{"h", "sent", 3, "bh", "f", "t", "2", "1", true, 9};
+    struct Row {
+        std::string name;
+        std::string text;
+        std::optional<Scan> scan;
+    };
+    const std::vector<Row> rows = {
+        {"keys in any order, unknown ones skipped", R"({"entries":[)" + entry + R"(],"extra":[1],"scanned_to":3,"address":"a","genesis":"g"})",
+         Scan{"g", "a", 3, {read}}},
+        {"scanned_to missing", R"({"genesis":"g","address":"a","entries":[]})", Scan{"g", "a", std::nullopt, {}}},
+        {"scanned_to null", R"({"genesis":"g","address":"a","scanned_to":null,"entries":[]})", Scan{"g", "a", std::nullopt, {}}},
+        {"arrays in place of objects", R"(["g","a",3,[["h","sent",3,"bh","f","t","2","1",true,9]]])", Scan{"g", "a", 3, {read}}},
+        {"white space", " {\"genesis\" : \"g\", \"address\":\"a\",\n\"entries\":[]}\n", Scan{"g", "a", std::nullopt, {}}},
+        {"a duplicated key", R"({"genesis":"g","genesis":"g","address":"a","entries":[]})", std::nullopt},
+        {"an entry without fee", R"({"genesis":"g","address":"a","entries":[{"hash":"h","kind":"sent","block":3,"block_hash":"bh","from":"f","to":"t","value":"2","ok":true,"time":9}]})", std::nullopt},
+        {"an entry with a duplicated key", R"({"genesis":"g","address":"a","entries":[{"hash":"h",)" + entry.substr(1) + "]}", std::nullopt},
+        {"no entries", R"({"genesis":"g","address":"a"})", std::nullopt},
+        {"a block as text", R"({"genesis":"g","address":"a","entries":[["h","sent","3","bh","f","t","2","1",true,9]]})", std::nullopt},
+        {"not JSON", "{", std::nullopt},
+        {"trailing text", R"({"genesis":"g","address":"a","entries":[]}x)", std::nullopt},
+        {"not UTF-8", "{\"genesis\":\"\xff\",\"address\":\"a\",\"entries\":[]}", std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(decode_scan_file(r.text), r.scan);
+    }
+}
+
+TEST_F(HistoryScan, TheFileIsTakenOnlyForTheSameChainAndAddress) {
+    FakeChain chain;
+    chain.grow_to(60);
+    const Entry kept{"0xold", "sent", 20, "0xb", std::string(kA), "", "1", "0", true, 1};
+    struct Row {
+        std::string name;
+        std::string genesis;
+        std::string address;
+        bool resumed;
+    };
+    std::string upper_genesis = "0x" + chain.genesis().substr(2);
+    for (char& c : upper_genesis) c = static_cast<char>(std::toupper(c));
+    upper_genesis[1] = 'x';
+    std::string upper_address = "0x" + std::string(kA.substr(2));
+    for (char& c : upper_address) c = static_cast<char>(std::toupper(c));
+    upper_address[1] = 'x';
+    const std::vector<Row> rows = {
+        {"the same chain and address", chain.genesis(), std::string(kA), true},
+        {"the genesis in another case", upper_genesis, std::string(kA), true},
+        {"the address in upper case", chain.genesis(), upper_address, false},
+        {"another chain", FakeChain::hash_of(0, 'b'), std::string(kA), false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        testing::write_file(dir / std::string(kScanFile), encode_scan_file(Scan{r.genesis, r.address, 50, {kept}}));
+        FakeChain fresh;
+        fresh.grow_to(60);
+        EngineState state = state_on(fresh, 60);
+        state.data_dir = dir.path();
+        scan_history(state);
+        EXPECT_EQ(fresh.full_blocks_read(), r.resumed ? range(51, 60) : range(0, 39));
+        const std::optional<Scan> saved = read_scan_file(dir.path());
+        ASSERT_TRUE(saved);  // a file that did not match is overwritten
+        EXPECT_EQ(saved, state.history_scan);
+        EXPECT_EQ(saved->entries, r.resumed ? std::vector<Entry>{kept} : std::vector<Entry>{});
+    }
+
+    // While the held scan matches, the file is not read again.
+    EngineState state = state_on(chain, 60);
+    scan_history(state);
+    testing::write_file(file(), "garbage");
+    chain.grow_to(61);
+    state.head_block = 61;
+    scan_history(state);
+    EXPECT_EQ(state.history_scan->scanned_to, 61u);
+    EXPECT_EQ(read_scan_file(dir_.path()), state.history_scan);
+}
+
+TEST_F(HistoryScan, NothingIsReadWithoutANodeAGenesisOrAnAddress) {
+    FakeChain chain;
+    chain.grow_to(3);
+    for (int i = 0; i < 3; ++i) {
+        EngineState state = state_on(chain, 3);
+        if (i == 0) state.node_ok = false;
+        if (i == 1) state.genesis.clear();
+        if (i == 2) {
+            state.watch.reset();
+            state.cached_signer_status = Value{{"address", "0x123"}};
+        }
+        scan_history(state);
+        EXPECT_FALSE(state.history_scan);
+    }
+    EXPECT_TRUE(chain.full_blocks_read().empty());
+    EXPECT_FALSE(file_written());
+
+    EngineState state = state_on(chain, 3);
+    state.watch.reset();
+    state.cached_signer_status = Value{{"address", std::string(kA)}};
+    scan_history(state);
+    ASSERT_TRUE(state.history_scan);
+    EXPECT_EQ(state.history_scan->scanned_to, 3u);
+}
+
+TEST_F(HistoryScan, ANodeErrorDropsTheBlockSavesNothingAndLogsThePosition) {
+    FakeChain chain;
+    chain.grow_to(20);
+    chain.add_transaction(3, tx(1, kB, std::string(kA)), receipt("0x1"));
+    chain.add_transaction(5, tx(2, kB, std::string(kA)), receipt("0x1"));
+    chain.add_transaction(5, tx(3, kA, std::string(kB)), receipt("0x1"));
+    chain.fail_receipt(tx_hash(3));
+    EngineState state = state_on(chain, 20);
+
+    ::testing::internal::CaptureStderr();
+    scan_history(state);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "engine: the history scan stopped at Some(4): node: eth_getTransactionReceipt: receipt unavailable\n");
+    EXPECT_EQ(state.history_scan->scanned_to, 4u);
+    ASSERT_EQ(state.history_scan->entries.size(), 1u);
+    EXPECT_EQ(state.history_scan->entries[0].block, 3u);
+    EXPECT_FALSE(file_written());
+
+    chain.clear_failures();
+    scan_history(state);  // again from the failing block
+    EXPECT_EQ(chain.full_blocks_read(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                                    14, 15, 16, 17, 18, 19, 20}));
+    EXPECT_EQ(state.history_scan->entries.size(), 3u);
+    EXPECT_EQ(read_scan_file(dir_.path()), state.history_scan);
+
+    FakeChain failing;
+    failing.grow_to(5);
+    failing.fail_block(0);
+    TempDir other;
+    EngineState fresh = state_on(failing, 5);
+    fresh.data_dir = other.path();
+    ::testing::internal::CaptureStderr();
+    scan_history(fresh);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "engine: the history scan stopped at None: node: eth_getBlockByNumber: block unavailable\n");
+    EXPECT_EQ(fresh.history_scan->scanned_to, std::nullopt);
+}
+
+TEST_F(HistoryScan, AReorganisationTakesTheReplacedBlocksRowsAway) {
+    FakeChain chain;
+    chain.grow_to(10);
+    chain.add_transaction(7, tx(1, kB, std::string(kA)), receipt("0x1"));
+    chain.add_transaction(9, tx(2, kB, std::string(kA)), receipt("0x1"));
+    chain.set_member(10, "miner", std::string(kA));
+    Settings settings = default_settings();
+    settings.rpc = chain.url();
+    settings.rpc_named = true;
+    EngineState state = initial_engine_state(dir_.path(), settings);
+    state.watch = WatchFile{true, parse_address(kMixed).value(), 0};
+    ::testing::internal::CaptureStderr();
+    choose_endpoint(state);
+    (void)::testing::internal::GetCapturedStderr();
+    for (std::uint64_t h = 8; h <= 10; ++h) {
+        chain.set_head(h);
+        refresh_chain(state);
+    }
+    ASSERT_EQ(state.history_scan->entries.size(), 3u);  // block 10's seal, 9 and 7
+
+    chain.set_head(std::nullopt);
+    chain.reorganise(9, 11, 'b');  // blocks 9 and 10 replaced: the payment and the seal are gone
+    refresh_chain(state);
+    ASSERT_EQ(state.reorgs.size(), 1u);
+    EXPECT_EQ(state.reorgs[0].depth, 3u);
+    ASSERT_TRUE(state.history_scan);
+    ASSERT_EQ(state.history_scan->entries.size(), 1u);
+    EXPECT_EQ(state.history_scan->entries[0].hash, tx_hash(1));
+    EXPECT_EQ(state.history_scan->scanned_to, 11u);
+    EXPECT_EQ(read_scan_file(dir_.path()), state.history_scan);
+}
+
+}  // namespace
+}  // namespace orv::engine

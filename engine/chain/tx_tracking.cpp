@@ -1,0 +1,140 @@
+#include "engine/chain/tx_tracking.hpp"
+
+#include <algorithm>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
+#include "engine/json_forms.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/state.hpp"
+#include "rpc/operations.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+constexpr std::string_view kHashLength = "a hash has 32 bytes";
+constexpr std::uint64_t kBlocksOnTop = 256;  // read at most this many blocks above the transaction's
+constexpr std::uint64_t kRateWindow = 32;    // blocks below the head that set the work rate
+constexpr std::uint64_t kDay = 86400;
+constexpr std::uint64_t kWeek = 604800;
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+const Sent* find_sent(const std::vector<Sent>& history, std::string_view text) {
+    for (const Sent& s : history)
+        if (same_ignoring_case(s.hash, text)) return &s;
+    return nullptr;
+}
+
+// The text member read as a number; none when absent, not a text or unreadable.
+std::optional<U256> quantity_member(const json::Value& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    auto v = from_quantity(it->get_ref<const std::string&>());
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+// Minutes of network work on the blocks above `block`, at the rate of the last blocks to the head.
+// Blocks the node lacks, and reads that fail, are left out.
+double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, std::uint64_t head) {
+    std::vector<U256> on_top;
+    if (head > block) {
+        const std::uint64_t last = head - block > kBlocksOnTop ? block + kBlocksOnTop : head;
+        for (std::uint64_t n = block + 1; n <= last; ++n)
+            if (auto o = rpc::get_block_observation(client, n); o && *o) on_top.push_back((*o)->difficulty);
+    }
+    if (on_top.empty()) return 0;  // no work on top whatever the rate: spare the node the window
+    std::vector<BlockObservation> window;
+    for (std::uint64_t n = head < kRateWindow ? 0 : head - kRateWindow;; ++n) {
+        if (auto o = rpc::get_block_observation(client, n); o && *o) window.push_back(**o);
+        if (n == head) break;
+    }
+    return compute_work_minutes(on_top, compute_difficulty_per_second(window));
+}
+
+}  // namespace
+
+TxStatus tx_status_from(const std::optional<json::Value>& receipt, const std::optional<json::Value>& transaction,
+                        std::uint64_t sent_unix) {
+    if (receipt) {
+        const auto number = quantity_member(*receipt, "blockNumber");
+        const std::uint64_t block = number ? to_u64(*number).value_or(0) : 0;
+        const bool has_status = receipt->is_object() && receipt->contains("status") && (*receipt)["status"].is_string();
+        if (!has_status) return TxIncluded{block};
+        const auto status = quantity_member(*receipt, "status");
+        if (status && *status == from_u64(1)) return TxIncluded{block};
+        return TxReverted{block};
+    }
+    if (transaction) return TxSubmitted{sent_unix};
+    return TxDropped{sent_unix};
+}
+
+std::uint64_t deepest_reorg_since(std::span<const ReorgRecord> reorgs, std::uint64_t now_unix,
+                                  std::uint64_t window) {
+    const std::uint64_t cutoff = now_unix < window ? 0 : now_unix - window;
+    std::uint64_t deepest = 0;
+    for (const ReorgRecord& r : reorgs)
+        if (r.unix >= cutoff) deepest = std::max(deepest, r.depth);
+    return deepest;
+}
+
+RouteResult track_transaction(EngineState& state, std::string_view text) {
+    auto bytes = hex_decode(text);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (bytes->size() != 32) return fail(CoreError::input(std::string(kHashLength)));
+    Bytes32 hash{};
+    std::copy(bytes->begin(), bytes->end(), hash.begin());
+
+    const Sent* sent = find_sent(state.history, text);
+    const std::uint64_t sent_unix = sent ? sent->sent_unix : unix_now();
+    rpc::RpcClient client = rpc::new_rpc_client(state.endpoint_url);
+    auto receipt = rpc::get_receipt(client, hash);
+    if (!receipt) return fail(std::move(receipt.error()));
+    auto transaction = rpc::get_transaction(client, hash);
+    if (!transaction) return fail(std::move(transaction.error()));
+
+    U256 amount;
+    if (sent) amount = sent->value;
+    else if (*transaction) amount = quantity_member(**transaction, "value").value_or(U256{});
+    const TxStatus status = tx_status_from(*receipt, *transaction, sent_unix);
+
+    ChainFacts facts;
+    if (*receipt) {
+        const std::uint64_t block = std::visit(
+            [](const auto& s) -> std::uint64_t {
+                if constexpr (requires { s.block; }) return s.block;
+                else return 0;
+            },
+            status);
+        facts.work_minutes_on_top = work_minutes_on_top(client, block, state.head_block);
+    }
+    const std::uint64_t now = unix_now();
+    facts.head = state.head_block;
+    facts.head_unix = state.head_unix;
+    facts.now_unix = now;
+    facts.deepest_reorg_24h = deepest_reorg_since(state.reorgs, now, kDay);
+    facts.deepest_reorg_7d = deepest_reorg_since(state.reorgs, now, kWeek);
+    const SettlementVerdict verdict = assess_settlement(status, amount, facts, state.policy);
+
+    return json::Value{
+        {"hash", std::string(text)},
+        {"observations", json::Value(chain_facts_json(facts))},
+        {"sentences", sent ? encode_string_list_json(sent->sentences) : json::Value()},
+        {"state", json::Value(tx_status_json(status))},
+        {"view", json::Value(settlement_verdict_json(verdict))},
+    };
+}
+
+}  // namespace orv::engine

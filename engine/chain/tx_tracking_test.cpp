@@ -1,0 +1,159 @@
+#include "engine/chain/tx_tracking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "engine/data_files.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/state.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/fake_node.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+const std::string kHash = "0x" + std::string(62, 'a') + "bc";
+
+std::vector<std::string> methods(const testing::FakeNode& node) {
+    std::vector<std::string> out;
+    for (const auto& r : node.requests()) out.push_back(r.method);
+    return out;
+}
+
+TEST(TxStatusFromNode, TheReceiptStatusIsReadAsANumber) {
+    const json::Value tx{{"value", "0x1"}};
+    const struct {
+        const char* name;
+        std::optional<json::Value> receipt;
+        std::optional<json::Value> tx;
+        const char* json;
+    } cases[] = {
+        {"success", json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}}, tx, R"({"block":10,"state":"included"})"},
+        {"success with a leading zero", json::Value{{"status", "0x01"}, {"blockNumber", "0xa"}}, tx,
+         R"({"block":10,"state":"included"})"},
+        {"success in capitals", json::Value{{"status", "0X1"}, {"blockNumber", "0xa"}}, tx,
+         R"({"block":10,"state":"included"})"},
+        {"failure", json::Value{{"status", "0x0"}, {"blockNumber", "0xa"}}, tx, R"({"block":10,"state":"reverted"})"},
+        {"unreadable status", json::Value{{"status", "yes"}, {"blockNumber", "0xa"}}, tx,
+         R"({"block":10,"state":"reverted"})"},
+        {"no status", json::Value{{"blockNumber", "0xa"}}, tx, R"({"block":10,"state":"included"})"},
+        {"a block beyond 64 bits", json::Value{{"status", "0x1"}, {"blockNumber", "0x1" + std::string(16, '0')}}, tx,
+         R"({"block":0,"state":"included"})"},
+        {"not an object", json::Value::array(), tx, R"({"block":0,"state":"included"})"},
+        {"waiting", std::nullopt, tx, R"({"sent_unix":77,"state":"submitted"})"},
+        {"gone", std::nullopt, std::nullopt, R"({"sent_unix":77,"state":"dropped"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json::Value(tx_status_json(tx_status_from(c.receipt, c.tx, 77))).dump(), c.json) << c.name;
+}
+
+TEST(TxStatusFromNode, ReorganisationsCountInTheirWindowInclusive) {
+    const std::uint64_t now = 1'000'000;
+    const std::vector<ReorgRecord> reorgs = {{now - 86400, 3}, {now - 86401, 9}, {now - 604801, 50}};
+    EXPECT_EQ(deepest_reorg_since(reorgs, now, 86400), 3u);
+    EXPECT_EQ(deepest_reorg_since(reorgs, now, 604800), 9u);
+    EXPECT_EQ(deepest_reorg_since({}, now, 86400), 0u);
+    EXPECT_EQ(deepest_reorg_since(reorgs, 100, 86400), 50u);  // a clock within the first day counts all
+}
+
+struct Tracking : ::testing::Test {
+    testing::TempDir dir;
+    testing::FakeNode node;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    void SetUp() override { state.endpoint_url = node.url(); }
+    std::string error_of(std::string_view text) {
+        auto r = track_transaction(state, text);
+        return r ? std::string("ok") : format_error(r.error());
+    }
+};
+
+TEST_F(Tracking, AHashIs32BytesOfHex) {
+    EXPECT_EQ(error_of(""), "a hash has 32 bytes");
+    EXPECT_EQ(error_of("0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"), "a hash has 32 bytes");
+    EXPECT_EQ(error_of(std::string(63, 'a')), "hex of odd length (63)");
+    EXPECT_TRUE(node.requests().empty());
+}
+
+TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
+    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}});
+    node.answer_result("eth_getTransactionReceipt", nullptr);
+    node.answer_result("eth_getTransactionByHash", nullptr);
+    std::string upper = kHash;
+    for (std::size_t i = 2; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    auto t = track_transaction(state, upper);
+    ASSERT_TRUE(t) << format_error(t.error());
+    EXPECT_EQ((*t)["hash"], upper);
+    EXPECT_EQ((*t)["sentences"], json::Value::array({"Send 5 wei"}));
+    EXPECT_EQ((*t)["state"].dump(), R"({"sent_unix":1234,"state":"dropped"})");
+    EXPECT_EQ((*t)["view"]["word"], "dropped");
+    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_getTransactionReceipt", "eth_getTransactionByHash"}));
+
+    // Without its "0x" the text is another length: not the history's.
+    auto bare = track_transaction(state, kHash.substr(2));
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE((*bare)["sentences"].is_null());
+    EXPECT_GE((*bare)["state"]["sent_unix"].get<std::uint64_t>(), 1234u + 1);
+}
+
+TEST_F(Tracking, WorkOnTopIsReadFromTheBlocksAboveAndTheRateWindow) {
+    state.head_block = 12;
+    state.head_unix = 500;
+    node.answer_result("eth_getTransactionReceipt", json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}});
+    node.answer_result("eth_getTransactionByHash", json::Value{{"value", "0x0"}});
+    std::vector<std::uint64_t> asked;
+    node.handle("eth_getBlockByNumber", [&](const testing::FakeRequest& r) {
+        const json::Value body = json::parse(r.body).value();
+        const std::uint64_t n = std::stoull(body["params"][0].get<std::string>(), nullptr, 16);
+        asked.push_back(n);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "0x%llx", static_cast<unsigned long long>(n * 12));
+        json::Value block{{"difficulty", "0x3c"}, {"timestamp", stamp}};
+        json::Value answer{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", block}};
+        testing::FakeReply reply;
+        reply.body = answer.dump();
+        return reply;
+    });
+    auto t = track_transaction(state, kHash);
+    ASSERT_TRUE(t) << format_error(t.error());
+    // Blocks 11 and 12 on top; the rate window is blocks 0 to 12: 60 difficulty every 12 s.
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{11, 12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_DOUBLE_EQ((*t)["observations"]["work_minutes_on_top"].get<double>(), 120.0 / 5.0 / 60.0);
+    EXPECT_EQ((*t)["observations"]["head"], 12);
+    EXPECT_EQ((*t)["state"].dump(), R"({"block":10,"state":"included"})");
+    EXPECT_EQ((*t)["view"]["word"], "included");  // 3 of 6 blocks
+}
+
+TEST_F(Tracking, ABlockAboveTheHeadReadsNoBlocks) {
+    state.head_block = 5;
+    node.answer_result("eth_getTransactionReceipt", json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}});
+    node.answer_result("eth_getTransactionByHash", json::Value{{"value", "0x0"}});
+    auto t = track_transaction(state, kHash);
+    ASSERT_TRUE(t) << format_error(t.error());
+    EXPECT_EQ((*t)["observations"]["work_minutes_on_top"], 0.0);
+    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_getTransactionReceipt", "eth_getTransactionByHash"}));
+}
+
+TEST_F(Tracking, ANodeFailureIsTheAnswer) {
+    node.answer("eth_getTransactionReceipt", R"({"error":{"message":"busy"}})");
+    EXPECT_EQ(error_of(kHash), "node: eth_getTransactionReceipt: busy");
+}
+
+TEST(TrackingRoute, TheEngineAnswersTxPaths) {
+    testing::TempDir dir;
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    auto engine = testing::EngineProcess::started(launch);
+    const auto empty = engine.page("GET", "api/tx/");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.body, R"({"error":"a hash has 32 bytes"})");
+    const auto odd = engine.page("GET", "api/tx/0xabc?x=1");
+    EXPECT_EQ(odd.body, R"x({"error":"hex of odd length (3)"})x");
+}
+
+}  // namespace
+}  // namespace orv::engine

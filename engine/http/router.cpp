@@ -1,0 +1,265 @@
+#include "engine/http/router.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "engine/http/api_fields.hpp"
+#include "engine/http/page_files.hpp"
+#include "engine/text_fill.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+// One API request as a route of the table sees it.
+struct ApiCall {
+    const HttpRequest& request;
+    const json::Value& body;
+};
+
+using RouteFn = RouteResult (*)(EngineState&, const ApiCall&);
+
+struct Route {
+    std::string_view path;
+    bool host_only;
+    RouteFn run;
+};
+
+// The nonce of GET api/biometric/challenge: in the whole path as received, the text after the
+// first "nonce=" up to the first "&" or the next "nonce=", whichever comes first.
+std::string query_nonce(std::string_view path) {
+    constexpr std::string_view key = "nonce=";
+    const auto at = path.find(key);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = path.substr(at + key.size());
+    rest = rest.substr(0, std::min(rest.find('&'), rest.find(key)));
+    return std::string(rest);
+}
+
+// A JSON number that is a non-negative integer.
+std::optional<std::uint64_t> whole_number(const json::Value* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<std::string> nonempty_text(const json::Value* v) {
+    if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+// The exact GET paths; "api/tx/" and anything after it is tried after them.
+constexpr Route kGetRoutes[] = {
+    {"api/state", false, [](EngineState& s, const ApiCall&) { return route_state(s); }},
+    {"api/settings", false, [](EngineState& s, const ApiCall&) -> RouteResult { return encode_settings_json(s.settings); }},
+    {"api/bridge/pending", false, [](EngineState& s, const ApiCall&) { return route_bridge_pending(s); }},
+    {"api/biometric/challenge", true,
+     [](EngineState& s, const ApiCall& c) { return describe_challenge(s, query_nonce(c.request.path)); }},
+};
+
+constexpr Route kPostRoutes[] = {
+    {"api/lock", false, [](EngineState& s, const ApiCall& c) { return route_lock(s, c.body); }},
+    {"api/send", false,
+     [](EngineState& s, const ApiCall& c) -> RouteResult {
+         auto quote_id = required_text_field(c.body, "quote_id");
+         if (!quote_id) return fail(std::move(quote_id.error()));
+         const json::Value* nonce = find_field(c.body, "nonce");
+         std::optional<std::string> n;
+         if (nonce != nullptr && nonce->is_string()) n = nonce->get<std::string>();
+         return send_quoted(s, *quote_id, n);
+     }},
+    {"api/quit", false, [](EngineState& s, const ApiCall& c) { return route_quit(s, c.body); }},
+    {"api/create", false, [](EngineState& s, const ApiCall& c) { return route_create(s, c.body); }},
+    {"api/import", false,
+     [](EngineState& s, const ApiCall& c) -> RouteResult {
+         auto mode = required_text_field(c.body, "mode");
+         if (!mode) return fail(std::move(mode.error()));
+         auto data = required_secret_field(c.body, "data");
+         if (!data) return fail(std::move(data.error()));
+         const json::Value* p = find_field(c.body, "password");
+         const SecretString password(p != nullptr && p->is_string() ? p->get_ref<const std::string&>() : "");
+         return create_or_import_wallet(s, *mode, *data, password);
+     }},
+    {"api/unlock", false, [](EngineState& s, const ApiCall& c) { return route_unlock(s, c.body); }},
+    {"api/reveal", false, [](EngineState& s, const ApiCall& c) { return route_reveal(s, c.body); }},
+    {"api/remove", false, [](EngineState& s, const ApiCall& c) { return route_remove(s, c.body); }},
+    {"api/settings", false, [](EngineState& s, const ApiCall& c) { return route_change_settings(s, c.body); }},
+    {"api/activity", false, [](EngineState&, const ApiCall&) -> RouteResult { return json::Value{{"ok", true}}; }},
+    {"api/backed-up", false, [](EngineState& s, const ApiCall& c) { return route_backed_up(s, c.body); }},
+    {"api/bridge/on", false, [](EngineState& s, const ApiCall& c) { return route_bridge_on(s, c.body); }},
+    {"api/send/quote", false,
+     [](EngineState& s, const ApiCall& c) -> RouteResult {
+         auto to = required_text_field(c.body, "to");
+         if (!to) return fail(std::move(to.error()));
+         auto amount = required_text_field(c.body, "amount");
+         if (!amount) return fail(std::move(amount.error()));
+         return quote_payment(s, *to, *amount);
+     }},
+    {"api/update/open", false, [](EngineState& s, const ApiCall& c) { return route_update_open(s, c.body); }},
+    {"api/update/check", false, [](EngineState& s, const ApiCall& c) { return route_update_check(s, c.body); }},
+    {"api/bridge/decide", false,
+     [](EngineState& s, const ApiCall& c) -> RouteResult {
+         const auto id = whole_number(find_field(c.body, "id"));
+         if (!id) return fail(CoreError::input(std::string(router_text::missing_id)));
+         return route_bridge_decide(s, *id, flag_field(c.body, "yes"));
+     }},
+    {"api/create/confirm", false, [](EngineState& s, const ApiCall& c) { return route_create_confirm(s, c.body); }},
+    {"api/authority/draw", false,
+     [](EngineState& s, const ApiCall& c) {
+         return build_draw_view(s, nonempty_text(find_field(c.body, "key")), whole_number(find_field(c.body, "at")));
+     }},
+    {"api/update/download", false, [](EngineState& s, const ApiCall& c) { return route_update_download(s, c.body); }},
+    {"api/authority/quote", false,
+     [](EngineState& s, const ApiCall& c) -> RouteResult {
+         auto action = required_text_field(c.body, "action");
+         if (!action) return fail(std::move(action.error()));
+         return quote_registry_action(s, *action, c.body);
+     }},
+    {"api/receipts/verify", false,
+     [](EngineState& s, const ApiCall& c) -> RouteResult {
+         auto lines = required_text_field(c.body, "lines");
+         if (!lines) return fail(std::move(lines.error()));
+         return route_receipts_verify(s, *lines, c.body);
+     }},
+    {"api/envelope/export", false,
+     [](EngineState& s, const ApiCall& c) -> RouteResult {
+         auto quote_id = required_text_field(c.body, "quote_id");
+         if (!quote_id) return fail(std::move(quote_id.error()));
+         return export_envelope(s, *quote_id);
+     }},
+    {"api/envelope/import", false,
+     [](EngineState& s, const ApiCall& c) -> RouteResult {
+         const json::Value* v = find_field(c.body, "signed");
+         if (v == nullptr) return fail(CoreError::input(std::string(router_text::missing_signed)));
+         if (!v->is_string()) return import_envelope(s, *v);
+         auto parsed = json::parse(v->get_ref<const std::string&>());
+         if (!parsed) return fail(CoreError::from_json(std::move(parsed.error())));
+         return import_envelope(s, *parsed);
+     }},
+    {"api/biometric/remove", false, [](EngineState& s, const ApiCall&) { return remove_biometric(s); }},
+    {"api/biometric/status", true,
+     [](EngineState& s, const ApiCall& c) {
+         return record_host_status(s, flag_field(c.body, "available"), optional_string_field(c.body, "kind"),
+                                   optional_string_field(c.body, "message"));
+     }},
+    {"api/biometric/report", true,
+     [](EngineState& s, const ApiCall& c) {
+         return record_host_report(s, optional_string_field(c.body, "op"), flag_field(c.body, "ok"),
+                                   optional_string_field(c.body, "code"), optional_string_field(c.body, "message"));
+     }},
+    {"api/biometric/confirm", true,
+     [](EngineState& s, const ApiCall& c) { return confirm_challenge(s, optional_string_field(c.body, "nonce")); }},
+    {"api/biometric/enrolled", true,
+     [](EngineState& s, const ApiCall& c) { return finish_enrolment(s, optional_string_field(c.body, "kind")); }},
+    {"api/biometric/challenge", false,
+     [](EngineState& s, const ApiCall& c) {
+         return open_reveal_challenge(s, nonempty_text(find_field(c.body, "purpose")).value_or(""));
+     }},
+    {"api/bridge/sites/remove", false, [](EngineState& s, const ApiCall& c) { return route_forget_site(s, c.body); }},
+    {"api/biometric/enrol/take", true,
+     [](EngineState& s, const ApiCall& c) { return take_enrolment(s, optional_string_field(c.body, "token")); }},
+    {"api/biometric/enrol/begin", false,
+     [](EngineState& s, const ApiCall& c) -> RouteResult {
+         auto password = required_secret_field(c.body, "password");
+         if (!password) return fail(std::move(password.error()));
+         return begin_enrolment(s, *password);
+     }},
+    {"api/biometric/enrol/cancel", false, [](EngineState& s, const ApiCall& c) { return route_enrol_cancel(s, c.body); }},
+};
+
+const Route* find_route(std::span<const Route> table, std::string_view path) {
+    for (const Route& r : table)
+        if (r.path == path) return &r;
+    return nullptr;
+}
+
+RouteResult dispatch(EngineState& state, const ApiCall& call, std::string_view path) {
+    const std::string& method = call.request.method;
+    const Route* route = nullptr;
+    if (method == "GET") {
+        route = find_route(kGetRoutes, path);
+        if (route == nullptr && path.starts_with("api/tx/")) return track_transaction(state, path.substr(7));
+    } else if (method == "POST") {
+        route = find_route(kPostRoutes, path);
+    }
+    if (route == nullptr) return fail(not_in_build());
+    if (route->host_only && !check_host_token(state, find_host_header(call.request)))
+        return fail(CoreError::refused(std::string(router_text::host_token_needed)));
+    return route->run(state, call);
+}
+
+HttpResponse error_response(std::uint16_t status, std::string text) {
+    return json_response(status, json::Value{{"error", std::move(text)}});
+}
+
+void log_unexpected(const std::string& what) { std::fputs(fill(router_text::unexpected_line, {what}).c_str(), stderr); }
+
+}  // namespace
+
+std::string page_prefix(std::string_view page_token) { return "/t/" + std::string(page_token) + "/"; }
+
+RouteResult run_api_frame(SharedState& shared, const HttpRequest& request, const ApiBody& body) {
+    // The body is read before any lock is taken, so a bad one costs nobody else anything.
+    json::Value value = json::Value::object();
+    if (!request.body.empty()) {
+        auto parsed = json::parse(request.body);
+        if (!parsed) return fail(CoreError::from_json(std::move(parsed.error())));
+        value = std::move(*parsed);
+    }
+    RouteResult result = fail(not_in_build());
+    {
+        auto state = shared.lock();
+        if (!state) {
+            json::wipe_value(value);
+            return fail(CoreError::refused(std::string(router_text::engine_lock)));
+        }
+        (*state)->last_activity = mono_now();
+        try {
+            result = body(**state, value);
+        } catch (const std::exception& e) {
+            log_unexpected(e.what());
+            result = fail(CoreError::input(e.what()));
+        } catch (...) {
+            log_unexpected("unknown failure");
+            result = fail(CoreError::input("unknown failure"));
+        }
+    }
+    json::wipe_value(value);  // bodies carry passwords and phrases
+    return result;
+}
+
+RouteResult route_api(SharedState& shared, const HttpRequest& request, std::string_view rest) {
+    return run_api_frame(shared, request, [&](EngineState& state, const json::Value& body) {
+        return dispatch(state, ApiCall{request, body}, rest);
+    });
+}
+
+HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, const HttpRequest& request) {
+    const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
+    // The page token is the whole guard of the API: compared in constant time.
+    if (path.size() < prefix.size() || !same_secret_text(path.substr(0, prefix.size()), prefix))
+        return error_response(403, std::string(router_text::no_token));
+    const std::string_view rest = path.substr(prefix.size());
+    if (rest.starts_with("api/")) {
+        auto result = route_api(shared, request, rest);
+        if (!result) return error_response(400, format_error(result.error()));
+        json::Value answer = std::move(*result);
+        HttpResponse response = json_response(200, answer);
+        json::wipe_value(answer);  // revealed secrets and held passwords pass through here
+        return response;
+    }
+    std::optional<std::filesystem::path> ui_dir;
+    {
+        auto state = shared.lock();
+        if (!state) return not_found_response();
+        ui_dir = (*state)->ui_dir;
+    }
+    return serve_page_file(ui_dir, rest);
+}
+
+HttpResponse PageHandler::handle(const HttpRequest& request) { return handle_page_request(prefix_, *shared_, request); }
+
+}  // namespace orv::engine

@@ -1,0 +1,48 @@
+// The page port's handler: the page files behind the page token, and the JSON API router with
+// its frame (body, state lock, activity stamp, method and path, host token).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "engine/http/http.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/state.hpp"
+
+namespace orv::engine {
+
+// The page path prefix: "/t/" + page token + "/".
+std::string page_prefix(std::string_view page_token);
+
+// The page port's handler, shared by every connection thread.
+class PageHandler : public RequestHandler {
+public:
+    PageHandler(std::string prefix, std::shared_ptr<SharedState> shared)
+        : prefix_(std::move(prefix)), shared_(std::move(shared)) {}
+    HttpResponse handle(const HttpRequest& request) override;
+
+private:
+    std::string prefix_;
+    std::shared_ptr<SharedState> shared_;
+};
+
+// 403 {"error":"no token"} outside the prefix; `api/` paths to the router (200 with its value,
+// 400 {"error": text} for its error); everything else a file of the ui folder or 404.
+HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, const HttpRequest& request);
+
+// What the frame runs with the state lock held, given the parsed body.
+using ApiBody = std::function<RouteResult(EngineState& state, const json::Value& body)>;
+
+// The frame of every API request: parse the body (an empty one is {}), take the state lock, mark
+// the activity, run `body`. Anything unexpected that escapes is answered as an error with its
+// text and logged with one "engine: " line; the engine goes on.
+RouteResult run_api_frame(SharedState& shared, const HttpRequest& request, const ApiBody& body);
+
+// The frame around the route table; `rest` is the path after the prefix, beginning "api/".
+RouteResult route_api(SharedState& shared, const HttpRequest& request, std::string_view rest);
+
+}  // namespace orv::engine

@@ -1,0 +1,258 @@
+#include "engine/http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/http/api_fields.hpp"
+#include "engine/http/page_files.hpp"
+#include "engine/state.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kHostToken = "fedcba9876543210fedcba9876543210";
+
+// A shared state with a ui folder holding a few files, and the page handler's prefix.
+struct Page {
+    TempDir dir;
+    std::string prefix = page_prefix(kToken);
+    std::unique_ptr<SharedState> shared;
+
+    Page() {
+        fs::create_directories(dir / "ui" / "sub");
+        testing::write_file(dir / "ui" / "index.html", "<p>wallet</p>");
+        testing::write_file(dir / "ui" / "app.JS", "x");
+        testing::write_file(dir / "ui" / "js", "y");
+        testing::write_file(dir / "ui" / "a..b", "z");
+        testing::write_file(dir / "ui" / "sub" / "style.css", "body{}");
+        testing::write_file(dir / "secret.txt", "outside");
+        fs::create_symlink(dir / "secret.txt", dir / "ui" / "out");
+        fs::create_symlink(dir / "ui" / "sub" / "style.css", dir / "ui" / "in.css");
+        EngineState state = initial_engine_state(dir / "data", default_settings());
+        state.ui_dir = dir / "ui";
+        state.host_token = std::string(kHostToken);
+        shared = std::make_unique<SharedState>(std::move(state));
+    }
+
+    HttpResponse ask(const std::string& method, const std::string& path, const std::string& body = {},
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return handle_page_request(prefix, *shared, HttpRequest{method, path, std::move(headers), body});
+    }
+    HttpResponse api(const std::string& method, const std::string& rest, const std::string& body = {},
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return ask(method, prefix + rest, body, std::move(headers));
+    }
+};
+
+std::string error_body(std::string_view text) { return json::write_compact(json::Value{{"error", text}}); }
+
+TEST(PageServer, OutsideThePrefixIsNoToken) {
+    Page page;
+    const std::string upper = "/t/" + std::string("0123456789ABCDEF0123456789ABCDEF") + "/";
+    for (const std::string& path : std::vector<std::string>{"/", "/t/", "/t/" + std::string(kToken), upper, upper + "api/state",
+                                   "/t/0123456789abcdef0123456789abcdee/", "/index.html"}) {
+        const HttpResponse r = page.ask("GET", path);
+        EXPECT_EQ(r.status, 403) << path;
+        EXPECT_EQ(r.body, R"({"error":"no token"})") << path;
+        EXPECT_EQ(r.content_type, "application/json");
+    }
+}
+
+TEST(PageServer, FilesAndTheirContentTypes) {
+    Page page;
+    struct Case {
+        std::string rest;
+        int status;
+        std::string type;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"", 200, "text/html; charset=utf-8", "<p>wallet</p>"},
+        {"/", 200, "text/html; charset=utf-8", "<p>wallet</p>"},
+        {"?x=1", 200, "text/html; charset=utf-8", "<p>wallet</p>"},
+        {"index.html?x=/../", 200, "text/html; charset=utf-8", "<p>wallet</p>"},
+        {"sub/style.css", 200, "text/css; charset=utf-8", "body{}"},
+        {"app.JS", 200, "application/octet-stream", "x"},
+        {"js", 200, "text/javascript; charset=utf-8", "y"},
+        {"in.css", 200, "text/css; charset=utf-8", "body{}"},  // a link that stays inside
+        {"//", 404, "", ""},
+        {"api", 404, "", ""},
+        {"a..b", 404, "", ""},
+        {"../secret.txt", 404, "", ""},
+        {"sub/../index.html", 404, "", ""},
+        {"out", 404, "", ""},  // a link out of the folder
+        {"sub", 404, "", ""},
+        {"sub\\style.css", 404, "", ""},
+        {std::string("index.html\0x", 12), 404, "", ""},
+        {"missing.js", 404, "", ""},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = page.api("GET", c.rest);
+        EXPECT_EQ(r.status, c.status) << c.rest;
+        if (c.status == 200) {
+            EXPECT_EQ(r.content_type, c.type) << c.rest;
+            EXPECT_EQ(r.body, c.body) << c.rest;
+        } else {
+            EXPECT_EQ(r.body, R"({"error":"not found"})") << c.rest;
+        }
+    }
+    EXPECT_EQ(page.api("POST", "index.html").body, "<p>wallet</p>");  // any method gets the file
+}
+
+TEST(PageServer, NoUiFolderServesNothing) {
+    TempDir dir;
+    SharedState shared(initial_engine_state(dir.path(), default_settings()));
+    const HttpResponse r = handle_page_request(page_prefix(kToken), shared, HttpRequest{"GET", page_prefix(kToken), {}, {}});
+    EXPECT_EQ(r.status, 404);
+}
+
+TEST(Router, FrameErrors) {
+    Page page;
+    struct Case {
+        std::string method;
+        std::string rest;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"PUT", "api/state", "", "not in this build"},
+        {"HEAD", "api/state", "", "not in this build"},
+        {"get", "api/state", "", "not in this build"},
+        {"POST", "api/state", "", "not in this build"},
+        {"GET", "api/lock", "", "not in this build"},
+        {"GET", "api/tx", "", "not in this build"},
+        {"POST", "api/lock/", "", "not in this build"},
+        {"POST", "api/Lock", "", "not in this build"},
+        {"POST", "api/activity", " ", "EOF while parsing a value at line 1 column 1"},
+        {"POST", "api/send/quote", "[]", "missing to"},
+        {"POST", "api/send/quote", R"({"to":"0x1"})", "missing amount"},
+        {"POST", "api/send/quote", R"({"to":5,"amount":"1"})", "missing to"},
+        {"POST", "api/send", "{}", "missing quote_id"},
+        {"POST", "api/import", R"({"data":"x"})", "missing mode"},
+        {"POST", "api/import", R"({"mode":"phrase"})", "missing data"},
+        {"POST", "api/bridge/decide", R"({"id":3.0,"yes":true})", "missing id"},
+        {"POST", "api/bridge/decide", R"({"id":-1})", "missing id"},
+        {"POST", "api/bridge/decide", R"({"id":"3"})", "missing id"},
+        {"POST", "api/envelope/import", "{}", "missing signed"},
+        {"POST", "api/envelope/import", R"({"signed":"{"})", "EOF while parsing an object at line 1 column 1"},
+        {"POST", "api/authority/quote", "{}", "missing action"},
+        {"POST", "api/receipts/verify", R"({"pool_key":"k"})", "missing lines"},
+        {"POST", "api/envelope/export", "{}", "missing quote_id"},
+        {"POST", "api/biometric/enrol/begin", "{}", "missing password"},
+        {"GET", "api/biometric/challenge?nonce=ab", "", "refused: the host's token is needed"},
+        {"POST", "api/biometric/status", "{}", "refused: the host's token is needed"},
+        {"POST", "api/biometric/report", "{}", "refused: the host's token is needed"},
+        {"POST", "api/biometric/confirm", "{}", "refused: the host's token is needed"},
+        {"POST", "api/biometric/enrolled", "{}", "refused: the host's token is needed"},
+        {"POST", "api/biometric/enrol/take", "{}", "refused: the host's token is needed"},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = page.api(c.method, c.rest, c.body);
+        EXPECT_EQ(r.status, 400) << c.method << " " << c.rest;
+        EXPECT_EQ(r.body, error_body(c.error)) << c.method << " " << c.rest << " " << c.body;
+    }
+}
+
+TEST(Router, AnswersOfTheRoutesThisBuildHas) {
+    Page page;
+    const HttpResponse activity = page.api("POST", "api/activity");
+    EXPECT_EQ(activity.status, 200);
+    EXPECT_EQ(activity.body, R"({"ok":true})");
+    const HttpResponse settings = page.api("GET", "api/settings?x=1");
+    EXPECT_EQ(settings.status, 200);
+    EXPECT_EQ(settings.body, json::write_compact(encode_settings_json(default_settings())));
+}
+
+TEST(Router, EveryRequestThatGetsTheLockMarksActivity) {
+    Page page;
+    const Instant before = mono_now();
+    {
+        auto s = page.shared->lock();
+        (*s)->last_activity = before - std::chrono::hours(1);
+    }
+    page.api("PUT", "api/nothing");
+    {
+        auto s = page.shared->lock();
+        EXPECT_GE((*s)->last_activity, before);
+        (*s)->last_activity = before - std::chrono::hours(1);
+    }
+    page.api("POST", "api/activity", "not json");  // refused before the lock
+    auto s = page.shared->lock();
+    EXPECT_LT((*s)->last_activity, before);
+}
+
+TEST(Router, HostRoutesPassWithTheHostTokenOnly) {
+    Page page;
+    const auto with = [&](std::string token) {
+        return page.api("POST", "api/biometric/status", "{}", {{"x-orvane-host", std::move(token)}}).body;
+    };
+    EXPECT_EQ(with(std::string(kHostToken)), R"({"ok":true})");  // reaches its route
+    EXPECT_EQ(with(std::string(kHostToken) + "0"), error_body("refused: the host's token is needed"));
+    EXPECT_EQ(with(std::string(kHostToken).substr(1)), error_body("refused: the host's token is needed"));
+    EXPECT_EQ(with(""), error_body("refused: the host's token is needed"));
+    {
+        auto s = page.shared->lock();
+        (*s)->host_token.clear();
+    }
+    EXPECT_EQ(with(""), error_body("refused: the host's token is needed"));
+}
+
+TEST(Router, AnInconsistentStateRefusesTheApiAndHidesTheFiles) {
+    Page page;
+    page.shared->mark_inconsistent("a test");
+    EXPECT_EQ(page.api("GET", "api/state").body, error_body("refused: engine lock"));
+    EXPECT_EQ(page.api("POST", "api/activity").body, error_body("refused: engine lock"));
+    EXPECT_EQ(page.api("GET", "").status, 404);
+    EXPECT_EQ(page.api("GET", "x").body, R"({"error":"not found"})");
+}
+
+TEST(Router, AnythingUnexpectedIsAnsweredAndTheEngineGoesOn) {
+    Page page;
+    const HttpRequest request{"POST", page.prefix + "api/x", {}, "{}"};
+    auto thrown = run_api_frame(*page.shared, request, [](EngineState&, const json::Value&) -> RouteResult {
+        throw std::runtime_error("a route broke");
+    });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(format_error(thrown.error()), "a route broke");
+    EXPECT_FALSE(page.shared->inconsistent());
+    EXPECT_EQ(page.api("POST", "api/activity").body, R"({"ok":true})");  // the lock was released
+}
+
+TEST(ApiFields, Readers) {
+    const json::Value body = {{"s", "text"}, {"e", ""}, {"n", 5}, {"t", true}, {"f", "true"}};
+    EXPECT_EQ(*required_text_field(body, "s"), "text");
+    EXPECT_EQ(*required_text_field(body, "e"), "");
+    EXPECT_EQ(format_error(required_text_field(body, "n").error()), "missing n");
+    EXPECT_EQ(format_error(required_text_field(json::Value::array(), "s").error()), "missing s");
+    EXPECT_EQ(optional_string_field(body, "s"), "text");
+    EXPECT_EQ(optional_string_field(body, "n"), "");
+    EXPECT_TRUE(flag_field(body, "t"));
+    EXPECT_FALSE(flag_field(body, "f"));
+    EXPECT_FALSE(flag_field(body, "none"));
+    EXPECT_EQ(parse_quantity_opt("0x10"), from_u64(16));
+    EXPECT_EQ(parse_quantity_opt("0xzz"), std::nullopt);
+    EXPECT_EQ(parse_quantity_opt(""), std::nullopt);
+    const HttpRequest r{"GET", "/", {{"x-other", "a"}, {"x-orvane-host", "first"}, {"x-orvane-host", "second"}}, {}};
+    EXPECT_EQ(find_host_header(r), "first");
+    EXPECT_EQ(find_host_header(HttpRequest{}), std::nullopt);
+}
+
+TEST(ApiFields, SecretTextsCompareWhole) {
+    EXPECT_TRUE(same_secret_text("abc", "abc"));
+    EXPECT_TRUE(same_secret_text("", ""));
+    EXPECT_FALSE(same_secret_text("abc", "abd"));
+    EXPECT_FALSE(same_secret_text("abc", std::string_view("abc\0", 4)));
+    EXPECT_FALSE(same_secret_text("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace orv::engine

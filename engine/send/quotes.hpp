@@ -1,0 +1,20 @@
+// Send quotes kept open until they are sent, exported or too old.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "core/chain/envelope.hpp"
+#include "engine/mono_clock.hpp"
+
+namespace orv::engine {
+
+struct OpenQuote {
+    UnsignedEnvelope envelope;  // exactly as built, sentences included
+    Instant created;            // when the quote was stored
+};
+
+// Quote id ("0x" and 32 lower-case hex digits) to its quote.
+using QuoteMap = std::unordered_map<std::string, OpenQuote>;
+
+}  // namespace orv::engine

@@ -1,0 +1,169 @@
+#include "engine/send/send_quote.hpp"
+
+#include <array>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/chain/amount.hpp"
+#include "core/chain/envelope.hpp"
+#include "core/chain/hex.hpp"
+#include "core/crypto/random.hpp"
+#include "engine/send/call_preview.hpp"
+#include "engine/wallet/confirm.hpp"
+#include "engine/json_forms.hpp"
+#include "engine/bridge/request_params.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/state.hpp"
+#include "engine/text_fill.hpp"
+#include "rpc/operations.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+constexpr std::uint64_t kPaymentGas = 21000;
+constexpr unsigned kValueDigits = 6;
+constexpr unsigned kFeeDigits = 9;
+constexpr unsigned kReasonDigits = 4;
+constexpr std::string_view kEllipsis = "\u2026";
+
+// The address that signs: the watched one, or the one the signer last reported.
+Result<Address> quote_sender(const EngineState& state) {
+    if (state.watch) return state.watch->address;
+    const json::Value& status = state.cached_signer_status;
+    if (status.is_object()) {
+        const auto it = status.find("address");
+        if (it != status.end() && it->is_string())
+            if (auto a = parse_address(it->get_ref<const std::string&>())) return *a;
+    }
+    return fail(CoreError::refused(std::string(quote_text::no_wallet)));
+}
+
+std::string new_quote_id() {
+    std::array<std::uint8_t, 16> bytes{};
+    random_bytes(bytes);
+    return hex_encode(bytes);
+}
+
+// At most 10 characters as they are, else the first 6, "…" and the last 4.
+std::string reason_recipient(const std::string& text) {
+    if (text.size() <= 10) return text;
+    return text.substr(0, 6) + std::string(kEllipsis) + text.substr(text.size() - 4);
+}
+
+U256 saturating_add(const U256& a, const U256& b) {
+    if (auto sum = checked_add(a, b)) return *sum;
+    U256 max;
+    max.bytes.fill(0xFF);
+    return max;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::string confirmation_detail(std::string_view recipient, std::string_view value, std::uint64_t nonce,
+                                std::uint64_t chain_id) {
+    return fill(quote_text::detail,
+                {lower_ascii(recipient), value, std::to_string(nonce), std::to_string(chain_id)});
+}
+
+std::optional<U256> max_fee_of(const Transaction& tx) {
+    return std::visit(
+        [](const auto& t) -> std::optional<U256> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(t)>, LegacyTx>)
+                return checked_mul(from_u64(t.gas_limit), t.gas_price);
+            else
+                return checked_mul(from_u64(t.gas_limit), t.max_fee_per_gas);
+        },
+        tx);
+}
+
+std::string envelope_detail(const UnsignedEnvelope& envelope) {
+    return std::visit(
+        [](const auto& t) {
+            return confirmation_detail(t.to ? to_checksum(*t.to) : std::string(), to_decimal(t.value), t.nonce,
+                                       t.chain_id);
+        },
+        envelope.transaction);
+}
+
+void prune_quotes(QuoteMap& quotes, Instant now) {
+    std::erase_if(quotes, [&](const auto& entry) { return at_least(now, entry.second.created, quote_life); });
+}
+
+Result<json::Value> build_quote(EngineState& state, const Address& to, const U256& value,
+                                std::span<const std::uint8_t> data, Instant now) {
+    auto sender = quote_sender(state);
+    if (!sender) return fail(std::move(sender.error()));
+    rpc::RpcClient client = rpc::new_rpc_client(state.endpoint_url);
+    auto nonce = rpc::get_transaction_count(client, *sender);
+    if (!nonce) return fail(std::move(nonce.error()));
+    auto fees = rpc::quote_fees(client);
+    if (!fees) return fail(std::move(fees.error()));
+
+    const json::Value call = call_object(*sender, to, value, data);
+    std::uint64_t gas_limit = kPaymentGas;
+    std::optional<std::string> estimate_error;
+    if (!data.empty()) {
+        auto estimate = rpc::estimate_gas(client, call);
+        gas_limit = estimate ? gas_with_margin(*estimate) : 0;
+        if (!estimate) estimate_error = format_error(estimate.error());
+    }
+    Eip1559Tx tx{state.chain.chain_id, *nonce, fees->max_priority_fee, fees->max_fee, gas_limit, to, value,
+                 Bytes(data.begin(), data.end())};
+    // A fee beyond 256 bits would read as no fee at all and make any balance look enough.
+    const std::optional<U256> fee = max_fee_of(tx);
+    if (!fee) return fail(CoreError::input(std::string(quote_text::fee_too_large)));
+    UnsignedEnvelope envelope = build_unsigned_envelope(state.chain.name, *sender, tx);
+
+    const Simulation simulation = simulate_call(client, call, *sender, estimate_error);
+    const U256 total = saturating_add(value, *fee);
+    const bool sendable = simulation.ok || gas_limit != 0;
+    std::string quote_id = new_quote_id();
+    const bool enough = !state.balance_known || state.balance >= total;
+    const std::string recipient = to_checksum(to);
+    const std::string reason =
+        clip_line(fill(quote_text::reason, {format_amount(value, kReasonDigits), reason_recipient(recipient)}));
+    const std::string detail = confirmation_detail(recipient, to_decimal(value), tx.nonce, tx.chain_id);
+    std::string confirm_nonce = open_challenge(state, "send", detail, reason, now);
+
+    json::Value answer{
+        {"confirm_needed", state.biometric.enrolled},
+        {"confirm_nonce", std::move(confirm_nonce)},
+        {"confirm_reason", reason},
+        {"display_to", short_address(to)},
+        {"enough", enough},
+        {"fee_max_orv", format_amount(*fee, kFeeDigits)},
+        {"fee_max_wei", to_decimal(*fee)},
+        {"nonce", tx.nonce},
+        {"quote_id", quote_id},
+        {"sendable", sendable},
+        {"sentences", encode_string_list_json(envelope.sentences)},
+        {"simulation", simulation_json(simulation)},
+        {"total_max_orv", format_amount(total, kFeeDigits)},
+        {"total_max_wei", to_decimal(total)},
+        {"value_orv", format_amount(value, kValueDigits)},
+        {"value_wei", to_decimal(value)},
+        {"watch_only", state.watch.has_value()},
+    };
+    prune_quotes(state.quotes, now);
+    if (sendable) state.quotes.insert_or_assign(std::move(quote_id), OpenQuote{std::move(envelope), now});
+    return answer;
+}
+
+RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount) {
+    auto recipient = parse_address(to);
+    if (!recipient) return fail(std::move(recipient.error()));
+    auto value = parse_amount(amount);
+    if (!value) return fail(std::move(value.error()));
+    return build_quote(state, *recipient, *value, {});
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,60 @@
+// Send quotes: what a payment would take before anything is signed (nonce, fees, gas, a try
+// against the node with its preview, the sentences, the highest fee and total), a confirmation
+// challenge for it, and the quote kept open for sending, export or import.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/chain/address.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/chain/envelope.hpp"
+#include "core/chain/transaction.hpp"
+#include "core/chain/u256.hpp"
+#include "engine/mono_clock.hpp"
+#include "engine/send/quotes.hpp"
+
+namespace orv::engine {
+
+struct EngineState;
+
+// How long a quote may be sent after it was built; the pruning drops quotes this old.
+inline constexpr std::chrono::seconds quote_life{180};
+
+// The quote's texts, in one place.
+namespace quote_text {
+inline constexpr std::string_view no_wallet = "no wallet";
+inline constexpr std::string_view reason = "Send {} ORV to {}";
+inline constexpr std::string_view detail = "send:{}:{}:{}:{}";
+inline constexpr std::string_view fee_too_large =
+    "the highest fee (gas limit times the fee per gas) does not fit in 256 bits; this cannot be sent";
+}  // namespace quote_text
+
+// "send:{recipient}:{value}:{nonce}:{chain id}" with the recipient text in ASCII lower case.
+std::string confirmation_detail(std::string_view recipient, std::string_view value, std::uint64_t nonce,
+                                std::uint64_t chain_id);
+// Gas limit times the fee per gas (the maximum fee for EIP-1559); none when it does not fit.
+std::optional<U256> max_fee_of(const Transaction& tx);
+// The detail a send confirmation must carry for this envelope's transaction.
+std::string envelope_detail(const UnsignedEnvelope& envelope);
+
+// Builds the quote for (to, value, data) from the wallet's address: the 17-key answer object.
+// When it can be sent it is kept in `quotes` with `created` = now; a "send" challenge is opened
+// for every quote. Node failures while reading the nonce or fees are errors, and so is a highest
+// fee beyond 256 bits; estimate, call and trace failures become the simulation.
+Result<json::Value> build_quote(EngineState& state, const Address& to, const U256& value,
+                                std::span<const std::uint8_t> data, Instant now);
+inline Result<json::Value> build_quote(EngineState& state, const Address& to, const U256& value,
+                                       std::span<const std::uint8_t> data) {
+    return build_quote(state, to, value, data, mono_now());
+}
+
+// Removes every quote 180 s old or older, counted in whole seconds.
+void prune_quotes(QuoteMap& quotes, Instant now);
+
+}  // namespace orv::engine

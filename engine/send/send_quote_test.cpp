@@ -1,0 +1,192 @@
+#include "engine/send/send_quote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/chain/hex.hpp"
+#include "engine/data_files.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/send/sending.hpp"
+#include "engine/state.hpp"
+#include "testing/fake_node.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* W = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
+constexpr const char* R = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
+constexpr const char* kGwei = "0x3b9aca00";
+
+// A node with 1 gwei base fee and tip (3 gwei the highest fee per gas), nonce 7, and a plain
+// call that succeeds, traced as a payment of `value` from the wallet.
+void script_node(testing::FakeNode& node, const std::string& base_fee = kGwei) {
+    node.answer_result("eth_getTransactionCount", "0x7");
+    node.answer_result("eth_getBlockByNumber", json::Value{{"baseFeePerGas", base_fee}});
+    node.answer_result("eth_maxPriorityFeePerGas", kGwei);
+    node.answer_result("eth_call", "0x");
+    node.answer_result("debug_traceCall",
+                       json::Value{{"type", "CALL"}, {"from", W}, {"to", R}, {"value", "0x1"}, {"input", "0x"}});
+}
+
+std::vector<std::string> methods(const testing::FakeNode& node) {
+    std::vector<std::string> out;
+    for (const auto& r : node.requests()) out.push_back(r.method);
+    return out;
+}
+
+struct QuoteTest : ::testing::Test {
+    testing::TempDir dir;
+    testing::FakeNode node;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    void SetUp() override {
+        state.endpoint_url = node.url();
+        state.cached_signer_status = json::Value{{"address", W}, {"unlocked", true}};
+    }
+};
+
+TEST_F(QuoteTest, APaymentAnswersTheSeventeenKeysAndIsKept) {
+    script_node(node);
+    const Instant before = mono_now();
+    auto q = quote_payment(state, "0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359", "1.2345678");
+    ASSERT_TRUE(q) << format_error(q.error());
+    json::Value a = *q;
+    const std::string id = a["quote_id"];
+    const std::string nonce = a["confirm_nonce"];
+    EXPECT_EQ(id.size(), 34u);
+    EXPECT_EQ(id.substr(0, 2), "0x");
+    EXPECT_EQ(nonce.size(), 32u);
+    EXPECT_EQ(a["sentences"].size(), state.quotes.at(id).envelope.sentences.size());
+    EXPECT_TRUE(a["simulation"]["traced"].get<bool>());
+    a.erase("quote_id");
+    a.erase("confirm_nonce");
+    a.erase("sentences");
+    a.erase("simulation");
+    // 21000 gas at 3 gwei: 63000 gwei.
+    EXPECT_EQ(json::write_compact(a),
+              R"({"confirm_needed":false,"confirm_reason":"Send 1.2345 ORV to 0xfB69…d359","display_to":"0xfB6916…d359",)"
+              R"("enough":true,"fee_max_orv":"0.000063","fee_max_wei":"63000000000000","nonce":7,)"
+              R"("sendable":true,"total_max_orv":"1.2346308","total_max_wei":"1234630800000000000",)"
+              R"("value_orv":"1.234567","value_wei":"1234567800000000000","watch_only":false})");
+    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_getTransactionCount", "eth_getBlockByNumber",
+                                                       "eth_maxPriorityFeePerGas", "eth_call", "debug_traceCall"}));
+
+    const OpenQuote& kept = state.quotes.at(id);
+    EXPECT_GE(kept.created, before);
+    const auto& tx = std::get<Eip1559Tx>(kept.envelope.transaction);
+    EXPECT_EQ(tx.gas_limit, 21000u);
+    EXPECT_EQ(tx.nonce, 7u);
+    EXPECT_EQ(tx.chain_id, state.chain.chain_id);
+    EXPECT_EQ(kept.envelope.from, parse_address(W).value());
+    ASSERT_EQ(state.challenges.size(), 1u);
+    EXPECT_EQ(state.challenges[0].nonce, nonce);
+    EXPECT_EQ(state.challenges[0].purpose, "send");
+    EXPECT_EQ(state.challenges[0].detail,
+              "send:0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359:1234567800000000000:7:" +
+                  std::to_string(state.chain.chain_id));
+}
+
+TEST_F(QuoteTest, EnoughComparesTheLastBalanceWithTheHighestTotal) {
+    script_node(node);
+    const U256 total = parse_decimal("1000063000000000000").value();  // 1 ORV and 63000 gwei
+    const struct {
+        bool known;
+        U256 balance;
+        bool enough;
+    } rows[] = {{false, {}, true}, {true, total, true}, {true, checked_sub(total, from_u64(1)).value(), false}};
+    for (const auto& r : rows) {
+        state.balance_known = r.known;
+        state.balance = r.balance;
+        auto q = quote_payment(state, R, "1");
+        ASSERT_TRUE(q);
+        EXPECT_EQ((*q)["total_max_wei"], "1000063000000000000");
+        EXPECT_EQ((*q)["enough"], r.enough) << to_decimal(r.balance);
+    }
+}
+
+TEST_F(QuoteTest, AHighestFeeBeyond256BitsIsRefusedAndNothingIsKept) {
+    script_node(node, "0x1" + std::string(62, '0'));  // 2^248: twice that and a tip fit, times 21000 not
+    auto q = quote_payment(state, R, "1");
+    ASSERT_FALSE(q);
+    EXPECT_EQ(format_error(q.error()),
+              "the highest fee (gas limit times the fee per gas) does not fit in 256 bits; this cannot be sent");
+    EXPECT_EQ(q.error().kind, ErrorKind::Input);
+    EXPECT_TRUE(state.quotes.empty());
+    EXPECT_TRUE(state.challenges.empty());
+}
+
+TEST_F(QuoteTest, CallDataGetsTheEstimateWithAMarginAndARefusedEstimateIsNotKept) {
+    script_node(node);
+    node.answer_result("eth_estimateGas", "0x186a0");  // 100000
+    const Bytes data = {0xa9, 0x05, 0x9c, 0xbb};
+    auto q = build_quote(state, parse_address(R).value(), U256{}, data);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(std::get<Eip1559Tx>(state.quotes.at((*q)["quote_id"]).envelope.transaction).gas_limit, 120000u);
+
+    node.answer("eth_estimateGas", R"({"error":{"message":"execution reverted"}})");
+    state.quotes.clear();
+    auto refused = build_quote(state, parse_address(R).value(), U256{}, data);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["sendable"], false);
+    EXPECT_EQ(json::write_compact((*refused)["simulation"]),
+              R"({"lines":[],"ok":false,"text":"the chain refuses this: node: eth_estimateGas: execution reverted",)"
+              R"("traced":false})");
+    EXPECT_EQ((*refused)["fee_max_wei"], "0");
+    EXPECT_TRUE(state.quotes.empty());
+    EXPECT_EQ(state.challenges.size(), 2u);  // a challenge for every quote
+    auto sent = send_quoted(state, (*refused)["quote_id"].get<std::string>(), std::nullopt);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(format_error(sent.error()), "refused: the quote expired; review again");
+}
+
+TEST_F(QuoteTest, AQuoteIsPrunedOnceItIs180SecondsOld) {
+    script_node(node);
+    const Instant t0 = mono_now();
+    const Address r = parse_address(R).value();
+    const std::string first = (*build_quote(state, r, U256{}, {}, t0))["quote_id"];
+    const std::string second = (*build_quote(state, r, U256{}, {}, t0 + seconds(179) + milliseconds(900)))["quote_id"];
+    EXPECT_EQ(state.quotes.size(), 2u);
+    const std::string third = (*build_quote(state, r, U256{}, {}, t0 + seconds(180)))["quote_id"];
+    EXPECT_FALSE(state.quotes.contains(first));
+    EXPECT_TRUE(state.quotes.contains(second));
+    EXPECT_TRUE(state.quotes.contains(third));
+}
+
+TEST_F(QuoteTest, TheSenderIsTheWatchedAddressOrTheSignersOrNone) {
+    state.cached_signer_status = json::Value{{"address", "not an address"}};
+    auto none = quote_payment(state, R, "1");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(format_error(none.error()), "refused: no wallet");
+    EXPECT_TRUE(node.requests().empty());
+
+    script_node(node);
+    state.watch = WatchFile{true, parse_address(W).value(), 0};
+    auto watched = quote_payment(state, R, "1");
+    ASSERT_TRUE(watched);
+    EXPECT_EQ((*watched)["watch_only"], true);
+    const std::string id = (*watched)["quote_id"];
+    EXPECT_EQ(state.quotes.at(id).envelope.from, parse_address(W).value());
+    // Watch-only: it cannot be sent here, but it can be exported.
+    auto sent = send_quoted(state, id, std::nullopt);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(format_error(sent.error()),
+              "refused: this wallet is watch-only: export the envelope and sign it where the key is");
+    auto exported = export_envelope(state, id);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ((*exported)["from"], W);
+    EXPECT_TRUE(state.quotes.contains(id));
+}
+
+TEST(QuoteDetail, RecipientInLowerCaseThenValueNonceAndChain) {
+    EXPECT_EQ(confirmation_detail("0xAbC", "15", 3, 1337), "send:0xabc:15:3:1337");
+    EXPECT_EQ(confirmation_detail("", "0", 0, 1), "send::0:0:1");
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -1,0 +1,36 @@
+// Finishing a quote: signing and broadcasting it, exporting its envelope to be signed where the
+// key is, importing such a signed envelope, and the history record every broadcast leaves.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/chain/envelope.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "engine/mono_clock.hpp"
+
+namespace orv::engine {
+
+struct EngineState;
+
+// The sending texts, in one place.
+namespace send_text {
+inline constexpr std::string_view watch_only =
+    "this wallet is watch-only: export the envelope and sign it where the key is";
+inline constexpr std::string_view expired = "the quote expired; review again";
+inline constexpr std::string_view no_open_quote = "this signed envelope answers no open quote of this wallet";
+}  // namespace send_text
+
+// api/send at `now`: the quote must be open and at most 180 s old, and, with Windows Hello
+// enrolled, confirmed for exactly this payment; then it is removed, signed, checked against what
+// was quoted, broadcast and recorded. Answers {"hash"}.
+Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
+                                const std::optional<std::string>& nonce, Instant now);
+
+// Appends the broadcast to the history and rewrites history.json; a failed write is not
+// reported, the record stays in memory and the next save writes it.
+void record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope);
+
+}  // namespace orv::engine

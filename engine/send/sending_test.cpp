@@ -1,0 +1,394 @@
+#include "engine/send/sending.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/chain/amount.hpp"
+#include "core/chain/chain.hpp"
+#include "core/chain/hex.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "engine/data_files.hpp"
+#include "engine/json_forms.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/send/send_quote.hpp"
+#include "engine/signer_link.hpp"
+#include "engine/state.hpp"
+#include "rpc/operations.hpp"
+#include "testing/dev_node_fixture.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* R = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
+constexpr const char* kPassword = "correct horse battery";
+constexpr const char* kNoOpenQuote = "refused: this signed envelope answers no open quote of this wallet";
+constexpr const char* kExpired = "refused: the quote expired; review again";
+
+std::string shown(const CoreError& e) { return format_error(e); }
+
+// The engine's state as it is once the development key is imported and unlocked in the real
+// signer and the chain of the development node is followed.
+class Sending : public testing::DevNodeSuite {
+protected:
+    void SetUp() override {
+        DevNodeSuite::SetUp();
+        // The settings name the development node too, so that a chain refresh stays on it.
+        state.settings.rpc = node_->url();
+        state.settings.rpc_named = true;
+        state.endpoint_url = node_->url();
+        state.chain = find_chain_preset(testing::dev_chain_id, std::nullopt);
+        auto link = start_signer(testing::signer_program(), true);
+        ASSERT_TRUE(link) << shown(link.error());
+        state.signer = std::move(*link);
+        ASSERT_TRUE(signer_call(state.signer, "open", json::Value{{"path", (dir / "vault.json").string()}}));
+        auto imported = signer_call(state.signer, "import_key",
+                                    json::Value{{"chain_id", testing::dev_chain_id},
+                                                {"key", std::string(testing::dev_key_hex)},
+                                                {"password", kPassword}});
+        ASSERT_TRUE(imported) << shown(imported.error());
+        ASSERT_TRUE(signer_call(state.signer, "unlock", json::Value{{"password", kPassword}}));
+        ASSERT_TRUE(refresh_signer_status(state));
+    }
+
+    U256 balance() {
+        auto b = rpc::rpc_call(client, "eth_getBalance", json::Value::array({testing::dev_address, "latest"}));
+        return from_quantity(b.value().get<std::string>()).value();
+    }
+    std::uint64_t sent_count() { return rpc::get_transaction_count(client, dev()).value(); }
+    static Address dev() { return parse_address(testing::dev_address).value(); }
+
+    json::Value quote(const char* amount, Instant now = mono_now()) {
+        auto q = build_quote(state, parse_address(R).value(), parse_amount(amount).value(), {}, now);
+        EXPECT_TRUE(q) << shown(q.error());
+        return q ? *q : json::Value::object();
+    }
+
+    testing::TempDir dir;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+};
+
+TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
+    const U256 before = balance();
+    json::Value q = quote("1.5");
+    EXPECT_EQ(q.size(), 17u);
+    EXPECT_EQ(q["sendable"], true);
+    EXPECT_EQ(q["value_orv"], "1.5");
+    EXPECT_EQ(q["simulation"]["ok"], true);
+    EXPECT_EQ(q["nonce"], sent_count());
+
+    auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
+    ASSERT_TRUE(sent) << shown(sent.error());
+    const std::string hash = (*sent)["hash"];
+    EXPECT_EQ(hash.size(), 66u);
+    EXPECT_TRUE(state.quotes.empty());
+
+    // The node mines at once; a few reads are allowed for a slower one.
+    state.head_block = rpc::get_block_number(client).value();
+    json::Value tracked;
+    for (int i = 0; i < 20; ++i) {
+        auto t = track_transaction(state, hash);
+        ASSERT_TRUE(t) << shown(t.error());
+        tracked = *t;
+        if (tracked["state"]["state"] == "included") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        state.head_block = rpc::get_block_number(client).value();
+    }
+    EXPECT_EQ(tracked["state"]["state"], "included");
+    EXPECT_EQ(tracked["hash"], hash);
+    EXPECT_EQ(tracked["sentences"], q["sentences"]);
+    EXPECT_EQ(tracked["view"]["word"], "included");  // one block deep is not enough for 1.5 ORV
+    EXPECT_FALSE(tracked["view"]["why"].get<std::string>().empty());
+
+    // The balance went down by the value and the fee the node charged.
+    Bytes32 h{};
+    const Bytes hb = hex_decode(hash).value();
+    std::copy(hb.begin(), hb.end(), h.begin());
+    const json::Value receipt = rpc::get_receipt(client, h).value().value();
+    const U256 gas_used = from_quantity(receipt["gasUsed"].get<std::string>()).value();
+    const U256 price = from_quantity(receipt["effectiveGasPrice"].get<std::string>()).value();
+    const U256 fee = checked_mul(gas_used, price).value();
+    EXPECT_EQ(balance(), checked_sub(checked_sub(before, parse_amount("1.5").value()).value(), fee).value());
+    EXPECT_LE(fee, parse_decimal(q["fee_max_wei"].get<std::string>()).value());
+
+    // The history holds the send, in memory and in history.json.
+    ASSERT_EQ(state.history.size(), 1u);
+    EXPECT_EQ(state.history[0].hash, hash);
+    EXPECT_EQ(state.history[0].to, parse_address(R).value());
+    EXPECT_EQ(state.history[0].value, parse_amount("1.5").value());
+    EXPECT_EQ(encode_string_list_json(state.history[0].sentences), q["sentences"]);
+    const auto saved = read_history(dir.path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].hash, hash);
+}
+
+TEST_F(Sending, AnEnvelopeSignedElsewhereIsImportedOnlyForItsOwnQuote) {
+    const json::Value a = quote("0.25");
+    const json::Value b = quote("0.5");
+    const std::string id_a = a["quote_id"];
+    const std::string id_b = b["quote_id"];
+    auto exported_a = export_envelope(state, id_a);
+    auto exported_b = export_envelope(state, id_b);
+    ASSERT_TRUE(exported_a && exported_b);
+    EXPECT_EQ((*exported_a)["sentences"], a["sentences"]);
+
+    // Signed by the real signer, as a wallet elsewhere would.
+    auto signed_a = signer_call(state.signer, "sign_envelope", json::Value{{"envelope", *exported_a}});
+    auto signed_b = signer_call(state.signer, "sign_envelope", json::Value{{"envelope", *exported_b}});
+    ASSERT_TRUE(signed_a && signed_b);
+    state.quotes.erase(id_b);  // b is no longer open: its envelope answers another transaction
+
+    json::Value tampered = *signed_a;
+    std::string raw = tampered["raw"];
+    raw.back() = raw.back() == '0' ? '1' : '0';
+    tampered["raw"] = raw;
+    const std::uint64_t count = sent_count();
+    for (const json::Value& refused : {tampered, *signed_b}) {
+        auto r = import_envelope(state, refused);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(shown(r.error()), kNoOpenQuote);
+    }
+    auto not_envelope = import_envelope(state, json::Value{{"raw", "0x"}});
+    ASSERT_FALSE(not_envelope);
+    EXPECT_EQ(not_envelope.error().kind, ErrorKind::Json);
+    EXPECT_EQ(sent_count(), count);  // nothing was sent
+    EXPECT_TRUE(state.history.empty());
+    EXPECT_TRUE(state.quotes.contains(id_a));
+
+    auto imported = import_envelope(state, *signed_a);
+    ASSERT_TRUE(imported) << shown(imported.error());
+    const std::string hash = (*imported)["hash"];
+    Bytes32 h{};
+    const Bytes hb = hex_decode(hash).value();
+    std::copy(hb.begin(), hb.end(), h.begin());
+    const auto on_node = rpc::get_transaction(client, h);
+    ASSERT_TRUE(on_node && *on_node);
+    EXPECT_EQ((**on_node)["value"], "0x" + std::string("3782dace9d90000"));  // 0.25 ORV
+    EXPECT_FALSE(state.quotes.contains(id_a));
+    ASSERT_EQ(state.history.size(), 1u);
+    EXPECT_EQ(state.history[0].hash, hash);
+    auto again = import_envelope(state, *signed_a);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(shown(again.error()), kNoOpenQuote);
+}
+
+TEST_F(Sending, AQuoteIsFreshFor180SecondsAndThenGone) {
+    const Instant t0 = mono_now();
+    const std::string old_id = quote("0.1", t0)["quote_id"];
+    const std::uint64_t count = sent_count();
+    auto late = send_quoted(state, old_id, std::nullopt, t0 + seconds(181));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(shown(late.error()), kExpired);
+    EXPECT_FALSE(state.quotes.contains(old_id));
+    EXPECT_EQ(sent_count(), count);
+
+    const std::string id = quote("0.1", t0)["quote_id"];
+    auto in_time = send_quoted(state, id, std::nullopt, t0 + seconds(180));
+    ASSERT_TRUE(in_time) << shown(in_time.error());
+    auto twice = send_quoted(state, id, std::nullopt, t0 + seconds(180));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(shown(twice.error()), kExpired);
+}
+
+TEST_F(Sending, WithWindowsHelloEnrolledOnlyAConfirmationOfThisPaymentSends) {
+    state.biometric.enrolled = true;
+    const Instant t0 = mono_now();
+    const json::Value q = quote("0.2", t0);
+    const json::Value other = quote("0.3", t0);
+    EXPECT_EQ(q["confirm_needed"], true);
+    const std::string id = q["quote_id"];
+    const std::string nonce = q["confirm_nonce"];
+    const struct {
+        std::optional<std::string> nonce;
+        const char* answer;
+    } refusals[] = {
+        {std::nullopt, "refused: confirm with Windows Hello first"},
+        {"", "refused: confirm with Windows Hello first"},
+        {nonce, "refused: Windows Hello did not confirm this; try again"},
+    };
+    for (const auto& r : refusals) {
+        auto s = send_quoted(state, id, r.nonce, t0 + seconds(1));
+        ASSERT_FALSE(s);
+        EXPECT_EQ(shown(s.error()), r.answer);
+    }
+    // The host confirms the other quote's challenge: it cannot send this one.
+    for (Challenge& c : state.challenges) c.confirmed_at = t0 + seconds(2);
+    auto mismatch = send_quoted(state, id, other["confirm_nonce"].get<std::string>(), t0 + seconds(3));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(shown(mismatch.error()), "refused: the Windows Hello confirmation was for something else; confirm again");
+    EXPECT_TRUE(state.quotes.contains(id));
+
+    auto sent = send_quoted(state, id, nonce, t0 + seconds(3));
+    ASSERT_TRUE(sent) << shown(sent.error());
+}
+
+TEST_F(Sending, AQuoteOnAChainThatChangedIsGone) {
+    state.chain = devnet_preset();  // followed until now; the node is on another chain
+    const std::string id = quote("0.1")["quote_id"];
+    ASSERT_TRUE(state.quotes.contains(id));
+    refresh_chain(state);
+    if (state.chain.chain_id != testing::dev_chain_id)
+        GTEST_SKIP() << "the chain follow on this branch does not read the node's chain yet";
+    EXPECT_TRUE(state.quotes.empty());
+    auto sent = send_quoted(state, id, std::nullopt);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(shown(sent.error()), kExpired);
+    auto exported = export_envelope(state, id);
+    ASSERT_FALSE(exported);
+    EXPECT_EQ(shown(exported.error()), kExpired);
+}
+
+TEST_F(Sending, ALockedSignerSpendsTheQuote) {
+    const std::string id = quote("0.1")["quote_id"];
+    ASSERT_TRUE(signer_call(state.signer, "lock", json::Value::object()));
+    auto locked = send_quoted(state, id, std::nullopt);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().kind, ErrorKind::Refused);
+    auto again = send_quoted(state, id, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(shown(again.error()), kExpired);
+    EXPECT_TRUE(state.history.empty());
+}
+
+TEST(SendingRoutes, TheEngineAnswersThePagesSendingRequests) {
+    testing::TempDir dir;
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    auto engine = testing::EngineProcess::started(launch);
+    const struct {
+        const char* path;
+        std::string body;
+        const char* answer;
+    } cases[] = {
+        {"api/send/quote", R"({"amount":"1"})", R"({"error":"missing to"})"},
+        {"api/send/quote", json::Value{{"to", R}, {"amount", "1"}}.dump(), R"({"error":"refused: no wallet"})"},
+        {"api/send/quote", json::Value{{"to", "0x12"}, {"amount", "1"}}.dump(), nullptr},
+        {"api/send", "{}", R"({"error":"missing quote_id"})"},
+        {"api/send", R"({"quote_id":"0x00","nonce":7})", R"({"error":"refused: the quote expired; review again"})"},
+        {"api/envelope/export", R"({"quote_id":"0x00"})", R"({"error":"refused: the quote expired; review again"})"},
+        {"api/envelope/import", "{}", R"({"error":"missing signed"})"},
+        {"api/envelope/import", R"({"signed":"not json"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto a = engine.page("POST", c.path, c.body);
+        EXPECT_EQ(a.status, 400) << c.path << " " << c.body;
+        if (c.answer != nullptr) EXPECT_EQ(a.body, c.answer) << c.path << " " << c.body;
+        else EXPECT_NE(a.body.find("\"error\""), std::string::npos) << a.body;
+    }
+}
+
+// The same road through the real engine program, as the page takes it.
+class SendingThroughTheEngine : public testing::DevNodeSuite {
+protected:
+    json::Value post(const testing::EngineProcess& engine, const std::string& path, const json::Value& body,
+                     int status = 200) {
+        const auto a = engine.page("POST", path, body.dump());
+        EXPECT_EQ(a.status, status) << path << ": " << a.body;
+        return json::parse(a.body).value_or(json::Value());
+    }
+    json::Value get(const testing::EngineProcess& engine, const std::string& path) {
+        return json::parse(engine.page("GET", path).body).value_or(json::Value());
+    }
+};
+
+TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
+    testing::TempDir dir;
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    launch.rpc = node_->url();
+    auto engine = testing::EngineProcess::started(launch);
+    const auto imported = engine.page(
+        "POST", "api/import",
+        json::Value{{"mode", "key"}, {"data", std::string(testing::dev_key_hex)}, {"password", kPassword}}.dump());
+    if (imported.body.find("not in this build") != std::string::npos)
+        GTEST_SKIP() << "api/import is not in this build yet; Sending.* covers the same road on the engine's functions";
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    post(engine, "api/unlock", json::Value{{"password", kPassword}});
+
+    // The refresher reads the balance every 5 s.
+    auto balance_wei = [&] {
+        const json::Value s = get(engine, "api/state");
+        return s.value("balance_known", false) ? s["balance_wei"].get<std::string>() : std::string();
+    };
+    std::string before;
+    for (int i = 0; i < 60 && before.empty(); ++i) {
+        before = balance_wei();
+        if (before.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_FALSE(before.empty()) << engine.stderr_text();
+
+    const json::Value q = post(engine, "api/send/quote", json::Value{{"to", R}, {"amount", "1.5"}});
+    EXPECT_EQ(q.size(), 17u);
+    EXPECT_EQ(q["sendable"], true);
+    const json::Value sent = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}});
+    const std::string hash = sent.value("hash", "");
+    ASSERT_EQ(hash.size(), 66u);
+
+    json::Value tracked;
+    for (int i = 0; i < 40; ++i) {
+        tracked = get(engine, "api/tx/" + hash);
+        if (tracked["state"]["state"] == "included") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(tracked["state"]["state"], "included");
+    EXPECT_TRUE(tracked["view"]["word"].is_string());
+
+    Bytes32 h{};
+    const Bytes hb = hex_decode(hash).value();
+    std::copy(hb.begin(), hb.end(), h.begin());
+    rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+    const json::Value receipt = rpc::get_receipt(client, h).value().value();
+    const U256 fee = checked_mul(from_quantity(receipt["gasUsed"].get<std::string>()).value(),
+                                 from_quantity(receipt["effectiveGasPrice"].get<std::string>()).value())
+                         .value();
+    const std::string expected =
+        to_decimal(checked_sub(checked_sub(parse_decimal(before).value(), parse_amount("1.5").value()).value(), fee)
+                       .value());
+    std::string after;
+    for (int i = 0; i < 60 && after != expected; ++i) {
+        after = balance_wei();
+        if (after != expected) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(after, expected);
+    EXPECT_NE(get(engine, "api/state")["history"].dump().find(hash), std::string::npos);
+
+    // Export, sign with a real signer elsewhere, import.
+    const json::Value q2 = post(engine, "api/send/quote", json::Value{{"to", R}, {"amount", "0.25"}});
+    const json::Value envelope = post(engine, "api/envelope/export", json::Value{{"quote_id", q2["quote_id"]}});
+    testing::TempDir elsewhere;
+    auto signer = start_signer(testing::signer_program(), true);
+    ASSERT_TRUE(signer);
+    ASSERT_TRUE(signer_call(*signer, "open", json::Value{{"path", (elsewhere / "vault.json").string()}}));
+    ASSERT_TRUE(signer_call(*signer, "import_key",
+                            json::Value{{"chain_id", testing::dev_chain_id},
+                                        {"key", std::string(testing::dev_key_hex)},
+                                        {"password", kPassword}}));
+    ASSERT_TRUE(signer_call(*signer, "unlock", json::Value{{"password", kPassword}}));
+    auto signed_envelope = signer_call(*signer, "sign_envelope", json::Value{{"envelope", envelope}});
+    ASSERT_TRUE(signed_envelope) << shown(signed_envelope.error());
+    json::Value tampered = *signed_envelope;
+    std::string raw = tampered["raw"];
+    raw.back() = raw.back() == '0' ? '1' : '0';
+    tampered["raw"] = raw;
+    const std::uint64_t count = rpc::get_transaction_count(client, parse_address(testing::dev_address).value()).value();
+    EXPECT_EQ(post(engine, "api/envelope/import", json::Value{{"signed", tampered}}, 400)["error"], kNoOpenQuote);
+    EXPECT_EQ(rpc::get_transaction_count(client, parse_address(testing::dev_address).value()).value(), count);
+    const json::Value imported_tx =
+        post(engine, "api/envelope/import", json::Value{{"signed", signed_envelope->dump()}});
+    const std::string hash2 = imported_tx.value("hash", "");
+    ASSERT_EQ(hash2.size(), 66u);
+    const Bytes hb2 = hex_decode(hash2).value();
+    std::copy(hb2.begin(), hb2.end(), h.begin());
+    const auto on_node = rpc::get_transaction(client, h);
+    ASSERT_TRUE(on_node && *on_node);
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -1,0 +1,233 @@
+#include "engine/update/update_download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/chain/hex.hpp"
+#include "engine/update/update_manifest.hpp"
+#include "engine/update/update_text.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file descriptor closed when it goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    Status close() {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0) return fail(CoreError::last_os_error());
+        return {};
+    }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+CoreError io_error(const std::error_code& ec) { return CoreError::os_error(ec.value()); }
+
+Status write_all(int fd, std::span<const char> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(CoreError::last_os_error());
+        if (n == 0) return fail(CoreError::from_io(IoError{0, std::string(download_text::short_write)}));
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+bool same_hash(std::string_view computed, std::string_view expected) {
+    return is_sha256_hex(expected) && ascii_lower(expected) == computed;
+}
+
+DownloadedPackage finished(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return DownloadedPackage{file, ec ? 0 : static_cast<std::uint64_t>(size)};
+}
+
+// Gives the proved ".part" its final name, replacing an older file.
+Result<DownloadedPackage> promote(const fs::path& part, const fs::path& file) {
+    std::error_code ec;
+    fs::rename(part, file, ec);
+    if (ec) return fail(io_error(ec));
+    return finished(file);
+}
+
+// One GET into the ".part" file, resuming after `part_size` bytes when there are any.
+class Transfer {
+public:
+    Transfer(const fs::path& part, std::uint64_t part_size, const ProgressFn& publish)
+        : part_(part), part_size_(part_size), publish_(publish) {}
+
+    Status run(const std::string& url, std::chrono::milliseconds deadline, long& status) {
+        StreamSink sink{
+            [this](long s, std::optional<std::uint64_t> length) { return begin(s, length); },
+            [this](std::span<const char> block) { return write(block); },
+        };
+        auto r = http_stream(url, part_size_ > 0 ? std::optional(part_size_) : std::nullopt, deadline, sink, status);
+        if (!r) return r;
+        return file_.close();
+    }
+
+private:
+    Status begin(long status, std::optional<std::uint64_t> length) {
+        const bool resumed = status == 206 && part_size_ > 0;
+        const int flags = resumed ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+        file_ = Fd(::open(part_.c_str(), flags, 0644));
+        if (!file_.open()) return fail(CoreError::last_os_error());
+        received_ = resumed ? part_size_ : 0;
+        total_ = length ? *length + (resumed ? part_size_ : 0) : 0;
+        last_publish_ = std::chrono::steady_clock::now();
+        return {};
+    }
+
+    Status write(std::span<const char> block) {
+        if (auto w = write_all(file_.get(), block); !w) return w;
+        received_ += block.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (publish_ && now - last_publish_ >= progress_interval) {
+            last_publish_ = now;
+            publish_(total_ == 0 ? 0.0 : static_cast<double>(received_) / static_cast<double>(total_), total_);
+        }
+        return {};
+    }
+
+    fs::path part_;
+    std::uint64_t part_size_;
+    const ProgressFn& publish_;
+    Fd file_;
+    std::uint64_t received_ = 0;
+    std::uint64_t total_ = 0;
+    std::chrono::steady_clock::time_point last_publish_;
+};
+
+std::uint64_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.open()) return fail(CoreError::last_os_error());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+    std::vector<char> block(download_block);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(CoreError::last_os_error());
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    }
+    Bytes digest(32);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) std::abort();
+    return std::string(drop_hex_prefix(hex_encode(digest)));
+}
+
+Result<DownloadedPackage> download_update(const DownloadJob& job, const ProgressFn& publish,
+                                          std::chrono::milliseconds deadline) {
+    // The name becomes a path and a URL part, whoever copied it here.
+    if (!is_plain_package_name(job.package))
+        return fail(CoreError::input(fill(check_text::package_not_plain, job.package)));
+    if (!is_sha256_hex(job.package_sha256))
+        return fail(CoreError::input(fill(check_text::package_hash_not_hex, job.package)));
+    if (auto d = check_version_directory(job.directory); !d) return fail(std::move(d.error()));
+
+    const fs::path folder = job.data_dir / "updates";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(io_error(ec));
+    const fs::path file = folder / job.package;
+    const fs::path part = folder / (job.package + ".part");
+
+    if (fs::exists(file, ec)) {
+        auto have = sha256_file(file);
+        if (!have) return fail(std::move(have.error()));
+        if (same_hash(*have, job.package_sha256)) return finished(file);
+    }
+
+    const std::string url = package_url(job.base, job.directory, job.package);
+    std::uint64_t part_size = size_or_zero(part);
+    long status = 0;
+    auto sent = Transfer(part, part_size, publish).run(url, deadline, status);
+    if (!sent && status == 416 && part_size > 0) {
+        // Nothing lies past the ".part": it holds the whole package, or bytes that are not it.
+        auto have = sha256_file(part);
+        if (!have) return fail(std::move(have.error()));
+        if (same_hash(*have, job.package_sha256)) return promote(part, file);
+        fs::remove(part, ec);
+        part_size = 0;
+        sent = Transfer(part, part_size, publish).run(url, deadline, status);
+    }
+    if (!sent) return fail(std::move(sent.error()));
+
+    auto got = sha256_file(part);
+    if (!got) return fail(std::move(got.error()));
+    if (!same_hash(*got, job.package_sha256)) {
+        fs::remove(part, ec);
+        return fail(CoreError::input(
+            fill(download_text::sha_mismatch, got->substr(0, 16), std::string_view(job.package_sha256).substr(0, 16))));
+    }
+    return promote(part, file);
+}
+
+void mark_downloading(UpdateStatus& s) {
+    s.status = "downloading";
+    s.progress = 0.0;
+}
+
+void publish_progress(UpdateStatus& s, double progress, std::uint64_t size) {
+    s.progress = progress;
+    s.size = size;
+}
+
+std::string record_download(UpdateStatus& s, const Result<DownloadedPackage>& outcome, Instant now,
+                            std::uint64_t unix_seconds) {
+    if (!outcome) {
+        const std::string line = fill(download_text::log_failure, format_error(outcome.error()));
+        update_status_after_check(s, fail(outcome.error()), now, unix_seconds);
+        return line;
+    }
+    s.status = "ready";
+    s.progress = 1.0;
+    s.size = outcome->size;
+    s.file = utf8_lossy(outcome->file.string());
+    return fill(download_text::log_success, s.version, s.file);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,129 @@
+// The settings, the website switch and the list of connected websites, the update buttons and
+// cancelling a Windows Hello enrolment. None of them asks the signer.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/text.hpp"
+#include "engine/http/api_fields.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/state.hpp"
+#include "engine/text_fill.hpp"
+#include "engine/update/update_status.hpp"
+#include "platform/process.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+namespace settings_text {
+constexpr std::string_view no_update = "no downloaded update to open";
+constexpr std::string_view cannot_open = "could not open the download's folder: {}";
+constexpr std::string_view updates_folder = "updates";
+constexpr std::string_view file_manager = "xdg-open";
+}  // namespace settings_text
+
+// A JSON number that is a whole number and not negative.
+std::optional<std::uint64_t> minutes_value(const json::Value& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+// The downloaded package, resolved, when it is there and lies inside the data folder's updates
+// folder. The path comes from the update record, so nothing outside that folder is opened.
+std::optional<std::filesystem::path> downloaded_package(const EngineState& state) {
+    namespace fs = std::filesystem;
+    if (state.update.file.empty()) return std::nullopt;
+    std::error_code ec;
+    const fs::path file = fs::canonical(fs::path(state.update.file), ec);
+    if (ec) return std::nullopt;
+    const fs::path folder = fs::canonical(state.data_dir / settings_text::updates_folder, ec);
+    if (ec) return std::nullopt;
+    const auto [end, _] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+    if (end != folder.end() || file == folder) return std::nullopt;
+    return file;
+}
+
+json::Value update_answer(const EngineState& state) {
+    json::Value v = json::Value::object();
+    v["ok"] = true;
+    v["update"] = encode_update_status_json(state.update);
+    return v;
+}
+
+}  // namespace
+
+RouteResult route_change_settings(EngineState& state, const json::Value& body) {
+    Settings& s = state.settings;
+    if (const json::Value* rpc = find_field(body, "rpc"); rpc != nullptr && rpc->is_string()) {
+        const std::string_view named = trim(rpc->get_ref<const std::string&>());
+        s.rpc = named.empty() ? default_settings().rpc : std::string(named);
+        s.rpc_named = !named.empty();
+        choose_endpoint(state);
+    }
+    if (const json::Value* v = find_field(body, "ask_on_open"); v != nullptr && v->is_boolean())
+        s.ask_on_open = v->get<bool>();
+    if (const json::Value* v = find_field(body, "auto_update"); v != nullptr && v->is_boolean()) {
+        s.auto_update = v->get<bool>();
+        state.update.auto_download = s.auto_update;
+    }
+    if (const json::Value* v = find_field(body, "idle_lock_min"); v != nullptr) {
+        if (auto minutes = minutes_value(*v)) s.idle_lock_min = *minutes;
+    }
+    if (const json::Value* v = find_field(body, "theme"); v != nullptr && v->is_string())
+        s.theme = v->get<std::string>();
+    if (auto saved = save_settings(state.data_dir, s); !saved) return fail(std::move(saved.error()));
+    return encode_settings_json(s);
+}
+
+RouteResult route_bridge_on(EngineState& state, const json::Value& body) {
+    const json::Value* on = find_field(body, "on");
+    state.settings.bridge_on = on == nullptr || !on->is_boolean() || on->get<bool>();
+    if (auto saved = save_settings(state.data_dir, state.settings); !saved) return fail(std::move(saved.error()));
+    return json::Value{{"on", state.settings.bridge_on}};
+}
+
+RouteResult route_forget_site(EngineState& state, const json::Value& body) {
+    auto origin = required_text_field(body, "origin");
+    if (!origin) return fail(std::move(origin.error()));
+    std::erase_if(state.sites, [&](const Site& s) { return s.origin == *origin; });
+    if (auto saved = save_sites(state.data_dir, state.sites); !saved) return fail(std::move(saved.error()));
+    return json::Value{{"sites", encode_sites_json(state.sites)}};
+}
+
+RouteResult route_update_open(EngineState& state, const json::Value&) {
+    const auto file = downloaded_package(state);
+    if (!file) return fail(CoreError::refused(std::string(settings_text::no_update)));
+    // The folder goes as one argument of its own; an absolute path cannot pass for an option.
+    const std::string folder = file->parent_path().string();
+    if (auto started = platform::start_detached({std::string(settings_text::file_manager), folder}); !started) {
+        const int code = started.error().io.code;
+        return fail(CoreError::refused(fill(settings_text::cannot_open, {std::strerror(code)})));
+    }
+    json::Value v = json::Value::object();
+    v["file"] = state.update.file;
+    v["ok"] = true;
+    return v;
+}
+
+RouteResult route_update_check(EngineState& state, const json::Value&) {
+    state.update.check_requested = true;
+    return update_answer(state);
+}
+
+RouteResult route_update_download(EngineState& state, const json::Value&) {
+    if (state.update.status == "available") state.update.auto_download = true;
+    return update_answer(state);
+}
+
+RouteResult route_enrol_cancel(EngineState& state, const json::Value&) {
+    state.held_enrolment.reset();
+    return json::Value{{"ok", true}};
+}
+
+}  // namespace orv::engine

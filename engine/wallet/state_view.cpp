@@ -1,0 +1,306 @@
+#include "engine/wallet/state_view.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "core/chain/address.hpp"
+#include "core/chain/amount.hpp"
+#include "core/clock.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
+#include "engine/wallet/confirm.hpp"
+#include "engine/json_forms.hpp"
+#include "engine/bridge/request_queue.hpp"
+#include "engine/state.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "engine/text_fill.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/update/update_status.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+namespace view_text {
+constexpr std::string_view scan_started = "reading the chain for this address";
+constexpr std::string_view scan_reading = "reading the chain: block {} of {} for this address";
+constexpr std::string_view scan_done = "the chain read to block {} for this address";
+constexpr std::string_view row_self = "Moved {} ORV to this address from itself";
+constexpr std::string_view row_sealed = "Sealed block {}: the reward is credited by the chain's rule";
+constexpr std::string_view row_received = "Received {} ORV from {}";
+constexpr std::string_view row_sent = "Sent {} ORV to {}";
+constexpr std::string_view trust_named = "the node you named sees your addresses; it cannot spend";
+constexpr std::string_view trust_local =
+    "a node on this machine serving this chain; it sees your addresses and cannot spend";
+constexpr std::string_view trust_public =
+    "the chain's public read-only endpoint: it sees your addresses and the requests of everyone who uses it; "
+    "it cannot spend; sends are refused there until a write path opens";
+constexpr std::string_view unknown_chain_prefix = "chain ";
+constexpr std::string_view kind_watch_only = "watch_only";
+constexpr std::string_view kind_none = "none";
+}  // namespace view_text
+
+constexpr std::size_t kMaxHistoryRows = 50;
+constexpr std::uint64_t kDaySecs = 86400;
+constexpr std::uint64_t kWeekSecs = 604800;
+constexpr unsigned kShownDigits = 6;
+
+// A member of the cached signer status, when the status is an object holding it with that type.
+const json::Value* status_member(const EngineState& state, std::string_view key) {
+    const json::Value& s = state.cached_signer_status;
+    if (!s.is_object()) return nullptr;
+    auto it = s.find(key);
+    return it == s.end() ? nullptr : &*it;
+}
+
+std::optional<bool> status_bool(const EngineState& state, std::string_view key) {
+    const json::Value* v = status_member(state, key);
+    if (v == nullptr || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<std::string> status_text(const EngineState& state, std::string_view key) {
+    const json::Value* v = status_member(state, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<Address> wallet_address(const EngineState& state) {
+    if (state.watch) return state.watch->address;
+    const auto text = status_text(state, "address");
+    if (!text) return std::nullopt;
+    auto parsed = parse_address(*text);
+    if (!parsed) return std::nullopt;
+    return *parsed;
+}
+
+std::string_view trust_sentence(EndpointKind kind) {
+    switch (kind) {
+        case EndpointKind::Named: return view_text::trust_named;
+        case EndpointKind::Local: return view_text::trust_local;
+        case EndpointKind::Public: return view_text::trust_public;
+    }
+    return view_text::trust_named;
+}
+
+std::string scan_text(const EngineState& state) {
+    if (!state.history_scan) return {};
+    const auto& to = state.history_scan->scanned_to;
+    if (!to) return std::string(view_text::scan_started);
+    const std::string s = std::to_string(*to);
+    // Compared without adding, so a block number at the top of the range cannot wrap.
+    if (*to < state.head_block && state.head_block - *to > 1)
+        return fill(view_text::scan_reading, {s, std::to_string(state.head_block)});
+    return fill(view_text::scan_done, {s});
+}
+
+json::Value node_json(const EngineState& state) {
+    json::Value v = json::Value::object();
+    const std::uint64_t now_day = unix_now();
+    v["block"] = state.head_block;
+    v["chain_id"] = state.node_chain_id;
+    v["deepest_reorg_24h"] = deepest_reorg(state.reorgs, now_day, kDaySecs);
+    v["deepest_reorg_7d"] = deepest_reorg(state.reorgs, unix_now(), kWeekSecs);
+    v["endpoint"] = state.endpoint_url;
+    v["error"] = state.node_error;
+    v["head_unix"] = state.head_unix;
+    v["named"] = state.settings.rpc;
+    v["scan"] = scan_text(state);
+    v["source"] = endpoint_kind_name(state.endpoint_kind);
+    v["state"] = state.node_ok ? "ok" : "lost";
+    v["trust"] = trust_sentence(state.endpoint_kind);
+    return v;
+}
+
+bool preset_pinned(const ChainPreset& chain) {
+    if (!chain.genesis) return false;
+    return !chain.name.starts_with(view_text::unknown_chain_prefix);
+}
+
+json::Value network_json(const EngineState& state) {
+    const ChainPreset& c = state.chain;
+    json::Value v = json::Value::object();
+    if (c.authority) {
+        json::Value a = json::Value::object();
+        a["registry"] = to_checksum(c.authority->registry);
+        a["registry_version"] = c.authority->registry_version;
+        a["sortition"] = c.authority->sortition;
+        v["authority"] = std::move(a);
+        v["registry"] = to_checksum(c.authority->registry);
+    } else {
+        v["authority"] = nullptr;
+        v["registry"] = nullptr;
+    }
+    v["chain_id"] = c.chain_id;
+    v["genesis"] = state.genesis;
+    v["genesis_pinned"] = c.genesis_pinned;
+    v["name"] = c.name;
+    v["pinned"] = preset_pinned(c);
+    v["proposed"] = c.proposed;
+    v["symbol"] = c.symbol;
+    return v;
+}
+
+json::Value policy_json(const SettlementPolicy& policy) {
+    json::Value bands = json::Value::array();
+    for (const PolicyBand& b : policy.bands) {
+        json::Value band = json::Value::object();
+        band["blocks"] = b.blocks;
+        band["note"] = b.note ? json::Value(*b.note) : json::Value(nullptr);
+        band["up_to"] = b.up_to ? json::Value(to_quantity(b.up_to->bytes)) : json::Value(nullptr);
+        band["work_minutes"] = b.work_minutes;
+        bands.push_back(std::move(band));
+    }
+    json::Value v = json::Value::object();
+    v["bands"] = std::move(bands);
+    v["name"] = policy.name;
+    v["source"] = policy.source;
+    return v;
+}
+
+json::Value biometric_json(const BiometricState& b) {
+    json::Value v = json::Value::object();
+    v["available"] = b.available;
+    v["enrolled"] = b.enrolled;
+    v["idle_lock"] = b.idle_lock;
+    v["idle_lock_min"] = b.idle_lock_min;
+    v["kind"] = b.kind;
+    v["last_at"] = b.last_at;
+    v["last_op"] = b.last_op;
+    v["last_result"] = b.last_result;
+    v["message"] = b.message;
+    v["needs_enrol"] = b.needs_enrol;
+    return v;
+}
+
+json::Value bridge_json(const EngineState& state) {
+    json::Value v = json::Value::object();
+    v["on"] = state.settings.bridge_on;
+    v["pending"] = encode_pending_requests_json(pending_requests(*state.request_queue));
+    v["port"] = state.bridge_port;
+    v["sites"] = encode_sites_json(state.sites);
+    return v;
+}
+
+// Equal lengths, equal bytes once ASCII letters are folded to one case.
+bool same_hash_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+json::Value sent_row(const Sent& s) {
+    json::Value v = json::Value::object();
+    v["from_scan"] = false;
+    v["hash"] = s.hash;
+    v["kind"] = "sent";
+    v["sent_unix"] = s.sent_unix;
+    v["sentences"] = encode_string_list_json(s.sentences);
+    v["to"] = to_checksum(s.to);
+    v["value_orv"] = format_amount(s.value, kShownDigits);
+    return v;
+}
+
+std::string scanned_sentence(const Entry& e, const std::string& amount) {
+    if (e.kind == entry_kind::self) return fill(view_text::row_self, {amount});
+    if (e.kind == entry_kind::sealed) return fill(view_text::row_sealed, {std::to_string(e.block)});
+    if (e.kind == entry_kind::received) return fill(view_text::row_received, {amount, display_address_text(e.from)});
+    return fill(view_text::row_sent, {amount, display_address_text(e.to)});
+}
+
+json::Value scanned_row(const Entry& e) {
+    const auto wei = parse_decimal(e.value);
+    const std::string amount = format_amount(wei ? *wei : U256{}, kShownDigits);
+    json::Value v = json::Value::object();
+    v["block"] = e.block;
+    v["from_scan"] = true;
+    v["hash"] = e.hash;
+    v["kind"] = e.kind;
+    v["ok"] = e.ok;
+    v["sent_unix"] = e.time;
+    v["sentences"] = json::Value::array({scanned_sentence(e, amount)});
+    v["to"] = e.to;
+    v["value_orv"] = amount;
+    return v;
+}
+
+}  // namespace
+
+std::string_view choose_phase(const EngineState& state) {
+    if (state.watch) return phase_name::home;
+    if (status_bool(state, "has_vault") != true) return phase_name::welcome;
+    if (status_bool(state, "unlocked") == true) return phase_name::home;
+    return phase_name::unlock;
+}
+
+bool wallet_is_open(const EngineState& state) {
+    if (state.watch) return true;
+    return status_bool(state, "unlocked").value_or(false);
+}
+
+std::string display_address_text(std::string_view text) {
+    auto parsed = parse_address(text);
+    if (!parsed) return std::string(text);
+    return short_address(*parsed);
+}
+
+std::uint64_t deepest_reorg(const std::vector<ReorgRecord>& reorgs, std::uint64_t now, std::uint64_t window) {
+    const std::uint64_t cutoff = now < window ? 0 : now - window;
+    std::uint64_t deepest = 0;
+    for (const ReorgRecord& r : reorgs)
+        if (r.unix >= cutoff) deepest = std::max(deepest, r.depth);
+    return deepest;
+}
+
+json::Value history_rows(const EngineState& state) {
+    std::vector<std::pair<std::uint64_t, json::Value>> rows;
+    for (const Sent& s : state.history) rows.emplace_back(s.sent_unix, sent_row(s));
+    if (state.history_scan) {
+        for (const Entry& e : state.history_scan->entries) {
+            const bool sent_already = std::any_of(state.history.begin(), state.history.end(),
+                                                  [&](const Sent& s) { return same_hash_text(s.hash, e.hash); });
+            if (!sent_already) rows.emplace_back(e.time, scanned_row(e));
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    json::Value out = json::Value::array();
+    for (std::size_t i = 0; i < rows.size() && i < kMaxHistoryRows; ++i) out.push_back(std::move(rows[i].second));
+    return out;
+}
+
+json::Value build_state_view(const EngineState& state) {
+    const auto address = wallet_address(state);
+    const bool watch_only = state.watch.has_value();
+    json::Value v = json::Value::object();
+    v["address"] = address ? json::Value(to_checksum(*address)) : json::Value(nullptr);
+    v["address_short"] = address ? json::Value(short_address(*address)) : json::Value(nullptr);
+    v["backed_up"] = watch_only || status_bool(state, "backed_up").value_or(false);
+    v["balance_known"] = state.balance_known;
+    v["balance_orv"] = state.balance_known ? format_amount(state.balance, kShownDigits) : std::string();
+    v["balance_wei"] = state.balance_known ? json::Value(to_decimal(state.balance)) : json::Value(nullptr);
+    v["biometric"] = biometric_json(state.biometric);
+    v["biometric_enrol_pending"] = state.held_enrolment.has_value();
+    v["biometric_what"] = unlock_method_name(state);
+    v["bridge"] = bridge_json(state);
+    v["history"] = history_rows(state);
+    v["kind"] = watch_only ? std::string(view_text::kind_watch_only)
+                           : status_text(state, "kind").value_or(std::string(view_text::kind_none));
+    v["network"] = network_json(state);
+    v["node"] = node_json(state);
+    v["phase"] = choose_phase(state);
+    v["policy"] = policy_json(state.policy);
+    v["settings"] = encode_settings_json(state.settings);
+    const auto pid = state.signer.pid();
+    v["signer_pid"] = pid ? json::Value(static_cast<std::int32_t>(*pid)) : json::Value(nullptr);
+    v["update"] = encode_update_status_json(state.update);
+    v["version"] = engine_version;
+    v["watch_only"] = watch_only;
+    return v;
+}
+
+RouteResult route_state(EngineState& state) { return build_state_view(state); }
+
+}  // namespace orv::engine

@@ -1,0 +1,377 @@
+#include "engine/wallet/state_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/chain/amount.hpp"
+#include "core/clock.hpp"
+#include "core/chain/u256.hpp"
+#include "engine/state.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kVaultAddress = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
+constexpr std::string_view kOtherAddress = "0x70997970c51812dc3a010c7d01b50e0d17dc79c8";
+
+U256 wei(std::string_view decimal) { return *parse_decimal(decimal); }
+Address addr(std::string_view text) { return *parse_address(text); }
+
+Entry make_entry(std::string hash, std::string kind, std::uint64_t block, std::string from, std::string to,
+                 std::string value, std::uint64_t time) {
+    Entry e;
+    e.hash = std::move(hash);
+    e.kind = std::move(kind);
+    e.block = block;
+    e.from = std::move(from);
+    e.to = std::move(to);
+    e.value = std::move(value);
+    e.ok = true;
+    e.time = time;
+    return e;
+}
+
+Sent make_sent(std::string hash, std::string_view to, std::string_view value, std::uint64_t when,
+               std::vector<std::string> sentences) {
+    Sent s;
+    s.hash = std::move(hash);
+    s.to = addr(to);
+    s.value = wei(value);
+    s.sent_unix = when;
+    s.sentences = std::move(sentences);
+    return s;
+}
+
+// Compares the pretty document with engine/testdata/NAME; ORVANE_WRITE_GOLDEN=1 writes it instead.
+void expect_golden(const json::Value& doc, const std::string& name) {
+    const auto path = testing::source_path("engine/testdata/" + name);
+    const std::string text = json::write_pretty(doc) + "\n";
+    if (std::getenv("ORVANE_WRITE_GOLDEN") != nullptr) testing::write_file(path, text);
+    EXPECT_EQ(text, testing::read_file(path)) << name;
+}
+
+EngineState base_state(const TempDir& dir) {
+    EngineState s = initial_engine_state(dir.path(), default_settings());
+    s.cached_signer_status = json::Value{{"address", nullptr}, {"backed_up", false}, {"fresh_phrase_pending", false},
+                                         {"has_vault", false}, {"kind", nullptr}, {"legacy", false},
+                                         {"unlocked", false}};
+    return s;
+}
+
+// A wallet on a node that answers, part way through its history scan.
+EngineState unlock_state(const TempDir& dir) {
+    EngineState s = base_state(dir);
+    s.cached_signer_status["has_vault"] = true;
+    s.cached_signer_status["address"] = kVaultAddress;
+    s.cached_signer_status["kind"] = "phrase";
+    s.chain = anvil_preset();
+    s.endpoint_kind = EndpointKind::Named;
+    s.endpoint_url = "http://127.0.0.1:8545";
+    s.settings.rpc = "http://127.0.0.1:8545";
+    s.settings.rpc_named = true;
+    s.node_ok = true;
+    s.head_block = 120;
+    s.head_unix = 1'760'000'000;
+    s.node_chain_id = 31337;
+    s.genesis = "0x" + std::string(64, 'a');
+    s.balance_known = true;
+    s.balance = wei("1234567800000000000");
+    s.history_scan = Scan{.genesis = s.genesis, .address = std::string(kVaultAddress), .scanned_to = 118, .entries = {}};
+    s.biometric.idle_lock = true;
+    s.biometric.idle_lock_min = 5;
+    return s;
+}
+
+// Unlocked, with sent and scanned history, a website waiting, a site, an update and Windows Hello.
+EngineState home_state(const TempDir& dir) {
+    EngineState s = unlock_state(dir);
+    s.cached_signer_status["unlocked"] = true;
+    s.cached_signer_status["backed_up"] = true;
+    s.cached_signer_status["kind"] = "key";
+    s.chain = devnet5_preset();
+    s.chain.genesis_pinned = true;
+    s.endpoint_kind = EndpointKind::Local;
+    s.balance = wei("0");
+    s.history_scan->scanned_to = 119;
+    s.reorgs.clear();
+    s.history.push_back(make_sent("0x" + std::string(64, 'b'), kOtherAddress, "2500000000000000000", 1'760'000'100,
+                                  {"Send 2.5 ORV to 0x709979…79C8"}));
+    s.history_scan->entries = {
+        make_entry("0x" + std::string(64, 'B'), "sent", 119, std::string(kVaultAddress), std::string(kOtherAddress),
+                   "2500000000000000000", 1'760'000'100),
+        make_entry("0x" + std::string(64, 'c'), "received", 110, std::string(kOtherAddress), std::string(kVaultAddress),
+                   "1000000000000000000", 1'760'000'050),
+        make_entry("sealed-100", "sealed", 100, "", "", "", 1'760'000'000),
+    };
+    s.sites.push_back(Site{.origin = "https://app.example", .connected_unix = 1'700'000'000, .last_seen_unix = 1'700'000'500});
+    {
+        std::lock_guard lock(s.request_queue->mutex);
+        s.request_queue->requests.push_back(PendingRequest{.id = 7,
+                                                           .origin = "https://app.example",
+                                                           .host = "app.example",
+                                                           .ask = AskSignMessage{.text = "hello", .bytes = 5},
+                                                           .title = "Sign a message",
+                                                           .lines = {"hello"},
+                                                           .yes = "Sign",
+                                                           .created_unix = 1'760'000'200,
+                                                           .created = mono_now()});
+    }
+    s.held_enrolment = HeldEnrolment{.token = std::string(32, '1'), .password = SecretString("pw"), .created = mono_now()};
+    s.biometric.available = true;
+    s.biometric.enrolled = true;
+    s.biometric.kind = "touchid";
+    s.biometric.last_result = "ok";
+    s.biometric.last_op = "unlock";
+    s.biometric.last_at = 1'760'000'300;
+    s.update.status = "available";
+    s.update.version = "0.0.3";
+    s.update.progress = 0.5;
+    return s;
+}
+
+// Watch-only on an unknown chain that carries the node's genesis, the node lost after the
+// settings named another one.
+EngineState watch_state(const TempDir& dir) {
+    EngineState s = base_state(dir);
+    s.cached_signer_status["has_vault"] = true;
+    s.cached_signer_status["address"] = kVaultAddress;
+    s.watch = WatchFile{.watch_only = true, .address = addr(kOtherAddress), .created_unix = 1'700'000'000};
+    s.chain = unknown_chain_preset(999, "0x" + std::string(64, 'd'));
+    s.endpoint_kind = EndpointKind::Public;
+    s.endpoint_url = s.settings.rpc;
+    s.settings.bridge_on = false;
+    s.settings.idle_lock_min = 0;
+    s.biometric.idle_lock_min = 5;
+    s.biometric.idle_lock = true;
+    return s;
+}
+
+TEST(StateView, GoldenDocumentForEachPhase) {
+    TempDir dir;
+    expect_golden(build_state_view(base_state(dir)), "state_welcome.json");
+    expect_golden(build_state_view(unlock_state(dir)), "state_unlock.json");
+    expect_golden(build_state_view(home_state(dir)), "state_home.json");
+    expect_golden(build_state_view(watch_state(dir)), "state_watch.json");
+}
+
+// Every key of the object, in the order it is written.
+std::vector<std::string> keys_of(const json::Value& v) {
+    std::vector<std::string> out;
+    for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+std::size_t count_key(const json::Value& v, std::string_view key) {
+    std::size_t n = 0;
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) n += (it.key() == key) + count_key(it.value(), key);
+    } else if (v.is_array()) {
+        for (const auto& e : v) n += count_key(e, key);
+    }
+    return n;
+}
+
+TEST(StateView, KeysAndTheirOrderAsTheWindowHostReadsThem) {
+    TempDir dir;
+    const json::Value doc = build_state_view(home_state(dir));
+    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{
+                                "address", "address_short", "backed_up", "balance_known", "balance_orv", "balance_wei",
+                                "biometric", "biometric_enrol_pending", "biometric_what", "bridge", "history", "kind",
+                                "network", "node", "phase", "policy", "settings", "signer_pid", "update", "version",
+                                "watch_only"}));
+    EXPECT_EQ(keys_of(doc["node"]),
+              (std::vector<std::string>{"block", "chain_id", "deepest_reorg_24h", "deepest_reorg_7d", "endpoint", "error",
+                                        "head_unix", "named", "scan", "source", "state", "trust"}));
+    const std::string text = json::write_compact(doc);
+    EXPECT_NE(text.find("\"node\":{\"block\":"), std::string::npos);
+    for (const auto* key : {"phase", "balance_orv", "node"}) EXPECT_EQ(count_key(doc, key), 1u) << key;
+    for (const json::Value& v : {build_state_view(base_state(dir)), build_state_view(unlock_state(dir)), doc,
+                                 build_state_view(watch_state(dir))})
+        EXPECT_EQ(count_key(v, "unlocked"), 0u);
+}
+
+TEST(StateView, PhaseFromTheSignerStatus) {
+    TempDir dir;
+    struct Case {
+        json::Value status;
+        bool watch;
+        std::string_view phase;
+        bool open;
+    };
+    const std::vector<Case> cases = {
+        {json::Value(nullptr), false, "welcome", false},
+        {json::Value::array({true}), false, "welcome", false},
+        {json::Value{{"has_vault", "true"}, {"unlocked", true}}, false, "welcome", true},
+        {json::Value{{"has_vault", true}}, false, "unlock", false},
+        {json::Value{{"has_vault", true}, {"unlocked", 1}}, false, "unlock", false},
+        {json::Value{{"has_vault", true}, {"unlocked", true}}, false, "home", true},
+        {json::Value{{"has_vault", false}}, true, "home", true},
+    };
+    for (const Case& c : cases) {
+        EngineState s = base_state(dir);
+        s.cached_signer_status = c.status;
+        if (c.watch) s.watch = WatchFile{.watch_only = true, .address = addr(kOtherAddress), .created_unix = 1};
+        EXPECT_EQ(choose_phase(s), c.phase) << c.status.dump();
+        EXPECT_EQ(wallet_is_open(s), c.open) << c.status.dump();
+        EXPECT_EQ(build_state_view(s)["phase"], c.phase);
+    }
+}
+
+TEST(StateView, AddressOfTheStatusReRenderedOrNull) {
+    TempDir dir;
+    EngineState s = base_state(dir);
+    s.cached_signer_status = json::Value{{"has_vault", true}, {"address", "0xF39FD6E51AAD88F6F4CE6AB8827279CFFFB92266"}};
+    json::Value doc = build_state_view(s);
+    EXPECT_EQ(doc["address"], "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266");
+    EXPECT_EQ(doc["address_short"], "0xf39Fd6…2266");
+    EXPECT_EQ(doc["kind"], "none");
+    s.cached_signer_status["address"] = "0xF39fd6e51aad88f6f4ce6ab8827279cfffb92266";  // bad checksum
+    s.cached_signer_status["kind"] = "";
+    doc = build_state_view(s);
+    EXPECT_TRUE(doc["address"].is_null());
+    EXPECT_TRUE(doc["address_short"].is_null());
+    EXPECT_EQ(doc["kind"], "");
+}
+
+TEST(StateView, BalanceTexts) {
+    TempDir dir;
+    EngineState s = base_state(dir);
+    struct Case {
+        std::string wei;
+        std::string orv;
+    };
+    for (const Case& c : std::vector<Case>{{"1234567800000000000", "1.234567"}, {"0", "0"}, {"2000000000000000000", "2"},
+                                           {"1", "0"}}) {
+        s.balance_known = true;
+        s.balance = wei(c.wei);
+        const json::Value doc = build_state_view(s);
+        EXPECT_EQ(doc["balance_orv"], c.orv) << c.wei;
+        EXPECT_EQ(doc["balance_wei"], c.wei);
+    }
+    s.balance_known = false;
+    const json::Value doc = build_state_view(s);
+    EXPECT_EQ(doc["balance_orv"], "");
+    EXPECT_TRUE(doc["balance_wei"].is_null());
+}
+
+TEST(StateView, ScanProgressTexts) {
+    TempDir dir;
+    EngineState s = base_state(dir);
+    EXPECT_EQ(build_state_view(s)["node"]["scan"], "");
+    s.head_block = 50;
+    s.history_scan = Scan{};
+    EXPECT_EQ(build_state_view(s)["node"]["scan"], "reading the chain for this address");
+    struct Case {
+        std::uint64_t head;
+        std::uint64_t scanned;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {50, 49, "the chain read to block 49 for this address"},
+        {50, 48, "reading the chain: block 48 of 50 for this address"},
+        {50, 50, "the chain read to block 50 for this address"},
+        {50, 70, "the chain read to block 70 for this address"},
+        {0, UINT64_MAX, "the chain read to block 18446744073709551615 for this address"},
+        {UINT64_MAX, 0, "reading the chain: block 0 of 18446744073709551615 for this address"},
+    };
+    for (const Case& c : cases) {
+        s.head_block = c.head;
+        s.history_scan->scanned_to = c.scanned;
+        EXPECT_EQ(build_state_view(s)["node"]["scan"], c.text);
+    }
+}
+
+TEST(StateView, DeepestReorgWindowsIncludeTheirEdge) {
+    const std::uint64_t now = 1'000'000;
+    const std::vector<ReorgRecord> log = {{now - 86400, 3}, {now - 86401, 9}, {now - 604800, 12}, {now - 604801, 40}};
+    EXPECT_EQ(deepest_reorg(log, now, 86400), 3u);
+    EXPECT_EQ(deepest_reorg(log, now, 604800), 12u);
+    EXPECT_EQ(deepest_reorg({}, now, 86400), 0u);
+    EXPECT_EQ(deepest_reorg(log, 100, 86400), 40u);  // a window reaching before 1970 starts at 0
+    TempDir dir;
+    EngineState s = base_state(dir);
+    s.reorgs = {{unix_now() - 3600, 2}, {unix_now() - 3 * 86400, 5}};
+    const json::Value node = build_state_view(s)["node"];
+    EXPECT_EQ(node["deepest_reorg_24h"], 2);
+    EXPECT_EQ(node["deepest_reorg_7d"], 5);
+}
+
+TEST(StateView, PinnedNetworks) {
+    TempDir dir;
+    EngineState s = base_state(dir);
+    struct Case {
+        ChainPreset chain;
+        bool pinned;
+    };
+    ChainPreset short_name = devnet_preset();
+    short_name.name = "chai";
+    const std::vector<Case> cases = {
+        {devnet_preset(), true},
+        {anvil_preset(), false},  // no genesis hash
+        {unknown_chain_preset(5, "0x" + std::string(64, 'e')), false},
+        {short_name, true},
+    };
+    for (const Case& c : cases) {
+        s.chain = c.chain;
+        EXPECT_EQ(build_state_view(s)["network"]["pinned"], c.pinned) << c.chain.name;
+    }
+}
+
+TEST(StateView, DisplayAddressText) {
+    EXPECT_EQ(display_address_text(kVaultAddress), "0xf39Fd6…2266");
+    EXPECT_EQ(display_address_text(""), "");
+    EXPECT_EQ(display_address_text("0xF39fd6e51aad88f6f4ce6ab8827279cfffb92266"), "0xF39fd6e51aad88f6f4ce6ab8827279cfffb92266");
+    EXPECT_EQ(display_address_text("not an address"), "not an address");
+}
+
+// ---- the history merge ----
+
+Entry scanned(std::string hash, std::string kind, std::uint64_t time, std::string to = std::string(kOtherAddress),
+              std::string value = "1000000000000000000") {
+    return make_entry(std::move(hash), std::move(kind), time - 1'000, std::string(kOtherAddress), std::move(to),
+                      std::move(value), time);
+}
+
+TEST(StateView, GoldenHistoryMerge) {
+    TempDir dir;
+    EngineState s = base_state(dir);
+    s.history = {
+        make_sent("0xAbC1", kOtherAddress, "1500000000000000000", 2'000, {"Send 1.5 ORV"}),
+        make_sent("0xdef2", kVaultAddress, "1", 3'000, {}),
+    };
+    s.history_scan = Scan{};
+    s.history_scan->entries = {
+        scanned("0xabc1", "sent", 2'000),                    // the sent record again, other letter case
+        scanned("0xabc10", "sent", 2'000),                   // longer: not the same hash
+        scanned("0xfeed", "received", 3'000),                // same time as a sent row: after it
+        scanned("0xf00d", "self", 1'500),
+        scanned("sealed-42", "sealed", 1'400, "", ""),       // no value: "0"
+        scanned("0xbad0", "swap", 1'300, "", "12.5"),        // another kind, no address, no decimal value
+        scanned("0xcafe", "received", 1'200, std::string(kVaultAddress), "123456789123456789"),
+    };
+    expect_golden(history_rows(s), "history_merge.json");
+}
+
+TEST(StateView, HistoryKeepsTheFiftyNewestRows) {
+    TempDir dir;
+    EngineState s = base_state(dir);
+    s.history_scan = Scan{};
+    for (std::uint64_t i = 0; i < 30; ++i)
+        s.history.push_back(make_sent("0xs" + std::to_string(i), kOtherAddress, "0", 1'000 + 2 * i, {}));
+    for (std::uint64_t i = 0; i < 30; ++i) s.history_scan->entries.push_back(scanned("0xe" + std::to_string(i), "received", 1'001 + 2 * i));
+    const json::Value rows = history_rows(s);
+    ASSERT_EQ(rows.size(), 50u);
+    EXPECT_EQ(rows.front()["sent_unix"], 1'059);
+    EXPECT_EQ(rows.back()["sent_unix"], 1'010);
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_GE(rows[i - 1]["sent_unix"].get<std::uint64_t>(), rows[i]["sent_unix"].get<std::uint64_t>());
+}
+
+}  // namespace
+}  // namespace orv::engine

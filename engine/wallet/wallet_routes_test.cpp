@@ -1,0 +1,257 @@
+// The wallet routes: their own checks on a state of their own, and whole flows through the real
+// engine and the real signer (light key derivation) in a temporary data folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/http/routes.hpp"
+#include "engine/state.hpp"
+#include "engine/wallet/state_view.hpp"
+#include "testing/dev_node.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+using testing::EngineLaunch;
+using testing::EngineProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+std::string error_of(const RouteResult& r) { return r ? std::string("(no error)") : format_error(r.error()); }
+
+constexpr std::string_view kWatchAddress = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
+constexpr std::string_view kWalletExists = "refused: a wallet already exists on this machine";
+
+// ---- the routes' own checks, on a state without a signer ----
+
+struct RouteState {
+    TempDir dir;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+};
+
+TEST(WalletRoutes, CreateAndImportNeedTheWelcomePhaseFirst) {
+    RouteState r;
+    EXPECT_EQ(error_of(route_create(r.state, json::Value::object())), "missing password");
+    r.state.cached_signer_status = json::Value{{"has_vault", true}, {"unlocked", false}};
+    EXPECT_EQ(error_of(route_create(r.state, json::Value::object())), kWalletExists);
+    EXPECT_EQ(error_of(create_or_import_wallet(r.state, "watch", SecretString(kWatchAddress), SecretString(""))),
+              kWalletExists);
+    EXPECT_EQ(error_of(create_or_import_wallet(r.state, "bogus", SecretString(""), SecretString(""))), kWalletExists);
+}
+
+TEST(WalletRoutes, ImportModesAreComparedExactly) {
+    RouteState r;
+    for (const std::string mode : {"Watch", "SEED", "key ", ""})
+        EXPECT_EQ(error_of(create_or_import_wallet(r.state, mode, SecretString(kWatchAddress), SecretString(""))),
+                  "unknown import mode " + mode);
+}
+
+TEST(WalletRoutes, WatchOnlyImportWritesItsFileOnlyForAGoodAddress) {
+    RouteState r;
+    const auto bad = create_or_import_wallet(r.state, "watch", SecretString("0x70997970c51812dc3A010C7d01b50e0d17dc79C8"),
+                                             SecretString(""));
+    EXPECT_EQ(bad.error().kind, ErrorKind::Input);
+    EXPECT_FALSE(fs::exists(r.dir / "watch.json"));
+    EXPECT_FALSE(r.state.watch.has_value());
+
+    const auto good = create_or_import_wallet(r.state, "watch", SecretString("0x70997970c51812dc3a010c7d01b50e0d17dc79c8"),
+                                              SecretString("ignored"));
+    ASSERT_TRUE(good) << error_of(good);
+    EXPECT_EQ(*good, (json::Value{{"address", kWatchAddress}}));
+    const json::Value file = parse(testing::read_file(r.dir / "watch.json"));
+    EXPECT_EQ(file["watch_only"], true);
+    EXPECT_EQ(file["address"], kWatchAddress);
+    EXPECT_EQ(choose_phase(r.state), "home");
+
+    EXPECT_EQ(error_of(route_reveal(r.state, parse(R"({"password":"x"})"))),
+              "refused: a watch-only wallet has no words and no key here");
+    fs::remove(r.dir / "watch.json");  // already gone: removing still succeeds
+    EXPECT_EQ(*route_remove(r.state, json::Value::object()), (json::Value{{"removed", true}}));
+    EXPECT_EQ(choose_phase(r.state), "welcome");
+}
+
+TEST(WalletRoutes, AWatchFileThatCannotBeWrittenChangesNothing) {
+    RouteState r;
+    r.state.data_dir = r.dir / "missing";
+    const auto result = create_or_import_wallet(r.state, "watch", SecretString(kWatchAddress), SecretString(""));
+    EXPECT_EQ(result.error().kind, ErrorKind::Io);
+    EXPECT_FALSE(r.state.watch.has_value());
+}
+
+TEST(WalletRoutes, SignerFailuresAreTheRoutesErrors) {
+    RouteState r;  // its signer link has no child
+    const std::string stopped = "refused: the signer stopped";
+    EXPECT_EQ(error_of(route_lock(r.state, json::Value::object())), stopped);
+    EXPECT_EQ(error_of(route_unlock(r.state, json::Value::object())), "missing password");
+    EXPECT_EQ(error_of(route_unlock(r.state, parse(R"({"password":"p"})"))), stopped);
+    EXPECT_EQ(error_of(route_reveal(r.state, parse(R"({"nonce":""})"))), "missing password");
+    EXPECT_EQ(error_of(route_reveal(r.state, parse(R"({"nonce":"","password":"p"})"))), stopped);
+    EXPECT_EQ(error_of(route_backed_up(r.state, json::Value::object())), stopped);
+    EXPECT_EQ(error_of(route_remove(r.state, json::Value::object())), "missing password");
+    EXPECT_EQ(error_of(create_or_import_wallet(r.state, "seed", SecretString("a b"), SecretString(""))), stopped);
+}
+
+// ---- through the real engine and signer ----
+
+json::Value body_of(const testing::HttpAnswer& a) { return parse(a.body); }
+
+// Posts and expects status 200; the answer's JSON.
+json::Value post_ok(const EngineProcess& engine, const std::string& path, const std::string& body = "{}") {
+    const auto a = engine.page("POST", path, body);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+    return body_of(a);
+}
+
+// Posts and expects status 400; the error text.
+std::string post_error(const EngineProcess& engine, const std::string& path, const std::string& body = "{}") {
+    const auto a = engine.page("POST", path, body);
+    EXPECT_EQ(a.status, 400) << path << ": " << a.body;
+    return body_of(a).value("error", std::string("(no error)"));
+}
+
+json::Value state_of(const EngineProcess& engine) {
+    const auto a = engine.page("GET", "api/state");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return body_of(a);
+}
+
+EngineLaunch launch_in(const fs::path& data_dir) {
+    EngineLaunch launch;
+    launch.data_dir = data_dir;
+    return launch;
+}
+
+TEST(WalletFlow, CreateConfirmLockUnlockSettingsAndQuit) {
+    TempDir dir;
+    const fs::path data = dir / "wallet";
+    EngineProcess engine = EngineProcess::started(launch_in(data));
+    EXPECT_EQ(state_of(engine)["phase"], "welcome");
+    EXPECT_EQ(post_error(engine, "api/create"), "missing password");
+
+    const json::Value created = post_ok(engine, "api/create", R"({"password":"correct horse"})");
+    ASSERT_TRUE(created["words"].is_array());
+    ASSERT_EQ(created["words"].size(), 24u);
+    EXPECT_EQ(post_error(engine, "api/create", "{}"), kWalletExists);
+
+    json::Value checks = json::Value::array();
+    for (const int i : {0, 11, 23}) checks.push_back(json::Value{{"index", i}, {"word", created["words"][i]}});
+    const json::Value confirmed = post_ok(engine, "api/create/confirm", json::write_compact(json::Value{{"checks", checks}}));
+    EXPECT_EQ(confirmed["has_vault"], true);
+    json::Value state = state_of(engine);
+    EXPECT_EQ(state["phase"], "home");
+    EXPECT_EQ(state["address"], created["address"]);
+    EXPECT_EQ(state["kind"], "phrase");
+    EXPECT_TRUE(state["signer_pid"].is_number());
+
+    EXPECT_EQ(post_ok(engine, "api/lock")["unlocked"], false);
+    EXPECT_EQ(state_of(engine)["phase"], "unlock");
+    EXPECT_EQ(post_error(engine, "api/unlock", R"({"password":"wrong password"})").rfind("refused: ", 0), 0u);
+    EXPECT_EQ(state_of(engine)["phase"], "unlock");
+    EXPECT_EQ(post_ok(engine, "api/unlock", R"({"password":"correct horse"})")["unlocked"], true);
+    EXPECT_EQ(state_of(engine)["phase"], "home");
+
+    const json::Value settings = post_ok(engine, "api/settings", R"({"idle_lock_min":0,"theme":"dark"})");
+    EXPECT_EQ(settings["idle_lock_min"], 0);
+    EXPECT_EQ(settings["theme"], "dark");
+    const json::Value file = parse(testing::read_file(data / "settings.json"));
+    EXPECT_EQ(file["idle_lock_min"], 0);
+    EXPECT_EQ(file["theme"], "dark");
+    EXPECT_EQ(engine.page("GET", "api/settings").body, json::write_compact(settings));
+    state = state_of(engine);
+    EXPECT_EQ(state["settings"], settings);
+    EXPECT_EQ(state["biometric"]["idle_lock_min"], 5) << "the start-up copy does not follow";
+
+    EXPECT_EQ(post_ok(engine, "api/bridge/on", R"({"on":false})"), (json::Value{{"on", false}}));
+    EXPECT_EQ(parse(testing::read_file(data / "settings.json"))["bridge_on"], false);
+    EXPECT_EQ(state_of(engine)["bridge"]["on"], false);
+    EXPECT_EQ(post_ok(engine, "api/activity"), (json::Value{{"ok", true}}));
+
+    EXPECT_EQ(post_ok(engine, "api/quit"), (json::Value{{"ok", true}}));
+    EXPECT_EQ(engine.wait(), 0);
+}
+
+TEST(WalletFlow, ImportWatchSeedAndKeyThenReveal) {
+    TempDir dir;
+    const fs::path data = dir / "wallet";
+    fs::create_directories(data);
+    testing::write_file(data / "biometric.json", "sealed by the window host");
+    EngineProcess engine = EngineProcess::started(launch_in(data));
+    EXPECT_EQ(state_of(engine)["biometric"]["enrolled"], true);
+
+    EXPECT_EQ(post_error(engine, "api/import", R"({"mode":"watch","data":"0x70997970c51812dc3A010C7d01b50e0d17dc79C8"})")
+                  .find("checksum") != std::string::npos,
+              true);
+    EXPECT_FALSE(fs::exists(data / "watch.json"));
+    EXPECT_EQ(post_ok(engine, "api/import", R"({"mode":"watch","data":"0x70997970c51812dc3a010c7d01b50e0d17dc79c8"})"),
+              (json::Value{{"address", kWatchAddress}}));
+    EXPECT_TRUE(fs::exists(data / "watch.json"));
+    json::Value state = state_of(engine);
+    EXPECT_EQ(state["phase"], "home");
+    EXPECT_EQ(state["kind"], "watch_only");
+    EXPECT_EQ(state["watch_only"], true);
+    EXPECT_EQ(state["backed_up"], true);
+    EXPECT_EQ(state["address"], kWatchAddress);
+    EXPECT_EQ(post_error(engine, "api/import", R"({"mode":"seed","data":"x"})"), kWalletExists);
+    EXPECT_EQ(post_ok(engine, "api/remove"), (json::Value{{"removed", true}}));
+    EXPECT_FALSE(fs::exists(data / "watch.json"));
+
+    const std::string phrase = "test test test test test test test test test test test junk";
+    const json::Value seeded =
+        post_ok(engine, "api/import", json::write_compact(json::Value{{"mode", "seed"}, {"data", phrase}, {"password", "password one"}}));
+    EXPECT_EQ(seeded, (json::Value{{"address", testing::dev_address}}));
+    state = state_of(engine);
+    EXPECT_EQ(state["phase"], "home");
+    EXPECT_EQ(state["kind"], "phrase");
+    EXPECT_EQ(state["backed_up"], true);
+
+    EXPECT_EQ(post_error(engine, "api/reveal", R"({"password":"not the password"})").rfind("refused: ", 0), 0u);
+    const json::Value revealed = post_ok(engine, "api/reveal", R"({"password":"password one","nonce":""})");
+    EXPECT_EQ(revealed["words"].size(), 12u);
+    EXPECT_EQ(revealed["key"], "0x" + std::string(testing::dev_key_hex));
+
+    // Another program leaves a vault in the folder after the engine saw none: the signer keeps it
+    // beside the new one instead of writing over it.
+    const std::string seed_vault = testing::read_file(data / "vault.json");
+    EXPECT_EQ(post_error(engine, "api/remove", R"({"password":"not the password"})").rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(fs::exists(data / "biometric.json"));
+    EXPECT_EQ(post_ok(engine, "api/remove", R"({"password":"password one"})")["has_vault"], false);
+    state = state_of(engine);
+    EXPECT_EQ(state["phase"], "welcome");
+    // The sealed password of the removed vault goes with it.
+    EXPECT_FALSE(fs::exists(data / "biometric.json"));
+    EXPECT_EQ(state["biometric"]["enrolled"], false);
+    EXPECT_EQ(state["biometric"]["needs_enrol"], false);
+    testing::write_file(data / "vault.json", seed_vault);
+    const json::Value keyed = post_ok(
+        engine, "api/import",
+        R"({"mode":"key","data":"0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d","password":"password two"})");
+    EXPECT_EQ(keyed, (json::Value{{"address", kWatchAddress}}));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().filename().string().starts_with("vault.json.replaced-")) kept.push_back(testing::read_file(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{seed_vault});
+    state = state_of(engine);
+    EXPECT_EQ(state["kind"], "key");
+    EXPECT_EQ(state["address"], kWatchAddress);
+    const json::Value key_revealed = post_ok(engine, "api/reveal", R"({"password":"password two"})");
+    EXPECT_TRUE(key_revealed["words"].is_null());
+    EXPECT_EQ(key_revealed["key"], "0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d");
+}
+
+TEST(WalletFlow, QuitAnswersWhenTheSignerHasStopped) {
+    TempDir dir;
+    EngineProcess engine = EngineProcess::started(launch_in(dir / "wallet"));
+    const pid_t signer = state_of(engine)["signer_pid"].get<pid_t>();
+    ASSERT_EQ(::kill(signer, SIGKILL), 0);
+    EXPECT_EQ(post_ok(engine, "api/quit"), (json::Value{{"ok", true}}));
+    EXPECT_EQ(engine.wait(), 0);
+}
+
+}  // namespace
+}  // namespace orv::engine
