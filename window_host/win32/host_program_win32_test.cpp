@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
 #include "platform/win32/host_platform_win32.hpp"
 #include "testing/win32_support.hpp"
@@ -113,9 +114,26 @@ struct ProgramFolder {
 
 HWND host_window() { return FindWindowW(L"OrvaneWalletWindow", nullptr); }
 
+// Without a tray in the desktop, wine shows the icons in a small window of its own.
+bool wine_tray_shown() { return IsWindowVisible(FindWindowW(L"__winex11_standalone_tray", nullptr)); }
+
+// Opens the tray menu as a right click on the icon does and chooses an item with the keyboard.
+bool choose_from_tray_menu(HWND window, const std::vector<WPARAM>& keys, const std::string& shot = "") {
+    PostMessageW(window, WM_APP + 2, 1, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    if (!wait_until([&] { return (menu = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(menu); })) return false;
+    if (!shot.empty()) {
+        Sleep(300);
+        orv::testing::save_screen(shot);
+    }
+    for (auto key : keys) PostMessageW(menu, WM_KEYDOWN, key, 0);
+    return wait_until([&] { return !IsWindowVisible(menu); });
+}
+
 TEST(HostProgramWin32, RunsTheEngineShowsItsWindowAndQuits) {
     if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
     ProgramFolder folder;
+    const bool tray_before = wine_tray_shown();
     auto first = start(folder.program, "");
     ASSERT_TRUE(first.process);
     // The poller's first request shows that the ENGINE and HOST lines came over the pipe.
@@ -146,6 +164,17 @@ TEST(HostProgramWin32, RunsTheEngineShowsItsWindowAndQuits) {
     EXPECT_TRUE(orv::testing::save_screen(shot));
     std::cout << "screenshot: " << shot << "\n";
 
+    // The tray icon, and its menu: Lock asks the engine with the host token.
+    const bool tray_seen = wait_until([] { return wine_tray_shown(); }, 5000);
+    if (tray_before || !tray_seen) {
+        std::cout << "tray: skipped, wine shows no tray window of its own here (a desktop tray took the icon?)\n";
+    } else {
+        std::cout << "tray: the icon is shown in wine's tray window\n";
+    }
+    ASSERT_TRUE(choose_from_tray_menu(window, {VK_DOWN, VK_DOWN, VK_RETURN}, program_folder() + "\\host_win32_tray_menu.bmp"));
+    EXPECT_TRUE(wait_until([&] { return folder.recorded().find("POST /t/" + page_token + "/api/lock ") != std::string::npos; }))
+        << folder.recorded();
+
     // Closing only hides it; a second start brings it back and ends at once.
     PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(window); }));
@@ -155,11 +184,15 @@ TEST(HostProgramWin32, RunsTheEngineShowsItsWindowAndQuits) {
     EXPECT_TRUE(IsWindowVisible(window));
     EXPECT_EQ(first.wait(0), std::nullopt);
 
-    // Quit from the tray menu: the engine's input closes, it ends, and so does the program.
-    PostMessageW(window, WM_COMMAND, 1003, 0);
+    // Quit, the menu's last item: the engine's input closes, it ends, and so does the program,
+    // taking its tray icon with it.
+    ASSERT_TRUE(choose_from_tray_menu(window, {VK_UP, VK_RETURN}));
     EXPECT_EQ(first.wait(20000), 0u);
     EXPECT_NE(folder.recorded().find("input ended"), std::string::npos);
     EXPECT_EQ(host_window(), nullptr);
+    if (tray_seen && !tray_before) {
+        EXPECT_TRUE(wait_until([] { return !wine_tray_shown(); }));
+    }
 }
 
 }  // namespace
