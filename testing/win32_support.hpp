@@ -5,13 +5,18 @@
 
 #include "platform/win32/host_platform_win32.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orv::testing {
 
@@ -66,6 +71,72 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 10000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// A child's output cut into lines by a thread of its own, so that output that never comes, or
+// never ends, fails a test instead of hanging it. The thread keeps the child while it reads.
+class OutputLines {
+public:
+    explicit OutputLines(std::shared_ptr<platform::ChildProcess> child) : state_(std::make_shared<State>()) {
+        std::thread([state = state_, child] {
+            std::string pending;
+            char buf[4096];
+            for (;;) {
+                auto n = child->read_output(buf, sizeof buf);
+                std::lock_guard lock(state->mutex);
+                if (n == 0) break;
+                pending.append(buf, n);
+                for (auto at = pending.find('\n'); at != std::string::npos; at = pending.find('\n')) {
+                    state->lines.push_back(pending.substr(0, at));
+                    pending.erase(0, at + 1);
+                }
+                state->changed.notify_all();
+            }
+            std::lock_guard lock(state->mutex);
+            state->ended = true;
+            state->changed.notify_all();
+        }).detach();
+    }
+    // Line `index` (from 0), waiting up to `ms` for it: "(end)" when the output ended before it,
+    // "(none)" when it did not come in time.
+    std::string line(std::size_t index, int ms = 10000) {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [&] { return state_->lines.size() > index || state_->ended; });
+        if (state_->lines.size() > index) return state_->lines[index];
+        return state_->ended ? "(end)" : "(none)";
+    }
+    bool ended(int ms = 10000) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return state_->ended; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> lines;
+        bool ended = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Ends a child that is still running when a test leaves, as a failed test may.
+inline void stop_child(platform::ChildProcess& child) {
+    child.close_input();
+    if (!wait_until([&] { return child.exit_code().has_value(); }, 5000)) child.terminate(9);
+}
+
+// Ends the calling thread's event loop after `ms` unless `done` is set first, so that a loop
+// waiting for something that never comes fails the test instead of hanging it.
+inline std::shared_ptr<std::atomic<bool>> event_loop_watchdog(int ms) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    DWORD thread = GetCurrentThreadId();
+    std::thread([done, thread, ms] {
+        for (int waited = 0; waited < ms && !*done; waited += 50) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!*done) PostThreadMessageW(thread, WM_QUIT, 0, 0);
+    }).detach();
+    return done;
 }
 
 // Whether this session can make windows at all: under wine only with an X display.

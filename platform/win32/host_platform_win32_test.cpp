@@ -15,6 +15,7 @@
 namespace orv::platform {
 namespace {
 
+using orv::testing::OutputLines;
 using orv::testing::read_text;
 using orv::testing::TempFolder;
 using orv::testing::wait_until;
@@ -132,74 +133,64 @@ struct StubFolder {
     std::string recorded() const { return read_text(record); }
 };
 
-std::string read_line(ChildProcess& child, std::string& pending) {
-    char buf[4096];
-    while (pending.find('\n') == std::string::npos) {
-        auto n = child.read_output(buf, sizeof buf);
-        if (n == 0) return "(end)";
-        pending.append(buf, n);
-    }
-    auto line = pending.substr(0, pending.find('\n'));
-    pending.erase(0, line.size() + 1);
-    return line;
-}
-
 TEST(ChildWin32, StartedWithItsArgumentsAndFolderItsLinesComeOverThePipe) {
     Win32HostPlatform os(GetModuleHandleW(nullptr));
     StubFolder stub("normal");
     const std::string d = stub.dir.path();
-    auto child = os.start_child({orv::testing::stub_engine_path(),
-                                 {"--ui", d + "\\ui", "--signer", d + "\\orvane-signer.exe", "--exit-with-parent"},
-                                 d});
+    std::shared_ptr<ChildProcess> child = os.start_child(
+        {orv::testing::stub_engine_path(),
+         {"--ui", d + "\\ui", "--signer", d + "\\orvane-signer.exe", "--exit-with-parent"},
+         d});
     ASSERT_TRUE(child);
-    std::string pending;
-    EXPECT_TRUE(read_line(*child, pending).starts_with("ENGINE {\"pid\":"));
-    EXPECT_EQ(read_line(*child, pending),
+    OutputLines out(child);
+    EXPECT_TRUE(out.line(0).starts_with("ENGINE {\"pid\":")) << out.line(0);
+    EXPECT_EQ(out.line(1),
               "HOST {\"biometric_file\":\"/data/biometric.json\",\"token\":\"fedcba9876543210fedcba9876543210\"}");
     EXPECT_EQ(child->exit_code(), std::nullopt);
     // Closing its input ends it: our write end was not inherited, so the pipe really closes.
     child->close_input();
     child->close_input();
-    EXPECT_EQ(read_line(*child, pending), "(end)");
     EXPECT_TRUE(wait_until([&] { return child->exit_code().has_value(); }));
     EXPECT_EQ(child->exit_code(), 0);
+    EXPECT_TRUE(out.ended());
+    EXPECT_EQ(out.line(2), "(end)");
     auto rec = stub.recorded();
     EXPECT_NE(rec.find("argv --ui|" + d + "\\ui|--signer|" + d + "\\orvane-signer.exe|--exit-with-parent\n"),
               std::string::npos) << rec;
     EXPECT_NE(rec.find("cwd " + d + "\n"), std::string::npos) << rec;
     EXPECT_NE(rec.find("input ended"), std::string::npos) << rec;
+    orv::testing::stop_child(*child);
 }
 
 TEST(ChildWin32, OneThatIgnoresItsClosedInputIsEndedByForce) {
     Win32HostPlatform os(GetModuleHandleW(nullptr));
     StubFolder stub("ignore_eof");
-    auto child = os.start_child({orv::testing::stub_engine_path(), {}, stub.dir.path()});
+    std::shared_ptr<ChildProcess> child = os.start_child({orv::testing::stub_engine_path(), {}, stub.dir.path()});
     ASSERT_TRUE(child);
+    OutputLines out(child);
     child->close_input();
-    ASSERT_TRUE(wait_until([&] { return stub.recorded().find("input ended") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return stub.recorded().find("input ended") != std::string::npos; }));
     EXPECT_EQ(child->exit_code(), std::nullopt);
     child->terminate(1);
     EXPECT_TRUE(wait_until([&] { return child->exit_code().has_value(); }));
     EXPECT_EQ(child->exit_code(), 1);
-    char buf[64];
-    EXPECT_TRUE(wait_until([&] { return child->read_output(buf, sizeof buf) == 0; }));
+    EXPECT_TRUE(out.ended());
     EXPECT_EQ(os.start_child({stub.dir / "missing-engine.exe", {}, stub.dir.path()}), nullptr);
 }
 
 struct RunningStub {
     Win32HostPlatform os{GetModuleHandleW(nullptr)};
     StubFolder stub{"normal"};
-    std::unique_ptr<ChildProcess> child = os.start_child({orv::testing::stub_engine_path(), {}, stub.dir.path()});
+    std::shared_ptr<ChildProcess> child = os.start_child({orv::testing::stub_engine_path(), {}, stub.dir.path()});
     std::uint16_t port = 0;
     RunningStub() {
-        std::string pending;
-        auto line = read_line(*child, pending);
-        auto at = line.find("127.0.0.1:") + 10;
-        port = static_cast<std::uint16_t>(std::stoi(line.substr(at)));
+        if (!child) return;
+        auto line = OutputLines(child).line(0);
+        auto at = line.find("127.0.0.1:");
+        if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 10)));
     }
     ~RunningStub() {
-        child->close_input();
-        wait_until([&] { return child->exit_code().has_value(); });
+        if (child) orv::testing::stop_child(*child);
     }
     HttpRequest request(const std::string& method, const std::string& route, const std::string& body) {
         HttpRequest r;
@@ -218,6 +209,7 @@ struct RunningStub {
 
 TEST(HttpWin32, RequestsCarryTheirHeadersAndBodiesAndReadWholeAnswers) {
     RunningStub stub;
+    ASSERT_NE(stub.port, 0);
     auto state = stub.os.http_request(stub.request("GET", "api/state", ""));
     EXPECT_EQ(state.failure, HttpFailure::none);
     EXPECT_EQ(state.status, 200u);
@@ -245,6 +237,7 @@ TEST(HttpWin32, RequestsCarryTheirHeadersAndBodiesAndReadWholeAnswers) {
 
 TEST(HttpWin32, AnUnansweredRequestEndsAtItsTimeOutAndNobodyListeningFailsAtOnce) {
     RunningStub stub;
+    ASSERT_NE(stub.port, 0);
     auto hang = stub.request("GET", "api/hang", "");
     hang.receive_timeout_ms = 700;
     auto started = GetTickCount64();
@@ -329,6 +322,7 @@ TEST(WindowWin32, WorkersPostToTheWindowAndASecondCopyBringsItForward) {
     EXPECT_TRUE(IsWindowVisible(window));
 
     Recorder events(os);
+    auto watchdog = orv::testing::event_loop_watchdog(20000);
     std::atomic<bool> posted{false};
     ASSERT_TRUE(os.start_worker(
         [&] {
@@ -340,6 +334,7 @@ TEST(WindowWin32, WorkersPostToTheWindowAndASecondCopyBringsItForward) {
         },
         Apartment::multithreaded));
     os.run_event_loop(events);
+    *watchdog = true;
     EXPECT_TRUE(posted);
     EXPECT_EQ(events.seen, (std::vector<std::string>{"line: ENGINE caf\xC3\xA9", "reply: {\"id\":1}", "ended: ",
                                                      "activate: ", "command 1003", "close", "timer 7",

@@ -28,7 +28,10 @@ const std::string version_line = "Orvane Wallet 0.0.1 (window host)\r\n";
 struct Started {
     HANDLE process = nullptr;
     ~Started() {
-        if (process) CloseHandle(process);
+        if (!process) return;
+        // A failed test may leave it running.
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) TerminateProcess(process, 9);
+        CloseHandle(process);
     }
     // The exit code once it ended within the time; none otherwise.
     std::optional<DWORD> wait(DWORD ms) const {

@@ -38,19 +38,11 @@ struct Stub {
         SetEnvironmentVariableW(L"STUB_ENGINE_MODE", platform::widen(mode).c_str());
         child = os.start_child({orv::testing::stub_engine_path(), {}, dir.path()});
         if (!child || !read_url) return;
-        LineFramer framer;
-        char buf[4096];
-        while (url.empty()) {
-            auto n = child->read_output(buf, sizeof buf);
-            if (n == 0) break;
-            for (auto& line : framer.feed({buf, n}))
-                if (line.starts_with("ENGINE ")) url = engine_line_url(line.substr(7)).value_or("");
-        }
+        auto line = orv::testing::OutputLines(child).line(0);
+        if (line.starts_with("ENGINE ")) url = engine_line_url(line.substr(7)).value_or("");
     }
     ~Stub() {
-        if (!child) return;
-        child->close_input();
-        wait_until([&] { return child->exit_code().has_value(); });
+        if (child) orv::testing::stop_child(*child);
     }
     std::string recorded() const { return read_text(record); }
     EngineResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -107,6 +99,7 @@ TEST(EngineClientWin32, RequestsCarryTheHostTokenAndAnswersAreRead) {
 
 TEST(EngineClientWin32, UrlsOverTheLimitsAndAGoneEngineFailWithTheClientsBodies) {
     Stub stub("normal");
+    ASSERT_TRUE(is_engine_page_url(stub.url)) << stub.url;
     const std::string base = stub.url;
     const std::string long_host = "http://" + std::string(64, 'h') + ":1/t/x/";
     // The path with its query may have 1023 characters, not 1024.
@@ -175,7 +168,9 @@ TEST(EngineOutputWin32, ReadIntoLinesOnTheUserInterfaceThread) {
         if (e.kind == PostedKind::engine_line) lines.push_back(e.text);
         if (e.kind == PostedKind::engine_ended) stub.os.end_event_loop();
     });
+    auto watchdog = orv::testing::event_loop_watchdog(20000);
     stub.os.run_event_loop(watch);
+    *watchdog = true;
     EXPECT_EQ(lines, (std::vector<std::string>{"one\r", "two", "", "ENGINEx"}));
     stub.os.destroy_window();
 }
