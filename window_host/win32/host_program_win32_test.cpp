@@ -184,7 +184,7 @@ TEST(HostProgramWin32, RunsTheEngineShowsItsWindowAndQuits) {
     auto second = start(folder.program, "");
     ASSERT_TRUE(second.process);
     EXPECT_EQ(second.wait(20000), 0u);
-    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_TRUE(wait_until([&] { return IsWindowVisible(window) != FALSE; }, 5000));
     EXPECT_EQ(first.wait(0), std::nullopt);
 
     // Quit, the menu's last item: the engine's input closes, it ends, and so does the program,
