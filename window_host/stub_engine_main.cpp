@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -67,10 +68,15 @@ constexpr const char* state_body =
 std::mutex record_mutex;
 
 void record(const std::string& text) {
+#ifdef _WIN32
+    // Wide, so that a folder whose name is outside the ANSI code page still works.
+    const wchar_t* path = _wgetenv(L"STUB_ENGINE_RECORD");
+#else
     const char* path = std::getenv("STUB_ENGINE_RECORD");
+#endif
     if (!path) return;
     std::lock_guard lock(record_mutex);
-    std::ofstream(path, std::ios::app | std::ios::binary) << text;
+    std::ofstream(std::filesystem::path(path), std::ios::app | std::ios::binary) << text;
 }
 
 void say(const std::string& text) {
