@@ -39,8 +39,8 @@ inline std::string read_text(const std::string& path) {
     return s.str();
 }
 
-// A fresh folder under the system's temporary folder whose name has a space and an accent in it,
-// removed with everything in it at the end.
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+// Its name has a space, an accent and a letter outside the ANSI code page in it.
 class TempFolder {
 public:
     TempFolder() {
@@ -48,7 +48,7 @@ public:
         GetTempPathW(MAX_PATH + 1, base);
         static int serial = 0;
         path_ = std::filesystem::path(base) /
-                (L"orvane test \u00e9 " + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial));
+                (L"orvane test \u00e9\u03a9 " + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial));
         std::filesystem::create_directories(path_);
     }
     ~TempFolder() {
