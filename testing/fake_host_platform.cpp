@@ -1,11 +1,11 @@
 #include "testing/fake_host_platform.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 
+#ifndef _WIN32
 #include "platform/host_platform_linux.hpp"
+#endif
 
 namespace orv::testing {
 
@@ -122,26 +122,61 @@ std::string flipped(std::string_view text) {
     return out;
 }
 
+// Standard Base64 with padding, here so that the fake builds for every backend's tests.
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+std::optional<std::string> unbase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t v = 0;
+        int pad = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            char c = text[i + j];
+            const char* at = c ? std::strchr(alphabet, c) : nullptr;
+            // Padding only at the very end, at most two.
+            if (c == '=' && i + 4 == text.size() && j >= 2 && (j == 3 || text[i + 3] == '=')) {
+                ++pad;
+                v <<= 6;
+            } else if (at && pad == 0) {
+                v = (v << 6) | static_cast<std::uint32_t>(at - alphabet);
+            } else {
+                return std::nullopt;
+            }
+        }
+        out += static_cast<char>((v >> 16) & 255);
+        if (pad < 2) out += static_cast<char>((v >> 8) & 255);
+        if (pad < 1) out += static_cast<char>(v & 255);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> FakeHostPlatform::seal(std::string_view secret, const std::string& description) {
     descriptions.push_back(description);
     if (seal_fails) return std::nullopt;
-    const std::string blob = user + "\n" + flipped(secret);
-    std::string box(sodium_base64_ENCODED_LEN(blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(box.data(), box.size(), reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    box.resize(std::strlen(box.c_str()));
-    return box;
+    return base64(user + "\n" + flipped(secret));
 }
 
 bool FakeHostPlatform::unseal(const std::string& box, std::string& secret) {
-    std::string blob(box.size(), '\0');
-    std::size_t n = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(blob.data()), blob.size(), box.data(), box.size(), nullptr,
-                          &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return false;
-    blob.resize(n);
+    auto decoded = unbase64(box);
+    if (!decoded) return false;
+    const std::string& blob = *decoded;
     const std::string owner = user + "\n";
     if (!blob.starts_with(owner)) return false;
     secret = flipped(std::string_view(blob).substr(owner.size()));
@@ -149,13 +184,17 @@ bool FakeHostPlatform::unseal(const std::string& box, std::string& secret) {
 }
 
 platform::PathKind FakeHostPlatform::path_kind(const std::string& path) {
+#ifndef _WIN32
     if (disk) return platform::linux_path_kind(path);
+#endif
     if (folders.contains(path)) return platform::PathKind::folder;
     return files.contains(path) ? platform::PathKind::file : platform::PathKind::none;
 }
 
 bool FakeHostPlatform::read_whole_file(const std::string& path, std::string& content) {
+#ifndef _WIN32
     if (disk) return platform::linux_read_whole_file(path, content);
+#endif
     auto it = files.find(path);
     if (it == files.end()) return false;
     content = it->second;
@@ -164,7 +203,9 @@ bool FakeHostPlatform::read_whole_file(const std::string& path, std::string& con
 
 bool FakeHostPlatform::write_whole_file(const std::string& path, std::string_view content) {
     if (write_fails) return false;
+#ifndef _WIN32
     if (disk) return platform::linux_write_whole_file(path, content);
+#endif
     if (folders.contains(path)) return false;
     files[path] = std::string(content);
     return true;

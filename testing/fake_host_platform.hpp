@@ -60,7 +60,7 @@ public:
     // account or machine); it is Base64 but not the secret's plain bytes.
     std::string user = "alice";
     bool seal_fails = false;
-    // Files: kept in `files` and `folders`, or on the real file system when `disk` is set. A
+    // Files: kept in `files` and `folders`, or on the real file system when `disk` is set (on Linux). A
     // failing write leaves the old file as it was, as a replacing write does.
     bool disk = false;
     bool write_fails = false;

@@ -38,6 +38,11 @@ HttpReply Win32HostPlatform::http_request(const HttpRequest& request) {
         reply.failure = HttpFailure::handle;
         return reply;
     }
+    // The wait for the answer's head has a limit of its own, which WinHttpSetTimeouts leaves at the
+    // platform's default (without limit under wine): it gets the receive time-out too, so an engine
+    // that takes a request and never answers cannot hold the caller longer than that.
+    DWORD head_timeout = request.receive_timeout_ms;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof head_timeout);
     std::wstring headers = widen(request.headers);
     auto length = static_cast<DWORD>(request.body.size());
     LPVOID body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
