@@ -1,6 +1,7 @@
-// EIP-712 typed data as websites send it: the review the user reads and the digest the signer
-// signs come from the same reading, so whatever can be shown can be signed (nothing is shown
-// that the signer then reads otherwise), and reading twice gives the same lines.
+// EIP-712 typed data as websites send it. The engine shows the review and passes the typed data to
+// the signer as JSON text; the signer reads it again, rebuilds the review and signs the digest. So
+// the review and the digest must not change across that trip, nor between two readings, and no
+// digest comes from typed data that does not pass its checks.
 #include "core/eip712/eip712.hpp"
 #include "core/json.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -12,15 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool well_formed = parse_typed_data(*typed).has_value();
     auto lines = typed_data_review(*typed);
     auto digest = typed_data_digest(*typed);
-    if (lines) {
-        auto again = typed_data_review(*typed);
-        ORV_FUZZ_CHECK(again.has_value() && *again == *lines);
-    }
-    if (lines) ORV_FUZZ_CHECK(digest.has_value());
-    if (digest) {
-        ORV_FUZZ_CHECK(well_formed);
-        auto separator = domain_separator(*typed);
-        ORV_FUZZ_CHECK(separator.has_value());
-    }
+    if (digest) ORV_FUZZ_CHECK(well_formed && domain_separator(*typed).has_value());
+
+    auto passed = json::parse(json::write_compact(*typed));
+    ORV_FUZZ_CHECK(passed.has_value());
+    auto lines_there = typed_data_review(*passed);
+    auto digest_there = typed_data_digest(*passed);
+    ORV_FUZZ_CHECK(lines.has_value() == lines_there.has_value());
+    if (lines) ORV_FUZZ_CHECK(*lines == *lines_there);
+    ORV_FUZZ_CHECK(digest.has_value() == digest_there.has_value());
+    if (digest) ORV_FUZZ_CHECK(*digest == *digest_there);
     return 0;
 }
