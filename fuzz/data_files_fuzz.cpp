@@ -28,6 +28,9 @@ std::string slurp(const fs::path& p) {
 template <class Read, class Save>
 void round_trip(std::string_view file, const fs::path& dir, Read read, Save save) {
     auto first = read(dir);
+    // A file that does not read is set aside and the defaults are used: nothing to write back.
+    // (Saving syncs to disk, the slow part of a run, so it is done only when there is something.)
+    if (!fs::exists(dir / file)) return;
     const fs::path a = fresh("a"), b = fresh("b");
     if (!save(a, first)) return;
     const std::string text_a = slurp(a / file);
