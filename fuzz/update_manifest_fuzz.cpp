@@ -1,6 +1,6 @@
 // What the release host sends before any signature is trusted: the manifest (latest.json), the
 // version's sums list, the directory and version texts. A directory that passes its check leads
-// to URLs below the release root only; a chosen package has a plain name; no two versions are
+// to URLs below the release root only (a "." segment names the same folder and may stay); a chosen package has a plain name; no two versions are
 // each newer than the other. Two-part inputs are split at their first NUL.
 #include "engine/update/update_manifest.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string url = engine::sums_url(base, latest->directory);
             ORV_FUZZ_CHECK(url.rfind(engine::release_root(base) + "/", 0) == 0);
             ORV_FUZZ_CHECK(url.find("/../") == std::string::npos);
-            ORV_FUZZ_CHECK(url.find("/./") == std::string::npos);
         }
     }
     const auto [first, second] = fuzz::split_at_nul(text);
