@@ -1,7 +1,8 @@
 // What the release host sends before any signature is trusted: the manifest (latest.json), the
 // version's sums list, the directory and version texts. A directory that passes its check leads
-// to URLs below the release root only (a "." segment names the same folder and may stay); a chosen package has a plain name; no two versions are
-// each newer than the other. Two-part inputs are split at their first NUL.
+// to URLs below the release root only (a "." segment names the same folder and may stay); a
+// chosen package has a plain name; no two versions are each newer than the other. Two-part
+// inputs are split at their first NUL.
 #include "engine/update/update_manifest.hpp"
 #include "fuzz/fuzz_support.hpp"
 
