@@ -25,7 +25,12 @@ const Node* Node::find(std::string_view key) const {
 
 namespace {
 
+#ifndef ORVANE_FUZZ_PLANTED_FAULT
 constexpr int kMaxDepth = 127;
+#else
+// A fuzz build that must show its run catches a broken bound.
+constexpr int kMaxDepth = 200;
+#endif
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -201,6 +201,23 @@ TEST(HttpServer, RealSizedRequestsPass) {
     EXPECT_EQ(ex.answer, kOk);
 }
 
+TEST(HttpServer, HeadLimit) {
+    // A head of exactly 256 KiB, its line feeds and the blank line included, is served; one byte
+    // more closes the connection without an answer.
+    const auto head_of = [](std::size_t total) {
+        const std::string start = "GET / HTTP/1.1\r\nCookie: ", end = "\r\n\r\n";
+        return start + std::string(total - start.size() - end.size(), 'c') + end;
+    };
+    const std::string largest = head_of(262144);
+    ASSERT_EQ(largest.size(), 262144u);
+    Exchange fits = exchange(largest);
+    ASSERT_EQ(fits.seen.size(), 1u);
+    EXPECT_EQ(fits.answer, kOk);
+    Exchange over = exchange(head_of(262145));
+    EXPECT_EQ(over.seen.size(), 0u);
+    EXPECT_EQ(over.answer, "");
+}
+
 TEST(HttpServer, BodyLimit) {
     const std::string head = "POST /api/x HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: ";
     Exchange largest = exchange(head + "1048576\r\n\r\n" + std::string(1048576, 'b'));
