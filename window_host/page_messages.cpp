@@ -9,10 +9,12 @@ namespace orv::host {
 
 namespace {
 
-// The id goes into the reply as it is, so it must be a JSON number that fits 64 bits.
+// The id goes into the reply as it is, so it must be a canonical JSON number that fits 64 bits:
+// JSON has no leading zeros ("007" or "-01" would make the reply unreadable).
 bool is_page_id(std::string_view id) {
     if (id.starts_with("-")) id.remove_prefix(1);
     if (id.empty() || id.size() > 18) return false;
+    if (id.size() > 1 && id[0] == '0') return false;
     for (char c : id)
         if (c < '0' || c > '9') return false;
     return true;
