@@ -128,6 +128,17 @@ void open_browser(const std::string& url) {
     (void)spawn_detached([pid] { ::waitpid(pid, nullptr, 0); });
 }
 
+// A page in the private data folder that sends the browser on to the wallet's page. The browser
+// is opened on this file, so the page's token never shows in a process's arguments, which every
+// local user can read.
+std::string open_page_html(const std::string& url) {
+    return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"referrer\" content=\"no-referrer\">"
+           "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"
+           "<title>Orvane Wallet</title></head>\n<body><p><a href=\"" + url +
+           "\">Open Orvane Wallet</a></p></body></html>\n";
+}
+
 StartupFailure failure(std::string_view message, std::string details) { return {std::string(message), std::move(details)}; }
 
 }  // namespace
@@ -232,11 +243,15 @@ StartupFailure run_engine(const EngineOptions& o) {
 
     const std::string url = "http://127.0.0.1:" + std::to_string(listener->port()) + page_prefix(page_token);
     const std::string engine_object = json::write_compact(json::Value{{"pid", ::getpid()}, {"url", url}});
+    // Written before the hand-over, so a host that falls back to the browser finds it at once.
+    const fs::path open_file = o.data_dir / "open.html";
+    const bool open_file_written = platform::replace_file(open_file, open_page_html(url), 0600).has_value();
     if (!write_stdout("ENGINE " + engine_object + "\n")) return failure(startup_text::printing, std::strerror(errno));
     // Whoever reads the URL file can use the whole API: only we may read it.
     if (o.url_file) (void)platform::replace_file(*o.url_file, engine_object, 0600);
     if (!write_stdout(host_line)) return failure(startup_text::printing, std::strerror(errno));
-    if (o.open_browser) open_browser(url);
+    if (o.open_browser && open_file_written) open_browser("file://" + open_file.string());
+    else if (o.open_browser) std::fputs(fill(startup_text::no_browser, {"the open file could not be written"}).c_str(), stderr);
     std::fflush(stdout);
 
     serve_forever(*listener, handler);

@@ -295,7 +295,7 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     EXPECT_EQ(huge.body, R"({"error":"body too large"})");
 }
 
-TEST(Engine, OpenStartsTheBrowserWithTheUrlAsOneArgument) {
+TEST(Engine, OpenStartsTheBrowserOnAPrivateFileThatLeadsToThePage) {
     TempDir dir;
     fs::create_directories(dir / "bin");
     // A stand-in browser opener that records its arguments and talks on its standard output.
@@ -308,7 +308,14 @@ TEST(Engine, OpenStartsTheBrowserWithTheUrlAsOneArgument) {
     launch.env["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
     EngineProcess engine = EngineProcess::started(launch);
     for (int i = 0; i < 600 && !fs::exists(dir / "opened"); ++i) ::usleep(50'000);
-    EXPECT_EQ(testing::read_file(dir / "opened"), "1\n" + engine.url() + "\n");
+    // The token never shows in a process's arguments: the opener gets a file in the data folder,
+    // which only we can read, and the file leads to the page.
+    const fs::path open_file = dir / "data" / "open.html";
+    EXPECT_EQ(testing::read_file(dir / "opened"), "1\nfile://" + open_file.string() + "\n");
+    EXPECT_NE(testing::read_file(open_file).find("url=" + engine.url() + "\""), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(open_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     engine.close_stdin();
     EXPECT_EQ(engine.wait(), 0);
     EXPECT_EQ(engine.read_line(), std::nullopt);  // its chatter went to standard error

@@ -365,14 +365,16 @@ void LinuxHostPlatform::kill_timer(int id) {
     timers_.erase(id);
 }
 
-// The address is one argument of its own, never read by a shell; and only web addresses are handed
-// on, since the opener would as readily open a local file or a program.
+// The address is one argument of its own, never read by a shell; and only web addresses and the
+// engine's page file are handed on, since the opener would as readily open any file or a program.
 void LinuxHostPlatform::open_in_browser(const std::string& url) {
     {
         std::lock_guard lock(mutex_);
         opened_urls_.push_back(url);
     }
-    if (!options_.browser_program || !(url.starts_with("http://") || url.starts_with("https://"))) return;
+    const bool web = url.starts_with("http://") || url.starts_with("https://");
+    const bool page_file = url.starts_with("file:///") && url.ends_with("/open.html");
+    if (!options_.browser_program || !(web || page_file)) return;
     (void)start_detached({*options_.browser_program, url});
 }
 

@@ -4,6 +4,7 @@
 #include "window_host/host_texts.hpp"
 #include "window_host/json_flat.hpp"
 #include "window_host/host_text.hpp"
+#include "window_host/web_address.hpp"
 
 namespace orv::host {
 
@@ -63,6 +64,7 @@ void HostCore::handle_engine_line(const std::string& line) {
         host_line_seen_ = true;
         state_.host_line = std::string(text.substr(5));
         configure_hello(state_.host_line, state_.engine_url);
+        if (!state_.webview && state_.status_text.find("WebView2") != std::string::npos) open_page_in_browser();
         os_.start_worker([this] { poll_engine_state(); }, platform::Apartment::none);
     }
 }

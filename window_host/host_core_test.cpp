@@ -165,8 +165,10 @@ TEST(EngineLines, EngineAndHostLinesConfigureTheHost) {
     EXPECT_EQ(cfg.product_title, "Orvane Wallet");
     EXPECT_EQ(cfg.enrol_prompt, "Turn on Windows Hello for your wallet");
     EXPECT_EQ(s.core.state().host_line, host_line.substr(5));
-    // The web view failed before the URL was known: the page opens in the browser once.
-    EXPECT_TRUE(s.os.logged("browser: " + page_url));
+    // The web view failed before the URL was known: the page opens in the browser once, through
+    // the engine's private file beside the sealed file, never with the token in an argument.
+    EXPECT_TRUE(s.os.logged("browser: file:///C:/data/open.html"));
+    EXPECT_FALSE(s.os.logged("browser: " + page_url));
     EXPECT_EQ(s.os.queued_workers(), 2u);  // the status report and the poller
     // The end of the output came last: the stopped texts.
     EXPECT_EQ(s.core.state().status_text, "The engine stopped. Close this window and open Orvane Wallet again.");

@@ -77,8 +77,8 @@ TEST(HostOnLinux, StartsTheEngineReadsItsStateAndStopsIt) {
     EXPECT_TRUE(is_engine_page_url(url)) << url;
     EXPECT_EQ(core.config().host_token, host_token);
     EXPECT_EQ(core.config().sealed_file_path, "/data/biometric.json");
-    // No web view here yet: the page went to the browser once.
-    EXPECT_EQ(os.opened_urls(), std::vector<std::string>{url});
+    // No web view here yet: the page went to the browser once, through the engine's private file.
+    EXPECT_EQ(os.opened_urls(), std::vector<std::string>{"file:///data/open.html"});
 
     auto rec = folder.recorded();
     EXPECT_NE(rec.find("argv --ui|" + folder.app + "/ui|--signer|" + folder.app + "/orvane-signer|--exit-with-parent\n"),

@@ -22,10 +22,14 @@ void HostCore::browser_fallback(const std::string& text) {
     open_page_in_browser();
 }
 
-// Closing the window never stops this: the page opens in the browser once its address is known.
+// Closing the window never stops this: the page opens in the browser once the engine has named
+// its page and its data folder. The browser gets the engine's private file that leads to the page,
+// never the page's address, whose token any local user could read in the opener's arguments.
 void HostCore::open_page_in_browser() {
     if (state_.page_in_browser || state_.engine_url.empty()) return;
-    os_.open_in_browser(state_.engine_url);
+    auto file = open_file_address(config_.sealed_file_path);
+    if (file.empty()) return;
+    os_.open_in_browser(file);
     state_.page_in_browser = true;
 }
 
