@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,14 @@ StartupFailure run_engine(const EngineOptions& o) {
     // A reader that went away must give us a failed write, not end us.
     ::signal(SIGPIPE, SIG_IGN);
     if (auto made = make_data_dir(o.data_dir); !made) return failure(startup_text::data_dir, debug_error(made.error()));
+    // Two engines on one data folder would overwrite each other's files and share one vault: the
+    // folder's lock is held for the engine's whole life (the system drops it when we end).
+    const int folder_lock = ::open((o.data_dir / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (folder_lock < 0) return failure(startup_text::data_dir, std::strerror(errno));
+    if (::flock(folder_lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(folder_lock);
+        return failure(startup_text::data_dir, std::string(startup_text::data_dir_in_use));
+    }
     if (o.exit_with_parent) {
         if (auto w = spawn_detached([] { watch_host_stdin(); }); !w) return failure(startup_text::spawn, debug_error(w.error()));
     }

@@ -321,6 +321,23 @@ TEST(Engine, OpenStartsTheBrowserOnAPrivateFileThatLeadsToThePage) {
     EXPECT_EQ(engine.read_line(), std::nullopt);  // its chatter went to standard error
 }
 
+TEST(Engine, OneEnginePerDataFolder) {
+    TempDir dir;
+    EngineProcess first = EngineProcess::started(launch_in(dir / "data"));
+    EngineProcess second(launch_in(dir / "data"));
+    EXPECT_EQ(second.wait(), 101);
+    EXPECT_NE(second.stderr_text().find("engine: could not start: data dir: another engine is using this data folder\n"),
+              std::string::npos)
+        << second.stderr_text();
+    EXPECT_EQ(first.page("POST", "api/activity").body, R"({"ok":true})");  // the first goes on
+    first.close_stdin();
+    EXPECT_EQ(first.wait(), 0);
+    // Once it has ended, the folder is free again.
+    EngineProcess third = EngineProcess::started(launch_in(dir / "data"));
+    third.close_stdin();
+    EXPECT_EQ(third.wait(), 0);
+}
+
 TEST(Engine, NoBrowserOpenerIsOneLineAndTheEngineGoesOn) {
     TempDir dir;
     fs::create_directories(dir / "empty");

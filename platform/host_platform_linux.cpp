@@ -136,18 +136,31 @@ std::optional<std::string> LinuxHostPlatform::environment(const std::string& nam
     return std::string(v);
 }
 
+std::string first_private_folder(const std::vector<std::string>& candidates) {
+    for (const auto& folder : candidates) {
+        if (folder.empty()) continue;
+        ::mkdir(folder.c_str(), 0700);
+        if (is_private_folder(folder)) return folder;
+    }
+    return {};
+}
+
+// Anyone can make the /tmp folder first; one that is not ours and private is passed over, never
+// used, so nobody else can turn the claim off or take it.
 std::string LinuxHostPlatform::instance_folder() {
     if (options_.instance_folder) return *options_.instance_folder;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return run;
-    std::string folder = "/tmp/orvane-wallet-" + std::to_string(::getuid());
-    ::mkdir(folder.c_str(), 0700);
-    return folder;
+    std::vector<std::string> candidates;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) candidates.emplace_back(run);
+    candidates.push_back("/tmp/orvane-wallet-" + std::to_string(::getuid()));
+    if (const char* home = std::getenv("HOME"); home && *home) candidates.push_back(std::string(home) + "/.orvane-wallet-instance");
+    return first_private_folder(candidates);
 }
 
 InstanceClaim LinuxHostPlatform::claim_single_instance() {
     auto folder = instance_folder();
-    // Without a folder of our own the start goes on, as when the mutex cannot be made.
-    if (!is_private_folder(folder)) return InstanceClaim::first;
+    // Without a folder of our own the start goes on, as when the mutex cannot be made; the engine's
+    // own lock still keeps a second copy off the same data folder.
+    if (folder.empty() || !is_private_folder(folder)) return InstanceClaim::first;
     auto lock_path = folder + "/OrvaneWalletWindow.lock";
     socket_path_ = folder + "/OrvaneWalletWindow.sock";
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

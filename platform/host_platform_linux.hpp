@@ -17,6 +17,10 @@
 
 namespace orv::platform {
 
+// The first of the folders that is ours and closed to others, made (private) when missing; empty
+// when there is none.
+std::string first_private_folder(const std::vector<std::string>& candidates);
+
 struct LinuxHostOptions {
     std::vector<std::string> args;             // after the program name
     std::optional<std::string> program_path;   // none: the running program's own path

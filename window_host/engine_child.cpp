@@ -85,6 +85,11 @@ void HostCore::handle_engine_end() {
     state_.status_text = texts::status_engine_stopped;
     set_tray_status(texts::tray_stopped);
     os_.invalidate_window();
+    // The page covers the window's own text, so the page shows it in front of everything.
+    if (state_.webview) os_.webview_execute_script(front_text_script(texts::status_engine_stopped));
+    // Opening the wallet again must start a new engine: this copy no longer holds the claim, and
+    // closing its window ends it (see on_close).
+    os_.release_single_instance();
 }
 
 EngineResponse HostCore::engine_request(const std::string& method, const std::string& path, const std::string& body) {

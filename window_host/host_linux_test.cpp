@@ -249,6 +249,21 @@ TEST(SingleInstanceOnLinux, AFolderOthersCanWriteIsNotTrusted) {
     EXPECT_FALSE(std::filesystem::exists(dir / "OrvaneWalletWindow.lock"));
 }
 
+// Anyone can make /tmp/orvane-wallet-<uid> first: such a folder is passed over for the next one.
+TEST(SingleInstanceOnLinux, TheFolderIsTheFirstOneOfOurOwn) {
+    orv::testing::TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::create_directories(dir / "group");
+    fs::permissions(dir / "group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const std::string made = (dir / "made").string();
+    EXPECT_EQ(platform::first_private_folder({(dir / "open").string(), (dir / "group").string(), "", made}), made);
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(platform::first_private_folder({(dir / "open").string()}), "");
+    EXPECT_EQ(platform::first_private_folder({made, (dir / "open").string()}), made);
+}
+
 TEST(HostProgram, AnswersItsOptionsUnderItsOwnName) {
     std::string program = HOST_PROGRAM_PATH;
     EXPECT_EQ(std::filesystem::path(program).filename(), "Orvane Wallet");

@@ -2,6 +2,7 @@
 // fallback, and what it may load, open and pass on from the page.
 #include "window_host/host_core.hpp"
 #include "window_host/host_texts.hpp"
+#include "window_host/json_flat.hpp"
 #include "window_host/page_messages.hpp"
 #include "window_host/web_address.hpp"
 
@@ -70,6 +71,13 @@ void HostCore::on_new_window(const std::optional<std::string>& uri) {
 void HostCore::on_web_message(const std::optional<std::string>& source, const std::optional<std::string>& text) {
     if (!source || !text || !is_engine_source(*source, state_.engine_url)) return;
     dispatch_page_message(*this, *text, [this](std::string reply) { post_page_reply(std::move(reply)); });
+}
+
+// The text goes in as a JSON string and as text content, so nothing in it is read as script or markup.
+std::string front_text_script(const std::string& text) {
+    return "(()=>{let d=document.getElementById('host-status');if(!d){d=document.createElement('div');"
+           "d.id='host-status';d.setAttribute('role','alert');document.body.append(d);}d.textContent=\"" +
+           json_escape(text) + "\";})()";
 }
 
 void HostCore::post_page_reply(std::string reply) {

@@ -67,22 +67,24 @@ void GtkHostPlatform::build_webview(const std::optional<std::string>& user_data_
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    WebKitWebContext* context = nullptr;
-    if (user_data_folder) {
-        std::string cache = *user_data_folder + "/cache";
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-            "base-data-directory", user_data_folder->c_str(), "base-cache-directory", cache.c_str(), nullptr);
-        context = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
-    }
+    // Nothing of the page reaches the disk: its addresses carry the page's token, and WebKit's
+    // default cache and data folders are readable by others. The user data folder is not used.
+    (void)user_data_folder;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    // One small local page: no page cache, no large memory cache.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                              context ? "web-context" : nullptr, context, nullptr));
+                                              "web-context", context, nullptr));
     g_object_unref(content);
-    if (context) g_object_unref(context);
+    g_object_unref(context);
 
     auto* web = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Compositing doubles the web process's memory and the page gains nothing from it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A script's window.open reaches the host's new-window decision, as in the Windows web view,
     // instead of being blocked unseen.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
