@@ -84,6 +84,8 @@ public:
     void webview_post_json(const std::string&) override {}
     void webview_fit_to_window() override {}
     void open_in_browser(const std::string& url) override;
+    // Without a window nobody can be asked.
+    std::optional<std::string> choose_save_file(const std::string&) override { return std::nullopt; }
     HttpReply http_request(const HttpRequest& request) override;
     VerifierAvailability verifier_availability() override { return VerifierAvailability::error; }
     Verification verify_user(const std::string&) override { return {}; }

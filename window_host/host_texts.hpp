@@ -48,6 +48,10 @@ inline constexpr const char* pill_stopping_script = "document.getElementById('pi
 
 // Page operations.
 inline constexpr const char* op_not_started = "The wallet window could not start this request. Try again.";
+inline constexpr const char* save_default_name = "orvane-wallet.json";
+inline constexpr const char* save_nothing = "There is nothing to save.";
+inline constexpr const char* save_cancelled = "Nothing was saved.";
+inline constexpr const char* save_failed = "The file could not be written there. Choose another place.";
 
 // User verification and the sealed file. Checking availability and verifying say some things
 // differently ("no fingerprint or face sensor" / "no sensor", "busy." / "busy; try again.").

@@ -48,6 +48,8 @@ PageMessage read_page_message(std::string_view text) {
     m.op = json_string_field(text, "op");
     m.nonce = json_string_field(text, "nonce");
     m.token = json_string_field(text, "token");
+    m.name = json_string_field(text, "name");
+    m.content = json_string_field(text, "content");
     return m;
 }
 
@@ -71,11 +73,14 @@ void run_page_op(HostCore& host, PageMessage message, const PageReply& reply) {
         result = op_unlock(host);
     } else if (message.op == "confirm") {
         result = op_confirm(host, message.nonce);
+    } else if (message.op == "save") {
+        result = op_save(host, message.name, message.content);
     } else {
         result = op_result_json(false, "bad_op", "unknown op " + message.op);
     }
     // The engine hears of the outcome before the page does; the report's own outcome is ignored.
-    if (message.op != "status") host.engine_post("api/biometric/report", report_body(message.op, result));
+    // Saving a file is no verification: the engine has nothing to hear about it.
+    if (message.op != "status" && message.op != "save") host.engine_post("api/biometric/report", report_body(message.op, result));
     reply(reply_text(message.id, result));
 }
 

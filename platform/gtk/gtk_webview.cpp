@@ -2,6 +2,9 @@
 // decisions handed to the host, and the page's message channel.
 #include "platform/gtk/gtk_callbacks.hpp"
 
+#include <future>
+#include <memory>
+
 namespace orv::platform {
 
 namespace {
@@ -144,6 +147,30 @@ void GtkHostPlatform::Callbacks::script_message(WebKitUserContentManager*, WebKi
     }
     auto source = text_or_none(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(os->webview_)));
     os->events_->on_web_message(source, text);
+}
+
+// The dialog runs on the user-interface thread; the asking worker waits for the answer.
+std::optional<std::string> GtkHostPlatform::choose_save_file(const std::string& suggested_name) {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen = answer->get_future();
+    later([this, suggested_name, answer] {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Save", window_ ? GTK_WINDOW(window_) : nullptr,
+                                                        GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+        std::optional<std::string> path;
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (char* file = gtk_file_chooser_get_filename(chooser)) {
+                path = file;
+                g_free(file);
+            }
+        }
+        gtk_widget_destroy(dialog);
+        answer->set_value(path);
+    });
+    return chosen.get();
 }
 
 void GtkHostPlatform::webview_navigate(const std::string& url) {
