@@ -1,6 +1,6 @@
 // The home view: balance, the node and what it can see, and the history.
 import { get } from "./api.js";
-import { el, replace, section } from "./dom.js";
+import { el, replace, section, details, copyButton } from "./dom.js";
 
 const parts = {};
 
@@ -14,6 +14,15 @@ export function walletView(app) {
     section("Balance", parts.balance),
     section("Node", parts.node),
     section("History", parts.history));
+}
+
+// The node's failure in plain words; the library's own text stays behind "Details".
+function nodeTrouble(error) {
+  const e = String(error || "");
+  if (/connect|refused|resolve|unreachable|timed? ?out|time-out|reset|closed/i.test(e))
+    return "The wallet cannot reach the node. Check that it runs, or set another node in Settings.";
+  if (/chain id|genesis/i.test(e)) return "The node serves another chain than this wallet's.";
+  return e ? "The node answered with an error." : "The node is not reached yet.";
 }
 
 function fact(term, value) {
@@ -57,7 +66,8 @@ export function refreshWallet(app) {
   const sym = s.network.symbol || "ORV";
   replace(parts.balance,
     el("p", { class: "amount" }, s.balance_known ? s.balance_orv : "—", " ", el("span", { class: "unit" }, sym)),
-    el("p", { class: "mono muted", title: s.address || "" }, s.address_short || ""),
+    el("p", { class: "mono muted", title: s.address || "" }, s.address_short || "", " ",
+      s.address ? copyButton(s.address, "Copy the address", "The address") : null),
     s.watch_only ? el("p", { class: "hint" }, "Watch only: this wallet shows the address and cannot send.") : null,
     s.balance_known ? null : el("p", { class: "hint" }, "The balance is not known yet."));
 
@@ -67,7 +77,7 @@ export function refreshWallet(app) {
 
   const n = s.node;
   replace(parts.node,
-    fact("State", n.state === "ok" ? "following the chain" : "not reached" + (n.error ? ": " + n.error : "")),
+    fact("State", n.state === "ok" ? "following the chain" : details(nodeTrouble(n.error), n.error)),
     fact("Block", n.block ? String(n.block) : "—"),
     fact("Network", s.network.name.startsWith("chain ") ? s.network.name : s.network.name + " (chain " + s.network.chain_id + ")"),
     fact("Node", n.endpoint),

@@ -100,7 +100,7 @@ TEST_F(QuoteTest, TheFirstPaymentToAnAddressIsSaidSo) {
     auto again = quote_payment(state, R, "1");
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["first_send"], false);
-    auto other = quote_payment(state, "0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359", "1");
+    auto other = quote_payment(state, "0xfb6916095ca1df60bb79ce92ce3ea74c37c5d35a", "1");
     ASSERT_TRUE(other);
     EXPECT_EQ((*other)["first_send"], true);
 }
