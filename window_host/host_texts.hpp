@@ -45,6 +45,11 @@ inline constexpr const char* balloon_text = "The window is in the tray. Right-cl
 
 // Web view.
 inline constexpr const char* pill_stopping_script = "document.getElementById('pill-text').textContent='stopping'";
+// Around a JSON string: shows that text in front of the whole page, as an alert.
+inline constexpr const char* front_text_script_head =
+    "(()=>{let d=document.getElementById('host-status');if(!d){d=document.createElement('div');"
+    "d.id='host-status';d.setAttribute('role','alert');document.body.append(d);}d.textContent=";
+inline constexpr const char* front_text_script_tail = ";})()";
 
 // Page operations.
 inline constexpr const char* op_not_started = "The wallet window could not start this request. Try again.";

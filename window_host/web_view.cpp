@@ -75,9 +75,7 @@ void HostCore::on_web_message(const std::optional<std::string>& source, const st
 
 // The text goes in as a JSON string and as text content, so nothing in it is read as script or markup.
 std::string front_text_script(const std::string& text) {
-    return "(()=>{let d=document.getElementById('host-status');if(!d){d=document.createElement('div');"
-           "d.id='host-status';d.setAttribute('role','alert');document.body.append(d);}d.textContent=\"" +
-           json_escape(text) + "\";})()";
+    return texts::front_text_script_head + ("\"" + json_escape(text) + "\"") + texts::front_text_script_tail;
 }
 
 void HostCore::post_page_reply(std::string reply) {
