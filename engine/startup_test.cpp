@@ -268,7 +268,11 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     const auto index = testing::http_request(engine.port(), "GET", engine.page_path());
     EXPECT_EQ(index.head,
               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 28\r\n"
-              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"
+              // No other site may frame the page, and its address (with the token) goes in no referrer.
+              "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+              "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+              "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n\r\n");
     EXPECT_EQ(index.body, "<!doctype html><p>Orvane</p>");
 
     std::string wrong = engine.page_path();
