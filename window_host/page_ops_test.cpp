@@ -359,7 +359,9 @@ TEST(OpSave, WritesWhereTheUserChoseAndOnlyThenSaysSo) {
         EXPECT_EQ(o.os.logged("save dialog: " + c.offered), !c.offered.empty()) << c.name;
         bool written = c.choice && !c.write_fails && !c.content.empty();
         EXPECT_EQ(o.os.files.contains(c.choice.value_or("")), written) << c.name;
-        if (written) EXPECT_EQ(o.os.files[*c.choice], c.content);
+        if (written) {
+            EXPECT_EQ(o.os.files[*c.choice], c.content);
+        }
     }
     // Through the page's message channel: the fields arrive unescaped, and nothing is reported.
     Ops o;
