@@ -40,8 +40,13 @@ std::uint16_t free_port() {
     return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-// Single quotes around a text for sh; the texts here hold none themselves.
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// Single quotes around a text for sh; a single quote inside (the host's scripts have them) is
+// closed, escaped and reopened.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 // Runs a driver script of testing/browser with its options; its RESULT object.
 json::Value run_browser_driver(const fs::path& dir, const std::string& script, const json::Value& options,

@@ -69,7 +69,7 @@ export function form(attrs, children, submitLabel, action, busyText) {
 // A line with a moving bar, hidden until shown: for a wait whose length nobody knows.
 export function progressLine(text) {
   return el("div", { class: "progress-line", role: "status", hidden: true },
-    el("progress", { "aria-label": text }), el("span", {}, text));
+    el("progress", { "aria-hidden": "true" }), el("span", {}, text));
 }
 
 // A button that copies `text`; without clipboard access it says how to copy by hand.
