@@ -49,7 +49,7 @@ sleep 1
 env -i PATH="$PATH" HOME="$work/home" DISPLAY="$display" XDG_RUNTIME_DIR="$work/run" \
     ORVANE_WALLET_DATA="$work/data" ORVANE_WALLET_RPC="http://127.0.0.1:9" \
     ORVANE_WALLET_URL_FILE="$work/engine.json" ORVANE_SIGNER_LIGHT_KDF=1 \
-    NO_AT_BRIDGE=1 "$app/Orvane Wallet" </dev/null >/dev/null 2>"$work/host.log" &
+    NO_AT_BRIDGE=1 ${EXTRA_ENV:-} "$app/Orvane Wallet" </dev/null >/dev/null 2>"$work/host.log" &
 host_pid=$!
 for _ in $(seq 1 300); do
     [ -s "$work/engine.json" ] && break
@@ -67,6 +67,7 @@ total=0
 tree=$(descendants "$host_pid")
 for p in $tree; do
     kb=$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
+    [ -n "${DETAIL:-}" ] && grep -E "^Pss_(Anon|File|Shmem)" /proc/"$p"/smaps_rollup | tr "\n" " " >&2 && echo >&2
     [ -n "$kb" ] || kb=0
     name=$(tr '\0' ' ' </proc/"$p"/cmdline 2>/dev/null | cut -c1-60)
     printf '%8.1f MB  %s\n' "$(echo "$kb / 1024" | bc -l)" "$name"
