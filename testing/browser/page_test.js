@@ -194,6 +194,19 @@ async function sendOne(page, result) {
   await shoot(page, "08-history");
 }
 
+// WCAG's contrast ratio of two "rgb(r, g, b)" colours.
+function contrast(a, b) {
+  const lum = (text) => {
+    const [r, g, bl] = text.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
 // The tab bar across refreshes: the tab that has the keyboard's focus keeps it, and stays the same
 // element, so a click cannot fall between two buildings of the bar.
 async function focusKept(page) {
@@ -239,6 +252,15 @@ async function otherScreens(page, result) {
   await page.getByRole("form", { name: "Settings" }).getByRole("button", { name: "Save" }).click();
   await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
   const dark = await page.evaluate(() => getComputedStyle(document.body).color);
+  // Dark theme at WCAG AA: the danger button's text 4.5:1, an input's border 3:1 against its card.
+  const colours = await page.evaluate(() => {
+    const danger = getComputedStyle(document.querySelector("button.danger"));
+    const input = document.querySelector("form[aria-label='Settings'] input");
+    return { dangerText: danger.color, dangerBack: danger.backgroundColor,
+      border: getComputedStyle(input).borderTopColor, card: getComputedStyle(input.closest(".card")).backgroundColor };
+  });
+  check(contrast(colours.dangerText, colours.dangerBack) >= 4.5, "danger button contrast: " + JSON.stringify(colours));
+  check(contrast(colours.border, colours.card) >= 3, "input border contrast: " + JSON.stringify(colours));
   await page.getByLabel("Theme").selectOption("system");
   await page.getByRole("form", { name: "Settings" }).getByRole("button", { name: "Save" }).click();
   await page.waitForFunction(() => document.documentElement.dataset.theme === "system");
