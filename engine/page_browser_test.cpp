@@ -22,6 +22,7 @@
 #include "testing/fake_node.hpp"
 #include "testing/receipt_pool.hpp"
 #include "testing/support.hpp"
+#include "window_host/host_texts.hpp"
 
 namespace orv::engine {
 namespace {
@@ -39,8 +40,13 @@ std::uint16_t free_port() {
     return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-// Single quotes around a text for sh; the texts here hold none themselves.
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// Single quotes around a text for sh; a single quote inside (the host's scripts have them) is
+// closed, escaped and reopened.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 // Runs a driver script of testing/browser with its options; its RESULT object.
 json::Value run_browser_driver(const fs::path& dir, const std::string& script, const json::Value& options,
@@ -102,12 +108,32 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
                                  {"nodeUrl", node_->url()},
                                  {"fundKey", "0x" + std::string(testing::dev_key_hex)},
                                  {"to", std::string(kRecipient)},
-                                 {"shots", testing::binary_path("screenshots").string()}};
+                                 {"shots", testing::binary_path("screenshots").string()},
+                                 // What the window host writes into its page on Quit and when the engine ends.
+                                 {"pillScript", host::texts::pill_stopping_script},
+                                 {"frontHead", host::texts::front_text_script_head},
+                                 {"frontTail", host::texts::front_text_script_tail},
+                                 {"stoppedText", host::texts::status_engine_stopped}};
     json::Value result = run_driver("page_test.js", options);
     ASSERT_TRUE(result.contains("tracked") && result.contains("history"));
+    EXPECT_EQ(result["qr"], result["address"]);
+    EXPECT_EQ(result["stopped"], host::texts::status_engine_stopped);
     EXPECT_NE(result["tracked"].get<std::string>().find("Included in block"), std::string::npos);
     EXPECT_NE(result["history"].get<std::string>().find("included"), std::string::npos);
     EXPECT_EQ(result["connected"], result["address"]);
+}
+
+// The page's own polls must not keep the wallet open: nobody touches it for a minute and it locks,
+// and a website asking meanwhile is shown on the lock screen.
+TEST_F(PageBrowser, TheIdleLockFiresWithThePageOpen) {
+    const json::Value options = {{"pageUrl", page_url()},
+                                 {"bridgePort", bridge_port_},
+                                 {"walk", "idle"},
+                                 {"shots", testing::binary_path("screenshots").string()}};
+    json::Value result = run_driver("page_test.js", options);
+    ASSERT_TRUE(result.contains("lockedAfter")) << result.dump();
+    EXPECT_GE(result["lockedAfter"].get<int>(), 55);
+    EXPECT_NE(result["waiting"].get<std::string>().find("shop.example.test"), std::string::npos);
 }
 
 // The driver plays the window host behind a fake web-view channel; with the host token it does

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,17 @@ void open_browser(const std::string& url) {
     (void)spawn_detached([pid] { ::waitpid(pid, nullptr, 0); });
 }
 
+// A page in the private data folder that sends the browser on to the wallet's page. The browser
+// is opened on this file, so the page's token never shows in a process's arguments, which every
+// local user can read.
+std::string open_page_html(const std::string& url) {
+    return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"referrer\" content=\"no-referrer\">"
+           "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"
+           "<title>Orvane Wallet</title></head>\n<body><p><a href=\"" + url +
+           "\">Open Orvane Wallet</a></p></body></html>\n";
+}
+
 StartupFailure failure(std::string_view message, std::string details) { return {std::string(message), std::move(details)}; }
 
 }  // namespace
@@ -176,6 +188,14 @@ StartupFailure run_engine(const EngineOptions& o) {
     // A reader that went away must give us a failed write, not end us.
     ::signal(SIGPIPE, SIG_IGN);
     if (auto made = make_data_dir(o.data_dir); !made) return failure(startup_text::data_dir, debug_error(made.error()));
+    // Two engines on one data folder would overwrite each other's files and share one vault: the
+    // folder's lock is held for the engine's whole life (the system drops it when we end).
+    const int folder_lock = ::open((o.data_dir / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (folder_lock < 0) return failure(startup_text::data_dir, std::strerror(errno));
+    if (::flock(folder_lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(folder_lock);
+        return failure(startup_text::data_dir, std::string(startup_text::data_dir_in_use));
+    }
     if (o.exit_with_parent) {
         if (auto w = spawn_detached([] { watch_host_stdin(); }); !w) return failure(startup_text::spawn, debug_error(w.error()));
     }
@@ -232,11 +252,15 @@ StartupFailure run_engine(const EngineOptions& o) {
 
     const std::string url = "http://127.0.0.1:" + std::to_string(listener->port()) + page_prefix(page_token);
     const std::string engine_object = json::write_compact(json::Value{{"pid", ::getpid()}, {"url", url}});
+    // Written before the hand-over, so a host that falls back to the browser finds it at once.
+    const fs::path open_file = o.data_dir / "open.html";
+    const bool open_file_written = platform::replace_file(open_file, open_page_html(url), 0600).has_value();
     if (!write_stdout("ENGINE " + engine_object + "\n")) return failure(startup_text::printing, std::strerror(errno));
     // Whoever reads the URL file can use the whole API: only we may read it.
     if (o.url_file) (void)platform::replace_file(*o.url_file, engine_object, 0600);
     if (!write_stdout(host_line)) return failure(startup_text::printing, std::strerror(errno));
-    if (o.open_browser) open_browser(url);
+    if (o.open_browser && open_file_written) open_browser("file://" + open_file.string());
+    else if (o.open_browser) std::fputs(fill(startup_text::no_browser, {"the open file could not be written"}).c_str(), stderr);
     std::fflush(stdout);
 
     serve_forever(*listener, handler);

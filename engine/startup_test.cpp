@@ -268,7 +268,11 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     const auto index = testing::http_request(engine.port(), "GET", engine.page_path());
     EXPECT_EQ(index.head,
               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 28\r\n"
-              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"
+              // No other site may frame the page, and its address (with the token) goes in no referrer.
+              "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+              "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+              "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n\r\n");
     EXPECT_EQ(index.body, "<!doctype html><p>Orvane</p>");
 
     std::string wrong = engine.page_path();
@@ -295,7 +299,7 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     EXPECT_EQ(huge.body, R"({"error":"body too large"})");
 }
 
-TEST(Engine, OpenStartsTheBrowserWithTheUrlAsOneArgument) {
+TEST(Engine, OpenStartsTheBrowserOnAPrivateFileThatLeadsToThePage) {
     TempDir dir;
     fs::create_directories(dir / "bin");
     // A stand-in browser opener that records its arguments and talks on its standard output.
@@ -308,10 +312,34 @@ TEST(Engine, OpenStartsTheBrowserWithTheUrlAsOneArgument) {
     launch.env["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
     EngineProcess engine = EngineProcess::started(launch);
     for (int i = 0; i < 600 && !fs::exists(dir / "opened"); ++i) ::usleep(50'000);
-    EXPECT_EQ(testing::read_file(dir / "opened"), "1\n" + engine.url() + "\n");
+    // The token never shows in a process's arguments: the opener gets a file in the data folder,
+    // which only we can read, and the file leads to the page.
+    const fs::path open_file = dir / "data" / "open.html";
+    EXPECT_EQ(testing::read_file(dir / "opened"), "1\nfile://" + open_file.string() + "\n");
+    EXPECT_NE(testing::read_file(open_file).find("url=" + engine.url() + "\""), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(open_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     engine.close_stdin();
     EXPECT_EQ(engine.wait(), 0);
     EXPECT_EQ(engine.read_line(), std::nullopt);  // its chatter went to standard error
+}
+
+TEST(Engine, OneEnginePerDataFolder) {
+    TempDir dir;
+    EngineProcess first = EngineProcess::started(launch_in(dir / "data"));
+    EngineProcess second(launch_in(dir / "data"));
+    EXPECT_EQ(second.wait(), 101);
+    EXPECT_NE(second.stderr_text().find("engine: could not start: data dir: another engine is using this data folder\n"),
+              std::string::npos)
+        << second.stderr_text();
+    EXPECT_EQ(first.page("POST", "api/activity").body, R"({"ok":true})");  // the first goes on
+    first.close_stdin();
+    EXPECT_EQ(first.wait(), 0);
+    // Once it has ended, the folder is free again.
+    EngineProcess third = EngineProcess::started(launch_in(dir / "data"));
+    third.close_stdin();
+    EXPECT_EQ(third.wait(), 0);
 }
 
 TEST(Engine, NoBrowserOpenerIsOneLineAndTheEngineGoesOn) {

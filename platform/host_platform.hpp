@@ -202,6 +202,9 @@ public:
     virtual void webview_post_json(const std::string& json) = 0;
     virtual void webview_fit_to_window() = 0;
     virtual void open_in_browser(const std::string& url) = 0;
+    // Any thread but the user-interface thread: asks the user where to save a file, offering
+    // `suggested_name`; the chosen path, or none when the user cancelled or no window can ask.
+    virtual std::optional<std::string> choose_save_file(const std::string& suggested_name) = 0;
 
     // Loopback HTTP. Any thread; blocks until the reply, a failure or a time-out.
     virtual HttpReply http_request(const HttpRequest& request) = 0;

@@ -136,18 +136,31 @@ std::optional<std::string> LinuxHostPlatform::environment(const std::string& nam
     return std::string(v);
 }
 
+std::string first_private_folder(const std::vector<std::string>& candidates) {
+    for (const auto& folder : candidates) {
+        if (folder.empty()) continue;
+        ::mkdir(folder.c_str(), 0700);
+        if (is_private_folder(folder)) return folder;
+    }
+    return {};
+}
+
+// Anyone can make the /tmp folder first; one that is not ours and private is passed over, never
+// used, so nobody else can turn the claim off or take it.
 std::string LinuxHostPlatform::instance_folder() {
     if (options_.instance_folder) return *options_.instance_folder;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return run;
-    std::string folder = "/tmp/orvane-wallet-" + std::to_string(::getuid());
-    ::mkdir(folder.c_str(), 0700);
-    return folder;
+    std::vector<std::string> candidates;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) candidates.emplace_back(run);
+    candidates.push_back("/tmp/orvane-wallet-" + std::to_string(::getuid()));
+    if (const char* home = std::getenv("HOME"); home && *home) candidates.push_back(std::string(home) + "/.orvane-wallet-instance");
+    return first_private_folder(candidates);
 }
 
 InstanceClaim LinuxHostPlatform::claim_single_instance() {
     auto folder = instance_folder();
-    // Without a folder of our own the start goes on, as when the mutex cannot be made.
-    if (!is_private_folder(folder)) return InstanceClaim::first;
+    // Without a folder of our own the start goes on, as when the mutex cannot be made; the engine's
+    // own lock still keeps a second copy off the same data folder.
+    if (folder.empty() || !is_private_folder(folder)) return InstanceClaim::first;
     auto lock_path = folder + "/OrvaneWalletWindow.lock";
     socket_path_ = folder + "/OrvaneWalletWindow.sock";
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -365,14 +378,16 @@ void LinuxHostPlatform::kill_timer(int id) {
     timers_.erase(id);
 }
 
-// The address is one argument of its own, never read by a shell; and only web addresses are handed
-// on, since the opener would as readily open a local file or a program.
+// The address is one argument of its own, never read by a shell; and only web addresses and the
+// engine's page file are handed on, since the opener would as readily open any file or a program.
 void LinuxHostPlatform::open_in_browser(const std::string& url) {
     {
         std::lock_guard lock(mutex_);
         opened_urls_.push_back(url);
     }
-    if (!options_.browser_program || !(url.starts_with("http://") || url.starts_with("https://"))) return;
+    const bool web = url.starts_with("http://") || url.starts_with("https://");
+    const bool page_file = url.starts_with("file:///") && url.ends_with("/open.html");
+    if (!options_.browser_program || !(web || page_file)) return;
     (void)start_detached({*options_.browser_program, url});
 }
 

@@ -17,6 +17,10 @@
 
 namespace orv::platform {
 
+// The first of the folders that is ours and closed to others, made (private) when missing; empty
+// when there is none.
+std::string first_private_folder(const std::vector<std::string>& candidates);
+
 struct LinuxHostOptions {
     std::vector<std::string> args;             // after the program name
     std::optional<std::string> program_path;   // none: the running program's own path
@@ -80,6 +84,8 @@ public:
     void webview_post_json(const std::string&) override {}
     void webview_fit_to_window() override {}
     void open_in_browser(const std::string& url) override;
+    // Without a window nobody can be asked.
+    std::optional<std::string> choose_save_file(const std::string&) override { return std::nullopt; }
     HttpReply http_request(const HttpRequest& request) override;
     VerifierAvailability verifier_availability() override { return VerifierAvailability::error; }
     Verification verify_user(const std::string&) override { return {}; }

@@ -125,6 +125,11 @@ public:
     void webview_post_json(const std::string& json) override { log.push_back("post json: " + json); }
     void webview_fit_to_window() override { log.push_back("fit"); }
     void open_in_browser(const std::string& url) override { log.push_back("browser: " + url); }
+    std::optional<std::string> choose_save_file(const std::string& name) override {
+        log.push_back("save dialog: " + name);
+        return save_choice;
+    }
+    std::optional<std::string> save_choice;  // what the user picks in the save dialog
     platform::HttpReply http_request(const platform::HttpRequest& request) override;
     platform::VerifierAvailability verifier_availability() override { return availability; }
     platform::Verification verify_user(const std::string& prompt) override;

@@ -1,6 +1,6 @@
 // The wallet page: reads the engine's state document and shows the screen its phase asks for.
 import { get, post } from "./api.js";
-import { el, replace, notice } from "./dom.js";
+import { el, replace, notice, age } from "./dom.js";
 import { welcomeScreen, unlockScreen } from "./welcome.js";
 import { walletView, refreshWallet } from "./wallet.js";
 import { sendView } from "./send.js";
@@ -48,19 +48,45 @@ function screenKey() {
   return phase === "home" ? "home:" + app.view : phase;
 }
 
+// The tabs this wallet has: the Authority screen only where the chain has an authority registry.
+function viewsFor(state) {
+  return views.filter(([key]) => key !== "authority" || (state.network && state.network.authority));
+}
+
+// The tab bar is built when the set of tabs changes and otherwise only brought up to date, so the
+// keyboard focus stays on its tab and a click never lands between two buildings.
+let navKeys = "";
 function renderNav(home) {
   const nav = document.getElementById("nav");
   const lock = document.getElementById("lock");
   nav.hidden = !home;
   lock.hidden = !home || app.state.watch_only;
   if (!home) return;
+  const shown = viewsFor(app.state);
+  if (!shown.some(([key]) => key === app.view)) app.view = "wallet";
+  const keys = shown.map(([key]) => key).join(",");
+  if (keys !== navKeys) {
+    navKeys = keys;
+    replace(nav, shown.map(([key, label]) => {
+      const b = el("button", { type: "button", class: "tab", "data-view": key }, label);
+      b.addEventListener("click", () => go(key));
+      return b;
+    }));
+  }
   const pending = app.state.bridge.pending.length;
-  replace(nav, views.map(([key, label]) => {
-    const b = el("button", { type: "button", class: "tab", "aria-current": app.view === key ? "page" : undefined },
-      label, key === "websites" && pending ? el("span", { class: "badge", "aria-label": pending + " waiting" }, String(pending)) : null);
-    b.addEventListener("click", () => go(key));
-    return b;
-  }));
+  for (const b of nav.querySelectorAll("button.tab")) {
+    const key = b.dataset.view;
+    if (app.view === key) b.setAttribute("aria-current", "page");
+    else b.removeAttribute("aria-current");
+    if (key !== "websites") continue;
+    let badge = b.querySelector(".badge");
+    if (pending && !badge) b.append(badge = el("span", { class: "badge" }));
+    if (!pending && badge) badge.remove();
+    if (pending && badge.textContent !== String(pending)) {
+      badge.textContent = String(pending);
+      badge.setAttribute("aria-label", pending + " waiting");
+    }
+  }
 }
 
 function render(force = false) {
@@ -78,6 +104,8 @@ function render(force = false) {
     else if (s.phase === "welcome") replace(screen, welcomeScreen(app));
     else if (s.phase === "unlock") replace(screen, unlockScreen(app));
     else replace(screen, views.find((v) => v[0] === app.view)[2](app));
+    // The next refresh brings the lock screen's waiting requests up to date.
+    shownWaiting = null;
     if (moved) {
       const h = screen.querySelector("h2");
       if (h) { h.tabIndex = -1; h.focus({ preventScroll: true }); }
@@ -87,6 +115,25 @@ function render(force = false) {
     const refresher = views.find((v) => v[0] === app.view)[3];
     if (refresher) refresher(app);
   }
+  if (s.phase === "unlock" && !app.flow) refreshWaiting(app);
+}
+
+// On the lock screen, a website that waits is named with its age: unlocking answers it, and it is
+// gone after three minutes.
+let shownWaiting = null;
+function refreshWaiting(app) {
+  const box = document.getElementById("waiting");
+  if (!box) return;
+  const now = Math.floor(Date.now() / 1000);
+  const list = (app.state.bridge && app.state.bridge.pending) || [];
+  const key = JSON.stringify(list.map((r) => [r.id, Math.floor((now - r.created_unix) / 10)]));
+  if (key === shownWaiting) return;
+  shownWaiting = key;
+  replace(box, list.length ? el("div", { class: "warn", role: "note" },
+    el("p", {}, list.length === 1 ? "A website is waiting for you. Unlock the wallet to answer it."
+      : list.length + " website requests are waiting for you. Unlock the wallet to answer them."),
+    el("ul", {}, list.map((r) => el("li", {}, r.title, " ", el("span", { class: "small" }, "(" + age(now - r.created_unix) + ")")))))
+    : null);
 }
 
 async function refresh() {

@@ -3,8 +3,8 @@
 // screens (the registry actions) hand theirs here with a place to show them and a way back. A watch-only wallet exports the unsigned envelope and brings the signed
 // one back instead. When Windows Hello is on, the app window confirms the payment before it goes.
 import { get, post } from "./api.js";
-import { el, replace, field, form, section, button, notice } from "./dom.js";
-import { inHost, verify } from "./host.js";
+import { el, replace, field, form, section, button, notice, fullAddress, copyButton, progressLine } from "./dom.js";
+import { inHost, ask, verify } from "./host.js";
 
 let area;
 
@@ -54,12 +54,7 @@ export function showReview(app, quote, where) {
   // watch-only wallet it is the only way.
   const exportButton = button("Export the unsigned envelope", async () => {
     const envelope = await post("api/envelope/export", { quote_id: quote.quote_id });
-    const blob = new Blob([JSON.stringify(envelope, null, 2)], { type: "application/json" });
-    const a = el("a", { href: URL.createObjectURL(blob), download: "orvane-unsigned-" + quote.nonce + ".json" });
-    document.body.append(a);
-    a.click();
-    a.remove();
-    notice("The unsigned envelope was saved. Sign it where the key is, then bring it back under Send.");
+    await saveFile("orvane-unsigned-" + quote.nonce + ".json", JSON.stringify(envelope, null, 2));
   }, { class: quote.watch_only ? "primary" : "quiet" });
   const failure = el("p", { class: "error", role: "alert" });
   // Without the app window nobody can confirm, and the engine would refuse the send.
@@ -79,12 +74,16 @@ export function showReview(app, quote, where) {
   actions.append(el("button", { type: "button", class: "quiet", onclick: where.back }, "Back"));
   replace(where.area, section(where.title,
     el("ul", { class: "sentences", "aria-label": "What this does" }, quote.sentences.map((t) => el("li", {}, t))),
+    reviewExtras(quote),
     el("div", { class: sim.ok ? "sim ok" : "sim bad" },
       el("p", {}, el("strong", {}, "Tried on the node: "), sim.text || ""),
       sim.lines && sim.lines.length ? el("ul", {}, sim.lines.map((t) => el("li", {}, t))) : null),
     el("dl", { class: "facts" },
       el("dt", {}, "Amount"), el("dd", {}, quote.value_orv + " " + sym),
-      el("dt", {}, "To"), el("dd", { class: "mono" }, quote.display_to),
+      el("dt", {}, "To"), el("dd", { class: "to" }, quote.to ? fullAddress(quote.to, "Copy the recipient's address") : quote.display_to,
+        quote.first_send ? el("p", { class: "first-send", role: "note" },
+          "You have not paid this address from this wallet before. Check every group against the address you were given.")
+          : null),
       el("dt", {}, "Fee at most"), el("dd", {}, quote.fee_max_orv + " " + sym),
       el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, quote.total_max_orv + " " + sym))),
     ruleText ? el("p", { class: "hint" }, ruleText) : null,
@@ -93,6 +92,31 @@ export function showReview(app, quote, where) {
     confirmHint(app, quote),
     el("p", { class: "hint" }, "This review is good for three minutes."),
     actions, failure, result));
+}
+
+// Room for further blocks on the review (what the node's try of the call showed, and the like).
+function reviewExtras() {
+  return null;
+}
+
+// In the app window the host asks where and writes the file, and says so only once it is written;
+// in a browser the browser saves the download where it saves them.
+async function saveFile(name, content) {
+  if (!inHost) {
+    const blob = new Blob([content], { type: "application/json" });
+    const a = el("a", { href: URL.createObjectURL(blob), download: name });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    notice("Your browser is saving " + name + ". Sign it where the key is, then bring it back under Send.");
+    return;
+  }
+  const reply = await ask("save", { name, content });
+  if (reply.ok === true) {
+    notice("The unsigned envelope is saved in " + reply.message + ". Sign it where the key is, then bring it back under Send.");
+  } else if (reply.code !== "cancelled") {
+    throw new Error(reply.message || "the envelope was not saved");
+  }
 }
 
 function confirmHint(app, quote) {
@@ -115,11 +139,13 @@ async function sendQuote(quote) {
 function showTracking(app, hash, quote, where) {
   const area = where.area;
   const status = el("p", { class: "status-line" }, "Sent. Waiting for a block…");
+  const waiting = progressLine("The network has not put it in a block yet.");
+  waiting.hidden = false;
   const why = el("p", { class: "hint" });
   replace(area, section(where.sent,
     el("ul", { class: "sentences" }, quote.sentences.map((t) => el("li", {}, t))),
-    el("p", { class: "mono small" }, hash),
-    el("div", { role: "status", "aria-live": "polite" }, status, why),
+    el("p", { class: "hash" }, el("span", { class: "mono small" }, hash), " ", copyButton(hash, "Copy the transaction hash", "The hash")),
+    el("div", { role: "status", "aria-live": "polite" }, status, waiting, why),
     el("div", { class: "actions" },
       el("button", { type: "button", class: "quiet", onclick: () => { stop = true; app.go("wallet"); } }, "Back to the wallet"),
       el("button", { type: "button", class: "quiet", onclick: () => { stop = true; where.back(); } }, where.again))));
@@ -137,6 +163,7 @@ function showTracking(app, hash, quote, where) {
       status.dataset.state = st;
       why.textContent = t.view && t.view.why ? t.view.why : "";
       done = st === "reverted" || st === "dropped" || (t.view && t.view.met === true);
+      waiting.hidden = st !== "submitted";
     } catch (e) {
       why.textContent = e.message;
     }

@@ -1,11 +1,12 @@
 // Settings: the node, the idle lock and the theme; the update; Windows Hello; showing the secret;
 // removing the wallet.
 import { post } from "./api.js";
-import { el, replace, field, form, section, button, notice } from "./dom.js";
+import { el, replace, field, form, section, button, notice, details } from "./dom.js";
 import { helloCard, refreshHello, canRevealWithHello, revealWithHello } from "./hello.js";
 
 const parts = {};
 let shownUpdate = "";
+let checkAsked = false;
 
 export function settingsView(app) {
   const s = app.state.settings;
@@ -60,7 +61,7 @@ function revealCard(app) {
     const secret = await post("api/reveal", { password: password.value });
     password.value = "";
     show(secret);
-  });
+  }, "Checking the password: this takes a few seconds…");
   const what = app.state.biometric_what;
   const hello = canRevealWithHello(app) ? helloReveal(what, show) : null;
   return section("Recovery words and key",
@@ -104,7 +105,7 @@ const updateWords = {
   available: "A new version is available.",
   downloading: "Downloading the new version…",
   ready: "The new version is downloaded and checked.",
-  error: "The last update check failed.",
+  error: "Not checked: the update server did not answer.",
 };
 
 export function refreshSettings(app) {
@@ -118,10 +119,12 @@ export function refreshSettings(app) {
     u.version ? el("p", {}, "New version: " + u.version) : null,
     u.notes ? el("p", { class: "hint" }, u.notes) : null,
     u.status === "downloading" && u.size ? el("progress", { max: u.size, value: u.progress, "aria-label": "Download" }) : null,
-    u.error ? el("p", { class: "error" }, u.error) : null,
+    // A check the person did not ask for (the automatic one, on a machine whose update server is
+    // not reachable) is no alarm; one they asked for that failed is.
+    u.error ? el("p", { class: checkAsked ? "error" : "hint" }, details("The update server could not be asked.", u.error)) : null,
     u.checked_unix ? el("p", { class: "hint" }, "Checked " + new Date(u.checked_unix * 1000).toLocaleString()) : null,
     el("div", { class: "actions" },
-      button("Check now", async () => { await post("api/update/check"); notice("Checking for an update."); }),
+      button("Check now", async () => { checkAsked = true; await post("api/update/check"); notice("Checking for an update."); }),
       u.status === "available" ? button("Download", async () => { await post("api/update/download"); }, { class: "primary" }) : null,
       u.file ? button("Show the download", async () => { await post("api/update/open"); }) : null));
 }

@@ -1,6 +1,6 @@
 // The home view: balance, the node and what it can see, and the history.
 import { get } from "./api.js";
-import { el, replace, section } from "./dom.js";
+import { el, replace, section, details, copyButton } from "./dom.js";
 
 const parts = {};
 
@@ -14,6 +14,15 @@ export function walletView(app) {
     section("Balance", parts.balance),
     section("Node", parts.node),
     section("History", parts.history));
+}
+
+// The node's failure in plain words; the library's own text stays behind "Details".
+function nodeTrouble(error) {
+  const e = String(error || "");
+  if (/connect|refused|resolve|unreachable|timed? ?out|time-out|reset|closed/i.test(e))
+    return "The wallet cannot reach the node. Check that it runs, or set another node in Settings.";
+  if (/chain id|genesis/i.test(e)) return "The node serves another chain than this wallet's.";
+  return e ? "The node answered with an error." : "The node is not reached yet.";
 }
 
 function fact(term, value) {
@@ -52,22 +61,35 @@ function outcome(row) {
 
 let tracking = false;
 
+// Each part is redrawn only when what it shows changed, so focus, an open "Details" and a press on
+// a copy button survive the refreshes.
+let shown = {};
+
+function changed(name, value) {
+  const key = JSON.stringify(value);
+  if (shown[name] === key) return false;
+  shown[name] = key;
+  return true;
+}
+
 export function refreshWallet(app) {
   const s = app.state;
   const sym = s.network.symbol || "ORV";
-  replace(parts.balance,
+  if (!parts.balance.firstChild) shown = {};
+  if (changed("balance", [s.balance_known, s.balance_orv, sym, s.address, s.watch_only])) replace(parts.balance,
     el("p", { class: "amount" }, s.balance_known ? s.balance_orv : "—", " ", el("span", { class: "unit" }, sym)),
-    el("p", { class: "mono muted", title: s.address || "" }, s.address_short || ""),
+    el("p", { class: "mono muted", title: s.address || "" }, s.address_short || "", " ",
+      s.address ? copyButton(s.address, "Copy the address", "The address") : null),
     s.watch_only ? el("p", { class: "hint" }, "Watch only: this wallet shows the address and cannot send.") : null,
     s.balance_known ? null : el("p", { class: "hint" }, "The balance is not known yet."));
 
-  replace(parts.backup, !s.backed_up
+  if (changed("backup", s.backed_up)) replace(parts.backup, !s.backed_up
     ? el("p", { class: "warn", role: "note" }, "Your recovery words are not backed up yet. Open Settings, show them, and write them down.")
     : null);
 
   const n = s.node;
-  replace(parts.node,
-    fact("State", n.state === "ok" ? "following the chain" : "not reached" + (n.error ? ": " + n.error : "")),
+  if (changed("node", [n, s.network])) replace(parts.node,
+    fact("State", n.state === "ok" ? "following the chain" : details(nodeTrouble(n.error), n.error)),
     fact("Block", n.block ? String(n.block) : "—"),
     fact("Network", s.network.name.startsWith("chain ") ? s.network.name : s.network.name + " (chain " + s.network.chain_id + ")"),
     fact("Node", n.endpoint),
@@ -75,7 +97,9 @@ export function refreshWallet(app) {
     n.scan ? fact("History", n.scan) : null);
 
   const rows = s.history;
-  if (rows.length === 0) {
+  if (!changed("history", [rows, rows.map((r) => outcome(r))])) {
+    // nothing new
+  } else if (rows.length === 0) {
     replace(parts.history, el("li", { class: "muted" }, "Nothing yet."));
   } else {
     replace(parts.history, rows.map((row) => el("li", { class: "row", "data-hash": row.hash },
@@ -83,7 +107,8 @@ export function refreshWallet(app) {
         row.sentences.map((t, i) => el("p", { class: i ? "more" : undefined }, t))),
       el("div", { class: "row-side" },
         el("span", { class: "status", "data-state": outcome(row)[0] }, outcome(row)[1]),
-        el("span", { class: "muted" }, when(row.sent_unix))))));
+        el("span", { class: "muted" }, when(row.sent_unix)),
+        copyButton(row.hash, "Copy the transaction hash", "The hash")))));
   }
   // The sent rows' fate comes from the node, a few at a time; settled ones are not asked again.
   if (!tracking) {

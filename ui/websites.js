@@ -1,7 +1,7 @@
 // Websites: what they ask, answered here; the sites that are connected; the switch for all of them.
 // Every word here may come from a website: it goes in as text only.
 import { post } from "./api.js";
-import { el, replace, section, button, notice } from "./dom.js";
+import { el, replace, section, button, notice, copyButton, fullAddress, age } from "./dom.js";
 
 const parts = {};
 let shownPending = "";
@@ -29,19 +29,64 @@ export function websitesView(app) {
       el("p", { class: "hint", id: "bridge-port" })));
 }
 
+// What a request lets the site do without asking again: an unlimited approval, a whole collection,
+// or a Permit signature. Said in plain words, and the button says "Approve".
+function grants(r) {
+  const ask = r.ask || {};
+  const lines = [...(r.lines || []), ...(ask.sentences || []), ...(ask.lines || [])];
+  const text = lines.join("\n");
+  if (/UNLIMITED|EVERY item/.test(text) || (ask.kind === "sign_typed_data" && /\bPermit/.test(text))) {
+    return "This lets the spender move your tokens without asking you again, until you withdraw the permission. " +
+      "Approve only if you trust this site and the spender.";
+  }
+  return null;
+}
+
+// A sign-in message names the site it signs into; a message for another site than the one asking
+// is how a look-alike site borrows a real site's sign-in.
+function signInMismatch(r) {
+  const ask = r.ask || {};
+  if (ask.kind !== "sign_message" || typeof ask.text !== "string") return null;
+  const m = /^(?:[a-z][a-z0-9+.-]*:\/\/)?([^\s/]+) wants you to sign in with your Ethereum account:/.exec(ask.text);
+  if (!m || m[1].toLowerCase() === String(r.host || "").toLowerCase()) return null;
+  return "This sign-in message is for " + m[1] + ", but " + r.host + " is asking. Sign only if you meant to sign in to " +
+    m[1] + " from here.";
+}
+
+function requestBody(r) {
+  const ask = r.ask || {};
+  // A message is shown as it was written, line breaks included, and nothing else is read into it.
+  const message = ask.kind === "sign_message" && typeof ask.text === "string"
+    ? el("pre", { class: "message", "aria-label": "The message" }, ask.text) : null;
+  const lines = message ? r.lines.filter((t) => !t.startsWith("Message: ")) : r.lines;
+  return [
+    el("ul", { class: "request-lines" }, lines.map((t) => el("li", {}, t))),
+    message,
+    ask.kind === "watch_asset" && ask.address ? el("p", {}, "Contract ", fullAddress(ask.address, "Copy the contract's address")) : null,
+  ];
+}
+
 function requestItem(app, r) {
   const decide = (yes) => async () => {
     await post("api/bridge/decide", { id: r.id, yes });
-    notice(yes ? "Answered: " + r.yes : "Refused.");
+    notice(yes ? "Answered: " + label : "Refused.");
     await app.refresh();
   };
+  const grant = grants(r);
+  const mismatch = signInMismatch(r);
+  const label = grant && r.yes === "Send" ? "Approve" : grant && r.yes === "Sign" ? "Sign the approval" : r.yes;
   const titleId = "req-" + r.id;
   return el("li", { class: "request card", "aria-labelledby": titleId, "data-id": r.id },
     el("h3", { id: titleId, class: "request-title" }, r.title),
-    el("p", { class: "mono small origin" }, r.origin),
-    el("ul", { class: "request-lines" }, r.lines.map((t) => el("li", {}, t))),
+    el("p", { class: "origin-line" }, el("span", { class: "mono small origin" }, r.origin), " ",
+      copyButton(r.origin, "Copy the site's address", "The site's address"), " ",
+      el("span", { class: "hint age", "data-created": r.created_unix }, age(Math.floor(Date.now() / 1000) - r.created_unix))),
+    mismatch ? el("p", { class: "danger-note", role: "note" }, mismatch) : null,
+    grant ? el("p", { class: "danger-note", role: "note" }, grant) : null,
+    requestBody(r),
+    el("p", { class: "hint" }, "Unanswered, the site is turned away three minutes after it asked."),
     el("div", { class: "actions" },
-      button(r.yes, decide(true), { class: "primary" }),
+      button(label, decide(true), { class: grant || mismatch ? "danger" : "primary" }),
       button("Refuse", decide(false), { class: "quiet" })));
 }
 
@@ -57,11 +102,17 @@ export function refreshWebsites(app) {
     replace(parts.pending, b.pending.length ? b.pending.map((r) => requestItem(app, r))
       : el("li", { class: "muted" }, "No website is asking for anything."));
   }
+  // The ages move on without a redraw.
+  const now = Math.floor(Date.now() / 1000);
+  for (const a of parts.pending.querySelectorAll(".age")) {
+    const text = age(now - Number(a.dataset.created));
+    if (a.textContent !== text) a.textContent = text;
+  }
   const sitesKey = JSON.stringify(b.sites);
   if (sitesKey !== shownSites) {
     shownSites = sitesKey;
     replace(parts.sites, b.sites.length ? b.sites.map((site) => el("li", { class: "site" },
-      el("div", {}, el("p", { class: "mono" }, site.origin),
+      el("div", {}, el("p", { class: "mono" }, site.origin, " ", copyButton(site.origin, "Copy " + site.origin, "The site's address")),
         el("p", { class: "hint" }, "Connected " + new Date(site.connected_unix * 1000).toLocaleString())),
       button("Remove", async () => {
         await post("api/bridge/sites/remove", { origin: site.origin });

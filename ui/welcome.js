@@ -31,7 +31,7 @@ function createCard(app) {
     form({ "aria-label": "Make a new wallet" }, fields, "Make the wallet", async () => {
       const made = await post("api/create", { password: password() });
       app.startFlow(Array.isArray(made.words) ? made.words : String(made.words || "").split(" "));
-    }));
+    }, "Making the wallet: sealing it with your password takes a few seconds…"));
 }
 
 const importModes = [
@@ -64,7 +64,7 @@ function importCard(app) {
       data.value = "";
       notice("The wallet is on this machine.");
       await app.refresh();
-    }));
+    }, "Bringing the wallet in: sealing it with your password takes a few seconds…"));
 }
 
 function wordsScreen(app) {
@@ -106,11 +106,12 @@ export function unlockScreen(app) {
   const [w, password] = field("Password", { type: "password", autocomplete: "current-password", autofocus: true });
   return section("Unlock the wallet",
     app.state.address ? el("p", { class: "mono" }, app.state.address_short) : null,
+    el("div", { id: "waiting" }),
     helloUnlock(app),
     form({ "aria-label": "Unlock" }, [w], "Unlock", async () => {
       await post("api/unlock", { password: password.value });
       password.value = "";
       app.view = "wallet";
       await app.refresh();
-    }));
+    }, "Opening the wallet: checking the password takes a few seconds…"));
 }

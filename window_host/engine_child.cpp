@@ -4,6 +4,7 @@
 #include "window_host/host_texts.hpp"
 #include "window_host/json_flat.hpp"
 #include "window_host/host_text.hpp"
+#include "window_host/web_address.hpp"
 
 namespace orv::host {
 
@@ -63,6 +64,7 @@ void HostCore::handle_engine_line(const std::string& line) {
         host_line_seen_ = true;
         state_.host_line = std::string(text.substr(5));
         configure_hello(state_.host_line, state_.engine_url);
+        if (!state_.webview && state_.status_text.find("WebView2") != std::string::npos) open_page_in_browser();
         os_.start_worker([this] { poll_engine_state(); }, platform::Apartment::none);
     }
 }
@@ -83,6 +85,11 @@ void HostCore::handle_engine_end() {
     state_.status_text = texts::status_engine_stopped;
     set_tray_status(texts::tray_stopped);
     os_.invalidate_window();
+    // The page covers the window's own text, so the page shows it in front of everything.
+    if (state_.webview) os_.webview_execute_script(front_text_script(texts::status_engine_stopped));
+    // Opening the wallet again must start a new engine: this copy no longer holds the claim, and
+    // closing its window ends it (see on_close).
+    os_.release_single_instance();
 }
 
 EngineResponse HostCore::engine_request(const std::string& method, const std::string& path, const std::string& body) {

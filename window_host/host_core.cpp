@@ -59,6 +59,8 @@ void HostCore::on_posted(platform::PostedEvent event) {
 }
 
 void HostCore::on_close() {
+    // Without its engine this copy can do nothing more; the next start brings a new one.
+    if (state_.engine_stopped && !state_.quitting) return quit();
     os_.hide_window();
     // Once the page is in the browser, the window in the tray is no news.
     if (state_.balloon_shown || state_.page_in_browser) return;

@@ -118,6 +118,9 @@ private:
     bool host_line_seen_ = false;
 };
 
+// A script that shows `text` in front of the page, above everything on it, as an alert.
+std::string front_text_script(const std::string& text);
+
 // The tray text for one api/state answer.
 std::string tray_text_from_state(const std::string& state_json, bool quitting);
 

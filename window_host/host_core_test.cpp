@@ -165,8 +165,10 @@ TEST(EngineLines, EngineAndHostLinesConfigureTheHost) {
     EXPECT_EQ(cfg.product_title, "Orvane Wallet");
     EXPECT_EQ(cfg.enrol_prompt, "Turn on Windows Hello for your wallet");
     EXPECT_EQ(s.core.state().host_line, host_line.substr(5));
-    // The web view failed before the URL was known: the page opens in the browser once.
-    EXPECT_TRUE(s.os.logged("browser: " + page_url));
+    // The web view failed before the URL was known: the page opens in the browser once, through
+    // the engine's private file beside the sealed file, never with the token in an argument.
+    EXPECT_TRUE(s.os.logged("browser: file:///C:/data/open.html"));
+    EXPECT_FALSE(s.os.logged("browser: " + page_url));
     EXPECT_EQ(s.os.queued_workers(), 2u);  // the status report and the poller
     // The end of the output came last: the stopped texts.
     EXPECT_EQ(s.core.state().status_text, "The engine stopped. Close this window and open Orvane Wallet again.");
@@ -413,6 +415,40 @@ TEST(Quit, AfterTheEngineStoppedTheWindowGoesAtOnce) {
     EXPECT_TRUE(s.os.logged("destroy"));
     EXPECT_TRUE(s.os.timers.empty());
     EXPECT_FALSE(s.engine->terminated_with);
+}
+
+// The stopped text must be seen over the page, and opening the wallet again must bring a new engine:
+// the claim is given up and closing the window ends this copy.
+TEST(EngineStopped, TheTextIsInFrontAndClosingEndsThisCopy) {
+    FakeHostPlatform os;
+    os.webview_request_ok = true;
+    os.child = std::make_shared<FakeChildScript>();
+    os.child->output.push_back(engine_line + "\n");
+    HostCore core(os);
+    os.attach(core);
+    core.start_up();
+    core.on_webview_controller(true);
+    os.run_workers();
+    os.deliver(core);  // the ENGINE line, then the end of the output
+    EXPECT_EQ(core.state().status_text, "The engine stopped. Close this window and open Orvane Wallet again.");
+    EXPECT_TRUE(os.logged("script: " + front_text_script(core.state().status_text)));
+    EXPECT_NE(front_text_script("a\"b").find(R"(d.textContent="a\"b")"), std::string::npos);
+    EXPECT_TRUE(os.logged("release"));
+    EXPECT_FALSE(os.logged("destroy"));
+    core.on_close();
+    EXPECT_TRUE(os.logged("destroy"));
+    EXPECT_FALSE(os.logged("hide"));
+}
+
+TEST(Quit, ThePageIsToldTheWalletIsStopping) {
+    FakeHostPlatform os;
+    os.webview_request_ok = true;
+    HostCore core(os);
+    os.attach(core);
+    core.start_up();
+    core.on_webview_controller(true);
+    core.quit();
+    EXPECT_TRUE(os.logged("script: document.getElementById('pill-text').textContent='stopping'"));
 }
 
 TEST(Quit, WithoutAnEngineTheWindowGoesAtOnce) {

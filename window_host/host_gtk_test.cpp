@@ -3,6 +3,7 @@
 // it and ends everything from the tray's Quit; without a display it hands the page to the browser.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -65,7 +66,10 @@ struct HostProgram {
         if (with_display) desktop.emplace(dir.path());
     }
 
-    void start() {
+    void start() { host = orv::testing::Spawned({(app / "Orvane Wallet").string()}, environment(), dir / "host.log"); }
+
+    // A start of the program as the user makes it, in this folder's environment.
+    std::map<std::string, std::string> environment() {
         auto env = desktop ? desktop->environment() : without_display();
         env["PATH"] = (dir / "bin").string() + ":" + env["PATH"];
         env["ORVANE_WALLET_DATA"] = (dir / "data").string();
@@ -82,7 +86,54 @@ struct HostProgram {
         env["XDG_CONFIG_HOME"] = (dir / "config").string();
         // GTK and WebKit keep some allocations to the end of the process on purpose.
         env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
-        host = orv::testing::Spawned({(app / "Orvane Wallet").string()}, env, dir / "host.log");
+        return env;
+    }
+
+    // The page's token, from the engine's private file that leads a browser to the page.
+    std::string page_token() const {
+        auto file = dir / "data/open.html";
+        if (!fs::exists(file)) return "";
+        std::string text = orv::testing::read_file(file);
+        auto at = text.find("/t/");
+        return at == std::string::npos ? "" : text.substr(at + 3, 32);
+    }
+
+    // Every process's arguments that hold `text`, by process id.
+    static std::vector<std::string> arguments_holding(const std::string& text) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string args;
+            try {
+                args = orv::testing::read_file(entry.path() / "cmdline");
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (args.find(text) != std::string::npos) found.push_back(pid + ": " + args);
+        }
+        return found;
+    }
+
+    // Every file of this test's folders (home, caches, runtime, the program's own) outside the wallet's
+    // data folder that holds `text`.
+    std::vector<std::string> files_holding(const std::string& text) const {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir.path(), fs::directory_options::skip_permission_denied, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (it->path() == dir / "data" || it->path() == dir / "host.log") {
+                if (it->is_directory()) it.disable_recursion_pending();
+                continue;
+            }
+            if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+            try {
+                if (orv::testing::read_file(it->path()).find(text) != std::string::npos) found.push_back(it->path().string());
+            } catch (const std::exception&) {
+            }
+        }
+        return found;
     }
 
     static std::map<std::string, std::string> without_display() {
@@ -176,6 +227,11 @@ struct HostProgram {
         EXPECT_TRUE(eventually([&] { return std::none_of(below.begin(), below.end(), orv::testing::running); }, 60s))
             << "still running below the host after Quit";
     }
+    // Quit from the tray once the engine is gone: the host ends at once.
+    void quit_from_tray_without_engine() {
+        ASSERT_TRUE(click_menu_item(texts::menu_quit)) << menu_layout();
+        EXPECT_EQ(host.wait_for_exit(60s), 0) << log();
+    }
     static std::string comm(pid_t pid) {
         try {
             std::string c = orv::testing::read_file("/proc/" + std::to_string(pid) + "/comm");
@@ -198,6 +254,12 @@ TEST(HostOnDesktop, ShowsThePageInItsWindowAndQuitsFromTheTray) {
     // The tray menu's grey line follows the engine's state.
     EXPECT_TRUE(eventually([&] { return program.menu_layout().find(texts::tray_set_up) != std::string::npos; }, 120s))
         << program.menu_layout();
+    // The page's token is in no process's arguments and on disk only in the wallet's data folder
+    // (the web view keeps nothing: no cache, no history).
+    const std::string token = program.page_token();
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(HostProgram::arguments_holding(token), std::vector<std::string>{});
+    EXPECT_EQ(program.files_holding(token), std::vector<std::string>{});
     program.quit_from_tray();
     EXPECT_TRUE(program.opened_addresses().empty());
 }
@@ -277,14 +339,106 @@ setTimeout(() => window.chrome.webview.postMessage(JSON.stringify({ id: "5", op:
     program.quit_from_tray();
 }
 
+// When the engine dies the page is covered by the host's text, and the next start of the program
+// runs in full with an engine of its own.
+TEST(HostOnDesktop, AnEngineThatDiesIsSaidInFrontAndTheNextStartBringsANewOne) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string probe = R"(// Green once the host's stopped text covers the page.
+const box = document.getElementById("probe");
+new MutationObserver(() => {
+    const s = document.getElementById("host-status");
+    const at = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+    if (s && at && at.closest("#host-status") && s.textContent.includes("The engine stopped")) {
+        box.style.zIndex = "1001";
+        box.style.background = "#33cc33";
+    }
+}).observe(document.body, { childList: true, subtree: true, characterData: true });
+)";
+    orv::testing::TempDir fixture;
+    HostProgram program(true, page_with_box(fixture / "ui", "<div id=\"probe\"></div><script src=\"probe.js\"></script>",
+                                            {{"probe.js", probe}}));
+    program.start();
+    std::string window = program.wait_for_page();
+    ASSERT_FALSE(window.empty());
+    pid_t engine = -1;
+    for (pid_t p : orv::testing::descendants(program.host.pid()))
+        if (HostProgram::comm(p) == "orvane-wallet-e") engine = p;
+    ASSERT_GT(engine, 0);
+    ::kill(engine, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return program.pixel(window, 30, 30) == "#33CC33"; }, 60s))
+        << "the stopped text is not in front; the host said:\n" << program.log();
+    EXPECT_TRUE(eventually([&] { return program.menu_layout().find(texts::tray_stopped) != std::string::npos; }, 30s));
+
+    // Opening the wallet again: a second start runs in full, with an engine of its own.
+    orv::testing::Spawned again({(program.app / "Orvane Wallet").string()}, program.environment(), program.dir / "again.log");
+    bool new_engine = eventually([&] {
+        for (pid_t p : orv::testing::descendants(again.pid()))
+            if (HostProgram::comm(p) == "orvane-wallet-e") return true;
+        return false;
+    }, 120s);
+    EXPECT_TRUE(new_engine) << orv::testing::read_file(program.dir / "again.log");
+    EXPECT_FALSE(again.wait_for_exit(1s).has_value()) << "the second start ended as if the first still held the claim";
+    again.stop();
+    program.quit_from_tray_without_engine();
+}
+
+// Export in the window: the page asks the host to save, the user picks the place in the save
+// dialog, and the page hears "saved" with the path only once the file is written.
+TEST(HostOnDesktop, ExportInTheWindowWritesTheFile) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string probe = R"(// Asks the host to save a small envelope; green when the host says where it saved it.
+const box = document.getElementById("probe");
+window.chrome.webview.addEventListener("message", (e) => {
+    const r = e.data;
+    box.style.background = r && r.id === 9 && r.ok === true && r.message.endsWith("/chosen.json") ? "#33cc33" : "#3333cc";
+});
+setTimeout(() => window.chrome.webview.postMessage(JSON.stringify(
+    { id: 9, op: "save", name: "orvane-unsigned-0.json", content: "{\n  \"version\": 1\n}\n" })), 1500);
+)";
+    orv::testing::TempDir fixture;
+    HostProgram program(true, page_with_box(fixture / "ui", "<div id=\"probe\"></div><script src=\"probe.js\"></script>",
+                                            {{"probe.js", probe}}));
+    program.start();
+    std::string window = program.wait_for_page();
+    ASSERT_FALSE(window.empty());
+    std::string dialog;
+    ASSERT_TRUE(eventually([&] {
+        std::string out = program.desktop->run({"xdotool", "search", "--onlyvisible", "--name", "^Save$"});
+        dialog = out.substr(0, out.find('\n'));
+        return !dialog.empty();
+    }, 60s)) << program.log();
+    const fs::path chosen = program.dir / "chosen.json";
+    EXPECT_FALSE(fs::exists(chosen));
+    // The name field has the keyboard when the dialog opens; a path typed there names the place.
+    program.desktop->run({"xdotool", "windowfocus", "--sync", dialog});
+    program.desktop->run({"xdotool", "key", "ctrl+a"});
+    program.desktop->run({"xdotool", "type", "--delay", "30", chosen.string()});
+    std::this_thread::sleep_for(500ms);
+    program.desktop->run({"xdotool", "key", "Return"});
+    EXPECT_TRUE(eventually([&] { return fs::exists(chosen); }, 30s)) << program.log();
+    EXPECT_EQ(orv::testing::read_file(chosen), "{\n  \"version\": 1\n}\n");
+    EXPECT_TRUE(eventually([&] { return program.pixel(window, 30, 30) == "#33CC33"; }, 30s))
+        << "the page's box is " << program.pixel(window, 30, 30);
+    program.quit_from_tray();
+}
+
 TEST(HostWithoutDisplay, OpensThePageInTheBrowser) {
     HostProgram program(false);
     program.start();
     ASSERT_TRUE(eventually([&] { return !program.opened_addresses().empty(); }, 120s)) << program.log();
     auto opened = program.opened_addresses();
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_TRUE(opened[0].starts_with("http://127.0.0.1:")) << opened[0];
-    EXPECT_NE(opened[0].find("/t/"), std::string::npos) << opened[0];
+    // The opener gets the engine's private file, never the page's address and its token.
+    const fs::path file = program.dir / "data/open.html";
+    EXPECT_EQ(opened[0], "file://" + file.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string token = program.page_token();
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_NE(orv::testing::read_file(file).find("url=http://127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(HostProgram::arguments_holding(token), std::vector<std::string>{});
+    EXPECT_EQ(program.files_holding(token), std::vector<std::string>{});
     // Without a window there is no Quit; ended from outside, it takes the engine with it.
     auto below = orv::testing::descendants(program.host.pid());
     EXPECT_FALSE(below.empty());

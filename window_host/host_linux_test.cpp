@@ -77,8 +77,8 @@ TEST(HostOnLinux, StartsTheEngineReadsItsStateAndStopsIt) {
     EXPECT_TRUE(is_engine_page_url(url)) << url;
     EXPECT_EQ(core.config().host_token, host_token);
     EXPECT_EQ(core.config().sealed_file_path, "/data/biometric.json");
-    // No web view here yet: the page went to the browser once.
-    EXPECT_EQ(os.opened_urls(), std::vector<std::string>{url});
+    // No web view here yet: the page went to the browser once, through the engine's private file.
+    EXPECT_EQ(os.opened_urls(), std::vector<std::string>{"file:///data/open.html"});
 
     auto rec = folder.recorded();
     EXPECT_NE(rec.find("argv --ui|" + folder.app + "/ui|--signer|" + folder.app + "/orvane-signer|--exit-with-parent\n"),
@@ -247,6 +247,21 @@ TEST(SingleInstanceOnLinux, AFolderOthersCanWriteIsNotTrusted) {
     EXPECT_EQ(first.claim_single_instance(), platform::InstanceClaim::first);
     EXPECT_EQ(second.claim_single_instance(), platform::InstanceClaim::first);
     EXPECT_FALSE(std::filesystem::exists(dir / "OrvaneWalletWindow.lock"));
+}
+
+// Anyone can make /tmp/orvane-wallet-<uid> first: such a folder is passed over for the next one.
+TEST(SingleInstanceOnLinux, TheFolderIsTheFirstOneOfOurOwn) {
+    orv::testing::TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::create_directories(dir / "group");
+    fs::permissions(dir / "group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const std::string made = (dir / "made").string();
+    EXPECT_EQ(platform::first_private_folder({(dir / "open").string(), (dir / "group").string(), "", made}), made);
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(platform::first_private_folder({(dir / "open").string()}), "");
+    EXPECT_EQ(platform::first_private_folder({made, (dir / "open").string()}), made);
 }
 
 TEST(HostProgram, AnswersItsOptionsUnderItsOwnName) {

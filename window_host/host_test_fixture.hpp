@@ -16,6 +16,9 @@ inline const std::string page_url = origin + "/t/" + token + "/";
 inline const std::string host_token = "fedcba9876543210fedcba9876543210";
 inline const std::string engine_line = R"(ENGINE {"pid":42,"url":")" + page_url + R"("})";
 inline const std::string host_json = R"({"biometric_file":"/data/biometric.json","token":")" + host_token + R"("})";
+inline const std::string host_line = "HOST " + host_json;
+// The engine's file beside the sealed file that leads a browser to the page.
+inline const std::string page_file = "file:///data/open.html";
 
 struct ReadyHost {
     testing::FakeHostPlatform os;

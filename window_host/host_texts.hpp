@@ -45,9 +45,18 @@ inline constexpr const char* balloon_text = "The window is in the tray. Right-cl
 
 // Web view.
 inline constexpr const char* pill_stopping_script = "document.getElementById('pill-text').textContent='stopping'";
+// Around a JSON string: shows that text in front of the whole page, as an alert.
+inline constexpr const char* front_text_script_head =
+    "(()=>{let d=document.getElementById('host-status');if(!d){d=document.createElement('div');"
+    "d.id='host-status';d.setAttribute('role','alert');document.body.append(d);}d.textContent=";
+inline constexpr const char* front_text_script_tail = ";})()";
 
 // Page operations.
 inline constexpr const char* op_not_started = "The wallet window could not start this request. Try again.";
+inline constexpr const char* save_default_name = "orvane-wallet.json";
+inline constexpr const char* save_nothing = "There is nothing to save.";
+inline constexpr const char* save_cancelled = "Nothing was saved.";
+inline constexpr const char* save_failed = "The file could not be written there. Choose another place.";
 
 // User verification and the sealed file. Checking availability and verifying say some things
 // differently ("no fingerprint or face sensor" / "no sensor", "busy." / "busy; try again.").

@@ -9,10 +9,12 @@ namespace orv::host {
 
 namespace {
 
-// The id goes into the reply as it is, so it must be a JSON number that fits 64 bits.
+// The id goes into the reply as it is, so it must be a canonical JSON number that fits 64 bits:
+// JSON has no leading zeros ("007" or "-01" would make the reply unreadable).
 bool is_page_id(std::string_view id) {
     if (id.starts_with("-")) id.remove_prefix(1);
     if (id.empty() || id.size() > 18) return false;
+    if (id.size() > 1 && id[0] == '0') return false;
     for (char c : id)
         if (c < '0' || c > '9') return false;
     return true;
@@ -46,6 +48,8 @@ PageMessage read_page_message(std::string_view text) {
     m.op = json_string_field(text, "op");
     m.nonce = json_string_field(text, "nonce");
     m.token = json_string_field(text, "token");
+    m.name = json_string_field(text, "name");
+    m.content = json_string_field(text, "content");
     return m;
 }
 
@@ -69,11 +73,14 @@ void run_page_op(HostCore& host, PageMessage message, const PageReply& reply) {
         result = op_unlock(host);
     } else if (message.op == "confirm") {
         result = op_confirm(host, message.nonce);
+    } else if (message.op == "save") {
+        result = op_save(host, message.name, message.content);
     } else {
         result = op_result_json(false, "bad_op", "unknown op " + message.op);
     }
     // The engine hears of the outcome before the page does; the report's own outcome is ignored.
-    if (message.op != "status") host.engine_post("api/biometric/report", report_body(message.op, result));
+    // Saving a file is no verification: the engine has nothing to hear about it.
+    if (message.op != "status" && message.op != "save") host.engine_post("api/biometric/report", report_body(message.op, result));
     reply(reply_text(message.id, result));
 }
 

@@ -16,6 +16,8 @@ struct PageMessage {
     std::string op;
     std::string nonce;
     std::string token;
+    std::string name;     // "save": the file name offered
+    std::string content;  // "save": what the file holds
 };
 
 using PageReply = std::function<void(std::string)>;

@@ -63,6 +63,11 @@ TEST(PageMessage, IdsAreNumbersOfAtMostEighteenDigits) {
         {R"({"id":"7}"})", ""},
         {R"({"id":" 7"})", ""},
         {R"({"id":"+7"})", ""},
+        {R"({"id":"007"})", ""},
+        {R"({"id":"-01"})", ""},
+        {R"({"id":"00"})", ""},
+        {R"({"id":"10"})", "10"},
+        {R"({"id":"-0"})", "-0"},
         {R"({"op":"status"})", ""},
         {"not json", ""},
     };

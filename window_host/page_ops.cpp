@@ -124,4 +124,22 @@ std::string op_confirm(HostCore& host, const std::string& nonce) {
     return succeeded();
 }
 
+// The page names the file; only a plain name is offered, never a path of its choosing.
+std::string plain_file_name(const std::string& name) {
+    bool plain = !name.empty() && name.size() <= 100 && name[0] != '.';
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'))
+            plain = false;
+    return plain ? name : std::string(texts::save_default_name);
+}
+
+// The page says "saved" only on a success, which comes only once the whole file is written.
+std::string op_save(HostCore& host, const std::string& name, const std::string& content) {
+    if (content.empty()) return failed("bad_file", texts::save_nothing);
+    auto path = host.os().choose_save_file(plain_file_name(name));
+    if (!path || path->empty()) return failed("cancelled", texts::save_cancelled);
+    if (!host.os().write_whole_file(*path, content)) return failed("file", texts::save_failed);
+    return op_result_json(true, "", *path);
+}
+
 }  // namespace orv::host

@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "testing/fake_host_platform.hpp"
 #include "window_host/host_core.hpp"
 #include "window_host/sealed_file.hpp"
+#include "window_host/page_messages.hpp"
 
 namespace orv::host {
 namespace {
@@ -327,6 +329,49 @@ TEST(OpConfirm, EachStepInOrder) {
         EXPECT_EQ(ops.os.prompts, c.prompts);
         EXPECT_EQ(ops.os.files, before);
     }
+}
+
+// Export in the window: the user picks the place, the host writes the file, and only then does the
+// page hear that it was saved (with the path); the engine hears nothing of it.
+TEST(OpSave, WritesWhereTheUserChoseAndOnlyThenSaysSo) {
+    struct Case {
+        std::string name;
+        std::string content;
+        std::optional<std::string> choice;
+        bool write_fails;
+        std::string offered;  // the name the dialog offers; empty: no dialog
+        std::string result;
+    } cases[] = {
+        {"orvane-unsigned-7.json", "{\"a\":1}", "/home/u/env.json", false, "orvane-unsigned-7.json",
+         R"({"ok":true,"code":"","message":"/home/u/env.json"})"},
+        {"../../.bashrc", "x", "/home/u/x.json", false, "orvane-wallet.json",
+         R"({"ok":true,"code":"","message":"/home/u/x.json"})"},
+        {"a/b.json", "x", std::nullopt, false, "orvane-wallet.json", result("cancelled", "Nothing was saved.")},
+        {"e.json", "x", "/ro/e.json", true, "e.json",
+         result("file", "The file could not be written there. Choose another place.")},
+        {"e.json", "", "/home/u/e.json", false, "", result("bad_file", "There is nothing to save.")},
+    };
+    for (const auto& c : cases) {
+        Ops o;
+        o.os.save_choice = c.choice;
+        o.os.write_fails = c.write_fails;
+        EXPECT_EQ(op_save(o.core, c.name, c.content), c.result) << c.name;
+        EXPECT_EQ(o.os.logged("save dialog: " + c.offered), !c.offered.empty()) << c.name;
+        bool written = c.choice && !c.write_fails && !c.content.empty();
+        EXPECT_EQ(o.os.files.contains(c.choice.value_or("")), written) << c.name;
+        if (written) {
+            EXPECT_EQ(o.os.files[*c.choice], c.content);
+        }
+    }
+    // Through the page's message channel: the fields arrive unescaped, and nothing is reported.
+    Ops o;
+    o.os.save_choice = "/home/u/env.json";
+    std::string reply;
+    run_page_op(o.core, read_page_message(R"({"id":4,"op":"save","name":"n.json","content":"{\n  \"to\": \"0x1\"\n}"})"),
+                [&](std::string r) { reply = std::move(r); });
+    EXPECT_EQ(reply, R"({"id":4,"ok":true,"code":"","message":"/home/u/env.json"})");
+    EXPECT_EQ(o.os.files["/home/u/env.json"], "{\n  \"to\": \"0x1\"\n}");
+    EXPECT_TRUE(o.os.requests.empty());
 }
 
 }  // namespace

@@ -93,4 +93,14 @@ bool is_engine_source(std::string_view source, std::string_view engine_url) {
     return source == origin_of(engine_url) || classify_address(source, engine_url) == AddressKind::engine_page;
 }
 
+std::string open_file_address(std::string_view sealed_file_path) {
+    const auto cut = sealed_file_path.find_last_of("/\\");
+    if (cut == std::string_view::npos || cut == 0) return {};
+    std::string folder(sealed_file_path.substr(0, cut));
+    if (folder.starts_with('/')) return "file://" + folder + "/open.html";
+    for (char& c : folder)
+        if (c == '\\') c = '/';
+    return "file:///" + folder + "/open.html";
+}
+
 }  // namespace orv::host

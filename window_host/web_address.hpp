@@ -3,6 +3,7 @@
 // addresses go to the default browser and everything else goes nowhere.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orv::host {
@@ -19,5 +20,10 @@ AddressKind classify_address(std::string_view uri, std::string_view engine_url);
 
 // A page message's source: the engine's page, or exactly the engine's origin.
 bool is_engine_source(std::string_view source, std::string_view engine_url);
+
+// The file address of the page the engine writes beside the sealed file ("open.html"), which sends a
+// browser on to the wallet's page: the browser is opened on it so that the page's token never shows
+// in a process's arguments. Empty when the sealed file's path names no folder.
+std::string open_file_address(std::string_view sealed_file_path);
 
 }  // namespace orv::host

@@ -2,6 +2,7 @@
 // fallback, and what it may load, open and pass on from the page.
 #include "window_host/host_core.hpp"
 #include "window_host/host_texts.hpp"
+#include "window_host/json_flat.hpp"
 #include "window_host/page_messages.hpp"
 #include "window_host/web_address.hpp"
 
@@ -22,10 +23,14 @@ void HostCore::browser_fallback(const std::string& text) {
     open_page_in_browser();
 }
 
-// Closing the window never stops this: the page opens in the browser once its address is known.
+// Closing the window never stops this: the page opens in the browser once the engine has named
+// its page and its data folder. The browser gets the engine's private file that leads to the page,
+// never the page's address, whose token any local user could read in the opener's arguments.
 void HostCore::open_page_in_browser() {
     if (state_.page_in_browser || state_.engine_url.empty()) return;
-    os_.open_in_browser(state_.engine_url);
+    auto file = open_file_address(config_.sealed_file_path);
+    if (file.empty()) return;
+    os_.open_in_browser(file);
     state_.page_in_browser = true;
 }
 
@@ -66,6 +71,11 @@ void HostCore::on_new_window(const std::optional<std::string>& uri) {
 void HostCore::on_web_message(const std::optional<std::string>& source, const std::optional<std::string>& text) {
     if (!source || !text || !is_engine_source(*source, state_.engine_url)) return;
     dispatch_page_message(*this, *text, [this](std::string reply) { post_page_reply(std::move(reply)); });
+}
+
+// The text goes in as a JSON string and as text content, so nothing in it is read as script or markup.
+std::string front_text_script(const std::string& text) {
+    return texts::front_text_script_head + ("\"" + json_escape(text) + "\"") + texts::front_text_script_tail;
 }
 
 void HostCore::post_page_reply(std::string reply) {

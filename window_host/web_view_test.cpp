@@ -10,6 +10,17 @@ namespace {
 using namespace test;
 using K = AddressKind;
 
+TEST(WebAddress, TheOpenFileLiesBesideTheSealedFile) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/u/.local/share/orvane/biometric.json", "file:///home/u/.local/share/orvane/open.html"},
+        {"C:\\Users\\u\\orvane\\biometric.json", "file:///C:/Users/u/orvane/open.html"},
+        {"biometric.json", ""},
+        {"/biometric.json", ""},
+        {"", ""},
+    };
+    for (const auto& [sealed, address] : cases) EXPECT_EQ(open_file_address(sealed), address) << sealed;
+}
+
 TEST(WebAddress, OnlyTheEnginesPageFolderIsThePage) {
     const std::string other_token = "http://127.0.0.1:5000/t/ffffffffffffffffffffffffffffffff/";
     struct Case {
@@ -215,7 +226,12 @@ struct NoWebView {
         core.start_up();
         os.log.clear();
     }
-    int opened() { return static_cast<int>(std::count(os.log.begin(), os.log.end(), "browser: " + page_url)); }
+    int opened() { return static_cast<int>(std::count(os.log.begin(), os.log.end(), "browser: " + page_file)); }
+    // The engine names its page, then its data folder; the browser can be opened only after both.
+    void engine_lines() {
+        core.on_posted({platform::PostedKind::engine_line, engine_line});
+        core.on_posted({platform::PostedKind::engine_line, host_line});
+    }
     bool ballooned() {
         return std::any_of(os.log.begin(), os.log.end(), [](const auto& e) { return e.starts_with("balloon:"); });
     }
@@ -226,6 +242,8 @@ TEST(BrowserFallback, ClosingBeforeTheAddressDoesNotStopThePage) {
     h.core.on_close();  // the window goes to the tray before the engine has named its page
     EXPECT_TRUE(h.ballooned());
     h.core.on_posted({platform::PostedKind::engine_line, engine_line});
+    EXPECT_EQ(h.opened(), 0);  // the page's address alone is never handed to the browser
+    h.core.on_posted({platform::PostedKind::engine_line, host_line});
     EXPECT_EQ(h.opened(), 1);
     h.core.on_posted({platform::PostedKind::engine_line, engine_line});
     h.core.on_webview_environment(false);
@@ -234,7 +252,7 @@ TEST(BrowserFallback, ClosingBeforeTheAddressDoesNotStopThePage) {
 
 TEST(BrowserFallback, OnceAndNoBalloonAfterIt) {
     NoWebView h;
-    h.core.on_posted({platform::PostedKind::engine_line, engine_line});
+    h.engine_lines();
     EXPECT_EQ(h.opened(), 1);
     h.core.on_webview_environment(false);
     h.core.on_webview_controller(false);
@@ -251,9 +269,11 @@ TEST(BrowserFallback, AControllerFailureAfterTheAddressOpensThePage) {
     HostCore core(os);
     core.start_up();
     core.on_posted({platform::PostedKind::engine_line, engine_line});
-    EXPECT_FALSE(os.logged("browser: " + page_url));
+    core.on_posted({platform::PostedKind::engine_line, host_line});
+    EXPECT_FALSE(os.logged("browser: " + page_file));
     core.on_webview_controller(false);
-    EXPECT_TRUE(os.logged("browser: " + page_url));
+    EXPECT_TRUE(os.logged("browser: " + page_file));
+    EXPECT_FALSE(os.logged("browser: " + page_url));
     EXPECT_EQ(core.state().status_text,
               "The app window could not start WebView2. The dashboard opens in your browser.");
 }

@@ -264,6 +264,7 @@ Status write_response(int fd, const HttpResponse& response) {
         head += "\r\nAccess-Control-Allow-Methods: POST, GET, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type"
                 "\r\nAccess-Control-Max-Age: 600\r\nVary: Origin\r\n";
     }
+    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     // The head is held back until the body follows, so that the two writes leave as one segment
     // instead of the body waiting out the client's delayed acknowledgement.

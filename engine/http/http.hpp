@@ -29,6 +29,8 @@ struct HttpResponse {
     std::string body;  // raw bytes
     // When present the answer carries the CORS header block echoing this origin.
     std::optional<std::string> cors_origin;
+    // Further header lines, written after the fixed ones in this order.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // One handler serves every connection of its port, from many threads at once.

@@ -320,6 +320,9 @@ TEST(HttpServer, AnswerHeadByteForByte) {
          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: a\r\nContent-Length: 0\r\n" + common + "\r\n"},
         {"bad request", {400, "a", "", std::nullopt},
          "HTTP/1.1 400 Bad Request\r\nContent-Type: a\r\nContent-Length: 0\r\n" + common + "\r\n"},
+        {"further headers", {200, "a", "", std::nullopt, {{"X-Frame-Options", "DENY"}, {"B", "c"}}},
+         "HTTP/1.1 200 OK\r\nContent-Type: a\r\nContent-Length: 0\r\n" + common +
+             "X-Frame-Options: DENY\r\nB: c\r\n\r\n"},
     };
     for (const HeadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,7 +330,7 @@ TEST(HttpServer, AnswerHeadByteForByte) {
         EXPECT_EQ(out, c.expected);
         const std::string head = out.substr(0, out.find("\r\n\r\n"));
         const auto lines = std::count(head.begin(), head.end(), '\n') + 1;
-        EXPECT_EQ(lines, c.response.cors_origin ? 11 : 6);
+        EXPECT_EQ(lines, (c.response.cors_origin ? 11 : 6) + static_cast<long>(c.response.headers.size()));
     }
 }
 

@@ -216,7 +216,9 @@ RouteResult run_api_frame(SharedState& shared, const HttpRequest& request, const
             json::wipe_value(value);
             return fail(CoreError::refused(std::string(router_text::engine_lock)));
         }
-        (*state)->last_activity = mono_now();
+        // Only what the user does keeps the wallet unlocked: the page's and the host's reads
+        // (the state poll every few seconds, a transaction's progress) are no sign of anyone there.
+        if (request.method != "GET") (*state)->last_activity = mono_now();
         try {
             result = body(**state, value);
         } catch (const std::exception& e) {

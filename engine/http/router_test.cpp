@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +109,19 @@ TEST(PageServer, FilesAndTheirContentTypes) {
     EXPECT_EQ(page.api("POST", "index.html").body, "<p>wallet</p>");  // any method gets the file
 }
 
+// No other site may frame the page or learn its address (and token) from a referrer.
+TEST(PageServer, FilesCarryTheSecurityHeaders) {
+    Page page;
+    for (const std::string rest : {"", "sub/style.css", "js"}) {
+        const HttpResponse r = page.api("GET", rest);
+        std::map<std::string, std::string> got(r.headers.begin(), r.headers.end());
+        EXPECT_NE(got["Content-Security-Policy"].find("frame-ancestors 'none'"), std::string::npos) << rest;
+        EXPECT_NE(got["Content-Security-Policy"].find("default-src 'self'"), std::string::npos) << rest;
+        EXPECT_EQ(got["X-Frame-Options"], "DENY") << rest;
+        EXPECT_EQ(got["Referrer-Policy"], "no-referrer") << rest;
+    }
+}
+
 TEST(PageServer, NoUiFolderServesNothing) {
     TempDir dir;
     SharedState shared(initial_engine_state(dir.path(), default_settings()));
@@ -172,22 +186,33 @@ TEST(Router, AnswersOfTheRoutesThisBuildHas) {
     EXPECT_EQ(settings.body, json::write_compact(encode_settings_json(default_settings())));
 }
 
-TEST(Router, EveryRequestThatGetsTheLockMarksActivity) {
+TEST(Router, EveryActionThatGetsTheLockMarksActivityAndReadsDoNot) {
     Page page;
     const Instant before = mono_now();
-    {
+    auto reset = [&] {
         auto s = page.shared->lock();
         (*s)->last_activity = before - std::chrono::hours(1);
-    }
-    page.api("PUT", "api/nothing");
-    {
+    };
+    struct Case {
+        std::string method, rest, body;
+        bool marks;
+    };
+    const std::vector<Case> cases = {
+        {"PUT", "api/nothing", "", true},
+        {"POST", "api/lock", "{}", true},
+        {"POST", "api/activity", "not json", false},  // refused before the lock
+        {"GET", "api/state", "", false},              // the page's poll keeps nobody's wallet open
+        {"GET", "api/tx/0x00", "", false},
+    };
+    for (const Case& c : cases) {
+        reset();
+        page.api(c.method, c.rest, c.body);
         auto s = page.shared->lock();
-        EXPECT_GE((*s)->last_activity, before);
-        (*s)->last_activity = before - std::chrono::hours(1);
+        if (c.marks)
+            EXPECT_GE((*s)->last_activity, before) << c.method << " " << c.rest;
+        else
+            EXPECT_LT((*s)->last_activity, before) << c.method << " " << c.rest;
     }
-    page.api("POST", "api/activity", "not json");  // refused before the lock
-    auto s = page.shared->lock();
-    EXPECT_LT((*s)->last_activity, before);
 }
 
 TEST(Router, HostRoutesPassWithTheHostTokenOnly) {

@@ -1,5 +1,6 @@
 #include "engine/send/send_quote.hpp"
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 #include <utility>
@@ -142,11 +143,15 @@ Result<json::Value> build_quote(EngineState& state, const Address& to, const U25
         {"enough", enough},
         {"fee_max_orv", format_amount(*fee, kFeeDigits)},
         {"fee_max_wei", to_decimal(*fee)},
+        // Never paid before from this wallet: a look-alike of a known address shows up as new.
+        {"first_send", std::none_of(state.history.begin(), state.history.end(),
+                                    [&](const Sent& sent) { return sent.to == to; })},
         {"nonce", tx.nonce},
         {"quote_id", quote_id},
         {"sendable", sendable},
         {"sentences", encode_string_list_json(envelope.sentences)},
         {"simulation", simulation_json(simulation)},
+        {"to", recipient},  // whole, for the review: a shortened one hides a look-alike
         {"total_max_orv", format_amount(total, kFeeDigits)},
         {"total_max_wei", to_decimal(total)},
         {"value_orv", format_amount(value, kValueDigits)},

@@ -51,7 +51,7 @@ struct QuoteTest : ::testing::Test {
     }
 };
 
-TEST_F(QuoteTest, APaymentAnswersTheSeventeenKeysAndIsKept) {
+TEST_F(QuoteTest, APaymentAnswersTheNineteenKeysAndIsKept) {
     script_node(node);
     const Instant before = mono_now();
     auto q = quote_payment(state, "0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359", "1.2345678");
@@ -71,8 +71,9 @@ TEST_F(QuoteTest, APaymentAnswersTheSeventeenKeysAndIsKept) {
     // 21000 gas at 3 gwei: 63000 gwei.
     EXPECT_EQ(json::write_compact(a),
               R"({"confirm_needed":false,"confirm_reason":"Send 1.2345 ORV to 0xfB69…d359","display_to":"0xfB6916…d359",)"
-              R"("enough":true,"fee_max_orv":"0.000063","fee_max_wei":"63000000000000","nonce":7,)"
-              R"("sendable":true,"total_max_orv":"1.2346308","total_max_wei":"1234630800000000000",)"
+              R"("enough":true,"fee_max_orv":"0.000063","fee_max_wei":"63000000000000","first_send":true,"nonce":7,)"
+              R"("sendable":true,"to":"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",)"
+              R"("total_max_orv":"1.2346308","total_max_wei":"1234630800000000000",)"
               R"("value_orv":"1.234567","value_wei":"1234567800000000000","watch_only":false})");
     EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_getTransactionCount", "eth_getBlockByNumber",
                                                        "eth_maxPriorityFeePerGas", "eth_call", "debug_traceCall"}));
@@ -90,6 +91,18 @@ TEST_F(QuoteTest, APaymentAnswersTheSeventeenKeysAndIsKept) {
     EXPECT_EQ(state.challenges[0].detail,
               "send:0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359:1234567800000000000:7:" +
                   std::to_string(state.chain.chain_id));
+}
+
+// A look-alike of an address paid before reads as new; only the very address paid before does not.
+TEST_F(QuoteTest, TheFirstPaymentToAnAddressIsSaidSo) {
+    script_node(node);
+    state.history.push_back(Sent{"0x" + std::string(64, '1'), parse_address(R).value(), from_u64(1), 1, {}});
+    auto again = quote_payment(state, R, "1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["first_send"], false);
+    auto other = quote_payment(state, "0xfb6916095ca1df60bb79ce92ce3ea74c37c5d35a", "1");
+    ASSERT_TRUE(other);
+    EXPECT_EQ((*other)["first_send"], true);
 }
 
 TEST_F(QuoteTest, EnoughComparesTheLastBalanceWithTheHighestTotal) {

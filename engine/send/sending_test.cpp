@@ -78,7 +78,8 @@ protected:
 TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     const U256 before = balance();
     json::Value q = quote("1.5");
-    EXPECT_EQ(q.size(), 17u);
+    EXPECT_EQ(q.size(), 19u);
+    EXPECT_EQ(q["first_send"], true);
     EXPECT_EQ(q["sendable"], true);
     EXPECT_EQ(q["value_orv"], "1.5");
     EXPECT_EQ(q["simulation"]["ok"], true);
@@ -325,7 +326,7 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     ASSERT_FALSE(before.empty()) << engine.stderr_text();
 
     const json::Value q = post(engine, "api/send/quote", json::Value{{"to", R}, {"amount", "1.5"}});
-    EXPECT_EQ(q.size(), 17u);
+    EXPECT_EQ(q.size(), 19u);
     EXPECT_EQ(q["sendable"], true);
     const json::Value sent = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}});
     const std::string hash = sent.value("hash", "");

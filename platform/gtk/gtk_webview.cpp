@@ -2,6 +2,9 @@
 // decisions handed to the host, and the page's message channel.
 #include "platform/gtk/gtk_callbacks.hpp"
 
+#include <future>
+#include <memory>
+
 namespace orv::platform {
 
 namespace {
@@ -67,22 +70,28 @@ void GtkHostPlatform::build_webview(const std::optional<std::string>& user_data_
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    WebKitWebContext* context = nullptr;
-    if (user_data_folder) {
-        std::string cache = *user_data_folder + "/cache";
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-            "base-data-directory", user_data_folder->c_str(), "base-cache-directory", cache.c_str(), nullptr);
-        context = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
-    }
+    // Nothing of the page reaches the disk: its addresses carry the page's token, and WebKit's
+    // default cache and data folders are readable by others. The user data folder is not used.
+    (void)user_data_folder;
+    // The page is a few small modules: JavaScriptCore's JIT buys it nothing and costs the web
+    // process about 6 MB and a writable-code region. WebKit's processes read this from the
+    // environment they inherit; a value the user set is kept.
+    g_setenv("JSC_useJIT", "0", FALSE);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    // One small local page: no page cache, no large memory cache.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                              context ? "web-context" : nullptr, context, nullptr));
+                                              "web-context", context, nullptr));
     g_object_unref(content);
-    if (context) g_object_unref(context);
+    g_object_unref(context);
 
     auto* web = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Compositing doubles the web process's memory and the page gains nothing from it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A script's window.open reaches the host's new-window decision, as in the Windows web view,
     // instead of being blocked unseen.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -142,6 +151,30 @@ void GtkHostPlatform::Callbacks::script_message(WebKitUserContentManager*, WebKi
     }
     auto source = text_or_none(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(os->webview_)));
     os->events_->on_web_message(source, text);
+}
+
+// The dialog runs on the user-interface thread; the asking worker waits for the answer.
+std::optional<std::string> GtkHostPlatform::choose_save_file(const std::string& suggested_name) {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen = answer->get_future();
+    later([this, suggested_name, answer] {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Save", window_ ? GTK_WINDOW(window_) : nullptr,
+                                                        GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+        std::optional<std::string> path;
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (char* file = gtk_file_chooser_get_filename(chooser)) {
+                path = file;
+                g_free(file);
+            }
+        }
+        gtk_widget_destroy(dialog);
+        answer->set_value(path);
+    });
+    return chosen.get();
 }
 
 void GtkHostPlatform::webview_navigate(const std::string& url) {

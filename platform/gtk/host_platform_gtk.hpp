@@ -50,6 +50,7 @@ public:
     void webview_execute_script(const std::string& script) override;
     void webview_post_json(const std::string& json) override;
     void webview_fit_to_window() override {}  // the window's layout keeps it filling the window
+    std::optional<std::string> choose_save_file(const std::string& suggested_name) override;
     // On a desktop the user's polkit agent verifies and the Secret Service holds the seal's key.
     VerifierAvailability verifier_availability() override;
     Verification verify_user(const std::string& prompt) override;

@@ -1,6 +1,7 @@
 #include "platform/win32/host_platform_win32.hpp"
 
 #include <objbase.h>
+#include <commdlg.h>
 
 #include <thread>
 
@@ -362,6 +363,22 @@ void Win32HostPlatform::tray_show_menu(const std::vector<MenuItem>& items) {
 
 void Win32HostPlatform::open_in_browser(const std::string& url) {
     ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+// The common Save dialog, owned by the main window; it runs its own loop on the asking thread.
+std::optional<std::string> Win32HostPlatform::choose_save_file(const std::string& suggested_name) {
+    std::wstring file = widen(suggested_name);
+    file.resize(32768, L'\0');
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = window_;
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = static_cast<DWORD>(file.size());
+    dialog.lpstrFilter = L"JSON files (*.json)\0*.json\0All files\0*.*\0";
+    dialog.lpstrDefExt = L"json";
+    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    if (!GetSaveFileNameW(&dialog)) return std::nullopt;
+    return narrow(file.c_str());
 }
 
 PathKind Win32HostPlatform::path_kind(const std::string& path) {

@@ -57,6 +57,7 @@ public:
     void webview_post_json(const std::string& json) override;
     void webview_fit_to_window() override;
     void open_in_browser(const std::string& url) override;
+    std::optional<std::string> choose_save_file(const std::string& suggested_name) override;
     HttpReply http_request(const HttpRequest& request) override;
     VerifierAvailability verifier_availability() override;
     Verification verify_user(const std::string& prompt) override;

@@ -1,10 +1,15 @@
 // Walks a new user's road through the wallet page in the system's headless Chromium, against a
-// running engine, signer and development node: create, write down, check three words, home, a
-// payment reviewed and tracked until it is included, lock and unlock, and website requests
-// answered from the page, one of them hostile. Screenshots of each screen, in light and dark, at
-// desktop and phone width, go to the folder named by the options.
+// running engine, signer and development node: create (with its progress shown), write down, check
+// three words, home (the tab bar keeping the keyboard's focus across refreshes), a payment
+// reviewed with the whole recipient and tracked until it is included, the address's QR code
+// decoded, lock and unlock, website requests answered from the page, one of them hostile, and the
+// window host's stopping and stopped texts. With "walk":"idle" it walks instead to the idle lock,
+// which must fire while the page stays open and polls, and a website waiting on the lock screen.
+// Screenshots of each screen, in light and dark, at 1280 and 375 px wide, go to the folder named by
+// the options.
 //
-//   node page_test.js '{"pageUrl":...,"bridgePort":...,"nodeUrl":...,"fundKey":...,"to":...,"shots":...}'
+//   node page_test.js '{"pageUrl":...,"bridgePort":...,"nodeUrl":...,"fundKey":...,"to":...,"shots":...,
+//                       "pillScript":...,"frontHead":...,"frontTail":...,"stoppedText":...}'
 //
 // Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
 "use strict";
@@ -14,12 +19,13 @@ const http = require("http");
 const path = require("path");
 const { check, withChromium, runDriver } = require("./driver");
 const { ethers } = require("ethers");
+const jsQR = require("jsqr");
 
 const options = JSON.parse(process.argv[2]);
 const here = __dirname;
 const password = "a password for the page test";
 const desktop = { width: 1280, height: 860 };
-const phone = { width: 360, height: 780 };
+const phone = { width: 375, height: 780 };
 
 // Each screen four times: light and dark, desktop and phone. The theme comes from the system
 // while the wallet's setting is "system".
@@ -67,6 +73,31 @@ function bridgeCall(origin, method, params) {
   });
 }
 
+// Records every progress line the page shows, however briefly (the test's key derivation is light).
+function watchProgress() {
+  window.__progress = [];
+  const seen = (node) => {
+    if (node.nodeType === 1 && node.matches(".progress-line") && !node.hidden && node.isConnected) {
+      const t = node.textContent;
+      if (!window.__progress.includes(t)) window.__progress.push(t);
+    }
+  };
+  new MutationObserver((changes) => {
+    for (const c of changes) {
+      if (c.type === "attributes") seen(c.target);
+      for (const n of c.addedNodes || []) {
+        if (n.nodeType !== 1) continue;
+        seen(n);
+        n.querySelectorAll(".progress-line").forEach(seen);
+      }
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden"] });
+}
+
+async function progressSeen(page, pattern) {
+  return (await page.evaluate(() => window.__progress)).some((t) => pattern.test(t));
+}
+
 async function state(page) {
   return page.evaluate(async () => (await fetch("api/state", { cache: "no-store" })).json());
 }
@@ -80,6 +111,8 @@ async function createWallet(page, result) {
   await make.getByRole("button", { name: "Make the wallet" }).click();
 
   await page.getByRole("heading", { name: "Write down your 24 words" }).waitFor();
+  check(await progressSeen(page, /^Making the wallet/), "progress while the wallet was made: " +
+    JSON.stringify(await page.evaluate(() => window.__progress)));
   const words = await page.locator("ol.words li").allTextContents();
   check(words.length === 24, "24 words: " + words.length);
   await shoot(page, "02-words");
@@ -131,7 +164,12 @@ async function sendOne(page, result) {
   const facts = await page.locator("dl.facts").innerText();
   check(/Fee at most/.test(facts) && /Total at most/.test(facts), "fee and total: " + facts);
   check(await page.locator(".sim").count() === 1, "the expected effects are shown");
-  result.review = { sentences, facts };
+  // The recipient in full, checksummed, in groups of four, and new to this wallet.
+  const shownTo = await page.locator("dd.to [data-address]").textContent();
+  check(shownTo.replace(/ /g, "") === ethers.getAddress(options.to), "the whole recipient: " + shownTo);
+  check(/^0x( [0-9a-fA-F]{4}){10}$/.test(shownTo), "grouped in fours: " + shownTo);
+  check(await page.locator(".first-send").isVisible(), "the first payment to this address is said so");
+  result.review = { sentences, facts, to: shownTo };
   await shoot(page, "06-review");
   // The same payment as an unsigned envelope, saved as a file.
   const [download] = await Promise.all([page.waitForEvent("download"),
@@ -142,6 +180,7 @@ async function sendOne(page, result) {
 
   await page.getByRole("heading", { name: "Payment sent" }).waitFor();
   await page.locator(".status-line[data-state='included']").waitFor({ timeout: 30000 });
+  check(await progressSeen(page, /not put it in a block yet/), "progress while the payment waited for its block");
   result.tracked = await page.locator(".status-line").textContent();
   await shoot(page, "07-sent");
 
@@ -155,9 +194,55 @@ async function sendOne(page, result) {
   await shoot(page, "08-history");
 }
 
-async function otherScreens(page) {
+// WCAG's contrast ratio of two "rgb(r, g, b)" colours.
+function contrast(a, b) {
+  const lum = (text) => {
+    const [r, g, bl] = text.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+// The tab bar across refreshes: the tab that has the keyboard's focus keeps it, and stays the same
+// element, so a click cannot fall between two buildings of the bar.
+async function focusKept(page) {
+  const tab = page.getByRole("button", { name: "Receive" });
+  await tab.focus();
+  await page.evaluate(() => { document.activeElement.__marked = true; });
+  const before = (await state(page)).block;
+  await page.waitForTimeout(4500);  // two refreshes of the page
+  const kept = await page.evaluate(() => document.activeElement && document.activeElement.__marked === true &&
+    document.activeElement.textContent === "Receive");
+  check(kept, "the focused tab kept the focus across refreshes");
+  return before;
+}
+
+// The QR code as a phone's camera would read it.
+async function qrAddress(page) {
+  const canvas = page.locator("canvas#receive-qr");
+  await canvas.waitFor({ state: "visible" });
+  const image = await canvas.evaluate((c) => {
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height);
+    return { width: d.width, height: d.height, data: Array.from(d.data) };
+  });
+  const code = jsQR(Uint8ClampedArray.from(image.data), image.width, image.height);
+  check(code, "the QR code decodes");
+  return code.data;
+}
+
+async function otherScreens(page, result) {
+  await focusKept(page);
   await page.getByRole("button", { name: "Receive" }).click();
   await page.getByRole("heading", { name: "Receive" }).waitFor();
+  result.qr = await qrAddress(page);
+  check(result.qr === result.address, "the QR code is the address: " + result.qr);
+  const shown = await page.locator("#receive-address [data-address]").textContent();
+  check(shown.replace(/ /g, "") === result.address, "the whole address on Receive: " + shown);
+  check(await page.getByRole("button", { name: "Authority" }).count() === 0, "no Authority tab on a chain without a registry");
   await shoot(page, "09-receive");
   await page.getByRole("button", { name: "Settings" }).click();
   await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
@@ -167,6 +252,15 @@ async function otherScreens(page) {
   await page.getByRole("form", { name: "Settings" }).getByRole("button", { name: "Save" }).click();
   await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
   const dark = await page.evaluate(() => getComputedStyle(document.body).color);
+  // Dark theme at WCAG AA: the danger button's text 4.5:1, an input's border 3:1 against its card.
+  const colours = await page.evaluate(() => {
+    const danger = getComputedStyle(document.querySelector("button.danger"));
+    const input = document.querySelector("form[aria-label='Settings'] input");
+    return { dangerText: danger.color, dangerBack: danger.backgroundColor,
+      border: getComputedStyle(input).borderTopColor, card: getComputedStyle(input.closest(".card")).backgroundColor };
+  });
+  check(contrast(colours.dangerText, colours.dangerBack) >= 4.5, "danger button contrast: " + JSON.stringify(colours));
+  check(contrast(colours.border, colours.card) >= 3, "input border contrast: " + JSON.stringify(colours));
   await page.getByLabel("Theme").selectOption("system");
   await page.getByRole("form", { name: "Settings" }).getByRole("button", { name: "Save" }).click();
   await page.waitForFunction(() => document.documentElement.dataset.theme === "system");
@@ -235,6 +329,50 @@ async function websites(context, page, result) {
   }
 }
 
+// What the window host writes into the page: "stopping" on Quit, and the engine's end in front of
+// everything.
+async function hostTexts(page, result) {
+  await page.evaluate(options.pillScript);
+  const pill = page.locator("#pill-text");
+  check(await pill.isVisible() && (await pill.textContent()) === "stopping", "the page shows that the wallet is stopping");
+  await shoot(page, "14-stopping");
+  await page.evaluate(options.frontHead + JSON.stringify(options.stoppedText) + options.frontTail);
+  const front = await page.evaluate(() => {
+    const at = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+    return at && at.closest("#host-status") ? at.closest("#host-status").textContent : "";
+  });
+  check(front === options.stoppedText, "the stopped text is in front of the page: " + front);
+  await shoot(page, "15-stopped");
+  result.stopped = front;
+}
+
+// The idle lock with the page open and polling: nobody touches it, and the wallet locks; a website
+// that asks meanwhile is named on the lock screen with its age.
+async function idleWalk(page, result) {
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByLabel("Lock after (minutes without use)").fill("1");
+  await page.getByRole("form", { name: "Settings" }).getByRole("button", { name: "Save" }).click();
+  await page.getByText("Saved.").waitFor();
+  await page.getByRole("button", { name: "Wallet", exact: true }).click();
+  const since = Date.now();
+  // No input from here on: only the page's own polls reach the engine.
+  await page.getByRole("heading", { name: "Unlock the wallet" }).waitFor({ timeout: 100000 });
+  result.lockedAfter = Math.round((Date.now() - since) / 1000);
+  check((await state(page)).phase === "unlock", "locked by the idle lock");
+  const asking = bridgeCall("http://shop.example.test:8080", "eth_requestAccounts", []);
+  const waiting = page.locator("#waiting").filter({ hasText: "A website is waiting for you" });
+  await waiting.waitFor({ timeout: 20000 });
+  result.waiting = await waiting.innerText();
+  check(/asked \d+ s ago/.test(result.waiting), "the request's age: " + result.waiting);
+  await shoot(page, "16-locked-waiting");
+  await page.getByLabel("Password").fill(password);
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await page.getByRole("button", { name: /^Websites/ }).click();
+  await page.locator("li.request").first().getByRole("button", { name: "Refuse" }).click();
+  const answer = await asking;
+  check(answer.error && answer.error.code === 4001, "the site was refused: " + JSON.stringify(answer));
+}
+
 async function main() {
   return withChromium({ viewport: desktop }, async (context) => {
     const result = {};
@@ -244,13 +382,20 @@ async function main() {
     // A refused API call (the wrong word, on purpose) is logged by Chromium itself: not the page's error.
     page.on("console", (m) => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) errors.push(m.text()); });
     page.on("request", (r) => { if (!r.url().startsWith(options.pageUrl)) errors.push("outside request " + r.url()); });
+    await page.addInitScript(watchProgress);
     await page.goto(options.pageUrl);
     await createWallet(page, result);
+    if (options.walk === "idle") {
+      await idleWalk(page, result);
+      check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
+      return result;
+    }
     await fund(result.address);
     await sendOne(page, result);
-    result.darkText = await otherScreens(page);
+    result.darkText = await otherScreens(page, result);
     await lockAndUnlock(page);
     await websites(context, page, result);
+    await hostTexts(page, result);
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
     return result;
   });
