@@ -116,13 +116,13 @@ constexpr Route kPostRoutes[] = {
      }},
     {"api/create/confirm", false, nullptr,
      [](SharedState& s, const ApiCall& c) { return route_create_confirm(s, c.body); }},
-    {"api/authority/draw", false,
-     [](EngineState& s, const ApiCall& c) {
+    {"api/authority/draw", false, nullptr,
+     [](SharedState& s, const ApiCall& c) {
          return build_draw_view(s, nonempty_text(find_field(c.body, "key")), whole_number(find_field(c.body, "at")));
      }},
     {"api/update/download", false, [](EngineState& s, const ApiCall& c) { return route_update_download(s, c.body); }},
-    {"api/authority/quote", false,
-     [](EngineState& s, const ApiCall& c) -> RouteResult {
+    {"api/authority/quote", false, nullptr,
+     [](SharedState& s, const ApiCall& c) -> RouteResult {
          auto action = required_text_field(c.body, "action");
          if (!action) return fail(std::move(action.error()));
          return quote_registry_action(s, *action, c.body);

@@ -103,7 +103,10 @@ RouteResult remove_biometric(EngineState& state);
 
 RouteResult build_draw_view(EngineState& state, const std::optional<std::string>& key,
                             std::optional<std::uint64_t> at);
+RouteResult build_draw_view(SharedState& shared, const std::optional<std::string>& key,
+                            std::optional<std::uint64_t> at);
 RouteResult quote_registry_action(EngineState& state, std::string_view action, const json::Value& body);
+RouteResult quote_registry_action(SharedState& shared, std::string_view action, const json::Value& body);
 // POST api/receipts/verify: `lines` read by the router; the route reads them, then `pool_key` and
 // `member_key` from the body.
 RouteResult route_receipts_verify(EngineState& state, std::string_view lines, const json::Value& body);
