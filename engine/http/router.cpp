@@ -94,7 +94,8 @@ constexpr Route kPostRoutes[] = {
     {"api/unlock", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_unlock(s, c.body); }},
     {"api/reveal", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_reveal(s, c.body); }},
     {"api/remove", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_remove(s, c.body); }},
-    {"api/settings", false, [](EngineState& s, const ApiCall& c) { return route_change_settings(s, c.body); }},
+    {"api/settings", false, nullptr,
+     [](SharedState& s, const ApiCall& c) { return route_change_settings(s, c.body); }},
     {"api/activity", false, [](EngineState&, const ApiCall&) -> RouteResult { return json::Value{{"ok", true}}; }},
     {"api/backed-up", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_backed_up(s, c.body); }},
     {"api/bridge/on", false, [](EngineState& s, const ApiCall& c) { return route_bridge_on(s, c.body); }},
@@ -170,8 +171,8 @@ constexpr Route kPostRoutes[] = {
     {"api/bridge/sites/remove", false, [](EngineState& s, const ApiCall& c) { return route_forget_site(s, c.body); }},
     {"api/biometric/enrol/take", true,
      [](EngineState& s, const ApiCall& c) { return take_enrolment(s, optional_string_field(c.body, "token")); }},
-    {"api/biometric/enrol/begin", false,
-     [](EngineState& s, const ApiCall& c) -> RouteResult {
+    {"api/biometric/enrol/begin", false, nullptr,
+     [](SharedState& s, const ApiCall& c) -> RouteResult {
          auto password = required_secret_field(c.body, "password");
          if (!password) return fail(std::move(password.error()));
          return begin_enrolment(s, *password);

@@ -52,6 +52,7 @@ RouteResult route_reveal(SharedState& shared, const json::Value& body);
 RouteResult route_remove(EngineState& state, const json::Value& body);             // POST api/remove
 RouteResult route_remove(SharedState& shared, const json::Value& body);
 RouteResult route_change_settings(EngineState& state, const json::Value& body);    // POST api/settings
+RouteResult route_change_settings(SharedState& shared, const json::Value& body);
 RouteResult route_backed_up(EngineState& state, const json::Value& body);          // POST api/backed-up
 RouteResult route_backed_up(SharedState& shared, const json::Value& body);
 RouteResult route_bridge_on(EngineState& state, const json::Value& body);          // POST api/bridge/on
@@ -97,6 +98,7 @@ RouteResult record_host_report(EngineState& state, std::string_view op, bool ok,
 RouteResult finish_enrolment(EngineState& state, std::string_view kind);    // host token
 RouteResult take_enrolment(EngineState& state, std::string_view token);     // host token
 RouteResult begin_enrolment(EngineState& state, const SecretString& password);
+RouteResult begin_enrolment(SharedState& shared, const SecretString& password);
 RouteResult remove_biometric(EngineState& state);
 
 // ---- authority views ----
