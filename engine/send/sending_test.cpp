@@ -289,6 +289,7 @@ TEST_F(Sending, ALockOrAnotherWalletOrChainDuringTheSignerCallKeepsThePaymentIn)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(signer_call(state.signer, "unlock", json::Value{{"password", kPassword}}));
+        state.signer_status_id = 0;  // the row before may have folded in a status of another wallet
         ASSERT_TRUE(refresh_signer_status(state));
         const std::uint64_t nonce_before = sent_count();
         const std::string id = quote("0.01")["quote_id"];
