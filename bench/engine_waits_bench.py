@@ -104,11 +104,14 @@ class DelayProxy:
                 conn.request("POST", "/", body, {"Content-Type": "application/json"})
                 answer = conn.getresponse().read()
                 conn.close()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(answer)))
-                self.end_headers()
-                self.wfile.write(answer)
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(answer)))
+                    self.end_headers()
+                    self.wfile.write(answer)
+                except OSError:
+                    pass  # the engine went away while its call was held
 
             def log_message(self, *args):
                 pass
