@@ -311,6 +311,37 @@ TEST_F(Sending, ALockOrAnotherWalletOrChainDuringTheSignerCallKeepsThePaymentIn)
     }
 }
 
+TEST_F(Sending, AQuoteReadForAWalletOrChainThatWentMeanwhileIsNotKept) {
+    const struct {
+        const char* name;
+        std::function<void(EngineState&)> meanwhile;
+        bool kept;
+    } cases[] = {
+        {"nothing changed", [](EngineState&) {}, true},
+        {"the wallet was locked", [](EngineState& s) { drop_open_quotes(s); }, false},
+        {"another node", [](EngineState& s) { s.endpoint_url = "http://127.0.0.1:9"; }, false},
+        {"another chain", [](EngineState& s) { s.chain = devnet_preset(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineState& s = state;
+        const std::string url = s.endpoint_url;
+        const ChainPreset chain = s.chain;
+        auto basis = plan_quote(s);
+        ASSERT_TRUE(basis) << shown(basis.error());
+        auto read = read_quote(*basis, parse_address(R).value(), parse_amount("0.01").value(), {});
+        ASSERT_TRUE(read) << shown(read.error());
+        s.quotes.clear();
+        c.meanwhile(s);
+        auto folded = fold_quote(s, *basis, std::move(*read), mono_now());
+        EXPECT_EQ(folded.has_value(), c.kept);
+        EXPECT_EQ(s.quotes.size(), c.kept ? 1u : 0u);
+        if (!c.kept) EXPECT_EQ(shown(folded.error()), "refused: " + std::string(quote_text::changed));
+        s.endpoint_url = url;
+        s.chain = chain;
+    }
+}
+
 TEST_F(Sending, OfTwoSendsOfOneQuoteOneGoesAndOneIsRefused) {
     const std::string id = quote("0.02")["quote_id"];
     const std::uint64_t nonce_before = sent_count();
