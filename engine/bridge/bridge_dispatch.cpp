@@ -242,7 +242,8 @@ Result<std::string> sign_and_send(SharedState& shared, const UnsignedEnvelope& e
         auto state = shared.lock_to_read();
         if (!state) return fail(CoreError::refused(std::string(dispatch_text::engine_busy)));
         // Locked or another wallet while the signer worked: the approval was for what went.
-        if ((*state)->wallet_epoch != wallet_epoch) return fail(CoreError::refused(std::string(dispatch_text::locked_or_watch)));
+        if ((*state)->wallet_epoch != wallet_epoch)
+            return fail(CoreError::refused(std::string(dispatch_text::changed_while_signing)));
         node_url = (*state)->endpoint_url;
     }
     auto client = rpc::new_rpc_client(node_url);
