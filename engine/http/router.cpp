@@ -300,8 +300,8 @@ HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, c
     if (path.size() < prefix.size() || !same_secret_text(path.substr(0, prefix.size()), prefix))
         return error_response(403, std::string(router_text::no_token));
     const std::string_view rest = path.substr(prefix.size());
-    if (rest == "api/state" && request.method == "GET") return state_document(shared);
     if (rest.starts_with("api/")) {
+        if (rest == "api/state" && request.method == "GET") return state_document(shared);
         auto result = route_api(shared, request, rest);
         if (!result) return error_response(400, format_error(result.error()));
         json::Value answer = std::move(*result);
