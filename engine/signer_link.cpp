@@ -113,11 +113,12 @@ Result<SignerLink> start_signer(const std::filesystem::path& program, bool light
     return link;
 }
 
-Result<json::Value> signer_call(SignerLink& link, std::string_view op, json::Value params) {
+Result<json::Value> signer_call(SignerLink& link, std::string_view op, json::Value params, std::uint64_t* sent_id) {
     if (!link.core_ || !link.core_->child) return fail(CoreError::refused(std::string(signer_text::stopped)));
     SignerLink::Core& core = *link.core_;
     std::lock_guard lock(core.mutex);
     const std::uint64_t id = core.next_id++;
+    if (sent_id != nullptr) *sent_id = id;
     if (core.dead) return fail(CoreError::refused(std::string(signer_text::no_answer)));
     if (!params.is_object()) params = json::Value::object();
     params["id"] = id;
@@ -143,10 +144,45 @@ Result<json::Value> signer_call(SignerLink& link, std::string_view op, json::Val
 }
 
 Status refresh_signer_status(EngineState& state) {
-    auto status = signer_call(state.signer, "status", json::Value::object());
-    if (!status) return fail(std::move(status.error()));
-    state.cached_signer_status = std::move(*status);
+    auto reading = read_signer_status(state.signer);
+    if (!reading) return fail(std::move(reading.error()));
+    fold_signer_status(state, std::move(*reading));
     return {};
+}
+
+Result<SignerStatusReading> read_signer_status(SignerLink& link) {
+    SignerStatusReading reading;
+    auto status = signer_call(link, "status", json::Value::object(), &reading.id);
+    if (!status) return fail(std::move(status.error()));
+    reading.status = std::move(*status);
+    return reading;
+}
+
+namespace {
+
+const json::Value* status_member(const json::Value& status, std::string_view key) {
+    if (!status.is_object()) return nullptr;
+    const auto it = status.find(key);
+    return it == status.end() ? nullptr : &*it;
+}
+
+bool status_unlocked(const json::Value& status) {
+    const json::Value* u = status_member(status, "unlocked");
+    return u != nullptr && u->is_boolean() && u->get<bool>();
+}
+
+}  // namespace
+
+void fold_signer_status(EngineState& state, SignerStatusReading reading) {
+    // Two requests may fold their status in either order; the later question has the truer answer.
+    if (reading.id < state.signer_status_id) return;
+    const json::Value* before = status_member(state.cached_signer_status, "address");
+    const json::Value* after = status_member(reading.status, "address");
+    const bool other_wallet = (before == nullptr) != (after == nullptr) || (before != nullptr && *before != *after);
+    if (other_wallet || (status_unlocked(state.cached_signer_status) && !status_unlocked(reading.status)))
+        ++state.wallet_epoch;
+    state.signer_status_id = reading.id;
+    state.cached_signer_status = std::move(reading.status);
 }
 
 }  // namespace orv::engine

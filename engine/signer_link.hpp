@@ -1,6 +1,6 @@
 // The engine's end of the line protocol with the signer child: one compact JSON request per line
-// out, one answer line back, one request at a time under the link's own mutex (always taken
-// inside the engine-state lock).
+// out, one answer line back, one request at a time under the link's own mutex (never held while
+// the engine-state lock is taken).
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +59,7 @@ public:
 
 private:
     friend Result<SignerLink> start_signer(const std::filesystem::path&, bool);
-    friend Result<json::Value> signer_call(SignerLink&, std::string_view, json::Value);
+    friend Result<json::Value> signer_call(SignerLink&, std::string_view, json::Value, std::uint64_t*);
     std::unique_ptr<Core> core_;
 };
 
@@ -73,9 +73,21 @@ Result<SignerLink> start_signer(const std::filesystem::path& program, bool light
 // Refused error with the signer's text. An answer to an earlier request is dropped with one
 // "engine: " line; an answer to another request fails the call. No answer within the limit fails
 // the call and every later one.
-Result<json::Value> signer_call(SignerLink& link, std::string_view op, json::Value params);
+// `sent_id`, when given, receives the request's id (ids grow with every call).
+Result<json::Value> signer_call(SignerLink& link, std::string_view op, json::Value params,
+                                std::uint64_t* sent_id = nullptr);
 
 // `status` with no parameters; its answer replaces the cached status, a failure leaves it.
 Status refresh_signer_status(EngineState& state);
+
+// A `status` answer and the id of its request, read without the state lock.
+struct SignerStatusReading {
+    std::uint64_t id = 0;
+    json::Value status;
+};
+Result<SignerStatusReading> read_signer_status(SignerLink& link);
+// Keeps the answer unless a later request's answer is kept already. Another address, or a wallet
+// that was open and is not, moves the wallet epoch on.
+void fold_signer_status(EngineState& state, SignerStatusReading reading);
 
 }  // namespace orv::engine

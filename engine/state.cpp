@@ -17,7 +17,19 @@ EngineState initial_engine_state(std::filesystem::path data_dir, Settings settin
     return s;
 }
 
+void drop_open_quotes(EngineState& state) {
+    state.quotes.clear();
+    ++state.wallet_epoch;
+}
+
 std::optional<SharedState::Guard> SharedState::lock() {
+    std::unique_lock lock(mutex_);
+    if (inconsistent_.load()) return std::nullopt;
+    generation_.fetch_add(1);
+    return Guard(std::move(lock), &state_);
+}
+
+std::optional<SharedState::Guard> SharedState::lock_to_read() {
     std::unique_lock lock(mutex_);
     if (inconsistent_.load()) return std::nullopt;
     return Guard(std::move(lock), &state_);

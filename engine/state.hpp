@@ -1,7 +1,10 @@
 // The engine's one shared state, and the block that holds it behind the state mutex.
 //
-// Lock order, always: the state mutex first; then either the signer-link mutex (inside
-// `signer_call`) or the website-request queue's mutex, never both and never the other way round.
+// The state mutex guards memory only: node calls, signer calls, file writes that wait on the disk
+// and a user's answer all happen with it released. A step copies what it needs under the lock,
+// waits without it, and takes the lock again to fold its result in only if what it was based on
+// still holds. The signer-link mutex and the website-request queue's mutex are never held while
+// the state mutex is taken.
 #pragma once
 
 #include <atomic>
@@ -52,6 +55,8 @@ struct EngineState {
     std::deque<RecentHead> recent_heads;  // at most `max_recent_heads`, oldest first
     std::vector<ReorgRecord> reorgs;      // kept 7 days
     std::optional<Scan> history_scan;
+    // The work rate of the blocks below `head_block`, read once per head for tracking.
+    std::optional<WorkRate> work_rate;
 
     // ---- the user's files ----
     std::filesystem::path data_dir;
@@ -61,8 +66,12 @@ struct EngineState {
     std::vector<Site> sites;
 
     // ---- the signer ----
-    SignerLink signer;
+    SignerLink signer;  // never replaced once shared, so a call may run without the state lock
     json::Value cached_signer_status = json::Value::object();  // the last `status` answer
+    std::uint64_t signer_status_id = 0;  // the signer request that gave it: an older answer is not kept
+    // Moves on whenever what a payment was quoted for goes: a lock, another wallet, another chain.
+    // A send whose signer call spans such a change does not go out.
+    std::uint64_t wallet_epoch = 0;
 
     // ---- the page and the window host ----
     std::string host_token;  // 32 lower-case hex digits
@@ -81,6 +90,10 @@ struct EngineState {
     UpdateStatus update;
     SettlementPolicy policy;
 };
+
+// Removes every open quote and moves the wallet epoch on, so that a send already past its quote
+// does not go out either (a lock, another chain).
+void drop_open_quotes(EngineState& state);
 
 // The state as start-up builds it before anything is read from the node or the signer: the
 // devnet preset, the default policy, empty readings, and the clocks started now.
@@ -111,8 +124,26 @@ public:
         EngineState* state_;
     };
 
-    // Waits as long as it takes; none when the state was marked inconsistent.
+    // Waits as long as it takes; none when the state was marked inconsistent. Every such lock
+    // may change the state, so it moves the generation on.
     std::optional<Guard> lock();
+    // The same lock for a caller that changes nothing the state document shows (the activity
+    // stamp, the document itself): the generation stays.
+    std::optional<Guard> lock_to_read();
+    // Moved on by every `lock`; read with the lock held, it names the state as it stands.
+    std::uint64_t generation() const { return generation_.load(); }
+
+    // The state document built at one generation, for as long as nothing changes.
+    struct Document {
+        std::uint64_t generation = 0;
+        std::vector<std::uint64_t> pending;  // the website requests it lists (they change outside this lock)
+        std::string bytes;                   // empty: none built yet
+    };
+    // Read and written with the lock held.
+    Document& document() { return document_; }
+
+    // The signer child's link: calls go one at a time through its own mutex, never under this one.
+    SignerLink& signer_link() { return state_.signer; }
     // Marks the state inconsistent for the rest of the run, with one "engine: " line saying why.
     void mark_inconsistent(std::string_view why);
     bool inconsistent() const { return inconsistent_.load(); }
@@ -121,6 +152,8 @@ private:
     std::mutex mutex_;
     EngineState state_;
     std::atomic<bool> inconsistent_{false};
+    std::atomic<std::uint64_t> generation_{0};
+    Document document_;
 };
 
 }  // namespace orv::engine

@@ -39,11 +39,29 @@ bool idle_too_long(const EngineState& state, Instant now) {
     return static_cast<std::uint64_t>(idle) > minutes * ns_per_minute;
 }
 
+bool idle_lock_due(const EngineState& state, Instant now) {
+    return !state.watch && cached_unlocked(state) && idle_too_long(state, now);
+}
+
 void idle_lock(EngineState& state, Instant now) {
-    if (state.watch || !cached_unlocked(state) || !idle_too_long(state, now)) return;
+    if (!idle_lock_due(state, now)) return;
     (void)signer_call(state.signer, "lock", json::Value::object());
-    state.quotes.clear();
+    drop_open_quotes(state);
     (void)refresh_signer_status(state);  // a failure keeps the old status, so the lock is tried again
+}
+
+// The same with the signer called outside the state lock.
+void idle_lock(SharedState& shared, Instant now) {
+    {
+        auto state = shared.lock();
+        if (!state || !idle_lock_due(**state, now)) return;
+    }
+    SignerLink& link = shared.signer_link();
+    (void)signer_call(link, "lock", json::Value::object());
+    if (auto state = shared.lock()) drop_open_quotes(**state);
+    auto status = read_signer_status(link);
+    if (!status) return;  // the old status stays, so the lock is tried again
+    if (auto state = shared.lock()) fold_signer_status(**state, std::move(*status));
 }
 
 }  // namespace
@@ -67,12 +85,24 @@ void refresher_tick(EngineState& state, Instant now) {
     }
 }
 
+void refresher_tick(SharedState& shared, Instant now) {
+    try {
+        {
+            auto state = shared.lock();
+            if (!state) return;
+            drop_stale_requests(*(*state)->request_queue, now);
+        }
+        refresh_chain(shared);
+        idle_lock(shared, now);
+    } catch (const std::exception& e) {
+        log_line(fill(thread_text::tick_failed, {e.what()}));
+    }
+}
+
 void run_refresher(std::shared_ptr<SharedState> shared) {
     for (;;) {
         std::this_thread::sleep_for(refresher_period);
-        auto state = shared->lock();
-        if (!state) continue;
-        refresher_tick(**state, mono_now());
+        refresher_tick(*shared, mono_now());
     }
 }
 

@@ -32,6 +32,8 @@ Status spawn_detached(std::function<void()> body);
 // One refresher tick at `now`, with the state lock held by the caller: expires website requests,
 // refreshes the chain, and locks a wallet idle for longer than the setting allows.
 void refresher_tick(EngineState& state, Instant now);
+// The same on the shared state: the node and the signer are waited for without the state lock.
+void refresher_tick(SharedState& shared, Instant now);
 
 // Every 5 s (sleeping first): one tick, skipped while the state is marked inconsistent.
 [[noreturn]] void run_refresher(std::shared_ptr<SharedState> shared);

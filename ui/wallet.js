@@ -46,6 +46,12 @@ async function track(hash) {
   }
 }
 
+// What the node will not change any more: settled, failed or dropped.
+function isFinal(t) {
+  const st = t && t.state && t.state.state;
+  return st === "reverted" || st === "dropped" || !!(t && t.view && t.view.met);
+}
+
 // The row's state word and its text.
 function outcome(row) {
   if (row.from_scan) return row.ok ? ["included", "in block " + row.block] : ["reverted", "failed in block " + row.block];
@@ -110,10 +116,9 @@ export function refreshWallet(app) {
         el("span", { class: "muted" }, when(row.sent_unix)),
         copyButton(row.hash, "Copy the transaction hash", "The hash")))));
   }
-  // The sent rows' fate comes from the node, a few at a time; settled ones are not asked again.
+  // The sent rows' fate comes from the node, a few at a time; final ones are not asked again.
   if (!tracking) {
-    const open = rows.filter((r) => !r.from_scan && !(outcomes.get(r.hash) && outcomes.get(r.hash).view &&
-      outcomes.get(r.hash).view.met)).slice(0, 5);
+    const open = rows.filter((r) => !r.from_scan && !isFinal(outcomes.get(r.hash))).slice(0, 5);
     if (open.length) {
       tracking = true;
       Promise.all(open.map((r) => track(r.hash))).finally(() => { tracking = false; });

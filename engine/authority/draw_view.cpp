@@ -44,14 +44,22 @@ std::string eligible_words(const std::optional<std::uint64_t>& round, std::uint6
                                                  authority::seconds_product(*round, params.delta)});
 }
 
-}  // namespace
 
-RouteResult build_draw_view(EngineState& state, const std::optional<std::string>& key_text,
-                            std::optional<std::uint64_t> at) {
-    if (!state.chain.authority)
-        return fail(CoreError::input(fill(authority::draw_text::no_bond_registry, {state.chain.name})));
-    const std::string registry = to_checksum(state.chain.authority->registry);
-    rpc::RpcClient client = rpc::new_rpc_client(state.endpoint_url);
+// What the view takes from the engine state, copied so that the node is read without its lock.
+struct DrawBasis {
+    ChainPreset chain;
+    std::string node_url;
+    std::uint64_t head_unix = 0;
+};
+
+DrawBasis draw_basis(const EngineState& state) { return {state.chain, state.endpoint_url, state.head_unix}; }
+
+RouteResult draw_view(const DrawBasis& basis, const std::optional<std::string>& key_text,
+                      std::optional<std::uint64_t> at) {
+    if (!basis.chain.authority)
+        return fail(CoreError::input(fill(authority::draw_text::no_bond_registry, {basis.chain.name})));
+    const std::string registry = to_checksum(basis.chain.authority->registry);
+    rpc::RpcClient client = rpc::new_rpc_client(basis.node_url);
 
     auto sortition = rpc::get_sortition(client);
     if (!sortition) return fail(std::move(sortition.error()));
@@ -99,7 +107,7 @@ RouteResult build_draw_view(EngineState& state, const std::optional<std::string>
         {"exit", record && record->exit ? json::Value(to_checksum(*record->exit)) : json::Value()},
         {"signer", member_or_null(*latest, "signer")},
     };
-    view["chain"] = state.chain.name;
+    view["chain"] = basis.chain.name;
     view["draw"] = {
         {"epoch_blocks", epoch_blocks},
         {"round0_chance", figures.round0_chance},
@@ -110,7 +118,7 @@ RouteResult build_draw_view(EngineState& state, const std::optional<std::string>
     view["eligible_round"] = round ? json::Value(*round) : json::Value();
     view["eligible_words"] = eligible_words(round, height, *params, seed);
     view["head"] = head;
-    view["head_unix"] = state.head_unix;
+    view["head_unix"] = basis.head_unix;
     view["height"] = height;
     view["key"] = hex_encode(*key);
     view["read_unix"] = unix_now();
@@ -129,6 +137,21 @@ RouteResult build_draw_view(EngineState& state, const std::optional<std::string>
         {"total_orv", format_amount(*total, view_digits)},
     };
     return view;
+}
+
+}  // namespace
+
+RouteResult build_draw_view(EngineState& state, const std::optional<std::string>& key_text,
+                            std::optional<std::uint64_t> at) {
+    return draw_view(draw_basis(state), key_text, at);
+}
+
+RouteResult build_draw_view(SharedState& shared, const std::optional<std::string>& key_text,
+                            std::optional<std::uint64_t> at) {
+    std::optional<DrawBasis> basis;
+    if (auto state = shared.lock_to_read()) basis = draw_basis(**state);
+    if (!basis) return fail(CoreError::refused(std::string(router_text::engine_lock)));
+    return draw_view(*basis, key_text, at);
 }
 
 }  // namespace orv::engine

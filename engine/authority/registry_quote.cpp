@@ -97,13 +97,35 @@ Result<ActionCall> action_call(std::string_view action, const Bytes32& key, cons
 
 }  // namespace
 
-RouteResult quote_registry_action(EngineState& state, std::string_view action, const json::Value& body) {
-    if (!state.chain.authority) return fail(CoreError::refused(fill(authority_text::no_registry, {state.chain.name})));
+namespace {
+
+// The registry to call and the call, from the chain followed and the body.
+Result<std::pair<Address, ActionCall>> registry_call(const ChainPreset& chain, std::string_view action,
+                                                     const json::Value& body) {
+    if (!chain.authority) return fail(CoreError::refused(fill(authority_text::no_registry, {chain.name})));
     auto key = key_field(body, "key");
     if (!key) return fail(std::move(key.error()));
     auto call = action_call(action, *key, body);
     if (!call) return fail(std::move(call.error()));
-    return build_quote(state, state.chain.authority->registry, call->value, call->data);
+    return std::pair<Address, ActionCall>{chain.authority->registry, std::move(*call)};
+}
+
+}  // namespace
+
+RouteResult quote_registry_action(EngineState& state, std::string_view action, const json::Value& body) {
+    auto call = registry_call(state.chain, action, body);
+    if (!call) return fail(std::move(call.error()));
+    return build_quote(state, call->first, call->second.value, call->second.data);
+}
+
+RouteResult quote_registry_action(SharedState& shared, std::string_view action, const json::Value& body) {
+    std::optional<ChainPreset> chain;
+    if (auto state = shared.lock_to_read()) chain = (*state)->chain;
+    if (!chain) return fail(CoreError::refused(std::string(router_text::engine_lock)));
+    auto call = registry_call(*chain, action, body);
+    if (!call) return fail(std::move(call.error()));
+    // The quote is kept only if the chain it was built for still stands.
+    return build_quote(shared, call->first, call->second.value, call->second.data);
 }
 
 }  // namespace orv::engine

@@ -196,11 +196,13 @@ json::Value personal_sign(SharedState& shared, std::string_view origin, const Ca
     if (!request) return rpc_error(call.id, bridge_code::not_offered, format_error(request.error()));
     const auto answer = ask_user(*snap.queue, origin, AskSignMessage{request->text, request->bytes});
     if (answer != true) return not_approved(call.id, answer);
-    auto state = shared.lock();
-    if (!state) return busy(call.id);
-    if (!snap.open && !wallet_is_open(**state))
-        return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked);
-    auto signed_message = signer_call((*state)->signer, "sign_message", {{"message", hex_encode(request->message)}});
+    {
+        auto state = shared.lock_to_read();
+        if (!state) return busy(call.id);
+        if (!snap.open && !wallet_is_open(**state))
+            return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked);
+    }
+    auto signed_message = signer_call(shared.signer_link(), "sign_message", {{"message", hex_encode(request->message)}});
     if (!signed_message) return failed(call.id, signed_message.error());
     const json::Value* signature = member(*signed_message, "signature");
     return rpc_result(call.id, signature != nullptr ? *signature : json::Value());
@@ -229,42 +231,56 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
     return rpc_result(call.id, true);
 }
 
-// Signs the approved envelope, checks what the signer answered, broadcasts it and records it;
-// runs with the state lock held. The transaction hash as "0x" and 64 hex digits.
-Result<std::string> sign_and_send(EngineState& state, const UnsignedEnvelope& envelope) {
-    auto answer = signer_call(state.signer, "sign_envelope", {{"envelope", encode_unsigned_envelope_json(envelope)}});
-    if (!answer) return fail(std::move(answer.error()));
-    auto signed_envelope = decode_signed_envelope_json(*answer);
+// Signs the approved envelope, checks what the signer answered, broadcasts it and records it,
+// the signer and the node waited for without the state lock. The transaction hash as "0x" and 64
+// hex digits.
+Result<std::string> sign_and_send(SharedState& shared, const UnsignedEnvelope& envelope, std::uint64_t wallet_epoch) {
+    auto signed_envelope = sign_quoted(shared.signer_link(), envelope);
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
-    if (auto checked = verify_signed_envelope(*signed_envelope, envelope); !checked)
-        return fail(std::move(checked.error()));
-    auto client = rpc::new_rpc_client(state.endpoint_url);
+    std::string node_url;
+    {
+        auto state = shared.lock_to_read();
+        if (!state) return fail(CoreError::refused(std::string(dispatch_text::engine_busy)));
+        // Locked or another wallet while the signer worked: the approval was for what went.
+        if ((*state)->wallet_epoch != wallet_epoch)
+            return fail(CoreError::refused(std::string(dispatch_text::changed_while_signing)));
+        node_url = (*state)->endpoint_url;
+    }
+    auto client = rpc::new_rpc_client(node_url);
     auto hash = rpc::send_raw_transaction(client, signed_envelope->raw);
     if (!hash) return fail(std::move(hash.error()));
     std::string text = hex_encode(*hash);
-    record_sent(state, text, envelope);
+    if (auto state = shared.lock()) record_sent(**state, text, envelope);
     return text;
 }
 
 json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     auto request = parse_send_request(call.params, *snap.wallet);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
-    Result<UnsignedEnvelope> envelope = fail(CoreError::refused(std::string(dispatch_text::engine_busy)));
+    const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
+    std::string node_url;
+    ChainPreset chain;
     {
-        auto state = shared.lock();
-        if (!state) return failed(call.id, envelope.error());
-        // The node calls run with the lock held; it is released before the user is asked.
-        envelope = prepare_dapp_envelope((*state)->endpoint_url, (*state)->chain, *snap.wallet, *request);
+        auto state = shared.lock_to_read();
+        if (!state) return failed(call.id, engine_busy);
+        node_url = (*state)->endpoint_url;
+        chain = (*state)->chain;
     }
+    // The node is read without the state lock, as is the user's answer waited for.
+    Result<UnsignedEnvelope> envelope = prepare_dapp_envelope(node_url, chain, *snap.wallet, *request);
     if (!envelope) return failed(call.id, envelope.error());
 
     const auto answer = ask_user(*snap.queue, origin, AskSendTransaction{envelope->sentences});
     if (answer != true) return not_approved(call.id, answer);
-    auto state = shared.lock();
-    if (!state) return busy(call.id);
-    if (!wallet_is_open(**state) || (*state)->watch)
-        return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
-    auto hash = sign_and_send(**state, *envelope);
+    std::uint64_t epoch = 0;
+    {
+        auto state = shared.lock_to_read();
+        if (!state) return busy(call.id);
+        if (!wallet_is_open(**state) || (*state)->watch)
+            return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
+        epoch = (*state)->wallet_epoch;
+    }
+    auto hash = sign_and_send(shared, *envelope, epoch);
     if (!hash) return failed(call.id, hash.error());
     return rpc_result(call.id, *hash);
 }
@@ -285,11 +301,10 @@ json::Value sign_typed_data(SharedState& shared, std::string_view origin, const 
     json::Value lines = request->lines;
     const auto answer = ask_user(*snap.queue, origin, AskSignTypedData{request->lines, request->chain_id});
     if (answer != true) return not_approved(call.id, answer);
-    auto state = shared.lock();
-    if (!state) return busy(call.id);
+    if (shared.inconsistent()) return busy(call.id);
     // No lock test here: a locked signer refuses by itself.
     auto signed_data =
-        signer_call((*state)->signer, "sign_typed", {{"lines", std::move(lines)}, {"typed", std::move(typed)}});
+        signer_call(shared.signer_link(), "sign_typed", {{"lines", std::move(lines)}, {"typed", std::move(typed)}});
     if (!signed_data) return failed(call.id, signed_data.error());
     const json::Value* signature = member(*signed_data, "signature");
     return rpc_result(call.id, signature != nullptr ? *signature : json::Value());

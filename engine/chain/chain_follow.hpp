@@ -1,6 +1,7 @@
 // Following the chain: which node is read, what it last reported, and the wallet's history found
-// on the chain. The operations run with the engine-state lock held by their caller (or, at
-// start-up, before the state is shared).
+// on the chain. The operations on `EngineState&` run every step in a row on a state nobody else
+// holds (start-up, tests); those on `SharedState&` read the node without the state lock and fold
+// the readings in only if the node, chain and wallet they were read for still stand.
 #pragma once
 
 #include <cstdint>
@@ -9,26 +10,60 @@
 #include <string_view>
 #include <vector>
 
+#include <deque>
+
 #include "core/chain/address.hpp"
+#include "core/chain/u256.hpp"
+#include "core/error.hpp"
 #include "engine/chain/chain_state.hpp"
 
 namespace orv::engine {
 
 struct EngineState;
+class SharedState;
 
 // Picks the node URL and its kind and stores both in the state; when the pair changes, the node
 // readings are cleared and one "engine: " line says which node is read. Never fails. `local_url`
 // is where a node on this machine is looked for; only tests name another.
 void choose_endpoint(EngineState& state, std::string_view local_url = local_node_url);
+void choose_endpoint(SharedState& shared, std::string_view local_url = local_node_url);
 
 // Reads the node again and keeps its readings in the state, then advances the history scan by
 // one step; node trouble is recorded there and never stops the engine. `local_url` as above, for
 // the endpoint choice made again when the node stops answering.
 void refresh_chain(EngineState& state, std::string_view local_url = local_node_url);
+void refresh_chain(SharedState& shared, std::string_view local_url = local_node_url);
+
+// The refresh in three parts: what it needs (under the lock), the node's answers (without it),
+// and the fold (under it again).
+struct RefreshBasis {
+    std::string node_url;
+    std::uint64_t node_chain_id = 0;
+    std::string genesis;
+    std::deque<RecentHead> heads;
+    std::optional<Address> address;
+};
+struct RefreshRead {
+    std::optional<CoreError> lost;  // the node did not give its chain id or head
+    std::uint64_t chain_id = 0;
+    std::uint64_t head = 0;
+    std::string genesis;
+    bool head_read = false;  // the head block was read: the fields below hold
+    std::uint64_t head_unix = 0;
+    std::deque<RecentHead> heads;       // the basis's heads followed to the new head
+    std::vector<ReorgRecord> reorgs;    // reorganisations seen on the way
+    std::optional<std::uint64_t> replaced;
+    std::optional<U256> balance;
+};
+enum class RefreshFold { Kept, Dropped, ChooseEndpoint };
+RefreshBasis plan_refresh(const EngineState& state);
+RefreshRead read_refresh(const RefreshBasis& basis);
+RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshRead read);
 
 // One step of the history scan: up to 40 blocks past the last one read, saved to
 // the scan file. Does nothing unless the last refresh succeeded and a wallet address is known.
 void scan_history(EngineState& state);
+void scan_history(SharedState& shared);
 
 // The address the chain follow reads for: the watch-only address, else the signer's address when
 // its cached status names one that reads.

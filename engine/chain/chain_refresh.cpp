@@ -74,9 +74,8 @@ Measured measure_reorg(rpc::RpcClient& client, const std::deque<RecentHead>& hea
 
 // Appends the new head and records a reorganisation when the node's chain no longer holds the
 // recorded heads. Gives the lowest height that a reorganisation replaced, when one was seen.
-std::optional<std::uint64_t> follow_head(EngineState& state, rpc::RpcClient& client, std::uint64_t head,
-                                         const std::string& hash) {
-    auto& heads = state.recent_heads;
+std::optional<std::uint64_t> follow_head(std::deque<RecentHead>& heads, std::vector<ReorgRecord>& reorgs,
+                                         rpc::RpcClient& client, std::uint64_t head, const std::string& hash) {
     if (heads.empty()) {
         heads.push_back({head, hash});
         return std::nullopt;
@@ -89,7 +88,7 @@ std::optional<std::uint64_t> follow_head(EngineState& state, rpc::RpcClient& cli
             const std::string parent = again && *again ? string_member(**again, "parentHash") : std::string();
             if (!parent.empty() && parent != newest.hash) {
                 const Measured m = measure_reorg(client, heads, newest.number);
-                state.reorgs.push_back({unix_now(), m.depth});
+                reorgs.push_back({unix_now(), m.depth});
                 while (!heads.empty() && heads.back().number > m.ancestor) heads.pop_back();
                 replaced = m.first_changed();
             }
@@ -99,7 +98,7 @@ std::optional<std::uint64_t> follow_head(EngineState& state, rpc::RpcClient& cli
     }
     const RecentHead* at = find_head(heads, head);
     if (at == nullptr || at->hash == hash) return std::nullopt;
-    state.reorgs.push_back({unix_now(), newest.number - head + 1});
+    reorgs.push_back({unix_now(), newest.number - head + 1});
     drop_heads_from(heads, head);
     heads.push_back({head, hash});
     return head;
@@ -133,56 +132,99 @@ std::optional<Address> followed_address(const EngineState& state) {
     return *address;
 }
 
-void refresh_chain(EngineState& state, std::string_view local_url) {
-    auto client = rpc::new_rpc_client(state.endpoint_url);
+RefreshBasis plan_refresh(const EngineState& state) {
+    return RefreshBasis{state.endpoint_url, state.node_chain_id, state.genesis, state.recent_heads,
+                        followed_address(state)};
+}
+
+RefreshRead read_refresh(const RefreshBasis& basis) {
+    RefreshRead read;
+    auto client = rpc::new_rpc_client(basis.node_url);
     auto chain_id = rpc::get_chain_id(client);
     auto head = rpc::get_block_number(client);
     if (!chain_id || !head) {
-        const bool was_ok = state.node_ok;
-        lose_node(state, !chain_id ? chain_id.error() : head.error());
-        // Once per loss: the node that answered may have gone, and another may serve the chain.
-        if (was_ok || state.node_error.empty()) choose_endpoint(state, local_url);
-        return;
+        read.lost = !chain_id ? chain_id.error() : head.error();
+        return read;
     }
-
-    std::string genesis;
-    if (state.node_chain_id == *chain_id && !state.genesis.empty()) {
-        genesis = state.genesis;
+    read.chain_id = *chain_id;
+    read.head = *head;
+    if (basis.node_chain_id == *chain_id && !basis.genesis.empty()) {
+        read.genesis = basis.genesis;
     } else if (auto g = rpc::get_genesis_hash(client)) {
-        genesis = std::move(*g);
+        read.genesis = std::move(*g);
     }
+    read.heads = basis.heads;
+    auto block = rpc::get_block(client, *head);
+    if (block && *block) {
+        read.head_read = true;
+        read.head_unix = timestamp_of(**block);
+        read.replaced = follow_head(read.heads, read.reorgs, client, *head, string_member(**block, "hash"));
+        while (read.heads.size() > max_recent_heads) read.heads.pop_front();
+    }
+    if (basis.address) {
+        if (auto balance = get_balance(client, *basis.address)) read.balance = *balance;
+    }
+    return read;
+}
 
-    ChainPreset preset =
-        find_chain_preset(*chain_id, genesis.empty() ? std::nullopt : std::optional<std::string_view>(genesis));
+RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshRead read) {
+    // Another node was chosen, or another refresh moved the heads: this reading is not theirs.
+    if (state.endpoint_url != basis.node_url || state.recent_heads != basis.heads) return RefreshFold::Dropped;
+    if (read.lost) {
+        const bool was_ok = state.node_ok;
+        lose_node(state, *read.lost);
+        // Once per loss: the node that answered may have gone, and another may serve the chain.
+        return was_ok || state.node_error.empty() ? RefreshFold::ChooseEndpoint : RefreshFold::Kept;
+    }
+    ChainPreset preset = find_chain_preset(
+        read.chain_id, read.genesis.empty() ? std::nullopt : std::optional<std::string_view>(read.genesis));
     if (preset != state.chain) {
         state.chain = std::move(preset);
-        state.quotes.clear();  // quoted for another chain
+        drop_open_quotes(state);  // quoted for another chain
     }
 
     state.head_unix = 0;
-    auto block = rpc::get_block(client, *head);
-    if (block && *block) {
-        state.head_unix = timestamp_of(**block);
-        if (auto replaced = follow_head(state, client, *head, string_member(**block, "hash")))
-            rewind_history_scan(state, genesis, *replaced);
-        while (state.recent_heads.size() > max_recent_heads) state.recent_heads.pop_front();
+    if (read.head_read) {
+        state.head_unix = read.head_unix;
+        state.recent_heads = std::move(read.heads);
+        state.reorgs.insert(state.reorgs.end(), read.reorgs.begin(), read.reorgs.end());
+        if (read.replaced) rewind_history_scan(state, read.genesis, *read.replaced);
         prune_reorgs(state.reorgs, unix_now());
     }
 
-    state.balance_known = false;
-    if (auto address = followed_address(state)) {
-        if (auto balance = get_balance(client, *address)) {
-            state.balance = *balance;
-            state.balance_known = true;
-        }
-    }
+    // A balance read for a wallet that has gone since is not shown.
+    state.balance_known = read.balance.has_value() && followed_address(state) == basis.address;
+    if (state.balance_known) state.balance = *read.balance;
 
     state.node_error.clear();
-    state.genesis = std::move(genesis);
-    state.head_block = *head;
-    state.node_chain_id = *chain_id;
+    state.genesis = std::move(read.genesis);
+    if (state.head_block != read.head || state.endpoint_url != basis.node_url) state.work_rate.reset();
+    state.head_block = read.head;
+    state.node_chain_id = read.chain_id;
     state.node_ok = true;
-    scan_history(state);
+    return RefreshFold::Kept;
+}
+
+void refresh_chain(EngineState& state, std::string_view local_url) {
+    const RefreshBasis basis = plan_refresh(state);
+    const RefreshFold folded = fold_refresh(state, basis, read_refresh(basis));
+    if (folded == RefreshFold::ChooseEndpoint) choose_endpoint(state, local_url);
+    if (folded == RefreshFold::Kept && state.node_ok) scan_history(state);
+}
+
+void refresh_chain(SharedState& shared, std::string_view local_url) {
+    std::optional<RefreshBasis> basis;
+    if (auto state = shared.lock()) basis = plan_refresh(**state);
+    if (!basis) return;
+    RefreshRead read = read_refresh(*basis);
+    RefreshFold folded = RefreshFold::Dropped;
+    bool node_ok = false;
+    if (auto state = shared.lock()) {
+        folded = fold_refresh(**state, *basis, std::move(read));
+        node_ok = (*state)->node_ok;
+    }
+    if (folded == RefreshFold::ChooseEndpoint) choose_endpoint(shared, local_url);
+    if (folded == RefreshFold::Kept && node_ok) scan_history(shared);
 }
 
 }  // namespace orv::engine

@@ -40,6 +40,13 @@ struct ReorgRecord {
     bool operator==(const ReorgRecord&) const = default;
 };
 
+// The rate of work of the blocks up to `head` on the node at `node_url`, in difficulty per second.
+struct WorkRate {
+    std::string node_url;
+    std::uint64_t head = 0;
+    double per_second = 0;
+};
+
 // The most recent heads kept for spotting reorganisations.
 inline constexpr std::size_t max_recent_heads = 256;
 

@@ -65,11 +65,19 @@ std::optional<ChainPreset> public_endpoint_owner(std::string_view url) {
 // The chain a local node must serve to stand in for the public endpoint: the network that owns
 // the endpoint, as last read through it when the held preset is that network (its genesis may
 // have been reset). Another held preset is another chain, however local its node.
-ChainPreset reference_preset(const EngineState& state, ChainPreset owner) {
-    if (state.chain.genesis && state.chain.name == owner.name && state.chain.chain_id == owner.chain_id)
-        return state.chain;
+ChainPreset reference_preset(const ChainPreset& held, ChainPreset owner) {
+    if (held.genesis && held.name == owner.name && held.chain_id == owner.chain_id) return held;
     return owner;
 }
+
+// What the choice depends on, copied so that the local node is asked without the state lock.
+struct ChoiceBasis {
+    std::string rpc;
+    bool rpc_named = false;
+    ChainPreset chain;
+};
+
+ChoiceBasis choice_basis(const EngineState& state) { return {state.settings.rpc, state.settings.rpc_named, state.chain}; }
 
 // Both questions are always asked; any failure only means that no local node serves the chain.
 bool serves_chain(std::string_view url, const ChainPreset& reference) {
@@ -80,14 +88,14 @@ bool serves_chain(std::string_view url, const ChainPreset& reference) {
            same_ascii_folded(*genesis, *reference.genesis);
 }
 
-Choice decide(const EngineState& state, std::string_view local_url) {
+Choice decide(const ChoiceBasis& basis, std::string_view local_url) {
     if (auto url = rpc_from_environment()) return {EndpointKind::Named, std::move(*url)};
-    const std::string& setting = state.settings.rpc;
-    if (state.settings.rpc_named) return {EndpointKind::Named, setting};
+    const std::string& setting = basis.rpc;
+    if (basis.rpc_named) return {EndpointKind::Named, setting};
     auto owner = public_endpoint_owner(setting);
     // A URL that is not a preset's public endpoint was somebody's choice.
     if (!owner) return {EndpointKind::Named, setting};
-    if (serves_chain(local_url, reference_preset(state, std::move(*owner))))
+    if (serves_chain(local_url, reference_preset(basis.chain, std::move(*owner))))
         return {EndpointKind::Local, std::string(local_url)};
     return {EndpointKind::Public, setting};
 }
@@ -102,6 +110,14 @@ void clear_node_readings(EngineState& state) {
     state.balance_known = false;
 }
 
+void apply_choice(EngineState& state, Choice choice) {
+    if (choice.kind == state.endpoint_kind && choice.url == state.endpoint_url) return;
+    std::fputs(fill(kReadFrom, {endpoint_kind_name(choice.kind), choice.url}).c_str(), stderr);
+    state.endpoint_kind = choice.kind;
+    state.endpoint_url = std::move(choice.url);
+    clear_node_readings(state);
+}
+
 }  // namespace
 
 std::string_view endpoint_kind_name(EndpointKind kind) { return kind_text(kind).name; }
@@ -109,12 +125,20 @@ std::string_view endpoint_kind_name(EndpointKind kind) { return kind_text(kind).
 std::string_view endpoint_trust_sentence(EndpointKind kind) { return kind_text(kind).trust; }
 
 void choose_endpoint(EngineState& state, std::string_view local_url) {
-    Choice choice = decide(state, local_url);
-    if (choice.kind == state.endpoint_kind && choice.url == state.endpoint_url) return;
-    std::fputs(fill(kReadFrom, {endpoint_kind_name(choice.kind), choice.url}).c_str(), stderr);
-    state.endpoint_kind = choice.kind;
-    state.endpoint_url = std::move(choice.url);
-    clear_node_readings(state);
+    apply_choice(state, decide(choice_basis(state), local_url));
+}
+
+void choose_endpoint(SharedState& shared, std::string_view local_url) {
+    std::optional<ChoiceBasis> basis;
+    if (auto state = shared.lock()) basis = choice_basis(**state);
+    if (!basis) return;
+    Choice choice = decide(*basis, local_url);
+    auto state = shared.lock();
+    if (!state) return;
+    // Settings changed meanwhile: their own choice stands.
+    const ChoiceBasis now = choice_basis(**state);
+    if (now.rpc != basis->rpc || now.rpc_named != basis->rpc_named || now.chain != basis->chain) return;
+    apply_choice(**state, std::move(choice));
 }
 
 }  // namespace orv::engine

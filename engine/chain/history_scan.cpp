@@ -217,12 +217,7 @@ std::optional<Scan> read_scan_file(const fs::path& data_dir) {
     return decode_scan_file(text.str());
 }
 
-Status save_scan_file(const fs::path& data_dir, const Scan& scan) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return fail(CoreError::os_error(ec.value()));
-    return platform::replace_file(data_dir / kScanFile, encode_scan_file(scan), kFileMode);
-}
+Status save_scan_file(const fs::path& data_dir, const Scan& scan) { return save_scan_text(data_dir, encode_scan_file(scan)); }
 
 void merge_scan_entry(std::vector<Entry>& entries, Entry entry) {
     std::erase_if(entries, [&](const Entry& e) { return same_ascii_folded(e.hash, entry.hash); });
@@ -246,35 +241,89 @@ void rewind_history_scan(EngineState& state, std::string_view genesis, std::uint
     if (dropped > 0 || moved) (void)save_scan_file(state.data_dir, scan);
 }
 
-void scan_history(EngineState& state) {
-    if (!state.node_ok || state.genesis.empty()) return;
+std::optional<ScanStep> plan_scan_step(EngineState& state) {
+    if (!state.node_ok || state.genesis.empty()) return std::nullopt;
     const std::optional<Address> wallet = followed_address(state);
-    if (!wallet) return;
+    if (!wallet) return std::nullopt;
     const std::string address = ascii_lowercase(to_checksum(*wallet));
-    Scan& scan = current_scan(state, address);
+    const Scan& scan = current_scan(state, address);
 
     const std::uint64_t head = state.head_block;
     std::uint64_t from = 0;
     if (scan.scanned_to) {
-        if (*scan.scanned_to >= head) return;
+        if (*scan.scanned_to >= head) return std::nullopt;
         from = *scan.scanned_to + 1;
     } else {
         from = head < scan_start_depth ? 0 : head - scan_start_depth;
     }
     const std::uint64_t to = head - from < scan_step_blocks - 1 ? head : from + (scan_step_blocks - 1);
+    return ScanStep{state.endpoint_url, state.genesis, address, scan.scanned_to, from, to};
+}
 
-    auto client = rpc::new_rpc_client(state.endpoint_url);
-    for (std::uint64_t n = from;; ++n) {
+ScanRead read_scan_step(const ScanStep& step) {
+    ScanRead read;
+    auto client = rpc::new_rpc_client(step.node_url);
+    for (std::uint64_t n = step.from;; ++n) {
         auto block = get_block_value(client, n);
-        if (!block) return log_stop(scan, block.error());
-        if (!*block) break;  // not there yet: what was read is saved
-        auto rows = block_entries(client, **block, n, address);
-        if (!rows) return log_stop(scan, rows.error());
-        for (Entry& e : *rows) merge_scan_entry(scan.entries, std::move(e));
-        scan.scanned_to = n;
-        if (n == to) break;
+        if (!block) {
+            read.stop = std::move(block.error());
+            break;
+        }
+        if (!*block) break;  // not there yet: what was read is kept
+        auto rows = block_entries(client, **block, n, step.address);
+        if (!rows) {
+            read.stop = std::move(rows.error());
+            break;
+        }
+        read.blocks.push_back({n, std::move(*rows)});
+        if (n == step.to) break;
     }
-    (void)save_scan_file(state.data_dir, scan);
+    return read;
+}
+
+std::optional<std::string> fold_scan_step(EngineState& state, const ScanStep& step, ScanRead read) {
+    // Another node, another chain or another wallet since the step began: what it read is not theirs.
+    if (state.endpoint_url != step.node_url || state.genesis != step.genesis || !state.history_scan ||
+        !scan_matches(*state.history_scan, step.genesis, step.address) || state.history_scan->scanned_to != step.base)
+        return std::nullopt;
+    Scan& scan = *state.history_scan;
+    for (auto& [number, rows] : read.blocks) {
+        for (Entry& e : rows) merge_scan_entry(scan.entries, std::move(e));
+        scan.scanned_to = number;
+    }
+    if (read.stop) {
+        log_stop(scan, *read.stop);
+        return std::nullopt;
+    }
+    return encode_scan_file(scan);
+}
+
+Status save_scan_text(const fs::path& data_dir, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return fail(CoreError::os_error(ec.value()));
+    return platform::replace_file(data_dir / kScanFile, text, kFileMode);
+}
+
+void scan_history(EngineState& state) {
+    const std::optional<ScanStep> step = plan_scan_step(state);
+    if (!step) return;
+    if (auto text = fold_scan_step(state, *step, read_scan_step(*step))) (void)save_scan_text(state.data_dir, *text);
+}
+
+void scan_history(SharedState& shared) {
+    std::optional<ScanStep> step;
+    fs::path data_dir;
+    if (auto state = shared.lock()) {
+        step = plan_scan_step(**state);
+        data_dir = (*state)->data_dir;
+    }
+    if (!step) return;
+    ScanRead read = read_scan_step(*step);
+    std::optional<std::string> text;
+    if (auto state = shared.lock()) text = fold_scan_step(**state, *step, std::move(read));
+    // Only the refresher writes this file, so the texts reach it in order.
+    if (text) (void)save_scan_text(data_dir, *text);
 }
 
 }  // namespace orv::engine

@@ -32,6 +32,31 @@ std::optional<Scan> read_scan_file(const std::filesystem::path& data_dir);
 // Replaces the file whole; creates the folder when it is missing.
 Status save_scan_file(const std::filesystem::path& data_dir, const Scan& scan);
 
+// Replaces the file whole with text already encoded; creates the folder when it is missing.
+Status save_scan_text(const std::filesystem::path& data_dir, const std::string& text);
+
+// A scan step in three parts, so that the node is read without the state lock: what to read
+// (taken under it), the reading, and the fold back (under it again).
+struct ScanStep {
+    std::string node_url;
+    std::string genesis;
+    std::string address;                // lower-case
+    std::optional<std::uint64_t> base;  // the scan's position when the step was planned
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
+struct ScanRead {
+    std::vector<std::pair<std::uint64_t, std::vector<Entry>>> blocks;  // rows per block read, in order
+    std::optional<CoreError> stop;                                    // the node error that ended it
+};
+// None when there is nothing to read (no node, no genesis, no address, nothing new). May take the
+// scan from its file into the state.
+std::optional<ScanStep> plan_scan_step(EngineState& state);
+ScanRead read_scan_step(const ScanStep& step);
+// Merges what was read when the node, chain, wallet and position are still those of the step;
+// else drops it. Gives the file's new text when it is to be saved.
+std::optional<std::string> fold_scan_step(EngineState& state, const ScanStep& step, ScanRead read);
+
 // Adds one row: a row with the same hash (in either case) goes, the list is sorted newest first
 // again (rows of one block and time keep their order) and cut to `scan_max_entries`.
 void merge_scan_entry(std::vector<Entry>& entries, Entry entry);

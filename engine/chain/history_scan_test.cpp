@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +112,47 @@ TEST_F(HistoryScan, WindowsFromBelowTheHeadThenAfterTheLastBlock) {
     scan_history(state);
     scan_history(state);
     EXPECT_EQ(chain.full_blocks_read(), range(0, 79));
+}
+
+// The node is read without the state lock: a step's rows are folded in only when the node, the
+// chain, the wallet and the scan's position are still those it was planned for.
+TEST_F(HistoryScan, AStepWhoseNodeChainOrWalletChangedMeanwhileIsDropped) {
+    const struct {
+        const char* name;
+        std::function<void(EngineState&)> meanwhile;
+        bool kept;
+    } cases[] = {
+        {"nothing changed", [](EngineState&) {}, true},
+        {"the node switched chains", [](EngineState& s) { s.genesis = FakeChain::hash_of(0, 'b'); }, false},
+        {"another node", [](EngineState& s) { s.endpoint_url = "http://127.0.0.1:9"; }, false},
+        {"another wallet's scan",
+         [](EngineState& s) { s.history_scan = Scan{s.genesis, std::string(kB), std::nullopt, {}}; }, false},
+        {"another step went first", [](EngineState& s) { s.history_scan->scanned_to = 5; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeChain chain;
+        chain.grow_to(30);
+        chain.add_transaction(12, tx(1, kA, Value(std::string(kB))), receipt("0x1"));
+        EngineState state = state_on(chain, 30);
+        state.data_dir = dir.path();
+        const std::optional<ScanStep> step = plan_scan_step(state);
+        ASSERT_TRUE(step);
+        ScanRead read = read_scan_step(*step);
+        EXPECT_EQ(read.blocks.size(), 31u);
+        c.meanwhile(state);
+        const Scan before = *state.history_scan;
+        const std::optional<std::string> text = fold_scan_step(state, *step, std::move(read));
+        EXPECT_EQ(text.has_value(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(state.history_scan->scanned_to, 30u);
+            ASSERT_EQ(state.history_scan->entries.size(), 1u);
+            EXPECT_EQ(state.history_scan->entries[0].hash, tx_hash(1));
+        } else {
+            EXPECT_EQ(*state.history_scan, before);
+        }
+    }
 }
 
 TEST_F(HistoryScan, RowsOfABlock) {

@@ -46,9 +46,21 @@ std::optional<U256> quantity_member(const json::Value& object, const char* key) 
     return *v;
 }
 
-// Minutes of network work on the blocks above `block`, at the rate of the last blocks to the head.
-// Blocks the node lacks, and reads that fail, are left out.
-double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, std::uint64_t head) {
+// The work rate of the last blocks to the head. Blocks the node lacks, and reads that fail, are
+// left out.
+double read_work_rate(rpc::RpcClient& client, std::uint64_t head) {
+    std::vector<BlockObservation> window;
+    for (std::uint64_t n = head < kRateWindow ? 0 : head - kRateWindow;; ++n) {
+        if (auto o = rpc::get_block_observation(client, n); o && *o) window.push_back(**o);
+        if (n == head) break;
+    }
+    return compute_difficulty_per_second(window);
+}
+
+// Minutes of network work on the blocks above `block`, at the rate of the last blocks to the head:
+// the rate the basis holds for this head, else read (and kept in `read` for the fold).
+double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, const TrackBasis& basis, TrackRead& read) {
+    const std::uint64_t head = basis.head;
     std::vector<U256> on_top;
     if (head > block) {
         const std::uint64_t last = head - block > kBlocksOnTop ? block + kBlocksOnTop : head;
@@ -56,12 +68,8 @@ double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, std::uin
             if (auto o = rpc::get_block_observation(client, n); o && *o) on_top.push_back((*o)->difficulty);
     }
     if (on_top.empty()) return 0;  // no work on top whatever the rate: spare the node the window
-    std::vector<BlockObservation> window;
-    for (std::uint64_t n = head < kRateWindow ? 0 : head - kRateWindow;; ++n) {
-        if (auto o = rpc::get_block_observation(client, n); o && *o) window.push_back(**o);
-        if (n == head) break;
-    }
-    return compute_work_minutes(on_top, compute_difficulty_per_second(window));
+    if (!basis.rate) read.rate = read_work_rate(client, head);
+    return compute_work_minutes(on_top, basis.rate ? *basis.rate : *read.rate);
 }
 
 }  // namespace
@@ -90,23 +98,39 @@ std::uint64_t deepest_reorg_since(std::span<const ReorgRecord> reorgs, std::uint
     return deepest;
 }
 
-RouteResult track_transaction(EngineState& state, std::string_view text) {
+Result<Bytes32> tracked_hash(std::string_view text) {
     auto bytes = hex_decode(text);
     if (!bytes) return fail(std::move(bytes.error()));
     if (bytes->size() != 32) return fail(CoreError::input(std::string(kHashLength)));
     Bytes32 hash{};
     std::copy(bytes->begin(), bytes->end(), hash.begin());
+    return hash;
+}
 
-    const Sent* sent = find_sent(state.history, text);
-    const std::uint64_t sent_unix = sent ? sent->sent_unix : unix_now();
-    rpc::RpcClient client = rpc::new_rpc_client(state.endpoint_url);
+TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
+    TrackBasis basis;
+    if (const Sent* sent = find_sent(state.history, text)) basis.sent = *sent;
+    basis.node_url = state.endpoint_url;
+    basis.head = state.head_block;
+    basis.head_unix = state.head_unix;
+    basis.reorgs = state.reorgs;
+    basis.policy = state.policy;
+    if (state.work_rate && state.work_rate->node_url == state.endpoint_url && state.work_rate->head == state.head_block)
+        basis.rate = state.work_rate->per_second;
+    return basis;
+}
+
+Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, std::string_view text) {
+    TrackRead read;
+    const std::uint64_t sent_unix = basis.sent ? basis.sent->sent_unix : unix_now();
+    rpc::RpcClient client = rpc::new_rpc_client(basis.node_url);
     auto receipt = rpc::get_receipt(client, hash);
     if (!receipt) return fail(std::move(receipt.error()));
     auto transaction = rpc::get_transaction(client, hash);
     if (!transaction) return fail(std::move(transaction.error()));
 
     U256 amount;
-    if (sent) amount = sent->value;
+    if (basis.sent) amount = basis.sent->value;
     else if (*transaction) amount = quantity_member(**transaction, "value").value_or(U256{});
     const TxStatus status = tx_status_from(*receipt, *transaction, sent_unix);
 
@@ -118,23 +142,54 @@ RouteResult track_transaction(EngineState& state, std::string_view text) {
                 else return 0;
             },
             status);
-        facts.work_minutes_on_top = work_minutes_on_top(client, block, state.head_block);
+        facts.work_minutes_on_top = work_minutes_on_top(client, block, basis, read);
     }
     const std::uint64_t now = unix_now();
-    facts.head = state.head_block;
-    facts.head_unix = state.head_unix;
+    facts.head = basis.head;
+    facts.head_unix = basis.head_unix;
     facts.now_unix = now;
-    facts.deepest_reorg_24h = deepest_reorg_since(state.reorgs, now, kDay);
-    facts.deepest_reorg_7d = deepest_reorg_since(state.reorgs, now, kWeek);
-    const SettlementVerdict verdict = assess_settlement(status, amount, facts, state.policy);
+    facts.deepest_reorg_24h = deepest_reorg_since(basis.reorgs, now, kDay);
+    facts.deepest_reorg_7d = deepest_reorg_since(basis.reorgs, now, kWeek);
+    const SettlementVerdict verdict = assess_settlement(status, amount, facts, basis.policy);
 
-    return json::Value{
+    read.answer = json::Value{
         {"hash", std::string(text)},
         {"observations", json::Value(chain_facts_json(facts))},
-        {"sentences", sent ? encode_string_list_json(sent->sentences) : json::Value()},
+        {"sentences", basis.sent ? encode_string_list_json(basis.sent->sentences) : json::Value()},
         {"state", json::Value(tx_status_json(status))},
         {"view", json::Value(settlement_verdict_json(verdict))},
     };
+    return read;
+}
+
+void fold_tracking(EngineState& state, const TrackBasis& basis, const TrackRead& read) {
+    // Kept only for the head it was read at: the next head reads it again, once.
+    if (read.rate && state.endpoint_url == basis.node_url && state.head_block == basis.head)
+        state.work_rate = WorkRate{basis.node_url, basis.head, *read.rate};
+}
+
+RouteResult track_transaction(EngineState& state, std::string_view text) {
+    auto hash = tracked_hash(text);
+    if (!hash) return fail(std::move(hash.error()));
+    const TrackBasis basis = plan_tracking(state, text);
+    auto read = read_tracking(basis, *hash, text);
+    if (!read) return fail(std::move(read.error()));
+    fold_tracking(state, basis, *read);
+    return std::move(read->answer);
+}
+
+RouteResult track_transaction(SharedState& shared, std::string_view text) {
+    auto hash = tracked_hash(text);
+    if (!hash) return fail(std::move(hash.error()));
+    std::optional<TrackBasis> basis;
+    if (auto state = shared.lock_to_read()) basis = plan_tracking(**state, text);
+    if (!basis) return fail(CoreError::refused(std::string(router_text::engine_lock)));
+    auto read = read_tracking(*basis, *hash, text);
+    if (!read) return fail(std::move(read.error()));
+    if (read->rate) {
+        if (auto state = shared.lock()) fold_tracking(**state, *basis, *read);
+    }
+    return std::move(read->answer);
 }
 
 }  // namespace orv::engine

@@ -126,6 +126,18 @@ TEST_F(Tracking, WorkOnTopIsReadFromTheBlocksAboveAndTheRateWindow) {
     EXPECT_EQ((*t)["observations"]["head"], 12);
     EXPECT_EQ((*t)["state"].dump(), R"({"block":10,"state":"included"})");
     EXPECT_EQ((*t)["view"]["word"], "included");  // 3 of 6 blocks
+
+    // The rate is read once per head: a second poll reads only the blocks on top, with the same
+    // figures; the next head reads its window once more.
+    asked.clear();
+    auto again = track_transaction(state, kHash);
+    ASSERT_TRUE(again) << format_error(again.error());
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{11, 12}));
+    EXPECT_EQ((*again)["observations"]["work_minutes_on_top"], (*t)["observations"]["work_minutes_on_top"]);
+    asked.clear();
+    state.head_block = 13;
+    ASSERT_TRUE(track_transaction(state, kHash));
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{11, 12, 13, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
 }
 
 TEST_F(Tracking, ABlockAboveTheHeadReadsNoBlocks) {

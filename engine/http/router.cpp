@@ -8,10 +8,14 @@
 #include "engine/http/api_fields.hpp"
 #include "engine/http/page_files.hpp"
 #include "engine/text_fill.hpp"
+#include "engine/wallet/state_view.hpp"
+#include "engine/bridge/request_queue.hpp"
 
 namespace orv::engine {
 
 namespace {
+
+void log_unexpected(const std::string& what) { std::fputs(fill(router_text::unexpected_line, {what}).c_str(), stderr); }
 
 // One API request as a route of the table sees it.
 struct ApiCall {
@@ -19,12 +23,16 @@ struct ApiCall {
     const json::Value& body;
 };
 
+// A route that only reads and changes memory runs with the state lock held; one that waits (the
+// signer, the node) gets the shared state and locks for its memory steps itself.
 using RouteFn = RouteResult (*)(EngineState&, const ApiCall&);
+using WaitFn = RouteResult (*)(SharedState&, const ApiCall&);
 
 struct Route {
     std::string_view path;
     bool host_only;
     RouteFn run;
+    WaitFn wait = nullptr;
 };
 
 // The nonce of GET api/biometric/challenge: in the whole path as received, the text after the
@@ -61,9 +69,9 @@ constexpr Route kGetRoutes[] = {
 };
 
 constexpr Route kPostRoutes[] = {
-    {"api/lock", false, [](EngineState& s, const ApiCall& c) { return route_lock(s, c.body); }},
-    {"api/send", false,
-     [](EngineState& s, const ApiCall& c) -> RouteResult {
+    {"api/lock", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_lock(s, c.body); }},
+    {"api/send", false, nullptr,
+     [](SharedState& s, const ApiCall& c) -> RouteResult {
          auto quote_id = required_text_field(c.body, "quote_id");
          if (!quote_id) return fail(std::move(quote_id.error()));
          const json::Value* nonce = find_field(c.body, "nonce");
@@ -71,10 +79,10 @@ constexpr Route kPostRoutes[] = {
          if (nonce != nullptr && nonce->is_string()) n = nonce->get<std::string>();
          return send_quoted(s, *quote_id, n);
      }},
-    {"api/quit", false, [](EngineState& s, const ApiCall& c) { return route_quit(s, c.body); }},
-    {"api/create", false, [](EngineState& s, const ApiCall& c) { return route_create(s, c.body); }},
-    {"api/import", false,
-     [](EngineState& s, const ApiCall& c) -> RouteResult {
+    {"api/quit", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_quit(s, c.body); }},
+    {"api/create", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_create(s, c.body); }},
+    {"api/import", false, nullptr,
+     [](SharedState& s, const ApiCall& c) -> RouteResult {
          auto mode = required_text_field(c.body, "mode");
          if (!mode) return fail(std::move(mode.error()));
          auto data = required_secret_field(c.body, "data");
@@ -83,15 +91,16 @@ constexpr Route kPostRoutes[] = {
          const SecretString password(p != nullptr && p->is_string() ? p->get_ref<const std::string&>() : "");
          return create_or_import_wallet(s, *mode, *data, password);
      }},
-    {"api/unlock", false, [](EngineState& s, const ApiCall& c) { return route_unlock(s, c.body); }},
-    {"api/reveal", false, [](EngineState& s, const ApiCall& c) { return route_reveal(s, c.body); }},
-    {"api/remove", false, [](EngineState& s, const ApiCall& c) { return route_remove(s, c.body); }},
-    {"api/settings", false, [](EngineState& s, const ApiCall& c) { return route_change_settings(s, c.body); }},
+    {"api/unlock", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_unlock(s, c.body); }},
+    {"api/reveal", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_reveal(s, c.body); }},
+    {"api/remove", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_remove(s, c.body); }},
+    {"api/settings", false, nullptr,
+     [](SharedState& s, const ApiCall& c) { return route_change_settings(s, c.body); }},
     {"api/activity", false, [](EngineState&, const ApiCall&) -> RouteResult { return json::Value{{"ok", true}}; }},
-    {"api/backed-up", false, [](EngineState& s, const ApiCall& c) { return route_backed_up(s, c.body); }},
+    {"api/backed-up", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_backed_up(s, c.body); }},
     {"api/bridge/on", false, [](EngineState& s, const ApiCall& c) { return route_bridge_on(s, c.body); }},
-    {"api/send/quote", false,
-     [](EngineState& s, const ApiCall& c) -> RouteResult {
+    {"api/send/quote", false, nullptr,
+     [](SharedState& s, const ApiCall& c) -> RouteResult {
          auto to = required_text_field(c.body, "to");
          if (!to) return fail(std::move(to.error()));
          auto amount = required_text_field(c.body, "amount");
@@ -106,14 +115,15 @@ constexpr Route kPostRoutes[] = {
          if (!id) return fail(CoreError::input(std::string(router_text::missing_id)));
          return route_bridge_decide(s, *id, flag_field(c.body, "yes"));
      }},
-    {"api/create/confirm", false, [](EngineState& s, const ApiCall& c) { return route_create_confirm(s, c.body); }},
-    {"api/authority/draw", false,
-     [](EngineState& s, const ApiCall& c) {
+    {"api/create/confirm", false, nullptr,
+     [](SharedState& s, const ApiCall& c) { return route_create_confirm(s, c.body); }},
+    {"api/authority/draw", false, nullptr,
+     [](SharedState& s, const ApiCall& c) {
          return build_draw_view(s, nonempty_text(find_field(c.body, "key")), whole_number(find_field(c.body, "at")));
      }},
     {"api/update/download", false, [](EngineState& s, const ApiCall& c) { return route_update_download(s, c.body); }},
-    {"api/authority/quote", false,
-     [](EngineState& s, const ApiCall& c) -> RouteResult {
+    {"api/authority/quote", false, nullptr,
+     [](SharedState& s, const ApiCall& c) -> RouteResult {
          auto action = required_text_field(c.body, "action");
          if (!action) return fail(std::move(action.error()));
          return quote_registry_action(s, *action, c.body);
@@ -130,8 +140,8 @@ constexpr Route kPostRoutes[] = {
          if (!quote_id) return fail(std::move(quote_id.error()));
          return export_envelope(s, *quote_id);
      }},
-    {"api/envelope/import", false,
-     [](EngineState& s, const ApiCall& c) -> RouteResult {
+    {"api/envelope/import", false, nullptr,
+     [](SharedState& s, const ApiCall& c) -> RouteResult {
          const json::Value* v = find_field(c.body, "signed");
          if (v == nullptr) return fail(CoreError::input(std::string(router_text::missing_signed)));
          if (!v->is_string()) return import_envelope(s, *v);
@@ -161,8 +171,8 @@ constexpr Route kPostRoutes[] = {
     {"api/bridge/sites/remove", false, [](EngineState& s, const ApiCall& c) { return route_forget_site(s, c.body); }},
     {"api/biometric/enrol/take", true,
      [](EngineState& s, const ApiCall& c) { return take_enrolment(s, optional_string_field(c.body, "token")); }},
-    {"api/biometric/enrol/begin", false,
-     [](EngineState& s, const ApiCall& c) -> RouteResult {
+    {"api/biometric/enrol/begin", false, nullptr,
+     [](SharedState& s, const ApiCall& c) -> RouteResult {
          auto password = required_secret_field(c.body, "password");
          if (!password) return fail(std::move(password.error()));
          return begin_enrolment(s, *password);
@@ -176,67 +186,117 @@ const Route* find_route(std::span<const Route> table, std::string_view path) {
     return nullptr;
 }
 
-RouteResult dispatch(EngineState& state, const ApiCall& call, std::string_view path) {
-    const std::string& method = call.request.method;
-    const Route* route = nullptr;
-    if (method == "GET") {
-        route = find_route(kGetRoutes, path);
-        if (route == nullptr && path.starts_with("api/tx/")) return track_transaction(state, path.substr(7));
-    } else if (method == "POST") {
-        route = find_route(kPostRoutes, path);
+const Route* find_api_route(const std::string& method, std::string_view path) {
+    if (method == "GET") return find_route(kGetRoutes, path);
+    if (method == "POST") return find_route(kPostRoutes, path);
+    return nullptr;
+}
+
+// Runs a route, answering anything unexpected that escapes as an error with its text.
+template <typename Fn>
+RouteResult guarded(Fn&& run) {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        log_unexpected(e.what());
+        return fail(CoreError::input(e.what()));
+    } catch (...) {
+        log_unexpected("unknown failure");
+        return fail(CoreError::input("unknown failure"));
     }
-    if (route == nullptr) return fail(not_in_build());
-    if (route->host_only && !check_host_token(state, find_host_header(call.request)))
-        return fail(CoreError::refused(std::string(router_text::host_token_needed)));
-    return route->run(state, call);
 }
 
 HttpResponse error_response(std::uint16_t status, std::string text) {
     return json_response(status, json::Value{{"error", std::move(text)}});
 }
 
-void log_unexpected(const std::string& what) { std::fputs(fill(router_text::unexpected_line, {what}).c_str(), stderr); }
 
 }  // namespace
 
 std::string page_prefix(std::string_view page_token) { return "/t/" + std::string(page_token) + "/"; }
 
+namespace {
+
+Result<json::Value> parse_body(const HttpRequest& request) {
+    if (request.body.empty()) return json::Value::object();
+    auto parsed = json::parse(request.body);
+    if (!parsed) return fail(CoreError::from_json(std::move(parsed.error())));
+    return std::move(*parsed);
+}
+
+CoreError engine_lock_error() { return CoreError::refused(std::string(router_text::engine_lock)); }
+
+// Only what the user does keeps the wallet unlocked: the page's and the host's reads (the state
+// poll every few seconds, a transaction's progress) are no sign of anyone there.
+void note_activity(EngineState& state, const HttpRequest& request) {
+    if (request.method != "GET") state.last_activity = mono_now();
+}
+
+}  // namespace
+
 RouteResult run_api_frame(SharedState& shared, const HttpRequest& request, const ApiBody& body) {
     // The body is read before any lock is taken, so a bad one costs nobody else anything.
-    json::Value value = json::Value::object();
-    if (!request.body.empty()) {
-        auto parsed = json::parse(request.body);
-        if (!parsed) return fail(CoreError::from_json(std::move(parsed.error())));
-        value = std::move(*parsed);
-    }
+    auto value = parse_body(request);
+    if (!value) return fail(std::move(value.error()));
     RouteResult result = fail(not_in_build());
     {
         auto state = shared.lock();
-        if (!state) {
-            json::wipe_value(value);
-            return fail(CoreError::refused(std::string(router_text::engine_lock)));
-        }
-        // Only what the user does keeps the wallet unlocked: the page's and the host's reads
-        // (the state poll every few seconds, a transaction's progress) are no sign of anyone there.
-        if (request.method != "GET") (*state)->last_activity = mono_now();
-        try {
-            result = body(**state, value);
-        } catch (const std::exception& e) {
-            log_unexpected(e.what());
-            result = fail(CoreError::input(e.what()));
-        } catch (...) {
-            log_unexpected("unknown failure");
-            result = fail(CoreError::input("unknown failure"));
+        if (state) {
+            note_activity(**state, request);
+            result = guarded([&] { return body(**state, *value); });
+        } else {
+            result = fail(engine_lock_error());
         }
     }
-    json::wipe_value(value);  // bodies carry passwords and phrases
+    json::wipe_value(*value);  // bodies carry passwords and phrases
     return result;
 }
 
 RouteResult route_api(SharedState& shared, const HttpRequest& request, std::string_view rest) {
-    return run_api_frame(shared, request, [&](EngineState& state, const json::Value& body) {
-        return dispatch(state, ApiCall{request, body}, rest);
-    });
+    auto value = parse_body(request);
+    if (!value) return fail(std::move(value.error()));
+    const ApiCall call{request, *value};
+    const bool tracking = request.method == "GET" && rest.starts_with("api/tx/");
+    const Route* route = tracking ? nullptr : find_api_route(request.method, rest);
+    RouteResult result = fail(not_in_build());
+    bool waits = false;
+    {
+        // Routes that only touch memory run here with the lock; those that wait let it go first.
+        auto state = shared.lock();
+        if (!state) {
+            result = fail(engine_lock_error());
+        } else {
+            note_activity(**state, request);
+            if (route != nullptr && route->host_only && !check_host_token(**state, find_host_header(request)))
+                result = fail(CoreError::refused(std::string(router_text::host_token_needed)));
+            else if (route != nullptr && route->run != nullptr)
+                result = guarded([&] { return route->run(**state, call); });
+            else
+                waits = tracking || route != nullptr;
+        }
+    }
+    if (waits) {
+        result = guarded([&] { return tracking ? track_transaction(shared, rest.substr(7)) : route->wait(shared, call); });
+    }
+    json::wipe_value(*value);  // bodies carry passwords and phrases
+    return result;
+}
+
+// GET api/state: the document is built once per change of the state and its bytes served until
+// the next change. The website requests it lists change under their own lock, so their ids are
+// part of what the bytes were built from.
+HttpResponse state_document(SharedState& shared) {
+    auto state = shared.lock_to_read();
+    if (!state) return error_response(400, format_error(engine_lock_error()));
+    SharedState::Document& document = shared.document();
+    std::vector<std::uint64_t> pending;
+    for (const PendingRequest& r : pending_requests(*(*state)->request_queue)) pending.push_back(r.id);
+    if (document.bytes.empty() || document.generation != shared.generation() || document.pending != pending) {
+        document.bytes = json::write_compact(build_state_view(**state));
+        document.generation = shared.generation();
+        document.pending = std::move(pending);
+    }
+    return HttpResponse{200, "application/json", document.bytes, std::nullopt};
 }
 
 HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, const HttpRequest& request) {
@@ -246,6 +306,7 @@ HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, c
         return error_response(403, std::string(router_text::no_token));
     const std::string_view rest = path.substr(prefix.size());
     if (rest.starts_with("api/")) {
+        if (rest == "api/state" && request.method == "GET") return state_document(shared);
         auto result = route_api(shared, request, rest);
         if (!result) return error_response(400, format_error(result.error()));
         json::Value answer = std::move(*result);

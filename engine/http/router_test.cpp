@@ -6,7 +6,11 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/chain/u256.hpp"
+#include "engine/bridge/request_queue.hpp"
 
 #include "engine/http/api_fields.hpp"
 #include "engine/http/page_files.hpp"
@@ -213,6 +217,33 @@ TEST(Router, EveryActionThatGetsTheLockMarksActivityAndReadsDoNot) {
         else
             EXPECT_LT((*s)->last_activity, before) << c.method << " " << c.rest;
     }
+}
+
+// api/state answers the bytes built at the last change; any change, and any website request
+// that comes or goes under the queue's own lock, gives a new document at once.
+TEST(Router, TheStateDocumentIsBuiltOncePerChangeAndNeverStale) {
+    Page page;
+    const std::string first = page.api("GET", "api/state").body;
+    EXPECT_EQ(page.api("GET", "api/state").body, first);
+    EXPECT_EQ(page.shared->document().bytes, first);
+
+    if (auto state = page.shared->lock()) {
+        (*state)->balance_known = true;
+        (*state)->balance = from_u64(7);
+    }
+    const std::string changed = page.api("GET", "api/state").body;
+    EXPECT_NE(changed, first);
+    EXPECT_NE(changed.find(R"("balance_wei":"7")"), std::string::npos) << changed;
+
+    std::shared_ptr<RequestQueue> queue;
+    if (auto state = page.shared->lock_to_read()) queue = (*state)->request_queue;
+    queue->answer_wait = std::chrono::milliseconds(300);
+    std::thread asker([&] { (void)ask_user(*queue, "https://example.test", AskConnect{}); });
+    while (pending_requests(*queue).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string asked = page.api("GET", "api/state").body;
+    EXPECT_NE(asked.find("example.test"), std::string::npos);
+    asker.join();  // the wait ran out: the request is gone
+    EXPECT_EQ(page.api("GET", "api/state").body, changed);
 }
 
 TEST(Router, HostRoutesPassWithTheHostTokenOnly) {

@@ -1,5 +1,7 @@
-// The bodies of the API routes. The router (router.cpp) holds the engine-state lock while one of
-// these runs and passes the fields its table reads; a route answers a JSON value or an error,
+// The bodies of the API routes. A route on `EngineState&` runs with the engine-state lock held by
+// the router and only reads and changes memory; a route that waits (signer, node) takes the
+// `SharedState&` and locks for its memory steps itself (its `EngineState&` form runs the same steps
+// in a row on a state nobody else holds). The router passes the fields its table reads; a route answers a JSON value or an error,
 // which the page receives as status 400 with {"error": display text}. Routes never throw.
 #pragma once
 
@@ -15,6 +17,7 @@
 namespace orv::engine {
 
 struct EngineState;
+class SharedState;
 
 using RouteResult = Result<json::Value>;
 
@@ -36,14 +39,22 @@ inline CoreError not_in_build() { return CoreError::input(std::string(router_tex
 // api_fields.hpp, in the order the router table lists them ----
 
 RouteResult route_lock(EngineState& state, const json::Value& body);               // POST api/lock
-RouteResult route_quit(EngineState& state, const json::Value& body);               // POST api/quit
+RouteResult route_lock(SharedState& shared, const json::Value& body);
+RouteResult route_quit(SharedState& shared, const json::Value& body);              // POST api/quit
 RouteResult route_create(EngineState& state, const json::Value& body);             // POST api/create
+RouteResult route_create(SharedState& shared, const json::Value& body);
 RouteResult route_create_confirm(EngineState& state, const json::Value& body);     // POST api/create/confirm
+RouteResult route_create_confirm(SharedState& shared, const json::Value& body);
 RouteResult route_unlock(EngineState& state, const json::Value& body);             // POST api/unlock
+RouteResult route_unlock(SharedState& shared, const json::Value& body);
 RouteResult route_reveal(EngineState& state, const json::Value& body);             // POST api/reveal
+RouteResult route_reveal(SharedState& shared, const json::Value& body);
 RouteResult route_remove(EngineState& state, const json::Value& body);             // POST api/remove
+RouteResult route_remove(SharedState& shared, const json::Value& body);
 RouteResult route_change_settings(EngineState& state, const json::Value& body);    // POST api/settings
+RouteResult route_change_settings(SharedState& shared, const json::Value& body);
 RouteResult route_backed_up(EngineState& state, const json::Value& body);          // POST api/backed-up
+RouteResult route_backed_up(SharedState& shared, const json::Value& body);
 RouteResult route_bridge_on(EngineState& state, const json::Value& body);          // POST api/bridge/on
 RouteResult route_forget_site(EngineState& state, const json::Value& body);        // POST api/bridge/sites/remove
 RouteResult route_update_open(EngineState& state, const json::Value& body);        // POST api/update/open
@@ -52,6 +63,8 @@ RouteResult route_update_download(EngineState& state, const json::Value& body); 
 RouteResult route_enrol_cancel(EngineState& state, const json::Value& body);       // POST api/biometric/enrol/cancel
 // POST api/import: `mode`, `data` required, `password` optional ("" when absent).
 RouteResult create_or_import_wallet(EngineState& state, std::string_view mode, const SecretString& data,
+                                    const SecretString& password);
+RouteResult create_or_import_wallet(SharedState& shared, std::string_view mode, const SecretString& data,
                                     const SecretString& password);
 
 // ---- the state view and website requests ----
@@ -64,10 +77,14 @@ RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes);
 // ---- sending ----
 
 RouteResult track_transaction(EngineState& state, std::string_view text);  // GET api/tx/{text}
+RouteResult track_transaction(SharedState& shared, std::string_view text);
 RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount);
+RouteResult quote_payment(SharedState& shared, std::string_view to, std::string_view amount);
 RouteResult send_quoted(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce);
+RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const std::optional<std::string>& nonce);
 RouteResult export_envelope(EngineState& state, std::string_view quote_id);
 RouteResult import_envelope(EngineState& state, const json::Value& signed_envelope);
+RouteResult import_envelope(SharedState& shared, const json::Value& signed_envelope);
 
 // ---- host services: confirmations and Windows Hello ----
 
@@ -81,13 +98,17 @@ RouteResult record_host_report(EngineState& state, std::string_view op, bool ok,
 RouteResult finish_enrolment(EngineState& state, std::string_view kind);    // host token
 RouteResult take_enrolment(EngineState& state, std::string_view token);     // host token
 RouteResult begin_enrolment(EngineState& state, const SecretString& password);
+RouteResult begin_enrolment(SharedState& shared, const SecretString& password);
 RouteResult remove_biometric(EngineState& state);
 
 // ---- authority views ----
 
 RouteResult build_draw_view(EngineState& state, const std::optional<std::string>& key,
                             std::optional<std::uint64_t> at);
+RouteResult build_draw_view(SharedState& shared, const std::optional<std::string>& key,
+                            std::optional<std::uint64_t> at);
 RouteResult quote_registry_action(EngineState& state, std::string_view action, const json::Value& body);
+RouteResult quote_registry_action(SharedState& shared, std::string_view action, const json::Value& body);
 // POST api/receipts/verify: `lines` read by the router; the route reads them, then `pool_key` and
 // `member_key` from the body.
 RouteResult route_receipts_verify(EngineState& state, std::string_view lines, const json::Value& body);

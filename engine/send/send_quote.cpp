@@ -99,17 +99,21 @@ void prune_quotes(QuoteMap& quotes, Instant now) {
     std::erase_if(quotes, [&](const auto& entry) { return at_least(now, entry.second.created, quote_life); });
 }
 
-Result<json::Value> build_quote(EngineState& state, const Address& to, const U256& value,
-                                std::span<const std::uint8_t> data, Instant now) {
+Result<QuoteBasis> plan_quote(const EngineState& state) {
     auto sender = quote_sender(state);
     if (!sender) return fail(std::move(sender.error()));
-    rpc::RpcClient client = rpc::new_rpc_client(state.endpoint_url);
-    auto nonce = rpc::get_transaction_count(client, *sender);
+    return QuoteBasis{*sender, state.endpoint_url, state.chain, state.wallet_epoch};
+}
+
+Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U256& value,
+                             std::span<const std::uint8_t> data) {
+    rpc::RpcClient client = rpc::new_rpc_client(basis.node_url);
+    auto nonce = rpc::get_transaction_count(client, basis.sender);
     if (!nonce) return fail(std::move(nonce.error()));
     auto fees = rpc::quote_fees(client);
     if (!fees) return fail(std::move(fees.error()));
 
-    const json::Value call = call_object(*sender, to, value, data);
+    const json::Value call = call_object(basis.sender, to, value, data);
     std::uint64_t gas_limit = kPaymentGas;
     std::optional<std::string> estimate_error;
     if (!data.empty()) {
@@ -117,16 +121,27 @@ Result<json::Value> build_quote(EngineState& state, const Address& to, const U25
         gas_limit = estimate ? gas_with_margin(*estimate) : 0;
         if (!estimate) estimate_error = format_error(estimate.error());
     }
-    Eip1559Tx tx{state.chain.chain_id, *nonce, fees->max_priority_fee, fees->max_fee, gas_limit, to, value,
+    Eip1559Tx tx{basis.chain.chain_id, *nonce, fees->max_priority_fee, fees->max_fee, gas_limit, to, value,
                  Bytes(data.begin(), data.end())};
     // A fee beyond 256 bits would read as no fee at all and make any balance look enough.
     const std::optional<U256> fee = max_fee_of(tx);
     if (!fee) return fail(CoreError::input(std::string(quote_text::fee_too_large)));
-    UnsignedEnvelope envelope = build_unsigned_envelope(state.chain.name, *sender, tx);
+    return QuoteRead{std::move(tx), *fee, simulate_call(client, call, basis.sender, estimate_error)};
+}
 
-    const Simulation simulation = simulate_call(client, call, *sender, estimate_error);
-    const U256 total = saturating_add(value, *fee);
-    const bool sendable = simulation.ok || gas_limit != 0;
+Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now) {
+    // The nonce and fees were read for this wallet on this node and chain.
+    auto sender = quote_sender(state);
+    if (!sender || *sender != basis.sender || state.endpoint_url != basis.node_url || state.chain != basis.chain ||
+        state.wallet_epoch != basis.wallet_epoch)
+        return fail(CoreError::refused(std::string(quote_text::changed)));
+    const Eip1559Tx& tx = read.tx;
+    const Address to = tx.to.value_or(Address{});
+    const U256& value = tx.value;
+    UnsignedEnvelope envelope = build_unsigned_envelope(state.chain.name, basis.sender, tx);
+    const Simulation& simulation = read.simulation;
+    const U256 total = saturating_add(value, read.fee);
+    const bool sendable = simulation.ok || tx.gas_limit != 0;
     std::string quote_id = new_quote_id();
     const bool enough = !state.balance_known || state.balance >= total;
     const std::string recipient = to_checksum(to);
@@ -141,8 +156,8 @@ Result<json::Value> build_quote(EngineState& state, const Address& to, const U25
         {"confirm_reason", reason},
         {"display_to", short_address(to)},
         {"enough", enough},
-        {"fee_max_orv", format_amount(*fee, kFeeDigits)},
-        {"fee_max_wei", to_decimal(*fee)},
+        {"fee_max_orv", format_amount(read.fee, kFeeDigits)},
+        {"fee_max_wei", to_decimal(read.fee)},
         // Never paid before from this wallet: a look-alike of a known address shows up as new.
         {"first_send", std::none_of(state.history.begin(), state.history.end(),
                                     [&](const Sent& sent) { return sent.to == to; })},
@@ -163,12 +178,47 @@ Result<json::Value> build_quote(EngineState& state, const Address& to, const U25
     return answer;
 }
 
+Result<json::Value> build_quote(EngineState& state, const Address& to, const U256& value,
+                                std::span<const std::uint8_t> data, Instant now) {
+    auto basis = plan_quote(state);
+    if (!basis) return fail(std::move(basis.error()));
+    auto read = read_quote(*basis, to, value, data);
+    if (!read) return fail(std::move(read.error()));
+    return fold_quote(state, *basis, std::move(*read), now);
+}
+
+Result<json::Value> build_quote(SharedState& shared, const Address& to, const U256& value,
+                                std::span<const std::uint8_t> data) {
+    const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
+    std::optional<Result<QuoteBasis>> basis;
+    if (auto state = shared.lock_to_read()) basis = plan_quote(**state);
+    if (!basis) return fail(busy);
+    if (!*basis) return fail(std::move(basis->error()));
+    auto read = read_quote(**basis, to, value, data);
+    if (!read) return fail(std::move(read.error()));
+    auto state = shared.lock();
+    if (!state) return fail(busy);
+    return fold_quote(**state, **basis, std::move(*read), mono_now());
+}
+
 RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount) {
     auto recipient = parse_address(to);
     if (!recipient) return fail(std::move(recipient.error()));
     auto value = parse_amount(amount);
     if (!value) return fail(std::move(value.error()));
     return build_quote(state, *recipient, *value, {});
+}
+
+}  // namespace orv::engine
+
+namespace orv::engine {
+
+RouteResult quote_payment(SharedState& shared, std::string_view to, std::string_view amount) {
+    auto recipient = parse_address(to);
+    if (!recipient) return fail(std::move(recipient.error()));
+    auto value = parse_amount(amount);
+    if (!value) return fail(std::move(value.error()));
+    return build_quote(shared, *recipient, *value, {});
 }
 
 }  // namespace orv::engine

@@ -17,11 +17,14 @@
 #include "core/chain/transaction.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/mono_clock.hpp"
+#include "core/chain/chain.hpp"
+#include "engine/send/call_preview.hpp"
 #include "engine/send/quotes.hpp"
 
 namespace orv::engine {
 
 struct EngineState;
+class SharedState;
 
 // How long a quote may be sent after it was built; the pruning drops quotes this old.
 inline constexpr std::chrono::seconds quote_life{180};
@@ -31,6 +34,7 @@ namespace quote_text {
 inline constexpr std::string_view no_wallet = "no wallet";
 inline constexpr std::string_view reason = "Send {} ORV to {}";
 inline constexpr std::string_view detail = "send:{}:{}:{}:{}";
+inline constexpr std::string_view changed = "the wallet or its network changed while quoting; review again";
 inline constexpr std::string_view fee_too_large =
     "the highest fee (gas limit times the fee per gas) does not fit in 256 bits; this cannot be sent";
 }  // namespace quote_text
@@ -53,6 +57,29 @@ inline Result<json::Value> build_quote(EngineState& state, const Address& to, co
                                        std::span<const std::uint8_t> data) {
     return build_quote(state, to, value, data, mono_now());
 }
+
+// The same on the shared state: the node is read without the state lock, and the quote is kept
+// only when the wallet, node and chain it was read for still stand.
+Result<json::Value> build_quote(SharedState& shared, const Address& to, const U256& value,
+                                std::span<const std::uint8_t> data);
+
+// The quote in three parts: what it is built from (under the lock), the node's answers (without
+// it), and the answer with the quote kept (under it again).
+struct QuoteBasis {
+    Address sender;
+    std::string node_url;
+    ChainPreset chain;
+    std::uint64_t wallet_epoch = 0;
+};
+struct QuoteRead {
+    Eip1559Tx tx;
+    U256 fee;  // the highest fee
+    Simulation simulation;
+};
+Result<QuoteBasis> plan_quote(const EngineState& state);
+Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U256& value,
+                             std::span<const std::uint8_t> data);
+Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now);
 
 // Removes every quote 180 s old or older, counted in whole seconds.
 void prune_quotes(QuoteMap& quotes, Instant now);

@@ -33,9 +33,9 @@ Status check_confirmation(EngineState& state, const std::optional<std::string>& 
     return use_confirmation(state, *nonce, "send", detail, now);
 }
 
-// Sends the raw bytes to the node that the engine follows; answers the node's hash as text.
-Result<std::string> broadcast(const EngineState& state, const SignedEnvelope& signed_envelope) {
-    rpc::RpcClient client = rpc::new_rpc_client(state.endpoint_url);
+// Sends the raw bytes to the node; answers the node's hash as text.
+Result<std::string> broadcast(const std::string& node_url, const SignedEnvelope& signed_envelope) {
+    rpc::RpcClient client = rpc::new_rpc_client(node_url);
     auto hash = rpc::send_raw_transaction(client, signed_envelope.raw);
     if (!hash) return fail(std::move(hash.error()));
     return hex_encode(*hash);
@@ -43,8 +43,8 @@ Result<std::string> broadcast(const EngineState& state, const SignedEnvelope& si
 
 }  // namespace
 
-Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
-                                const std::optional<std::string>& nonce, Instant now) {
+Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce,
+                              Instant now) {
     if (state.watch) return fail(CoreError::refused(std::string(send_text::watch_only)));
     const auto it = state.quotes.find(std::string(quote_id));
     if (it == state.quotes.end()) return fail(expired());
@@ -56,23 +56,63 @@ Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
     if (auto confirmed = check_confirmation(state, nonce, detail, now); !confirmed)
         return fail(std::move(confirmed.error()));
 
-    // From here on the quote is spent whatever happens: the page must quote again.
-    const UnsignedEnvelope envelope = std::move(it->second.envelope);
+    // From here on the quote is spent whatever happens: the page must quote again. Taking it out
+    // here, under the lock, is what lets only one of two sends of it go.
+    SendTicket ticket{std::move(it->second.envelope), state.wallet_epoch};
     state.quotes.erase(it);
-    auto answer = signer_call(state.signer, "sign_envelope",
-                              json::Value{{"envelope", encode_unsigned_envelope_json(envelope)}});
+    return ticket;
+}
+
+Result<SignedEnvelope> sign_quoted(SignerLink& link, const UnsignedEnvelope& envelope) {
+    auto answer = signer_call(link, "sign_envelope", json::Value{{"envelope", encode_unsigned_envelope_json(envelope)}});
     if (!answer) return fail(std::move(answer.error()));
     auto signed_envelope = decode_signed_envelope_json(*answer);
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
     if (auto same = verify_signed_envelope(*signed_envelope, envelope); !same) return fail(std::move(same.error()));
-    auto hash = broadcast(state, *signed_envelope);
+    return std::move(*signed_envelope);
+}
+
+Result<std::string> node_for_signed(const EngineState& state, const SendTicket& ticket) {
+    // Locked, another wallet or another chain while the signer worked: the quote went with it.
+    if (state.wallet_epoch != ticket.wallet_epoch) return fail(expired());
+    return state.endpoint_url;
+}
+
+Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
+                                const std::optional<std::string>& nonce, Instant now) {
+    auto ticket = take_quote(state, quote_id, nonce, now);
+    if (!ticket) return fail(std::move(ticket.error()));
+    auto signed_envelope = sign_quoted(state.signer, ticket->envelope);
+    if (!signed_envelope) return fail(std::move(signed_envelope.error()));
+    auto node_url = node_for_signed(state, *ticket);
+    if (!node_url) return fail(std::move(node_url.error()));
+    auto hash = broadcast(*node_url, *signed_envelope);
     if (!hash) return fail(std::move(hash.error()));
-    record_sent(state, *hash, envelope);
+    record_sent(state, *hash, ticket->envelope);
     return json::Value{{"hash", *hash}};
 }
 
 RouteResult send_quoted(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce) {
     return send_quoted(state, quote_id, nonce, mono_now());
+}
+
+RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const std::optional<std::string>& nonce) {
+    const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
+    std::optional<Result<SendTicket>> ticket;
+    if (auto state = shared.lock()) ticket = take_quote(**state, quote_id, nonce, mono_now());
+    if (!ticket) return fail(busy);
+    if (!*ticket) return fail(std::move(ticket->error()));
+    auto signed_envelope = sign_quoted(shared.signer_link(), (*ticket)->envelope);
+    if (!signed_envelope) return fail(std::move(signed_envelope.error()));
+    std::optional<Result<std::string>> node_url;
+    if (auto state = shared.lock_to_read()) node_url = node_for_signed(**state, **ticket);
+    if (!node_url) return fail(busy);
+    if (!*node_url) return fail(std::move(node_url->error()));
+    auto hash = broadcast(**node_url, *signed_envelope);
+    if (!hash) return fail(std::move(hash.error()));
+    // Gone out: it is recorded even if the engine state cannot be had, there is nothing to undo.
+    if (auto state = shared.lock()) record_sent(**state, *hash, (*ticket)->envelope);
+    return json::Value{{"hash", *hash}};
 }
 
 RouteResult export_envelope(EngineState& state, std::string_view quote_id) {
@@ -81,19 +121,60 @@ RouteResult export_envelope(EngineState& state, std::string_view quote_id) {
     return encode_unsigned_envelope_json(it->second.envelope);
 }
 
+namespace {
+
+// The open quote the signed envelope answers, taken out; none when there is none.
+std::optional<std::pair<std::string, OpenQuote>> take_answered_quote(EngineState& state, const SignedEnvelope& signed_envelope) {
+    for (auto it = state.quotes.begin(); it != state.quotes.end(); ++it) {
+        if (!verify_signed_envelope(signed_envelope, it->second.envelope)) continue;
+        std::pair<std::string, OpenQuote> taken{it->first, std::move(it->second)};
+        state.quotes.erase(it);
+        return taken;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 RouteResult import_envelope(EngineState& state, const json::Value& signed_value) {
     auto signed_envelope = decode_signed_envelope_json(signed_value);
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
-    auto match = state.quotes.begin();
-    for (; match != state.quotes.end(); ++match)
-        if (verify_signed_envelope(*signed_envelope, match->second.envelope)) break;
-    if (match == state.quotes.end()) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
-    // A failed broadcast leaves the quote open, so the import can be tried again.
-    auto hash = broadcast(state, *signed_envelope);
-    if (!hash) return fail(std::move(hash.error()));
-    const UnsignedEnvelope envelope = std::move(match->second.envelope);
-    state.quotes.erase(match);
-    record_sent(state, *hash, envelope);
+    auto taken = take_answered_quote(state, *signed_envelope);
+    if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
+    auto hash = broadcast(state.endpoint_url, *signed_envelope);
+    if (!hash) {
+        // A failed broadcast leaves the quote open, so the import can be tried again.
+        state.quotes.insert(std::move(*taken));
+        return fail(std::move(hash.error()));
+    }
+    record_sent(state, *hash, taken->second.envelope);
+    return json::Value{{"hash", *hash}};
+}
+
+RouteResult import_envelope(SharedState& shared, const json::Value& signed_value) {
+    const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
+    auto signed_envelope = decode_signed_envelope_json(signed_value);
+    if (!signed_envelope) return fail(std::move(signed_envelope.error()));
+    std::optional<std::pair<std::string, OpenQuote>> taken;
+    std::string node_url;
+    std::uint64_t epoch = 0;
+    {
+        auto state = shared.lock();
+        if (!state) return fail(busy);
+        // Taken out while it is broadcast, so that two imports of one envelope cannot both go.
+        taken = take_answered_quote(**state, *signed_envelope);
+        node_url = (*state)->endpoint_url;
+        epoch = (*state)->wallet_epoch;
+    }
+    if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
+    auto hash = broadcast(node_url, *signed_envelope);
+    auto state = shared.lock();
+    if (!hash) {
+        // A failed broadcast leaves the quote open, unless what it was quoted for went meanwhile.
+        if (state && (*state)->wallet_epoch == epoch) (*state)->quotes.insert(std::move(*taken));
+        return fail(std::move(hash.error()));
+    }
+    if (state) record_sent(**state, *hash, taken->second.envelope);
     return json::Value{{"hash", *hash}};
 }
 

@@ -14,6 +14,7 @@
 namespace orv::engine {
 
 struct EngineState;
+class SignerLink;
 
 // The sending texts, in one place.
 namespace send_text {
@@ -28,6 +29,20 @@ inline constexpr std::string_view no_open_quote = "this signed envelope answers 
 // was quoted, broadcast and recorded. Answers {"hash"}.
 Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
                                 const std::optional<std::string>& nonce, Instant now);
+
+// A send in parts, so that the signer and the node are waited for without the state lock: the
+// quote taken out of the open quotes (under the lock), the signature, the check that the wallet
+// it was quoted for still stands (under the lock), the broadcast, the record (under the lock).
+struct SendTicket {
+    UnsignedEnvelope envelope;
+    std::uint64_t wallet_epoch = 0;
+};
+Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce,
+                              Instant now);
+Result<SignedEnvelope> sign_quoted(SignerLink& link, const UnsignedEnvelope& envelope);
+// The node to broadcast to; "the quote expired" when the wallet was locked or changed, or the
+// chain changed, since the quote was taken.
+Result<std::string> node_for_signed(const EngineState& state, const SendTicket& ticket);
 
 // Appends the broadcast to the history and rewrites history.json; a failed write is not
 // reported, the record stays in memory and the next save writes it.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,16 @@ constexpr const char* kNoOpenQuote = "refused: this signed envelope answers no o
 constexpr const char* kExpired = "refused: the quote expired; review again";
 
 std::string shown(const CoreError& e) { return format_error(e); }
+
+// The node mines at once; a few reads are allowed for a slower one.
+bool eventually(const std::function<bool()>& holds, seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 // The engine's state as it is once the development key is imported and unlocked in the real
 // signer and the chain of the development node is followed.
@@ -256,6 +268,98 @@ TEST_F(Sending, ALockedSignerSpendsTheQuote) {
     ASSERT_FALSE(again);
     EXPECT_EQ(shown(again.error()), kExpired);
     EXPECT_TRUE(state.history.empty());
+}
+
+// The signer works without the state lock now: what happens to the engine meanwhile decides
+// whether its signature goes out.
+TEST_F(Sending, ALockOrAnotherWalletOrChainDuringTheSignerCallKeepsThePaymentIn) {
+    const struct {
+        const char* name;
+        std::function<void(EngineState&)> meanwhile;
+        bool goes;
+    } cases[] = {
+        {"nothing changed", [](EngineState&) {}, true},
+        {"the wallet was locked", [](EngineState& s) { ASSERT_TRUE(route_lock(s, json::Value::object())); }, false},
+        {"another wallet",
+         [](EngineState& s) {
+             fold_signer_status(s, {s.signer_status_id + 1000, json::Value{{"address", R}, {"unlocked", true}}});
+         },
+         false},
+        {"another chain", [](EngineState& s) { drop_open_quotes(s); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(signer_call(state.signer, "unlock", json::Value{{"password", kPassword}}));
+        state.signer_status_id = 0;  // the row before may have folded in a status of another wallet
+        ASSERT_TRUE(refresh_signer_status(state));
+        const std::uint64_t nonce_before = sent_count();
+        const std::string id = quote("0.01")["quote_id"];
+        auto ticket = take_quote(state, id, std::nullopt, mono_now());
+        ASSERT_TRUE(ticket) << shown(ticket.error());
+        auto signed_envelope = sign_quoted(state.signer, ticket->envelope);
+        ASSERT_TRUE(signed_envelope) << shown(signed_envelope.error());
+        c.meanwhile(state);
+        auto node = node_for_signed(state, *ticket);
+        EXPECT_EQ(node.has_value(), c.goes);
+        if (!c.goes) {
+            EXPECT_EQ(shown(node.error()), kExpired);
+            EXPECT_EQ(sent_count(), nonce_before);
+            continue;
+        }
+        auto sent = send_quoted(state, quote("0.01")["quote_id"].get<std::string>(), std::nullopt);
+        ASSERT_TRUE(sent) << shown(sent.error());
+        EXPECT_TRUE(eventually([&] { return sent_count() == nonce_before + 1; }, seconds(10)));
+    }
+}
+
+TEST_F(Sending, AQuoteReadForAWalletOrChainThatWentMeanwhileIsNotKept) {
+    const struct {
+        const char* name;
+        std::function<void(EngineState&)> meanwhile;
+        bool kept;
+    } cases[] = {
+        {"nothing changed", [](EngineState&) {}, true},
+        {"the wallet was locked", [](EngineState& s) { drop_open_quotes(s); }, false},
+        {"another node", [](EngineState& s) { s.endpoint_url = "http://127.0.0.1:9"; }, false},
+        {"another chain", [](EngineState& s) { s.chain = devnet_preset(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineState& s = state;
+        const std::string url = s.endpoint_url;
+        const ChainPreset chain = s.chain;
+        auto basis = plan_quote(s);
+        ASSERT_TRUE(basis) << shown(basis.error());
+        auto read = read_quote(*basis, parse_address(R).value(), parse_amount("0.01").value(), {});
+        ASSERT_TRUE(read) << shown(read.error());
+        s.quotes.clear();
+        c.meanwhile(s);
+        auto folded = fold_quote(s, *basis, std::move(*read), mono_now());
+        EXPECT_EQ(folded.has_value(), c.kept);
+        EXPECT_EQ(s.quotes.size(), c.kept ? 1u : 0u);
+        if (!c.kept) EXPECT_EQ(shown(folded.error()), "refused: " + std::string(quote_text::changed));
+        s.endpoint_url = url;
+        s.chain = chain;
+    }
+}
+
+TEST_F(Sending, OfTwoSendsOfOneQuoteOneGoesAndOneIsRefused) {
+    const std::string id = quote("0.02")["quote_id"];
+    const std::uint64_t nonce_before = sent_count();
+    SharedState shared(std::move(state));
+    std::vector<RouteResult> results(2, fail(CoreError::input("not run")));
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < 2; ++i)
+        senders.emplace_back([&, i] { results[i] = send_quoted(shared, id, std::nullopt); });
+    for (std::thread& t : senders) t.join();
+    const int went = static_cast<int>(results[0].has_value()) + static_cast<int>(results[1].has_value());
+    ASSERT_EQ(went, 1);
+    const RouteResult& refused = results[0] ? results[1] : results[0];
+    EXPECT_EQ(shown(refused.error()), kExpired);
+    EXPECT_TRUE(eventually([&] { return sent_count() == nonce_before + 1; }, seconds(10)));
+    auto held = shared.lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)->history.size(), 1u);
 }
 
 TEST(SendingRoutes, TheEngineAnswersThePagesSendingRequests) {

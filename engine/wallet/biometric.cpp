@@ -92,6 +92,26 @@ RouteResult begin_enrolment(EngineState& state, const SecretString& password) {
     return begin_enrolment(state, password, mono_now());
 }
 
+RouteResult begin_enrolment(SharedState& shared, const SecretString& password) {
+    const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
+    {
+        auto state = shared.lock_to_read();
+        if (!state) return fail(busy);
+        if (!(*state)->biometric.available)
+            return fail(CoreError::refused(fill(biometric_text::not_available, {unlock_method_name(**state)})));
+    }
+    // The signer derives the key from the password (seconds): without the state lock.
+    json::Value params = json::Value::object();
+    params["password"] = password.view();  // wiped by the call
+    if (auto verified = signer_call(shared.signer_link(), "verify_password", std::move(params)); !verified)
+        return fail(std::move(verified.error()));
+    std::string token = random_nonce();
+    auto state = shared.lock();
+    if (!state) return fail(busy);
+    (*state)->held_enrolment = HeldEnrolment{token, password, mono_now()};  // replaces an older one
+    return json::Value{{"ok", true}, {"token", std::move(token)}};
+}
+
 Result<json::Value> take_enrolment(EngineState& state, std::string_view token, Instant now) {
     prune_challenges(state, now);
     // A wrong token leaves the enrolment for the right one.

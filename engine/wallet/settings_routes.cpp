@@ -58,13 +58,23 @@ json::Value update_answer(const EngineState& state) {
 
 }  // namespace
 
-RouteResult route_change_settings(EngineState& state, const json::Value& body) {
+namespace {
+
+// The settings changed in memory and saved; whether the node must be chosen again, which waits on
+// the node and so happens after.
+struct SettingsChange {
+    RouteResult answer;
+    bool rpc_changed = false;
+};
+
+SettingsChange change_settings(EngineState& state, const json::Value& body) {
+    SettingsChange change{fail(not_in_build())};
     Settings& s = state.settings;
     if (const json::Value* rpc = find_field(body, "rpc"); rpc != nullptr && rpc->is_string()) {
         const std::string_view named = trim(rpc->get_ref<const std::string&>());
         s.rpc = named.empty() ? default_settings().rpc : std::string(named);
         s.rpc_named = !named.empty();
-        choose_endpoint(state);
+        change.rpc_changed = true;
     }
     if (const json::Value* v = find_field(body, "ask_on_open"); v != nullptr && v->is_boolean())
         s.ask_on_open = v->get<bool>();
@@ -77,8 +87,24 @@ RouteResult route_change_settings(EngineState& state, const json::Value& body) {
     }
     if (const json::Value* v = find_field(body, "theme"); v != nullptr && v->is_string())
         s.theme = v->get<std::string>();
-    if (auto saved = save_settings(state.data_dir, s); !saved) return fail(std::move(saved.error()));
-    return encode_settings_json(s);
+    if (auto saved = save_settings(state.data_dir, s); !saved) change.answer = fail(std::move(saved.error()));
+    else change.answer = encode_settings_json(s);
+    return change;
+}
+
+}  // namespace
+
+RouteResult route_change_settings(EngineState& state, const json::Value& body) {
+    SettingsChange change = change_settings(state, body);
+    if (change.rpc_changed) choose_endpoint(state);
+    return std::move(change.answer);
+}
+
+RouteResult route_change_settings(SharedState& shared, const json::Value& body) {
+    SettingsChange change{fail(CoreError::refused(std::string(router_text::engine_lock)))};
+    if (auto state = shared.lock()) change = change_settings(**state, body);
+    if (change.rpc_changed) choose_endpoint(shared);
+    return std::move(change.answer);
 }
 
 RouteResult route_bridge_on(EngineState& state, const json::Value& body) {

@@ -3,6 +3,9 @@
 // request that changes the vault or its lock the cached status is read again, so that api/state
 // shows the change at once.
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <variant>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -29,14 +32,57 @@ constexpr std::string_view unknown_mode = "unknown import mode {}";
 constexpr std::string_view watch_has_nothing = "a watch-only wallet has no words and no key here";
 }  // namespace wallet_text
 
-// One signer operation, then the status again; the operation's answer, or the first failure.
-RouteResult call_then_refresh(EngineState& state, std::string_view op, json::Value params) {
-    auto result = signer_call(state.signer, op, std::move(params));
+// What a wallet route decided under the state lock: an answer at once, or one signer operation
+// that runs without it, then what is folded back in under the lock when the operation succeeded.
+struct SignerAsk {
+    std::string op;
+    json::Value params;
+    bool then_status = true;                         // read the status again after it
+    std::function<void(EngineState&)> fold_success;  // may be empty
+};
+using Plan = std::variant<RouteResult, SignerAsk>;
+
+RouteResult wipe_and_fail(RouteResult& result, CoreError error) {
+    json::wipe_value(*result);
+    return fail(std::move(error));
+}
+
+// Runs a plan on a state nobody else holds (start-up, tests): every step in a row.
+RouteResult run_plan(EngineState& state, Plan plan) {
+    if (auto* answer = std::get_if<RouteResult>(&plan)) return std::move(*answer);
+    SignerAsk& ask = std::get<SignerAsk>(plan);
+    auto result = signer_call(state.signer, ask.op, std::move(ask.params));
     if (!result) return result;
-    if (auto refreshed = refresh_signer_status(state); !refreshed) {
-        json::wipe_value(*result);
-        return fail(std::move(refreshed.error()));
+    if (ask.fold_success) ask.fold_success(state);
+    if (!ask.then_status) return result;
+    if (auto refreshed = refresh_signer_status(state); !refreshed) return wipe_and_fail(result, refreshed.error());
+    return result;
+}
+
+CoreError engine_lock_error() { return CoreError::refused(std::string(router_text::engine_lock)); }
+
+// Decides under the lock, calls the signer (and reads its status) without it, folds under it.
+RouteResult run_plan(SharedState& shared, const std::function<Plan(EngineState&)>& decide) {
+    std::optional<Plan> plan;
+    {
+        auto state = shared.lock();
+        if (!state) return fail(engine_lock_error());
+        plan = decide(**state);
     }
+    if (auto* answer = std::get_if<RouteResult>(&*plan)) return std::move(*answer);
+    SignerAsk& ask = std::get<SignerAsk>(*plan);
+    SignerLink& link = shared.signer_link();
+    auto result = signer_call(link, ask.op, std::move(ask.params));
+    if (!result) return result;
+    std::optional<Result<SignerStatusReading>> status;
+    if (ask.then_status) status = read_signer_status(link);
+    {
+        auto state = shared.lock();
+        if (!state) return wipe_and_fail(result, engine_lock_error());
+        if (ask.fold_success) ask.fold_success(**state);
+        if (status && *status) fold_signer_status(**state, std::move(**status));
+    }
+    if (status && !*status) return wipe_and_fail(result, status->error());
     return result;
 }
 
@@ -60,91 +106,114 @@ RouteResult import_watch(EngineState& state, std::string_view data) {
     WatchFile watch{.watch_only = true, .address = *address, .created_unix = unix_now()};
     if (auto saved = save_watch_file(state.data_dir, watch); !saved) return fail(std::move(saved.error()));
     state.watch = watch;
+    ++state.wallet_epoch;
     return json::Value{{"address", to_checksum(watch.address)}};
 }
 
 }  // namespace
 
-RouteResult route_lock(EngineState& state, const json::Value&) {
-    auto result = signer_call(state.signer, "lock", json::Value::object());
-    if (!result) return result;
-    state.quotes.clear();
-    if (auto refreshed = refresh_signer_status(state); !refreshed) return fail(std::move(refreshed.error()));
-    return result;
+namespace {
+
+Plan plan_lock(EngineState&, const json::Value&) {
+    return SignerAsk{"lock", json::Value::object(), true, [](EngineState& s) { drop_open_quotes(s); }};
 }
 
-RouteResult route_unlock(EngineState& state, const json::Value& body) {
+Plan plan_unlock(EngineState&, const json::Value& body) {
     auto password = required_secret_field(body, "password");
-    if (!password) return fail(std::move(password.error()));
-    return call_then_refresh(state, "unlock", password_params(*password));
+    if (!password) return RouteResult(fail(std::move(password.error())));
+    return SignerAsk{"unlock", password_params(*password)};
 }
 
-RouteResult route_create(EngineState& state, const json::Value& body) {
-    if (auto welcome = refuse_unless_welcome(state); !welcome) return fail(std::move(welcome.error()));
+Plan plan_create(EngineState& state, const json::Value& body) {
+    if (auto welcome = refuse_unless_welcome(state); !welcome) return RouteResult(fail(std::move(welcome.error())));
     auto password = required_secret_field(body, "password");
-    if (!password) return fail(std::move(password.error()));
+    if (!password) return RouteResult(fail(std::move(password.error())));
     json::Value params = password_params(*password);
     params["chain_id"] = state.chain.chain_id;
-    return call_then_refresh(state, "create", std::move(params));
+    return SignerAsk{"create", std::move(params)};
 }
 
-RouteResult route_create_confirm(EngineState& state, const json::Value& body) {
+Plan plan_create_confirm(EngineState&, const json::Value& body) {
     const json::Value* checks = find_field(body, "checks");
     json::Value params = json::Value::object();
     params["checks"] = checks != nullptr ? *checks : json::Value::array();
-    return call_then_refresh(state, "confirm_words", std::move(params));
+    return SignerAsk{"confirm_words", std::move(params)};
 }
 
-RouteResult create_or_import_wallet(EngineState& state, std::string_view mode, const SecretString& data,
-                                    const SecretString& password) {
-    if (auto welcome = refuse_unless_welcome(state); !welcome) return fail(std::move(welcome.error()));
+Plan plan_import(EngineState& state, std::string_view mode, const SecretString& data, const SecretString& password) {
+    if (auto welcome = refuse_unless_welcome(state); !welcome) return RouteResult(fail(std::move(welcome.error())));
     if (mode == "watch") return import_watch(state, data.view());
     if (mode == "seed" || mode == "key") {
         json::Value params = password_params(password);
         params["chain_id"] = state.chain.chain_id;
         params[mode == "seed" ? "phrase" : "key"] = data.view();
-        return call_then_refresh(state, mode == "seed" ? "import_phrase" : "import_key", std::move(params));
+        return SignerAsk{mode == "seed" ? "import_phrase" : "import_key", std::move(params)};
     }
-    return fail(CoreError::input(fill(wallet_text::unknown_mode, {mode})));
+    return RouteResult(fail(CoreError::input(fill(wallet_text::unknown_mode, {mode}))));
 }
 
-RouteResult route_reveal(EngineState& state, const json::Value& body) {
-    if (state.watch) return fail(CoreError::refused(std::string(wallet_text::watch_has_nothing)));
+Plan plan_reveal(EngineState& state, const json::Value& body) {
+    if (state.watch) return RouteResult(fail(CoreError::refused(std::string(wallet_text::watch_has_nothing))));
     const json::Value* nonce = find_field(body, "nonce");
     if (nonce != nullptr && nonce->is_string() && !nonce->get_ref<const std::string&>().empty()) {
         if (auto used = use_confirmation(state, nonce->get_ref<const std::string&>(), "reveal", ""); !used)
-            return fail(std::move(used.error()));
-        return signer_call(state.signer, "reveal_unlocked", json::Value{{"host_confirmed", true}});
+            return RouteResult(fail(std::move(used.error())));
+        return SignerAsk{"reveal_unlocked", json::Value{{"host_confirmed", true}}, false, {}};
     }
     auto password = required_secret_field(body, "password");
-    if (!password) return fail(std::move(password.error()));
-    return signer_call(state.signer, "reveal", password_params(*password));
+    if (!password) return RouteResult(fail(std::move(password.error())));
+    return SignerAsk{"reveal", password_params(*password), false, {}};
 }
 
-RouteResult route_remove(EngineState& state, const json::Value& body) {
+Plan plan_remove(EngineState& state, const json::Value& body) {
     if (state.watch) {
         std::error_code ec;
         std::filesystem::remove(state.data_dir / kWatchFile, ec);  // a file already gone is no failure
-        if (ec) return fail(CoreError::os_error(ec.value()));
+        if (ec) return RouteResult(fail(CoreError::os_error(ec.value())));
         state.watch.reset();
-        return json::Value{{"removed", true}};
+        ++state.wallet_epoch;
+        return RouteResult(json::Value{{"removed", true}});
     }
     auto password = required_secret_field(body, "password");
-    if (!password) return fail(std::move(password.error()));
-    auto result = signer_call(state.signer, "remove", password_params(*password));
-    if (!result) return result;
-    drop_sealed_file(state);
-    state.biometric.needs_enrol = false;
-    if (auto refreshed = refresh_signer_status(state); !refreshed) return fail(std::move(refreshed.error()));
-    return result;
+    if (!password) return RouteResult(fail(std::move(password.error())));
+    return SignerAsk{"remove", password_params(*password), true, [](EngineState& s) {
+                         drop_sealed_file(s);
+                         s.biometric.needs_enrol = false;
+                     }};
 }
 
-RouteResult route_backed_up(EngineState& state, const json::Value&) {
-    return call_then_refresh(state, "set_backed_up", json::Value::object());
+Plan plan_backed_up(EngineState&, const json::Value&) { return SignerAsk{"set_backed_up", json::Value::object()}; }
+
+// Both forms of a route: on a state of its own, and on the shared state.
+#define WALLET_ROUTE(name, plan)                                                                                \
+    RouteResult name(EngineState& state, const json::Value& body) { return run_plan(state, plan(state, body)); } \
+    RouteResult name(SharedState& shared, const json::Value& body) {                                           \
+        return run_plan(shared, [&](EngineState& state) { return plan(state, body); });                         \
+    }
+
+}  // namespace
+
+WALLET_ROUTE(route_lock, plan_lock)
+WALLET_ROUTE(route_unlock, plan_unlock)
+WALLET_ROUTE(route_create, plan_create)
+WALLET_ROUTE(route_create_confirm, plan_create_confirm)
+WALLET_ROUTE(route_reveal, plan_reveal)
+WALLET_ROUTE(route_remove, plan_remove)
+WALLET_ROUTE(route_backed_up, plan_backed_up)
+#undef WALLET_ROUTE
+
+RouteResult create_or_import_wallet(EngineState& state, std::string_view mode, const SecretString& data,
+                                    const SecretString& password) {
+    return run_plan(state, plan_import(state, mode, data, password));
 }
 
-RouteResult route_quit(EngineState& state, const json::Value&) {
-    (void)signer_call(state.signer, "lock", json::Value::object());
+RouteResult create_or_import_wallet(SharedState& shared, std::string_view mode, const SecretString& data,
+                                    const SecretString& password) {
+    return run_plan(shared, [&](EngineState& state) { return plan_import(state, mode, data, password); });
+}
+
+RouteResult route_quit(SharedState& shared, const json::Value&) {
+    (void)signer_call(shared.signer_link(), "lock", json::Value::object());
     // Answering "ok" while nothing will end the process would tell the page a lie.
     if (auto timer = spawn_quit_timer(); !timer) return fail(std::move(timer.error()));
     return json::Value{{"ok", true}};

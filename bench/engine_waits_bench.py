@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""How long the page and a website wait for the engine while it waits on a slow node.
+
+Two engines side by side in one run (BEFORE, default /work/base/build/release, and AFTER, default
+build/release of this tree), each with a fresh data folder, reading a development node (ganache,
+from testing/devnode) through a proxy of ours that holds every node call for a while:
+
+  scan      the node 200 ms away; a watch-only wallet while the refresher scans 2000 blocks of
+            history. api/state is asked every 100 ms and a website's eth_accounts every 100 ms.
+  reverted  the node 20 ms away; five sends from the wallet that fail on chain, 300 blocks under
+            the head; the page asks api/tx for the five every second, as it did before it knew a
+            failed send is final, and api/state every 100 ms.
+
+Reports the median, 99th percentile and worst of each series, and the ratio after/before.
+
+Usage: bench/engine_waits_bench.py [--before ENGINE] [--after ENGINE] [--duration SECONDS]
+Everything runs on 127.0.0.1 and stops with the script.
+"""
+
+import argparse
+import http.client
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import socketserver
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEV_KEY = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80"
+DEV_ADDRESS = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"
+CHAIN_ID = 1337
+ORIGIN = "http://127.0.0.1:5173"
+# Creation code whose contract reverts whatever it is sent: PUSH 0 PUSH 0 REVERT.
+REVERTER = "0x6005600c60003960056000f360006000fd"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rpc(port, method, params=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params or []})
+    conn.request("POST", "/", body, {"Content-Type": "application/json"})
+    answer = json.loads(conn.getresponse().read())
+    conn.close()
+    if "error" in answer:
+        raise RuntimeError(f"{method}: {answer['error']}")
+    return answer["result"]
+
+
+class DevNode:
+    def __init__(self, work):
+        cli = os.path.join(ROOT, "testing/devnode/node_modules/ganache/dist/node/cli.js")
+        if not os.path.exists(cli):
+            sys.exit("ganache is not installed: (cd testing/devnode && npm ci --ignore-scripts)")
+        self.port = free_port()
+        self.log = open(os.path.join(work, "node.log"), "w")
+        self.proc = subprocess.Popen(
+            ["node", cli, "--server.host", "127.0.0.1", "--server.port", str(self.port), "--server.ws", "false",
+             "--chain.chainId", str(CHAIN_ID), "--wallet.accounts", f"0x{DEV_KEY},1000000000000000000000",
+             "--logging.quiet", "true"], stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(600):
+            try:
+                rpc(self.port, "eth_chainId")
+                return
+            except OSError:
+                time.sleep(0.1)
+        sys.exit("the development node did not start")
+
+    def mine(self, blocks):
+        rpc(self.port, "evm_mine", [{"blocks": blocks}])
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class DelayProxy:
+    """Forwards each JSON-RPC POST to the node after holding it for `delay` seconds."""
+
+    def __init__(self, node_port):
+        self.delay = 0.0
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                time.sleep(proxy.delay)
+                conn = http.client.HTTPConnection("127.0.0.1", node_port, timeout=120)
+                conn.request("POST", "/", body, {"Content-Type": "application/json"})
+                answer = conn.getresponse().read()
+                conn.close()
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(answer)))
+                    self.end_headers()
+                    self.wfile.write(answer)
+                except OSError:
+                    pass  # the engine went away while its call was held
+
+            def log_message(self, *args):
+                pass
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+class Engine:
+    def __init__(self, program, work, node_url):
+        signer = os.path.join(os.path.dirname(program), "..", "signer", "orvane-signer")
+        self.data = tempfile.mkdtemp(dir=work)
+        self.bridge_port = free_port()
+        env = dict(os.environ, ORVANE_SIGNER_LIGHT_KDF="1")
+        env.pop("ORVANE_WALLET_RPC", None)
+        self.err = open(os.path.join(self.data, "engine.err"), "w")
+        self.proc = subprocess.Popen(
+            [program, "--data-dir", self.data, "--port", "0", "--bridge-port", str(self.bridge_port), "--rpc",
+             node_url, "--signer", os.path.abspath(signer)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, env=env, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r'"url":"http://127\.0\.0\.1:(\d+)(/t/[0-9a-f]+/)"', line)
+        if not m:
+            sys.exit(f"no ENGINE line from {program}: {line!r}")
+        self.port, self.prefix = int(m.group(1)), m.group(2)
+
+    def page(self, method, path, body=None, timeout=600):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn.request(method, self.prefix + path, None if body is None else json.dumps(body),
+                     {"Content-Type": "application/json"} if body is not None else {})
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        return r.status, json.loads(data) if data else None
+
+    def ok(self, method, path, body=None):
+        status, answer = self.page(method, path, body)
+        if status != 200:
+            sys.exit(f"{path}: {status} {answer}")
+        return answer
+
+    def eth_accounts(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.bridge_port, timeout=600)
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "eth_accounts", "params": []})
+        conn.request("POST", "/rpc", body, {"Content-Type": "application/json", "Origin": ORIGIN})
+        r = conn.getresponse()
+        r.read()
+        conn.close()
+        if r.status != 200:
+            raise RuntimeError(f"eth_accounts: {r.status}")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def every(period, until, call, into):
+    """Calls `call` every `period` seconds (from the start of the last call) until `until`."""
+    while time.monotonic() < until:
+        started = time.monotonic()
+        call()
+        into.append(time.monotonic() - started)
+        time.sleep(max(0.0, period - (time.monotonic() - started)))
+
+
+def figures(samples):
+    if not samples:
+        return None
+    s = sorted(samples)
+    return {"n": len(s), "p50": statistics.median(s) * 1000, "p99": s[min(len(s) - 1, int(len(s) * 0.99))] * 1000,
+            "max": s[-1] * 1000}
+
+
+def poll(engine, duration, website=False, tx_hashes=()):
+    until = time.monotonic() + duration
+    state, accounts = [], []
+    threads = [threading.Thread(target=every, args=(0.1, until, lambda: engine.page("GET", "api/state"), state))]
+    if website:
+        threads.append(threading.Thread(target=every, args=(0.1, until, engine.eth_accounts, accounts)))
+    if tx_hashes:
+        def page_tracks():
+            askers = [threading.Thread(target=engine.page, args=("GET", "api/tx/" + h)) for h in tx_hashes]
+            for a in askers:
+                a.start()
+            for a in askers:
+                a.join()
+        threads.append(threading.Thread(target=every, args=(1.0, until, page_tracks, [])))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return figures(state), figures(accounts)
+
+
+def scan_case(program, work, node, proxy, duration):
+    node.mine(2100)  # a whole scan's worth of blocks below the head
+    proxy.delay = 0.0
+    engine = Engine(program, work, f"http://127.0.0.1:{proxy.port}")
+    try:
+        engine.ok("POST", "api/import", {"mode": "watch", "data": DEV_ADDRESS})
+        engine.ok("POST", "api/bridge/on", {"on": True})
+        proxy.delay = 0.2
+        time.sleep(6)  # the refresher's first tick, then its scan steps hold the node
+        return poll(engine, duration, website=True)
+    finally:
+        engine.stop()
+        proxy.delay = 0.0
+
+
+def reverted_case(program, work, node, proxy, duration):
+    proxy.delay = 0.0
+    receipt_of = lambda h: rpc(node.port, "eth_getTransactionReceipt", [h])
+    deploy = rpc(node.port, "eth_sendTransaction", [{"from": DEV_ADDRESS, "data": REVERTER, "gas": "0x30000"}])
+    contract = receipt_of(deploy)["contractAddress"]
+    engine = Engine(program, work, f"http://127.0.0.1:{proxy.port}")
+    try:
+        engine.ok("POST", "api/import", {"mode": "key", "data": DEV_KEY, "password": "bench password"})
+        status, _ = engine.page("POST", "api/unlock", {"password": "bench password"})
+        hashes = []
+        for _ in range(5):
+            quote = engine.ok("POST", "api/send/quote", {"to": contract, "amount": "0.001"})
+            hashes.append(engine.ok("POST", "api/send", {"quote_id": quote["quote_id"]})["hash"])
+        for h in hashes:
+            r = receipt_of(h)
+            if r is None or r.get("status") != "0x0":
+                sys.exit(f"send {h} did not fail on chain: {r}")
+        node.mine(300)
+        proxy.delay = 0.02
+        time.sleep(6)
+        return poll(engine, duration, tx_hashes=hashes)
+    finally:
+        engine.stop()
+        proxy.delay = 0.0
+
+
+def show(name, before, after):
+    if before is None or after is None:
+        return
+    ratio = after["p99"] / before["p99"] if before["p99"] else float("nan")
+    print(f"{name:34} {before['p50']:9.1f} {before['p99']:9.1f} {before['max']:9.1f}   "
+          f"{after['p50']:9.1f} {after['p99']:9.1f} {after['max']:9.1f}   {ratio:8.4f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--before", default="/work/base/build/release/engine/orvane-wallet-engine")
+    ap.add_argument("--after", default=os.path.join(ROOT, "build/release/engine/orvane-wallet-engine"))
+    ap.add_argument("--duration", type=float, default=60.0)
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="engine-waits.")
+    node = DevNode(work)
+    proxy = DelayProxy(node.port)
+    results = {}
+    try:
+        for case in (scan_case, reverted_case):
+            for which, program in (("before", args.before), ("after", args.after)):
+                print(f"{case.__name__} {which}: {program}", file=sys.stderr)
+                results[(case.__name__, which)] = case(program, work, node, proxy, args.duration)
+    finally:
+        node.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{'milliseconds':34} {'before':>9} {'':9} {'':9}   {'after':>9}")
+    print(f"{'':34} {'p50':>9} {'p99':>9} {'max':>9}   {'p50':>9} {'p99':>9} {'max':>9}   {'p99 ratio':>8}")
+    show("scan, 200 ms node: api/state", results[("scan_case", "before")][0], results[("scan_case", "after")][0])
+    show("scan, 200 ms node: eth_accounts", results[("scan_case", "before")][1], results[("scan_case", "after")][1])
+    show("5 reverted, 20 ms node: api/state", results[("reverted_case", "before")][0],
+         results[("reverted_case", "after")][0])
+
+
+if __name__ == "__main__":
+    main()
