@@ -123,7 +123,7 @@ int main() {
     if (!listener) return 1;
     const std::uint16_t bridge_port = listener->port();
     std::thread([l = std::move(*listener), shared]() mutable {
-        serve_forever(l, std::make_shared<BridgeHandler>(shared, l.port()));
+        serve_forever(l, std::make_shared<BridgeHandler>(shared, l.port()), bridge_port_limits());
     }).detach();
 
     const std::string origin = "http://127.0.0.1:5173";

@@ -239,7 +239,7 @@ StartupFailure run_engine(const EngineOptions& o) {
     if (o.open_browser) open_browser(url);
     std::fflush(stdout);
 
-    serve_forever(*listener, handler);
+    serve_forever(*listener, handler, page_port_limits());
 }
 
 }  // namespace orv::engine
