@@ -25,6 +25,12 @@ constexpr std::size_t kSmallestBound = 16;
 constexpr int kSweepMs = 100;
 constexpr std::size_t kReadChunk = 16384;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackFactor = 4;  // the sanitizer's stack frames are several times larger
+#else
+constexpr std::size_t kStackFactor = 1;
+#endif
+
 [[noreturn]] void throw_os(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 }  // namespace
@@ -38,7 +44,7 @@ std::size_t connection_bound(std::size_t wanted) {
 }
 
 WorkerPool::WorkerPool(std::size_t max_threads, std::size_t stack_bytes)
-    : max_threads_(std::max<std::size_t>(max_threads, 1)), stack_bytes_(stack_bytes) {}
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), stack_bytes_(stack_bytes * kStackFactor) {}
 
 WorkerPool::~WorkerPool() {
     std::vector<pthread_t> threads;
