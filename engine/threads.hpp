@@ -20,7 +20,6 @@ namespace thread_text {
 inline constexpr std::string_view spawn_failed = "failed to spawn thread";
 inline constexpr std::string_view host_gone = "engine: the host is gone; exiting\n";
 inline constexpr std::string_view bridge_listen = "bridge: could not listen on 127.0.0.1:{}: {}\n";
-inline constexpr std::string_view connection_dropped = "engine: dropped a connection: {}\n";
 inline constexpr std::string_view port_failed = "engine: the port could not be served: {}\n";
 inline constexpr std::string_view tick_failed = "engine: a background tick failed unexpectedly: {}\n";
 }  // namespace thread_text
