@@ -1,6 +1,8 @@
 #include "engine/http/port_server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -58,9 +60,10 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::submit(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     queue_.push_back(std::move(work));
     if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
+        lock.unlock();
         wake_.notify_one();
         return true;
     }

@@ -127,7 +127,10 @@ TEST(PortServer, AnswersRequestsOnItsPool) {
 TEST(PortServer, ConnectionsPastTheBoundWaitAndTheServerGoesOn) {
     Served s(small_limits());
     std::vector<int> idle;
-    for (int i = 0; i < 8; ++i) idle.push_back(connect_to(s.port()));
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(connect_to(s.port()));
+        send_text(idle.back(), "GET");
+    }
     std::this_thread::sleep_for(100ms);
     const int waiting = connect_to(s.port());
     send_text(waiting, "GET /t/ok/a HTTP/1.1\r\n\r\n");
@@ -139,7 +142,10 @@ TEST(PortServer, ConnectionsPastTheBoundWaitAndTheServerGoesOn) {
     ::close(waiting);
 
     std::vector<int> crowd;
-    for (int i = 0; i < 200; ++i) crowd.push_back(connect_to(s.port()));
+    for (int i = 0; i < 200; ++i) {
+        crowd.push_back(connect_to(s.port()));
+        send_text(crowd.back(), "G");
+    }
     for (int fd : crowd) ::close(fd);
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
