@@ -102,7 +102,7 @@ void watch_host_stdin() {
 PortLimits page_port_limits() {
     PortLimits l;
     l.max_connections = connection_bound(4096);
-    l.max_workers = 32;
+    l.max_workers = 16;
     return l;
 }
 
