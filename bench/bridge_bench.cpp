@@ -3,10 +3,11 @@
 // bridge makes it (the bridge answers one request per connection).
 //
 // The node is the pinned one of testing/devnode (run scripts/setup test once to install it); the
-// bridge is the engine's own handler on a loopback port of this process. A call through the bridge
-// costs two loopback hops, a thread started for its connection and a node client made for it, so
-// on a busy machine it is worth running as `chrt -f 10 bridge_bench` to see the code, not the queue
-// of runnable threads.
+// bridge is the engine's own handler on a loopback port of this process, served as the engine
+// serves it (an event loop and a pool of threads). A call through the bridge costs two loopback
+// hops: the website's connection, and the node connection that forwarded calls keep alive. On a
+// busy machine it is worth running as `chrt -f 10 bridge_bench` to see the code, not the queue of
+// runnable threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -123,7 +124,7 @@ int main() {
     if (!listener) return 1;
     const std::uint16_t bridge_port = listener->port();
     std::thread([l = std::move(*listener), shared]() mutable {
-        serve_forever(l, std::make_shared<BridgeHandler>(shared, l.port()));
+        serve_forever(l, std::make_shared<BridgeHandler>(shared, l.port()), bridge_port_limits());
     }).detach();
 
     const std::string origin = "http://127.0.0.1:5173";

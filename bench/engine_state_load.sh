@@ -10,11 +10,23 @@
 #                   nothing leaves the machine.
 #   PAGE_URL        an engine already running: the url of its ENGINE line,
 #                   "http://127.0.0.1:PORT/t/TOKEN/".
-# Environment: CONNECTIONS (50), THREADS (4), DURATION (10s), SIGNER.
+# Environment: CONNECTIONS (50), THREADS (4), DURATION (10s), SIGNER, CROWD (500), SLOW (2000).
 # wrk and nginx (Debian packages) are installed when missing. Run it on a release build.
+#
+# When it starts the engine itself, it goes on to load it harder, each phase bounded in time:
+#   - wrk with CROWD connections on api/state (errors should be clean refusals only), then one
+#     api/state request timed right after it;
+#   - SLOW clients on each port at once that send a few bytes of a request and then a byte now and
+#     then (the descriptor limit is raised to the hard limit), while a real api/state request is
+#     timed;
+#   - through the bridge, a 45 KB batch of calls that a stand-in node answers with 100 KB each, and
+#     a batch of 10,000 calls, with the engine's peak resident memory (VmHWM) after each.
+# Everything stays on 127.0.0.1.
 set -euo pipefail
 
 CONNECTIONS=${CONNECTIONS:-50}
+CROWD=${CROWD:-500}
+SLOW=${SLOW:-2000}
 THREADS=${THREADS:-4}
 DURATION=${DURATION:-10s}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,8 +51,11 @@ free_port() {
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/engine-state-load.XXXXXX")
 ENGINE_PID=""
 NGINX_PID=""
+NODE_PID=""
+BRIDGE_PORT=""
 cleanup() {
     [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+    [ -n "$NODE_PID" ] && kill "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null
     [ -n "$ENGINE_PID" ] && kill "$ENGINE_PID" 2>/dev/null && wait "$ENGINE_PID" 2>/dev/null
     rm -rf "$WORK"
 }
@@ -53,8 +68,10 @@ start_engine() {
     [ -x "$program" ] || { echo "no engine program at $program" >&2; exit 2; }
     [ -x "$signer" ] || { echo "no signer program at $signer (set SIGNER)" >&2; exit 2; }
     mkdir -p "$WORK/data"
-    "$program" --data-dir "$WORK/data" --port 0 --bridge-port "$(free_port)" \
-        --rpc "http://127.0.0.1:$(free_port)" --signer "$signer" \
+    BRIDGE_PORT=$(free_port)
+    start_stand_in_node
+    "$program" --data-dir "$WORK/data" --port 0 --bridge-port "$BRIDGE_PORT" \
+        --rpc "http://127.0.0.1:$NODE_PORT" --signer "$signer" \
         <"$WORK/stdin-never-ends" >"$WORK/engine.out" 2>"$WORK/engine.err" &
     ENGINE_PID=$!
     for _ in $(seq 600); do
@@ -67,6 +84,34 @@ start_engine() {
     done
     echo "no ENGINE line within 60 s" >&2
     exit 2
+}
+
+# A stand-in node on loopback (HTTP/1.1, kept alive): chain 7310, head 0x10, and for any other
+# method a 100 KB result, so that a website's batch has answers worth bounding.
+start_stand_in_node() {
+    NODE_PORT=$(free_port)
+    python3 - "$NODE_PORT" <<'PY' >"$WORK/node.log" 2>&1 &
+import json, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+BIG = "0x" + "ab" * 50000
+class H(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"null")
+        def one(c):
+            m = c.get("method") if isinstance(c, dict) else None
+            r = {"eth_chainId": "0x1c8e", "eth_blockNumber": "0x10", "net_version": "7310"}.get(m, BIG)
+            return {"jsonrpc": "2.0", "id": c.get("id") if isinstance(c, dict) else None, "result": r}
+        out = json.dumps([one(c) for c in body] if isinstance(body, list) else one(body)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+PY
+    NODE_PID=$!
 }
 
 start_nginx() {
@@ -163,3 +208,102 @@ awk -v er="$E_RPS" -v nr="$N_RPS" -v ep="$E_P99" -v np="$N_P99" 'BEGIN {
     printf "goal: rate at least 0.5x nginx (%s), p99 under 10 ms (%s)\n",
         (er / nr >= 0.5 ? "met" : "missed"), (ep < 10 ? "met" : "missed")
 }'
+
+[ -n "$BRIDGE_PORT" ] || exit 0
+
+echo
+echo "crowd: wrk -t$THREADS -c$CROWD -d$DURATION on api/state"
+read -r C_RPS C_P99 C_NON2XX C_ERR < <(CONNECTIONS=$CROWD load "$STATE_URL")
+printf '%-8s %12s %10s %8s  %s\n' engine "$C_RPS" "$C_P99" "$C_NON2XX" "$C_ERR"
+curl -sS -o /dev/null -w 'api/state right after: %{http_code} in %{time_total} s\n' "$STATE_URL"
+
+PID=$ENGINE_PID
+python3 - "$PAGE_URL" "$BRIDGE_PORT" "$PID" "$SLOW" <<'PY'
+import json, resource, socket, sys, time, urllib.parse
+page_url, bridge_port, pid, slow = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+u = urllib.parse.urlparse(page_url)
+page_port, prefix = u.port, u.path
+
+def hwm():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM"):
+            return int(line.split()[1]) // 1024
+    return -1
+
+def timed_state():
+    t = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", page_port), timeout=10)
+    s.sendall(f"GET {prefix}api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    data = b""
+    while True:
+        try:
+            b = s.recv(65536)
+        except OSError:
+            break
+        if not b:
+            break
+        data += b
+    s.close()
+    return (time.monotonic() - t) * 1000, data.split(b"\r\n", 1)[0].decode(errors="replace")
+
+def post_bridge(body):
+    s = socket.create_connection(("127.0.0.1", bridge_port), timeout=60)
+    s.sendall(("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://bench.example\r\n"
+               "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)).encode() + body)
+    size = 0
+    first = b""
+    while True:
+        try:
+            b = s.recv(1 << 20)
+        except OSError:
+            break
+        if not b:
+            break
+        if not first:
+            first = b[:80]
+        size += len(b)
+    s.close()
+    return size, first.split(b"\r\n", 1)[0].decode(errors="replace")
+
+print(f"\nslow clients: {slow} on each port, descriptor limit {hard}; engine VmHWM {hwm()} MB before")
+conns = []
+t0 = time.monotonic()
+for port, head in ((page_port, f"GET {prefix}api/state HTTP/1.1\r\nX: ".encode()),
+                   (bridge_port, b"POST /rpc HTTP/1.1\r\nOrigin: https://slow.example\r\nX: ")):
+    for i in range(slow):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=2)
+            s.setblocking(False)
+            s.send(head)
+            conns.append(s)
+        except OSError:
+            pass
+print(f"  {len(conns)} slow connections open in {time.monotonic() - t0:.1f} s")
+worst = 0.0
+for round in range(5):
+    for s in conns:
+        try:
+            s.send(b"x")
+        except OSError:
+            pass
+    ms, status = timed_state()
+    worst = max(worst, ms)
+    print(f"  api/state beside them: {status} in {ms:.1f} ms")
+    time.sleep(1)
+print(f"  worst {worst:.1f} ms (goal: under 100 ms)")
+for s in conns:
+    s.close()
+time.sleep(1)
+
+big = ("[" + ",".join('{"jsonrpc":"2.0","id":%d,"method":"eth_getBalance","params":[]}' % i
+                      for i in range(1, 760)) + "]").encode()
+size, status = post_bridge(big)
+print(f"\nbatch of {len(big)} bytes (759 calls, 100 KB answers): {status}, {size} bytes back; VmHWM {hwm()} MB")
+many = ("[" + ",".join('{"jsonrpc":"2.0","id":%d,"method":"eth_chainId"}' % i for i in range(10000)) + "]").encode()
+size, status = post_bridge(many)
+print(f"batch of 10,000 calls ({len(many)} bytes): {status}, {size} bytes back; VmHWM {hwm()} MB (goal: under 64 MB)")
+ms, status = timed_state()
+print(f"api/state afterwards: {status} in {ms:.1f} ms")
+PY

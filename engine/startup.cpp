@@ -263,7 +263,7 @@ StartupFailure run_engine(const EngineOptions& o) {
     else if (o.open_browser) std::fputs(fill(startup_text::no_browser, {"the open file could not be written"}).c_str(), stderr);
     std::fflush(stdout);
 
-    serve_forever(*listener, handler);
+    serve_forever(*listener, handler, page_port_limits());
 }
 
 }  // namespace orv::engine

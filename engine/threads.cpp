@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "engine/bridge/bridge.hpp"
+#include "engine/bridge/request_queue.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"
@@ -128,21 +129,30 @@ void watch_host_stdin() {
     ::_exit(0);
 }
 
-void serve_forever(const platform::LoopbackListener& listener, std::shared_ptr<RequestHandler> handler) {
-    for (;;) {
-        auto fd = listener.accept();
-        if (!fd) {
-            // Out of descriptors and the like: give the system a moment instead of spinning.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        const int c = *fd;
-        auto started = spawn_detached([c, handler] { serve_connection(c, handler); });
-        if (!started) {
-            ::close(c);
-            log_line(fill(thread_text::connection_dropped, {format_error(started.error())}));
-        }
+PortLimits page_port_limits() {
+    PortLimits l;
+    l.max_connections = connection_bound(4096);
+    l.max_workers = 16;
+    return l;
+}
+
+PortLimits bridge_port_limits() {
+    PortLimits l;
+    l.max_connections = connection_bound(4096);
+    l.max_workers = max_pending_requests + 64;
+    return l;
+}
+
+void serve_forever(const platform::LoopbackListener& listener, std::shared_ptr<RequestHandler> handler,
+                   PortLimits limits) {
+    try {
+        PortServer server(listener, std::move(handler), limits);
+        server.run();
+    } catch (const std::exception& e) {
+        log_line(fill(thread_text::port_failed, {e.what()}));
     }
+    std::fflush(stderr);
+    ::_exit(101);
 }
 
 void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port) {
@@ -152,7 +162,8 @@ void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port
         return;
     }
     // The script names the port actually bound (the same unless 0 asked the system for one).
-    serve_forever(*listener, std::make_shared<BridgeHandler>(std::move(shared), listener->port()));
+    serve_forever(*listener, std::make_shared<BridgeHandler>(std::move(shared), listener->port()),
+                  bridge_port_limits());
 }
 
 void exit_after_delay() {

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "engine/http/http.hpp"
+#include "engine/http/port_server.hpp"
 #include "engine/mono_clock.hpp"
 #include "engine/state.hpp"
 #include "platform/listener.hpp"
@@ -19,7 +20,7 @@ namespace thread_text {
 inline constexpr std::string_view spawn_failed = "failed to spawn thread";
 inline constexpr std::string_view host_gone = "engine: the host is gone; exiting\n";
 inline constexpr std::string_view bridge_listen = "bridge: could not listen on 127.0.0.1:{}: {}\n";
-inline constexpr std::string_view connection_dropped = "engine: dropped a connection: {}\n";
+inline constexpr std::string_view port_failed = "engine: the port could not be served: {}\n";
 inline constexpr std::string_view tick_failed = "engine: a background tick failed unexpectedly: {}\n";
 }  // namespace thread_text
 
@@ -41,9 +42,17 @@ void refresher_tick(SharedState& shared, Instant now);
 // Reads standard input until it ends or fails, then ends the process with status 0.
 [[noreturn]] void watch_host_stdin();
 
-// Accepts connections for ever, each served on a thread of its own. A connection whose thread
-// cannot be started is closed with one line on standard error; accepting goes on.
-[[noreturn]] void serve_forever(const platform::LoopbackListener& listener, std::shared_ptr<RequestHandler> handler);
+// The page port's bounds: its handlers are short, apart from the node and signer waits of a few
+// routes.
+PortLimits page_port_limits();
+// The bridge port's: a thread may wait for the user on a website's prompt, so there are more of
+// them than prompts may wait at once, and the node calls of other websites still go on.
+PortLimits bridge_port_limits();
+
+// Serves the port for ever: an event loop reads the requests, a bounded pool of threads answers
+// them. When the loop cannot be set up, one line on standard error, and the process ends.
+[[noreturn]] void serve_forever(const platform::LoopbackListener& listener, std::shared_ptr<RequestHandler> handler,
+                                PortLimits limits);
 
 // Binds the bridge port and serves it; returns only when the port cannot be opened.
 void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port);

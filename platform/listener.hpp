@@ -21,6 +21,8 @@ public:
     std::uint16_t port() const { return port_; }
     // The next connection, owned by the caller (closed on exec).
     Result<int> accept() const;
+    // The listening socket itself, for an event loop that accepts without blocking.
+    int fd() const { return fd_; }
 
 private:
     LoopbackListener() = default;

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <vector>
 #include <mutex>
 #include <utility>
 
@@ -26,6 +29,7 @@ void init_curl_once() {
 
 // The answer body, read up to the cap, and where the transfer stands.
 struct Sink {
+    std::size_t limit = max_answer_bytes;
     std::string body;
     bool too_large = false;
     long status = 0;         // of the answer whose headers are being read
@@ -63,7 +67,7 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const std::size_t n = size * count;
-    if (n > max_answer_bytes - sink->body.size()) {
+    if (n > sink->limit - sink->body.size()) {
         sink->too_large = true;
         return 0;  // anything short of n makes libcurl stop the transfer
     }
@@ -174,7 +178,7 @@ struct RpcClient::Http {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total.count()));
         // Signals would not mix with the threads of the programs that use this client.
@@ -197,23 +201,76 @@ struct RpcClient::Http {
     }
 };
 
-RpcClient::RpcClient(std::string url, Timeouts timeouts) : url_(std::move(url)), timeouts_(timeouts) {}
+RpcClient::RpcClient(std::string url, Timeouts timeouts, std::size_t answer_limit)
+    : url_(std::move(url)), timeouts_(timeouts), answer_limit_(std::min(answer_limit, max_answer_bytes)) {}
 RpcClient::RpcClient(RpcClient&&) noexcept = default;
-RpcClient& RpcClient::operator=(RpcClient&&) noexcept = default;
-RpcClient::~RpcClient() = default;
+RpcClient& RpcClient::operator=(RpcClient&& other) noexcept {
+    if (this != &other) {
+        if (http_) keep_idle(url_, std::move(http_));
+        url_ = std::move(other.url_);
+        timeouts_ = other.timeouts_;
+        answer_limit_ = other.answer_limit_;
+        next_id_ = other.next_id_;
+        http_ = std::move(other.http_);
+    }
+    return *this;
+}
+RpcClient::~RpcClient() {
+    if (http_) keep_idle(url_, std::move(http_));
+}
+
+namespace {
+
+// How many idle handles are kept for one URL; calls made at once beyond that get handles of their
+// own, dropped afterwards.
+constexpr std::size_t kIdlePerUrl = 8;
+
+struct IdleHandles {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::unique_ptr<RpcClient::Http>>> by_url;
+};
+
+IdleHandles& idle_handles() {
+    // Never destroyed: clients of other threads may still end while the process exits.
+    static IdleHandles* idle = new IdleHandles();
+    return *idle;
+}
+
+}  // namespace
+
+std::unique_ptr<RpcClient::Http> RpcClient::take_idle(const std::string& url) {
+    IdleHandles& idle = idle_handles();
+    std::lock_guard lock(idle.mutex);
+    auto it = idle.by_url.find(url);
+    if (it == idle.by_url.end() || it->second.empty()) return nullptr;
+    std::unique_ptr<Http> http = std::move(it->second.back());
+    it->second.pop_back();
+    return http;
+}
+
+void RpcClient::keep_idle(const std::string& url, std::unique_ptr<Http> http) {
+    if (!http->ready()) return;
+    IdleHandles& idle = idle_handles();
+    std::lock_guard lock(idle.mutex);
+    auto& handles = idle.by_url[url];
+    if (handles.size() < kIdlePerUrl) handles.push_back(std::move(http));
+}
 
 Result<json::Value> RpcClient::request(std::string_view method, json::Value params) {
     const std::uint64_t id = next_id_++;
     const std::string body = request_body(id, method, std::move(params));
+    if (!http_) http_ = take_idle(url_);
     if (!http_) http_ = std::make_unique<Http>();
     if (!http_->ready()) {
         http_.reset();
         return fail(rpc_error(method, text::no_http_client));
     }
     Sink sink;
+    sink.limit = answer_limit_;
     http_->configure(url_, timeouts_, body, sink);
     const CURLcode code = curl_easy_perform(http_->curl);
-    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail(rpc_error(method, text::answer_too_large));
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return fail(rpc_error(method, answer_limit_ < max_answer_bytes ? text::answer_over_limit : text::answer_too_large));
     if (code == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         curl_easy_getinfo(http_->curl, CURLINFO_RESPONSE_CODE, &status);

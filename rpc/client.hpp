@@ -21,6 +21,7 @@ inline constexpr std::string_view no_result = "no result";
 inline constexpr std::string_view error_word = "error";
 inline constexpr std::string_view read_json = "Failed to read JSON";
 inline constexpr std::string_view answer_too_large = "the answer is larger than 64 MiB";
+inline constexpr std::string_view answer_over_limit = "the answer is larger than allowed here";
 inline constexpr std::string_view no_http_client = "the HTTP client could not be started";
 inline constexpr std::string_view quantity_not_string = "quantity is not a string";
 inline constexpr std::string_view block_number_too_big = "block number does not fit";
@@ -45,12 +46,15 @@ struct Timeouts {
 };
 
 // One client per node endpoint. A request advances the counter, so a client serves one thread
-// at a time; whoever shares it between threads guards it.
+// at a time; whoever shares it between threads guards it. Clients are cheap to make for each
+// call: the HTTP handle and its kept-alive connection pass on to the next client for the same
+// URL, so calls one after another share one connection to the node.
 class RpcClient {
 public:
     // The URL is kept exactly as given; nothing checks it here, and a bad one fails the first
     // request.
-    explicit RpcClient(std::string url, Timeouts timeouts = {});
+    // `answer_limit` caps the answer body read (at most `max_answer_bytes`).
+    explicit RpcClient(std::string url, Timeouts timeouts = {}, std::size_t answer_limit = max_answer_bytes);
     RpcClient(RpcClient&&) noexcept;
     RpcClient& operator=(RpcClient&&) noexcept;
     RpcClient(const RpcClient&) = delete;
@@ -65,10 +69,17 @@ public:
     // The id is used up whether or not the request succeeds.
     Result<json::Value> request(std::string_view method, json::Value params);
 
-private:
+    // The HTTP handle, opaque outside the client's source.
     struct Http;
+
+private:
+    // Handles left by clients that ended, by URL, for the next client to take.
+    static std::unique_ptr<Http> take_idle(const std::string& url);
+    static void keep_idle(const std::string& url, std::unique_ptr<Http> http);
+
     std::string url_;
     Timeouts timeouts_;
+    std::size_t answer_limit_ = max_answer_bytes;
     std::uint64_t next_id_ = 1;
     std::unique_ptr<Http> http_;  // made at the first request; keeps the connection for the next
 };

@@ -237,6 +237,54 @@ TEST(RpcRequest, CapsTheAnswerBody) {
     }
 }
 
+TEST(RpcRequest, ALowerAnswerLimitIsItsOwn) {
+    FakeNode node;
+    FakeReply reply;
+    reply.body = R"({"result":"0x1"})";
+    reply.padding = 2000;
+    node.reply("m", reply);
+    RpcClient bounded(node.url(), Timeouts{}, 1000);
+    EXPECT_EQ(error_text(bounded.request("m", json::Value::array())), "m: the answer is larger than allowed here");
+    RpcClient roomy(node.url(), Timeouts{}, 4000);
+    EXPECT_TRUE(roomy.request("m", json::Value::array()));
+}
+
+// A client made for each call, one after another, still reaches the node over one kept-alive
+// connection; calls at the same time get connections of their own; a node that closes the
+// connection after an answer is reached again on a new one.
+TEST(RpcRequest, ClientsOneAfterAnotherShareOneConnection) {
+    FakeNode node;
+    node.answer_result("eth_blockNumber", "0x5");
+    for (int i = 0; i < 30; ++i) {
+        RpcClient client(node.url());
+        auto r = client.request("eth_blockNumber", json::Value::array());
+        ASSERT_TRUE(r) << format_error(r.error());
+        EXPECT_EQ(client.next_id(), 2u);  // every client counts its own ids from 1
+    }
+    EXPECT_EQ(node.connections(), 1u);
+    EXPECT_EQ(node.requests().size(), 30u);
+
+    {
+        RpcClient a(node.url());
+        RpcClient b(node.url());
+        ASSERT_TRUE(a.request("eth_blockNumber", json::Value::array()));
+        ASSERT_TRUE(b.request("eth_blockNumber", json::Value::array()));
+    }
+    EXPECT_EQ(node.connections(), 2u);
+
+    FakeNode closing;
+    FakeReply once;
+    once.body = R"({"result":"0x7"})";
+    once.headers.emplace_back("Connection", "close");
+    closing.reply("eth_blockNumber", once);
+    for (int i = 0; i < 3; ++i) {
+        RpcClient client(closing.url());
+        auto r = client.request("eth_blockNumber", json::Value::array());
+        ASSERT_TRUE(r) << format_error(r.error());
+    }
+    EXPECT_EQ(closing.connections(), 3u);
+}
+
 TEST(RpcRequest, TransportFailuresCarryTheHttpClientsDescription) {
     FakeNode node;
     FakeReply not_http;

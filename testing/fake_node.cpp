@@ -164,6 +164,7 @@ FakeReply FakeNode::reply_to(const FakeRequest& request) const {
 
 // Serves the requests of one connection, one after the other, until either side closes it.
 void FakeNode::converse(int fd) {
+    ++connections_;
     std::string buf;
     for (bool open = true; open && !server_.stopping();) {
         std::size_t end;

@@ -3,6 +3,7 @@
 // would (error statuses, garbage, endless bodies, silence).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,9 @@ public:
     void handle(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler);
     void never_answer(const std::string& method);
 
+    // Connections accepted so far.
+    std::size_t connections() const { return connections_; }
+
     // Everything received so far, in order of arrival.
     std::vector<FakeRequest> requests() const;
     std::vector<std::string> bodies() const;
@@ -69,6 +73,7 @@ private:
 
 
     mutable std::mutex mutex_;
+    std::atomic<std::size_t> connections_{0};
     std::map<std::string, Handler> script_;
     std::vector<FakeRequest> received_;
     // Last, so that it stops before anything its conversations use is gone.

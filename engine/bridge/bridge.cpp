@@ -95,7 +95,20 @@ std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls
                                                std::string_view origin) {
     std::vector<json::Value> answers;
     answers.reserve(calls.size());
-    for (const json::Value& call : calls) answers.push_back(dispatch_bridge_call(shared, origin, call));
+    std::size_t total = 0;
+    for (const json::Value& call : calls) {
+        if (total <= max_website_answer_bytes) {
+            json::Value answer = dispatch_bridge_call(shared, origin, call);
+            total += json::write_compact(answer).size();
+            if (total <= max_website_answer_bytes) {
+                answers.push_back(std::move(answer));
+                continue;
+            }
+        }
+        const auto id = call.find("id");  // none for anything but an object
+        answers.push_back(rpc_error(id != call.end() ? *id : json::Value(nullptr), bridge_code::too_large,
+                                    bridge_text::answers_too_large));
+    }
     return answers;
 }
 
@@ -117,6 +130,9 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
         if (!body)
             return with_cors_origin(
                 json_response(400, rpc_error(nullptr, bridge_code::parse_error, bridge_text::bad_json)), *origin);
+        if (body->is_array() && body->size() > max_batch_calls)
+            return with_cors_origin(
+                json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)), *origin);
         json::Value answer;
         if (body->is_array()) {
             answer = json::Value::array();

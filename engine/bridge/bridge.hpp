@@ -26,12 +26,21 @@ inline constexpr std::int64_t failed = -32000;       // node, signer or envelope
 inline constexpr std::int64_t bad_params = -32602;   // unreadable send params, watchAsset without address
 inline constexpr std::int64_t busy = -32603;         // the engine state is unusable
 inline constexpr std::int64_t parse_error = -32700;  // the body is not JSON
+inline constexpr std::int64_t too_large = -32600;    // a batch of too many calls, or answers too large
 }  // namespace bridge_code
 
 namespace bridge_text {
 inline constexpr std::string_view origin_needed = "a website's origin is needed";
 inline constexpr std::string_view bad_json = "bad JSON";
+inline constexpr std::string_view batch_too_long = "a batch holds at most 1000 calls";
+inline constexpr std::string_view answers_too_large = "the batch's answers are larger than 4 MiB";
 }  // namespace bridge_text
+
+// A batch holds at most this many calls; a longer one is refused whole, before any call runs.
+inline constexpr std::size_t max_batch_calls = 1000;
+// The answers of one batch together, and any one answer the node gives a website, are at most
+// this many bytes: from the call whose answer passes it on, the batch's calls are refused.
+inline constexpr std::size_t max_website_answer_bytes = std::size_t{4} << 20;
 
 // {"id", "jsonrpc": "2.0", "result"} and {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}.
 json::Value rpc_result(const json::Value& id, json::Value result);
@@ -47,7 +56,8 @@ bool is_web_origin(std::string_view origin);
 // The provider script with the bridge port written in.
 std::string provider_script(std::uint16_t port);
 
-// Each element answered as a call of its own, in order, with the same origin.
+// Each element answered as a call of its own, in order, with the same origin, until the answers
+// together pass `max_website_answer_bytes`; that call and the ones after it are refused.
 std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared,
                                                std::string_view origin);
 

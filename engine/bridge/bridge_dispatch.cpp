@@ -166,7 +166,9 @@ json::Value switch_chain(const Call& call, std::uint64_t chain_id) {
 }
 
 json::Value forward_to_node(const Call& call, const std::string& node_url) {
-    auto client = rpc::new_rpc_client(node_url);
+    // The client's handle, and with it the kept-alive connection to the node, passes on to the next
+    // call; a website's answer is bounded like a whole batch's.
+    rpc::RpcClient client(node_url, rpc::Timeouts{}, max_website_answer_bytes);
     auto result = rpc::rpc_call(client, call.method, call.params);
     if (!result) return failed(call.id, result.error());
     return rpc_result(call.id, std::move(*result));

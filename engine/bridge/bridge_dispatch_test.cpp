@@ -198,6 +198,77 @@ TEST(BridgeDispatch, ANodeFailureIsAnsweredWithItsText) {
               error_answer(-32000, "node: eth_blockNumber: header not found"));
 }
 
+TEST(BridgeDispatch, ForwardedCallsShareOneNodeConnection) {
+    testing::FakeNode node;
+    node.answer_result("eth_blockNumber", "0x2a");
+    TempDir dir;
+    World s;
+    s.node_url = node.url();
+    auto shared = make_state(dir, s);
+    for (int i = 1; i <= 20; ++i) {
+        const std::string id = std::to_string(i);
+        EXPECT_EQ(call(*shared, R"({"id":)" + id + R"(,"method":"eth_blockNumber"})"),
+                  R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":"0x2a"})");
+    }
+    EXPECT_EQ(node.requests().size(), 20u);
+    EXPECT_EQ(node.connections(), 1u);
+}
+
+// A batch's size and its answers' size are bounded: a batch of too many calls is refused whole,
+// and once the answers pass the bound, the call that passed it and the ones after are refused.
+TEST(BridgeBatch, TooManyCallsOrTooLargeAnswersAreRefused) {
+    testing::FakeNode node;
+    const std::string big(1536 * 1024, 'a');  // 1.5 MiB per answer
+    node.answer_result("eth_getBalance", big);
+    node.answer_result("eth_getCode", std::string(5 << 20, 'c'));
+    TempDir dir;
+    World s;
+    s.node_url = node.url();
+    auto shared = make_state(dir, s);
+    auto post = [&](const std::string& body) {
+        HttpRequest r;
+        r.method = "POST";
+        r.path = "/rpc";
+        r.headers.emplace_back("origin", kSite);
+        r.body = body;
+        return handle_bridge_request(*shared, 26811, r);
+    };
+    auto batch_of = [](std::size_t n, std::string_view method) {
+        std::string b = "[";
+        for (std::size_t i = 1; i <= n; ++i)
+            b += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"method":")" +
+                 std::string(method) + R"("})";
+        return b + "]";
+    };
+
+    const HttpResponse longest = post(batch_of(max_batch_calls, "eth_chainId"));
+    EXPECT_EQ(longest.status, 200);
+    EXPECT_EQ(json::parse(longest.body)->size(), max_batch_calls);
+    const HttpResponse too_long = post(batch_of(max_batch_calls + 1, "eth_chainId"));
+    EXPECT_EQ(too_long.status, 400);
+    EXPECT_EQ(too_long.body, R"({"error":{"code":-32600,"message":"a batch holds at most 1000 calls"},"id":null,)"
+                             R"("jsonrpc":"2.0"})");
+    EXPECT_TRUE(too_long.cors_origin);
+
+    const HttpResponse large = post(batch_of(5, "eth_getBalance"));
+    EXPECT_EQ(large.status, 200);
+    const json::Value answers = *json::parse(large.body);
+    ASSERT_EQ(answers.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        if (i < 2) {
+            EXPECT_EQ(answers[i].at("result"), big);
+        } else {
+            EXPECT_EQ(json::write_compact(answers[i]),
+                      error_answer(-32600, "the batch's answers are larger than 4 MiB", std::to_string(i + 1)));
+        }
+    }
+    EXPECT_LT(large.body.size(), max_website_answer_bytes + 1024);
+    // One answer from the node beyond the bound is a node failure of its own.
+    EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_getCode"})"),
+              error_answer(-32000, "node: eth_getCode: the answer is larger than allowed here"));
+}
+
 TEST(BridgeDispatch, EveryCallOfAConnectedSiteMarksItSeen) {
     TempDir dir;
     World s;

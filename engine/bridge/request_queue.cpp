@@ -118,6 +118,11 @@ std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask a
     record.ask = std::move(ask);
 
     std::unique_lock lock(queue.mutex);
+    const auto from_origin = std::count_if(queue.requests.begin(), queue.requests.end(),
+                                           [&](const PendingRequest& r) { return r.origin == origin; });
+    if (queue.requests.size() >= max_pending_requests ||
+        static_cast<std::size_t>(from_origin) >= max_pending_per_origin)
+        return std::nullopt;
     const std::uint64_t id = ++queue.last_id;
     record.id = id;
     record.created = mono_now();

@@ -53,6 +53,11 @@ struct PendingRequest {
 
 // Requests this old or older (whole seconds) are dropped by the refresher.
 inline constexpr std::uint64_t stale_request_secs = 185;
+// Requests that may wait at once, from one origin and from all websites together; a further one
+// is refused at once, as if unanswered, so that a site cannot pile prompts up on the page nor hold
+// the bridge's threads.
+inline constexpr std::size_t max_pending_per_origin = 4;
+inline constexpr std::size_t max_pending_requests = 32;
 // How long a website waits for the user's answer.
 inline constexpr std::chrono::milliseconds answer_wait_limit{180'000};
 
@@ -67,7 +72,8 @@ struct RequestQueue {
 };
 
 // Queues the request and waits, without any other lock held, until the user answers it (yes or
-// no) or the wait runs out (none). An answer wins even when it comes as the time runs out.
+// no) or the wait runs out (none). An answer wins even when it comes as the time runs out. Past
+// the bounds on waiting requests nothing is queued and the answer is none at once.
 std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask);
 
 // Stores the answer for a waiting request and wakes the waiters; false when the id is not

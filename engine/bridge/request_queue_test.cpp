@@ -162,6 +162,39 @@ TEST(RequestQueue, EachWaiterGetsItsOwnAnswerWhateverTheOrder) {
     EXPECT_TRUE(queue.answers.empty());
 }
 
+TEST(RequestQueue, WaitingRequestsAreBoundedPerOriginAndInAll) {
+    RequestQueue queue;
+    std::vector<std::thread> waiters;
+    auto ask_from = [&](std::string origin) {
+        waiters.emplace_back([&queue, origin] { (void)ask_user(queue, origin, AskConnect{}); });
+    };
+    for (std::size_t i = 0; i < max_pending_per_origin; ++i) ask_from("https://one.example");
+    wait_for_pending(queue, max_pending_per_origin);
+    // One more from that site is refused at once, as unanswered, and takes no id; another site
+    // still gets through.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask_user(queue, "https://one.example", AskConnect{}), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(queue.last_id, max_pending_per_origin);
+    for (std::size_t i = max_pending_per_origin; i < max_pending_requests; ++i)
+        ask_from("https://site" + std::to_string(i) + ".example");
+    wait_for_pending(queue, max_pending_requests);
+    EXPECT_EQ(ask_user(queue, "https://fresh.example", AskConnect{}), std::nullopt);
+    EXPECT_EQ(pending_requests(queue).size(), max_pending_requests);
+
+    // Once one is answered, there is room again.
+    EXPECT_TRUE(decide_request(queue, 1, false));
+    std::promise<std::optional<bool>> late;
+    std::thread last([&] { late.set_value(ask_user(queue, "https://one.example", AskConnect{})); });
+    const auto list = wait_for_pending(queue, max_pending_requests);
+    ASSERT_EQ(list.back().origin, "https://one.example");
+    EXPECT_TRUE(decide_request(queue, list.back().id, true));
+    EXPECT_EQ(late.get_future().get(), true);
+    last.join();
+    for (const PendingRequest& r : pending_requests(queue)) EXPECT_TRUE(decide_request(queue, r.id, false));
+    for (std::thread& t : waiters) t.join();
+}
+
 TEST(RequestQueue, NoAnswerInTimeLeavesNothingBehind) {
     RequestQueue queue;
     queue.answer_wait = 150ms;

@@ -19,93 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kReceiveTimeoutMs = 10000;
+// The head (request line and header lines) is bounded in size and in lines, so that a client
+// cannot grow memory by sending it; browsers send a few hundred bytes to a few kilobytes of cookies.
 constexpr std::size_t kBufferBytes = 8192;
-// The head (request line and header lines) is bounded in size, in lines and in time, so that a
-// client cannot grow memory or hold its thread by dripping bytes: it must arrive within one
-// receive time-out. Browsers send a few hundred bytes to a few kilobytes of cookies.
 constexpr std::size_t kMaxHeadBytes = 262144;
 constexpr std::size_t kMaxHeaderLines = 256;
 constexpr std::size_t kMaxSend = INT_MAX;
-constexpr auto kLinger = std::chrono::seconds(2);
-
-enum class Read { Ok, End, Failed, TooLong };
-
-// A buffered reader over the connection; each receive waits at most the receive time-out, and
-// while a deadline is set, no longer than the deadline.
-class Reader {
-public:
-    explicit Reader(int fd) : fd_(fd) {}
-
-    void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
-
-    // A line up to and including its LF (or up to the end of the stream), at most `limit` bytes;
-    // it must be valid UTF-8. End: the stream ended before any byte.
-    Read read_line(std::string& line, std::size_t limit) {
-        line.clear();
-        for (;;) {
-            if (pos_ == len_) {
-                Read r = fill();
-                if (r == Read::End) break;
-                if (r != Read::Ok) return r;
-            }
-            const char* begin = buf_.data() + pos_;
-            const char* stop = buf_.data() + len_;
-            const char* lf = std::find(begin, stop, '\n');
-            const bool found = lf != stop;
-            const std::size_t take = static_cast<std::size_t>(lf - begin) + (found ? 1 : 0);
-            if (line.size() + take > limit) return Read::TooLong;
-            line.append(begin, take);
-            pos_ += take;
-            if (found) break;
-        }
-        if (line.empty()) return Read::End;
-        return is_valid_utf8(line) ? Read::Ok : Read::Failed;
-    }
-
-    // Exactly n bytes, first from the buffer.
-    bool read_exact(std::string& out, std::size_t n) {
-        out.clear();
-        out.reserve(n);
-        while (out.size() < n) {
-            if (pos_ == len_ && fill() != Read::Ok) return false;
-            const std::size_t take = std::min(len_ - pos_, n - out.size());
-            out.append(buf_.data() + pos_, take);
-            pos_ += take;
-        }
-        return true;
-    }
-
-    bool has_buffered() const { return pos_ < len_; }
-
-private:
-    int wait_ms() const {
-        if (!deadline_) return kReceiveTimeoutMs;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left, 0, kReceiveTimeoutMs));
-    }
-
-    Read fill() {
-        pos_ = len_ = 0;
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            int ready = ::poll(&p, 1, wait_ms());
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return Read::Failed;  // time-out or error
-            ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Read::Failed;
-            if (n == 0) return Read::End;
-            len_ = static_cast<std::size_t>(n);
-            return Read::Ok;
-        }
-    }
-
-    int fd_;
-    std::array<char, kBufferBytes> buf_{};
-    std::size_t pos_ = 0, len_ = 0;
-    std::optional<Clock::time_point> deadline_;
-};
 
 std::string_view trim_end(std::string_view s) {
     std::string_view t = trim(s);
@@ -147,10 +66,23 @@ std::string_view reason_phrase(std::uint16_t status) {
     }
 }
 
-Status send_all(int fd, std::string_view bytes, int flags = 0) {
+Status timed_out() { return fail(CoreError::from_io({ETIMEDOUT, "the client did not take the answer in time"})); }
+
+// Sends every byte; with a deadline each wait for room in the socket is cut to the time left.
+Status send_all(int fd, std::string_view bytes, int flags, std::optional<Clock::time_point> deadline) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), std::min(bytes.size(), kMaxSend), flags | MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, bytes.data(), std::min(bytes.size(), kMaxSend),
+                           flags | MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return timed_out();
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            if (ready == 0) return timed_out();
+            if (ready < 0 && errno != EINTR) return fail(CoreError::last_os_error());
+            continue;
+        }
         if (n < 0) return fail(CoreError::last_os_error());
         if (n == 0) return fail(CoreError::from_io({0, "failed to write whole buffer"}));
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -158,54 +90,110 @@ Status send_all(int fd, std::string_view bytes, int flags = 0) {
     return {};
 }
 
-// Reads the head; none when the connection is to be closed without an answer.
-std::optional<HttpRequest> read_head(Reader& reader, std::uint64_t& body_length) {
-    reader.set_deadline(Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs));
-    std::string line;
-    if (reader.read_line(line, kMaxHeadBytes) != Read::Ok) return std::nullopt;
-    std::size_t head_bytes = line.size();
-
-    HttpRequest request;
-    const std::vector<std::string_view> words = split_white_space(line);
-    request.method = words.size() > 0 ? std::string(words[0]) : std::string();
-    request.path = words.size() > 1 ? std::string(words[1]) : std::string("/");
-
-    body_length = 0;
-    for (std::size_t count = 0;; ++count) {
-        if (count == kMaxHeaderLines) return std::nullopt;
-        Read r = reader.read_line(line, kMaxHeadBytes - head_bytes);
-        if (r == Read::TooLong) return std::nullopt;
-        if (r != Read::Ok) break;  // a failed read or the end of the stream ends the headers
-        head_bytes += line.size();
-        const std::string_view text = trim_end(line);
-        if (text.empty()) break;
-        const std::size_t colon = text.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string name = lower_ascii(trim(text.substr(0, colon)));
-        std::string value(trim(text.substr(colon + 1)));
-        if (name == "content-length") body_length = parse_content_length(value);
-        request.headers.emplace_back(std::move(name), std::move(value));
-    }
-    reader.set_deadline(std::nullopt);
-    return request;
-}
-
-bool has_unread(int fd, const Reader& reader) {
+bool has_unread(int fd) {
     int pending = 0;
-    return reader.has_buffered() || (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0);
+    return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
-// Closing a socket that still holds unread bytes (a body too large to read, bytes after the body)
-// resets the connection, and the reset can destroy the answer before the client has read it. So
-// then the sending side is shut first, and whatever still arrives is thrown away until the client
-// closes, for a short while at most.
-void close_after_answer(int fd, bool unread) {
-    if (!unread) {
-        ::close(fd);
-        return;
+}  // namespace
+
+RequestReader::Step RequestReader::feed(std::string_view bytes) {
+    while (!bytes.empty() && step_ == Step::More) {
+        if (phase_ == Phase::Body) {
+            const std::size_t take = std::min<std::uint64_t>(bytes.size(), body_length_ - request_.body.size());
+            request_.body.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (request_.body.size() == body_length_) {
+                phase_ = Phase::Done;
+                step_ = Step::Ready;
+            }
+            continue;
+        }
+        const std::size_t lf = bytes.find('\n');
+        const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf + 1;
+        if (head_bytes_ + partial_.size() + take > kMaxHeadBytes) return step_ = Step::Close;
+        partial_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (lf == std::string_view::npos) break;
+        std::string text = std::move(partial_);
+        partial_.clear();
+        step_ = line(text);
     }
+    if (!bytes.empty()) unread_ = true;
+    return step_;
+}
+
+RequestReader::Step RequestReader::end_of_stream() {
+    if (step_ != Step::More) return step_;
+    // What came after the last line feed is a line of its own, then the head is over.
+    if (!partial_.empty()) {
+        std::string text = std::move(partial_);
+        partial_.clear();
+        step_ = line(text);
+        if (step_ != Step::More) return step_;
+    }
+    if (phase_ == Phase::RequestLine || phase_ == Phase::Body) return step_ = Step::Close;
+    step_ = head_ended();
+    return step_ == Step::More ? step_ = Step::Close : step_;
+}
+
+RequestReader::Step RequestReader::out_of_time() {
+    if (step_ != Step::More) return step_;
+    // Headers that stop coming end the head: the request is served with what came, as long as it
+    // announced no body, which could no longer arrive in time.
+    if (phase_ != Phase::Headers) return step_ = Step::Close;
+    partial_.clear();
+    step_ = head_ended();
+    return step_ == Step::More ? step_ = Step::Close : step_;
+}
+
+RequestReader::Step RequestReader::line(std::string_view text) {
+    head_bytes_ += text.size();
+    if (phase_ == Phase::RequestLine) {
+        if (!is_valid_utf8(text)) return Step::Close;
+        const std::vector<std::string_view> words = split_white_space(text);
+        request_.method = words.size() > 0 ? std::string(words[0]) : std::string();
+        request_.path = words.size() > 1 ? std::string(words[1]) : std::string("/");
+        phase_ = Phase::Headers;
+        if (auto answer = screen_.screen(request_.method, request_.path)) {
+            answer_ = std::move(*answer);
+            unread_ = true;
+            return Step::Answer;
+        }
+        return Step::More;
+    }
+    if (++header_lines_ > kMaxHeaderLines) return Step::Close;
+    // A line that is not UTF-8 ends the head like a failed read would.
+    if (!is_valid_utf8(text)) return head_ended();
+    const std::string_view trimmed = trim_end(text);
+    if (trimmed.empty()) return head_ended();
+    const std::size_t colon = trimmed.find(':');
+    if (colon == std::string_view::npos) return Step::More;
+    std::string name = lower_ascii(trim(trimmed.substr(0, colon)));
+    std::string value(trim(trimmed.substr(colon + 1)));
+    if (name == "content-length") body_length_ = parse_content_length(value);
+    request_.headers.emplace_back(std::move(name), std::move(value));
+    return Step::More;
+}
+
+RequestReader::Step RequestReader::head_ended() {
+    if (body_length_ > kMaxBodyBytes) {
+        answer_ = json_response(400, json::Value{{"error", "body too large"}});
+        unread_ = true;
+        return Step::Answer;
+    }
+    if (body_length_ == 0) {
+        phase_ = Phase::Done;
+        return Step::Ready;
+    }
+    phase_ = Phase::Body;
+    request_.body.reserve(static_cast<std::size_t>(body_length_));
+    return Step::More;
+}
+
+void close_gently(int fd) {
     ::shutdown(fd, SHUT_WR);
-    const auto until = Clock::now() + kLinger;
+    const auto until = Clock::now() + linger_time;
     std::array<char, kBufferBytes> discard;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -214,46 +202,68 @@ void close_after_answer(int fd, bool unread) {
         int ready = ::poll(&p, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
-        ssize_t n = ::recv(fd, discard.data(), discard.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
     }
     ::close(fd);
 }
 
-}  // namespace
-
-void serve_connection(int fd, std::shared_ptr<RequestHandler> handler) {
-    Reader reader(fd);
-    std::uint64_t body_length = 0;
-    std::optional<HttpRequest> request = read_head(reader, body_length);
-    if (!request) {
-        ::close(fd);
-        return;
-    }
-    if (body_length > kMaxBodyBytes) {
-        (void)write_response(fd, json_response(400, json::Value{{"error", "body too large"}}));
-        close_after_answer(fd, true);
-        return;
-    }
-    if (!reader.read_exact(request->body, static_cast<std::size_t>(body_length))) {
-        ::close(fd);
-        return;
-    }
+bool answer_request(int fd, RequestHandler& handler, const HttpRequest& request, bool unread,
+                    std::chrono::milliseconds write_time) {
     std::optional<HttpResponse> response;
     // A handler that throws ends only this connection, without an answer; the listener, the other
     // connections and the engine go on.
     try {
-        response = handler->handle(*request);
+        response = handler.handle(request);
     } catch (...) {
-        ::close(fd);
-        return;
+        return false;
     }
-    (void)write_response(fd, *response);
-    close_after_answer(fd, has_unread(fd, reader));
+    if (!write_response(fd, *response, write_time)) return false;
+    return unread || has_unread(fd);
 }
 
-Status write_response(int fd, const HttpResponse& response) {
+void serve_connection(int fd, std::shared_ptr<RequestHandler> handler, ConnectionTimes times) {
+    RequestReader reader(*handler);
+    const auto deadline = Clock::now() + times.request;
+    std::array<char, kBufferBytes> buf;
+    RequestReader::Step step = RequestReader::Step::More;
+    while (step == RequestReader::Step::More) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        const int ready = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            step = reader.out_of_time();
+            break;
+        }
+        const ssize_t n = ready < 0 ? -1 : ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) step = RequestReader::Step::Close;
+        else if (n == 0) step = reader.end_of_stream();
+        else step = reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    switch (step) {
+        case RequestReader::Step::Answer:
+            if (write_response(fd, reader.early_answer(), times.write)) {
+                close_gently(fd);
+                return;
+            }
+            break;
+        case RequestReader::Step::Ready:
+            if (answer_request(fd, *handler, reader.take_request(), reader.left_unread(), times.write)) {
+                close_gently(fd);
+                return;
+            }
+            break;
+        default: break;
+    }
+    ::close(fd);
+}
+
+Status write_response(int fd, const HttpResponse& response, std::optional<std::chrono::milliseconds> write_time) {
+    std::optional<Clock::time_point> deadline;
+    if (write_time) deadline = Clock::now() + *write_time;
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " ";
     head += reason_phrase(response.status);
     head += "\r\nContent-Type: " + response.content_type;
@@ -268,8 +278,8 @@ Status write_response(int fd, const HttpResponse& response) {
     head += "\r\n";
     // The head is held back until the body follows, so that the two writes leave as one segment
     // instead of the body waiting out the client's delayed acknowledgement.
-    if (auto w = send_all(fd, head, response.body.empty() ? 0 : MSG_MORE); !w) return w;
-    return send_all(fd, response.body);
+    if (auto w = send_all(fd, head, response.body.empty() ? 0 : MSG_MORE, deadline); !w) return w;
+    return send_all(fd, response.body, 0, deadline);
 }
 
 HttpResponse json_response(std::uint16_t status, const json::Value& value) {

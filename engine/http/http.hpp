@@ -2,6 +2,7 @@
 // page port and the bridge port, and the answer builders both handlers use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,17 +39,85 @@ class RequestHandler {
 public:
     virtual ~RequestHandler() = default;
     virtual HttpResponse handle(const HttpRequest& request) = 0;
+    // Looks at the request line alone, before any header or body is read: an answer here is
+    // sent at once and the rest of the request is never read. None lets the request go on.
+    virtual std::optional<HttpResponse> screen(std::string_view method, std::string_view path) const {
+        (void)method;
+        (void)path;
+        return std::nullopt;
+    }
 };
 
 // The largest body a request may carry; a longer one is answered 400 {"error":"body too large"}.
 inline constexpr std::uint64_t kMaxBodyBytes = 1048576;
 
+// How long a connection may take: the whole request (head and body) must arrive within
+// `request`, and the whole answer must be taken by the client within `write`.
+struct ConnectionTimes {
+    std::chrono::milliseconds request{10000};
+    std::chrono::milliseconds write{10000};
+};
+
+// Reads one request from bytes as they arrive, whether from a blocking loop or an event loop.
+class RequestReader {
+public:
+    enum class Step {
+        More,    // waiting for more bytes
+        Ready,   // the request is complete: `take_request`
+        Answer,  // answered before the handler (body too large, screened out): `early_answer`
+        Close,   // close without an answer
+    };
+
+    explicit RequestReader(const RequestHandler& screen) : screen_(screen) {}
+
+    Step feed(std::string_view bytes);
+    // The client ended its side of the stream.
+    Step end_of_stream();
+    // The request's time ran out.
+    Step out_of_time();
+
+    HttpRequest take_request() { return std::move(request_); }
+    const HttpResponse& early_answer() const { return answer_; }
+    // Bytes came that were never read into the request (after the body, or a body not read).
+    bool left_unread() const { return unread_; }
+
+private:
+    enum class Phase { RequestLine, Headers, Body, Done };
+    Step line(std::string_view text);
+    Step head_ended();
+
+    const RequestHandler& screen_;
+    Phase phase_ = Phase::RequestLine;
+    Step step_ = Step::More;
+    std::string partial_;  // the head line being received
+    std::size_t head_bytes_ = 0;
+    std::size_t header_lines_ = 0;
+    std::uint64_t body_length_ = 0;
+    HttpRequest request_;
+    HttpResponse answer_;
+    bool unread_ = false;
+};
+
 // Takes ownership of an accepted connection: reads one request, hands it to the handler, writes
 // its answer and closes the connection. Nothing fails out of it.
-void serve_connection(int fd, std::shared_ptr<RequestHandler> handler);
+void serve_connection(int fd, std::shared_ptr<RequestHandler> handler, ConnectionTimes times = {});
 
-// Writes the head, then the body; the I/O error when a send fails.
-Status write_response(int fd, const HttpResponse& response);
+// Calls the handler for a complete request and writes its answer; a handler that throws gets no
+// answer written. True when the connection still holds bytes the client sent, so that it must be
+// closed gently (`close_gently`) rather than at once.
+bool answer_request(int fd, RequestHandler& handler, const HttpRequest& request, bool unread,
+                    std::chrono::milliseconds write_time);
+
+// Closing a socket that still holds unread bytes resets the connection, and the reset can destroy
+// the answer before the client has read it. So the sending side is shut first and whatever still
+// arrives is thrown away until the client closes, for a short while at most.
+inline constexpr std::chrono::milliseconds linger_time{2000};
+void close_gently(int fd);
+
+// Writes the head, then the body, within the write time (none: no limit); the I/O error when a
+// send fails or the client does not take the answer in time.
+Status write_response(int fd, const HttpResponse& response,
+                      std::optional<std::chrono::milliseconds> write_time = std::nullopt);
 
 // "application/json" with the compact text of the value.
 HttpResponse json_response(std::uint16_t status, const json::Value& value);

@@ -78,7 +78,7 @@ struct Exchange {
 Exchange exchange(std::string_view bytes) {
     auto recorder = std::make_shared<Recorder>();
     auto [client, server] = tcp_pair();
-    std::thread serving(serve_connection, server, recorder);
+    std::thread serving([s = server, recorder] { serve_connection(s, recorder); });
     std::thread sending([&, c = client] {
         send_all(c, bytes);
         ::shutdown(c, SHUT_WR);
@@ -243,7 +243,7 @@ TEST(HttpServer, ClientDrippingHeadersIsServedWithWhatCameByTheTimeOut) {
     // arrive within one time-out, after which the request is served with the headers read so far.
     auto recorder = std::make_shared<Recorder>();
     auto [client, server] = tcp_pair();
-    std::thread serving(serve_connection, server, recorder);
+    std::thread serving([s = server, recorder] { serve_connection(s, recorder); });
     send_all(client, "GET /slow HTTP/1.1\r\nA: b\r\nX-Drip: ");
     std::atomic<bool> stop = false;
     std::thread dripping([&, c = client] {
@@ -271,7 +271,7 @@ public:
 
 TEST(HttpServer, HandlerThatThrowsEndsOnlyItsConnection) {
     auto [client, server] = tcp_pair();
-    std::thread serving(serve_connection, server, std::make_shared<Thrower>());
+    std::thread serving([s = server] { serve_connection(s, std::make_shared<Thrower>()); });
     send_all(client, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(read_to_end(client), "");
     serving.join();

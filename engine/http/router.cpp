@@ -299,11 +299,18 @@ HttpResponse state_document(SharedState& shared) {
     return HttpResponse{200, "application/json", document.bytes, std::nullopt};
 }
 
+namespace {
+
+// The page token is the whole guard of the API: compared in constant time.
+bool has_page_token(std::string_view prefix, std::string_view path) {
+    return path.size() >= prefix.size() && same_secret_text(path.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
 HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, const HttpRequest& request) {
     const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
-    // The page token is the whole guard of the API: compared in constant time.
-    if (path.size() < prefix.size() || !same_secret_text(path.substr(0, prefix.size()), prefix))
-        return error_response(403, std::string(router_text::no_token));
+    if (!has_page_token(prefix, path)) return error_response(403, std::string(router_text::no_token));
     const std::string_view rest = path.substr(prefix.size());
     if (rest.starts_with("api/")) {
         if (rest == "api/state" && request.method == "GET") return state_document(shared);
@@ -324,5 +331,10 @@ HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, c
 }
 
 HttpResponse PageHandler::handle(const HttpRequest& request) { return handle_page_request(prefix_, *shared_, request); }
+
+std::optional<HttpResponse> PageHandler::screen(std::string_view, std::string_view path) const {
+    if (has_page_token(prefix_, path.substr(0, path.find('?')))) return std::nullopt;
+    return error_response(403, std::string(router_text::no_token));
+}
 
 }  // namespace orv::engine

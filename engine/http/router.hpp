@@ -24,6 +24,8 @@ public:
     PageHandler(std::string prefix, std::shared_ptr<SharedState> shared)
         : prefix_(std::move(prefix)), shared_(std::move(shared)) {}
     HttpResponse handle(const HttpRequest& request) override;
+    // The page token is checked from the request line, before anything else is read.
+    std::optional<HttpResponse> screen(std::string_view method, std::string_view path) const override;
 
 private:
     std::string prefix_;

@@ -1,0 +1,256 @@
+#include "engine/http/port_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/http/router.hpp"
+
+namespace orv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Answers 200 {"ok":true}, or a body of `big_body` bytes for the path "/big"; it refuses paths
+// outside "/t/ok/" from the request line, as the page port does.
+class Handler : public RequestHandler {
+public:
+    HttpResponse handle(const HttpRequest& request) override {
+        ++calls;
+        if (request.path == "/t/ok/big") return {200, "text/plain", std::string(big_body, 'b'), std::nullopt};
+        return json_response(200, json::Value{{"ok", true}});
+    }
+    std::optional<HttpResponse> screen(std::string_view, std::string_view path) const override {
+        if (path.starts_with("/t/ok/")) return std::nullopt;
+        return json_response(403, json::Value{{"error", "no token"}});
+    }
+    std::atomic<int> calls{0};
+    std::size_t big_body = 64 << 20;
+};
+
+// A server on a free loopback port, run on a thread of its own.
+class Served {
+public:
+    explicit Served(PortLimits limits)
+        : listener_(platform::LoopbackListener::bind(0).value()),
+          handler_(std::make_shared<Handler>()),
+          server_(listener_, handler_, limits),
+          loop_([this] { server_.run(); }) {}
+    ~Served() {
+        server_.stop();
+        loop_.join();
+    }
+    std::uint16_t port() const { return listener_.port(); }
+    Handler& handler() { return *handler_; }
+
+private:
+    platform::LoopbackListener listener_;
+    std::shared_ptr<Handler> handler_;
+    PortServer server_;
+    std::thread loop_;
+};
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+void send_text(int fd, std::string_view text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// What the server sends until it closes, or until `limit` has passed.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit = 5000ms) {
+    std::string out;
+    const auto until = Clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// One whole request on a new connection; the answer's status line, or empty.
+std::string status_of(std::uint16_t port, std::string_view path = "/t/ok/state") {
+    const int fd = connect_to(port);
+    send_text(fd, "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = read_until_closed(fd);
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+PortLimits small_limits() {
+    PortLimits l;
+    l.max_connections = 8;
+    l.max_workers = 2;
+    l.stack_bytes = 256 * 1024;
+    l.times.request = 1000ms;
+    l.times.write = 500ms;
+    return l;
+}
+
+TEST(PortServer, AnswersRequestsOnItsPool) {
+    Served s(small_limits());
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) ok += status_of(s.port()) == "HTTP/1.1 200 OK";
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(ok, 100);
+    EXPECT_EQ(s.handler().calls, 100);
+}
+
+// Past the bound the port stops accepting: a further connection waits in the listen backlog and
+// is served once a place is free. Many more than the bound do not harm the server.
+TEST(PortServer, ConnectionsPastTheBoundWaitAndTheServerGoesOn) {
+    Served s(small_limits());
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(connect_to(s.port()));
+        send_text(idle.back(), "GET");
+    }
+    std::this_thread::sleep_for(100ms);
+    const int waiting = connect_to(s.port());
+    send_text(waiting, "GET /t/ok/a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_until_closed(waiting, 300ms), "");  // not accepted yet
+    ::close(idle.back());
+    idle.pop_back();
+    const std::string answer = read_until_closed(waiting);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    ::close(waiting);
+
+    std::vector<int> crowd;
+    for (int i = 0; i < 200; ++i) {
+        crowd.push_back(connect_to(s.port()));
+        send_text(crowd.back(), "G");
+    }
+    for (int fd : crowd) ::close(fd);
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
+}
+
+// The whole request must come within one deadline: a body dripped a byte at a time is cut off
+// without an answer, and the handler never sees it. Headers that stop coming end the head.
+TEST(PortServer, ARequestMustArriveWithinOneDeadline) {
+    Served s(small_limits());
+    const int fd = connect_to(s.port());
+    send_text(fd, "POST /t/ok/x HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+    const auto started = Clock::now();
+    std::string answer;
+    for (int i = 0; i < 40; ++i) {
+        send_text(fd, "x");
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            answer = read_until_closed(fd, 100ms);
+            break;
+        }
+    }
+    const auto took = Clock::now() - started;
+    ::close(fd);
+    EXPECT_EQ(answer, "");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(s.handler().calls, 0);
+
+    const int slow = connect_to(s.port());
+    send_text(slow, "GET /t/ok/y HTTP/1.1\r\nA: b\r\nX-Drip: ");
+    const std::string served = read_until_closed(slow);
+    ::close(slow);
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK")) << served;
+    EXPECT_EQ(s.handler().calls, 1);
+}
+
+// The token is checked from the request line: a request outside it is refused at once, before
+// its headers and body come.
+TEST(PortServer, TheTokenIsCheckedBeforeTheBody) {
+    Served s(small_limits());
+    const int fd = connect_to(s.port());
+    const auto started = Clock::now();
+    send_text(fd, "POST /t/wrong/api/state HTTP/1.1\r\n");
+    const std::string answer = read_until_closed(fd, 900ms);
+    EXPECT_LT(Clock::now() - started, 500ms);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden")) << answer;
+    EXPECT_TRUE(answer.ends_with("{\"error\":\"no token\"}"));
+    EXPECT_EQ(s.handler().calls, 0);
+
+    // The page handler screens the same way.
+    PageHandler page(page_prefix("abc"), nullptr);
+    EXPECT_FALSE(page.screen("POST", "/t/abc/api/state"));
+    EXPECT_FALSE(page.screen("GET", "/t/abc/?x=1"));
+    for (std::string_view path : {"/t/abd/api/state", "/t/ab", "/", "/t/abc"}) {
+        SCOPED_TRACE(path);
+        auto refused = page.screen("GET", path);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 403);
+        EXPECT_EQ(refused->body, R"({"error":"no token"})");
+    }
+}
+
+// A client that never reads its answer holds a thread only for the write time-out: with one
+// worker, the next request is answered after it.
+TEST(PortServer, AWriteThatIsNotTakenTimesOut) {
+    PortLimits limits = small_limits();
+    limits.max_workers = 1;
+    Served s(limits);
+    const int stuck = connect_to(s.port());
+    const int tiny = 4096;
+    ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    send_text(stuck, "GET /t/ok/big HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    const auto started = Clock::now();
+    EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
+    const auto took = Clock::now() - started;
+    EXPECT_LT(took, 3s);
+    ::close(stuck);
+}
+
+// Clients that connect and send nothing cost no thread: with two workers, a real request is still
+// answered at once beside two hundred of them.
+TEST(PortServer, SilentClientsDoNotHoldTheWorkers) {
+    PortLimits limits = small_limits();
+    limits.max_connections = 512;
+    limits.times.request = 10000ms;
+    Served s(limits);
+    std::vector<int> silent;
+    for (int i = 0; i < 200; ++i) {
+        silent.push_back(connect_to(s.port()));
+        send_text(silent.back(), "POST /t/ok/x HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto started = Clock::now();
+    EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - started, 1s);
+    for (int fd : silent) ::close(fd);
+}
+
+TEST(PortServer, TheBoundFollowsTheDescriptorLimit) {
+    EXPECT_GE(connection_bound(4096), 16u);
+    EXPECT_LE(connection_bound(4096), 4096u);
+    EXPECT_EQ(connection_bound(16), 16u);
+}
+
+}  // namespace
+}  // namespace orv::engine
