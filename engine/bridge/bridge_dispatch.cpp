@@ -9,6 +9,7 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/bridge/bridge.hpp"
+#include "engine/send/call_preview.hpp"
 #include "engine/send/sending.hpp"
 #include "engine/wallet/state_view.hpp"
 #include "engine/json_forms.hpp"
@@ -250,15 +251,24 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     auto request = parse_send_request(call.params, *snap.wallet);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     Result<UnsignedEnvelope> envelope = fail(CoreError::refused(std::string(dispatch_text::engine_busy)));
+    std::vector<std::string> expected;
     {
         auto state = shared.lock();
         if (!state) return failed(call.id, envelope.error());
         // The node calls run with the lock held; it is released before the user is asked.
         envelope = prepare_dapp_envelope((*state)->endpoint_url, (*state)->chain, *snap.wallet, *request);
+        if (envelope) {
+            // The site's call previewed from the node's own trace, as the page's payments are.
+            auto client = rpc::new_rpc_client((*state)->endpoint_url);
+            const Simulation sim = simulate_call(
+                client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
+            expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
+        }
     }
     if (!envelope) return failed(call.id, envelope.error());
 
-    const auto answer = ask_user(*snap.queue, origin, AskSendTransaction{envelope->sentences});
+    const auto answer =
+        ask_user(*snap.queue, origin, AskSendTransaction{envelope->sentences, std::move(expected)});
     if (answer != true) return not_approved(call.id, answer);
     auto state = shared.lock();
     if (!state) return busy(call.id);
