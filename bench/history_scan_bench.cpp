@@ -55,7 +55,7 @@ std::uint64_t fill_chain(const std::string& url, std::uint64_t blocks) {
                                          from_u64(1000 + n), {}};
         const Signature sig = must(sign_hash(key, keccak256(encode_signing_payload(tx))), "sign");
         must(rpc::send_raw_transaction(client, encode_signed_tx(tx, sig)), "send");
-        must(rpc::rpc_call(client, "evm_mine", json::Value::array({json::Value{{"blocks", 9}}})), "mine");
+        must(rpc::rpc_call(client, "anvil_mine", json::Value::array({9})), "mine");
     }
     return must(rpc::get_block_number(client), "head");
 }

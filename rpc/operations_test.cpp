@@ -9,6 +9,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/chain/hex.hpp"
@@ -597,7 +598,12 @@ protected:
         EXPECT_TRUE(sent) << format_error(sent.error());
         if (!sent) return nullptr;
         EXPECT_EQ(*sent, tx_hash(tx, *sig));
+        // The node answers before it mines: the receipt comes a moment later.
         auto receipt = get_receipt(client, *sent);
+        for (int i = 0; i < 250 && receipt && !receipt->has_value(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            receipt = get_receipt(client, *sent);
+        }
         EXPECT_TRUE(receipt && receipt->has_value());
         if (!receipt || !receipt->has_value()) return nullptr;
         EXPECT_EQ((**receipt)["transactionHash"], hex_encode(*sent));

@@ -9,6 +9,7 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/bridge/bridge.hpp"
+#include "engine/send/call_preview.hpp"
 #include "engine/send/sending.hpp"
 #include "engine/wallet/state_view.hpp"
 #include "engine/json_forms.hpp"
@@ -271,8 +272,14 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     // The node is read without the state lock, as is the user's answer waited for.
     Result<UnsignedEnvelope> envelope = prepare_dapp_envelope(node_url, chain, *snap.wallet, *request);
     if (!envelope) return failed(call.id, envelope.error());
+    // The site's call previewed from the node's own trace, as the page's payments are.
+    auto client = rpc::new_rpc_client(node_url);
+    const Simulation sim =
+        simulate_call(client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
+    std::vector<std::string> expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
 
-    const auto answer = ask_user(*snap.queue, origin, AskSendTransaction{envelope->sentences});
+    const auto answer =
+        ask_user(*snap.queue, origin, AskSendTransaction{envelope->sentences, std::move(expected)});
     if (answer != true) return not_approved(call.id, answer);
     std::uint64_t epoch = 0;
     {

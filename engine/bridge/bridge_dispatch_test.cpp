@@ -489,7 +489,7 @@ protected:
           "types": {"EIP712Domain": [{"name":"name","type":"string"},{"name":"chainId","type":"uint256"}],
                     "Mail": [{"name":"to","type":"address"},{"name":"contents","type":"string"}]},
           "primaryType": "Mail",
-          "domain": {"name": "Mail", "chainId": 1337},
+          "domain": {"name": "Mail", "chainId": 31337},
           "message": {"to": "0x5FbDB2315678afecb367f032d93F642f64180aa3", "contents": "hello"}})");
     }
 
@@ -532,8 +532,14 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
     const PendingRequest asked = page.get();
     EXPECT_EQ(asked.title, "app.example asks you to send a transaction");
     EXPECT_EQ(asked.yes, "Send");
-    EXPECT_FALSE(std::get<AskSendTransaction>(asked.ask).sentences.empty());
-    EXPECT_EQ(asked.lines, std::get<AskSendTransaction>(asked.ask).sentences);
+    const auto& ask = std::get<AskSendTransaction>(asked.ask);
+    EXPECT_FALSE(ask.sentences.empty());
+    // After the sentences, the node's own trace of the call: the coin it moves.
+    EXPECT_EQ(ask.expected, (std::vector<std::string>{"Expected: 1 ORV leaves you for 0x5FbDB2…0aa3",
+                                                      "The chain may differ from this when the transaction lands"}));
+    std::vector<std::string> lines = ask.sentences;
+    lines.insert(lines.end(), ask.expected.begin(), ask.expected.end());
+    EXPECT_EQ(asked.lines, lines);
 
     const std::string hash = result_of(answer).get<std::string>();
     EXPECT_EQ(hash.size(), 66u);

@@ -45,7 +45,9 @@ json::Value ask_json(const Ask& ask) {
     struct Form {
         json::Value operator()(const AskConnect&) const { return {{"kind", "connect"}}; }
         json::Value operator()(const AskSendTransaction& a) const {
-            return {{"kind", "send_transaction"}, {"sentences", a.sentences}};
+            json::Value v{{"kind", "send_transaction"}, {"sentences", a.sentences}};
+            if (!a.expected.empty()) v["expected"] = a.expected;
+            return v;
         }
         json::Value operator()(const AskSignMessage& a) const {
             return {
@@ -97,7 +99,11 @@ std::vector<std::string> ask_lines(const Ask& ask) {
         Lines operator()(const AskConnect&) const {
             return {std::string(text::connect_sees), std::string(text::connect_undo)};
         }
-        Lines operator()(const AskSendTransaction& a) const { return a.sentences; }
+        Lines operator()(const AskSendTransaction& a) const {
+            Lines lines = a.sentences;
+            lines.insert(lines.end(), a.expected.begin(), a.expected.end());
+            return lines;
+        }
         Lines operator()(const AskSignMessage& a) const {
             if (a.text) return {fill(text::message_line, {*a.text}), std::string(text::message_costs)};
             return {fill(text::binary_message, {std::to_string(a.bytes)})};

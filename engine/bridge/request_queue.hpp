@@ -24,6 +24,9 @@ namespace orv::engine {
 struct AskConnect {};
 struct AskSendTransaction {
     std::vector<std::string> sentences;  // those of the envelope that would be signed
+    // The node's preview of the call, as a payment's review shows it: the expected effects from
+    // its trace, or the one line of why it would fail; empty when the node said nothing of use.
+    std::vector<std::string> expected = {};
 };
 struct AskSignMessage {
     std::optional<std::string> text;  // the message when it reads as text

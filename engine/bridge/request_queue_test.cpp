@@ -65,6 +65,12 @@ TEST(RequestQueue, TitlesLinesAndCaptionsOfEachKind) {
          {"Send 1 ORV to 0xabc", "Fee at most 0.1 ORV"},
          "Send",
          R"({"kind":"send_transaction","sentences":["Send 1 ORV to 0xabc","Fee at most 0.1 ORV"]})"},
+        {AskSendTransaction{{"Send 0 ORV to 0xabc"}, {"Expected: 5 units of the token at 0xabc leave you for 0xdef"}},
+         "site.example asks you to send a transaction",
+         {"Send 0 ORV to 0xabc", "Expected: 5 units of the token at 0xabc leave you for 0xdef"},
+         "Send",
+         R"({"expected":["Expected: 5 units of the token at 0xabc leave you for 0xdef"],"kind":"send_transaction",)"
+         R"("sentences":["Send 0 ORV to 0xabc"]})"},
         {AskSignMessage{"hello\nworld", 11},
          "site.example asks you to sign a message",
          {"Message: hello\nworld",
