@@ -45,7 +45,10 @@ json::Value ask_json(const Ask& ask) {
     struct Form {
         json::Value operator()(const AskConnect&) const { return {{"kind", "connect"}}; }
         json::Value operator()(const AskSendTransaction& a) const {
-            return {{"kind", "send_transaction"}, {"sentences", a.sentences}};
+            return {{"differs", a.differs ? json::Value(*a.differs) : json::Value()},
+                    {"kind", "send_transaction"},
+                    {"preview", a.preview ? simulation_json(*a.preview) : json::Value()},
+                    {"sentences", a.sentences}};
         }
         json::Value operator()(const AskSignMessage& a) const {
             return {

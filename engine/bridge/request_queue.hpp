@@ -17,6 +17,7 @@
 #include "core/chain/address.hpp"
 #include "core/json.hpp"
 #include "engine/mono_clock.hpp"
+#include "engine/send/call_preview.hpp"
 
 namespace orv::engine {
 
@@ -24,6 +25,8 @@ namespace orv::engine {
 struct AskConnect {};
 struct AskSendTransaction {
     std::vector<std::string> sentences;  // those of the envelope that would be signed
+    std::optional<Simulation> preview{}; // the node's try of the call, as the page's own sends get it
+    std::optional<std::string> differs{}; // where the wallet's nonce, fees or type differ from the site's
 };
 struct AskSignMessage {
     std::optional<std::string> text;  // the message when it reads as text
