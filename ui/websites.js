@@ -71,7 +71,9 @@ export function refreshWebsites(app) {
     replace(parts.pending, b.pending.length ? b.pending.map((r) => requestItem(app, r))
       : el("li", { class: "muted" }, "No website is asking for anything."));
   }
-  const sitesKey = JSON.stringify(b.sites);
+  // Keyed on what is shown: a connected site's provider asks every few seconds, which moves its
+  // last-seen time, and a redraw then would pull the button from under a click.
+  const sitesKey = JSON.stringify(b.sites.map((site) => [site.origin, site.connected_unix]));
   if (sitesKey !== shownSites) {
     shownSites = sitesKey;
     replace(parts.sites, b.sites.length ? b.sites.map((site) => el("li", { class: "site" },
