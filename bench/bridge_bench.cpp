@@ -92,16 +92,16 @@ int main() {
     using namespace orv;
     using namespace orv::engine;
     const int rounds = 2000;
-    const auto cli = std::filesystem::path(ORVANE_SOURCE_DIR) / "testing/devnode/node_modules/ganache/dist/node/cli.js";
-    if (!std::filesystem::exists(cli)) {
+    const auto anvil =
+        std::filesystem::path(ORVANE_SOURCE_DIR) / "testing/devnode/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
+    if (!std::filesystem::exists(anvil)) {
         // Not an error of the code measured: the other benchmarks still run.
         std::printf("bridge_bench: skipped, the development node is not installed (scripts/setup test installs it)\n");
         return 0;
     }
     const std::uint16_t node_port = free_port();
-    auto node =
-        platform::LineChild::start({"/usr/bin/env", "node", cli.string(), "--server.host", "127.0.0.1", "--server.port",
-                                    std::to_string(node_port), "--server.ws", "false", "--logging.quiet", "true"});
+    auto node = platform::LineChild::start(
+        {anvil.string(), "--host", "127.0.0.1", "--port", std::to_string(node_port), "--chain-id", "31337", "--silent"});
     if (!node) {
         std::fprintf(stderr, "bridge_bench: cannot start the node: %s\n", format_error(node.error()).c_str());
         return 1;

@@ -59,14 +59,13 @@ TEST_F(ChainReport, OnTheDevelopmentNode) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const json::Value v = json_out(run);
-    const std::string genesis = v["genesis"];
-    EXPECT_EQ(genesis.size(), 66u);
+    // The local preset pins no genesis, so none is shown.
     EXPECT_EQ(run.out, "{\n"
                        "  \"authority\": null,\n"
-                       "  \"chain_id\": 1337,\n"
-                       "  \"genesis\": \"" + genesis + "\",\n"
+                       "  \"chain_id\": 31337,\n"
+                       "  \"genesis\": null,\n"
                        "  \"head\": " + std::to_string(v["head"].get<std::uint64_t>()) + ",\n"
-                       "  \"name\": \"chain 1337\",\n"
+                       "  \"name\": \"anvil (local)\",\n"
                        "  \"pinned\": false,\n"
                        "  \"registry\": null,\n"
                        "  \"rpc\": \"" + node_->url() + "\"\n"

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,10 +21,28 @@ struct ToolRun {
     std::string err;
 };
 
-inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& input = "") {
+// The environment of the tests' runs: ours, with the light vault key that test builds allow
+// unless `standard_kdf`.
+inline std::map<std::string, std::string> tool_env(bool standard_kdf) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    if (standard_kdf) {
+        env.erase("ORVANE_SIGNER_LIGHT_KDF");
+    } else {
+        env["ORVANE_SIGNER_LIGHT_KDF"] = "1";
+    }
+    return env;
+}
+
+inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& input = "",
+                        bool standard_kdf = false) {
     std::vector<std::string> argv = {orv::testing::binary_path("cli/orvane-wallet").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = platform::run_process(argv, {.input = input});
+    auto r = platform::run_process(argv, {.input = input, .env = tool_env(standard_kdf)});
     if (!r) throw std::runtime_error("orvane-wallet did not run: " + format_error(r.error()));
     return {r->exit_code, r->out, r->err};
 }

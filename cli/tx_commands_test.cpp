@@ -111,7 +111,7 @@ TEST_F(TxOnDevNode, CreatePrepareSignBroadcastMovesOneCoin) {
     EXPECT_EQ(prepared.out, write_unsigned_envelope(*envelope) + "\n");
     EXPECT_TRUE(check_unsigned_envelope(*envelope));
     EXPECT_EQ(envelope->chain_id, testing::dev_chain_id);
-    EXPECT_EQ(envelope->network, "chain 1337");
+    EXPECT_EQ(envelope->network, "anvil (local)");
     const auto& tx = std::get<Eip1559Tx>(envelope->transaction);
     EXPECT_EQ(tx.gas_limit, 21000u);
     EXPECT_EQ(tx.nonce, 0u);
@@ -212,7 +212,7 @@ TEST(TxCommands, BroadcastSendsOnlyTheEnvelopesOwnRaw) {
     tampered.emplace_back("", e);
     e = good;
     e.chain_id = 7310;
-    tampered.emplace_back("is for chain 1337, not the envelope's chain 7310", e);
+    tampered.emplace_back("is for chain 31337, not the envelope's chain 7310", e);
     e = stranger;
     e.from = dev;
     tampered.emplace_back("is signed by " + to_checksum(stranger.from) + ", not by its sender " + to_checksum(dev), e);

@@ -81,6 +81,28 @@ TEST_F(VaultCommands, CreateShowsItsWordsOnceAndWritesAPrivateVault) {
     EXPECT_NE(other.out.substr(17), address + "\n");
 }
 
+// Vaults cost the standard 256 MiB and three passes; only a test build, asked by the signer's
+// variable as these tests ask it, writes light ones.
+TEST_F(VaultCommands, VaultKeysAreStandardUnlessATestBuildIsAskedForLight) {
+    const std::string key = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+    struct Case {
+        bool standard;
+        std::uint32_t m_kib;
+        std::uint32_t t;
+    };
+    for (const Case& c : {Case{true, 262144, 3}, Case{false, 8192, 1}}) {
+        const std::string path = (dir / (c.standard ? "standard.json" : "light.json")).string();
+        const auto made =
+            run_tool({"import", "--stdin", "--vault", path, "--password-file", password}, key, c.standard);
+        ASSERT_EQ(made.status, 0) << made.err;
+        auto file = parse_vault_file_bytes(read_file(path));
+        ASSERT_TRUE(file) << format_error(file.error());
+        EXPECT_EQ(file->kdf.algorithm, "argon2id");
+        EXPECT_EQ(file->kdf.m_kib, c.m_kib);
+        EXPECT_EQ(file->kdf.t, c.t);
+    }
+}
+
 TEST_F(VaultCommands, AnExistingPathIsNeverReplaced) {
     write_file(vault, "mine");
     std::filesystem::create_directory(dir / "folder");

@@ -335,7 +335,7 @@ TEST_F(RpcOnDevNode, AnswersChainIdAndHead) {
     RpcClient client(node_->url());
     auto chain = client.request("eth_chainId", json::Value::array());
     ASSERT_TRUE(chain) << format_error(chain.error());
-    EXPECT_EQ(*chain, "0x539");
+    EXPECT_EQ(*chain, "0x7a69");  // 31337
     auto head = client.request("eth_blockNumber", json::Value::array());
     ASSERT_TRUE(head) << format_error(head.error());
     auto text = quantity_text(*head);

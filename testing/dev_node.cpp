@@ -1,5 +1,7 @@
 #include "testing/dev_node.hpp"
 
+#include "testing/http_client.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,7 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto start_limit = std::chrono::seconds(30);
 constexpr int port_attempts = 3;
 
-std::filesystem::path ganache_cli() { return source_path("testing/devnode/node_modules/ganache/dist/node/cli.js"); }
+// The binary the pinned npm package ships; it needs no Node.js to run.
+std::filesystem::path anvil_binary() {
+    return source_path("testing/devnode/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil");
+}
 
 // A port that nothing listens on right now. Another program may take it before the node does;
 // start() then tries again with a new one.
@@ -76,8 +81,8 @@ bool answers(std::uint16_t port) {
 }  // namespace
 
 DevNode::DevNode() {
-    if (!std::filesystem::exists(ganache_cli())) {
-        throw std::runtime_error("dev node: ganache is not installed in testing/devnode; run scripts/setup test");
+    if (!std::filesystem::exists(anvil_binary())) {
+        throw std::runtime_error("dev node: anvil is not installed in testing/devnode; run scripts/setup test");
     }
     for (int attempt = 0; attempt < port_attempts; ++attempt) {
         if (start(free_port())) return;
@@ -90,6 +95,28 @@ DevNode::~DevNode() { stop(); }
 
 std::string DevNode::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+json::Value DevNode::call(const std::string& method, json::Value params) const {
+    const json::Value request{{"id", 1}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+    const HttpAnswer answer =
+        http_request(port_, "POST", "/", json::write_compact(request), {{"Content-Type", "application/json"}});
+    auto body = json::parse(answer.body);
+    if (answer.status != 200 || !body || !body->is_object() || !body->contains("result")) {
+        throw std::runtime_error("dev node: " + method + " answered " + std::to_string(answer.status) + ": " +
+                                 answer.body);
+    }
+    return (*body)["result"];
+}
+
+json::Value DevNode::send_from_dev(json::Value tx) const {
+    tx["from"] = std::string(dev_address);
+    const json::Value hash = call("eth_sendTransaction", json::Value::array({tx}));
+    const json::Value receipt = call("eth_getTransactionReceipt", json::Value::array({hash}));
+    if (!receipt.is_object() || receipt.value("status", "") != "0x1") {
+        throw std::runtime_error("dev node: the transaction did not succeed: " + receipt.dump());
+    }
+    return receipt;
+}
+
 std::string DevNode::log() const {
     try {
         return read_file(dir_ / "node.log");
@@ -99,13 +126,22 @@ std::string DevNode::log() const {
 }
 
 bool DevNode::start(std::uint16_t port) {
-    const std::string cli = ganache_cli().string();
     const std::string port_text = std::to_string(port);
-    const std::string account = "0x" + std::string(dev_key_hex) + "," + std::string(dev_balance_wei);
     const std::string chain_id = std::to_string(dev_chain_id);
-    const std::vector<std::string> args = {
-        "node", cli, "--server.host", "127.0.0.1", "--server.port", port_text, "--server.ws", "false",
-        "--chain.chainId", chain_id, "--wallet.accounts", account, "--logging.quiet", "true"};
+    // One account from anvil's standard mnemonic: the development account, with the coins the
+    // README names.
+    const std::vector<std::string> args = {anvil_binary().string(),
+                                           "--host",
+                                           "127.0.0.1",
+                                           "--port",
+                                           port_text,
+                                           "--chain-id",
+                                           chain_id,
+                                           "--accounts",
+                                           "1",
+                                           "--balance",
+                                           std::string(dev_balance_coins),
+                                           "--silent"};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -126,7 +162,7 @@ bool DevNode::start(std::uint16_t port) {
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::execvp(argv[0], argv.data());
-        static const char msg[] = "cannot start node: is Node.js installed?\n";
+        static const char msg[] = "cannot start anvil\n";
         [[maybe_unused]] ssize_t n = ::write(2, msg, sizeof msg - 1);
         ::_exit(127);
     }
@@ -139,14 +175,14 @@ bool DevNode::start(std::uint16_t port) {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             const std::string out = log();
-            if (out.find("EADDRINUSE") != std::string::npos) return false;
-            throw std::runtime_error("dev node: ganache ended before it answered; its output:\n" + out);
+            if (out.find("Address already in use") != std::string::npos) return false;
+            throw std::runtime_error("dev node: anvil ended before it answered; its output:\n" + out);
         }
         if (answers(port_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();
-    throw std::runtime_error("dev node: ganache did not answer on port " + port_text +
+    throw std::runtime_error("dev node: anvil did not answer on port " + port_text +
                              " within 30 seconds; its output:\n" + log());
 }
 

@@ -1,4 +1,4 @@
-// A real development chain node (ganache, installed into testing/devnode by the test set-up),
+// A real development chain node (anvil, installed into testing/devnode by the test set-up),
 // started on a free loopback port for the tests that need a node that really executes
 // transactions, and stopped with everything it started when the test is done.
 #pragma once
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "core/json.hpp"
 #include "testing/support.hpp"
 
 namespace orv::testing {
@@ -17,7 +18,8 @@ namespace orv::testing {
 inline constexpr std::string_view dev_key_hex = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 inline constexpr std::string_view dev_address = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
 inline constexpr std::string_view dev_balance_wei = "1000000000000000000000";  // 1000 coins
-inline constexpr std::uint64_t dev_chain_id = 1337;
+inline constexpr std::string_view dev_balance_coins = "1000";
+inline constexpr std::uint64_t dev_chain_id = 31337;  // the "anvil (local)" preset
 
 class DevNode {
 public:
@@ -31,6 +33,13 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::string url() const;  // "http://127.0.0.1:{port}"
+
+    // One JSON-RPC call to the node (anvil's own methods too, such as anvil_mine and anvil_reorg);
+    // its result, or std::runtime_error with the node's error.
+    json::Value call(const std::string& method, json::Value params = json::Value::array()) const;
+    // Sends a transaction from the development account, which the node holds unlocked, and
+    // returns its receipt once mined (the node mines each transaction as it comes).
+    json::Value send_from_dev(json::Value tx) const;
 
 private:
     bool start(std::uint16_t port);

@@ -1,4 +1,4 @@
-// A test fixture with one development node for the whole suite: starting one takes about a second.
+// A test fixture with one development node for the whole suite, shared by its tests.
 #pragma once
 
 #include <gtest/gtest.h>

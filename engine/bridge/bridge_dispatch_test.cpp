@@ -481,7 +481,7 @@ protected:
           "types": {"EIP712Domain": [{"name":"name","type":"string"},{"name":"chainId","type":"uint256"}],
                     "Mail": [{"name":"to","type":"address"},{"name":"contents","type":"string"}]},
           "primaryType": "Mail",
-          "domain": {"name": "Mail", "chainId": 1337},
+          "domain": {"name": "Mail", "chainId": 31337},
           "message": {"to": "0x5FbDB2315678afecb367f032d93F642f64180aa3", "contents": "hello"}})");
     }
 

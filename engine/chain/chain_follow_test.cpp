@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/chain/hex.hpp"
 #include "core/crypto/keccak.hpp"
@@ -42,7 +44,8 @@ protected:
         return state;
     }
 
-    // A payment from the development key, mined at once by the node; its hash in lower case.
+    // A payment from the development key, mined by the node as it comes (its receipt is awaited:
+    // the node answers before it mines); its hash in lower case.
     static std::string pay(const std::string& to, std::uint64_t wei) {
         rpc::RpcClient client(node_->url());
         const WalletKey key = *key_from_hex(testing::dev_key_hex);
@@ -56,14 +59,14 @@ protected:
         EXPECT_TRUE(sig);
         auto sent = rpc::send_raw_transaction(client, encode_signed_tx(tx, *sig));
         EXPECT_TRUE(sent) << format_error(sent.error());
-        return sent ? hex_encode(*sent) : std::string();
+        if (!sent) return {};
+        const std::string hash = hex_encode(*sent);
+        for (int i = 0; i < 250 && node_->call("eth_getTransactionReceipt", json::Value::array({hash})).is_null(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return hash;
     }
 
-    static void mine(std::uint64_t blocks) {
-        rpc::RpcClient client(node_->url());
-        auto r = rpc::rpc_call(client, "evm_mine", json::Value::array({json::Value{{"blocks", blocks}}}));
-        ASSERT_TRUE(r) << format_error(r.error());
-    }
+    static void mine(std::uint64_t blocks) { node_->call("anvil_mine", json::Value::array({blocks})); }
 
     static const Entry* find_entry(const EngineState& state, const std::string& hash) {
         if (!state.history_scan) return nullptr;
@@ -127,6 +130,52 @@ TEST_F(ChainFollowOnDevNode, TheScanGoesOnFromItsFileAfterARestart) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 1u);
+}
+
+// The node replaces its last three blocks, the payment's among them, with three empty ones and
+// builds one more on them: the refresh that sees the new head walks back to the newest block still
+// agreed on, the payment leaves the history, and the scan goes on from below the replaced blocks.
+TEST_F(ChainFollowOnDevNode, AReorganisationTakesAPaymentOutOfTheHistory) {
+    TempDir dir;
+    EngineState state = watching_state(dir.path());
+    auto scanned_to_head = [&] {  // refreshes until the scan has reached the node's head
+        refresh_chain(state);
+        for (int i = 0; i < 10 && !(state.history_scan && state.history_scan->scanned_to == state.head_block); ++i)
+            refresh_chain(state);
+    };
+    scanned_to_head();
+    const std::uint64_t agreed = state.head_block;
+    const std::string hash = pay("0x00000000000000000000000000000000000000c3", 99);
+    ASSERT_FALSE(hash.empty());
+    scanned_to_head();
+    const Entry* e = find_entry(state, hash);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->block, agreed + 1);
+    for (int i = 0; i < 2; ++i) {  // every head seen, as the refresher sees a slow chain
+        mine(1);
+        refresh_chain(state);
+    }
+    ASSERT_EQ(state.head_block, agreed + 3);
+    ASSERT_TRUE(state.reorgs.empty());
+
+    node_->call("anvil_reorg", json::Value::array({3, json::Value::array()}));
+    mine(1);
+    refresh_chain(state);
+    ASSERT_TRUE(state.node_ok) << state.node_error;
+    EXPECT_EQ(state.head_block, agreed + 4);
+    ASSERT_EQ(state.reorgs.size(), 1u);
+    EXPECT_EQ(state.reorgs[0].depth, 4u);  // from the new head down to the newest block still agreed on
+    EXPECT_EQ(find_entry(state, hash), nullptr);
+    ASSERT_TRUE(state.history_scan);
+    EXPECT_EQ(state.history_scan->scanned_to, state.head_block);  // scanned again up to the new head
+    EXPECT_EQ(read_scan_file(dir.path()), state.history_scan);
+    EXPECT_TRUE(node_->call("eth_getTransactionReceipt", json::Value::array({hash})).is_null());
+
+    // The scan follows the new chain on.
+    const std::string next = pay("0x00000000000000000000000000000000000000c4", 5);
+    refresh_chain(state);
+    ASSERT_NE(find_entry(state, next), nullptr);
+    EXPECT_EQ(find_entry(state, next)->block, agreed + 5);
 }
 
 }  // namespace

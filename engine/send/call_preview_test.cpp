@@ -387,33 +387,26 @@ TEST(CallPreview, Simulation) {
 namespace orv::engine {
 namespace {
 
-// The development node runs calls but has no call tracer, so a quote there shows the verdict of the
-// plain call and, after a success, the note that no trace was made.
+// The development node traces calls with the call tracer and its logs, so a quote there shows
+// what the node itself says the call would do.
 class CallPreviewOnDevNode : public orv::testing::DevNodeSuite {};
 
-TEST_F(CallPreviewOnDevNode, SimulatesWithoutATrace) {
+TEST_F(CallPreviewOnDevNode, PreviewsTheNodesOwnTrace) {
     rpc::RpcClient client = rpc::new_rpc_client(node_->url());
     const Address dev = parse_address(testing::dev_address).value();
     const Address r = parse_address(R).value();
-    const Bytes reverting = {0x60, 0x00, 0x60, 0x00, 0xfd};  // creation code: revert(0, 0)
+    EXPECT_EQ(simulate_call(client, call_object(dev, r, from_u64(1'500'000'000'000'000'000ULL), {}), dev),
+              (Simulation{{"Expected: 1.5 ORV leaves you for 0xfB6916…d359", kMay}, true, "expected to succeed", true}));
 
-    const json::Value payment = call_object(dev, r, from_u64(1'000'000'000'000'000'000ULL), {});
-    EXPECT_EQ(simulate_call(client, payment, dev),
-              (Simulation{{"simulated without a trace (node: debug_traceCall: The method debug_traceCall does not "
-                           "exist/is not available)"},
-                          true, "expected to succeed", false}));
-
-    const json::Value creation = call_object(dev, std::nullopt, {}, reverting);
-    EXPECT_EQ(simulate_call(client, creation, dev),
-              (Simulation{{}, false, "this would fail: node: eth_call: VM Exception while processing transaction: revert",
-                          false}));
-
+    // A refused estimate is the verdict: nothing more is asked of the node.
+    const json::Value creation = call_object(dev, std::nullopt, {}, Bytes{0x60, 0x00, 0x60, 0x00, 0xfd});  // revert(0, 0)
     auto estimate = rpc::estimate_gas(client, creation);
     ASSERT_FALSE(estimate);
     const std::string refused = format_error(estimate.error());
+    const std::uint64_t next = client.next_id();
     EXPECT_EQ(simulate_call(client, creation, dev, refused),
               (Simulation{{}, false, "the chain refuses this: " + refused, false}));
-    EXPECT_EQ(client.next_id(), 5U);  // nothing is asked after a refused estimate
+    EXPECT_EQ(client.next_id(), next);
 }
 
 }  // namespace

@@ -107,6 +107,19 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     EXPECT_EQ(tracked["view"]["word"], "included");  // one block deep is not enough for 1.5 ORV
     EXPECT_FALSE(tracked["view"]["why"].get<std::string>().empty());
 
+    // Five blocks more, a minute apart, give the depth that 1.5 ORV asks for. The node's blocks carry
+    // no proof of work (difficulty 0), so no minutes of work lie on top and the verdict stays
+    // "included", saying which half is met.
+    node_->call("anvil_mine", json::Value::array({5, 60}));
+    state.head_block = rpc::get_block_number(client).value();
+    const json::Value deeper = track_transaction(state, hash).value();
+    EXPECT_EQ(deeper["view"]["word"], "included");
+    const std::uint64_t block = deeper["state"]["block"].get<std::uint64_t>();
+    const std::string why = deeper["view"]["why"];
+    EXPECT_TRUE(why.starts_with("in block " + std::to_string(block) +
+                                ", 6 of 6 blocks for 1.5 ORV, 0 of 2 minutes of work on top"))
+        << why;
+
     // The balance went down by the value and the fee the node charged.
     Bytes32 h{};
     const Bytes hb = hex_decode(hash).value();
