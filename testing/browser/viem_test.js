@@ -93,7 +93,7 @@ async function run(context, site, wallet, host, result) {
   for (const [name, fn, args] of [["transferFrom", "transferFrom", [options.other, options.to, "1"]],
                                   ["overBalance", "transfer", [options.to, huge]]]) {
     const w = await site.evaluate((a) => window.site.write(a), { from, token: options.token, fn, args });
-    check(w.error && (w.error.reason || /too low/.test(w.error.details)), name + ": no revert reason: " + JSON.stringify(w));
+    check(w.error && w.error.reason, name + ": viem decoded no revert reason: " + JSON.stringify(w));
     check(w.error.name !== "MethodNotSupportedRpcError" && !/does not support the requested method/.test(w.error.message),
       name + ": " + JSON.stringify(w.error));
     await nothingPending(name);
