@@ -18,6 +18,7 @@
 #include "core/crypto/keccak.hpp"
 #include "core/chain/u256.hpp"
 #include "testing/dev_node_fixture.hpp"
+#include "testing/test_token.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/receipt_pool.hpp"
@@ -29,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr std::string_view kRecipient = "0x5FbDB2315678afecb367f032d93F642f64180aa3";
+// A plain account (the second of the development mnemonic): the address the development account's
+// first contract takes, 0x5FbDB2…0aa3, holds the test token here, which takes no coins.
+constexpr std::string_view kRecipient = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
 const fs::path kChromium = "/usr/bin/chromium";
 
 fs::path browser_dir() { return testing::source_path("testing/browser"); }
@@ -101,6 +104,7 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
                                  {"bridgePort", bridge_port_},
                                  {"nodeUrl", node_->url()},
                                  {"fundKey", "0x" + std::string(testing::dev_key_hex)},
+                                 {"token", to_checksum(testing::deploy_test_token(*node_, from_u64(1'000'000)))},
                                  {"to", std::string(kRecipient)},
                                  {"shots", testing::binary_path("screenshots").string()}};
     json::Value result = run_driver("page_test.js", options);
@@ -108,6 +112,8 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_NE(result["tracked"].get<std::string>().find("Included in block"), std::string::npos);
     EXPECT_NE(result["history"].get<std::string>().find("included"), std::string::npos);
     EXPECT_EQ(result["connected"], result["address"]);
+    EXPECT_NE(result["review"].dump().find("Expected: 1 ORV leaves you for"), std::string::npos) << result["review"];
+    EXPECT_NE(result["websiteReview"].dump().find("Expected: 250 units of the token at"), std::string::npos);
 }
 
 // The driver plays the window host behind a fake web-view channel; with the host token it does

@@ -38,7 +38,7 @@ public:
     // its result, or std::runtime_error with the node's error.
     json::Value call(const std::string& method, json::Value params = json::Value::array()) const;
     // Sends a transaction from the development account, which the node holds unlocked, and
-    // returns its receipt once mined (the node mines each transaction as it comes).
+    // returns its receipt once mined (the node mines each transaction as it comes, within 5 s).
     json::Value send_from_dev(json::Value tx) const;
 
 private:

@@ -29,19 +29,6 @@ export function websitesView(app) {
       el("p", { class: "hint", id: "bridge-port" })));
 }
 
-// A transaction's try on the node, as the wallet's own sends show it, and where the wallet's
-// nonce, fees or type differ from what the site asked; nothing for other requests.
-export function nodeTry(ask) {
-  if (!ask || ask.kind !== "send_transaction") return null;
-  const sim = ask.preview;
-  return el("div", { class: "node-try" },
-    sim ? el("div", { class: sim.ok ? "sim ok" : "sim bad" },
-      el("p", {}, el("strong", {}, "Tried on the node: "), sim.text || ""),
-      sim.lines && sim.lines.length ? el("ul", { class: "preview-lines" }, sim.lines.map((t) => el("li", {}, t))) : null)
-      : null,
-    ask.differs ? el("p", { class: "hint differs" }, ask.differs) : null);
-}
-
 function requestItem(app, r) {
   const decide = (yes) => async () => {
     await post("api/bridge/decide", { id: r.id, yes });
@@ -53,7 +40,6 @@ function requestItem(app, r) {
     el("h3", { id: titleId, class: "request-title" }, r.title),
     el("p", { class: "mono small origin" }, r.origin),
     el("ul", { class: "request-lines" }, r.lines.map((t) => el("li", {}, t))),
-    nodeTry(r.ask),
     el("div", { class: "actions" },
       button(r.yes, decide(true), { class: "primary" }),
       button("Refuse", decide(false), { class: "quiet" })));

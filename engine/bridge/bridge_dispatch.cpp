@@ -9,6 +9,7 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/bridge/bridge.hpp"
+#include "engine/send/call_preview.hpp"
 #include "engine/send/sending.hpp"
 #include "engine/wallet/state_view.hpp"
 #include "engine/json_forms.hpp"
@@ -282,9 +283,11 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         auto client = rpc::new_rpc_client((*state)->endpoint_url);
         envelope = prepare_dapp_envelope(client, (*state)->chain, *snap.wallet, *request);
         if (!envelope) return node_failed(call.id, envelope.error(), client);
-        // The same try of the call as the page's own sends get, whether or not the site named gas.
-        ask.preview = simulate_call(client, call_object(*snap.wallet, request->to, request->value, request->data),
-                                    *snap.wallet);
+        // The site's call previewed from the node's own trace, as the page's payments are, whether
+        // or not the site named gas.
+        const Simulation sim = simulate_call(
+            client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
+        ask.expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
     }
     ask.sentences = envelope->sentences;
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);

@@ -253,9 +253,7 @@ TEST(BridgeDispatch, AWebsitesSendGetsTheNodesVerdict) {
               error_answer(4001, "the person declined", "2"));
     const PendingRequest asked = page.get();
     const auto& ask = std::get<AskSendTransaction>(asked.ask);
-    ASSERT_TRUE(ask.preview);
-    EXPECT_FALSE(ask.preview->ok);
-    EXPECT_EQ(ask.preview->text, "this would fail: node: eth_call: execution reverted: no");
+    EXPECT_EQ(ask.expected, std::vector<std::string>{"this would fail: node: eth_call: execution reverted: no"});
     EXPECT_EQ(ask.differs, "Differs from what the site asked: nonce 4 (the site asked 9); fees up to 1000000014 wei "
                            "per gas with a tip of 1000000000 wei (the site asked a gas price of 100 wei); type 2 (the "
                            "site asked 0)");
@@ -524,8 +522,14 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
     const PendingRequest asked = page.get();
     EXPECT_EQ(asked.title, "app.example asks you to send a transaction");
     EXPECT_EQ(asked.yes, "Send");
-    EXPECT_FALSE(std::get<AskSendTransaction>(asked.ask).sentences.empty());
-    EXPECT_EQ(asked.lines, std::get<AskSendTransaction>(asked.ask).sentences);
+    const auto& ask = std::get<AskSendTransaction>(asked.ask);
+    EXPECT_FALSE(ask.sentences.empty());
+    // After the sentences, the node's own trace of the call: the coin it moves.
+    EXPECT_EQ(ask.expected, (std::vector<std::string>{"Expected: 1 ORV leaves you for 0x5FbDB2…0aa3",
+                                                      "The chain may differ from this when the transaction lands"}));
+    std::vector<std::string> lines = ask.sentences;
+    lines.insert(lines.end(), ask.expected.begin(), ask.expected.end());
+    EXPECT_EQ(asked.lines, lines);
 
     const std::string hash = result_of(answer).get<std::string>();
     EXPECT_EQ(hash.size(), 66u);

@@ -45,10 +45,11 @@ json::Value ask_json(const Ask& ask) {
     struct Form {
         json::Value operator()(const AskConnect&) const { return {{"kind", "connect"}}; }
         json::Value operator()(const AskSendTransaction& a) const {
-            return {{"differs", a.differs ? json::Value(*a.differs) : json::Value()},
-                    {"kind", "send_transaction"},
-                    {"preview", a.preview ? simulation_json(*a.preview) : json::Value()},
-                    {"sentences", a.sentences}};
+            json::Value v{{"differs", a.differs ? json::Value(*a.differs) : json::Value()},
+                          {"kind", "send_transaction"},
+                          {"sentences", a.sentences}};
+            if (!a.expected.empty()) v["expected"] = a.expected;
+            return v;
         }
         json::Value operator()(const AskSignMessage& a) const {
             return {
@@ -100,7 +101,12 @@ std::vector<std::string> ask_lines(const Ask& ask) {
         Lines operator()(const AskConnect&) const {
             return {std::string(text::connect_sees), std::string(text::connect_undo)};
         }
-        Lines operator()(const AskSendTransaction& a) const { return a.sentences; }
+        Lines operator()(const AskSendTransaction& a) const {
+            Lines lines = a.sentences;
+            lines.insert(lines.end(), a.expected.begin(), a.expected.end());
+            if (a.differs) lines.push_back(*a.differs);
+            return lines;
+        }
         Lines operator()(const AskSignMessage& a) const {
             if (a.text) return {fill(text::message_line, {*a.text}), std::string(text::message_costs)};
             return {fill(text::binary_message, {std::to_string(a.bytes)})};

@@ -25,8 +25,11 @@ namespace orv::engine {
 struct AskConnect {};
 struct AskSendTransaction {
     std::vector<std::string> sentences;  // those of the envelope that would be signed
-    std::optional<Simulation> preview{}; // the node's try of the call, as the page's own sends get it
-    std::optional<std::string> differs{}; // where the wallet's nonce, fees or type differ from the site's
+    // The node's preview of the call, as a payment's review shows it: the expected effects from
+    // its trace, or the one line of why it would fail; empty when the node said nothing of use.
+    std::vector<std::string> expected = {};
+    // Where the wallet's nonce, fees or type differ from what the site named: one line.
+    std::optional<std::string> differs{};
 };
 struct AskSignMessage {
     std::optional<std::string> text;  // the message when it reads as text

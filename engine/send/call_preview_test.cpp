@@ -9,10 +9,12 @@
 
 #include "core/chain/hex.hpp"
 #include "core/crypto/keccak.hpp"
+#include "platform/process.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/test_token.hpp"
 
 namespace orv::engine {
 namespace {
@@ -388,15 +390,46 @@ namespace orv::engine {
 namespace {
 
 // The development node traces calls with the call tracer and its logs, so a quote there shows
-// what the node itself says the call would do.
+// what the node itself says the call would do: for a payment, and for the tests' token.
 class CallPreviewOnDevNode : public orv::testing::DevNodeSuite {};
 
 TEST_F(CallPreviewOnDevNode, PreviewsTheNodesOwnTrace) {
     rpc::RpcClient client = rpc::new_rpc_client(node_->url());
     const Address dev = parse_address(testing::dev_address).value();
     const Address r = parse_address(R).value();
-    EXPECT_EQ(simulate_call(client, call_object(dev, r, from_u64(1'500'000'000'000'000'000ULL), {}), dev),
-              (Simulation{{"Expected: 1.5 ORV leaves you for 0xfB6916…d359", kMay}, true, "expected to succeed", true}));
+    const Address token = testing::deploy_test_token(*node_, from_u64(1'000'000));
+    const std::string t = short_address(token);
+    U256 unlimited;
+    unlimited.bytes.fill(0xff);
+
+    struct Case {
+        const char* what;
+        json::Value call;
+        Simulation want;
+    };
+    const std::vector<Case> cases = {
+        {"a plain payment shows the coins it moves",
+         call_object(dev, r, from_u64(1'500'000'000'000'000'000ULL), {}),
+         {{"Expected: 1.5 ORV leaves you for 0xfB6916…d359", kMay}, true, "expected to succeed", true}},
+        {"a token transfer shows its amount and parties",
+         call_object(dev, token, {}, testing::token_transfer(r, from_u64(2500))),
+         {{"Expected: 2500 units of the token at " + t + " leave you for 0xfB6916…d359", "Contracts touched: " + t,
+           kMay},
+          true,
+          "expected to succeed",
+          true}},
+        {"an unlimited approval says so",
+         call_object(dev, token, {}, testing::token_approve(r, unlimited)),
+         {{"Expected: 0xfB6916…d359 may spend an UNLIMITED amount of the token at " + t + " from now on",
+           "Contracts touched: " + t, kMay},
+          true,
+          "expected to succeed",
+          true}},
+        {"a transfer beyond the balance fails with the contract's reason",
+         call_object(dev, token, {}, testing::token_transfer(r, from_u64(1'000'001))),
+         {{}, false, "this would fail: node: eth_call: execution reverted: balance too low", false}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(simulate_call(client, c.call, dev), c.want) << c.what;
 
     // A refused estimate is the verdict: nothing more is asked of the node.
     const json::Value creation = call_object(dev, std::nullopt, {}, Bytes{0x60, 0x00, 0x60, 0x00, 0xfd});  // revert(0, 0)
@@ -407,6 +440,33 @@ TEST_F(CallPreviewOnDevNode, PreviewsTheNodesOwnTrace) {
     EXPECT_EQ(simulate_call(client, creation, dev, refused),
               (Simulation{{}, false, "the chain refuses this: " + refused, false}));
     EXPECT_EQ(client.next_id(), next);
+}
+
+// The tool's simulate and the engine's preview, asked about the same token transfer, agree: the
+// preview made of the trace the tool prints is the one the engine shows.
+TEST_F(CallPreviewOnDevNode, TheToolsSimulateAgreesWithTheEnginesPreview) {
+    const Address dev = parse_address(testing::dev_address).value();
+    const Address token = testing::deploy_test_token(*node_, from_u64(1'000'000));
+    const Bytes data = testing::token_transfer(parse_address(R).value(), from_u64(777));
+    auto run = platform::run_process({testing::binary_path("cli/orvane-wallet").string(), "--rpc", node_->url(),
+                                      "simulate", "--from", std::string(testing::dev_address), "--to",
+                                      to_checksum(token), "--amount", "0", "--data", hex_encode(data)});
+    ASSERT_TRUE(run) << format_error(run.error());
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+    const std::string marker = "\n  trace: ";
+    const auto at = run->out.find(marker);
+    ASSERT_NE(at, std::string::npos) << run->out;
+    const auto begin = at + marker.size();
+    auto trace = json::parse(run->out.substr(begin, run->out.find('\n', begin) - begin));
+    ASSERT_TRUE(trace) << run->out;
+
+    rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+    const Simulation engine = simulate_call(client, call_object(dev, token, {}, data), dev);
+    EXPECT_TRUE(engine.traced);
+    EXPECT_EQ(expected_effects(*trace, dev).lines, engine.lines);
+    ASSERT_FALSE(engine.lines.empty());
+    EXPECT_EQ(engine.lines[0],
+              "Expected: 777 units of the token at " + short_address(token) + " leave you for 0xfB6916…d359");
 }
 
 }  // namespace

@@ -107,10 +107,14 @@ async function createWallet(page, result) {
 }
 
 async function fund(address) {
-  const provider = new ethers.JsonRpcProvider(options.nodeUrl, undefined, { staticNetwork: true });
+  // No cached answers: the second send must see the first one's nonce used.
+  const provider = new ethers.JsonRpcProvider(options.nodeUrl, undefined, { staticNetwork: true, cacheTimeout: -1 });
   const funder = new ethers.Wallet(options.fundKey, provider);
   const tx = await funder.sendTransaction({ to: address, value: ethers.parseEther("5") });
   await tx.wait();
+  // And 1000 units of the test's token, for a website to move.
+  const token = new ethers.Contract(options.token, ["function transfer(address to, uint256 value) returns (bool)"], funder);
+  await (await token.transfer(address, 1000n)).wait();
 }
 
 async function sendOne(page, result) {
@@ -131,7 +135,11 @@ async function sendOne(page, result) {
   const facts = await page.locator("dl.facts").innerText();
   check(/Fee at most/.test(facts) && /Total at most/.test(facts), "fee and total: " + facts);
   check(await page.locator(".sim").count() === 1, "the expected effects are shown");
-  result.review = { sentences, facts };
+  // From the node's own trace of the payment.
+  const expected = await page.locator(".sim li").allTextContents();
+  check(expected.some((t) => t.startsWith("Expected: 1 ORV leaves you for ")),
+    "the traced effects: " + JSON.stringify(expected) + " " + await page.locator(".sim").innerText());
+  result.review = { sentences, facts, expected };
   await shoot(page, "06-review");
   // The same payment as an unsigned envelope, saved as a file.
   const [download] = await Promise.all([page.waitForEvent("download"),
@@ -204,6 +212,23 @@ async function websites(context, page, result) {
     check(connected.ok === result.address, "the dapp is connected: " + JSON.stringify(connected));
     await page.locator("ul.sites li.site").filter({ hasText: dappOrigin }).waitFor();
     result.connected = connected.ok;
+
+    // The site moves 250 units of the token: the review shows the node's trace of the call.
+    const transfer = new ethers.Interface(["function transfer(address to, uint256 value)"])
+      .encodeFunctionData("transfer", [options.to, 250n]);
+    const sending = dapp.evaluate(([token, from, data]) => window.dapp.raw("eth_sendTransaction", [{ from, to: token, data }]),
+      [options.token, result.address, transfer]);
+    const review = page.locator("li.request").filter({ hasText: "send a transaction" });
+    await review.waitFor({ timeout: 20000 });
+    const reviewed = await review.locator(".request-lines li").allTextContents();
+    const moved = reviewed.find((t) => t.startsWith("Expected: 250 units of the token at "));
+    check(moved !== undefined && moved.endsWith(" leave you for " + options.to.slice(0, 8) + "\u2026" + options.to.slice(-4)),
+      "the review shows the token moving: " + JSON.stringify(reviewed));
+    await shoot(page, "14-website-token");
+    await review.getByRole("button", { name: "Send" }).click();
+    const sent = await sending;
+    check(typeof sent.ok === "string" && sent.ok.length === 66, "the token transfer was sent: " + JSON.stringify(sent));
+    result.websiteReview = reviewed;
 
     // A hostile site: its words reach the page as text, never as markup.
     const hostile = "http://wallet-support.evil.invalid:8443";

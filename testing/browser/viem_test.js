@@ -126,7 +126,7 @@ async function run(context, site, wallet, host, result) {
   } catch (e) {
     throw new Error("the wallet page shows no request: " + e.message + "\n" + (await wallet.locator("body").innerText()));
   }
-  const preview = await request.locator(".node-try").innerText();
+  const preview = await request.locator(".request-lines").innerText();
   check(/would fail/i.test(preview), "the review shows no failure: " + preview);
   check(await request.getByRole("button", { name: "Send" }).isVisible(), "the yes is there beside the preview");
   await request.getByRole("button", { name: "Refuse" }).click();
