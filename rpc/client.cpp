@@ -116,14 +116,17 @@ std::string error_message(const json::Value& error) {
 }
 
 // The answer: one JSON value; "error" (even null) wins over "result"; a null result is a result.
-Result<json::Value> read_answer(std::string_view method, std::string_view body) {
+Result<json::Value> read_answer(std::string_view method, std::string_view body, json::Value& node_error) {
     auto v = json::parse(body);
     if (!v) {
         return fail(rpc_error(method, std::string(text::bad_json) + ": " + std::string(text::read_json) + ": " +
                                           format_json_error(v.error())));
     }
     if (v->is_object()) {
-        if (auto e = v->find("error"); e != v->end()) return fail(rpc_error(method, error_message(*e)));
+        if (auto e = v->find("error"); e != v->end()) {
+            node_error = *e;
+            return fail(rpc_error(method, error_message(*e)));
+        }
         if (auto r = v->find("result"); r != v->end()) return std::move(*r);
     }
     return fail(rpc_error(method, text::no_result));
@@ -258,6 +261,7 @@ void RpcClient::keep_idle(const std::string& url, std::unique_ptr<Http> http) {
 
 Result<json::Value> RpcClient::request(std::string_view method, json::Value params) {
     const std::uint64_t id = next_id_++;
+    node_error_ = nullptr;
     const std::string body = request_body(id, method, std::move(params));
     if (!http_) http_ = take_idle(url_);
     if (!http_) http_ = std::make_unique<Http>();
@@ -280,7 +284,7 @@ Result<json::Value> RpcClient::request(std::string_view method, json::Value para
     if (code != CURLE_OK && sink.in_body)
         return fail(rpc_error(method, std::string(text::bad_json) + ": " + http_->failure(code)));
     if (code != CURLE_OK) return fail(rpc_error(method, http_->failure(code)));
-    return read_answer(method, sink.body);
+    return read_answer(method, sink.body, node_error_);
 }
 
 RpcClient new_rpc_client(std::string url) { return RpcClient(std::move(url)); }

@@ -68,6 +68,9 @@ public:
     // Sends {"id","jsonrpc","method","params"} and answers the "result" member, null included.
     // The id is used up whether or not the request succeeds.
     Result<json::Value> request(std::string_view method, json::Value params);
+    // The node's own error object ("code", "message", "data") when the last request ended in one;
+    // null otherwise. It lets a caller hand the node's answer on as it came.
+    const json::Value& last_node_error() const { return node_error_; }
 
     // The HTTP handle, opaque outside the client's source.
     struct Http;
@@ -81,6 +84,7 @@ private:
     Timeouts timeouts_;
     std::size_t answer_limit_ = max_answer_bytes;
     std::uint64_t next_id_ = 1;
+    json::Value node_error_;
     std::unique_ptr<Http> http_;  // made at the first request; keeps the connection for the next
 };
 

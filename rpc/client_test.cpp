@@ -131,6 +131,23 @@ TEST(RpcRequest, ReadsTheAnswer) {
     }
 }
 
+// The node's error object is kept as it came, data included, and only until the next request.
+TEST(RpcRequest, KeepsTheNodesOwnErrorUntilTheNextRequest) {
+    FakeNode node;
+    RpcClient client(node.url());
+    const std::string reverted =
+        R"({"code":3,"data":"0x08c379a0","message":"execution reverted: not enough"})";
+    node.answer("m", R"({"jsonrpc":"2.0","id":1,"error":)" + reverted + "}");
+    EXPECT_FALSE(client.request("m", json::Value::array()));
+    EXPECT_EQ(json::write_compact(client.last_node_error()), reverted);
+    node.answer("m", R"({"result":"0x1"})");
+    ASSERT_TRUE(client.request("m", json::Value::array()));
+    EXPECT_TRUE(client.last_node_error().is_null());
+    node.answer("m", "not JSON");
+    EXPECT_FALSE(client.request("m", json::Value::array()));
+    EXPECT_TRUE(client.last_node_error().is_null());
+}
+
 TEST(RpcRequest, StatusFailuresDescribeTheStatusNotTheBody) {
     struct Case {
         int status;

@@ -108,7 +108,9 @@ export function refreshWebsites(app) {
     const text = age(now - Number(a.dataset.created));
     if (a.textContent !== text) a.textContent = text;
   }
-  const sitesKey = JSON.stringify(b.sites);
+  // Keyed on what is shown: a connected site's provider asks every few seconds, which moves its
+  // last-seen time, and a redraw then would pull the button from under a click.
+  const sitesKey = JSON.stringify(b.sites.map((site) => [site.origin, site.connected_unix]));
   if (sitesKey !== shownSites) {
     shownSites = sitesKey;
     replace(parts.sites, b.sites.length ? b.sites.map((site) => el("li", { class: "site" },

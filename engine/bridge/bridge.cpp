@@ -56,6 +56,20 @@ json::Value rpc_error(const json::Value& id, std::int64_t code, std::string_view
     return answer;
 }
 
+json::Value rpc_node_error(const json::Value& id, const json::Value& node_error) {
+    std::int64_t code = bridge_code::failed;
+    std::string message = "error";
+    const json::Value* data = nullptr;
+    if (node_error.is_object()) {
+        if (auto c = node_error.find("code"); c != node_error.end() && c->is_number_integer()) code = c->get<std::int64_t>();
+        if (auto m = node_error.find("message"); m != node_error.end() && m->is_string()) message = m->get<std::string>();
+        if (auto d = node_error.find("data"); d != node_error.end()) data = &*d;
+    }
+    json::Value answer = rpc_error(id, code, message);
+    if (data != nullptr) answer["error"]["data"] = *data;
+    return answer;
+}
+
 json::Value accounts_answer(const std::optional<Address>& address) {
     json::Value list = json::Value::array();
     if (address) list.push_back(to_checksum(*address));

@@ -16,17 +16,19 @@
 
 namespace orv::engine {
 
-// The JSON-RPC error codes websites receive.
+// The JSON-RPC error codes websites receive, as EIP-1193 and EIP-1474 define them; sites and
+// their libraries choose retries and fallbacks by them.
 namespace bridge_code {
-inline constexpr std::int64_t declined = 4001;       // the user said no, or nothing in time
-inline constexpr std::int64_t not_allowed = 4100;    // websites off, no wallet, not connected, locked
-inline constexpr std::int64_t not_offered = 4200;    // refused or unknown method, unreadable sign params
-inline constexpr std::int64_t other_chain = 4902;    // a chain other than the wallet's
-inline constexpr std::int64_t failed = -32000;       // node, signer or envelope failure
-inline constexpr std::int64_t bad_params = -32602;   // unreadable send params, watchAsset without address
-inline constexpr std::int64_t busy = -32603;         // the engine state is unusable
-inline constexpr std::int64_t parse_error = -32700;  // the body is not JSON
-inline constexpr std::int64_t too_large = -32600;    // a batch of too many calls, or answers too large
+inline constexpr std::int64_t declined = 4001;           // the user said no, or nothing in time
+inline constexpr std::int64_t not_allowed = 4100;        // websites off, no wallet, not connected, locked,
+                                                         // an account the site may not use
+inline constexpr std::int64_t other_chain = 4902;        // switching to a chain other than the wallet's
+inline constexpr std::int64_t failed = -32000;           // node unreachable, signer or envelope failure
+inline constexpr std::int64_t method_not_found = -32601; // a refused or unknown method
+inline constexpr std::int64_t bad_params = -32602;       // unreadable or refused params
+inline constexpr std::int64_t busy = -32603;             // the engine state is unusable
+inline constexpr std::int64_t parse_error = -32700;      // the body is not JSON
+inline constexpr std::int64_t too_large = -32600;        // a batch of too many calls, or answers too large
 }  // namespace bridge_code
 
 namespace bridge_text {
@@ -45,6 +47,10 @@ inline constexpr std::size_t max_website_answer_bytes = std::size_t{4} << 20;
 // {"id", "jsonrpc": "2.0", "result"} and {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}.
 json::Value rpc_result(const json::Value& id, json::Value result);
 json::Value rpc_error(const json::Value& id, std::int64_t code, std::string_view message);
+// The node's own error object handed on as it came: its integer code, its message text and its
+// "data" when it has one (a revert's reason and revert data). A member of the wrong type is
+// replaced: the code by -32000, the message by "error".
+json::Value rpc_node_error(const json::Value& id, const json::Value& node_error);
 // The wallet's address as a one-element array of its EIP-55 text, or an empty array.
 json::Value accounts_answer(const std::optional<Address>& address);
 

@@ -1,6 +1,7 @@
 // The bridge as a browser meets it: the system's headless Chromium, driven by playwright-core,
 // opens a test dapp served from another loopback origin; the dapp finds the wallet by EIP-6963 and
-// uses it through ethers' BrowserProvider, against the real engine, signer and development node.
+// uses it through ethers' BrowserProvider, or as a site written with viem does, against the real
+// engine, signer and development node.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include "testing/engine_process.hpp"
 #include "testing/http_client.hpp"
 #include "testing/support.hpp"
+#include "testing/test_token.hpp"
 
 namespace orv::engine {
 namespace {
@@ -98,6 +100,7 @@ protected:
         testing::EngineLaunch launch;
         launch.data_dir = dir_ / "data";
         launch.signer = unlocking_signer(dir_.path());
+        launch.ui_dir = testing::source_path("ui");  // the wallet page shows a website's request
         launch.rpc = node_->url();
         launch.args = {"--port", "0", "--bridge-port", std::to_string(bridge_port_)};
         engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
@@ -105,16 +108,18 @@ protected:
     }
 
     // Runs the driver script in the mode; its RESULT object, or the failure with its output.
-    json::Value drive(const std::string& mode) {
-        const json::Value options = {
+    json::Value drive(const std::string& mode, const std::string& script = "dapp_test.js",
+                      json::Value extra = json::Value::object()) {
+        json::Value options = {
             {"mode", mode},
             {"engineUrl", "http://127.0.0.1:" + std::to_string(engine_->port()) + engine_->page_path()},
             {"bridgePort", bridge_port_},
             {"address", kAddress},
             {"to", std::string(kRecipient)}};
+        for (auto& [key, value] : extra.items()) options[key] = value;
         const fs::path out = dir_ / ("driver-" + mode + ".txt");
-        const std::string command = "cd " + quoted(browser_dir().string()) + " && timeout -k 5 90 node dapp_test.js " +
-                                    quoted(json::write_compact(options)) + " > " + quoted(out.string()) + " 2>&1";
+        const std::string command = "cd " + quoted(browser_dir().string()) + " && timeout -k 5 150 node " + script +
+                                    " " + quoted(json::write_compact(options)) + " > " + quoted(out.string()) + " 2>&1";
         const int status = std::system(command.c_str());
         const std::string output = fs::exists(out) ? testing::read_file(out) : "";
         EXPECT_EQ(status, 0) << output << "\nengine:\n" << engine_->stderr_text();
@@ -168,6 +173,31 @@ TEST_F(BridgeBrowser, TheDappsTransactionIsMinedOnTheNode) {
     ASSERT_TRUE(result.is_object());
     EXPECT_EQ(result["sent"]["status"], 1);
     EXPECT_FALSE(result["sentences"].empty());
+}
+
+// A site written with viem, as most are: what it reads of each answer is what EIP-1193 and
+// EIP-1474 say, so its retries and fallbacks take the right road. The token is a real contract on
+// the development node; the wallet holds its whole supply and no allowance from anyone.
+TEST_F(BridgeBrowser, AViemSiteHearsTheWalletAsTheStandardsSay) {
+    ASSERT_TRUE(fs::exists(browser_dir() / "node_modules" / "viem")) << "viem is missing: run scripts/setup test";
+    const Address token = testing::deploy_test_token(*node_, from_u64(1'000'000));
+    json::Value result = drive("viem", "viem_test.js",
+                               {{"token", to_checksum(token)}, {"other", "0x70997970C51812dc3A010C7d01b50e0d17dc79C8"}});
+    ASSERT_TRUE(result.is_object());
+    SCOPED_TRACE(result.dump());
+    EXPECT_EQ(result["connected"], kAddress);
+    // A reverting write reaches the site with its reason, decoded by viem from the node's data.
+    EXPECT_EQ(result["reverts"]["transferFrom"]["reason"], "allowance too low");
+    EXPECT_EQ(result["reverts"]["overBalance"]["reason"], "balance too low");
+    EXPECT_EQ(result["wrongSender"]["code"], 4100);
+    EXPECT_NE(result["chainOne"].dump().find("chain 1 "), std::string::npos);
+    // The review showed the node's verdict on the call before the yes.
+    EXPECT_NE(result["preview"].dump().find("allowance too low"), std::string::npos);
+    EXPECT_EQ(result["sendCalls"].size(), 2u);
+    EXPECT_TRUE(result["accountsChanged"]["data"].empty());
+    EXPECT_LT(result["accountsChanged"]["afterMs"], 5000);
+    // Disconnected by the wallet: the site is gone from the list.
+    EXPECT_TRUE(read_sites(dir_ / "data").empty());
 }
 
 TEST_F(BridgeBrowser, APublicSiteNeedsTheLocalNetworkPermission) {

@@ -13,6 +13,7 @@
 #include "engine/send/sending.hpp"
 #include "engine/wallet/state_view.hpp"
 #include "engine/json_forms.hpp"
+#include "engine/send/call_preview.hpp"
 #include "engine/bridge/request_params.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"
@@ -60,6 +61,18 @@ constexpr std::array<std::string_view, 17> kReadOnly = {
     "eth_getTransactionByHash",
     "eth_getTransactionReceipt",
 };
+
+// The methods that need the wallet: the site's address, signing, sending, tokens. Every other
+// method is unknown to the wallet, whether or not the site is connected.
+constexpr std::array<std::string_view, 5> kWalletMethods = {
+    "eth_requestAccounts", "personal_sign", "wallet_watchAsset", "eth_sendTransaction", "eth_signTypedData_v4",
+};
+
+bool wallet_method(std::string_view method) {
+    for (std::string_view m : kWalletMethods)
+        if (m == method) return true;
+    return false;
+}
 
 // The longest token symbol kept, in characters.
 constexpr std::size_t kSymbolChars = 12;
@@ -130,6 +143,12 @@ json::Value busy(const json::Value& id) { return rpc_error(id, bridge_code::busy
 json::Value failed(const json::Value& id, const CoreError& e) {
     return rpc_error(id, bridge_code::failed, format_error(e));
 }
+// A failure of a road through the node: the node's own error as it came when the node answered
+// one (a revert keeps its reason and data), else the failure's text.
+json::Value node_failed(const json::Value& id, const CoreError& e, const rpc::RpcClient& client) {
+    if (client.last_node_error().is_object()) return rpc_node_error(id, client.last_node_error());
+    return failed(id, e);
+}
 
 // The answer when the user did not say yes: a refusal, or nothing before the wait ran out.
 json::Value not_approved(const json::Value& id, std::optional<bool> answer) {
@@ -156,6 +175,8 @@ std::string first_chars(const std::string& text, std::size_t count) {
     return text.substr(0, end);
 }
 
+// Switching answers 4902 for another chain, as sites expect of a chain the wallet does not know;
+// adding a chain answers 4001, since 4902 there would read as "add this chain first".
 json::Value switch_chain(const Call& call, std::uint64_t chain_id) {
     const json::Value* chain = nullptr;
     if (const json::Value* first = first_element(call.params)) chain = member(*first, "chainId");
@@ -163,7 +184,8 @@ json::Value switch_chain(const Call& call, std::uint64_t chain_id) {
         auto number = from_quantity(chain->get_ref<const std::string&>());
         if (number && to_u64(*number) == chain_id) return rpc_result(call.id, nullptr);
     }
-    return rpc_error(call.id, bridge_code::other_chain, dispatch_text::one_network);
+    const bool adding = call.method == "wallet_addEthereumChain";
+    return rpc_error(call.id, adding ? bridge_code::declined : bridge_code::other_chain, dispatch_text::one_network);
 }
 
 json::Value forward_to_node(const Call& call, const std::string& node_url) {
@@ -171,7 +193,7 @@ json::Value forward_to_node(const Call& call, const std::string& node_url) {
     // call; a website's answer is bounded like a whole batch's.
     rpc::RpcClient client(node_url, rpc::Timeouts{}, max_website_answer_bytes);
     auto result = rpc::rpc_call(client, call.method, call.params);
-    if (!result) return failed(call.id, result.error());
+    if (!result) return node_failed(call.id, result.error(), client);
     return rpc_result(call.id, std::move(*result));
 }
 
@@ -196,7 +218,7 @@ json::Value request_accounts(SharedState& shared, std::string_view origin, const
 
 json::Value personal_sign(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     auto request = parse_message_request(call.params);
-    if (!request) return rpc_error(call.id, bridge_code::not_offered, format_error(request.error()));
+    if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     const auto answer = ask_user(*snap.queue, origin, AskSignMessage{request->text, request->bytes});
     if (answer != true) return not_approved(call.id, answer);
     {
@@ -234,22 +256,20 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
     return rpc_result(call.id, true);
 }
 
-// Signs the approved envelope, checks what the signer answered, broadcasts it and records it,
-// the signer and the node waited for without the state lock. The transaction hash as "0x" and 64
-// hex digits.
-Result<std::string> sign_and_send(SharedState& shared, const UnsignedEnvelope& envelope, std::uint64_t wallet_epoch) {
+// Signs the approved envelope, checks what the signer answered, broadcasts it through `client`
+// and records it, the signer and the node waited for without the state lock. The transaction hash
+// as "0x" and 64 hex digits.
+Result<std::string> sign_and_send(SharedState& shared, const UnsignedEnvelope& envelope, std::uint64_t wallet_epoch,
+                                  rpc::RpcClient& client) {
     auto signed_envelope = sign_quoted(shared.signer_link(), envelope);
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
-    std::string node_url;
     {
         auto state = shared.lock_to_read();
         if (!state) return fail(CoreError::refused(std::string(dispatch_text::engine_busy)));
         // Locked or another wallet while the signer worked: the approval was for what went.
         if ((*state)->wallet_epoch != wallet_epoch)
             return fail(CoreError::refused(std::string(dispatch_text::changed_while_signing)));
-        node_url = (*state)->endpoint_url;
     }
-    auto client = rpc::new_rpc_client(node_url);
     auto hash = rpc::send_raw_transaction(client, signed_envelope->raw);
     if (!hash) return fail(std::move(hash.error()));
     std::string text = hex_encode(*hash);
@@ -260,6 +280,8 @@ Result<std::string> sign_and_send(SharedState& shared, const UnsignedEnvelope& e
 json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     auto request = parse_send_request(call.params, *snap.wallet);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
+    if (auto chain = check_request_chain(*request, snap.chain_id); !chain)
+        return rpc_error(call.id, bridge_code::bad_params, format_error(chain.error()));
     const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
     std::string node_url;
     ChainPreset chain;
@@ -269,17 +291,21 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         node_url = (*state)->endpoint_url;
         chain = (*state)->chain;
     }
-    // The node is read without the state lock, as is the user's answer waited for.
-    Result<UnsignedEnvelope> envelope = prepare_dapp_envelope(node_url, chain, *snap.wallet, *request);
-    if (!envelope) return failed(call.id, envelope.error());
-    // The site's call previewed from the node's own trace, as the page's payments are.
+    // The node is read without the state lock, as is the user's answer waited for. A call the node
+    // refuses to estimate goes back to the site with the node's own error.
     auto client = rpc::new_rpc_client(node_url);
+    Result<UnsignedEnvelope> envelope = prepare_dapp_envelope(client, chain, *snap.wallet, *request);
+    if (!envelope) return node_failed(call.id, envelope.error(), client);
+    // The site's call previewed from the node's own trace, as the page's payments are, whether or
+    // not the site named gas.
+    AskSendTransaction ask;
     const Simulation sim =
         simulate_call(client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
-    std::vector<std::string> expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
+    ask.expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
+    ask.sentences = envelope->sentences;
+    if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
 
-    const auto answer =
-        ask_user(*snap.queue, origin, AskSendTransaction{envelope->sentences, std::move(expected)});
+    const auto answer = ask_user(*snap.queue, origin, std::move(ask));
     if (answer != true) return not_approved(call.id, answer);
     std::uint64_t epoch = 0;
     {
@@ -288,9 +314,12 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         if (!wallet_is_open(**state) || (*state)->watch)
             return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
         epoch = (*state)->wallet_epoch;
+        // A fresh client for the node in use now: its only node error can be the broadcast's.
+        node_url = (*state)->endpoint_url;
     }
-    auto hash = sign_and_send(shared, *envelope, epoch);
-    if (!hash) return failed(call.id, hash.error());
+    client = rpc::new_rpc_client(node_url);
+    auto hash = sign_and_send(shared, *envelope, epoch, client);
+    if (!hash) return node_failed(call.id, hash.error(), client);
     return rpc_result(call.id, *hash);
 }
 
@@ -305,7 +334,7 @@ json::Value typed_value(const json::Value& params) {
 
 json::Value sign_typed_data(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     auto request = parse_typed_data_request(call.params, *snap.wallet, snap.chain_id);
-    if (!request) return rpc_error(call.id, bridge_code::not_offered, format_error(request.error()));
+    if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     json::Value typed = typed_value(call.params);
     json::Value lines = request->lines;
     const auto answer = ask_user(*snap.queue, origin, AskSignTypedData{request->lines, request->chain_id});
@@ -336,7 +365,7 @@ bool read_only_method(std::string_view method) {
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
     const Call call = read_call(value);
     const std::string& m = call.method;
-    if (auto reason = refused_method_reason(m)) return rpc_error(call.id, bridge_code::not_offered, *reason);
+    if (auto reason = refused_method_reason(m)) return rpc_error(call.id, bridge_code::method_not_found, *reason);
     const std::optional<Snapshot> snap = take_snapshot(shared, origin);
     if (!snap) return busy(call.id);
     if (!snap->websites_allowed) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::websites_off);
@@ -345,14 +374,17 @@ json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, c
     if (m == "eth_accounts") return rpc_result(call.id, accounts_answer(snap->connected ? snap->wallet : std::nullopt));
     if (m == "wallet_switchEthereumChain" || m == "wallet_addEthereumChain") return switch_chain(call, snap->chain_id);
     if (read_only_method(m)) return forward_to_node(call, snap->node_url);
+    if (!wallet_method(m)) return rpc_error(call.id, bridge_code::method_not_found, fill(dispatch_text::not_offered, {m}));
     if (!snap->wallet) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::no_wallet);
     if (m == "eth_requestAccounts") return request_accounts(shared, origin, call, *snap);
     if (!snap->connected) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::connect_first);
+    // An account other than the wallet's is one the user never let the site use.
+    if (auto other = other_account(m, call.params, *snap->wallet))
+        return rpc_error(call.id, bridge_code::not_allowed, format_error(*other));
     if (m == "personal_sign") return personal_sign(shared, origin, call, *snap);
     if (m == "wallet_watchAsset") return watch_asset(shared, origin, call, *snap);
     if (m == "eth_sendTransaction") return send_transaction(shared, origin, call, *snap);
-    if (m == "eth_signTypedData_v4") return sign_typed_data(shared, origin, call, *snap);
-    return rpc_error(call.id, bridge_code::not_offered, fill(dispatch_text::not_offered, {m}));
+    return sign_typed_data(shared, origin, call, *snap);
 }
 
 }  // namespace orv::engine

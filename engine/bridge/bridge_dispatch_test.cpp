@@ -104,17 +104,17 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
     fake.wallet = false;
     fake.node_url = node.url();
     const Row rows[] = {
-        // 1. refused methods, before everything else
-        {off, R"({"id":1,"method":"eth_sign"})", error_answer(4200, "this wallet never signs a bare hash")},
-        {none, R"({"id":1,"method":"eth_signTypedData"})", error_answer(4200, "use eth_signTypedData_v4")},
-        {none, R"({"id":1,"method":"eth_signTypedData_v1"})", error_answer(4200, "use eth_signTypedData_v4")},
-        {none, R"({"id":1,"method":"eth_signTypedData_v3"})", error_answer(4200, "use eth_signTypedData_v4")},
+        // 1. refused methods, before everything else: method not found (EIP-1474)
+        {off, R"({"id":1,"method":"eth_sign"})", error_answer(-32601, "this wallet never signs a bare hash")},
+        {none, R"({"id":1,"method":"eth_signTypedData"})", error_answer(-32601, "use eth_signTypedData_v4")},
+        {none, R"({"id":1,"method":"eth_signTypedData_v1"})", error_answer(-32601, "use eth_signTypedData_v4")},
+        {none, R"({"id":1,"method":"eth_signTypedData_v3"})", error_answer(-32601, "use eth_signTypedData_v4")},
         {none, R"({"id":1,"method":"wallet_getPermissions"})",
-         error_answer(4200, "permissions are per site and set in the wallet window")},
+         error_answer(-32601, "permissions are per site and set in the wallet window")},
         {none, R"({"id":1,"method":"wallet_requestPermissions"})",
-         error_answer(4200, "permissions are per site and set in the wallet window")},
-        {none, R"({"id":1,"method":"eth_decrypt"})", error_answer(4200, "not offered")},
-        {none, R"({"id":1,"method":"eth_getEncryptionPublicKey"})", error_answer(4200, "not offered")},
+         error_answer(-32601, "permissions are per site and set in the wallet window")},
+        {none, R"({"id":1,"method":"eth_decrypt"})", error_answer(-32601, "not offered")},
+        {none, R"({"id":1,"method":"eth_getEncryptionPublicKey"})", error_answer(-32601, "not offered")},
         // 3. websites turned off
         {off, R"({"id":1,"method":"eth_chainId"})",
          error_answer(4100, "websites are not allowed to connect (Settings in Orvane Wallet)")},
@@ -138,11 +138,22 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
          error_answer(4902, "this wallet is on one network; others are not added from a website")},
         {none, R"({"id":1,"method":"wallet_switchEthereumChain","params":{"chainId":"0x1c8e"}})",
          error_answer(4902, "this wallet is on one network; others are not added from a website")},
+        // Adding another chain is declined: 4902 there would tell the site to add the chain first.
         {none, R"({"id":1,"method":"wallet_addEthereumChain","params":[]})",
-         error_answer(4902, "this wallet is on one network; others are not added from a website")},
+         error_answer(4001, "this wallet is on one network; others are not added from a website")},
+        {none, R"({"id":1,"method":"wallet_addEthereumChain","params":[{"chainId":"0x1"}]})",
+         error_answer(4001, "this wallet is on one network; others are not added from a website")},
         // 8. read-only calls go to the node without a connection or a wallet
         {fake, R"({"id":9,"method":"eth_getBalance","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"]})",
          result_answer(R"("0x3e8")", "9")},
+        // unknown methods: not found, with or without a wallet or a connection
+        {none, R"({"id":1,"method":"wallet_sendTransaction"})",
+         error_answer(-32601, "wallet_sendTransaction is not offered by this wallet")},
+        {World{}, R"({"id":1,"method":"eth_frobnicate"})", error_answer(-32601, "eth_frobnicate is not offered by this wallet")},
+        {connected, R"({"id":1,"method":"eth_frobnicate"})",
+         error_answer(-32601, "eth_frobnicate is not offered by this wallet")},
+        {connected, R"({"method":5})", error_answer(-32601, " is not offered by this wallet", "null")},
+        {World{}, R"([1,2])", error_answer(-32601, " is not offered by this wallet", "null")},
         // 9. no wallet
         {none, R"({"id":1,"method":"eth_requestAccounts"})", error_answer(4100, "no wallet on this machine yet")},
         {none, R"({"id":1,"method":"personal_sign"})", error_answer(4100, "no wallet on this machine yet")},
@@ -152,12 +163,11 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
         // 11. not connected: before the params are read
         {World{}, R"({"id":1,"method":"personal_sign","params":"nonsense"})",
          error_answer(4100, "connect first (eth_requestAccounts)")},
-        {World{}, R"({"id":1,"method":"eth_frobnicate"})", error_answer(4100, "connect first (eth_requestAccounts)")},
         // 12, 13, 14, 15: unreadable params are answered before the user is asked
         {connected, R"({"id":1,"method":"personal_sign","params":["0x"]})",
-         error_answer(4200, "refused: an empty message")},
+         error_answer(-32602, "refused: an empty message")},
         {connected, R"({"id":1,"method":"personal_sign","params":["0x01"]})",
-         error_answer(4200, "refused: this message is shaped like a transaction; a site must use eth_sendTransaction")},
+         error_answer(-32602, "refused: this message is shaped like a transaction; a site must use eth_sendTransaction")},
         {connected, R"({"id":1,"method":"wallet_watchAsset","params":{"type":"ERC20"}})",
          error_answer(-32602, "wallet_watchAsset needs options.address")},
         {connected, R"({"id":1,"method":"wallet_watchAsset","params":[{"options":{"address":"0x12"}}]})",
@@ -167,14 +177,17 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
         {connected,
          R"({"id":1,"method":"eth_sendTransaction","params":[{"from":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})",
          error_answer(
-             -32602, "refused: the site named 0x5FbDB2\u20260aa3 as the sender but this wallet is 0xf39Fd6\u20262266")},
+             4100, "refused: the site named 0x5FbDB2\u20260aa3 as the sender but this wallet is 0xf39Fd6\u20262266")},
+        {connected, R"({"id":1,"method":"eth_sendTransaction","params":[{"from":"0x12"}]})",
+         error_answer(-32602, "an address has 40 hex digits, not 2")},
+        {connected, R"({"id":1,"method":"eth_sendTransaction","params":[{"chainId":"0x1"}]})",
+         error_answer(-32602, "the site asked for chain 1 but this wallet is on chain 7310")},
+        {connected, R"({"id":1,"method":"eth_sendTransaction","params":[{"nonce":"0xzz"}]})",
+         error_answer(-32602, "not a hex digit: z")},
+        {connected, R"({"id":1,"method":"eth_signTypedData_v4","params":["0x5FbDB2315678afecb367f032d93F642f64180aa3",{}]})",
+         error_answer(4100, "refused: the site named another address")},
         {connected, R"({"id":1,"method":"eth_signTypedData_v4","params":[]})",
-         error_answer(4200, "eth_signTypedData_v4 needs the address")},
-        // 16. anything else
-        {connected, R"({"id":1,"method":"eth_frobnicate"})",
-         error_answer(4200, "eth_frobnicate is not offered by this wallet")},
-        {connected, R"({"method":5})", error_answer(4200, " is not offered by this wallet", "null")},
-        {connected, R"([1,2])", error_answer(4200, " is not offered by this wallet", "null")},
+         error_answer(-32602, "eth_signTypedData_v4 needs the address")},
         {connected, R"({"id":{"a":[1]},"method":"eth_chainId"})", result_answer(R"("0x1c8e")", R"({"a":[1]})")},
     };
     for (const Row& row : rows) {
@@ -187,15 +200,63 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
     EXPECT_EQ(node.requests()[0].method, "eth_getBalance");
 }
 
-TEST(BridgeDispatch, ANodeFailureIsAnsweredWithItsText) {
+// The node's own error reaches the site as the node gave it, so that a library can decode a
+// revert from its data; only a node that gives no answer is described in the wallet's words.
+TEST(BridgeDispatch, ANodeFailureIsAnsweredAsTheNodeGaveIt) {
     testing::FakeNode node;
+    const std::string reverted =
+        R"({"code":3,"data":"0x08c379a000000000000000000000000000000000000000000000000000000000000000200000000000)"
+        R"(0000000000000000000000000000000000000000000000000000000000026e6f000000000000000000000000000000000000000000)"
+        R"(000000000000000000000","message":"execution reverted: no"})";
+    node.answer("eth_call", R"({"jsonrpc":"2.0","id":1,"error":)" + reverted + "}");
     node.answer("eth_blockNumber", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"header not found"}})");
+    node.answer("eth_gasPrice", R"({"jsonrpc":"2.0","id":1,"error":{"code":"x","message":7,"data":null}})");
+    node.answer("eth_getCode", "not JSON");
     TempDir dir;
     World s;
     s.node_url = node.url();
     auto shared = make_state(dir, s);
-    EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_blockNumber"})"),
-              error_answer(-32000, "node: eth_blockNumber: header not found"));
+    EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_call","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})"),
+              R"({"error":)" + reverted + R"(,"id":1,"jsonrpc":"2.0"})");
+    EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_blockNumber"})"), error_answer(-32000, "header not found"));
+    EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_gasPrice"})"),
+              R"({"error":{"code":-32000,"data":null,"message":"error"},"id":1,"jsonrpc":"2.0"})");
+    const std::string unreadable = call(*shared, R"({"id":1,"method":"eth_getCode"})");
+    EXPECT_TRUE(unreadable.starts_with(R"({"error":{"code":-32000,"message":"node: eth_getCode: bad JSON: )")) << unreadable;
+}
+
+// A website's transaction, against a node of our own making: the estimate's revert goes back to
+// the site untouched and unasked; with the site's own gas the user is asked, and the review
+// carries the node's try of the call and where the wallet differs from what the site named.
+TEST(BridgeDispatch, AWebsitesSendGetsTheNodesVerdict) {
+    testing::FakeNode node;
+    node.answer_result("eth_getTransactionCount", "0x4");
+    node.answer_result("eth_getBlockByNumber", json::Value{{"baseFeePerGas", "0x7"}, {"number", "0x1"}});
+    node.answer_result("eth_maxPriorityFeePerGas", "0x3b9aca00");
+    const std::string reverted = R"({"code":3,"data":"0x08c379a0","message":"execution reverted: no"})";
+    node.answer("eth_estimateGas", R"({"jsonrpc":"2.0","id":1,"error":)" + reverted + "}");
+    node.answer("eth_call", R"({"jsonrpc":"2.0","id":1,"error":)" + reverted + "}");
+    TempDir dir;
+    World s;
+    s.connected = true;
+    s.unlocked = true;
+    s.node_url = node.url();
+    auto shared = make_state(dir, s);
+    const std::string tx = R"("to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","data":"0xa9059cbb")";
+    EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_sendTransaction","params":[{)" + tx + "}]}"),
+              R"({"error":)" + reverted + R"(,"id":1,"jsonrpc":"2.0"})");
+    EXPECT_TRUE(pending_requests(queue_of(*shared)).empty());
+
+    auto page = page_answers(shared, false);
+    EXPECT_EQ(call(*shared, R"({"id":2,"method":"eth_sendTransaction","params":[{)" + tx +
+                                R"(,"gas":"0x7530","nonce":"0x9","type":"0x0","gasPrice":"0x64","chainId":"0x1c8e"}]})"),
+              error_answer(4001, "the person declined", "2"));
+    const PendingRequest asked = page.get();
+    const auto& ask = std::get<AskSendTransaction>(asked.ask);
+    EXPECT_EQ(ask.expected, std::vector<std::string>{"this would fail: node: eth_call: execution reverted: no"});
+    EXPECT_EQ(ask.differs, "Differs from what the site asked: nonce 4 (the site asked 9); fees up to 1000000014 wei "
+                           "per gas with a tip of 1000000000 wei (the site asked a gas price of 100 wei); type 2 (the "
+                           "site asked 0)");
 }
 
 TEST(BridgeDispatch, ForwardedCallsShareOneNodeConnection) {
@@ -391,7 +452,7 @@ TEST(BridgeDispatch, AnUnusableStateAnswersEngineBusyAndRecordsNothing) {
         shared->mark_inconsistent("a test");
         EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_chainId"})"), error_answer(-32603, "engine busy"));
         EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_sign"})"),
-                  error_answer(4200, "this wallet never signs a bare hash"));
+                  error_answer(-32601, "this wallet never signs a bare hash"));
     }
     // The state becomes unusable while the user decides.
     struct Row {

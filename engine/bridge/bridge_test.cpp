@@ -142,10 +142,10 @@ TEST(BridgeHandler, OriginPreflightRpcAndEverythingElse) {
         {"POST", "/rpc", site, R"([{"jsonrpc":"2.0","id":1,"method":"eth_chainId"},{"id":2,"method":"net_version"}])",
          200, true, R"([{"id":1,"jsonrpc":"2.0","result":"0x1c8e"},{"id":2,"jsonrpc":"2.0","result":"7310"}])"},
         {"POST", "/rpc", site, R"([[],5])", 200, true,
-         R"([{"error":{"code":4100,"message":"no wallet on this machine yet"},"id":null,"jsonrpc":"2.0"},)"
-         R"({"error":{"code":4100,"message":"no wallet on this machine yet"},"id":null,"jsonrpc":"2.0"}])"},
+         R"([{"error":{"code":-32601,"message":" is not offered by this wallet"},"id":null,"jsonrpc":"2.0"},)"
+         R"({"error":{"code":-32601,"message":" is not offered by this wallet"},"id":null,"jsonrpc":"2.0"}])"},
         {"POST", "/rpc", site, R"("eth_chainId")", 200, true,
-         R"({"error":{"code":4100,"message":"no wallet on this machine yet"},"id":null,"jsonrpc":"2.0"})"},
+         R"({"error":{"code":-32601,"message":" is not offered by this wallet"},"id":null,"jsonrpc":"2.0"})"},
     };
     for (const Case& c : cases) {
         const HttpResponse r = handle_bridge_request(*shared, 26811, request(c.method, c.path, c.origin, c.body));

@@ -17,10 +17,15 @@ constexpr std::string_view kScript = R"JS(// Orvane Wallet page provider (EIP-11
   if (window.orvane && window.orvane.isOrvane === true) return;
 
   var BASE = "http://127.0.0.1:__PORT__";
+  // While a site is connected the provider asks the bridge this often, so that it hears of a
+  // change (the wallet disconnecting the site, another chain) without the site asking.
+  var WATCH_MS = 2000;
   var listeners = {};
   var accounts = [];
   var chainId = null;
   var nextId = 1;
+  var watching = false;
+  var UNREACHABLE = "Orvane Wallet is not running on this machine";
 
   function emit(event, data) {
     (listeners[event] || []).slice().forEach(function (listener) {
@@ -28,38 +33,71 @@ constexpr std::string_view kScript = R"JS(// Orvane Wallet page provider (EIP-11
     });
   }
 
+  function post(calls) {
+    return fetch(BASE + "/rpc", { method: "POST", headers: { "Content-Type": "application/json" },
+                                  body: JSON.stringify(calls) })
+      .catch(function () {
+        if (chainId !== null) {
+          chainId = null;
+          emit("disconnect", { code: 4900, message: UNREACHABLE });
+        }
+        throw { code: 4900, message: UNREACHABLE };
+      })
+      .then(function (response) { return response.json(); });
+  }
+
+  function call(method, params) {
+    var id = nextId;
+    nextId += 1;
+    return { jsonrpc: "2.0", id: id, method: method, params: params || [] };
+  }
+
+  // What an answer tells of the accounts and the chain, emitted when it changed.
+  function note(method, result) {
+    if (method === "eth_requestAccounts" || method === "eth_accounts") {
+      result = result || [];
+      var changed = result.join(",") !== accounts.join(",");
+      accounts = result;
+      if (changed) emit("accountsChanged", result);
+      if (accounts.length > 0 && !watching) {
+        watching = true;
+        setTimeout(watch, WATCH_MS);
+      }
+    } else if (method === "eth_chainId" && result !== chainId) {
+      var first = chainId === null;
+      chainId = result;
+      if (first) emit("connect", { chainId: result });
+      else emit("chainChanged", result);
+    }
+    return result;
+  }
+
+  // Asks for the accounts and the chain until the site is no longer connected; a refusal (the
+  // site disconnected, websites turned off) counts as no accounts.
+  function watch() {
+    post([call("eth_accounts"), call("eth_chainId")]).then(function (answers) {
+      var a = answers[0] || {}, c = answers[1] || {};
+      note("eth_accounts", a.error ? [] : a.result);
+      if (!c.error && typeof c.result === "string") note("eth_chainId", c.result);
+    }, function () { /* the bridge is away; keep asking */ }).then(function () {
+      if (accounts.length > 0) setTimeout(watch, WATCH_MS);
+      else watching = false;
+    });
+  }
+
   var provider = {
     isOrvane: true,
     isConnected: function () { return chainId !== null; },
     request: function (args) {
-      var id = nextId;
-      nextId += 1;
-      var body = JSON.stringify({ jsonrpc: "2.0", id: id, method: args.method, params: args.params || [] });
-      return fetch(BASE + "/rpc", { method: "POST", headers: { "Content-Type": "application/json" }, body: body })
-        .catch(function () {
-          throw { code: 4900, message: "Orvane Wallet is not running on this machine" };
-        })
-        .then(function (response) { return response.json(); })
-        .then(function (answer) {
-          if (answer.error) {
-            var failure = new Error(answer.error.message);
-            failure.code = answer.error.code;
-            throw failure;
-          }
-          var result = answer.result;
-          if (args.method === "eth_requestAccounts" || args.method === "eth_accounts") {
-            result = result || [];
-            var changed = result.join(",") !== accounts.join(",");
-            accounts = result;
-            if (changed) emit("accountsChanged", result);
-          } else if (args.method === "eth_chainId" && result !== chainId) {
-            var first = chainId === null;
-            chainId = result;
-            if (first) emit("connect", { chainId: result });
-            else emit("chainChanged", result);
-          }
-          return result;
-        });
+      return post(call(args.method, args.params)).then(function (answer) {
+        if (answer.error) {
+          var failure = new Error(answer.error.message);
+          failure.code = answer.error.code;
+          if (answer.error.data !== undefined) failure.data = answer.error.data;
+          throw failure;
+        }
+        return note(args.method, answer.result);
+      });
     },
     on: function (event, listener) {
       (listeners[event] = listeners[event] || []).push(listener);

@@ -27,6 +27,11 @@ constexpr std::string_view typed_other_address = "the site named another address
 constexpr std::string_view typed_needs_data = "eth_signTypedData_v4 needs the typed data";
 constexpr std::string_view typed_not_json = "the typed data is not JSON: {}";
 constexpr std::string_view typed_other_chain = "the typed data is for chain {}; this wallet is on chain {}";
+constexpr std::string_view send_other_chain = "the site asked for chain {} but this wallet is on chain {}";
+constexpr std::string_view differs = "Differs from what the site asked: {}";
+constexpr std::string_view differs_nonce = "nonce {} (the site asked {})";
+constexpr std::string_view differs_fees = "fees up to {} wei per gas with a tip of {} wei (the site asked {})";
+constexpr std::string_view differs_type = "type 2 (the site asked {})";
 }  // namespace text
 
 // The gas a plain payment takes; no estimate is asked for one.
@@ -66,6 +71,20 @@ Result<Bytes> read_call_data(const json::Value& tx) {
     if (!v) v = member(tx, "input");
     if (!v || !v->is_string()) return Bytes{};
     return hex_decode(v->get_ref<const std::string&>());
+}
+
+// A quantity the site may name: a text read as a hex quantity (its errors pass through) or a
+// whole JSON number; any other type counts as not named.
+Result<std::optional<U256>> named_quantity(const json::Value& tx, std::string_view key) {
+    const json::Value* v = member(tx, key);
+    if (v == nullptr) return std::optional<U256>();
+    if (v->is_string()) {
+        auto q = from_quantity(v->get_ref<const std::string&>());
+        if (!q) return fail(std::move(q.error()));
+        return std::optional<U256>(*q);
+    }
+    if (v->is_number_unsigned()) return std::optional<U256>(from_u64(v->get<std::uint64_t>()));
+    return std::optional<U256>();
 }
 
 bool starts_with_hex_prefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
@@ -141,7 +160,66 @@ Result<SendRequest> parse_send_request(const json::Value& params, const Address&
         if (!g) return fail(std::move(g.error()));
         out.gas = to_u64(*g);  // beyond 64 bits: as if the site had named none
     }
+    const std::pair<std::string_view, std::optional<U256> SendRequest::*> named[] = {
+        {"chainId", &SendRequest::chain_id},
+        {"nonce", &SendRequest::nonce},
+        {"gasPrice", &SendRequest::gas_price},
+        {"maxFeePerGas", &SendRequest::max_fee},
+        {"maxPriorityFeePerGas", &SendRequest::max_priority_fee},
+        {"type", &SendRequest::type},
+    };
+    for (const auto& [key, field] : named) {
+        auto q = named_quantity(tx, key);
+        if (!q) return fail(std::move(q.error()));
+        out.*field = *q;
+    }
     return out;
+}
+
+std::optional<CoreError> other_account(std::string_view method, const json::Value& params, const Address& wallet) {
+    if (!params.is_array() || params.empty()) return std::nullopt;
+    if (method == "eth_sendTransaction") {
+        const std::string* from = string_member(params[0], "from");
+        if (from == nullptr) return std::nullopt;
+        auto named = parse_address(*from);
+        if (!named || *named == wallet) return std::nullopt;
+        return refused(fill(text::other_sender, {short_address(*named), short_address(wallet)}));
+    }
+    if (method == "eth_signTypedData_v4" && params[0].is_string()) {
+        auto named = parse_address(params[0].get_ref<const std::string&>());
+        if (!named || *named == wallet) return std::nullopt;
+        return refused(std::string(text::typed_other_address));
+    }
+    return std::nullopt;
+}
+
+Status check_request_chain(const SendRequest& request, std::uint64_t chain_id) {
+    if (!request.chain_id || to_u64(*request.chain_id) == chain_id) return {};
+    return fail(CoreError::input(fill(text::send_other_chain, {to_decimal(*request.chain_id), std::to_string(chain_id)})));
+}
+
+std::optional<std::string> differs_from_request(const SendRequest& request, const Eip1559Tx& tx) {
+    std::vector<std::string> parts;
+    if (request.nonce && *request.nonce != from_u64(tx.nonce))
+        parts.push_back(fill(text::differs_nonce, {std::to_string(tx.nonce), to_decimal(*request.nonce)}));
+    const bool fees_differ = (request.gas_price && *request.gas_price != tx.max_fee_per_gas) ||
+                             (request.max_fee && *request.max_fee != tx.max_fee_per_gas) ||
+                             (request.max_priority_fee && *request.max_priority_fee != tx.max_priority_fee_per_gas);
+    if (fees_differ) {
+        std::vector<std::string> asked;
+        if (request.gas_price) asked.push_back("a gas price of " + to_decimal(*request.gas_price) + " wei");
+        if (request.max_fee) asked.push_back("up to " + to_decimal(*request.max_fee) + " wei per gas");
+        if (request.max_priority_fee) asked.push_back("a tip of " + to_decimal(*request.max_priority_fee) + " wei");
+        std::string site;
+        for (std::size_t i = 0; i < asked.size(); ++i) site += (i == 0 ? "" : " and ") + asked[i];
+        parts.push_back(fill(text::differs_fees,
+                             {to_decimal(tx.max_fee_per_gas), to_decimal(tx.max_priority_fee_per_gas), site}));
+    }
+    if (request.type && *request.type != from_u64(2)) parts.push_back(fill(text::differs_type, {to_decimal(*request.type)}));
+    if (parts.empty()) return std::nullopt;
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) joined += (i == 0 ? "" : "; ") + parts[i];
+    return fill(text::differs, {joined});
 }
 
 Result<MessageRequest> parse_message_request(const json::Value& params) {
@@ -216,6 +294,11 @@ std::uint64_t gas_with_margin(std::uint64_t estimate) {
 Result<UnsignedEnvelope> prepare_dapp_envelope(const std::string& node_url, const ChainPreset& chain,
                                                const Address& wallet, const SendRequest& request) {
     rpc::RpcClient client = rpc::new_rpc_client(node_url);
+    return prepare_dapp_envelope(client, chain, wallet, request);
+}
+
+Result<UnsignedEnvelope> prepare_dapp_envelope(rpc::RpcClient& client, const ChainPreset& chain,
+                                               const Address& wallet, const SendRequest& request) {
     auto nonce = rpc::get_transaction_count(client, wallet);
     if (!nonce) return fail(std::move(nonce.error()));
     auto fees = rpc::quote_fees(client);

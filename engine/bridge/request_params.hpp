@@ -16,17 +16,26 @@
 #include "core/chain/envelope.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/chain/transaction.hpp"
 #include "core/chain/u256.hpp"
+#include "rpc/client.hpp"
 
 namespace orv::engine {
 
-// A website's transaction as read. Nonce and fee fields of the site are never read: the node
-// supplies them.
+// A website's transaction as read. The node supplies nonce and fees whatever the site named; what
+// the site named is kept only so that the review can say where the wallet differs, and the chain
+// id so that a request for another chain is refused.
 struct SendRequest {
     std::optional<Address> to;  // none: a contract creation
     U256 value;                 // 0 when not given
     Bytes data;                 // empty when not given
     std::optional<std::uint64_t> gas;  // the gas limit the site named
+    std::optional<U256> chain_id{};    // as the site named them, each none when not given
+    std::optional<U256> nonce{};
+    std::optional<U256> gas_price{};
+    std::optional<U256> max_fee{};
+    std::optional<U256> max_priority_fee{};
+    std::optional<U256> type{};
 
     bool operator==(const SendRequest&) const = default;
 };
@@ -51,8 +60,17 @@ struct TypedDataRequest {
 };
 
 // eth_sendTransaction's params: only the first element is read; a sender other than the wallet
-// is refused.
+// is refused (see `other_account`).
 Result<SendRequest> parse_send_request(const json::Value& params, const Address& wallet);
+// The refusal when a request names an account other than the wallet (eth_sendTransaction's
+// "from", eth_signTypedData_v4's address): the site is not authorized for it. None when the
+// request names the wallet, names none, or names something that is not an address.
+std::optional<CoreError> other_account(std::string_view method, const json::Value& params, const Address& wallet);
+// Refuses a request whose chain id is not `chain_id`, naming both.
+Status check_request_chain(const SendRequest& request, std::uint64_t chain_id);
+// The one review line saying where the wallet's nonce, fees or type differ from what the site
+// named; none when nothing differs.
+std::optional<std::string> differs_from_request(const SendRequest& request, const Eip1559Tx& tx);
 // personal_sign's params: message then address, or address then message.
 Result<MessageRequest> parse_message_request(const json::Value& params);
 // eth_signTypedData_v4's params: the wallet's address, then the typed data as JSON or as its text.
@@ -72,6 +90,10 @@ std::uint64_t gas_with_margin(std::uint64_t estimate);
 // envelope for `chain` (its chain id and name). The caller holds the engine-state lock for the
 // node calls and releases it once this returns, before the user is asked.
 Result<UnsignedEnvelope> prepare_dapp_envelope(const std::string& node_url, const ChainPreset& chain,
+                                               const Address& wallet, const SendRequest& request);
+// The same through a client the caller keeps, so that it can read the node's own error after a
+// failure.
+Result<UnsignedEnvelope> prepare_dapp_envelope(rpc::RpcClient& client, const ChainPreset& chain,
                                                const Address& wallet, const SendRequest& request);
 
 }  // namespace orv::engine

@@ -62,7 +62,17 @@ TEST(RequestParams, SendRequestRead) {
         {"gas beyond 64 bits: as if none", R"([{"gas":"0x10000000000000000"}])", {}},
         {"gas as a number", R"([{"gas":21000}])", {}},
         {"only the first element is read", R"([{"value":"0x1"},{"value":"zz"}])", {std::nullopt, from_u64(1), {}, std::nullopt}},
-        {"nonce and fee fields are not read", R"([{"nonce":"0x5","gasPrice":"zz","maxFeePerGas":[]}])", {}},
+        {"nonce, fees, type and chain are kept as the site named them; other types count as not named",
+         R"([{"nonce":"0x5","gasPrice":"0x64","maxFeePerGas":[],"maxPriorityFeePerGas":"0x2","type":"0x0","chainId":7310}])",
+         [] {
+             SendRequest r;
+             r.nonce = from_u64(5);
+             r.gas_price = from_u64(100);
+             r.max_priority_fee = from_u64(2);
+             r.type = from_u64(0);
+             r.chain_id = from_u64(7310);
+             return r;
+         }()},
     };
     for (const Case& c : cases) {
         auto got = parse_send_request(parse_json(c.params), kWallet);
@@ -96,6 +106,8 @@ TEST(RequestParams, SendRequestRefused) {
         {"from is read before to", R"([{"to":"0x1","from":"0x2"}])", "an address has 40 hex digits, not 1",
          ErrorKind::Input},
         {"value is read before data", R"([{"data":"0xabc","value":"0x"}])", "empty quantity", ErrorKind::Input},
+        {"a gas price not hex", R"([{"gasPrice":"zz"}])", "not a hex digit: z", ErrorKind::Input},
+        {"a chain id of 0x alone", R"([{"chainId":"0x"}])", "empty quantity", ErrorKind::Input},
     };
     for (const Case& c : cases) {
         auto got = parse_send_request(parse_json(c.params), kWallet);
@@ -103,6 +115,65 @@ TEST(RequestParams, SendRequestRefused) {
         EXPECT_EQ(format_error(got.error()), c.text) << c.what;
         EXPECT_EQ(got.error().kind, c.kind) << c.what;
     }
+}
+
+// What the wallet checks of a website's transaction against its own state: the account it
+// names, the chain, and where its own nonce, fees and type differ from what the site named.
+TEST(RequestParams, SendRequestAgainstTheWallet) {
+    const auto params = [](std::string tx) { return parse_json("[" + tx + "]"); };
+    EXPECT_FALSE(other_account("eth_sendTransaction", params(R"({"from":")" + kWalletText + R"("})"), kWallet));
+    EXPECT_FALSE(other_account("eth_sendTransaction", params(R"({"from":"0x12"})"), kWallet));  // a param error
+    EXPECT_FALSE(other_account("eth_sendTransaction", params("{}"), kWallet));
+    EXPECT_FALSE(other_account("personal_sign", parse_json(R"([")" + kOtherText + R"(","hi"])"), kWallet));
+    auto other = other_account("eth_sendTransaction", params(R"({"from":")" + kOtherText + R"("})"), kWallet);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(format_error(*other), "refused: the site named 0xfB6916…d359 as the sender but this wallet is 0x7E5F45…5Bdf");
+    other = other_account("eth_signTypedData_v4", parse_json(R"([")" + kOtherText + R"(",{}])"), kWallet);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(format_error(*other), "refused: the site named another address");
+
+    SendRequest request;
+    EXPECT_TRUE(check_request_chain(request, 31337));
+    request.chain_id = from_u64(31337);
+    EXPECT_TRUE(check_request_chain(request, 31337));
+    request.chain_id = from_u64(1);
+    EXPECT_EQ(format_error(check_request_chain(request, 31337).error()),
+              "the site asked for chain 1 but this wallet is on chain 31337");
+
+    Eip1559Tx tx;
+    tx.nonce = 4;
+    tx.max_fee_per_gas = from_u64(30);
+    tx.max_priority_fee_per_gas = from_u64(2);
+    struct Case {
+        const char* what;
+        SendRequest named;
+        std::optional<std::string> line;
+    };
+    const auto named = [](auto field, U256 v) {
+        SendRequest r;
+        r.*field = v;
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"nothing named", {}, std::nullopt},
+        {"the same nonce, fees and type",
+         [] {
+             SendRequest r;
+             r.nonce = from_u64(4);
+             r.max_fee = from_u64(30);
+             r.max_priority_fee = from_u64(2);
+             r.type = from_u64(2);
+             return r;
+         }(),
+         std::nullopt},
+        {"another nonce", named(&SendRequest::nonce, from_u64(7)), "Differs from what the site asked: nonce 4 (the site asked 7)"},
+        {"a gas price", named(&SendRequest::gas_price, from_u64(9)),
+         "Differs from what the site asked: fees up to 30 wei per gas with a tip of 2 wei (the site asked a gas price of 9 wei)"},
+        {"another tip", named(&SendRequest::max_priority_fee, from_u64(1)),
+         "Differs from what the site asked: fees up to 30 wei per gas with a tip of 2 wei (the site asked a tip of 1 wei)"},
+        {"a legacy type", named(&SendRequest::type, from_u64(0)), "Differs from what the site asked: type 2 (the site asked 0)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(differs_from_request(c.named, tx), c.line) << c.what;
 }
 
 std::string hex_of(std::string_view text) {

@@ -45,7 +45,9 @@ json::Value ask_json(const Ask& ask) {
     struct Form {
         json::Value operator()(const AskConnect&) const { return {{"kind", "connect"}}; }
         json::Value operator()(const AskSendTransaction& a) const {
-            json::Value v{{"kind", "send_transaction"}, {"sentences", a.sentences}};
+            json::Value v{{"differs", a.differs ? json::Value(*a.differs) : json::Value()},
+                          {"kind", "send_transaction"},
+                          {"sentences", a.sentences}};
             if (!a.expected.empty()) v["expected"] = a.expected;
             return v;
         }
@@ -102,6 +104,7 @@ std::vector<std::string> ask_lines(const Ask& ask) {
         Lines operator()(const AskSendTransaction& a) const {
             Lines lines = a.sentences;
             lines.insert(lines.end(), a.expected.begin(), a.expected.end());
+            if (a.differs) lines.push_back(*a.differs);
             return lines;
         }
         Lines operator()(const AskSignMessage& a) const {

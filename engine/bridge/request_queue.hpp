@@ -17,6 +17,7 @@
 #include "core/chain/address.hpp"
 #include "core/json.hpp"
 #include "engine/mono_clock.hpp"
+#include "engine/send/call_preview.hpp"
 
 namespace orv::engine {
 
@@ -27,6 +28,8 @@ struct AskSendTransaction {
     // The node's preview of the call, as a payment's review shows it: the expected effects from
     // its trace, or the one line of why it would fail; empty when the node said nothing of use.
     std::vector<std::string> expected = {};
+    // Where the wallet's nonce, fees or type differ from what the site named: one line.
+    std::optional<std::string> differs{};
 };
 struct AskSignMessage {
     std::optional<std::string> text;  // the message when it reads as text

@@ -64,13 +64,21 @@ TEST(RequestQueue, TitlesLinesAndCaptionsOfEachKind) {
          "site.example asks you to send a transaction",
          {"Send 1 ORV to 0xabc", "Fee at most 0.1 ORV"},
          "Send",
-         R"({"kind":"send_transaction","sentences":["Send 1 ORV to 0xabc","Fee at most 0.1 ORV"]})"},
+         R"({"differs":null,"kind":"send_transaction","sentences":["Send 1 ORV to 0xabc","Fee at most 0.1 ORV"]})"},
         {AskSendTransaction{{"Send 0 ORV to 0xabc"}, {"Expected: 5 units of the token at 0xabc leave you for 0xdef"}},
          "site.example asks you to send a transaction",
          {"Send 0 ORV to 0xabc", "Expected: 5 units of the token at 0xabc leave you for 0xdef"},
          "Send",
-         R"({"expected":["Expected: 5 units of the token at 0xabc leave you for 0xdef"],"kind":"send_transaction",)"
-         R"("sentences":["Send 0 ORV to 0xabc"]})"},
+         R"({"differs":null,"expected":["Expected: 5 units of the token at 0xabc leave you for 0xdef"],)"
+         R"("kind":"send_transaction","sentences":["Send 0 ORV to 0xabc"]})"},
+        // Where the wallet differs from what the site asked is said last, after the node's try.
+        {AskSendTransaction{{"Call 0xabc"}, {"this would fail: execution reverted: no"},
+                            "Differs from what the site asked: nonce 4 (the site asked 9)"},
+         "site.example asks you to send a transaction",
+         {"Call 0xabc", "this would fail: execution reverted: no", "Differs from what the site asked: nonce 4 (the site asked 9)"},
+         "Send",
+         R"j({"differs":"Differs from what the site asked: nonce 4 (the site asked 9)","expected":)j"
+         R"j(["this would fail: execution reverted: no"],"kind":"send_transaction","sentences":["Call 0xabc"]})j"},
         {AskSignMessage{"hello\nworld", 11},
          "site.example asks you to sign a message",
          {"Message: hello\nworld",
@@ -266,7 +274,7 @@ TEST(PendingJson, EveryKindInListOrder) {
               R"("origin":"https://app.example","title":"t","yes":"Yes"})");
     const std::vector<std::string> asks = {
         R"({"kind":"connect"})",
-        R"({"kind":"send_transaction","sentences":["Send 1 ORV"]})",
+        R"({"differs":null,"kind":"send_transaction","sentences":["Send 1 ORV"]})",
         R"({"bytes":4,"kind":"sign_message","text":null})",
         R"({"chain_id":null,"kind":"sign_typed_data","lines":["Domain: none"]})",
         R"({"chain_id":31337,"kind":"sign_typed_data","lines":[]})",

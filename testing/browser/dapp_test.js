@@ -162,6 +162,44 @@ async function runScript(context, page, result) {
   check(result.unreachable && result.unreachable.code === 4900 && !result.unreachable.isError &&
     result.unreachable.message === "Orvane Wallet is not running on this machine", "unreachable: " + JSON.stringify(result.unreachable));
   await fresh.close();
+
+  // A bridge that goes away after answering: the provider says "disconnect" (4900) once, and an
+  // error's data reaches the site. The bridge here is a stand-in of the driver's own.
+  const standIn = http.createServer((req, res) => {
+    const cors = { "Access-Control-Allow-Origin": req.headers.origin || "*", "Access-Control-Allow-Headers": "Content-Type" };
+    if (req.method === "OPTIONS") { res.writeHead(204, cors); res.end(); return; }
+    let body = "";
+    req.on("data", (c) => { body += c; });
+    req.on("end", () => {
+      const call = JSON.parse(body);
+      const answer = call.method === "eth_chainId" ? { jsonrpc: "2.0", id: call.id, result: "0x7a69" }
+        : { jsonrpc: "2.0", id: call.id, error: { code: 3, message: "execution reverted: no", data: "0x08c379a0" } };
+      res.writeHead(200, { ...cors, "Content-Type": "application/json", Connection: "close" });
+      res.end(JSON.stringify(answer));
+    });
+  });
+  const standInPort = await new Promise((resolve) => standIn.listen(0, "127.0.0.1", () => resolve(standIn.address().port)));
+  const gone = await context.newPage();
+  await gone.goto(page.url());
+  await gone.evaluate(async (a) => {
+    const text = await (await fetch("http://127.0.0.1:" + a.bridge + "/provider.js")).text();
+    (0, eval)(text.replace("http://127.0.0.1:" + a.bridge, "http://127.0.0.1:" + a.standIn));
+    window.seen = [];
+    for (const name of ["connect", "disconnect"]) window.orvane.on(name, (d) => window.seen.push({ name, d }));
+    await window.orvane.request({ method: "eth_chainId" });
+    try { await window.orvane.request({ method: "eth_call", params: [] }); } catch (e) { window.reverted = { code: e.code, data: e.data }; }
+  }, { bridge: options.bridgePort, standIn: standInPort });
+  await new Promise((resolve) => standIn.close(resolve));
+  result.gone = await gone.evaluate(async () => {
+    for (let i = 0; i < 2; i++) { try { await window.orvane.request({ method: "eth_chainId" }); } catch (e) { /* 4900 */ } }
+    return { seen: window.seen, reverted: window.reverted, connected: window.orvane.isConnected() };
+  });
+  check(JSON.stringify(result.gone.seen) === JSON.stringify([{ name: "connect", d: { chainId: "0x7a69" } },
+    { name: "disconnect", d: { code: 4900, message: "Orvane Wallet is not running on this machine" } }]) &&
+    !result.gone.connected, "connect and disconnect: " + JSON.stringify(result.gone));
+  check(result.gone.reverted && result.gone.reverted.code === 3 && result.gone.reverted.data === "0x08c379a0",
+    "an error's data: " + JSON.stringify(result.gone.reverted));
+  await gone.close();
 }
 
 // As a site on the open internet: the dapp's address is treated as public.
