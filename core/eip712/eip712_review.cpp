@@ -37,6 +37,7 @@ constexpr std::string_view kDomainKeys[] = {"name", "version", "chainId", "verif
 constexpr std::string_view kUnlimited = "UNLIMITED (the maximum)";
 constexpr std::string_view kDeeper = "(deeper fields not shown)";
 constexpr std::string_view kNone = "(none)";
+constexpr std::string_view kEveryChain = "Chain: none named; this signature is valid on every chain";
 
 CoreError too_long() { return CoreError::input("typed data is too large to review"); }
 
@@ -164,7 +165,13 @@ Result<std::vector<std::string>> typed_data_review(const json::Value& typed) {
 
     std::vector<std::string> lines;
     Review review(lines);
-    if (auto r = review.add("", {domain_line(member_or_null(typed, "domain"))}); !r) return fail(std::move(r.error()));
+    const json::Value& domain = member_or_null(typed, "domain");
+    if (auto r = review.add("", {domain_line(domain)}); !r) return fail(std::move(r.error()));
+    // Validation refuses domain members that the domain type leaves out, so a chainId in the
+    // domain is a signed one, and without it the signature binds no chain.
+    if (!member(domain, "chainId")) {
+        if (auto r = review.add("", {kEveryChain}); !r) return fail(std::move(r.error()));
+    }
     if (auto r = review.add("", {"Type: ", name}); !r) return fail(std::move(r.error()));
     if (auto r = review.struct_lines(parts->types, name, parts->message, 1); !r) return fail(std::move(r.error()));
     return lines;

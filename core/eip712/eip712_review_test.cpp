@@ -4,6 +4,7 @@
 
 #include "core/eip712/eip712_test_support.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,15 @@ Lines review_of(const json::Value& typed) {
     return *r;
 }
 
-// The message's lines, without the domain and type lines.
+// The message's lines, without the lines up to and including the type line.
 Lines body_of(const json::Value& typed) {
     Lines all = review_of(typed);
-    if (all.size() < 2) return all;
-    return Lines(all.begin() + 2, all.end());
+    auto type_line = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("Type: "); });
+    if (type_line == all.end()) return all;
+    return Lines(type_line + 1, all.end());
 }
+
+const std::string kEveryChain = "Chain: none named; this signature is valid on every chain";
 
 json::Value typed_of(std::string_view types, std::string_view primary, std::string_view message) {
     return {{"types", parse_json(types)},
@@ -62,22 +66,48 @@ TEST(TypedDataReview, DomainLine) {
     struct Case {
         const char* domain;
         const char* line;
+        bool names_chain;
     };
     const Case cases[] = {
-        {R"({})", "Domain: none"},
-        {R"({"salt":"0xab","other":1})", "Domain: none"},
-        {R"({"name":null})", "Domain: name (none)"},
+        {R"({})", "Domain: none", false},
+        {R"({"salt":"0xab","other":1})", "Domain: none", false},
+        {R"({"name":null})", "Domain: name (none)", false},
         {R"({"verifyingContract":"0xcccccccccccccccccccccccccccccccccccccccc","chainId":"0x1","version":"2","name":"N"})",
-         "Domain: name N, version 2, chainId 0x1, verifyingContract 0xcccccccccccccccccccccccccccccccccccccccc"},
+         "Domain: name N, version 2, chainId 0x1, verifyingContract 0xcccccccccccccccccccccccccccccccccccccccc", true},
         {R"({"chainId":31337,"verifyingContract":"0xCcCCccccCCCCcCCCCCCcCcCccCcCCCcCcccccccC"})",
-         "Domain: chainId 31337, verifyingContract 0xCcCCccccCCCCcCCCCCCcCcCccCcCCCcCcccccccC"},
-        {R"({"name":{"b":[1,true],"a":"x"},"version":1.5})", R"(Domain: name {"a":"x","b":[1,true]}, version 1.5)"},
+         "Domain: chainId 31337, verifyingContract 0xCcCCccccCCCCcCCCCCCcCcCccCcCCCcCcccccccC", true},
+        {R"({"name":{"b":[1,true],"a":"x"},"version":1.5})", R"(Domain: name {"a":"x","b":[1,true]}, version 1.5)", false},
     };
     for (const Case& c : cases) {
         json::Value typed = typed_of(R"({"A":[]})", "A", "{}");
         typed["domain"] = parse_json(c.domain);
-        EXPECT_EQ(review_of(typed), (Lines{c.line, "Type: A"})) << c.domain;
+        const Lines want = c.names_chain ? Lines{c.line, "Type: A"} : Lines{c.line, kEveryChain, "Type: A"};
+        EXPECT_EQ(review_of(typed), want) << c.domain;
     }
+}
+
+// The domain line may show only what the domain separator hashes: a declared EIP712Domain is
+// all that is signed, so a member beside it is refused rather than shown, and a domain without a
+// chainId says that the signature holds on every chain.
+TEST(TypedDataReview, ShowsOnlyTheDomainMembersThatAreSigned) {
+    const std::string declared_types = R"({"EIP712Domain":[{"name":"name","type":"string"},{"name":"version","type":"string"}],
+                                           "A":[{"name":"x","type":"uint256"}]})";
+    json::Value typed = typed_of(declared_types, "A", R"({"x":1})");
+    typed["domain"] = parse_json(R"({"name":"Shop","version":"1","chainId":31337,
+                                     "verifyingContract":"0x000000000000000000000000000000000000dEaD"})");
+    const std::string refused = "the domain's member chainId is not declared in EIP712Domain, so it would not be signed";
+    EXPECT_EQ(review_of(typed), Lines{"error: " + refused});
+    ASSERT_FALSE(typed_data_digest(typed));
+    EXPECT_EQ(typed_data_digest(typed).error().text, refused);
+    EXPECT_EQ(parse_typed_data(typed).error().text, refused);
+
+    typed["domain"] = parse_json(R"({"name":"Shop","version":"1"})");
+    EXPECT_EQ(review_of(typed), (Lines{"Domain: name Shop, version 1", kEveryChain, "Type: A", "  x (uint256): 1"}));
+
+    // Declared, the chain is signed and shown, without the line.
+    typed["types"]["EIP712Domain"].push_back(parse_json(R"({"name":"chainId","type":"uint256"})"));
+    typed["domain"]["chainId"] = 31337;
+    EXPECT_EQ(review_of(typed), (Lines{"Domain: name Shop, version 1, chainId 31337", "Type: A", "  x (uint256): 1"}));
 }
 
 TEST(TypedDataReview, MissingAndMistypedValuesAreShownNotRefused) {
@@ -301,8 +331,10 @@ TEST(TypedDataReview, ExplodingReviewIsRefused) {
     EXPECT_EQ(review_of(wide), Lines{"error: typed data is too large to review"});
 
     // Exactly 10000 lines pass; one more is refused. M holds 98 numbers and 99 structs of 99
-    // numbers each: 2 header lines + 98 + 99 * (1 + 99) = 10000.
+    // numbers each: 2 header lines + 98 + 99 * (1 + 99) = 10000 (the domain names a chain, so
+    // no line says that it holds on every chain).
     json::Value exact = typed_of("{}", "M", "{}");
+    exact["domain"]["chainId"] = 1;
     json::Value m = json::Value::array(), s = json::Value::array();
     for (int j = 0; j < 98; ++j) m.push_back({{"name", numbered("n", j)}, {"type", "uint8"}});
     for (int j = 0; j < 99; ++j) m.push_back({{"name", numbered("s", j)}, {"type", "S"}});
