@@ -209,7 +209,7 @@ TEST(TypedValueText, Forms) {
         {"", ""},
         {"tab\tand \"quotes\"", "tab\tand \"quotes\""},
         {s80, s80},
-        {s81, std::string(40, 'b') + "\xE2\x80\xA6 (81 characters)"},
+        {s81, s81},
         {true, "true"},
         {json::Value(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
         {json::Value(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
@@ -222,28 +222,39 @@ TEST(TypedValueText, Forms) {
     for (const Case& c : cases) EXPECT_EQ(typed_value_text(c.value), c.text) << json::write_compact(c.value);
 }
 
-TEST(TypedValueText, CutNeverSplitsACharacter) {
-    const std::string two = "\xC3\xA9";              // é
-    const std::string three = "\xE2\x82\xAC";        // €
-    const std::string four = "\xF0\x9F\x98\x80";     // 😀
+// Every signed character is shown: a long text whole, a hidden one as an escape, with a warning
+// line after the domain line.
+TEST(TypedDataReview, ShowsEverySignedCharacter) {
+    const std::string euro = "\xE2\x82\xAC";
+    std::string long_text;
+    for (int i = 0; i < 300; ++i) long_text += i % 7 == 0 ? euro : std::string(1, static_cast<char>('a' + i % 26));
+    json::Value typed = typed_of(R"({"M":[{"name":"note","type":"string"}]})", "M", "{}");
+    typed["domain"]["chainId"] = 1;
+    typed["message"]["note"] = long_text;
+    EXPECT_EQ(review_of(typed), (Lines{"Domain: chainId 1", "Type: M", "  note (string): " + long_text}));
+
+    const std::string warning =
+        "Warning: this request holds invisible, control or direction-changing characters, shown here as <U+...>; "
+        "a site has no honest use for them";
     struct Case {
         std::string text;
         std::string shown;
     };
     const Case cases[] = {
-        // 39 ASCII bytes, then a 2-byte character over byte 40: cut before it.
-        {std::string(39, 'a') + two + std::string(50, 'z'), std::string(39, 'a') + "\xE2\x80\xA6 (90 characters)"},
-        // the character ends exactly at byte 40: kept
-        {std::string(38, 'a') + two + std::string(50, 'z'),
-         std::string(38, 'a') + two + "\xE2\x80\xA6 (89 characters)"},
-        {std::string(38, 'a') + three + std::string(50, 'z'), std::string(38, 'a') + "\xE2\x80\xA6 (89 characters)"},
-        {std::string(37, 'a') + four + std::string(50, 'z'), std::string(37, 'a') + "\xE2\x80\xA6 (88 characters)"},
-        {std::string(39, 'a') + four + std::string(50, 'z'), std::string(39, 'a') + "\xE2\x80\xA6 (90 characters)"},
-        // all multi-byte: 27 euro signs are 81 bytes; 13 of them (39 bytes) fit before byte 40
-        {[&] { std::string s; for (int i = 0; i < 27; ++i) s += three; return s; }(),
-         [&] { std::string s; for (int i = 0; i < 13; ++i) s += three; return s; }() + "\xE2\x80\xA6 (27 characters)"},
+        {"pay 0001\xE2\x80\xAE", "pay 0001<U+202E>"},                         // right-to-left override
+        {"a\xE2\x80\x8B" "b\xEF\xBB\xBF" "c", "a<U+200B>b<U+FEFF>c"},         // zero-width space, BOM
+        {"x\xF3\xA0\x81\x81y", "x<U+E0041>y"},                               // tag letter A
+        {"line\nbreak\tand\r", "line<U+000A>break<U+0009>and<U+000D>"},      // a line stays one line
+        {"\xE2\x81\xA6iso\xE2\x81\xA9 \xC2\xAD", "<U+2066>iso<U+2069> <U+00AD>"},
     };
-    for (const Case& c : cases) EXPECT_EQ(typed_value_text(c.text), c.shown) << c.text;
+    for (const Case& c : cases) {
+        typed["message"]["note"] = c.text;
+        EXPECT_EQ(review_of(typed), (Lines{"Domain: chainId 1", warning, "Type: M", "  note (string): " + c.shown}))
+            << c.shown;
+    }
+    // Names are the site's text too.
+    json::Value named = typed_of(R"({"M\u202e":[{"name":"n\u200b","type":"string"}]})", "M\u202e", R"({"n\u200b":"v"})");
+    EXPECT_EQ(review_of(named), (Lines{"Domain: none", warning, kEveryChain, "Type: M<U+202E>", "  n<U+200B> (string): v"}));
 }
 
 TEST(TypedDataReview, UnlimitedAmounts) {
