@@ -52,6 +52,15 @@ Status refuse_unless_welcome(const EngineState& state) {
     return {};
 }
 
+// Connected websites belong to the wallet they saw: when it goes or another comes, they are
+// forgotten, so that no site gets a new address without asking. A failed save keeps them out of
+// memory all the same.
+void forget_sites(EngineState& state) {
+    if (state.sites.empty()) return;
+    state.sites.clear();
+    (void)save_sites(state.data_dir, state.sites);
+}
+
 // Deletes the sealed Windows Hello file when unlock by Windows Hello was enrolled, since it holds
 // the password of a vault that is gone; a failed delete is ignored.
 RouteResult import_watch(EngineState& state, std::string_view data) {
@@ -85,7 +94,9 @@ RouteResult route_create(EngineState& state, const json::Value& body) {
     if (!password) return fail(std::move(password.error()));
     json::Value params = password_params(*password);
     params["chain_id"] = state.chain.chain_id;
-    return call_then_refresh(state, "create", std::move(params));
+    auto result = call_then_refresh(state, "create", std::move(params));
+    if (result) forget_sites(state);
+    return result;
 }
 
 RouteResult route_create_confirm(EngineState& state, const json::Value& body) {
@@ -98,12 +109,18 @@ RouteResult route_create_confirm(EngineState& state, const json::Value& body) {
 RouteResult create_or_import_wallet(EngineState& state, std::string_view mode, const SecretString& data,
                                     const SecretString& password) {
     if (auto welcome = refuse_unless_welcome(state); !welcome) return fail(std::move(welcome.error()));
-    if (mode == "watch") return import_watch(state, data.view());
+    if (mode == "watch") {
+        auto result = import_watch(state, data.view());
+        if (result) forget_sites(state);
+        return result;
+    }
     if (mode == "seed" || mode == "key") {
         json::Value params = password_params(password);
         params["chain_id"] = state.chain.chain_id;
         params[mode == "seed" ? "phrase" : "key"] = data.view();
-        return call_then_refresh(state, mode == "seed" ? "import_phrase" : "import_key", std::move(params));
+        auto result = call_then_refresh(state, mode == "seed" ? "import_phrase" : "import_key", std::move(params));
+        if (result) forget_sites(state);
+        return result;
     }
     return fail(CoreError::input(fill(wallet_text::unknown_mode, {mode})));
 }
@@ -127,12 +144,14 @@ RouteResult route_remove(EngineState& state, const json::Value& body) {
         std::filesystem::remove(state.data_dir / kWatchFile, ec);  // a file already gone is no failure
         if (ec) return fail(CoreError::os_error(ec.value()));
         state.watch.reset();
+        forget_sites(state);
         return json::Value{{"removed", true}};
     }
     auto password = required_secret_field(body, "password");
     if (!password) return fail(std::move(password.error()));
     auto result = signer_call(state.signer, "remove", password_params(*password));
     if (!result) return result;
+    forget_sites(state);
     drop_sealed_file(state);
     state.biometric.needs_enrol = false;
     if (auto refreshed = refresh_signer_status(state); !refreshed) return fail(std::move(refreshed.error()));
