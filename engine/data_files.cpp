@@ -137,8 +137,10 @@ void keep_aside(const fs::path& p) {
     }
 }
 
+// `unreadable`, when given, is set when the file was there but did not read (and was kept aside).
 template <class T, class Reader>
-std::optional<T> read_document(const fs::path& data_dir, std::string_view name, Reader reader) {
+std::optional<T> read_document(const fs::path& data_dir, std::string_view name, Reader reader,
+                               bool* unreadable = nullptr) {
     const fs::path p = data_dir / name;
     bool missing = false;
     std::optional<std::string> text = read_whole(p, missing);
@@ -149,6 +151,7 @@ std::optional<T> read_document(const fs::path& data_dir, std::string_view name, 
         }
     }
     keep_aside(p);
+    if (unreadable) *unreadable = true;
     return std::nullopt;
 }
 
@@ -209,10 +212,19 @@ Settings default_settings() {
 }
 
 Settings read_settings(const fs::path& data_dir) {
-    auto s = read_document<Settings>(data_dir, kSettingsFile, [](const Node& n) {
-        return read_one(n, "Settings", kSettingsFields, Settings{});
-    });
-    return s ? std::move(*s) : default_settings();
+    bool unreadable = false;
+    auto s = read_document<Settings>(
+        data_dir, kSettingsFile, [](const Node& n) { return read_one(n, "Settings", kSettingsFields, Settings{}); },
+        &unreadable);
+    if (s) return std::move(*s);
+    Settings defaults = default_settings();
+    if (unreadable) {
+        // The user's choice is unknown, and it may have been "off": websites stay off until the
+        // user turns them on, at this start and the next (the file is written so at once).
+        defaults.bridge_on = false;
+        (void)save_settings(data_dir, defaults);
+    }
+    return defaults;
 }
 
 std::optional<WatchFile> read_watch_file(const fs::path& data_dir) {

@@ -129,13 +129,19 @@ TEST(DataFiles, ReadsSettingsOrFallsBack) {
             EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
             continue;
         }
-        EXPECT_EQ(encode_settings_json(read), encode_settings_json(default_settings()));
+        // The defaults, but websites off: the user may have turned them off in the file that is
+        // lost, so they stay off (at the next start too) until the user turns them on.
+        Settings safe = default_settings();
+        safe.bridge_on = false;
+        EXPECT_EQ(encode_settings_json(read), encode_settings_json(safe));
+        EXPECT_EQ(encode_settings_json(read_settings(dir.path())), encode_settings_json(safe));
         // The file is kept under another name, untouched, and one line says so.
         const auto names = names_in(dir.path());
-        ASSERT_EQ(names.size(), 1u);
-        EXPECT_TRUE(names[0].starts_with("settings.json.unreadable-")) << names[0];
-        EXPECT_EQ(read_file(dir / names[0]), c.text);
-        EXPECT_EQ(log, "engine: settings.json does not read; kept as " + names[0] + ", the defaults are used\n");
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[0], "settings.json");
+        EXPECT_TRUE(names[1].starts_with("settings.json.unreadable-")) << names[1];
+        EXPECT_EQ(read_file(dir / names[1]), c.text);
+        EXPECT_EQ(log, "engine: settings.json does not read; kept as " + names[1] + ", the defaults are used\n");
     }
 }
 
