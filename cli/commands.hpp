@@ -35,6 +35,12 @@ inline constexpr std::string_view estimate_refused =
     "refusal on the chain";
 inline constexpr std::string_view words_heading = "words (shown once; write them down; anyone with them has your ORV):";
 inline constexpr std::string_view no_head_block = "no head block";
+// The tool never sent what it is asked about: a hash that the node has neither in a block nor in
+// its pool may never have reached it at all.
+inline constexpr std::string_view word_unknown = "unknown";
+inline constexpr std::string_view unknown_to_node =
+    "the node does not know this transaction: it is in no block and not in the node's pool (never sent to this "
+    "node, or dropped and forgotten)";
 inline constexpr std::string_view settlement_note =
     "reorganisation depth is 0 here: the CLI keeps no header history; the engine measures it";
 // What broadcast refuses before anything reaches the node.

@@ -139,8 +139,11 @@ Result<json::Value> settlement_report(rpc::RpcClient& client, const Bytes32& has
     } else {
         auto block = quantity_member(**receipt, "blockNumber");
         if (!block) return fail(std::move(block.error()));
+        // Read as a quantity, as the engine reads it: "0x01" is success too.
         auto state = (*receipt)->find("status");
-        const bool reverted = state != (*receipt)->end() && state->is_string() && state->get<std::string>() != "0x1";
+        std::optional<U256> state_value;
+        if (state != (*receipt)->end() && state->is_string()) state_value = from_quantity(state->get<std::string>()).value_or(U256{});
+        const bool reverted = state_value && *state_value != from_u64(1);
         status = reverted ? TxStatus{TxReverted{*block}} : TxStatus{TxIncluded{*block}};
 
         std::vector<U256> on_top;
@@ -161,7 +164,11 @@ Result<json::Value> settlement_report(rpc::RpcClient& client, const Bytes32& has
     }
 
     const ChainFacts facts{*head, *head_unix, now, minutes, 0, 0};
-    const SettlementVerdict verdict = assess_settlement(status, *amount, facts, default_policy());
+    SettlementVerdict verdict = assess_settlement(status, *amount, facts, default_policy());
+    if (std::holds_alternative<TxDropped>(status)) {
+        verdict.word = std::string(text::word_unknown);
+        verdict.why = std::string(text::unknown_to_node);
+    }
     json::Value report = json::Value::object();
     report["note"] = std::string(text::settlement_note);
     report["observations"] = chain_facts_to_json(facts);

@@ -122,8 +122,8 @@ TEST(SettlementOnFakeNode, WorkOnTopAndTheReceiptsStates) {
         {"0x1", 40, true, "included"},
         {std::nullopt, 40, true, "included"},
         {"0x0", 40, true, "reverted"},
-        {"0x01", 40, true, "reverted"},
-        {"0X1", 40, true, "reverted"},
+        {"0x01", 40, true, "included"},  // a quantity, read as the engine reads it
+        {"0X1", 40, true, "included"},
         {"0x1", head, true, "included"},
         {std::nullopt, std::nullopt, true, "submitted"},
         {std::nullopt, std::nullopt, false, "dropped"},
@@ -149,6 +149,13 @@ TEST(SettlementOnFakeNode, WorkOnTopAndTheReceiptsStates) {
         EXPECT_EQ(facts["head_unix"], 1'700'000'000 + 2 * head);
         EXPECT_EQ(facts["deepest_reorg_24h"], 0);
         EXPECT_EQ(facts["deepest_reorg_7d"], 0);
+        if (!c.known && !c.block) {
+            // The node has never seen it: no claim about fees or replacement.
+            EXPECT_EQ(v["view"]["why"],
+                      "the node does not know this transaction: it is in no block and not in the node's pool (never "
+                      "sent to this node, or dropped and forgotten)");
+            EXPECT_EQ(v["view"]["word"], "unknown");
+        }
         if (!c.block) {
             EXPECT_EQ(v["recent_difficulty_per_second"], 0.0);
             EXPECT_EQ(facts["work_minutes_on_top"], 0.0);

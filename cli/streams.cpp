@@ -1,9 +1,11 @@
 #include "cli/streams.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "core/text.hpp"
@@ -26,7 +28,9 @@ Status write_all(int fd, std::string_view text) {
     return {};
 }
 
-Result<SecretString> read_all(int fd) {
+std::string fill_too_large(std::size_t max_bytes);
+
+Result<SecretString> read_all(int fd, std::size_t max_bytes = SIZE_MAX) {
     SecretString out;
     char buf[8192];
     for (;;) {
@@ -38,11 +42,20 @@ Result<SecretString> read_all(int fd) {
             return fail(std::move(e));
         }
         if (n == 0) break;
+        // The file may have grown since it was measured.
+        if (static_cast<std::size_t>(n) > max_bytes - out.view().size()) {
+            wipe(buf, sizeof buf);
+            return fail(CoreError::input(fill_too_large(max_bytes)));
+        }
         out.append(std::string_view(buf, static_cast<std::size_t>(n)));
     }
     wipe(buf, sizeof buf);
     if (!is_valid_utf8(out.view())) return fail(CoreError::from_io({0, std::string(not_utf8)}));
     return out;
+}
+
+std::string fill_too_large(std::size_t max_bytes) {
+    return "the file is larger than " + std::to_string(max_bytes) + " bytes";
 }
 
 Status print_line(std::string text) {
@@ -67,11 +80,21 @@ Status print_report(const json::Value& report) { return print_line(json::write_p
 
 Result<SecretString> read_stdin() { return read_all(STDIN_FILENO); }
 
-Result<SecretString> read_text_file(std::string_view path) {
+Result<SecretString> read_text_file(std::string_view path, std::size_t max_bytes) {
     const std::string p(path);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a pipe that nobody writes would wait for ever.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(CoreError::last_os_error());
-    auto text = read_all(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(CoreError::input(p + " is not a regular file"));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return fail(CoreError::input(fill_too_large(max_bytes)));
+    }
+    auto text = read_all(fd, max_bytes);
     ::close(fd);
     return text;
 }

@@ -2,6 +2,7 @@
 // forms of results, and standard input read whole.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -27,7 +28,14 @@ Status print_report(const json::Value& report);
 // wiped storage.
 Result<SecretString> read_stdin();
 
-// A file's whole content as UTF-8 (passwords, vaults); the system's error when it cannot be read.
-Result<SecretString> read_text_file(std::string_view path);
+// Secret files (passwords, vaults, secret keys) are bounded as the signer bounds its vault.
+inline constexpr std::size_t max_secret_file_bytes = std::size_t{1} << 20;
+// Receipt lists grow with a pool's work; they get more room.
+inline constexpr std::size_t max_receipts_file_bytes = std::size_t{16} << 20;
+
+// A regular file's whole content as UTF-8 (passwords, vaults), at most `max_bytes`; the system's
+// error when it cannot be read. A FIFO, a device or a larger file is refused without waiting or
+// reading on.
+Result<SecretString> read_text_file(std::string_view path, std::size_t max_bytes = max_secret_file_bytes);
 
 }  // namespace orv::cli

@@ -225,6 +225,34 @@ TEST_F(VaultCommands, FailuresOfTheReadingCommands) {
     }
 }
 
+// The files the tool reads are regular files within a bound: a device, a FIFO or a huge file is
+// refused at once instead of being read without end or waited on.
+TEST_F(VaultCommands, ReadsOnlyRegularFilesWithinTheBound) {
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = (dir / "huge").string();
+    write_file(huge, std::string((1 << 20) + 1, 'a'));
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"address", "--vault", "/dev/zero"}, "/dev/zero is not a regular file"},
+        {{"address", "--vault", fifo}, fifo + " is not a regular file"},
+        {{"address", "--vault", huge}, "the file is larger than 1048576 bytes"},
+        {{"create", "--vault", (dir / "new").string(), "--password-file", "/dev/zero"}, "/dev/zero is not a regular file"},
+        {{"identity", "--seed-file", "/dev/zero"}, "/dev/zero is not a regular file"},
+        {{"receipts", "--file", fifo, "--pool-key", std::string(64, '1'), "--member-key", std::string(64, '2')},
+         fifo + " is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const auto run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1) << c.error;
+        EXPECT_EQ(run.err, failure_line(c.error));
+        EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+    }
+}
+
 TEST_F(VaultCommands, ShortPasswordsWriteNothing) {
     write_file(password, "short\n");
     const auto run = run_tool({"create", "--vault", vault, "--password-file", password});

@@ -109,4 +109,62 @@ std::size_t count_chars(std::string_view s) {
     return n;
 }
 
+bool is_hidden_char(std::uint32_t cp) {
+    struct Range {
+        std::uint32_t first, last;
+    };
+    static constexpr Range ranges[] = {
+        {0x0000, 0x001F}, {0x007F, 0x009F},    // controls
+        {0x00AD, 0x00AD},                      // soft hyphen
+        {0x034F, 0x034F},                      // combining grapheme joiner
+        {0x061C, 0x061C},                      // Arabic letter mark
+        {0x115F, 0x1160}, {0x17B4, 0x17B5},    // fillers and invisible vowels
+        {0x180B, 0x180F},                      // Mongolian selectors and vowel separator
+        {0x200B, 0x200F},                      // zero-width characters, LRM, RLM
+        {0x2028, 0x202E},                      // line and paragraph separators, embeddings, overrides
+        {0x2060, 0x206F},                      // word joiner, invisible operators, isolates, deprecated formats
+        {0x3164, 0x3164}, {0xFFA0, 0xFFA0},    // Hangul fillers
+        {0xFE00, 0xFE0F},                      // variation selectors
+        {0xFEFF, 0xFEFF},                      // zero-width no-break space
+        {0xFFF0, 0xFFFB},                      // interlinear annotations and unassigned specials
+        {0x1BCA0, 0x1BCA3},                    // shorthand format controls
+        {0x1D173, 0x1D17A},                    // musical format controls
+        {0xE0000, 0xE0FFF},                    // tags and variation selectors supplement
+    };
+    for (const Range& r : ranges)
+        if (cp >= r.first && cp <= r.last) return true;
+    return false;
+}
+
+std::string visible_text(std::string_view s, bool keep_line_breaks, bool& escaped) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp = 0;
+        const std::size_t n = decode_at(s, i, cp);
+        if (n == 0) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            out += "<0x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+            out += '>';
+            escaped = true;
+            ++i;
+            continue;
+        }
+        const bool kept = keep_line_breaks && (cp == '\n' || cp == '\t' || (cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n'));
+        if (!kept && is_hidden_char(cp)) {
+            std::string digits;
+            for (std::uint32_t v = cp; v != 0 || digits.size() < 4; v >>= 4) digits.insert(digits.begin(), hex[v & 15]);
+            out += "<U+" + digits + ">";
+            escaped = true;
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
 }  // namespace orv

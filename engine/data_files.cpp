@@ -1,6 +1,7 @@
 #include "engine/data_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,6 +30,8 @@ namespace {
 
 // The files hold the user's history and sites: only the user reads them.
 constexpr mode_t kFileMode = 0600;
+// No data file the engine writes comes near this; a larger one is not read.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{16} << 20;
 
 JResult<std::vector<json::Value>> read_tokens(const Node& n) {
     if (!n.is_array()) return jfail(json::invalid_type(n, "a sequence"));
@@ -89,12 +92,21 @@ JResult<std::vector<R>> read_list(const Node& n, std::string_view name, const st
     return out;
 }
 
-// The whole file; none with `missing` set when there is no file, none alone when it cannot be read.
+// The whole file; none with `missing` set when there is no file, none alone when it cannot be
+// read. Only a regular file of at most kMaxFileBytes reads: it is opened without blocking (a FIFO
+// would wait for a writer forever) and read no further than the bound (a link to /dev/zero never
+// ends).
 std::optional<std::string> read_whole(const fs::path& p, bool& missing) {
     missing = false;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         missing = errno == ENOENT;
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+        ::close(fd);
         return std::nullopt;
     }
     std::string text;
@@ -102,7 +114,7 @@ std::optional<std::string> read_whole(const fs::path& p, bool& missing) {
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
             ::close(fd);
             return std::nullopt;
         }
@@ -137,8 +149,10 @@ void keep_aside(const fs::path& p) {
     }
 }
 
+// `unreadable`, when given, is set when the file was there but did not read (and was kept aside).
 template <class T, class Reader>
-std::optional<T> read_document(const fs::path& data_dir, std::string_view name, Reader reader) {
+std::optional<T> read_document(const fs::path& data_dir, std::string_view name, Reader reader,
+                               bool* unreadable = nullptr) {
     const fs::path p = data_dir / name;
     bool missing = false;
     std::optional<std::string> text = read_whole(p, missing);
@@ -149,6 +163,7 @@ std::optional<T> read_document(const fs::path& data_dir, std::string_view name, 
         }
     }
     keep_aside(p);
+    if (unreadable) *unreadable = true;
     return std::nullopt;
 }
 
@@ -209,10 +224,19 @@ Settings default_settings() {
 }
 
 Settings read_settings(const fs::path& data_dir) {
-    auto s = read_document<Settings>(data_dir, kSettingsFile, [](const Node& n) {
-        return read_one(n, "Settings", kSettingsFields, Settings{});
-    });
-    return s ? std::move(*s) : default_settings();
+    bool unreadable = false;
+    auto s = read_document<Settings>(
+        data_dir, kSettingsFile, [](const Node& n) { return read_one(n, "Settings", kSettingsFields, Settings{}); },
+        &unreadable);
+    if (s) return std::move(*s);
+    Settings defaults = default_settings();
+    if (unreadable) {
+        // The user's choice is unknown, and it may have been "off": websites stay off until the
+        // user turns them on, at this start and the next (the file is written so at once).
+        defaults.bridge_on = false;
+        (void)save_settings(data_dir, defaults);
+    }
+    return defaults;
 }
 
 std::optional<WatchFile> read_watch_file(const fs::path& data_dir) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/chain/chain.hpp"
@@ -129,13 +130,19 @@ TEST(DataFiles, ReadsSettingsOrFallsBack) {
             EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
             continue;
         }
-        EXPECT_EQ(encode_settings_json(read), encode_settings_json(default_settings()));
+        // The defaults, but websites off: the user may have turned them off in the file that is
+        // lost, so they stay off (at the next start too) until the user turns them on.
+        Settings safe = default_settings();
+        safe.bridge_on = false;
+        EXPECT_EQ(encode_settings_json(read), encode_settings_json(safe));
+        EXPECT_EQ(encode_settings_json(read_settings(dir.path())), encode_settings_json(safe));
         // The file is kept under another name, untouched, and one line says so.
         const auto names = names_in(dir.path());
-        ASSERT_EQ(names.size(), 1u);
-        EXPECT_TRUE(names[0].starts_with("settings.json.unreadable-")) << names[0];
-        EXPECT_EQ(read_file(dir / names[0]), c.text);
-        EXPECT_EQ(log, "engine: settings.json does not read; kept as " + names[0] + ", the defaults are used\n");
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[0], "settings.json");
+        EXPECT_TRUE(names[1].starts_with("settings.json.unreadable-")) << names[1];
+        EXPECT_EQ(read_file(dir / names[1]), c.text);
+        EXPECT_EQ(log, "engine: settings.json does not read; kept as " + names[1] + ", the defaults are used\n");
     }
 }
 
@@ -153,6 +160,32 @@ TEST(DataFiles, UnreadableFilesAreNeverOverwritten) {
     EXPECT_EQ(read_file(dir / names[0]) + read_file(dir / names[1]), "[1][2]");
     EXPECT_EQ(names[1], names[0] + "-1");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+// Only a regular file within the bound reads; a FIFO, a device or a huge file is handled like an
+// unreadable file (kept aside, the default used) without waiting or reading without end.
+TEST(DataFiles, OnlyRegularFilesWithinTheBoundRead) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "sites.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "history.json");
+    write_file(dir / "watch.json", std::string(17 << 20, ' ') + "{}");
+    auto reads = std::async(std::launch::async, [&] {
+        return logged([&] {
+            EXPECT_TRUE(read_sites(dir.path()).empty());
+            EXPECT_TRUE(read_history(dir.path()).empty());
+            EXPECT_FALSE(read_watch_file(dir.path()).has_value());
+        });
+    });
+    if (reads.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO waits for a writer";
+        write_file(dir / "sites.json", "[]");  // lets the reader go
+    }
+    const std::string log = reads.get();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    for (const std::string name : {"sites.json", "history.json", "watch.json"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+        EXPECT_NE(log.find("engine: " + name + " does not read; kept as " + name + ".unreadable-"), std::string::npos) << log;
+    }
 }
 
 TEST(DataFiles, UnreadableFileThatCannotBeMovedIsReported) {

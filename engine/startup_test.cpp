@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/listener.hpp"
@@ -248,11 +250,50 @@ TEST(Engine, ABridgePortInUseLeavesThePageServed) {
     launch.args = {"--port", "0", "--bridge-port", std::to_string(taken->port())};
     EngineProcess engine = EngineProcess::started(launch);
     EXPECT_EQ(engine.page("POST", "api/activity").body, R"({"ok":true})");
+    // The page learns that websites cannot reach the wallet, not only the log.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(json::parse(engine.page("GET", "api/state").body)->at("bridge").at("listening"), false);
     engine.close_stdin();
     EXPECT_EQ(engine.wait(), 0);
     EXPECT_NE(engine.stderr_text().find("bridge: could not listen on 127.0.0.1:" + std::to_string(taken->port()) + ": "),
               std::string::npos)
         << engine.stderr_text();
+}
+
+// The state says when the bridge listens.
+bool bridge_listening(const EngineProcess& engine) {
+    for (int i = 0; i < 100; ++i) {
+        if (json::parse(engine.page("GET", "api/state").body)->at("bridge").at("listening") == true) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A restart right after a website's call binds both ports again: the old connections in
+// TIME_WAIT do not keep the new engine off them.
+TEST(Engine, ARestartRightAfterAWebsiteCallBindsBothPorts) {
+    TempDir dir;
+    const auto free_port = [] {
+        auto l = platform::LoopbackListener::bind(0);
+        return l->port();  // free again once `l` goes
+    };
+    const std::uint16_t page_port = free_port(), bridge_port = free_port();
+    EngineLaunch launch = launch_in(dir / "data");
+    launch.args = {"--port", std::to_string(page_port), "--bridge-port", std::to_string(bridge_port)};
+    {
+        EngineProcess engine = EngineProcess::started(launch);
+        ASSERT_TRUE(bridge_listening(engine));
+        const auto call = testing::http_request(bridge_port, "POST", "/rpc",
+                                                R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]})",
+                                                {{"Content-Type", "application/json"}, {"Origin", "https://site.example"}});
+        EXPECT_NE(call.status, 0);
+        EXPECT_EQ(engine.page("POST", "api/activity").body, R"({"ok":true})");
+        engine.close_stdin();
+        EXPECT_EQ(engine.wait(), 0);
+    }
+    EngineProcess again = EngineProcess::started(launch);
+    EXPECT_EQ(again.port(), page_port);
+    EXPECT_TRUE(bridge_listening(again)) << again.stderr_text();
 }
 
 TEST(Engine, ServesThePageAndTheApiBehindItsToken) {

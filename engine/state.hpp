@@ -78,6 +78,7 @@ struct EngineState {
     std::optional<std::filesystem::path> ui_dir;
     Instant last_activity;   // the last API request
     std::uint16_t bridge_port = default_bridge_port;
+    bool bridge_listening = false;  // whether the bridge port is bound and served
 
     // ---- websites, payments and confirmations ----
     std::shared_ptr<RequestQueue> request_queue = std::make_shared<RequestQueue>();

@@ -161,6 +161,8 @@ void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port
         log_line(fill(thread_text::bridge_listen, {std::to_string(port), format_error(listener.error())}));
         return;
     }
+    // The page tells the user whether websites can reach the wallet at all.
+    if (auto state = shared->lock()) (*state)->bridge_listening = true;
     // The script names the port actually bound (the same unless 0 asked the system for one).
     serve_forever(*listener, std::make_shared<BridgeHandler>(std::move(shared), listener->port()),
                   bridge_port_limits());

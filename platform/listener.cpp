@@ -13,6 +13,10 @@ namespace orv::platform {
 Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(CoreError::last_os_error());
+    // A restart right after a conversation finds the port's old connections in TIME_WAIT; they
+    // must not keep the new listener out (a listener still there does, as it should).
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -74,5 +74,25 @@ TEST(SignerTyped, SignsOnlyTheLinesThatWereShown) {
     EXPECT_EQ(error_of(s.call({{"op", "sign_typed"}, {"typed", odd}, {"lines", odd_lines}})), "unsupported type bool8");
 }
 
+// A domain member that the declared domain type leaves out is not hashed; the signer refuses it
+// rather than sign under a domain line that names it.
+TEST(SignerTyped, RefusesADomainMemberTheDomainTypeDoesNotDeclare) {
+    orv::testing::TempDir dir;
+    Signer s;
+    ASSERT_EQ(s.call({{"op", "open"}, {"path", (dir / "vault.json").string()}})["ok"], true);
+    ASSERT_EQ(s.call({{"op", "import_key"}, {"key", "0x" + std::string(63, '0') + "1"}, {"password", "password1"}})["ok"],
+              true);
+    const Value typed = json::parse(R"({
+        "types":{"EIP712Domain":[{"name":"name","type":"string"},{"name":"version","type":"string"}],
+                 "A":[{"name":"x","type":"uint256"}]},
+        "primaryType":"A",
+        "domain":{"name":"Shop","version":"1","chainId":31337,"verifyingContract":"0x000000000000000000000000000000000000dEaD"},
+        "message":{"x":1}})").value();
+    const Value lines = {"Domain: name Shop, version 1, chainId 31337, verifyingContract 0x000000000000000000000000000000000000dEaD",
+                         "Type: A", "  x (uint256): 1"};
+    EXPECT_EQ(error_of(s.call({{"op", "sign_typed"}, {"typed", typed}, {"lines", lines}})),
+              "the domain's member chainId is not declared in EIP712Domain, so it would not be signed");
+}
+
 }  // namespace
 }  // namespace orv::signer

@@ -12,6 +12,9 @@ export function settingsView(app) {
   const s = app.state.settings;
   const [rpcWrap, rpc] = field("Node URL", { type: "url", value: s.rpc_named ? s.rpc : "", placeholder: s.rpc, spellcheck: "false" },
     "Leave it empty for the default node.");
+  // The node actually read, which the environment or a local node may decide over the setting.
+  parts.nodeInUse = el("p", { class: "hint", "aria-live": "polite" });
+  rpcWrap.append(parts.nodeInUse);
   const [idleWrap, idle] = field("Lock after (minutes without use)", { type: "number", min: 0, step: 1, value: s.idle_lock_min },
     "0 never locks by itself.");
   const theme = el("select", { id: "theme" },
@@ -110,6 +113,10 @@ const updateWords = {
 
 export function refreshSettings(app) {
   refreshHello(app);
+  if (parts.nodeInUse) {
+    const inUse = app.state.node.endpoint;
+    parts.nodeInUse.textContent = inUse ? "In use now: " + inUse + "." : "";
+  }
   const u = app.state.update;
   const key = JSON.stringify(u);
   if (key === shownUpdate) return;

@@ -93,8 +93,10 @@ function requestItem(app, r) {
 export function refreshWebsites(app) {
   const b = app.state.bridge;
   parts.switch.checked = b.on;
-  document.getElementById("bridge-port").textContent = b.on
-    ? "Websites reach the wallet through this machine's port " + b.port + "." : "Websites are turned away.";
+  document.getElementById("bridge-port").textContent = !b.on ? "Websites are turned away."
+    : b.listening ? "Websites reach the wallet through this machine's port " + b.port + "."
+    : "Websites cannot reach the wallet: this machine's port " + b.port +
+      " is taken by another program. Close it and restart the wallet.";
   // Redrawn only when the list changes, so a button being pressed stays put.
   const pendingKey = JSON.stringify(b.pending.map((r) => r.id));
   if (pendingKey !== shownPending) {

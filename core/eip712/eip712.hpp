@@ -57,7 +57,8 @@ Result<std::vector<std::string>> typed_data_review(const json::Value& typed);
 // already in `lines` count towards the same bound.
 Status typed_value_lines(const json::Value& types, std::string_view type, const json::Value& value,
                          unsigned depth, std::vector<std::string>& lines);
-// One value as a reader sees it: "(none)", a text (shortened past 80 bytes), or compact JSON.
+// One value as a reader sees it: "(none)", a text (whole), or compact JSON. The review's lines
+// then show hidden characters as "<U+...>", with a warning line after the domain line.
 std::string typed_value_text(const json::Value& value);
 
 }  // namespace orv

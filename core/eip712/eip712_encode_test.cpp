@@ -332,9 +332,13 @@ TEST(TypedDataEncode, DomainSeparator) {
     EXPECT_EQ(separator(R"({"name":null})"), "error: string field is not text");
     EXPECT_EQ(separator(R"({"salt":"0x01"})"), "error: bytes32: 1 bytes given");
 
-    // A domain type in "types" is used as it stands.
+    // A domain type in "types" is used as it stands; a domain member it does not declare would
+    // not be hashed, so it is refused rather than shown as if signed.
     json::Value typed = typed_with_domain(R"({"name":"N","chainId":1})");
     typed["types"]["EIP712Domain"] = parse_json(R"([{"name":"name","type":"string"}])");
+    EXPECT_EQ(hex_of(domain_separator(typed)),
+              "error: the domain's member chainId is not declared in EIP712Domain, so it would not be signed");
+    typed["domain"].erase("chainId");
     EXPECT_EQ(hex_of(domain_separator(typed)), expected("EIP712Domain(string name)", {hash_hex("N")}));
     typed["types"]["EIP712Domain"].push_back({{"name", "version"}, {"type", "string"}});
     EXPECT_EQ(hex_of(domain_separator(typed)), "error: missing field version");

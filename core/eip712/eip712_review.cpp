@@ -25,9 +25,6 @@ using eip712_detail::member;
 constexpr unsigned kMaxDepth = 8;
 // Array elements listed per array.
 constexpr std::size_t kMaxListed = 8;
-// Texts up to this many bytes are shown whole; longer ones are cut near kCutAt.
-constexpr std::size_t kWholeText = 80;
-constexpr std::size_t kCutAt = 40;
 // A handful of small types can describe an astronomically long review (every struct field is
 // expanded, present or not), so the review is refused beyond what anyone could read.
 constexpr std::size_t kMaxLines = 10000;
@@ -37,6 +34,10 @@ constexpr std::string_view kDomainKeys[] = {"name", "version", "chainId", "verif
 constexpr std::string_view kUnlimited = "UNLIMITED (the maximum)";
 constexpr std::string_view kDeeper = "(deeper fields not shown)";
 constexpr std::string_view kNone = "(none)";
+constexpr std::string_view kHiddenWarning =
+    "Warning: this request holds invisible, control or direction-changing characters, shown here as <U+...>; "
+    "a site has no honest use for them";
+constexpr std::string_view kEveryChain = "Chain: none named; this signature is valid on every chain";
 
 CoreError too_long() { return CoreError::input("typed data is too large to review"); }
 
@@ -106,14 +107,20 @@ public:
         std::size_t size = indent.size();
         for (auto p : parts) size += p.size();
         if (lines_.size() >= kMaxLines || size > kMaxBytes - bytes_) return fail(too_long());
-        std::string line;
-        line.reserve(size);
-        line += indent;
-        for (auto p : parts) line += p;
+        std::string raw;
+        raw.reserve(size);
+        raw += indent;
+        for (auto p : parts) raw += p;
+        // Every character of a line is shown: one that would show nothing or reorder the others
+        // (in a value, a field or a type name alike) becomes a visible escape.
+        std::string line = visible_text(raw, false, escaped_);
+        if (line.size() > kMaxBytes - bytes_) return fail(too_long());
+        bytes_ += line.size();
         lines_.push_back(std::move(line));
-        bytes_ += size;
         return {};
     }
+
+    bool escaped() const { return escaped_; }
 
 private:
     Status array_lines(const json::Value& types, const FieldRef& f, const json::Value& m, unsigned depth,
@@ -140,6 +147,7 @@ private:
 
     std::vector<std::string>& lines_;
     std::size_t bytes_ = 0;
+    bool escaped_ = false;
 };
 
 std::string domain_line(const json::Value& domain) {
@@ -164,9 +172,19 @@ Result<std::vector<std::string>> typed_data_review(const json::Value& typed) {
 
     std::vector<std::string> lines;
     Review review(lines);
-    if (auto r = review.add("", {domain_line(member_or_null(typed, "domain"))}); !r) return fail(std::move(r.error()));
+    const json::Value& domain = member_or_null(typed, "domain");
+    if (auto r = review.add("", {domain_line(domain)}); !r) return fail(std::move(r.error()));
+    // Validation refuses domain members that the domain type leaves out, so a chainId in the
+    // domain is a signed one, and without it the signature binds no chain.
+    if (!member(domain, "chainId")) {
+        if (auto r = review.add("", {kEveryChain}); !r) return fail(std::move(r.error()));
+    }
     if (auto r = review.add("", {"Type: ", name}); !r) return fail(std::move(r.error()));
     if (auto r = review.struct_lines(parts->types, name, parts->message, 1); !r) return fail(std::move(r.error()));
+    if (review.escaped()) {
+        if (lines.size() >= kMaxLines) return fail(too_long());
+        lines.insert(lines.begin() + 1, std::string(kHiddenWarning));
+    }
     return lines;
 }
 
@@ -178,14 +196,9 @@ Status typed_value_lines(const json::Value& types, std::string_view type, const 
 std::string typed_value_text(const json::Value& value) {
     if (value.is_null()) return std::string(kNone);
     if (!value.is_string()) return json::write_compact(value);
-    const std::string& s = value.get_ref<const std::string&>();
-    if (s.size() <= kWholeText) return s;
-    // The cut never splits a character: it falls at the last character start at or before
-    // byte 40, stepping back over UTF-8 continuation bytes (10xxxxxx). Every program that builds
-    // review lines uses this one rule, since the lines are compared byte for byte.
-    std::size_t cut = kCutAt;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return s.substr(0, cut) + "\xE2\x80\xA6 (" + std::to_string(count_chars(s)) + " characters)";
+    // Whole, however long: every signed character is shown (the review's bound refuses what no
+    // one could read); the page wraps it.
+    return value.get_ref<const std::string&>();
 }
 
 }  // namespace orv

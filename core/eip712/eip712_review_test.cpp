@@ -4,6 +4,7 @@
 
 #include "core/eip712/eip712_test_support.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,15 @@ Lines review_of(const json::Value& typed) {
     return *r;
 }
 
-// The message's lines, without the domain and type lines.
+// The message's lines, without the lines up to and including the type line.
 Lines body_of(const json::Value& typed) {
     Lines all = review_of(typed);
-    if (all.size() < 2) return all;
-    return Lines(all.begin() + 2, all.end());
+    auto type_line = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("Type: "); });
+    if (type_line == all.end()) return all;
+    return Lines(type_line + 1, all.end());
 }
+
+const std::string kEveryChain = "Chain: none named; this signature is valid on every chain";
 
 json::Value typed_of(std::string_view types, std::string_view primary, std::string_view message) {
     return {{"types", parse_json(types)},
@@ -62,22 +66,48 @@ TEST(TypedDataReview, DomainLine) {
     struct Case {
         const char* domain;
         const char* line;
+        bool names_chain;
     };
     const Case cases[] = {
-        {R"({})", "Domain: none"},
-        {R"({"salt":"0xab","other":1})", "Domain: none"},
-        {R"({"name":null})", "Domain: name (none)"},
+        {R"({})", "Domain: none", false},
+        {R"({"salt":"0xab","other":1})", "Domain: none", false},
+        {R"({"name":null})", "Domain: name (none)", false},
         {R"({"verifyingContract":"0xcccccccccccccccccccccccccccccccccccccccc","chainId":"0x1","version":"2","name":"N"})",
-         "Domain: name N, version 2, chainId 0x1, verifyingContract 0xcccccccccccccccccccccccccccccccccccccccc"},
+         "Domain: name N, version 2, chainId 0x1, verifyingContract 0xcccccccccccccccccccccccccccccccccccccccc", true},
         {R"({"chainId":31337,"verifyingContract":"0xCcCCccccCCCCcCCCCCCcCcCccCcCCCcCcccccccC"})",
-         "Domain: chainId 31337, verifyingContract 0xCcCCccccCCCCcCCCCCCcCcCccCcCCCcCcccccccC"},
-        {R"({"name":{"b":[1,true],"a":"x"},"version":1.5})", R"(Domain: name {"a":"x","b":[1,true]}, version 1.5)"},
+         "Domain: chainId 31337, verifyingContract 0xCcCCccccCCCCcCCCCCCcCcCccCcCCCcCcccccccC", true},
+        {R"({"name":{"b":[1,true],"a":"x"},"version":1.5})", R"(Domain: name {"a":"x","b":[1,true]}, version 1.5)", false},
     };
     for (const Case& c : cases) {
         json::Value typed = typed_of(R"({"A":[]})", "A", "{}");
         typed["domain"] = parse_json(c.domain);
-        EXPECT_EQ(review_of(typed), (Lines{c.line, "Type: A"})) << c.domain;
+        const Lines want = c.names_chain ? Lines{c.line, "Type: A"} : Lines{c.line, kEveryChain, "Type: A"};
+        EXPECT_EQ(review_of(typed), want) << c.domain;
     }
+}
+
+// The domain line may show only what the domain separator hashes: a declared EIP712Domain is
+// all that is signed, so a member beside it is refused rather than shown, and a domain without a
+// chainId says that the signature holds on every chain.
+TEST(TypedDataReview, ShowsOnlyTheDomainMembersThatAreSigned) {
+    const std::string declared_types = R"({"EIP712Domain":[{"name":"name","type":"string"},{"name":"version","type":"string"}],
+                                           "A":[{"name":"x","type":"uint256"}]})";
+    json::Value typed = typed_of(declared_types, "A", R"({"x":1})");
+    typed["domain"] = parse_json(R"({"name":"Shop","version":"1","chainId":31337,
+                                     "verifyingContract":"0x000000000000000000000000000000000000dEaD"})");
+    const std::string refused = "the domain's member chainId is not declared in EIP712Domain, so it would not be signed";
+    EXPECT_EQ(review_of(typed), Lines{"error: " + refused});
+    ASSERT_FALSE(typed_data_digest(typed));
+    EXPECT_EQ(typed_data_digest(typed).error().text, refused);
+    EXPECT_EQ(parse_typed_data(typed).error().text, refused);
+
+    typed["domain"] = parse_json(R"({"name":"Shop","version":"1"})");
+    EXPECT_EQ(review_of(typed), (Lines{"Domain: name Shop, version 1", kEveryChain, "Type: A", "  x (uint256): 1"}));
+
+    // Declared, the chain is signed and shown, without the line.
+    typed["types"]["EIP712Domain"].push_back(parse_json(R"({"name":"chainId","type":"uint256"})"));
+    typed["domain"]["chainId"] = 31337;
+    EXPECT_EQ(review_of(typed), (Lines{"Domain: name Shop, version 1, chainId 31337", "Type: A", "  x (uint256): 1"}));
 }
 
 TEST(TypedDataReview, MissingAndMistypedValuesAreShownNotRefused) {
@@ -179,7 +209,7 @@ TEST(TypedValueText, Forms) {
         {"", ""},
         {"tab\tand \"quotes\"", "tab\tand \"quotes\""},
         {s80, s80},
-        {s81, std::string(40, 'b') + "\xE2\x80\xA6 (81 characters)"},
+        {s81, s81},
         {true, "true"},
         {json::Value(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
         {json::Value(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
@@ -192,28 +222,39 @@ TEST(TypedValueText, Forms) {
     for (const Case& c : cases) EXPECT_EQ(typed_value_text(c.value), c.text) << json::write_compact(c.value);
 }
 
-TEST(TypedValueText, CutNeverSplitsACharacter) {
-    const std::string two = "\xC3\xA9";              // é
-    const std::string three = "\xE2\x82\xAC";        // €
-    const std::string four = "\xF0\x9F\x98\x80";     // 😀
+// Every signed character is shown: a long text whole, a hidden one as an escape, with a warning
+// line after the domain line.
+TEST(TypedDataReview, ShowsEverySignedCharacter) {
+    const std::string euro = "\xE2\x82\xAC";
+    std::string long_text;
+    for (int i = 0; i < 300; ++i) long_text += i % 7 == 0 ? euro : std::string(1, static_cast<char>('a' + i % 26));
+    json::Value typed = typed_of(R"({"M":[{"name":"note","type":"string"}]})", "M", "{}");
+    typed["domain"]["chainId"] = 1;
+    typed["message"]["note"] = long_text;
+    EXPECT_EQ(review_of(typed), (Lines{"Domain: chainId 1", "Type: M", "  note (string): " + long_text}));
+
+    const std::string warning =
+        "Warning: this request holds invisible, control or direction-changing characters, shown here as <U+...>; "
+        "a site has no honest use for them";
     struct Case {
         std::string text;
         std::string shown;
     };
     const Case cases[] = {
-        // 39 ASCII bytes, then a 2-byte character over byte 40: cut before it.
-        {std::string(39, 'a') + two + std::string(50, 'z'), std::string(39, 'a') + "\xE2\x80\xA6 (90 characters)"},
-        // the character ends exactly at byte 40: kept
-        {std::string(38, 'a') + two + std::string(50, 'z'),
-         std::string(38, 'a') + two + "\xE2\x80\xA6 (89 characters)"},
-        {std::string(38, 'a') + three + std::string(50, 'z'), std::string(38, 'a') + "\xE2\x80\xA6 (89 characters)"},
-        {std::string(37, 'a') + four + std::string(50, 'z'), std::string(37, 'a') + "\xE2\x80\xA6 (88 characters)"},
-        {std::string(39, 'a') + four + std::string(50, 'z'), std::string(39, 'a') + "\xE2\x80\xA6 (90 characters)"},
-        // all multi-byte: 27 euro signs are 81 bytes; 13 of them (39 bytes) fit before byte 40
-        {[&] { std::string s; for (int i = 0; i < 27; ++i) s += three; return s; }(),
-         [&] { std::string s; for (int i = 0; i < 13; ++i) s += three; return s; }() + "\xE2\x80\xA6 (27 characters)"},
+        {"pay 0001\xE2\x80\xAE", "pay 0001<U+202E>"},                         // right-to-left override
+        {"a\xE2\x80\x8B" "b\xEF\xBB\xBF" "c", "a<U+200B>b<U+FEFF>c"},         // zero-width space, BOM
+        {"x\xF3\xA0\x81\x81y", "x<U+E0041>y"},                               // tag letter A
+        {"line\nbreak\tand\r", "line<U+000A>break<U+0009>and<U+000D>"},      // a line stays one line
+        {"\xE2\x81\xA6iso\xE2\x81\xA9 \xC2\xAD", "<U+2066>iso<U+2069> <U+00AD>"},
     };
-    for (const Case& c : cases) EXPECT_EQ(typed_value_text(c.text), c.shown) << c.text;
+    for (const Case& c : cases) {
+        typed["message"]["note"] = c.text;
+        EXPECT_EQ(review_of(typed), (Lines{"Domain: chainId 1", warning, "Type: M", "  note (string): " + c.shown}))
+            << c.shown;
+    }
+    // Names are the site's text too.
+    json::Value named = typed_of(R"({"M\u202e":[{"name":"n\u200b","type":"string"}]})", "M\u202e", R"({"n\u200b":"v"})");
+    EXPECT_EQ(review_of(named), (Lines{"Domain: none", warning, kEveryChain, "Type: M<U+202E>", "  n<U+200B> (string): v"}));
 }
 
 TEST(TypedDataReview, UnlimitedAmounts) {
@@ -301,8 +342,10 @@ TEST(TypedDataReview, ExplodingReviewIsRefused) {
     EXPECT_EQ(review_of(wide), Lines{"error: typed data is too large to review"});
 
     // Exactly 10000 lines pass; one more is refused. M holds 98 numbers and 99 structs of 99
-    // numbers each: 2 header lines + 98 + 99 * (1 + 99) = 10000.
+    // numbers each: 2 header lines + 98 + 99 * (1 + 99) = 10000 (the domain names a chain, so
+    // no line says that it holds on every chain).
     json::Value exact = typed_of("{}", "M", "{}");
+    exact["domain"]["chainId"] = 1;
     json::Value m = json::Value::array(), s = json::Value::array();
     for (int j = 0; j < 98; ++j) m.push_back({{"name", numbered("n", j)}, {"type", "uint8"}});
     for (int j = 0; j < 99; ++j) m.push_back({{"name", numbered("s", j)}, {"type", "S"}});

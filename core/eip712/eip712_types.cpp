@@ -56,6 +56,9 @@ CoreError no_primary() { return CoreError::input("typed data has no primaryType"
 CoreError primary_unknown(std::string_view p) { return CoreError::input(cat({"primaryType ", p, " is not in types"})); }
 CoreError domain_not_object() { return CoreError::input("domain must be an object"); }
 CoreError message_not_object() { return CoreError::input("message must be an object"); }
+CoreError domain_undeclared(std::string_view m) {
+    return CoreError::input(cat({"the domain's member ", m, " is not declared in EIP712Domain, so it would not be signed"}));
+}
 CoreError recursive(std::string_view a, std::string_view b) {
     return CoreError::input(cat({"types ", a, " and ", b, " refer to each other; typed data must not be recursive"}));
 }
@@ -275,6 +278,17 @@ Status parse_typed_data(const json::Value& typed) {
     if (!is_struct(*types, *primary)) return fail(primary_unknown(*primary));
     const json::Value* domain = member(typed, "domain");
     if (!domain || !domain->is_object()) return fail(domain_not_object());
+    // A declared domain type is all that the separator hashes: a member beside it would be shown
+    // to the user (a chainId, a contract) while the signature holds on any chain or contract.
+    if (const json::Value* declared = member(*types, kDomainType)) {
+        for (auto it = domain->begin(); it != domain->end(); ++it) {
+            const bool found = std::any_of(declared->begin(), declared->end(), [&](const json::Value& f) {
+                const json::Value* n = member(f, "name");
+                return n && n->is_string() && n->get_ref<const std::string&>() == it.key();
+            });
+            if (!found) return fail(domain_undeclared(it.key()));
+        }
+    }
     const json::Value* message = member(typed, "message");
     if (!message || !message->is_object()) return fail(message_not_object());
     return check_references(*types, *primary);

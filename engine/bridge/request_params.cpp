@@ -1,5 +1,6 @@
 #include "engine/bridge/request_params.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 
@@ -265,6 +266,15 @@ std::optional<std::uint64_t> domain_chain_id(const json::Value& typed) {
     const json::Value* domain = member(typed, "domain");
     const json::Value* id = domain ? member(*domain, "chainId") : nullptr;
     if (!id) return std::nullopt;
+    // A domain type that does not declare chainId leaves it out of the signature: it names no chain.
+    const json::Value* types = member(typed, "types");
+    if (const json::Value* declared = types ? member(*types, "EIP712Domain") : nullptr) {
+        const bool signed_chain = declared->is_array() && std::any_of(declared->begin(), declared->end(), [](const json::Value& f) {
+            const json::Value* n = member(f, "name");
+            return n && n->is_string() && n->get_ref<const std::string&>() == "chainId";
+        });
+        if (!signed_chain) return std::nullopt;
+    }
     if (id->is_number_unsigned()) return id->get<std::uint64_t>();
     if (id->is_number_integer()) {
         const auto n = id->get<std::int64_t>();

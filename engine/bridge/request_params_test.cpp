@@ -300,6 +300,10 @@ TEST(RequestParams, TypedDataRefused) {
     json::Value bad_value = mail("7310");
     bad_value["message"]["to"] = "not an address";
     const std::string checker_text = format_error(parse_typed_data(no_primary).error());
+    // The chain named beside a domain type that does not declare it is not signed: no chain
+    // check may pass on it (here it even names this wallet's chain).
+    json::Value undeclared_chain = mail("7310");
+    undeclared_chain["types"]["EIP712Domain"].erase(1);
     const std::string encoder_text = format_error(typed_data_digest(bad_value).error());
     ASSERT_TRUE(parse_typed_data(bad_value));  // fails only when encoded
 
@@ -322,6 +326,8 @@ TEST(RequestParams, TypedDataRefused) {
         {"another chain", {kWalletText, mail("1")}, "refused: the typed data is for chain 1; this wallet is on chain 7310",
          ErrorKind::Refused},
         {"the checker's refusal", {kWalletText, no_primary}, checker_text, ErrorKind::Input},
+        {"a chainId the domain type does not declare", {kWalletText, undeclared_chain},
+         "the domain's member chainId is not declared in EIP712Domain, so it would not be signed", ErrorKind::Input},
         {"a value that does not encode", {kWalletText, bad_value}, encoder_text, ErrorKind::Input},
     };
     for (const Case& c : cases) {
@@ -357,6 +363,13 @@ TEST(RequestParams, DomainChainId) {
         {with_chain(""), none},
         {json::Value{{"domain", "chainId"}}, none},
         {json::Value{{"domain", json::Value::object()}}, none},
+        // Only a declared chainId is signed.
+        {json::Value{{"types", {{"EIP712Domain", json::Value::array({{{"name", "name"}, {"type", "string"}}})}}},
+                     {"domain", {{"chainId", 1}}}},
+         none},
+        {json::Value{{"types", {{"EIP712Domain", json::Value::array({{{"name", "chainId"}, {"type", "uint256"}}})}}},
+                     {"domain", {{"chainId", 1}}}},
+         1},
         {json::Value::object(), none},
         {json::Value::array({1}), none},
     };

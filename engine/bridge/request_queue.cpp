@@ -25,6 +25,9 @@ constexpr std::string_view connect_undo = "Disconnect it any time in Settings.";
 constexpr std::string_view message_line = "Message: {}";
 constexpr std::string_view message_costs =
     "Signing a message costs nothing and moves nothing; a site may use it to prove you hold this address.";
+constexpr std::string_view hidden_warning =
+    "Warning: this message holds invisible, control or direction-changing characters, shown here as <U+...>; "
+    "a site has no honest use for them";
 constexpr std::string_view binary_message = "Binary data, {} bytes, not text: sign only if you know what it is.";
 constexpr std::string_view watch_line = "Contract {}; the display only, nothing is approved.";
 }  // namespace text
@@ -108,7 +111,15 @@ std::vector<std::string> ask_lines(const Ask& ask) {
             return lines;
         }
         Lines operator()(const AskSignMessage& a) const {
-            if (a.text) return {fill(text::message_line, {*a.text}), std::string(text::message_costs)};
+            if (a.text) {
+                // Every character that is signed is seen: one that would show nothing or reorder
+                // the others is shown as an escape, and the user is warned.
+                bool escaped = false;
+                Lines lines{fill(text::message_line, {visible_text(*a.text, true, escaped)})};
+                if (escaped) lines.emplace_back(text::hidden_warning);
+                lines.emplace_back(text::message_costs);
+                return lines;
+            }
             return {fill(text::binary_message, {std::to_string(a.bytes)})};
         }
         Lines operator()(const AskSignTypedData& a) const { return a.lines; }

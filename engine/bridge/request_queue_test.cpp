@@ -85,6 +85,16 @@ TEST(RequestQueue, TitlesLinesAndCaptionsOfEachKind) {
           "Signing a message costs nothing and moves nothing; a site may use it to prove you hold this address."},
          "Sign",
          R"({"bytes":11,"kind":"sign_message","text":"hello\nworld"})"},
+        // A right-to-left override would show "0001" as "1000": every hidden character is an
+        // escape, with a warning; line breaks stay breaks.
+        {AskSignMessage{"pay \xE2\x80\xAE" "0001\xE2\x80\x8B\nok", 15},
+         "site.example asks you to sign a message",
+         {"Message: pay <U+202E>0001<U+200B>\nok",
+          "Warning: this message holds invisible, control or direction-changing characters, shown here as <U+...>; "
+          "a site has no honest use for them",
+          "Signing a message costs nothing and moves nothing; a site may use it to prove you hold this address."},
+         "Sign",
+         "{\"bytes\":15,\"kind\":\"sign_message\",\"text\":\"pay \xE2\x80\xAE" "0001\xE2\x80\x8B\\nok\"}"},
         {AskSignMessage{std::nullopt, 3},
          "site.example asks you to sign a message",
          {"Binary data, 3 bytes, not text: sign only if you know what it is."},

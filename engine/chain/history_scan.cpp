@@ -98,8 +98,14 @@ BlockFacts block_facts(const Value& block, std::uint64_t number) {
 // The receipt's verdict and fee: a receipt without a status counts as success, and a fee that
 // cannot be computed as 0.
 void apply_receipt(const Value& receipt, Entry& entry) {
+    // Read as a quantity, as tracking reads it: "0x01" is success too.
     const Value* status = member(receipt, "status");
-    entry.ok = status == nullptr || !status->is_string() || status->get<std::string>() == "0x1";
+    if (status == nullptr || !status->is_string()) {
+        entry.ok = true;
+    } else {
+        const auto q = from_quantity(status->get_ref<const std::string&>());
+        entry.ok = q && *q == from_u64(1);
+    }
     const U256 gas = quantity_member(receipt, "gasUsed");
     const U256 price = quantity_member(receipt, "effectiveGasPrice");
     std::optional<U256> fee;

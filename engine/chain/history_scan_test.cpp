@@ -1,7 +1,9 @@
 #include "engine/chain/history_scan.hpp"
+#include "engine/chain/tx_tracking.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -155,6 +157,31 @@ TEST_F(HistoryScan, AStepWhoseNodeChainOrWalletChangedMeanwhileIsDropped) {
     }
 }
 
+// The scan reads a receipt's status as tracking does: a quantity, success when it is 1.
+TEST_F(HistoryScan, ReceiptStatusReadsAsTrackingReadsIt) {
+    const std::vector<std::string> statuses = {"0x1", "0x01", "0x0001", "0x0", "0x00", "0x2", "1", "bogus", ""};
+    FakeChain chain;
+    chain.grow_to(3);
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        chain.add_transaction(2, tx(static_cast<int>(i + 1), kB, std::string(kA), "0x1"), receipt(statuses[i]));
+    EngineState state = state_on(chain, 3);
+    scan_history(state);
+    ASSERT_TRUE(state.history_scan);
+    const auto& entries = state.history_scan->entries;
+    ASSERT_EQ(entries.size(), statuses.size());
+    const auto scanned_ok = [&](std::size_t i) {
+        const auto e = std::find_if(entries.begin(), entries.end(),
+                                    [&](const Entry& x) { return x.hash == tx_hash(static_cast<int>(i + 1)); });
+        return e != entries.end() && e->ok;
+    };
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        const bool tracked_ok =
+            std::holds_alternative<TxIncluded>(tx_status_from(receipt(statuses[i]), std::nullopt, 0));
+        EXPECT_EQ(scanned_ok(i), tracked_ok) << statuses[i];
+    }
+    EXPECT_TRUE(scanned_ok(1));  // "0x01"
+}
+
 TEST_F(HistoryScan, RowsOfABlock) {
     FakeChain chain;
     chain.grow_to(8);
@@ -177,7 +204,7 @@ TEST_F(HistoryScan, RowsOfABlock) {
         row(tx_hash(2), "received", 7, std::string(kB), a, "5", fee, false),
         row(tx_hash(3), "self", 7, a, a, "1", fee, true),
         row(tx_hash(4), "sent", 7, a, "", "1", "0", true),
-        row(tx_hash(6), "received", 7, std::string(kB), a, "0", "0", false),
+        row(tx_hash(6), "received", 7, std::string(kB), a, "0", "0", true),  // "0x01" is 1
         row("sealed-7", "sealed", 7, "", a, "", "", true),
     };
     ASSERT_TRUE(state.history_scan);

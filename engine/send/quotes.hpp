@@ -12,6 +12,7 @@ namespace orv::engine {
 struct OpenQuote {
     UnsignedEnvelope envelope;  // exactly as built, sentences included
     Instant created;            // when the quote was stored
+    std::string confirm_nonce;  // the one challenge whose confirmation may send it
 };
 
 // Quote id ("0x" and 32 lower-case hex digits) to its quote.

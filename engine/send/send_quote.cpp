@@ -9,6 +9,7 @@
 #include "core/chain/amount.hpp"
 #include "core/chain/envelope.hpp"
 #include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
 #include "core/crypto/random.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/wallet/confirm.hpp"
@@ -70,9 +71,11 @@ std::string lower_ascii(std::string_view text) {
 }  // namespace
 
 std::string confirmation_detail(std::string_view recipient, std::string_view value, std::uint64_t nonce,
-                                std::uint64_t chain_id) {
-    return fill(quote_text::detail,
-                {lower_ascii(recipient), value, std::to_string(nonce), std::to_string(chain_id)});
+                                std::uint64_t chain_id, std::span<const std::uint8_t> data) {
+    std::string detail =
+        fill(quote_text::detail, {lower_ascii(recipient), value, std::to_string(nonce), std::to_string(chain_id)});
+    if (!data.empty()) detail += ":" + hex_encode(keccak256(data));
+    return detail;
 }
 
 std::optional<U256> max_fee_of(const Transaction& tx) {
@@ -90,7 +93,7 @@ std::string envelope_detail(const UnsignedEnvelope& envelope) {
     return std::visit(
         [](const auto& t) {
             return confirmation_detail(t.to ? to_checksum(*t.to) : std::string(), to_decimal(t.value), t.nonce,
-                                       t.chain_id);
+                                       t.chain_id, t.data);
         },
         envelope.transaction);
 }
@@ -145,14 +148,18 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
     std::string quote_id = new_quote_id();
     const bool enough = !state.balance_known || state.balance >= total;
     const std::string recipient = to_checksum(to);
-    const std::string reason =
-        clip_line(fill(quote_text::reason, {format_amount(value, kReasonDigits), reason_recipient(recipient)}));
-    const std::string detail = confirmation_detail(recipient, to_decimal(value), tx.nonce, tx.chain_id);
+    // The host shows the reason: with call data it names the call (its selector and length).
+    const std::string reason = clip_line(
+        data.empty() ? fill(quote_text::reason, {format_amount(value, kReasonDigits), reason_recipient(recipient)})
+                     : fill(quote_text::call_reason,
+                            {format_amount(value, kReasonDigits), reason_recipient(recipient),
+                             hex_encode(data.first(std::min<std::size_t>(data.size(), 4))), std::to_string(data.size())}));
+    const std::string detail = confirmation_detail(recipient, to_decimal(value), tx.nonce, tx.chain_id, data);
     std::string confirm_nonce = open_challenge(state, "send", detail, reason, now);
 
     json::Value answer{
         {"confirm_needed", state.biometric.enrolled},
-        {"confirm_nonce", std::move(confirm_nonce)},
+        {"confirm_nonce", confirm_nonce},
         {"confirm_reason", reason},
         {"display_to", short_address(to)},
         {"enough", enough},
@@ -174,7 +181,7 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"watch_only", state.watch.has_value()},
     };
     prune_quotes(state.quotes, now);
-    if (sendable) state.quotes.insert_or_assign(std::move(quote_id), OpenQuote{std::move(envelope), now});
+    if (sendable) state.quotes.insert_or_assign(std::move(quote_id), OpenQuote{std::move(envelope), now, confirm_nonce});
     return answer;
 }
 

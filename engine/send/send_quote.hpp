@@ -33,15 +33,18 @@ inline constexpr std::chrono::seconds quote_life{180};
 namespace quote_text {
 inline constexpr std::string_view no_wallet = "no wallet";
 inline constexpr std::string_view reason = "Send {} ORV to {}";
+inline constexpr std::string_view call_reason = "Send {} ORV to {}, calling {} ({} bytes)";
 inline constexpr std::string_view detail = "send:{}:{}:{}:{}";
 inline constexpr std::string_view changed = "the wallet or its network changed while quoting; review again";
 inline constexpr std::string_view fee_too_large =
     "the highest fee (gas limit times the fee per gas) does not fit in 256 bits; this cannot be sent";
 }  // namespace quote_text
 
-// "send:{recipient}:{value}:{nonce}:{chain id}" with the recipient text in ASCII lower case.
+// "send:{recipient}:{value}:{nonce}:{chain id}" with the recipient text in ASCII lower case; with
+// call data, ":" and the Keccak-256 of the data follow, so that a confirmation of one call never
+// sends another.
 std::string confirmation_detail(std::string_view recipient, std::string_view value, std::uint64_t nonce,
-                                std::uint64_t chain_id);
+                                std::uint64_t chain_id, std::span<const std::uint8_t> data = {});
 // Gas limit times the fee per gas (the maximum fee for EIP-1559); none when it does not fit.
 std::optional<U256> max_fee_of(const Transaction& tx);
 // The detail a send confirmation must carry for this envelope's transaction.

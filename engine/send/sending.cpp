@@ -53,6 +53,9 @@ Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, con
         state.quotes.erase(it);
         return fail(expired());
     }
+    // A confirmation belongs to the quote it was opened for, not to any quote that looks alike.
+    if (state.biometric.enrolled && nonce && !nonce->empty() && *nonce != it->second.confirm_nonce)
+        return fail(CoreError::refused(confirm_failure_text(ConfirmFailure::Mismatch, unlock_method_name(state))));
     if (auto confirmed = check_confirmation(state, nonce, detail, now); !confirmed)
         return fail(std::move(confirmed.error()));
 

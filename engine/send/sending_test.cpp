@@ -255,6 +255,30 @@ TEST_F(Sending, WithWindowsHelloEnrolledOnlyAConfirmationOfThisPaymentSends) {
     ASSERT_TRUE(sent) << shown(sent.error());
 }
 
+// Two quotes with the same recipient, value, nonce and chain but other call data: the host's
+// confirmation of one sends only that one, and the reason it shows names the call.
+TEST_F(Sending, AConfirmationSendsOnlyTheQuoteItWasOpenedFor) {
+    state.biometric.enrolled = true;
+    const Instant t0 = mono_now();
+    const Bytes first_call = {0x12, 0x34, 0x56, 0x78, 0x01};
+    const Bytes other_call = {0xde, 0xad, 0xbe, 0xef, 0x01};
+    auto first = build_quote(state, parse_address(R).value(), parse_amount("0.1").value(), first_call, t0);
+    auto other = build_quote(state, parse_address(R).value(), parse_amount("0.1").value(), other_call, t0);
+    ASSERT_TRUE(first && other);
+    EXPECT_EQ((*first)["nonce"], (*other)["nonce"]);
+    EXPECT_EQ((*first)["confirm_reason"], "Send 0.1 ORV to 0x7099\u202679C8, calling 0x12345678 (5 bytes)");
+    EXPECT_EQ((*other)["confirm_reason"], "Send 0.1 ORV to 0x7099\u202679C8, calling 0xdeadbeef (5 bytes)");
+    for (Challenge& c : state.challenges) c.confirmed_at = t0 + seconds(1);
+
+    auto crossed = send_quoted(state, (*other)["quote_id"].get<std::string>(),
+                               (*first)["confirm_nonce"].get<std::string>(), t0 + seconds(2));
+    ASSERT_FALSE(crossed);
+    EXPECT_EQ(shown(crossed.error()), "refused: the Windows Hello confirmation was for something else; confirm again");
+    auto sent = send_quoted(state, (*first)["quote_id"].get<std::string>(),
+                            (*first)["confirm_nonce"].get<std::string>(), t0 + seconds(2));
+    ASSERT_TRUE(sent) << shown(sent.error());
+}
+
 TEST_F(Sending, AQuoteOnAChainThatChangedIsGone) {
     state.chain = devnet_preset();  // followed until now; the node is on another chain
     const std::string id = quote("0.1")["quote_id"];

@@ -8,11 +8,6 @@
 #include "core/text.hpp"
 #include "engine/update/update_text.hpp"
 
-#ifndef ORVANE_RELEASE_KEY_LINE
-// A build that names no release key trusts nothing: every verification fails at the key.
-#define ORVANE_RELEASE_KEY_LINE ""
-#endif
-
 namespace orv::engine {
 
 namespace {
@@ -88,8 +83,6 @@ Bytes digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
 }
 
 }  // namespace
-
-std::string_view release_key_line() { return ORVANE_RELEASE_KEY_LINE; }
 
 std::optional<Bytes> decode_base64_lenient(std::string_view text) {
     Bytes out;

@@ -18,7 +18,7 @@ namespace orv::engine {
 inline constexpr std::string_view release_namespace = "orvane-release";
 
 // The built-in release key line ("ssh-ed25519 {base64 blob} orvane-release"), fixed when the
-// program is built; nothing at run time can replace it.
+// program is linked (engine/release_key); nothing at run time can replace it.
 std::string_view release_key_line();
 
 // The failure texts of the verifier, in one place; the "{}" are filled in where they are made.

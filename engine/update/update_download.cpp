@@ -87,8 +87,11 @@ Result<DownloadedPackage> promote(const fs::path& part, const fs::path& file) {
 // One GET into the ".part" file, resuming after `part_size` bytes when there are any.
 class Transfer {
 public:
-    Transfer(const fs::path& part, std::uint64_t part_size, const ProgressFn& publish)
-        : part_(part), part_size_(part_size), publish_(publish) {}
+    Transfer(const fs::path& part, std::uint64_t part_size, std::uint64_t max_bytes, const ProgressFn& publish)
+        : part_(part), part_size_(part_size), max_bytes_(max_bytes), publish_(publish) {}
+
+    // Whether the body went (or was announced to go) past the bound.
+    bool too_large() const { return too_large_; }
 
     Status run(const std::string& url, std::chrono::milliseconds deadline, long& status) {
         StreamSink sink{
@@ -108,11 +111,13 @@ private:
         if (!file_.open()) return fail(CoreError::last_os_error());
         received_ = resumed ? part_size_ : 0;
         total_ = length ? *length + (resumed ? part_size_ : 0) : 0;
+        if (total_ > max_bytes_) return over_bound();
         last_publish_ = std::chrono::steady_clock::now();
         return {};
     }
 
     Status write(std::span<const char> block) {
+        if (block.size() > max_bytes_ - received_) return over_bound();
         if (auto w = write_all(file_.get(), block); !w) return w;
         received_ += block.size();
         const auto now = std::chrono::steady_clock::now();
@@ -123,8 +128,15 @@ private:
         return {};
     }
 
+    Status over_bound() {
+        too_large_ = true;
+        return fail(CoreError::input(fill(download_text::too_large, std::to_string(max_bytes_))));
+    }
+
     fs::path part_;
     std::uint64_t part_size_;
+    std::uint64_t max_bytes_;
+    bool too_large_ = false;
     const ProgressFn& publish_;
     Fd file_;
     std::uint64_t received_ = 0;
@@ -183,8 +195,13 @@ Result<DownloadedPackage> download_update(const DownloadJob& job, const Progress
 
     const std::string url = package_url(job.base, job.directory, job.package);
     std::uint64_t part_size = size_or_zero(part);
+    if (part_size > job.max_bytes) {
+        fs::remove(part, ec);
+        part_size = 0;
+    }
     long status = 0;
-    auto sent = Transfer(part, part_size, publish).run(url, deadline, status);
+    Transfer transfer(part, part_size, job.max_bytes, publish);
+    auto sent = transfer.run(url, deadline, status);
     if (!sent && status == 416 && part_size > 0) {
         // Nothing lies past the ".part": it holds the whole package, or bytes that are not it.
         auto have = sha256_file(part);
@@ -192,8 +209,11 @@ Result<DownloadedPackage> download_update(const DownloadJob& job, const Progress
         if (same_hash(*have, job.package_sha256)) return promote(part, file);
         fs::remove(part, ec);
         part_size = 0;
-        sent = Transfer(part, part_size, publish).run(url, deadline, status);
+        Transfer again(part, part_size, job.max_bytes, publish);
+        sent = again.run(url, deadline, status);
+        if (again.too_large()) fs::remove(part, ec);
     }
+    if (transfer.too_large()) fs::remove(part, ec);
     if (!sent) return fail(std::move(sent.error()));
 
     auto got = sha256_file(part);

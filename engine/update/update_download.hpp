@@ -22,7 +22,12 @@ inline constexpr std::string_view sha_mismatch = "the download's sha256 {} is no
 inline constexpr std::string_view short_write = "failed to write whole buffer";
 inline constexpr std::string_view log_failure = "engine: update download: {}\n";
 inline constexpr std::string_view log_success = "engine: update {} downloaded to {}\n";
+inline constexpr std::string_view too_large = "the package passed {} bytes, more than a package may have; the download was deleted";
 }  // namespace download_text
+
+// No package is larger: a server that sends more (an endless body) is cut off there, and its
+// ".part" deleted, so it never fills the disk across retries.
+inline constexpr std::uint64_t package_max_bytes = std::uint64_t{512} << 20;
 
 // Progress is published at most this often.
 inline constexpr std::chrono::milliseconds progress_interval{500};
@@ -34,6 +39,7 @@ struct DownloadJob {
     std::string directory;  // the manifest's directory
     std::string package;
     std::string package_sha256;
+    std::uint64_t max_bytes = package_max_bytes;
 };
 
 struct DownloadedPackage {

@@ -210,6 +210,36 @@ TEST_F(Download, FailuresGiveTheirTexts) {
     EXPECT_EQ(run(no_folder), "Not a directory (os error 20)");
 }
 
+// A body past the bound (announced or not, or grown across attempts) stops there and leaves no
+// ".part" behind to grow on the next try.
+TEST_F(Download, ABodyPastTheBoundIsStoppedAndDeleted) {
+    const std::string too_large =
+        "the package passed 102400 bytes, more than a package may have; the download was deleted";
+    DownloadJob bounded = job();
+    bounded.max_bytes = 100 * 1024;
+
+    serve();  // with a Content-Length of 300 KiB: refused before a byte is written
+    EXPECT_EQ(run(bounded), too_large);
+    EXPECT_FALSE(fs::exists(part));
+
+    ReleaseFile no_length;
+    no_length.with_length = false;
+    serve(no_length);  // an endless body looks like this: cut at the bound
+    EXPECT_EQ(run(bounded), too_large);
+    EXPECT_FALSE(fs::exists(part));
+
+    leave_part(body.substr(0, 200 * 1024));  // a ".part" already past the bound starts again
+    EXPECT_EQ(run(bounded), too_large);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(ranges().back(), std::nullopt);
+
+    // Within the bound all goes as before.
+    bounded.max_bytes = body.size();
+    serve(no_length);
+    EXPECT_EQ(run(bounded), "ready");
+    expect_ready();
+}
+
 TEST_F(Download, ARedirectIsFollowed) {
     ReleaseFile moved;
     moved.redirect_to = "/mirror/" + name;

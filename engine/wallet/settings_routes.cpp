@@ -25,6 +25,8 @@ constexpr std::string_view no_update = "no downloaded update to open";
 constexpr std::string_view cannot_open = "could not open the download's folder: {}";
 constexpr std::string_view updates_folder = "updates";
 constexpr std::string_view file_manager = "xdg-open";
+constexpr std::string_view not_a_node_url =
+    "the node URL must be an http:// or https:// URL, such as http://127.0.0.1:8545; nothing was changed";
 }  // namespace settings_text
 
 // A JSON number that is a whole number and not negative.
@@ -47,6 +49,22 @@ std::optional<std::filesystem::path> downloaded_package(const EngineState& state
     const auto [end, _] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
     if (end != folder.end() || file == folder) return std::nullopt;
     return file;
+}
+
+// "http://" or "https://" (in any case) and a host, with no white space or control anywhere.
+bool is_node_url(std::string_view url) {
+    std::size_t scheme = 0;
+    for (std::string_view prefix : {std::string_view("http://"), std::string_view("https://")}) {
+        if (url.size() > prefix.size() &&
+            std::equal(prefix.begin(), prefix.end(), url.begin(), [](char a, char b) {
+                return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+            }))
+            scheme = prefix.size();
+    }
+    if (scheme == 0) return false;
+    const std::string_view rest = url.substr(scheme);
+    if (rest.empty() || rest.front() == '/' || rest.front() == ':' || rest.front() == '?' || rest.front() == '#') return false;
+    return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
 json::Value update_answer(const EngineState& state) {
@@ -72,6 +90,9 @@ SettingsChange change_settings(EngineState& state, const json::Value& body) {
     Settings& s = state.settings;
     if (const json::Value* rpc = find_field(body, "rpc"); rpc != nullptr && rpc->is_string()) {
         const std::string_view named = trim(rpc->get_ref<const std::string&>());
+        // Anything else could never be read, and would leave the page naming a node nobody reads.
+        if (!named.empty() && !is_node_url(named))
+            return fail(CoreError::input(std::string(settings_text::not_a_node_url)));
         s.rpc = named.empty() ? default_settings().rpc : std::string(named);
         s.rpc_named = !named.empty();
         change.rpc_changed = true;

@@ -62,6 +62,28 @@ TEST(SettingsRoute, AppliesEachKeyOnlyWithItsType) {
     }
 }
 
+// What is not an http or https URL is refused, and nothing of the request is applied.
+TEST(SettingsRoute, ANodeUrlThatIsNotHttpIsRefused) {
+    RouteState r;
+    ok(route_change_settings(r.state, parse(R"({"rpc":"http://127.0.0.1:7"})")));
+    const json::Value before = r.settings_file();
+    const std::string refused =
+        "the node URL must be an http:// or https:// URL, such as http://127.0.0.1:8545; nothing was changed";
+    for (const char* bad : {"not a url", "127.0.0.1:8545", "ftp://node.example", "http://", "https:///x",
+                            "http://node .example", "javascript:alert(1)", "http:/node.example"}) {
+        const json::Value body{{"rpc", bad}, {"theme", "dark"}};
+        EXPECT_EQ(error_of(route_change_settings(r.state, body)), refused) << bad;
+        EXPECT_EQ(r.state.settings.rpc, "http://127.0.0.1:7") << bad;
+        EXPECT_EQ(r.state.settings.theme, "system") << bad;
+        EXPECT_EQ(r.state.endpoint_url, "http://127.0.0.1:7") << bad;
+        EXPECT_EQ(r.settings_file(), before) << bad;
+    }
+    for (const char* good : {"https://node.example/rpc", "HTTP://127.0.0.1:8545", "http://[::1]:8545"}) {
+        ok(route_change_settings(r.state, json::Value{{"rpc", good}}));
+        EXPECT_EQ(r.state.endpoint_url, good);
+    }
+}
+
 TEST(SettingsRoute, NamingANodeChoosesItAtOnce) {
     RouteState r;
     r.state.node_ok = true;

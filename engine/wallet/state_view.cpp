@@ -176,6 +176,7 @@ json::Value biometric_json(const BiometricState& b) {
 
 json::Value bridge_json(const EngineState& state) {
     json::Value v = json::Value::object();
+    v["listening"] = state.bridge_listening;
     v["on"] = state.settings.bridge_on;
     v["pending"] = encode_pending_requests_json(pending_requests(*state.request_queue));
     v["port"] = state.bridge_port;

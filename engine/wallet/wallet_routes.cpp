@@ -98,6 +98,15 @@ Status refuse_unless_welcome(const EngineState& state) {
     return {};
 }
 
+// Connected websites belong to the wallet they saw: when it goes or another comes, they are
+// forgotten, so that no site gets a new address without asking. A failed save keeps them out of
+// memory all the same.
+void forget_sites(EngineState& state) {
+    if (state.sites.empty()) return;
+    state.sites.clear();
+    (void)save_sites(state.data_dir, state.sites);
+}
+
 // Deletes the sealed Windows Hello file when unlock by Windows Hello was enrolled, since it holds
 // the password of a vault that is gone; a failed delete is ignored.
 RouteResult import_watch(EngineState& state, std::string_view data) {
@@ -130,7 +139,7 @@ Plan plan_create(EngineState& state, const json::Value& body) {
     if (!password) return RouteResult(fail(std::move(password.error())));
     json::Value params = password_params(*password);
     params["chain_id"] = state.chain.chain_id;
-    return SignerAsk{"create", std::move(params)};
+    return SignerAsk{"create", std::move(params), true, forget_sites};
 }
 
 Plan plan_create_confirm(EngineState&, const json::Value& body) {
@@ -142,12 +151,16 @@ Plan plan_create_confirm(EngineState&, const json::Value& body) {
 
 Plan plan_import(EngineState& state, std::string_view mode, const SecretString& data, const SecretString& password) {
     if (auto welcome = refuse_unless_welcome(state); !welcome) return RouteResult(fail(std::move(welcome.error())));
-    if (mode == "watch") return import_watch(state, data.view());
+    if (mode == "watch") {
+        auto result = import_watch(state, data.view());
+        if (result) forget_sites(state);
+        return result;
+    }
     if (mode == "seed" || mode == "key") {
         json::Value params = password_params(password);
         params["chain_id"] = state.chain.chain_id;
         params[mode == "seed" ? "phrase" : "key"] = data.view();
-        return SignerAsk{mode == "seed" ? "import_phrase" : "import_key", std::move(params)};
+        return SignerAsk{mode == "seed" ? "import_phrase" : "import_key", std::move(params), true, forget_sites};
     }
     return RouteResult(fail(CoreError::input(fill(wallet_text::unknown_mode, {mode}))));
 }
@@ -172,11 +185,13 @@ Plan plan_remove(EngineState& state, const json::Value& body) {
         if (ec) return RouteResult(fail(CoreError::os_error(ec.value())));
         state.watch.reset();
         ++state.wallet_epoch;
+        forget_sites(state);
         return RouteResult(json::Value{{"removed", true}});
     }
     auto password = required_secret_field(body, "password");
     if (!password) return RouteResult(fail(std::move(password.error())));
     return SignerAsk{"remove", password_params(*password), true, [](EngineState& s) {
+                         forget_sites(s);
                          drop_sealed_file(s);
                          s.biometric.needs_enrol = false;
                      }};

@@ -76,6 +76,29 @@ TEST(WalletRoutes, WatchOnlyImportWritesItsFileOnlyForAGoodAddress) {
     EXPECT_EQ(choose_phase(r.state), "welcome");
 }
 
+// A site connected while wallet A was open must not get wallet B's address without asking.
+TEST(WalletRoutes, ConnectedSitesAreForgottenWhenTheWalletChanges) {
+    RouteState r;
+    const auto connect = [&] {
+        r.state.sites = {Site{"https://site.example", 1700000000, 1700000001}};
+        ASSERT_TRUE(save_sites(r.dir.path(), r.state.sites));
+    };
+    connect();  // left over from a wallet that is gone
+    ASSERT_TRUE(create_or_import_wallet(r.state, "watch", SecretString(kWatchAddress), SecretString("")));
+    EXPECT_TRUE(r.state.sites.empty());
+    EXPECT_TRUE(read_sites(r.dir.path()).empty());
+
+    connect();
+    ASSERT_TRUE(route_remove(r.state, json::Value::object()));
+    EXPECT_TRUE(r.state.sites.empty());
+    EXPECT_TRUE(read_sites(r.dir.path()).empty());
+
+    const auto other = create_or_import_wallet(r.state, "watch", SecretString("0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC"),
+                                               SecretString(""));
+    ASSERT_TRUE(other) << error_of(other);
+    EXPECT_TRUE(r.state.sites.empty());
+}
+
 TEST(WalletRoutes, AWatchFileThatCannotBeWrittenChangesNothing) {
     RouteState r;
     r.state.data_dir = r.dir / "missing";
