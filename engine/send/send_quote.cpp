@@ -148,6 +148,7 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
     std::string quote_id = new_quote_id();
     const bool enough = !state.balance_known || state.balance >= total;
     const std::string recipient = to_checksum(to);
+    const std::span<const std::uint8_t> data = tx.data;
     // The host shows the reason: with call data it names the call (its selector and length).
     const std::string reason = clip_line(
         data.empty() ? fill(quote_text::reason, {format_amount(value, kReasonDigits), reason_recipient(recipient)})

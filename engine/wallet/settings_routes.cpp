@@ -74,10 +74,6 @@ json::Value update_answer(const EngineState& state) {
     return v;
 }
 
-}  // namespace
-
-namespace {
-
 // The settings changed in memory and saved; whether the node must be chosen again, which waits on
 // the node and so happens after.
 struct SettingsChange {
@@ -92,7 +88,7 @@ SettingsChange change_settings(EngineState& state, const json::Value& body) {
         const std::string_view named = trim(rpc->get_ref<const std::string&>());
         // Anything else could never be read, and would leave the page naming a node nobody reads.
         if (!named.empty() && !is_node_url(named))
-            return fail(CoreError::input(std::string(settings_text::not_a_node_url)));
+            return SettingsChange{fail(CoreError::input(std::string(settings_text::not_a_node_url)))};
         s.rpc = named.empty() ? default_settings().rpc : std::string(named);
         s.rpc_named = !named.empty();
         change.rpc_changed = true;
