@@ -63,6 +63,10 @@ function requestBody(r) {
     el("ul", { class: "request-lines" }, lines.map((t) => el("li", {}, t))),
     message,
     ask.kind === "watch_asset" && ask.address ? el("p", {}, "Contract ", fullAddress(ask.address, "Copy the contract's address")) : null,
+    // The lines shorten addresses; the engine gives each one the request involves in full.
+    Array.isArray(ask.addresses) && ask.addresses.length ? el("dl", { class: "facts request-addresses" },
+      ask.addresses.flatMap((a) => [el("dt", {}, a.role),
+        el("dd", {}, fullAddress(a.address, "Copy the " + String(a.role).toLowerCase() + "'s address"))])) : null,
   ];
 }
 

@@ -303,6 +303,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         simulate_call(client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
     ask.expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
     ask.sentences = envelope->sentences;
+    ask.addresses = send_addresses(*request);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
 
     const auto answer = ask_user(*snap.queue, origin, std::move(ask));
@@ -337,7 +338,7 @@ json::Value sign_typed_data(SharedState& shared, std::string_view origin, const 
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     json::Value typed = typed_value(call.params);
     json::Value lines = request->lines;
-    const auto answer = ask_user(*snap.queue, origin, AskSignTypedData{request->lines, request->chain_id});
+    const auto answer = ask_user(*snap.queue, origin, AskSignTypedData{request->lines, request->chain_id, request->addresses});
     if (answer != true) return not_approved(call.id, answer);
     if (shared.inconsistent()) return busy(call.id);
     // No lock test here: a locked signer refuses by itself.

@@ -257,6 +257,10 @@ TEST(BridgeDispatch, AWebsitesSendGetsTheNodesVerdict) {
     EXPECT_EQ(ask.differs, "Differs from what the site asked: nonce 4 (the site asked 9); fees up to 1000000014 wei "
                            "per gas with a tip of 1000000000 wei (the site asked a gas price of 100 wei); type 2 (the "
                            "site asked 0)");
+    // The contract called, in full beside the sentences that shorten it.
+    EXPECT_EQ(ask.addresses, (std::vector<NamedAddress>{{"Contract", *parse_address("0x5FbDB2315678afecb367f032d93F642f64180aa3")}}));
+    EXPECT_EQ(json::write_compact(encode_pending_requests_json({asked})[0]["ask"]["addresses"]),
+              R"([{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3","role":"Contract"}])");
 }
 
 TEST(BridgeDispatch, ForwardedCallsShareOneNodeConnection) {
@@ -601,6 +605,7 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
     std::vector<std::string> lines = ask.sentences;
     lines.insert(lines.end(), ask.expected.begin(), ask.expected.end());
     EXPECT_EQ(asked.lines, lines);
+    EXPECT_EQ(ask.addresses, (std::vector<NamedAddress>{{"Recipient", *parse_address("0x5FbDB2315678afecb367f032d93F642f64180aa3")}}));
 
     const std::string hash = result_of(answer).get<std::string>();
     EXPECT_EQ(hash.size(), 66u);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "core/chain/calls.hpp"
 #include "core/eip712/eip712.hpp"
 #include "core/chain/hex.hpp"
 #include "core/text.hpp"
@@ -259,7 +260,39 @@ Result<TypedDataRequest> parse_typed_data_request(const json::Value& params, con
     if (auto digest = typed_data_digest(typed); !digest) return fail(std::move(digest.error()));
     auto lines = typed_data_review(typed);
     if (!lines) return fail(std::move(lines.error()));
-    return TypedDataRequest{std::move(*lines), domain_chain};
+    return TypedDataRequest{std::move(*lines), domain_chain, typed_data_addresses(typed)};
+}
+
+std::vector<NamedAddress> send_addresses(const SendRequest& request) {
+    if (!request.to) return {};
+    std::vector<NamedAddress> out{{request.data.empty() ? "Recipient" : "Contract", *request.to}};
+    const DecodedCall decoded = classify_call(request.to, request.data);
+    if (const auto* t = std::get_if<call::Transfer>(&decoded)) out.push_back({"Token recipient", t->to});
+    if (const auto* a = std::get_if<call::Approve>(&decoded)) out.push_back({"Spender", a->spender});
+    if (const auto* o = std::get_if<call::ApprovalForAll>(&decoded)) out.push_back({"Operator", o->operator_});
+    return out;
+}
+
+std::vector<NamedAddress> typed_data_addresses(const json::Value& typed) {
+    std::vector<NamedAddress> out;
+    auto address_at = [](const json::Value* object, std::string_view key) -> std::optional<Address> {
+        const std::string* text = object ? string_member(*object, key) : nullptr;
+        return text ? address_or_none(*text) : std::nullopt;
+    };
+    if (auto contract = address_at(member(typed, "domain"), "verifyingContract"))
+        out.push_back({"Verifying contract", *contract});
+    // Only a spender the primary type declares as an address: what is signed is what is shown.
+    const std::string* primary = string_member(typed, "primaryType");
+    const json::Value* types = member(typed, "types");
+    const json::Value* fields = primary && types ? member(*types, *primary) : nullptr;
+    if (!fields || !fields->is_array()) return out;
+    for (const json::Value& f : *fields) {
+        const std::string* name = string_member(f, "name");
+        const std::string* type = string_member(f, "type");
+        if (!name || !type || *name != "spender" || *type != "address") continue;
+        if (auto spender = address_at(member(typed, "message"), "spender")) out.push_back({"Spender", *spender});
+    }
+    return out;
 }
 
 std::optional<std::uint64_t> domain_chain_id(const json::Value& typed) {

@@ -40,6 +40,19 @@ struct SendRequest {
     bool operator==(const SendRequest&) const = default;
 };
 
+// An address a request involves and what it is to the request ("Contract", "Spender"): the page
+// shows it in full beside the review lines, whose sentences shorten it.
+struct NamedAddress {
+    std::string role;
+    Address address;
+
+    bool operator==(const NamedAddress&) const = default;
+};
+
+// The addresses a website's transaction involves: the contract it calls or the recipient it pays,
+// then the token recipient, spender or operator its call names. None for a contract creation.
+std::vector<NamedAddress> send_addresses(const SendRequest& request);
+
 // What personal_sign asks: the bytes the signer signs, and what the user is shown of them (the
 // fields of the sign_message request the user decides on).
 struct MessageRequest {
@@ -55,6 +68,8 @@ struct MessageRequest {
 struct TypedDataRequest {
     std::vector<std::string> lines;
     std::optional<std::uint64_t> chain_id;
+    // The domain's verifying contract and the message's spender, when they are addresses.
+    std::vector<NamedAddress> addresses{};
 
     bool operator==(const TypedDataRequest&) const = default;
 };
@@ -77,6 +92,9 @@ Result<MessageRequest> parse_message_request(const json::Value& params);
 // `chain_id` is the chain the engine follows.
 Result<TypedDataRequest> parse_typed_data_request(const json::Value& params, const Address& wallet,
                                                   std::uint64_t chain_id);
+// The verifying contract the typed data's domain names and the spender its message names (a field
+// of type address called "spender"), each when it is an address.
+std::vector<NamedAddress> typed_data_addresses(const json::Value& typed);
 // The chain id named in the typed data's domain, as a number or a decimal or hex text.
 std::optional<std::uint64_t> domain_chain_id(const json::Value& typed);
 // The address in a text, or none whatever was wrong with it.

@@ -376,6 +376,57 @@ TEST(RequestParams, DomainChainId) {
     for (const auto& [typed, want] : cases) EXPECT_EQ(domain_chain_id(typed), want) << typed.dump();
 }
 
+// The addresses the page shows in full beside a request's lines: the contract or recipient, what
+// a token call names, and typed data's verifying contract and declared spender.
+TEST(RequestParams, AddressesARequestInvolves) {
+    const std::string word_other = "000000000000000000000000" + hex_encode(kOther.bytes).substr(2);
+    const std::string amount = std::string(63, '0') + "5";
+    auto data = [](const std::string& hex) { return hex_decode(hex).value(); };
+    struct SendCase {
+        const char* what;
+        std::optional<Address> to;
+        Bytes data;
+        std::vector<NamedAddress> want;
+    };
+    const std::vector<SendCase> sends = {
+        {"a payment", kWallet, {}, {{"Recipient", kWallet}}},
+        {"a contract creation", std::nullopt, data("0x6000"), {}},
+        {"an unknown call", kWallet, data("0x12345678"), {{"Contract", kWallet}}},
+        {"a token transfer", kWallet, data("0xa9059cbb" + word_other + amount),
+         {{"Contract", kWallet}, {"Token recipient", kOther}}},
+        {"an approval", kWallet, data("0x095ea7b3" + word_other + amount), {{"Contract", kWallet}, {"Spender", kOther}}},
+        {"a whole collection", kWallet, data("0xa22cb465" + word_other + std::string(63, '0') + "1"),
+         {{"Contract", kWallet}, {"Operator", kOther}}},
+    };
+    for (const SendCase& c : sends) {
+        SendRequest r{c.to, U256{}, c.data, std::nullopt};
+        EXPECT_EQ(send_addresses(r), c.want) << c.what;
+    }
+
+    const json::Value permit = parse_json(R"({
+      "types": {"EIP712Domain": [{"name":"name","type":"string"},{"name":"verifyingContract","type":"address"}],
+                "Permit": [{"name":"owner","type":"address"},{"name":"spender","type":"address"},
+                           {"name":"value","type":"uint256"}]},
+      "primaryType": "Permit",
+      "domain": {"name": "Token", "verifyingContract": "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf"},
+      "message": {"owner": "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf",
+                  "spender": "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", "value": "5"}})");
+    json::Value spender_text = permit;
+    spender_text["types"]["Permit"][1]["type"] = "string";
+    json::Value bad_contract = permit;
+    bad_contract["domain"]["verifyingContract"] = "0x12";
+    const std::vector<std::pair<json::Value, std::vector<NamedAddress>>> typed = {
+        {permit, {{"Verifying contract", kWallet}, {"Spender", kOther}}},
+        {spender_text, {{"Verifying contract", kWallet}}},
+        {bad_contract, {{"Spender", kOther}}},
+        {mail("7310"), {}},
+    };
+    for (const auto& [t, want] : typed) EXPECT_EQ(typed_data_addresses(t), want) << t.dump();
+    auto read = parse_typed_data_request(json::Value::array({kWalletText, permit}), kWallet, 7310);
+    ASSERT_TRUE(read) << failure(read);
+    EXPECT_EQ(read->addresses, typed[0].second);
+}
+
 TEST(RequestParams, AddressOrNone) {
     EXPECT_EQ(address_or_none(kWalletText), kWallet);
     EXPECT_EQ(address_or_none(" 0x7e5f4552091a69125d5dfcb7b8c2659029395bdf "), kWallet);

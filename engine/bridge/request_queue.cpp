@@ -44,6 +44,14 @@ std::string_view yes_caption(const Ask& ask) {
     return std::visit(Caption{}, ask);
 }
 
+// The addresses in full and checksummed, each with its role; written only when there are some.
+void add_addresses(json::Value& v, const std::vector<NamedAddress>& addresses) {
+    if (addresses.empty()) return;
+    json::Value list = json::Value::array();
+    for (const NamedAddress& a : addresses) list.push_back({{"address", to_checksum(a.address)}, {"role", a.role}});
+    v["addresses"] = std::move(list);
+}
+
 json::Value ask_json(const Ask& ask) {
     struct Form {
         json::Value operator()(const AskConnect&) const { return {{"kind", "connect"}}; }
@@ -52,6 +60,7 @@ json::Value ask_json(const Ask& ask) {
                           {"kind", "send_transaction"},
                           {"sentences", a.sentences}};
             if (!a.expected.empty()) v["expected"] = a.expected;
+            add_addresses(v, a.addresses);
             return v;
         }
         json::Value operator()(const AskSignMessage& a) const {
@@ -59,9 +68,11 @@ json::Value ask_json(const Ask& ask) {
                 {"bytes", a.bytes}, {"kind", "sign_message"}, {"text", a.text ? json::Value(*a.text) : json::Value()}};
         }
         json::Value operator()(const AskSignTypedData& a) const {
-            return {{"chain_id", a.chain_id ? json::Value(*a.chain_id) : json::Value()},
-                    {"kind", "sign_typed_data"},
-                    {"lines", a.lines}};
+            json::Value v{{"chain_id", a.chain_id ? json::Value(*a.chain_id) : json::Value()},
+                          {"kind", "sign_typed_data"},
+                          {"lines", a.lines}};
+            add_addresses(v, a.addresses);
+            return v;
         }
         json::Value operator()(const AskWatchAsset& a) const {
             return {{"address", to_checksum(a.address)}, {"kind", "watch_asset"}, {"symbol", a.symbol}};

@@ -16,6 +16,7 @@
 
 #include "core/chain/address.hpp"
 #include "core/json.hpp"
+#include "engine/bridge/request_params.hpp"
 #include "engine/mono_clock.hpp"
 #include "engine/send/call_preview.hpp"
 
@@ -30,6 +31,8 @@ struct AskSendTransaction {
     std::vector<std::string> expected = {};
     // Where the wallet's nonce, fees or type differ from what the site named: one line.
     std::optional<std::string> differs{};
+    // The contract or recipient and what the call names, in full (see `send_addresses`).
+    std::vector<NamedAddress> addresses{};
 };
 struct AskSignMessage {
     std::optional<std::string> text;  // the message when it reads as text
@@ -38,6 +41,7 @@ struct AskSignMessage {
 struct AskSignTypedData {
     std::vector<std::string> lines;          // the typed-data review lines
     std::optional<std::uint64_t> chain_id;   // the chain id the domain names
+    std::vector<NamedAddress> addresses{};   // the verifying contract and spender, in full
 };
 struct AskWatchAsset {
     Address address;  // the token contract

@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Address token_address() { return *parse_address("0x5FbDB2315678afecb367f032d93F642f64180aa3"); }
+Address other_address() { return *parse_address("0x70997970c51812dc3a010c7d01b50e0d17dc79c8"); }
 
 // Waits (briefly, on the queue alone) until `count` requests are pending, and returns them.
 std::vector<PendingRequest> wait_for_pending(RequestQueue& queue, std::size_t count) {
@@ -79,6 +80,15 @@ TEST(RequestQueue, TitlesLinesAndCaptionsOfEachKind) {
          "Send",
          R"j({"differs":"Differs from what the site asked: nonce 4 (the site asked 9)","expected":)j"
          R"j(["this would fail: execution reverted: no"],"kind":"send_transaction","sentences":["Call 0xabc"]})j"},
+        // The addresses the request involves go to the page in full, checksummed, with their roles.
+        {AskSendTransaction{{"Call a contract"}, {}, std::nullopt,
+                            {{"Contract", token_address()}, {"Token recipient", other_address()}}},
+         "site.example asks you to send a transaction",
+         {"Call a contract"},
+         "Send",
+         R"({"addresses":[{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3","role":"Contract"},)"
+         R"({"address":"0x70997970C51812dc3A010C7d01b50e0d17dc79C8","role":"Token recipient"}],)"
+         R"("differs":null,"kind":"send_transaction","sentences":["Call a contract"]})"},
         {AskSignMessage{"hello\nworld", 11},
          "site.example asks you to sign a message",
          {"Message: hello\nworld",
@@ -105,6 +115,13 @@ TEST(RequestQueue, TitlesLinesAndCaptionsOfEachKind) {
          {"Domain: Mail", "Type: Mail"},
          "Sign",
          R"({"chain_id":1337,"kind":"sign_typed_data","lines":["Domain: Mail","Type: Mail"]})"},
+        {AskSignTypedData{{"Domain: Token"}, 1337, {{"Verifying contract", token_address()}, {"Spender", other_address()}}},
+         "site.example asks you to sign typed data",
+         {"Domain: Token"},
+         "Sign",
+         R"({"addresses":[{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3","role":"Verifying contract"},)"
+         R"({"address":"0x70997970C51812dc3A010C7d01b50e0d17dc79C8","role":"Spender"}],)"
+         R"("chain_id":1337,"kind":"sign_typed_data","lines":["Domain: Token"]})"},
         {AskSignTypedData{{}, std::nullopt},
          "site.example asks you to sign typed data",
          {},

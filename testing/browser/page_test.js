@@ -318,6 +318,15 @@ async function websites(context, page, result) {
     const moved = reviewed.find((t) => t.startsWith("Expected: 250 units of the token at "));
     check(moved !== undefined && moved.endsWith(" leave you for " + options.to.slice(0, 8) + "\u2026" + options.to.slice(-4)),
       "the review shows the token moving: " + JSON.stringify(reviewed));
+    // The token contract and the recipient in full, checksummed, in groups of four, beside the lines.
+    const roles = await review.locator(".request-addresses dt").allTextContents();
+    const shownAddresses = await review.locator(".request-addresses [data-address]").allTextContents();
+    check(JSON.stringify(roles) === JSON.stringify(["Contract", "Token recipient"]), "the roles: " + JSON.stringify(roles));
+    check(shownAddresses.length === 2 && shownAddresses.every((a) => /^0x( [0-9a-fA-F]{4}){10}$/.test(a)),
+      "grouped in fours: " + JSON.stringify(shownAddresses));
+    check(shownAddresses[0].replace(/ /g, "") === ethers.getAddress(options.token) &&
+      shownAddresses[1].replace(/ /g, "") === ethers.getAddress(options.to), "the whole addresses: " + JSON.stringify(shownAddresses));
+    check(await review.locator(".request-addresses button.copy").count() === 2, "each address has a copy button");
     await shoot(page, "14-website-token");
     await review.getByRole("button", { name: "Send" }).click();
     const sent = await sending;
