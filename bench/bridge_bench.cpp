@@ -8,6 +8,10 @@
 // hops: the website's connection, and the node connection that forwarded calls keep alive. On a
 // busy machine it is worth running as `chrt -f 10 bridge_bench` to see the code, not the queue of
 // runnable threads.
+//
+// Usage: bridge_bench [ENGINE_PROGRAM...]: each engine program named is also started (a fresh data
+// folder, the same node) and its own bridge port measured in the same interleaved rounds, so that
+// two builds of the engine can be set side by side.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,7 +21,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,7 +95,7 @@ Figures figures(std::vector<double> samples) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace orv;
     using namespace orv::engine;
     const int rounds = 2000;
@@ -128,11 +134,51 @@ int main() {
     }).detach();
 
     const std::string origin = "http://127.0.0.1:5173";
-    for (int i = 0; i < 200; ++i) {  // warm both roads up
-        if (!post(node_port, "/", "") || !post(bridge_port, "/rpc", origin)) return 1;
+    // The engine programs named on the command line, each on its own bridge port.
+    struct Road {
+        std::string name;
+        std::uint16_t port;
+        std::vector<double> samples;
+    };
+    std::vector<Road> roads = {{"this build's bridge handler", bridge_port, {}}};
+    std::vector<platform::LineChild> engines;
+    std::vector<std::filesystem::path> data_dirs;
+    for (int a = 1; a < argc; ++a) {
+        const std::filesystem::path program = std::filesystem::absolute(argv[a]);
+        const std::uint16_t port = free_port();
+        std::string dir_template = (std::filesystem::temp_directory_path() / "bridge-bench.XXXXXX").string();
+        if (!::mkdtemp(dir_template.data())) return 1;
+        data_dirs.emplace_back(dir_template);
+        auto engine = platform::LineChild::start(
+            {program.string(), "--data-dir", dir_template, "--port", "0", "--bridge-port", std::to_string(port), "--rpc",
+             settings.rpc, "--signer", (program.parent_path() / "../signer/orvane-signer").string()});
+        if (!engine) {
+            std::fprintf(stderr, "bridge_bench: cannot start %s\n", program.c_str());
+            return 1;
+        }
+        auto line = engine->read_line(Clock::now() + std::chrono::seconds(30));
+        if (!line || !*line || !(*line)->starts_with("ENGINE ")) {
+            std::fprintf(stderr, "bridge_bench: no ENGINE line from %s\n", program.c_str());
+            return 1;
+        }
+        bool answers = false;
+        for (int i = 0; i < 100 && !answers; ++i) {
+            answers = post(port, "/rpc", origin).has_value();
+            if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!answers) {
+            std::fprintf(stderr, "bridge_bench: the bridge of %s does not answer\n", program.c_str());
+            return 1;
+        }
+        engines.push_back(std::move(*engine));
+        roads.push_back({program.string(), port, {}});
+    }
+    for (int i = 0; i < 200; ++i) {  // warm all roads up
+        if (!post(node_port, "/", "")) return 1;
+        for (const auto& r : roads)
+            if (!post(r.port, "/rpc", origin)) return 1;
     }
     std::vector<double> direct;
-    std::vector<double> bridged;
     std::vector<double> client;
     auto micros = [](Clock::time_point a, Clock::time_point b) {
         return std::chrono::duration<double, std::micro>(b - a).count();
@@ -140,27 +186,31 @@ int main() {
     for (int i = 0; i < rounds; ++i) {  // interleaved, so all see the same machine
         const auto t0 = Clock::now();
         if (!post(node_port, "/", "")) return 1;
-        const auto t1 = Clock::now();
-        if (!post(bridge_port, "/rpc", origin)) return 1;
+        direct.push_back(micros(t0, Clock::now()));
+        for (auto& r : roads) {
+            const auto t1 = Clock::now();
+            if (!post(r.port, "/rpc", origin)) return 1;
+            r.samples.push_back(micros(t1, Clock::now()));
+        }
+        // What a bridge without a kept-alive node connection would do inside: a new node client.
         const auto t2 = Clock::now();
-        // What the bridge does for the call inside: a new node client, one request.
         auto c = rpc::new_rpc_client(settings.rpc);
         if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) return 1;
-        const auto t3 = Clock::now();
-        direct.push_back(micros(t0, t1));
-        bridged.push_back(micros(t1, t2));
-        client.push_back(micros(t2, t3));
+        client.push_back(micros(t2, Clock::now()));
     }
     const Figures d = figures(direct);
-    const Figures b = figures(bridged);
     const Figures c = figures(client);
     std::printf("eth_blockNumber, %d requests each, a new connection per request\n", rounds);
     std::printf("  straight to the node : median %8.1f us   p99 %8.1f us\n", d.median_us, d.p99_us);
-    std::printf("  through the bridge   : median %8.1f us   p99 %8.1f us\n", b.median_us, b.p99_us);
-    std::printf("  bridge / node        : median %8.2f      p99 %8.2f\n", b.median_us / d.median_us,
-                b.p99_us / d.p99_us);
-    std::printf("  of which a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us,
-                c.p99_us);
+    for (const auto& r : roads) {
+        const Figures b = figures(r.samples);
+        std::printf("  through %s\n", r.name.c_str());
+        std::printf("    median %8.1f us   p99 %8.1f us   bridge / node: median %5.2f  p99 %5.2f\n", b.median_us,
+                    b.p99_us, b.median_us / d.median_us, b.p99_us / d.p99_us);
+    }
+    std::printf("  a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us, c.p99_us);
+    for (auto& e : engines) e.kill();
+    for (const auto& dir : data_dirs) std::filesystem::remove_all(dir);
     node->kill();
     return 0;
 }

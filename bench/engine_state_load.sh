@@ -53,10 +53,15 @@ ENGINE_PID=""
 NGINX_PID=""
 NODE_PID=""
 BRIDGE_PORT=""
+# Each stop goes on whatever the one before it returned: under set -e, the status of a child
+# ended by a signal would otherwise leave the rest running.
 cleanup() {
-    [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
-    [ -n "$NODE_PID" ] && kill "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null
-    [ -n "$ENGINE_PID" ] && kill "$ENGINE_PID" 2>/dev/null && wait "$ENGINE_PID" 2>/dev/null
+    local pid
+    for pid in "$NGINX_PID" "$NODE_PID" "$ENGINE_PID"; do
+        [ -n "$pid" ] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$WORK"
 }
 trap cleanup EXIT

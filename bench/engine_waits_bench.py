@@ -2,7 +2,7 @@
 """How long the page and a website wait for the engine while it waits on a slow node.
 
 Two engines side by side in one run (BEFORE, default /work/base/build/release, and AFTER, default
-build/release of this tree), each with a fresh data folder, reading a development node (ganache,
+build/release of this tree), each with a fresh data folder, reading a development node (anvil,
 from testing/devnode) through a proxy of ours that holds every node call for a while:
 
   scan      the node 200 ms away; a watch-only wallet while the refresher scans 2000 blocks of
@@ -62,15 +62,15 @@ def rpc(port, method, params=None):
 
 class DevNode:
     def __init__(self, work):
-        cli = os.path.join(ROOT, "testing/devnode/node_modules/ganache/dist/node/cli.js")
-        if not os.path.exists(cli):
-            sys.exit("ganache is not installed: (cd testing/devnode && npm ci --ignore-scripts)")
+        anvil = os.path.join(ROOT, "testing/devnode/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil")
+        if not os.path.exists(anvil):
+            sys.exit("anvil is not installed: (cd testing/devnode && npm ci --ignore-scripts)")
         self.port = free_port()
         self.log = open(os.path.join(work, "node.log"), "w")
+        # The first account of anvil's standard mnemonic is DEV_ADDRESS.
         self.proc = subprocess.Popen(
-            ["node", cli, "--server.host", "127.0.0.1", "--server.port", str(self.port), "--server.ws", "false",
-             "--chain.chainId", str(CHAIN_ID), "--wallet.accounts", f"0x{DEV_KEY},1000000000000000000000",
-             "--logging.quiet", "true"], stdout=self.log, stderr=subprocess.STDOUT)
+            [anvil, "--host", "127.0.0.1", "--port", str(self.port), "--chain-id", str(CHAIN_ID), "--accounts", "1",
+             "--balance", "1000", "--silent"], stdout=self.log, stderr=subprocess.STDOUT)
         for _ in range(600):
             try:
                 rpc(self.port, "eth_chainId")
@@ -80,7 +80,7 @@ class DevNode:
         sys.exit("the development node did not start")
 
     def mine(self, blocks):
-        rpc(self.port, "evm_mine", [{"blocks": blocks}])
+        rpc(self.port, "anvil_mine", [hex(blocks)])
 
     def stop(self):
         self.proc.terminate()
@@ -227,7 +227,14 @@ def scan_case(program, work, node, proxy, duration):
 
 def reverted_case(program, work, node, proxy, duration):
     proxy.delay = 0.0
-    receipt_of = lambda h: rpc(node.port, "eth_getTransactionReceipt", [h])
+    def receipt_of(h):
+        # The node answers before it mines: the receipt comes a moment later.
+        for _ in range(100):
+            r = rpc(node.port, "eth_getTransactionReceipt", [h])
+            if r is not None:
+                return r
+            time.sleep(0.05)
+        return None
     deploy = rpc(node.port, "eth_sendTransaction", [{"from": DEV_ADDRESS, "data": REVERTER, "gas": "0x30000"}])
     contract = receipt_of(deploy)["contractAddress"]
     engine = Engine(program, work, f"http://127.0.0.1:{proxy.port}")
