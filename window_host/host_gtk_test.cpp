@@ -179,13 +179,19 @@ struct HostProgram {
     }
 
     // The tray menu as the desktop's panel reads it: the host's exported com.canonical.dbusmenu.
+    // The host may hold more than one bus connection (GTK's, the keyring's): the menu is on one.
     std::string menu_call(const std::vector<std::string>& method_and_args, int* exit_code = nullptr) const {
-        std::string name = bus_name_of(host.pid());
-        if (name.empty()) return "";
-        std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", name, "--object-path",
-                                         menu_path, "--method", method_and_args[0], "--"};
-        argv.insert(argv.end(), method_and_args.begin() + 1, method_and_args.end());
-        return desktop->run(argv, exit_code);
+        int code = -1;
+        std::string answer;
+        for (const std::string& name : bus_names_of(host.pid())) {
+            std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", name, "--object-path",
+                                             menu_path, "--method", method_and_args[0], "--"};
+            argv.insert(argv.end(), method_and_args.begin() + 1, method_and_args.end());
+            answer = desktop->run(argv, &code);
+            if (code == 0) break;
+        }
+        if (exit_code != nullptr) *exit_code = code;
+        return code == 0 ? answer : "";
     }
     std::string menu_layout() const { return menu_call({"com.canonical.dbusmenu.GetLayout", "0", "-1", "[]"}); }
     // Clicks the item with this label, as a panel does when the user chooses it.
@@ -199,10 +205,11 @@ struct HostProgram {
         menu_call({"com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0"}, &code);
         return code == 0;
     }
-    std::string bus_name_of(pid_t pid) const {
+    std::vector<std::string> bus_names_of(pid_t pid) const {
         std::string names = desktop->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                                           "--object-path", "/org/freedesktop/DBus", "--method",
                                           "org.freedesktop.DBus.ListNames"});
+        std::vector<std::string> owned;
         for (std::size_t at = 0; (at = names.find("':", at)) != std::string::npos;) {
             auto end = names.find('\'', at + 1);
             std::string name = names.substr(at + 1, end - at - 1);
@@ -210,9 +217,9 @@ struct HostProgram {
             std::string owner = desktop->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                                               "--object-path", "/org/freedesktop/DBus", "--method",
                                               "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
-            if (owner == "(uint32 " + std::to_string(pid) + ",)\n") return name;
+            if (owner == "(uint32 " + std::to_string(pid) + ",)\n") owned.push_back(name);
         }
-        return "";
+        return owned;
     }
 
     // Quit from the tray; the host, the engine, the signer and the web view's processes all end.
@@ -229,7 +236,7 @@ struct HostProgram {
     }
     // Quit from the tray once the engine is gone: the host ends at once.
     void quit_from_tray_without_engine() {
-        ASSERT_TRUE(click_menu_item(texts::menu_quit)) << menu_layout();
+        ASSERT_TRUE(eventually([&] { return click_menu_item(texts::menu_quit); }, 30s)) << menu_layout();
         EXPECT_EQ(host.wait_for_exit(60s), 0) << log();
     }
     static std::string comm(pid_t pid) {

@@ -104,7 +104,7 @@ HttpResponse serve_page_file(const std::optional<std::filesystem::path>& ui_dir,
     response.status = 200;
     response.content_type = std::string(page_content_type(name));
     response.body = std::move(*bytes);
-    for (const auto& [name, value] : kPageHeaders) response.headers.emplace_back(name, value);
+    for (const auto& [header, value] : kPageHeaders) response.headers.emplace_back(header, value);
     return response;
 }
 

@@ -130,7 +130,7 @@ Plan plan_lock(EngineState&, const json::Value&) {
 Plan plan_unlock(EngineState&, const json::Value& body) {
     auto password = required_secret_field(body, "password");
     if (!password) return RouteResult(fail(std::move(password.error())));
-    return SignerAsk{"unlock", password_params(*password)};
+    return SignerAsk{"unlock", password_params(*password), true, {}};
 }
 
 Plan plan_create(EngineState& state, const json::Value& body) {
@@ -146,7 +146,7 @@ Plan plan_create_confirm(EngineState&, const json::Value& body) {
     const json::Value* checks = find_field(body, "checks");
     json::Value params = json::Value::object();
     params["checks"] = checks != nullptr ? *checks : json::Value::array();
-    return SignerAsk{"confirm_words", std::move(params)};
+    return SignerAsk{"confirm_words", std::move(params), true, {}};
 }
 
 Plan plan_import(EngineState& state, std::string_view mode, const SecretString& data, const SecretString& password) {
@@ -197,7 +197,7 @@ Plan plan_remove(EngineState& state, const json::Value& body) {
                      }};
 }
 
-Plan plan_backed_up(EngineState&, const json::Value&) { return SignerAsk{"set_backed_up", json::Value::object()}; }
+Plan plan_backed_up(EngineState&, const json::Value&) { return SignerAsk{"set_backed_up", json::Value::object(), true, {}}; }
 
 // Both forms of a route: on a state of its own, and on the shared state.
 #define WALLET_ROUTE(name, plan)                                                                                \
