@@ -10,48 +10,24 @@
 const fs = require("fs");
 const http = require("http");
 const path = require("path");
-const { chromiumArgs, check, withChromium, runDriver } = require("./driver");
+const driver = require("./driver");
+const { chromiumArgs, check, withChromium, runDriver, serveFiles } = driver;
 
 const options = JSON.parse(process.argv[2]);
 const here = __dirname;
 
 // The dapp's own loopback server: its page and ethers from node_modules; nothing else.
 function serveDapp() {
-  const files = {
+  return serveFiles({
     "/": ["text/html; charset=utf-8", path.join(here, "dapp", "index.html")],
     "/ethers.umd.min.js": ["text/javascript; charset=utf-8", path.join(here, "node_modules", "ethers", "dist", "ethers.umd.min.js")],
-  };
-  const server = http.createServer((req, res) => {
-    const file = files[req.url.split("?")[0]];
-    if (!file) { res.writeHead(404); res.end(); return; }
-    res.writeHead(200, { "Content-Type": file[0] });
-    res.end(fs.readFileSync(file[1]));
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-async function api(method, route, body) {
-  const res = await fetch(options.engineUrl + route, {
-    method, headers: { "Content-Type": "application/json" }, body: body ? JSON.stringify(body) : undefined,
-  });
-  return res.json();
-}
+const api = driver.engineApi(options.engineUrl);
 
 // The wallet page's part: waits for the one pending request, checks it, answers it.
-async function decideNext(yes, title) {
-  for (let i = 0; i < 600; i++) {
-    const pending = await api("GET", "api/bridge/pending");
-    if (Array.isArray(pending) && pending.length > 0) {
-      check(pending.length === 1, "one request waits: " + JSON.stringify(pending));
-      check(pending[0].title === title, "title " + JSON.stringify(pending[0].title) + ", expected " + JSON.stringify(title));
-      const decided = await api("POST", "api/bridge/decide", { id: pending[0].id, yes });
-      check(decided.answered === true, "decided: " + JSON.stringify(decided));
-      return pending[0];
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("no request reached the wallet page");
-}
+const decideNext = (yes, title) => driver.decideNext(api, yes, title);
 
 async function nothingPending() {
   const pending = await api("GET", "api/bridge/pending");
@@ -59,11 +35,7 @@ async function nothingPending() {
 }
 
 // Starts a page action, answers the request it raises in the wallet page, and gives its outcome.
-async function withDecision(page, action, arg, yes, title) {
-  const outcome = page.evaluate(action, arg);
-  const asked = await decideNext(yes, title);
-  return { asked, outcome: await outcome };
-}
+const withDecision = (page, action, arg, yes, title) => driver.withDecision(api, page, action, arg, yes, title);
 
 async function openDapp(context, dappOrigin) {
   const page = await context.newPage();

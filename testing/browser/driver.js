@@ -2,6 +2,7 @@
 // own, in a fresh profile folder; the check that ends a run; and the one line the C++ test reads:
 // "RESULT <json>" when the run passed, "FAIL <why>" (and exit status 1) when it did not.
 const fs = require("fs");
+const http = require("http");
 const os = require("os");
 const path = require("path");
 const { chromium } = require("playwright-core");
@@ -39,4 +40,49 @@ function runDriver(main) {
   });
 }
 
-module.exports = { chromiumArgs, check, withChromium, runDriver };
+// A loopback server for a test site: each path to its content type and file; nothing else.
+function serveFiles(files) {
+  const server = http.createServer((req, res) => {
+    const file = files[req.url.split("?")[0]];
+    if (!file) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { "Content-Type": file[0] });
+    res.end(fs.readFileSync(file[1]));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// The wallet's API at the engine's page URL, as the page calls it.
+function engineApi(engineUrl) {
+  return async (method, route, body) => {
+    const res = await fetch(engineUrl + route, {
+      method, headers: { "Content-Type": "application/json" }, body: body ? JSON.stringify(body) : undefined,
+    });
+    return res.json();
+  };
+}
+
+// The wallet page's part through its API: waits for the one pending request, checks its title,
+// answers it.
+async function decideNext(api, yes, title) {
+  for (let i = 0; i < 600; i++) {
+    const pending = await api("GET", "api/bridge/pending");
+    if (Array.isArray(pending) && pending.length > 0) {
+      check(pending.length === 1, "one request waits: " + JSON.stringify(pending));
+      check(pending[0].title === title, "title " + JSON.stringify(pending[0].title) + ", expected " + JSON.stringify(title));
+      const decided = await api("POST", "api/bridge/decide", { id: pending[0].id, yes });
+      check(decided.answered === true, "decided: " + JSON.stringify(decided));
+      return pending[0];
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("no request reached the wallet page");
+}
+
+// Starts an action in a site's page, answers the request it raises, and gives both.
+async function withDecision(api, page, action, arg, yes, title) {
+  const outcome = page.evaluate(action, arg);
+  const asked = await decideNext(api, yes, title);
+  return { asked, outcome: await outcome };
+}
+
+module.exports = { chromiumArgs, check, withChromium, runDriver, serveFiles, engineApi, decideNext, withDecision };

@@ -9,11 +9,11 @@
 "use strict";
 
 const fs = require("fs");
-const http = require("http");
 const os = require("os");
 const path = require("path");
 const esbuild = require("esbuild");
-const { check, withChromium, runDriver } = require("./driver");
+const driver = require("./driver");
+const { check, withChromium, runDriver, serveFiles } = driver;
 
 const options = JSON.parse(process.argv[2]);
 const here = __dirname;
@@ -27,54 +27,25 @@ async function bundleSite() {
 }
 
 function serveSite(bundle) {
-  const files = {
+  return serveFiles({
     "/": ["text/html; charset=utf-8", path.join(here, "viem_dapp", "index.html")],
     "/site.js": ["text/javascript; charset=utf-8", bundle],
-  };
-  const server = http.createServer((req, res) => {
-    const file = files[req.url.split("?")[0]];
-    if (!file) { res.writeHead(404); res.end(); return; }
-    res.writeHead(200, { "Content-Type": file[0] });
-    res.end(fs.readFileSync(file[1]));
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-async function api(method, route, body) {
-  const res = await fetch(options.engineUrl + route, {
-    method, headers: { "Content-Type": "application/json" }, body: body ? JSON.stringify(body) : undefined,
-  });
-  return res.json();
-}
+const api = driver.engineApi(options.engineUrl);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The wallet page's part through its API: waits for the one pending request, answers it.
-async function decideNext(yes, title) {
-  for (let i = 0; i < 600; i++) {
-    const pending = await api("GET", "api/bridge/pending");
-    if (Array.isArray(pending) && pending.length > 0) {
-      check(pending.length === 1, "one request waits: " + JSON.stringify(pending));
-      check(pending[0].title === title, "title " + JSON.stringify(pending[0].title) + ", expected " + JSON.stringify(title));
-      const decided = await api("POST", "api/bridge/decide", { id: pending[0].id, yes });
-      check(decided.answered === true, "decided: " + JSON.stringify(decided));
-      return pending[0];
-    }
-    await sleep(50);
-  }
-  throw new Error("no request reached the wallet page");
-}
+const decideNext = (yes, title) => driver.decideNext(api, yes, title);
 
 async function nothingPending(what) {
   const pending = await api("GET", "api/bridge/pending");
   check(Array.isArray(pending) && pending.length === 0, what + ": nothing may wait, yet " + JSON.stringify(pending));
 }
 
-async function withDecision(site, action, arg, yes, title) {
-  const outcome = site.evaluate(action, arg);
-  const asked = await decideNext(yes, title);
-  return { asked, outcome: await outcome };
-}
+const withDecision = (site, action, arg, yes, title) => driver.withDecision(api, site, action, arg, yes, title);
 
 async function run(context, site, wallet, host, result) {
   const found = await site.evaluate(() => window.site.discover());
