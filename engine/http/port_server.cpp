@@ -52,6 +52,7 @@ struct PortServer::Connection {
     RequestReader reader;
     Clock::time_point deadline;
     bool draining = false;  // answered; what still comes is thrown away until the client closes
+    bool watched = false;   // in the loop's epoll set
 };
 
 PortServer::PortServer(const platform::LoopbackListener& listener, std::shared_ptr<RequestHandler> handler,
@@ -253,7 +254,7 @@ std::optional<PortServer::Job> PortServer::pass_on() {
 // A complete request, moved from the loop's connections to the queue.
 void PortServer::take_request(int fd) {
     std::unique_ptr<Connection> c = std::move(connections_[static_cast<std::size_t>(fd)]);
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    if (c->watched) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard lock(mutex_);
     queue_.push_back(Job{fd, c->reader.take_request(), c->reader.left_unread()});
 }
@@ -308,8 +309,12 @@ std::size_t PortServer::accept_some() {
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP;
             ev.data.fd = fd;
-            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) step = RequestReader::Step::Close;
-            else continue;
+            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                step = RequestReader::Step::Close;
+            } else {
+                connections_[static_cast<std::size_t>(fd)]->watched = true;
+                continue;
+            }
         }
         found += advance(fd, step);
     }
@@ -384,11 +389,12 @@ void PortServer::take_returned() {
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd;
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) forget(fd);
+        else connections_[static_cast<std::size_t>(fd)]->watched = true;
     }
 }
 
 void PortServer::forget(int fd) {
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    if (connections_[static_cast<std::size_t>(fd)]->watched) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     connections_[static_cast<std::size_t>(fd)].reset();
     ::close(fd);
     closed_one();
