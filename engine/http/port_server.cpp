@@ -116,7 +116,6 @@ void PortServer::run() {
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) throw_os("epoll");
     set_accepting(true);
     next_sweep_ = Clock::now() + std::chrono::milliseconds(kSweepMs);
-    if (stopping_) wake();  // a stop that came before the wake-up descriptor was there
     take_turns();
     std::lock_guard lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
