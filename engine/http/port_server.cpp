@@ -132,7 +132,8 @@ bool PortServer::start_thread() {
     if (stopping_ || threads_.size() >= limits_.max_workers) return false;
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
-    (void)::pthread_attr_setstacksize(&attr, std::max<std::size_t>(limits_.stack_bytes * kStackFactor, PTHREAD_STACK_MIN));
+    const std::size_t stack = std::max<std::size_t>(limits_.stack_bytes * kStackFactor, PTHREAD_STACK_MIN);
+    (void)::pthread_attr_setstacksize(&attr, stack);
     pthread_t t;
     const bool started = ::pthread_create(&t, &attr, &PortServer::thread_main, this) == 0;
     if (started) threads_.push_back(t);
@@ -321,8 +322,9 @@ std::size_t PortServer::accept_some() {
 }
 
 bool PortServer::on_ready(int fd) {
-    if (static_cast<std::size_t>(fd) >= connections_.size() || !connections_[static_cast<std::size_t>(fd)]) return false;
-    Connection& c = *connections_[static_cast<std::size_t>(fd)];
+    const auto at = static_cast<std::size_t>(fd);
+    if (at >= connections_.size() || !connections_[at]) return false;
+    Connection& c = *connections_[at];
     std::array<char, kReadChunk> buf;
     for (int round = 0; round < 8; ++round) {
         const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);

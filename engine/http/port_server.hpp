@@ -50,7 +50,7 @@ public:
     // Serves until `stop`, the calling thread taking its turns with the pool's; throws
     // std::system_error when the event loop cannot be set up or fails.
     void run();
-    // From any thread: `run` returns soon after (once the calling thread's answer, if any, is written).
+    // From any thread: `run` returns soon after, once the answer its thread may be writing is out.
     void stop();
 
 private:
@@ -100,7 +100,7 @@ private:
     std::size_t waiting_ = 0;       // threads waiting for a turn
     std::size_t called_ = 0;        // of those, woken and not yet running
     std::size_t answering_ = 0;     // threads running the handler
-    std::deque<Job> queue_;         // complete requests while every answering place is taken
+    std::deque<Job> queue_;         // complete requests waiting for a thread
     std::vector<pthread_t> threads_;
     std::exception_ptr failure_;
 
