@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
     }
     std::vector<double> direct;
     std::vector<double> client;
+    std::vector<double> kept;
+    auto kept_client = rpc::new_rpc_client(settings.rpc);
     auto micros = [](Clock::time_point a, Clock::time_point b) {
         return std::chrono::duration<double, std::micro>(b - a).count();
     };
@@ -197,6 +199,10 @@ int main(int argc, char** argv) {
         auto c = rpc::new_rpc_client(settings.rpc);
         if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) return 1;
         client.push_back(micros(t2, Clock::now()));
+        // What the bridge's own forwarded call costs: one kept-alive node client.
+        const auto t3 = Clock::now();
+        if (!rpc::rpc_call(kept_client, "eth_blockNumber", json::Value::array())) return 1;
+        kept.push_back(micros(t3, Clock::now()));
     }
     const Figures d = figures(direct);
     const Figures c = figures(client);
@@ -209,6 +215,8 @@ int main(int argc, char** argv) {
                     b.p99_us, b.median_us / d.median_us, b.p99_us / d.p99_us);
     }
     std::printf("  a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us, c.p99_us);
+    const Figures k = figures(kept);
+    std::printf("  one kept-alive node client, alone: median %8.1f us   p99 %8.1f us\n", k.median_us, k.p99_us);
     for (auto& e : engines) e.kill();
     for (const auto& dir : data_dirs) std::filesystem::remove_all(dir);
     node->kill();

@@ -26,6 +26,8 @@ constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kSmallestBound = 16;
 constexpr int kSweepMs = 100;
 constexpr std::size_t kReadChunk = 16384;
+// Connections accepted before the loop looks at the others again.
+constexpr int kAcceptsPerTurn = 32;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kStackFactor = 4;  // the sanitizer's stack frames are several times larger
@@ -45,81 +47,29 @@ std::size_t connection_bound(std::size_t wanted) {
     return std::clamp(per_port, kSmallestBound, wanted);
 }
 
-WorkerPool::WorkerPool(std::size_t max_threads, std::size_t stack_bytes)
-    : max_threads_(std::max<std::size_t>(max_threads, 1)), stack_bytes_(stack_bytes * kStackFactor) {}
-
-WorkerPool::~WorkerPool() {
-    std::vector<pthread_t> threads;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        threads = threads_;
-    }
-    wake_.notify_all();
-    for (pthread_t t : threads) ::pthread_join(t, nullptr);
-}
-
-bool WorkerPool::submit(std::function<void()> work) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(work));
-    if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
-        lock.unlock();
-        wake_.notify_one();
-        return true;
-    }
-    pthread_attr_t attr;
-    bool started = false;
-    if (::pthread_attr_init(&attr) == 0) {
-        (void)::pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes_, PTHREAD_STACK_MIN));
-        pthread_t t;
-        started = ::pthread_create(&t, &attr, &WorkerPool::thread_main, this) == 0;
-        if (started) threads_.push_back(t);
-        ::pthread_attr_destroy(&attr);
-    }
-    if (started || !threads_.empty()) {
-        wake_.notify_one();
-        return true;  // a thread that is there takes it when it is free
-    }
-    queue_.pop_back();
-    return false;
-}
-
-void* WorkerPool::thread_main(void* self) {
-    static_cast<WorkerPool*>(self)->run();
-    return nullptr;
-}
-
-void WorkerPool::run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (queue_.empty()) return;  // stopping, nothing left
-        std::function<void()> work = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        work();
-        lock.lock();
-    }
-}
-
 struct PortServer::Connection {
     explicit Connection(const RequestHandler& handler, Clock::time_point until) : reader(handler), deadline(until) {}
     RequestReader reader;
     Clock::time_point deadline;
     bool draining = false;  // answered; what still comes is thrown away until the client closes
+    bool watched = false;   // in the loop's epoll set
 };
 
 PortServer::PortServer(const platform::LoopbackListener& listener, std::shared_ptr<RequestHandler> handler,
                        PortLimits limits)
     : listen_fd_(listener.fd()), handler_(std::move(handler)), limits_(limits) {
-    pool_ = std::make_unique<WorkerPool>(limits_.max_workers, limits_.stack_bytes);
+    limits_.max_workers = std::max<std::size_t>(limits_.max_workers, 1);
 }
 
 PortServer::~PortServer() {
     stop();
-    pool_.reset();  // the work in flight ends first: it hands its connections back
+    std::vector<pthread_t> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads = threads_;
+    }
+    for (pthread_t t : threads) ::pthread_join(t, nullptr);  // each ends after the answer it writes
+    for (const Job& job : queue_) ::close(job.fd);
     for (int fd : returned_) ::close(fd);
     for (std::size_t fd = 0; fd < connections_.size(); ++fd)
         if (connections_[fd]) ::close(static_cast<int>(fd));
@@ -129,7 +79,11 @@ PortServer::~PortServer() {
 }
 
 void PortServer::stop() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    turn_.notify_all();
     wake();
 }
 
@@ -161,34 +115,170 @@ void PortServer::run() {
     ev.data.fd = wake_fd_;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) throw_os("epoll");
     set_accepting(true);
+    next_sweep_ = Clock::now() + std::chrono::milliseconds(kSweepMs);
+    take_turns();
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+}
 
-    std::array<epoll_event, 256> events;
-    auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+void* PortServer::thread_main(void* self) {
+    static_cast<PortServer*>(self)->take_turns();
+    return nullptr;
+}
+
+bool PortServer::start_thread() {
+    // Called with `mutex_` held. The pool holds one thread more than may answer at once: the one
+    // with the loop. The thread that called `run` is one of them.
+    if (stopping_ || threads_.size() >= limits_.max_workers) return false;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    const std::size_t stack = std::max<std::size_t>(limits_.stack_bytes * kStackFactor, PTHREAD_STACK_MIN);
+    (void)::pthread_attr_setstacksize(&attr, stack);
+    pthread_t t;
+    const bool started = ::pthread_create(&t, &attr, &PortServer::thread_main, this) == 0;
+    if (started) threads_.push_back(t);
+    ::pthread_attr_destroy(&attr);
+    return started;
+}
+
+// Every thread's life: take the loop when nobody has it, else answer a queued request when there
+// is one and a place to answer it, else wait.
+void PortServer::take_turns() {
+    std::unique_lock lock(mutex_);
     while (!stopping_) {
-        const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), kSweepMs);
+        if (!led_) {
+            led_ = true;
+            lock.unlock();
+            std::optional<Job> mine;
+            try {
+                mine = lead();  // gives the loop up before it returns
+            } catch (...) {
+                lock.lock();
+                failure_ = std::current_exception();
+                stopping_ = true;
+                led_ = false;
+                lock.unlock();
+                turn_.notify_all();
+                lock.lock();
+                continue;
+            }
+            if (mine) answer(*mine);
+            lock.lock();
+            if (mine) --answering_;
+            continue;
+        }
+        if (!queue_.empty() && answering_ < limits_.max_workers) {
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            ++answering_;
+            lock.unlock();
+            answer(job);
+            lock.lock();
+            --answering_;
+            continue;
+        }
+        ++waiting_;
+        turn_.wait(lock);
+        --waiting_;
+        if (called_ > 0) --called_;
+    }
+}
+
+// Runs the loop until this thread takes a complete request for itself, or the server stops.
+std::optional<PortServer::Job> PortServer::lead() {
+    std::array<epoll_event, 64> events;
+    while (!stopping_) {
+        const auto until_sweep =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep_ - Clock::now()).count();
+        const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                   static_cast<int>(std::clamp<long long>(until_sweep, 0, kSweepMs)));
         if (n < 0 && errno != EINTR) throw_os("epoll");
+        std::size_t found = 0;
         for (int i = 0; i < n; ++i) {
             const int fd = events[static_cast<std::size_t>(i)].data.fd;
             if (fd == listen_fd_) {
-                accept_all();
+                found += accept_some();
             } else if (fd == wake_fd_) {
                 std::uint64_t count = 0;
                 (void)!::read(wake_fd_, &count, sizeof count);
                 take_returned();
             } else {
-                on_ready(fd, events[static_cast<std::size_t>(i)].events);
+                found += on_ready(fd);
             }
         }
-        if (Clock::now() >= next_sweep) {
-            sweep();
-            next_sweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+        if (Clock::now() >= next_sweep_) {
+            found += sweep();
+            next_sweep_ = Clock::now() + std::chrono::milliseconds(kSweepMs);
         }
         set_accepting(open_ < limits_.max_connections);
+        if (found > 0)
+            if (std::optional<Job> mine = pass_on()) return mine;
     }
+    {
+        std::lock_guard lock(mutex_);
+        led_ = false;
+    }
+    turn_.notify_all();
+    return std::nullopt;
 }
 
-void PortServer::accept_all() {
-    while (open_ < limits_.max_connections) {
+// After a round that found complete requests: this thread takes the oldest and passes the loop
+// on, and waiting threads are woken for the loop and for the rest. While every answering place
+// is taken, or no other thread can take the loop while others answer, the requests wait for the
+// next thread to finish, and this thread keeps the loop.
+std::optional<PortServer::Job> PortServer::pass_on() {
+    std::unique_lock lock(mutex_);
+    if (queue_.empty() || answering_ >= limits_.max_workers) return std::nullopt;
+    const std::size_t free = waiting_ - called_;
+    bool started = false;
+    if (free == 0) {
+        started = start_thread();
+        // When this is the only thread, it answers, and the loop waits meanwhile.
+        if (!started && answering_ > 0) return std::nullopt;
+    }
+    std::optional<Job> mine = std::move(queue_.front());
+    queue_.pop_front();
+    ++answering_;
+    led_ = false;
+    // One thread for the loop, and one for each request that has a place to be answered.
+    const std::size_t wanted = 1 + std::min(queue_.size(), limits_.max_workers - answering_);
+    const std::size_t woken = std::min(wanted, free);
+    called_ += woken;
+    for (std::size_t more = wanted - woken - (started ? 1 : 0); more > 0 && start_thread(); --more) {
+    }
+    lock.unlock();
+    for (std::size_t i = 0; i < woken; ++i) turn_.notify_one();
+    return mine;
+}
+
+// A complete request, moved from the loop's connections to the queue.
+void PortServer::take_request(int fd) {
+    std::unique_ptr<Connection> c = std::move(connections_[static_cast<std::size_t>(fd)]);
+    if (c->watched) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Job{fd, c->reader.take_request(), c->reader.left_unread()});
+}
+
+void PortServer::answer(Job& job) {
+    if (!answer_request(job.fd, *handler_, job.request, job.unread, limits_.times.write)) {
+        ::close(job.fd);
+        closed_one();
+        return;
+    }
+    // Bytes the client sent are still unread: the loop closes it gently, without a thread.
+    ::shutdown(job.fd, SHUT_WR);
+    {
+        std::lock_guard lock(returned_mutex_);
+        returned_.push_back(job.fd);
+    }
+    wake();
+}
+
+// Accepts a bounded number of connections, so that the requests of those already open are read
+// between rounds even while new connections keep coming.
+std::size_t PortServer::accept_some() {
+    std::size_t found = 0;
+    for (int round = 0; round < kAcceptsPerTurn && open_ < limits_.max_connections; ++round) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -201,7 +291,7 @@ void PortServer::accept_all() {
                 spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
                 continue;
             }
-            return;  // EAGAIN, or a failure that the next round tries again
+            return found;  // EAGAIN, or a failure that the next round tries again
         }
         ++open_;
         if (static_cast<std::size_t>(fd) >= connections_.size()) connections_.resize(static_cast<std::size_t>(fd) + 64);
@@ -219,79 +309,60 @@ void PortServer::accept_all() {
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP;
             ev.data.fd = fd;
-            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) step = RequestReader::Step::Close;
-            else continue;
+            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                step = RequestReader::Step::Close;
+            } else {
+                connections_[static_cast<std::size_t>(fd)]->watched = true;
+                continue;
+            }
         }
-        advance(fd, step);
+        found += advance(fd, step);
     }
+    return found;
 }
 
-void PortServer::on_ready(int fd, std::uint32_t) {
-    if (static_cast<std::size_t>(fd) >= connections_.size() || !connections_[static_cast<std::size_t>(fd)]) return;
-    Connection& c = *connections_[static_cast<std::size_t>(fd)];
+bool PortServer::on_ready(int fd) {
+    const auto at = static_cast<std::size_t>(fd);
+    if (at >= connections_.size() || !connections_[at]) return false;
+    Connection& c = *connections_[at];
     std::array<char, kReadChunk> buf;
     for (int round = 0; round < 8; ++round) {
         const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         if (c.draining) {
             if (got <= 0) forget(fd);
-            if (got <= 0) return;
+            if (got <= 0) return false;
             continue;
         }
         RequestReader::Step step;
         if (got < 0) step = RequestReader::Step::Close;
         else if (got == 0) step = c.reader.end_of_stream();
         else step = c.reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-        if (step != RequestReader::Step::More) {
-            advance(fd, step);
-            return;
-        }
+        if (step != RequestReader::Step::More) return advance(fd, step);
     }
+    return false;
 }
 
-void PortServer::advance(int fd, RequestReader::Step step) {
+// True when the request is complete and queued.
+bool PortServer::advance(int fd, RequestReader::Step step) {
     Connection& c = *connections_[static_cast<std::size_t>(fd)];
     switch (step) {
-        case RequestReader::Step::More: return;
-        case RequestReader::Step::Ready: hand_over(fd); return;
+        case RequestReader::Step::More: return false;
+        case RequestReader::Step::Ready: take_request(fd); return true;
         case RequestReader::Step::Answer:
             // A short answer (a refusal, "body too large") fits the socket's buffer: written
             // without waiting, and if it does not, the client is not worth waiting for.
             if (write_response(fd, c.reader.early_answer(), std::chrono::milliseconds(0))) {
                 ::shutdown(fd, SHUT_WR);
                 start_draining(fd);
-                return;
+                return false;
             }
             forget(fd);
-            return;
-        case RequestReader::Step::Close: forget(fd); return;
+            return false;
+        case RequestReader::Step::Close: forget(fd); return false;
     }
-}
-
-void PortServer::hand_over(int fd) {
-    std::unique_ptr<Connection> c = std::move(connections_[static_cast<std::size_t>(fd)]);
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    auto request = std::make_shared<HttpRequest>(c->reader.take_request());
-    const bool unread = c->reader.left_unread();
-    const bool queued = pool_->submit([this, fd, request, unread] {
-        if (!answer_request(fd, *handler_, *request, unread, limits_.times.write)) {
-            ::close(fd);
-            closed_one();
-            return;
-        }
-        // Bytes the client sent are still unread: the loop closes it gently, without a thread.
-        ::shutdown(fd, SHUT_WR);
-        {
-            std::lock_guard lock(returned_mutex_);
-            returned_.push_back(fd);
-        }
-        wake();
-    });
-    if (!queued) {
-        ::close(fd);
-        closed_one();
-    }
+    return false;
 }
 
 void PortServer::closed_one() {
@@ -319,18 +390,20 @@ void PortServer::take_returned() {
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd;
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) forget(fd);
+        else connections_[static_cast<std::size_t>(fd)]->watched = true;
     }
 }
 
 void PortServer::forget(int fd) {
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    if (connections_[static_cast<std::size_t>(fd)]->watched) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     connections_[static_cast<std::size_t>(fd)].reset();
     ::close(fd);
     closed_one();
 }
 
-void PortServer::sweep() {
+std::size_t PortServer::sweep() {
     const auto now = Clock::now();
+    std::size_t found = 0;
     for (std::size_t fd = 0; fd < connections_.size(); ++fd) {
         Connection* c = connections_[fd].get();
         if (c == nullptr || now < c->deadline) continue;
@@ -339,9 +412,9 @@ void PortServer::sweep() {
             continue;
         }
         // A request whose whole time has passed: served with the head that came, or closed.
-        const RequestReader::Step step = c->reader.out_of_time();
-        advance(static_cast<int>(fd), step);
+        found += advance(static_cast<int>(fd), c->reader.out_of_time());
     }
+    return found;
 }
 
 }  // namespace orv::engine

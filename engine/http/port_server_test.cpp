@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,14 +24,32 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Answers 200 {"ok":true}, or a body of `big_body` bytes for the path "/big"; it refuses paths
-// outside "/t/ok/" from the request line, as the page port does.
+// Answers 200 {"ok":true}, or a body of `big_body` bytes for the path "/big"; "/slow" holds its
+// thread until the test opens the gate. It refuses paths outside "/t/ok/" from the request line,
+// as the page port does.
 class Handler : public RequestHandler {
 public:
     HttpResponse handle(const HttpRequest& request) override {
         ++calls;
         if (request.path == "/t/ok/big") return {200, "text/plain", std::string(big_body, 'b'), std::nullopt};
+        if (request.path == "/t/ok/slow") {
+            std::unique_lock lock(gate_mutex);
+            ++held;
+            gate.notify_all();
+            gate.wait_for(lock, 20s, [this] { return open; });
+            --held;
+        }
         return json_response(200, json::Value{{"ok", true}});
+    }
+    // Waits until `n` slow requests hold their threads.
+    bool wait_held(int n) {
+        std::unique_lock lock(gate_mutex);
+        return gate.wait_for(lock, 5s, [&] { return held == n; });
+    }
+    void open_gate() {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+        gate.notify_all();
     }
     std::optional<HttpResponse> screen(std::string_view, std::string_view path) const override {
         if (path.starts_with("/t/ok/")) return std::nullopt;
@@ -37,6 +57,10 @@ public:
     }
     std::atomic<int> calls{0};
     std::size_t big_body = 64 << 20;
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    int held = 0;
+    bool open = false;
 };
 
 // A server on a free loopback port, run on a thread of its own.
@@ -244,6 +268,57 @@ TEST(PortServer, SilentClientsDoNotHoldTheWorkers) {
     EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
     EXPECT_LT(Clock::now() - started, 1s);
     for (int fd : silent) ::close(fd);
+}
+
+// While every thread that may answer is held by a slow handler, the loop goes on: a request
+// outside the token is refused at once, a body that drips is cut off at the request's deadline,
+// and a complete request waits for a thread and is answered once one frees.
+TEST(PortServer, WhileEveryThreadAnswersTheLoopGoesOn) {
+    for (std::size_t workers : {1u, 2u}) {
+        SCOPED_TRACE(workers);
+        PortLimits limits = small_limits();
+        limits.max_workers = workers;
+        Served s(limits);
+        std::vector<int> slow;
+        for (std::size_t i = 0; i < workers; ++i) {
+            slow.push_back(connect_to(s.port()));
+            send_text(slow.back(), "GET /t/ok/slow HTTP/1.1\r\n\r\n");
+        }
+        ASSERT_TRUE(s.handler().wait_held(static_cast<int>(workers)));
+
+        const int waiting = connect_to(s.port());
+        send_text(waiting, "GET /t/ok/next HTTP/1.1\r\n\r\n");
+
+        auto started = Clock::now();
+        EXPECT_EQ(status_of(s.port(), "/t/wrong/api/state"), "HTTP/1.1 403 Forbidden");
+        EXPECT_LT(Clock::now() - started, 500ms);
+
+        const int drip = connect_to(s.port());
+        send_text(drip, "POST /t/ok/x HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+        started = Clock::now();
+        bool cut = false;
+        while (!cut && Clock::now() - started < 3s) {
+            send_text(drip, "x");
+            pollfd p{drip, POLLIN, 0};
+            cut = ::poll(&p, 1, 100) > 0 && read_until_closed(drip, 100ms).empty();
+        }
+        const auto took = Clock::now() - started;
+        ::close(drip);
+        EXPECT_TRUE(cut);
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 2500ms);
+
+        EXPECT_EQ(read_until_closed(waiting, 100ms), "");  // still waiting for a thread
+        s.handler().open_gate();
+        const std::string next = read_until_closed(waiting);
+        EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK")) << next;
+        ::close(waiting);
+        for (int fd : slow) {
+            EXPECT_TRUE(read_until_closed(fd).starts_with("HTTP/1.1 200 OK"));
+            ::close(fd);
+        }
+        EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
+    }
 }
 
 TEST(PortServer, TheBoundFollowsTheDescriptorLimit) {
