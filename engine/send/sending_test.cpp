@@ -374,7 +374,9 @@ TEST_F(Sending, AQuoteReadForAWalletOrChainThatWentMeanwhileIsNotKept) {
         auto folded = fold_quote(s, *basis, std::move(*read), mono_now());
         EXPECT_EQ(folded.has_value(), c.kept);
         EXPECT_EQ(s.quotes.size(), c.kept ? 1u : 0u);
-        if (!c.kept) EXPECT_EQ(shown(folded.error()), "refused: " + std::string(quote_text::changed));
+        if (!c.kept) {
+            EXPECT_EQ(shown(folded.error()), "refused: " + std::string(quote_text::changed));
+        }
         s.endpoint_url = url;
         s.chain = chain;
     }
