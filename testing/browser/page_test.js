@@ -17,7 +17,7 @@
 const fs = require("fs");
 const http = require("http");
 const path = require("path");
-const { check, withChromium, runDriver } = require("./driver");
+const { check, withChromium, runDriver, serveFiles } = require("./driver");
 const { ethers } = require("ethers");
 const jsQR = require("jsqr");
 
@@ -44,17 +44,10 @@ async function shoot(page, name) {
 
 // The test dapp's own loopback server, as in the bridge's browser test.
 function serveDapp() {
-  const files = {
+  return serveFiles({
     "/": ["text/html; charset=utf-8", path.join(here, "dapp", "index.html")],
     "/ethers.umd.min.js": ["text/javascript; charset=utf-8", path.join(here, "node_modules", "ethers", "dist", "ethers.umd.min.js")],
-  };
-  const server = http.createServer((req, res) => {
-    const file = files[req.url.split("?")[0]];
-    if (!file) { res.writeHead(404); res.end(); return; }
-    res.writeHead(200, { "Content-Type": file[0] });
-    res.end(fs.readFileSync(file[1]));
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
 // A website call made straight to the bridge with an origin of our choosing; resolves with the
