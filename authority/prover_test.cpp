@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hex_of(std::span<const std::uint8_t> b) { return hex_encode(b).substr(2); }
+std::string prover_hex(std::span<const std::uint8_t> b) { return hex_encode(b).substr(2); }
 
-Bytes32 filled(std::uint8_t from) {
+Bytes32 prover_bytes(std::uint8_t from) {
     Bytes32 b;
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(from + i);
     return b;
@@ -28,8 +28,8 @@ Bytes32 filled(std::uint8_t from) {
 struct Bench {
     testing::TempDir dir;
     Address claimant;
-    Bytes32 pk = filled(0x20);
-    Bytes32 share = filled(0x40);
+    Bytes32 pk = prover_bytes(0x20);
+    Bytes32 share = prover_bytes(0x40);
     std::string secret_file;
     std::string proof_path;
 
@@ -41,12 +41,12 @@ struct Bench {
     }
 
     std::string m0_for(std::uint64_t chain_id, std::uint64_t nonce) const {
-        return hex_of(compute_claim_message(claim_chain_part(chain_id), pk, nonce, claimant));
+        return prover_hex(compute_claim_message(claim_chain_part(chain_id), pk, nonce, claimant));
     }
 
     // An answer with the wallet's own claim message for chain 7310, nonce 0.
     std::string answer(const std::string& extra = R"(,"prove_ms":23000)") const {
-        return R"({"pk":")" + hex_of(pk) + R"(","m0":")" + m0_for(7310, 0) + R"(","share":")" + hex_of(share) + "\"" +
+        return R"({"pk":")" + prover_hex(pk) + R"(","m0":")" + m0_for(7310, 0) + R"(","share":")" + prover_hex(share) + "\"" +
                extra + "}";
     }
 
@@ -76,7 +76,7 @@ TEST(Prover, PassesItsArgumentsDirectlyAndReadsAnswerAndProof) {
     ASSERT_TRUE(r) << format_error(r.error());
     EXPECT_EQ(r->proof, (Bytes{2, 'p', 'r', 'o', 'o', 'f'}));
     EXPECT_EQ(r->pk, b.pk);
-    EXPECT_EQ(hex_of(r->m0), b.m0_for(7310, 0));
+    EXPECT_EQ(prover_hex(r->m0), b.m0_for(7310, 0));
     EXPECT_EQ(r->share, b.share);
     EXPECT_EQ(r->prove_ms, 23000.0);
 
@@ -95,13 +95,13 @@ TEST(Prover, AnswerForms) {
     };
     Bench b;
     const std::string m0 = b.m0_for(7310, 0);
-    const std::string share = hex_of(b.share);
+    const std::string share = prover_hex(b.share);
     const Case cases[] = {
         {"no prove_ms", b.answer(""), 0},
         {"a fractional prove_ms", b.answer(R"(,"prove_ms":1.5)"), 1.5},
         {"a prove_ms that is text", b.answer(R"(,"prove_ms":"12")"), 0},
         {"keys with 0x, spaces, capitals and other members",
-         R"({"extra":[1,2],"pk":"  0X)" + hex_of(b.pk) + R"( ","m0":"0x)" + m0 + R"(","share":")" + share +
+         R"({"extra":[1,2],"pk":"  0X)" + prover_hex(b.pk) + R"( ","m0":"0x)" + m0 + R"(","share":")" + share +
              R"(","prove_ms":7} )" + "\n",
          7},
     };
@@ -115,9 +115,9 @@ TEST(Prover, AnswerForms) {
 
 TEST(Prover, Failures) {
     Bench b;
-    const std::string pk = hex_of(b.pk);
+    const std::string pk = prover_hex(b.pk);
     const std::string m0 = b.m0_for(7310, 0);
-    const std::string share = hex_of(b.share);
+    const std::string share = prover_hex(b.share);
     const std::string wire_text = "the proof is not proof system 2's wire form (u8(2) || receipt)";
     const std::string mismatch =
         "refused: the prover's claim message is not the wallet's: C, the nonce or the claimant differ";

@@ -9,7 +9,7 @@ namespace {
 
 // A public key that is a curve point (the Ed25519 base point).
 const std::string base_point = "5866666666666666666666666666666666666666666666666666666666666666";
-const std::string member = std::string(64, '6');
+const std::string member_hex = std::string(64, '6');
 
 ReceiptVerdict verdict(std::uint64_t seq, bool ok, std::uint64_t weight, std::uint64_t total, std::string share,
                        std::string reason = "") {
@@ -18,23 +18,23 @@ ReceiptVerdict verdict(std::uint64_t seq, bool ok, std::uint64_t weight, std::ui
 
 TEST(ReceiptsReport, KeysAsGivenAndTheDigestWithItsPrefix) {
     const std::string pool = "  0X" + base_point;  // any form the decoder accepts is echoed unchanged
-    auto report = check_receipts("\n \n", pool, "0x" + member);
+    auto report = check_receipts("\n \n", pool, "0x" + member_hex);
     ASSERT_TRUE(report) << format_error(report.error());
     EXPECT_EQ(report->pool_key, pool);
-    EXPECT_EQ(report->member_key, "0x" + member);
+    EXPECT_EQ(report->member_key, "0x" + member_hex);
     EXPECT_EQ(report->last_digest, "0x" + std::string(64, '0'));
     EXPECT_EQ(receipts_report_text(*report),
               "receipts 0 verified 0 bad 0\n"
               "your count 0 the pool's running total 0 (they agree)\n"
-              "pool key " + pool + " member key 0x" + member + "\n");
+              "pool key " + pool + " member key 0x" + member_hex + "\n");
     EXPECT_EQ(receipts_report_to_json(*report),
-              "{\n  \"pool_key\": \"" + pool + "\",\n  \"member_key\": \"0x" + member +
+              "{\n  \"pool_key\": \"" + pool + "\",\n  \"member_key\": \"0x" + member_hex +
                   "\",\n  \"receipts\": 0,\n  \"verified\": 0,\n  \"bad\": 0,\n  \"weight_counted\": 0,\n"
                   "  \"pool_total\": 0,\n  \"last_digest\": \"0x" + std::string(64, '0') +
                   "\",\n  \"verdicts\": []\n}");
 
-    EXPECT_EQ(format_error(check_receipts("{", pool, member).error()).substr(0, 8), "line 1: ");
-    EXPECT_EQ(format_error(check_receipts("", "00", member).error()), "pool key has 1 bytes, not 32");
+    EXPECT_EQ(format_error(check_receipts("{", pool, member_hex).error()).substr(0, 8), "line 1: ");
+    EXPECT_EQ(format_error(check_receipts("", "00", member_hex).error()), "pool key has 1 bytes, not 32");
 }
 
 TEST(ReceiptsReport, RowsAreAlignedAndWiderNumbersPrintWhole) {

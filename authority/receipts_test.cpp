@@ -13,25 +13,25 @@
 namespace orv::authority {
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t max_weight = std::numeric_limits<std::uint64_t>::max();
 
-Bytes32 filled(std::uint8_t from) {
+Bytes32 receipt_bytes(std::uint8_t from) {
     Bytes32 b;
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(from + i);
     return b;
 }
 
-std::string hex_of(std::span<const std::uint8_t> b) { return hex_encode(b).substr(2); }
+std::string receipt_hex(std::span<const std::uint8_t> b) { return hex_encode(b).substr(2); }
 
 // A pool with an Ed25519 receipt key that signs receipts for one member on the spot.
 struct Pool {
     std::array<std::uint8_t, 32> pk{};
     std::array<std::uint8_t, 64> sk{};
-    Bytes32 member = filled(0x60);
+    Bytes32 member = receipt_bytes(0x60);
 
     Pool() {
         EXPECT_GE(sodium_init(), 0);
-        const Bytes32 seed = filled(0xa0);
+        const Bytes32 seed = receipt_bytes(0xa0);
         crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
     }
     ~Pool() { sodium_memzero(sk.data(), sk.size()); }
@@ -42,20 +42,20 @@ struct Pool {
     Receipt receipt(std::uint64_t seq, std::uint64_t weight, std::uint64_t total, const std::string& prev) const {
         Receipt r;
         r.seq = seq;
-        const Bytes32 share = filled(static_cast<std::uint8_t>(seq));
-        r.share_hash = hex_of(share);
-        r.key = hex_of(member);
+        const Bytes32 share = receipt_bytes(static_cast<std::uint8_t>(seq));
+        r.share_hash = receipt_hex(share);
+        r.key = receipt_hex(member);
         r.weight = weight;
         r.total = total;
         r.prev = prev;
         Bytes32 prev_bytes{};
         if (!prev.empty()) prev_bytes = *parse_hex32_field("prev", prev);
         const Bytes32 digest = compute_receipt_digest(seq, share, member, weight, total, prev_bytes);
-        r.digest = hex_of(digest);
+        r.digest = receipt_hex(digest);
         r.pool_key = hex_encode(pk);
         std::array<std::uint8_t, 64> sig;
         crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), sk.data());
-        r.sig = hex_of(sig);
+        r.sig = receipt_hex(sig);
         r.job_id = "job-" + std::to_string(seq);
         r.nonce = seq * 1000;
         return r;
@@ -84,9 +84,9 @@ std::vector<std::string> reasons(const ReceiptsReport& r) {
 
 // Expected value computed with b3sum over the 141 message bytes laid out by hand.
 TEST(Receipts, DigestOfTheBigEndianFields) {
-    EXPECT_EQ(hex_of(compute_receipt_digest(7, filled(0x40), filled(0x60), 3, 10, filled(0x80))),
+    EXPECT_EQ(receipt_hex(compute_receipt_digest(7, receipt_bytes(0x40), receipt_bytes(0x60), 3, 10, receipt_bytes(0x80))),
               "25b87803785b53667e49897c3a9de9c3788f26bc36112779233712fd4b224aa6");
-    EXPECT_EQ(hex_of(compute_receipt_digest(0x0102030405060708, filled(0x40), filled(0x60), u64_max, 1, Bytes32{})),
+    EXPECT_EQ(receipt_hex(compute_receipt_digest(0x0102030405060708, receipt_bytes(0x40), receipt_bytes(0x60), max_weight, 1, Bytes32{})),
               "611eb28613cb90ff99bec8496444b3847188fb12e96fbebd6dc182862e6526ef");
 }
 
@@ -95,7 +95,7 @@ TEST(Receipts, Hex32Field) {
         std::string text;
         std::string error;
     };
-    const std::string digits = hex_of(filled(0));
+    const std::string digits = receipt_hex(receipt_bytes(0));
     const Case cases[] = {
         {digits, ""},
         {"  0X" + digits + "\r\n", ""},
@@ -108,7 +108,7 @@ TEST(Receipts, Hex32Field) {
         auto r = parse_hex32_field("share_hash", c.text);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << format_error(r.error());
-            EXPECT_EQ(*r, filled(0));
+            EXPECT_EQ(*r, receipt_bytes(0));
         } else {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().kind, ErrorKind::Input);
@@ -120,7 +120,7 @@ TEST(Receipts, Hex32Field) {
 TEST(Receipts, GoodChainVerifies) {
     Pool pool;
     const auto receipts = pool.chain({4, 1, 7});
-    auto report = verify_receipts(receipts, pool.pool_key(), "0x" + hex_of(pool.member));
+    auto report = verify_receipts(receipts, pool.pool_key(), "0x" + receipt_hex(pool.member));
     ASSERT_TRUE(report) << format_error(report.error());
     EXPECT_EQ(reasons(*report), (std::vector<std::string>{"", "", ""}));
     EXPECT_EQ(report->receipts, 3u);
@@ -129,14 +129,14 @@ TEST(Receipts, GoodChainVerifies) {
     EXPECT_EQ(report->weight_counted, 12u);
     EXPECT_EQ(report->pool_total, 12u);
     EXPECT_EQ(report->last_digest, receipts[2].digest);
-    EXPECT_EQ(report->pool_key, hex_of(pool.pk));
-    EXPECT_EQ(report->member_key, hex_of(pool.member));
+    EXPECT_EQ(report->pool_key, receipt_hex(pool.pk));
+    EXPECT_EQ(report->member_key, receipt_hex(pool.member));
 }
 
 TEST(Receipts, EachFaultGivesItsReason) {
     Pool pool;
     const Bytes32 zero{};
-    const std::string zero_link = "0x" + hex_of(std::span<const std::uint8_t>(zero).first(8));
+    const std::string zero_link = "0x" + receipt_hex(std::span<const std::uint8_t>(zero).first(8));
     struct Case {
         const char* what;
         std::function<std::vector<Receipt>()> make;
@@ -175,7 +175,7 @@ TEST(Receipts, EachFaultGivesItsReason) {
         {"another member's receipt",
          [&] {
              Pool other;
-             other.member = filled(0x61);
+             other.member = receipt_bytes(0x61);
              auto r = other.receipt(1, 2, 2, "");
              return std::vector<Receipt>{r};
          },
@@ -183,7 +183,7 @@ TEST(Receipts, EachFaultGivesItsReason) {
         {"another pool key named, an empty one not tested",
          [&] {
              auto other = c3[0];
-             other.pool_key = hex_of(filled(0x01));
+             other.pool_key = receipt_hex(receipt_bytes(0x01));
              auto unstated = c3[0];
              unstated.pool_key.clear();
              return std::vector<Receipt>{other, unstated};
@@ -215,7 +215,7 @@ TEST(Receipts, EachFaultGivesItsReason) {
              rs[2].digest = "0x";
              rs[2].prev = "zz";  // not reached
              rs[3].prev = "0xzz";
-             rs[4].key = hex_of(filled(0x61));
+             rs[4].key = receipt_hex(receipt_bytes(0x61));
              rs[4].sig = "00";  // tested before the key
              return rs;
          },
@@ -244,16 +244,16 @@ TEST(Receipts, EachFaultGivesItsReason) {
          {"the running total 3 is not the member's own count 2"}, 0, 0},
         {"a weight that overflows the count",
          [&] {
-             auto first = pool.receipt(1, u64_max - 1, u64_max - 1, "");
+             auto first = pool.receipt(1, max_weight - 1, max_weight - 1, "");
              auto second = pool.receipt(2, 2, 0, first.digest);
-             auto third = pool.receipt(3, 1, u64_max, first.digest);
+             auto third = pool.receipt(3, 1, max_weight, first.digest);
              return std::vector<Receipt>{first, second, third};
          },
-         {"", "the total overflows", ""}, u64_max, u64_max},
+         {"", "the total overflows", ""}, max_weight, max_weight},
     };
     for (const auto& c : cases) {
         const auto receipts = c.make();
-        auto report = verify_receipts(receipts, pool.pool_key(), hex_of(pool.member));
+        auto report = verify_receipts(receipts, pool.pool_key(), receipt_hex(pool.member));
         ASSERT_TRUE(report) << c.what;
         EXPECT_EQ(reasons(*report), c.reasons) << c.what;
         std::uint64_t ok = 0;
@@ -273,7 +273,7 @@ TEST(Receipts, EachFaultGivesItsReason) {
 
 TEST(Receipts, KeysThatFailTheWholeRun) {
     Pool pool;
-    const std::string member = hex_of(pool.member);
+    const std::string member = receipt_hex(pool.member);
     struct Case {
         std::string pool_key, member_key, error;
     };
@@ -302,7 +302,7 @@ TEST(Receipts, SmallOrderPoolKeyVerifiesNoReceipt) {
     const std::string neutral = "0100000000000000000000000000000000000000000000000000000000000000";
     auto receipts = pool.chain({1});
     receipts[0].pool_key.clear();
-    auto report = verify_receipts(receipts, neutral, hex_of(pool.member));
+    auto report = verify_receipts(receipts, neutral, receipt_hex(pool.member));
     ASSERT_TRUE(report);
     EXPECT_EQ(reasons(*report), (std::vector<std::string>{"the signature does not verify under the pool key"}));
 }
@@ -310,14 +310,14 @@ TEST(Receipts, SmallOrderPoolKeyVerifiesNoReceipt) {
 TEST(Receipts, EmptyListAndKeyTexts) {
     Pool pool;
     // Decoding takes one prefix only.
-    auto report = verify_receipts({}, pool.pool_key(), "0x0x" + hex_of(pool.member));
+    auto report = verify_receipts({}, pool.pool_key(), "0x0x" + receipt_hex(pool.member));
     ASSERT_FALSE(report);
     EXPECT_EQ(format_error(report.error()), "member key: not a hex digit: x");
 
-    report = verify_receipts({}, " " + pool.pool_key(), "0x" + hex_of(pool.member));
+    report = verify_receipts({}, " " + pool.pool_key(), "0x" + receipt_hex(pool.member));
     ASSERT_TRUE(report) << format_error(report.error());
     EXPECT_EQ(report->pool_key, " " + pool.pool_key());  // only a "0x" at the very start goes
-    EXPECT_EQ(report->member_key, hex_of(pool.member));
+    EXPECT_EQ(report->member_key, receipt_hex(pool.member));
     EXPECT_EQ(report->receipts, 0u);
     EXPECT_EQ(report->verified, 0u);
     EXPECT_EQ(report->bad, 0u);
@@ -377,7 +377,7 @@ TEST(Receipts, ParseLinesThenVerify) {
     EXPECT_EQ((*parsed)[1].job_id, "job-2");
     EXPECT_EQ((*parsed)[1].nonce, 2000u);
     EXPECT_EQ((*parsed)[1].prev, chain[0].digest);
-    auto report = verify_receipts(*parsed, pool.pool_key(), hex_of(pool.member));
+    auto report = verify_receipts(*parsed, pool.pool_key(), receipt_hex(pool.member));
     ASSERT_TRUE(report);
     EXPECT_EQ(report->verified, 2u);
     EXPECT_EQ(report->weight_counted, 7u);

@@ -28,7 +28,7 @@ Bytes32 b32(std::string_view hex) {
     return out;
 }
 
-std::string hex_of(std::span<const std::uint8_t> b) { return hex_encode(b).substr(2); }
+std::string sortition_hex(std::span<const std::uint8_t> b) { return hex_encode(b).substr(2); }
 
 U256 pow2(unsigned n) {
     U256 v;
@@ -41,10 +41,10 @@ U256 pow2(unsigned n) {
 TEST(Sortition, LotHashesTheTaggedLittleEndianInput) {
     const auto seed = counting(0x00);
     const auto key = counting(0x20);
-    EXPECT_EQ(hex_of(compute_lot(seed, key, 5, 0x0102030405060708)),
+    EXPECT_EQ(sortition_hex(compute_lot(seed, key, 5, 0x0102030405060708)),
               "a2da25ef856dcfa66bb49e8c89b2fbaf1dd2621df428cf27411291daaa57ac02");
-    EXPECT_EQ(hex_of(compute_lot(seed, key, 0, 0)), "653f55c5d7dd205265e4b684a71b0f690d2a99885d0b525f6f78f7167542b802");
-    EXPECT_EQ(hex_of(compute_lot(seed, key, 4, 1000)),
+    EXPECT_EQ(sortition_hex(compute_lot(seed, key, 0, 0)), "653f55c5d7dd205265e4b684a71b0f690d2a99885d0b525f6f78f7167542b802");
+    EXPECT_EQ(sortition_hex(compute_lot(seed, key, 4, 1000)),
               "12f9564c0e8a8b948dc34b18c8681bdb6810d76c4966304198d3e842ddf5a720");
 }
 
@@ -261,7 +261,7 @@ TEST(Sortition, ParseSecretHex) {
         auto r = parse_secret_hex(c.text);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.text << ": " << format_error(r.error());
-            EXPECT_EQ(hex_of(*r), digits) << c.text;
+            EXPECT_EQ(sortition_hex(*r), digits) << c.text;
         } else {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().kind, ErrorKind::Input);
@@ -275,24 +275,24 @@ TEST(Sortition, SigningKeyFromSeed) {
     auto doc = json::parse(testing::read_file(testing::source_path("core/testdata/ed25519.json")));
     ASSERT_TRUE(doc);
     for (const auto& c : (*doc)["cases"])
-        EXPECT_EQ(hex_of(derive_signing_key(b32(c["seed_hex"].get<std::string>()))), c["public_key_hex"]);
+        EXPECT_EQ(sortition_hex(derive_signing_key(b32(c["seed_hex"].get<std::string>()))), c["public_key_hex"]);
 }
 
 // Expected values computed with b3sum over the messages laid out by hand.
 TEST(Sortition, IdentityKeyAndClaimMessage) {
-    EXPECT_EQ(hex_of(derive_identity_key(counting(0x00))),
+    EXPECT_EQ(sortition_hex(derive_identity_key(counting(0x00))),
               "dfa0aa94bd29e0109932b4e2f47619ab6b0439df20f5cad19dbf66ea8572bcc8");
 
     const auto c = encode_claim_c(devnet_preset());
-    EXPECT_EQ(hex_of(c.c), "0000000000001c8e");
+    EXPECT_EQ(sortition_hex(c.c), "0000000000001c8e");
     EXPECT_EQ(c.label, "the chain id as u64 big-endian (the envelope's C)");
-    EXPECT_EQ(hex_of(encode_claim_c(devnet5_preset()).c), "0000000000001c93");
-    EXPECT_EQ(hex_of(encode_claim_c(unknown_chain_preset(0x0102030405060708, std::nullopt)).c), "0102030405060708");
-    EXPECT_EQ(hex_of(claim_chain_part(31337)), "0000000000007a69");
+    EXPECT_EQ(sortition_hex(encode_claim_c(devnet5_preset()).c), "0000000000001c93");
+    EXPECT_EQ(sortition_hex(encode_claim_c(unknown_chain_preset(0x0102030405060708, std::nullopt)).c), "0102030405060708");
+    EXPECT_EQ(sortition_hex(claim_chain_part(31337)), "0000000000007a69");
 
     Address claimant;
     claimant.bytes.back() = 0xab;
-    EXPECT_EQ(hex_of(compute_claim_message(c.c, counting(0x20), 3, claimant)),
+    EXPECT_EQ(sortition_hex(compute_claim_message(c.c, counting(0x20), 3, claimant)),
               "f54633d8f9f9fb49d68a3c17afecdb2a503026756409b428b9df51202c552427");
 }
 

@@ -24,9 +24,9 @@ using testing::FakeNode;
 using testing::FakeReply;
 using testing::FakeRequest;
 
-const std::string key = "0x" + std::string(60, 'a') + "beef";
-const std::string seed = "0x" + std::string(62, '5') + "01";
-const std::string registry = "0x0000000000000000000000000000000000000b0D";
+const std::string bond_key = "0x" + std::string(60, 'a') + "beef";
+const std::string draw_seed = "0x" + std::string(62, '5') + "01";
+const std::string draw_registry = "0x0000000000000000000000000000000000000b0D";
 const std::string exit_address = "0x00000000000000000000000000000000000000E1";
 const std::string one_orv = "0xde0b6b3a7640000";
 const std::string note =
@@ -51,7 +51,7 @@ struct DrawNode {
                                          {"EpochBlocks", 100}}},
                              {"head", 1233},
                              {"snapshotBlock", 100},
-                             {"seed", seed},
+                             {"seed", draw_seed},
                              {"epoch", 12},
                              {"active", true}};
     U256 total = orv(65536);
@@ -92,7 +92,7 @@ struct DrawNode {
 
 TEST(DrawCommand, TheReportOfADrawnKey) {
     DrawNode lab;
-    lab.sortition["bondKey"] = key;
+    lab.sortition["bondKey"] = bond_key;
     lab.sortition["eligibleRound"] = 0;
     const json::Value r = lab.report();
     const double chance = 1 - std::pow(1 - 65535.0 / 65536, 3);
@@ -106,13 +106,13 @@ TEST(DrawCommand, TheReportOfADrawnKey) {
         {"eligible_round", 0},
         {"eligible_words", "eligible at round 0 of height 1234 (0 s after the parent at the earliest)"},
         {"height", 1234},
-        {"key", key},
+        {"key", bond_key},
         {"node_reading", 0},
         {"note", note},
-        {"registry", registry},
+        {"registry", draw_registry},
         {"rule", {{"authority_active", "yes"}, {"delta_secs", 20}, {"epoch_blocks", 100}, {"expected", 65535},
                   {"max_round", 16}, {"sortition_active", true}, {"unbonded_round", 17}}},
-        {"snapshot", {{"block", 100}, {"bond_orv", "3"}, {"epoch", 12}, {"seed", seed}, {"total_orv", "65536"}}},
+        {"snapshot", {{"block", 100}, {"bond_orv", "3"}, {"epoch", 12}, {"seed", draw_seed}, {"total_orv", "65536"}}},
     };
     EXPECT_EQ(json::write_pretty(r), json::write_pretty(expected));
 
@@ -121,19 +121,19 @@ TEST(DrawCommand, TheReportOfADrawnKey) {
     for (const FakeRequest& q : lab.node.requests())
         if (q.method == "orvane_bondOf" || q.method == "eth_getBalance")
             tags.push_back(json::write_compact(json::parse(q.body)->at("params")));
-    EXPECT_EQ(tags, (std::vector<std::string>{"[\"" + key + "\",\"latest\"]", "[\"" + key + "\",\"0x64\"]",
-                                              "[\"" + registry + "\",\"0x64\"]"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"[\"" + bond_key + "\",\"latest\"]", "[\"" + bond_key + "\",\"0x64\"]",
+                                              "[\"" + draw_registry + "\",\"0x64\"]"}));
 }
 
 TEST(DrawCommand, NodeReadingsAndTheWordsOfEachOutcome) {
     DrawNode lab;
     // The node's own key in upper case with "0X": still its own, so its reading stands beside ours.
-    std::string upper = key;
+    std::string upper = bond_key;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
     lab.sortition["bondKey"] = upper;
     lab.sortition["eligibleRound"] = 3;
     json::Value r = lab.report();
-    EXPECT_EQ(r["key"], key);
+    EXPECT_EQ(r["key"], bond_key);
     EXPECT_EQ(r["node_reading"], 3);
     EXPECT_EQ(r["agrees_with_node"], false);
     // With --at, no reading of the node's applies.
@@ -142,16 +142,16 @@ TEST(DrawCommand, NodeReadingsAndTheWordsOfEachOutcome) {
     EXPECT_TRUE(r["node_reading"].is_null());
     EXPECT_TRUE(r["agrees_with_node"].is_null());
     // Without "0x" the node's key never gives a reading, even when it is the key used.
-    lab.sortition["bondKey"] = key.substr(2);
+    lab.sortition["bondKey"] = bond_key.substr(2);
     r = lab.report();
-    EXPECT_EQ(r["key"], key);
+    EXPECT_EQ(r["key"], bond_key);
     EXPECT_TRUE(r["node_reading"].is_null());
 
     // Nothing bonded in all: no units, and not drawn by the last bonded round.
     lab.total = U256{};
     lab.sortition.erase("params");
     lab.sortition["next"] = 77;
-    r = lab.report({"--key", key});
+    r = lab.report({"--key", bond_key});
     EXPECT_EQ(r["draw"]["units"], 0);
     EXPECT_EQ(r["draw"]["share"], 0.0);
     EXPECT_EQ(r["eligible_round"], 17);
@@ -163,7 +163,7 @@ TEST(DrawCommand, NodeReadingsAndTheWordsOfEachOutcome) {
     // A seed that cannot be read leaves the round unknown rather than drawn from zeros.
     lab.total = orv(65536);
     lab.sortition.erase("seed");
-    r = lab.report({"--key", key});
+    r = lab.report({"--key", bond_key});
     EXPECT_TRUE(r["eligible_round"].is_null());
     EXPECT_TRUE(r["agrees_with_node"].is_null());
     EXPECT_EQ(r["eligible_words"], "the eligible round at height 77 is unknown: the node gave no draw seed");
@@ -189,13 +189,13 @@ TEST(DrawCommand, Failures) {
     // A registry that cannot be read, or an authority method the node lacks, only leave blanks.
     lab.node.answer("eth_call", R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted"}})");
     lab.node.answer("orvane_authority", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no"}})");
-    const json::Value r = lab.report({"--key", key});
+    const json::Value r = lab.report({"--key", bond_key});
     EXPECT_TRUE(r["bond_now"]["exit"].is_null());
     EXPECT_TRUE(r["rule"]["authority_active"].is_null());
 
     // A chain without a registry is told so after the node's sortition state and both bonds.
     DrawNode plain(*devnet_preset().genesis);
-    run = plain.draw({"--key", key});
+    run = plain.draw({"--key", bond_key});
     EXPECT_EQ(run.err, failure_line("Orvane devnet carries no bond registry"));
     std::vector<std::string> methods;
     for (const FakeRequest& q : plain.node.requests()) methods.push_back(q.method);

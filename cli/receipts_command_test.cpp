@@ -17,9 +17,9 @@ using test::json_out;
 using test::run_tool;
 using testing::TempDir;
 
-std::string hex_of(std::span<const std::uint8_t> b) { return hex_encode(b).substr(2); }
+std::string receipt_hex(std::span<const std::uint8_t> b) { return hex_encode(b).substr(2); }
 
-Bytes32 filled(std::uint8_t from) {
+Bytes32 receipt_bytes(std::uint8_t from) {
     Bytes32 b;
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(from + i);
     return b;
@@ -29,43 +29,43 @@ Bytes32 filled(std::uint8_t from) {
 struct Pool {
     std::array<std::uint8_t, 32> pk{};
     std::array<std::uint8_t, 64> sk{};
-    Bytes32 member = filled(0x60);
+    Bytes32 member = receipt_bytes(0x60);
     std::string last_digest;  // empty before the first receipt
     std::uint64_t total = 0;
 
     Pool() {
         EXPECT_GE(sodium_init(), 0);
-        const Bytes32 seed = filled(0x90);
+        const Bytes32 seed = receipt_bytes(0x90);
         crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
     }
     ~Pool() { sodium_memzero(sk.data(), sk.size()); }
 
     // The next receipt as a pool notification line; `forged` signs it with another key.
     std::string next(std::uint64_t seq, std::uint64_t weight, bool forged = false) {
-        const Bytes32 share = filled(static_cast<std::uint8_t>(seq));
+        const Bytes32 share = receipt_bytes(static_cast<std::uint8_t>(seq));
         Bytes32 prev{};
         if (!last_digest.empty()) std::copy_n(hex_decode(last_digest)->begin(), 32, prev.begin());
         const Bytes32 digest = authority::compute_receipt_digest(seq, share, member, weight, total + weight, prev);
         std::array<std::uint8_t, 64> sig;
         std::array<std::uint8_t, 64> other_sk;
         std::array<std::uint8_t, 32> other_pk;
-        const Bytes32 other_seed = filled(0x91);
+        const Bytes32 other_seed = receipt_bytes(0x91);
         crypto_sign_seed_keypair(other_pk.data(), other_sk.data(), other_seed.data());
         crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), forged ? other_sk.data() : sk.data());
         const json::Value receipt = {{"seq", seq},
                                      {"share_hash", hex_encode(share)},
-                                     {"key", hex_of(member)},
+                                     {"key", receipt_hex(member)},
                                      {"weight", weight},
                                      {"total", total + weight},
-                                     {"digest", hex_of(digest)},
+                                     {"digest", receipt_hex(digest)},
                                      {"prev", last_digest},
-                                     {"pool_key", hex_of(pk)},
-                                     {"sig", hex_of(sig)},
+                                     {"pool_key", receipt_hex(pk)},
+                                     {"sig", receipt_hex(sig)},
                                      {"job_id", "j"},
                                      {"nonce", 1}};
         if (!forged) {
             total += weight;
-            last_digest = hex_of(digest);
+            last_digest = receipt_hex(digest);
         }
         return json::write_compact(json::Value{{"method", "mining.receipt"}, {"params", receipt}}) + "\n";
     }
@@ -79,7 +79,7 @@ struct Files {
     test::ToolRun check(const std::string& lines, const std::vector<std::string>& more = {}) {
         testing::write_file(path, lines);
         std::vector<std::string> args = {"--rpc", "http://127.0.0.1:9", "receipts", "--file", path, "--pool-key",
-                                         hex_encode(pool.pk), "--member-key", hex_of(pool.member)};
+                                         hex_encode(pool.pk), "--member-key", receipt_hex(pool.member)};
         args.insert(args.end(), more.begin(), more.end());
         return run_tool(args);
     }
@@ -92,11 +92,11 @@ TEST(ReceiptsCommand, GoodReceiptsInTextAndJson) {
     const auto run = f.check(lines);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    const std::string share7 = hex_encode(filled(7)).substr(0, 16);
-    const std::string share_big = hex_encode(filled(static_cast<std::uint8_t>(1234567))).substr(0, 16);
+    const std::string share7 = hex_encode(receipt_bytes(7)).substr(0, 16);
+    const std::string share_big = hex_encode(receipt_bytes(static_cast<std::uint8_t>(1234567))).substr(0, 16);
     EXPECT_EQ(run.out, "receipts 2 verified 2 bad 0\n"
                        "your count 7 the pool's running total 7 (they agree)\n"
-                       "pool key " + hex_encode(f.pool.pk) + " member key " + hex_of(f.pool.member) + "\n"
+                       "pool key " + hex_encode(f.pool.pk) + " member key " + receipt_hex(f.pool.member) + "\n"
                        "       7  ok      weight      3  total        3  share " + share7 + "\n"
                        "  1234567  ok      weight      4  total        7  share " + share_big + "\n");
 
@@ -104,7 +104,7 @@ TEST(ReceiptsCommand, GoodReceiptsInTextAndJson) {
     ASSERT_EQ(js.status, 0) << js.err;
     const json::Value report = json_out(js);
     EXPECT_EQ(report["pool_key"], hex_encode(f.pool.pk));  // as given, "0x" and all
-    EXPECT_EQ(report["member_key"], hex_of(f.pool.member));
+    EXPECT_EQ(report["member_key"], receipt_hex(f.pool.member));
     EXPECT_EQ(report["last_digest"], "0x" + f.pool.last_digest);
     EXPECT_EQ(report["weight_counted"], 7);
     EXPECT_EQ(report["verdicts"].size(), 2u);
@@ -149,7 +149,7 @@ TEST(ReceiptsCommand, MalformedFilesAndKeys) {
 
     testing::write_file(f.path, good);
     run = run_tool({"receipts", "--file", f.path, "--pool-key", std::string(64, '0') + "1", "--member-key",
-                    hex_of(f.pool.member), "--json"});
+                    receipt_hex(f.pool.member), "--json"});
     EXPECT_EQ(run.err, failure_line("pool key: hex of odd length (65)"));
     run = run_tool({"receipts", "--file", (f.dir / "none").string(), "--pool-key", "00", "--member-key", "00"});
     EXPECT_EQ(run.err, failure_line("No such file or directory (os error 2)"));

@@ -25,13 +25,13 @@ using testing::FakeNode;
 using testing::FakeRequest;
 using testing::TempDir;
 
-const std::string dev_key(testing::dev_key_hex);
+const std::string sender_key(testing::dev_key_hex);
 const std::string identity = "0x" + std::string(62, '1') + "2f";
 const std::string signer = std::string(64, 'c');
 const std::string exit_text = "0x00000000000000000000000000000000000000e1";
-const Address registry = *parse_address("0x0000000000000000000000000000000000000b0d");
+const Address registry_address = *parse_address("0x0000000000000000000000000000000000000b0d");
 
-std::string sentence_lines(const std::vector<std::string>& sentences) {
+std::string registry_sentence_lines(const std::vector<std::string>& sentences) {
     std::string out;
     for (const auto& s : sentences) out += "  " + s + "\n";
     return out;
@@ -52,7 +52,7 @@ void script_chain(FakeNode& node, const std::string& chain_id, const std::option
     node.answer_result("eth_maxPriorityFeePerGas", "0x3b9aca00");
     node.answer_result("eth_estimateGas", "0x9c40");
 }
-void script_registry_chain(FakeNode& node) { script_chain(node, "0x1c8e", devnet4_preset().genesis); }
+void script_devnet4_chain(FakeNode& node) { script_chain(node, "0x1c8e", devnet4_preset().genesis); }
 
 struct Shown {
     UnsignedEnvelope envelope;
@@ -67,10 +67,10 @@ Shown dry_run_shown(const test::ToolRun& run, const std::string& before = "") {
     EXPECT_TRUE(envelope) << run.out;
     if (!envelope) return {};
     EXPECT_EQ(run.out, write_unsigned_envelope(*envelope) + "\n");
-    EXPECT_EQ(run.err, before + sentence_lines(envelope->sentences));
+    EXPECT_EQ(run.err, before + registry_sentence_lines(envelope->sentences));
     EXPECT_EQ(envelope->network, "Orvane devnet4");
     const auto tx = std::get<Eip1559Tx>(envelope->transaction);
-    EXPECT_EQ(tx.to, registry);
+    EXPECT_EQ(tx.to, registry_address);
     return {*envelope, tx};
 }
 
@@ -97,7 +97,7 @@ TEST(RegistryCommands, DryRunsCarryTheRegistryCallData) {
     };
     for (const Case& c : cases) {
         FakeNode node;
-        script_registry_chain(node);
+        script_devnet4_chain(node);
         std::vector<std::string> args = {"--rpc", node.url()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("--dry-run");
@@ -109,13 +109,13 @@ TEST(RegistryCommands, DryRunsCarryTheRegistryCallData) {
         ASSERT_FALSE(shown.envelope.sentences.empty());
         const bool found = std::any_of(shown.envelope.sentences.begin(), shown.envelope.sentences.end(),
                                        [&](const std::string& s) { return s.starts_with(c.sentence_start); });
-        EXPECT_TRUE(found) << c.args[0] << ": " << sentence_lines(shown.envelope.sentences);
+        EXPECT_TRUE(found) << c.args[0] << ": " << registry_sentence_lines(shown.envelope.sentences);
     }
 }
 
 TEST(RegistryCommands, OptionsAreReadBeforeTheNodeIsAsked) {
     FakeNode node;
-    script_registry_chain(node);
+    script_devnet4_chain(node);
     struct Case {
         std::vector<std::string> args;
         std::string error;
@@ -169,7 +169,7 @@ TEST(RegistryCommands, OnlyAChainWithAPinnedRegistryGetsABond) {
         script_chain(node, c.chain_id, c.genesis);
         if (!c.genesis) node.answer_result("eth_getBlockByNumber", nullptr);
         const auto run = run_tool({"--rpc", node.url(), "set-signer", "--key", identity, "--signer", signer,
-                                   "--key-hex", dev_key});
+                                   "--key-hex", sender_key});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, failure_line(c.error));
         EXPECT_FALSE(asked(node, "eth_getTransactionCount"));
@@ -179,10 +179,10 @@ TEST(RegistryCommands, OnlyAChainWithAPinnedRegistryGetsABond) {
 TEST(RegistryCommands, KeySourcesGasAndSending) {
     TempDir dir;
     FakeNode node;
-    script_registry_chain(node);
+    script_devnet4_chain(node);
     // A dry run with a vault takes the sender from the unlocked key, so it needs the password.
     const Public pub{*parse_address(testing::dev_address), WalletKind::Key, 1700000000, std::nullopt};
-    auto vault = seal_vault({WalletKind::Key, SecretString(dev_key)}, "correct horse", pub, new_kdf_params(8192, 1));
+    auto vault = seal_vault({WalletKind::Key, SecretString(sender_key)}, "correct horse", pub, new_kdf_params(8192, 1));
     ASSERT_TRUE(vault);
     testing::write_file(dir / "vault.json", write_vault_file(*vault));
     auto run = run_tool({"--rpc", node.url(), "--vault", (dir / "vault.json").string(), "bond", "--key", identity,
@@ -193,7 +193,7 @@ TEST(RegistryCommands, KeySourcesGasAndSending) {
     EXPECT_EQ(run.err, failure_line("--vault is needed"));
 
     // With --gas the node is not asked for an estimate.
-    const Shown shown = dry_run_shown(run_tool({"--rpc", node.url(), "--key-hex", dev_key, "set-signer", "--key",
+    const Shown shown = dry_run_shown(run_tool({"--rpc", node.url(), "--key-hex", sender_key, "set-signer", "--key",
                                                 identity, "--signer", signer, "--gas", "21000", "--dry-run"}));
     EXPECT_EQ(shown.tx.gas_limit, 21000u);
     EXPECT_EQ(shown.envelope.from, *parse_address(testing::dev_address));
@@ -201,7 +201,7 @@ TEST(RegistryCommands, KeySourcesGasAndSending) {
 
     const std::string hash = "0x" + std::string(64, 'e');
     node.answer_result("eth_sendRawTransaction", hash);
-    run = run_tool({"--rpc", node.url(), "--key-hex", dev_key, "bond", "--key", identity, "--amount", "3"});
+    run = run_tool({"--rpc", node.url(), "--key-hex", sender_key, "bond", "--key", identity, "--amount", "3"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, hash + "\n");
     EXPECT_TRUE(run.err.starts_with("  You bond 3 ORV to the identity key ")) << run.err;
@@ -211,7 +211,7 @@ TEST(RegistryCommands, KeySourcesGasAndSending) {
     auto decoded = decode_signed_tx(*raw);
     ASSERT_TRUE(decoded);
     const auto& tx = std::get<Eip1559Tx>(decoded->tx);
-    EXPECT_EQ(tx.to, registry);
+    EXPECT_EQ(tx.to, registry_address);
     EXPECT_EQ(tx.value, *parse_amount("3"));
     EXPECT_EQ(hex_encode(tx.data), identity);
     EXPECT_EQ(tx.chain_id, 7310u);

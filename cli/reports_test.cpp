@@ -25,7 +25,7 @@ using testing::FakeRequest;
 
 std::string quantity(std::uint64_t n) { return to_quantity(from_u64(n).bytes); }
 
-std::string answer(const FakeRequest& req, const json::Value& result) {
+std::string result_reply(const FakeRequest& req, const json::Value& result) {
     return json::write_compact(json::Value{{"jsonrpc", "2.0"}, {"id", req.id}, {"result", result}});
 }
 
@@ -43,11 +43,11 @@ void script_blocks(FakeNode& node, std::uint64_t head) {
         const std::string tag = json::parse(req.body)->at("params")[0];
         const std::uint64_t n = std::stoull(tag.substr(2), nullptr, 16);
         FakeReply r;
-        r.body = answer(req, n > head ? json::Value()
-                                      : json::Value{{"number", quantity(n)},
-                                                    {"timestamp", quantity(1'700'000'000 + 2 * n)},
-                                                    {"difficulty", "0x5a"},
-                                                    {"hash", "0x" + std::string(64, 'd')}});
+        r.body = result_reply(req, n > head ? json::Value()
+                                            : json::Value{{"number", quantity(n)},
+                                                          {"timestamp", quantity(1'700'000'000 + 2 * n)},
+                                                          {"difficulty", "0x5a"},
+                                                          {"hash", "0x" + std::string(64, 'd')}});
         return r;
     });
 }

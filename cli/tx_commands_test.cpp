@@ -33,7 +33,7 @@ const std::string dev_key(testing::dev_key_hex);
 // A second published development key, for envelopes that someone else signed.
 const std::string other_key = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
 
-std::string sentence_lines(const std::vector<std::string>& sentences) {
+std::string tx_sentence_lines(const std::vector<std::string>& sentences) {
     std::string out;
     for (const auto& s : sentences) out += "  " + s + "\n";
     return out;
@@ -119,7 +119,7 @@ TEST_F(TxOnDevNode, CreatePrepareSignBroadcastMovesOneCoin) {
 
     const auto signed_run = run_tool({"sign", "--vault", vault, "--password-file", password}, prepared.out);
     ASSERT_EQ(signed_run.status, 0) << signed_run.err;
-    EXPECT_EQ(signed_run.err, sentence_lines(envelope->sentences));
+    EXPECT_EQ(signed_run.err, tx_sentence_lines(envelope->sentences));
     auto signed_envelope = read_signed_envelope(signed_run.out);
     ASSERT_TRUE(signed_envelope);
     EXPECT_TRUE(verify_signed_envelope(*signed_envelope, *envelope));
@@ -193,9 +193,9 @@ TEST(TxCommands, AWrongPasswordCallsNoNode) {
     EXPECT_EQ(signed_run.status, 1);
     EXPECT_EQ(signed_run.out, "");
     EXPECT_EQ(signed_run.err,
-              sentence_lines(envelope.sentences) + failure_line("wrong password, or the vault file is damaged"));
+              tx_sentence_lines(envelope.sentences) + failure_line("wrong password, or the vault file is damaged"));
     const auto no_password = run_tool({"--vault", vault, "sign"}, write_unsigned_envelope(envelope));
-    EXPECT_EQ(no_password.err, sentence_lines(envelope.sentences) + failure_line("--password-file is needed"));
+    EXPECT_EQ(no_password.err, tx_sentence_lines(envelope.sentences) + failure_line("--password-file is needed"));
     EXPECT_TRUE(node.requests().empty());
 }
 
@@ -379,7 +379,7 @@ TEST(TxCommands, SignRefusesWhatWasNotShown) {
     const UnsignedEnvelope someone_elses = payment_envelope(key_from_hex(other_key)->address());
     run = run_tool({"sign", "--key-hex", dev_key}, write_unsigned_envelope(someone_elses));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, sentence_lines(someone_elses.sentences) +
+    EXPECT_EQ(run.err, tx_sentence_lines(someone_elses.sentences) +
                            failure_line("refused: the transaction is from " + short_address(someone_elses.from) +
                                         " but this signer is " + short_address(*parse_address(testing::dev_address))));
 

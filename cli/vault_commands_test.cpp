@@ -24,7 +24,7 @@ using testing::TempDir;
 using testing::write_file;
 
 // Nothing listens here: commands that need no node must not notice.
-const std::string nowhere = "http://127.0.0.1:9";
+const std::string unreachable_rpc = "http://127.0.0.1:9";
 
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(VaultCommands, CreateShowsItsWordsOnceAndWritesAPrivateVault) {
-    const auto created = run_tool({"--rpc", nowhere, "create", "--vault", vault, "--password-file", password});
+    const auto created = run_tool({"--rpc", unreachable_rpc, "create", "--vault", vault, "--password-file", password});
     ASSERT_EQ(created.status, 0) << created.err;
     EXPECT_EQ(created.err, "");
     std::vector<std::string> rows;

@@ -12,9 +12,9 @@ namespace {
 
 using json::Value;
 
-class Signer {
+class SignerProcess {
 public:
-    Signer() {
+    SignerProcess() {
         child_.emplace(platform::LineChild::start({orv::testing::binary_path("signer/orvane-signer").string()},
                                                   std::map<std::string, std::string>{{"ORVANE_SIGNER_LIGHT_KDF", "1"}})
                            .value());
@@ -33,7 +33,7 @@ std::string error_of(const Value& reply) { return reply.value("error", std::stri
 TEST(SignerTyped, SignsOnlyTheLinesThatWereShown) {
     orv::testing::TempDir dir;
     const Value vectors = json::parse(orv::testing::read_file(orv::testing::source_path("core/testdata/eip712.json"))).value();
-    Signer s;
+    SignerProcess s;
     const Value& first = vectors["cases"][0];
     EXPECT_EQ(error_of(s.call({{"op", "sign_typed"}})), "refused: the wallet is locked");
     ASSERT_EQ(s.call({{"op", "open"}, {"path", (dir / "vault.json").string()}})["ok"], true);
@@ -78,7 +78,7 @@ TEST(SignerTyped, SignsOnlyTheLinesThatWereShown) {
 // rather than sign under a domain line that names it.
 TEST(SignerTyped, RefusesADomainMemberTheDomainTypeDoesNotDeclare) {
     orv::testing::TempDir dir;
-    Signer s;
+    SignerProcess s;
     ASSERT_EQ(s.call({{"op", "open"}, {"path", (dir / "vault.json").string()}})["ok"], true);
     ASSERT_EQ(s.call({{"op", "import_key"}, {"key", "0x" + std::string(63, '0') + "1"}, {"password", "password1"}})["ok"],
               true);

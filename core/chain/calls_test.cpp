@@ -31,7 +31,7 @@ Bytes32 word_addr(std::uint8_t fill, std::uint8_t junk = 0) {
     return w;
 }
 
-Address addr(std::uint8_t fill) {
+Address filled_addr(std::uint8_t fill) {
     Address a;
     a.bytes.fill(fill);
     return a;
@@ -115,37 +115,37 @@ TEST(Calls, Classify) {
         {"memo that starts like a transfer", kTo, memo32, call::Memo{memo_bytes}},
         {"three bytes", kTo, hex("a9059c"), call::Unknown{{0, 0, 0, 0}, 3}},
         {"transfer", kTo, call_data("a9059cbb", {word_addr(0x11, 0xee), word_u64(1000)}),
-         call::Transfer{addr(0x11), from_u64(1000)}},
+         call::Transfer{filled_addr(0x11), from_u64(1000)}},
         {"transfer one byte short", kTo, [] { Bytes d = call_data("a9059cbb", {word_addr(1), word_u64(1)}); d.pop_back(); return d; }(),
          call::Unknown{{0xa9, 0x05, 0x9c, 0xbb}, 67}},
         {"transfer with extra bytes", kTo, [] { Bytes d = call_data("a9059cbb", {word_addr(1), word_u64(1)}); d.push_back(7); return d; }(),
-         call::Transfer{addr(1), from_u64(1)}},
+         call::Transfer{filled_addr(1), from_u64(1)}},
         {"approve unlimited", kTo, call_data("095ea7b3", {word_addr(0x22), ones()}),
-         call::Approve{addr(0x22), U256{ones()}, true}},
+         call::Approve{filled_addr(0x22), U256{ones()}, true}},
         {"approve all ones minus one", kTo, call_data("095ea7b3", {word_addr(0x22), ones_minus_one}),
-         call::Approve{addr(0x22), U256{ones_minus_one}, false}},
+         call::Approve{filled_addr(0x22), U256{ones_minus_one}, false}},
         {"approval for all, word 2", kTo, call_data("a22cb465", {word_addr(0x33), word_u64(2)}),
-         call::ApprovalForAll{addr(0x33), true}},
+         call::ApprovalForAll{filled_addr(0x33), true}},
         {"approval for all, withdrawn", kTo, call_data("a22cb465", {word_addr(0x33), word_u64(0)}),
-         call::ApprovalForAll{addr(0x33), false}},
+         call::ApprovalForAll{filled_addr(0x33), false}},
         {"pay invoice", kTo, call_data("8609cad1", {id}), call::PayInvoice{id}},
         {"pay request", kTo,
          call_data("98faa047", {word_addr(1), word_addr(2), word_u64(500), huge, id, word_addr(6), word_u64(9)}),
-         call::PayRequest{addr(1), addr(2), addr(6), from_u64(500), U256{huge}}},
+         call::PayRequest{filled_addr(1), filled_addr(2), filled_addr(6), from_u64(500), U256{huge}}},
         {"pay request too short", kTo, call_data("98faa047", {word_addr(1), word_addr(2), word_u64(5)}),
          call::PaymentCall{"payRequest"}},
         {"create invoice", kTo, call_data("45af0992", {word_addr(0), word_u64(7), word_u64(1700000000), id, word_addr(4)}),
-         call::CreateInvoice{Address{}, addr(4), from_u64(7), from_u64(1700000000)}},
+         call::CreateInvoice{Address{}, filled_addr(4), from_u64(7), from_u64(1700000000)}},
         {"authorise", kTo,
          call_data("0f55e6fa", {word_addr(1), word_addr(2), word_u64(3), word_u64(4), word_u64(5), word_u64(6),
                                 word_u64(7), word_u64(8)}),
-         call::Authorise{addr(1), addr(2), from_u64(3), from_u64(4), from_u64(5), from_u64(6), from_u64(7), from_u64(8)}},
+         call::Authorise{filled_addr(1), filled_addr(2), from_u64(3), from_u64(4), from_u64(5), from_u64(6), from_u64(7), from_u64(8)}},
         {"open, payee claims", kTo,
          call_data("4a5bea5b", {word_addr(1), word_addr(2), word_addr(3), word_u64(4), word_u64(5), word_u64(0)}),
-         call::OpenEscrow{addr(1), addr(2), addr(3), from_u64(4), from_u64(5), true}},
+         call::OpenEscrow{filled_addr(1), filled_addr(2), filled_addr(3), from_u64(4), from_u64(5), true}},
         {"open, word 5 is 1", kTo,
          call_data("4a5bea5b", {word_addr(1), word_addr(2), word_addr(3), word_u64(4), word_u64(5), word_u64(1)}),
-         call::OpenEscrow{addr(1), addr(2), addr(3), from_u64(4), from_u64(5), false}},
+         call::OpenEscrow{filled_addr(1), filled_addr(2), filled_addr(3), from_u64(4), from_u64(5), false}},
         {"claim()", kTo, hex("4e71d92d"), call::PaymentCall{"claim"}},
         {"unknown selector", kTo, hex("deadbeef00"), call::Unknown{{0xde, 0xad, 0xbe, 0xef}, 5}},
     };

@@ -8,7 +8,7 @@
 namespace orv {
 namespace {
 
-const std::string kOther = "0x1111111111111111111111111111111111111111111111111111111111111111";
+const std::string kOtherHash = "0x1111111111111111111111111111111111111111111111111111111111111111";
 
 std::string upper_hex(std::string s) {
     for (std::size_t i = 2; i < s.size(); ++i)
@@ -67,7 +67,7 @@ TEST(Chain, PresetTable) {
 TEST(Chain, FindPreset) {
     const std::string g1 = *devnet_preset().genesis, g2 = *devnet4_preset().genesis, g3 = *devnet5_preset().genesis;
     ChainPreset devnet5_unpinned = devnet5_preset();
-    devnet5_unpinned.genesis = kOther;
+    devnet5_unpinned.genesis = kOtherHash;
     devnet5_unpinned.genesis_pinned = false;
     ChainPreset devnet5_empty = devnet5_preset();
     devnet5_empty.genesis = "";
@@ -82,17 +82,17 @@ TEST(Chain, FindPreset) {
         {7310, "  " + upper_hex(g1) + " \n", devnet_preset()},
         {7310, g1, devnet_preset()},
         {7310, g2, devnet4_preset()},
-        {7310, " " + upper_hex(kOther) + " ", unknown_chain_preset(7310, kOther)},
+        {7310, " " + upper_hex(kOtherHash) + " ", unknown_chain_preset(7310, kOtherHash)},
         {7310, std::nullopt, unknown_chain_preset(7310, std::nullopt)},
         {7315, g3, devnet5_preset()},
         {7315, upper_hex(g3), devnet5_preset()},
-        {7315, "\t" + upper_hex(kOther), devnet5_unpinned},
+        {7315, "\t" + upper_hex(kOtherHash), devnet5_unpinned},
         {7315, "", devnet5_empty},
         {7315, std::nullopt, unknown_chain_preset(7315, std::nullopt)},
         {7315, g1, [&] { ChainPreset p = devnet5_preset(); p.genesis = g1; p.genesis_pinned = false; return p; }()},
-        {31337, kOther, anvil_preset()},
+        {31337, kOtherHash, anvil_preset()},
         {31337, std::nullopt, anvil_preset()},
-        {1, " " + upper_hex(kOther), unknown_chain_preset(1, kOther)},
+        {1, " " + upper_hex(kOtherHash), unknown_chain_preset(1, kOtherHash)},
         {1, "", unknown_chain_preset(1, "")},
         {1, g1, unknown_chain_preset(1, g1)},  // a pinned hash on another chain id pins nothing
     };
@@ -101,16 +101,16 @@ TEST(Chain, FindPreset) {
         EXPECT_EQ(find_chain_preset(c.chain_id, genesis), c.expected) << c.chain_id << " " << c.genesis.value_or("-");
     }
     // The same node gives the same answer; the unpinned devnet5 is not the built one.
-    EXPECT_EQ(find_chain_preset(7315, kOther), find_chain_preset(7315, kOther));
-    EXPECT_NE(find_chain_preset(7315, kOther), devnet5_preset());
+    EXPECT_EQ(find_chain_preset(7315, kOtherHash), find_chain_preset(7315, kOtherHash));
+    EXPECT_NE(find_chain_preset(7315, kOtherHash), devnet5_preset());
 }
 
 TEST(Chain, UnknownChainPreset) {
-    const ChainPreset p = unknown_chain_preset(1, kOther);
+    const ChainPreset p = unknown_chain_preset(1, kOtherHash);
     EXPECT_EQ(p.name, "chain 1");
     EXPECT_EQ(p.symbol, "ORV");
     EXPECT_TRUE(p.rpc.empty());
-    EXPECT_EQ(p.genesis, kOther);
+    EXPECT_EQ(p.genesis, kOtherHash);
     EXPECT_EQ(p.chain_id, 1U);
     EXPECT_FALSE(p.authority.has_value());
     EXPECT_EQ(p.decimals, 18U);

@@ -34,12 +34,12 @@ private:
     const WalletKey& key_;
 };
 
-const Address kTo = parse_address("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value();
-const Transaction kTx = Eip1559Tx{7310, 0, from_u64(1'000'000'000), from_u64(2'000'000'000), 21000, kTo,
-                                  from_u64(1'500'000'000'000'000'000ULL), {}};
+const Address kEnvelopeTo = parse_address("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value();
+const Transaction kEnvelopeTx = Eip1559Tx{7310, 0, from_u64(1'000'000'000), from_u64(2'000'000'000), 21000, kEnvelopeTo,
+                                       from_u64(1'500'000'000'000'000'000ULL), {}};
 
 UnsignedEnvelope fixture_envelope(const Address& from) {
-    UnsignedEnvelope e = build_unsigned_envelope("Orvane devnet", from, kTx);
+    UnsignedEnvelope e = build_unsigned_envelope("Orvane devnet", from, kEnvelopeTx);
     e.created_unix = 1700000000;
     return e;
 }
@@ -76,20 +76,20 @@ std::uint64_t now() {
 TEST(Envelope, Build) {
     const WalletKey key = fixture_key(0);
     const std::uint64_t before = now();
-    const UnsignedEnvelope a = build_unsigned_envelope("Orvane devnet", key.address(), kTx);
+    const UnsignedEnvelope a = build_unsigned_envelope("Orvane devnet", key.address(), kEnvelopeTx);
     const std::uint64_t after = now();
     EXPECT_EQ(a.version, 1U);
     EXPECT_EQ(a.network, "Orvane devnet");
     EXPECT_EQ(a.chain_id, 7310U);
     EXPECT_EQ(a.from, key.address());
-    EXPECT_EQ(a.transaction, kTx);
-    EXPECT_EQ(a.sentences, transaction_sentences(kTx, key.address(), "Orvane devnet"));
+    EXPECT_EQ(a.transaction, kEnvelopeTx);
+    EXPECT_EQ(a.sentences, transaction_sentences(kEnvelopeTx, key.address(), "Orvane devnet"));
     EXPECT_GE(a.created_unix, before);
     EXPECT_LE(a.created_unix, after);
     EXPECT_TRUE(check_unsigned_envelope(a));
 
     // Built again later, only the date may differ.
-    UnsignedEnvelope b = build_unsigned_envelope("Orvane devnet", key.address(), kTx);
+    UnsignedEnvelope b = build_unsigned_envelope("Orvane devnet", key.address(), kEnvelopeTx);
     b.created_unix = a.created_unix;
     EXPECT_EQ(a, b);
 }
@@ -127,9 +127,9 @@ TEST(Envelope, SignedEnvelope) {
     EXPECT_EQ(s.from, key.address());
     EXPECT_EQ(s.sentences, e.sentences);
     EXPECT_EQ(s.hash, keccak256(s.raw));
-    EXPECT_EQ(s.raw, encode_signed_tx(kTx, s.signature));
+    EXPECT_EQ(s.raw, encode_signed_tx(kEnvelopeTx, s.signature));
     // The signature is over the signing payload's digest, not over the hash.
-    EXPECT_EQ(recover_address(s.signature, keccak256(encode_signing_payload(kTx))).value(), key.address());
+    EXPECT_EQ(recover_address(s.signature, keccak256(encode_signing_payload(kEnvelopeTx))).value(), key.address());
 
     const std::string text = write_signed_envelope(s);
     EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"chain_id\": 7310,\n  \"from\": "
@@ -153,7 +153,7 @@ TEST(Envelope, DateIsNotChecked) {
 // would wrap to 0 or 1, with the sentences that describe it.
 UnsignedEnvelope wrapping_legacy(UnsignedEnvelope e) {
     const std::uint64_t chain = (std::uint64_t{1} << 63) - 17;
-    e.transaction = LegacyTx{chain, 0, from_u64(1), 21000, kTo, from_u64(1), {}};
+    e.transaction = LegacyTx{chain, 0, from_u64(1), 21000, kEnvelopeTo, from_u64(1), {}};
     e.chain_id = chain;
     e.sentences = transaction_sentences(e.transaction, e.from, e.network);
     return e;
@@ -323,7 +323,7 @@ TEST(Envelope, VerifySignedAgainstUnsigned) {
     other_chain.chain_id = 1;
     EXPECT_EQ(verdict(other_chain, e), "the signed envelope answers a different transaction");
     SignedEnvelope other_from = good;
-    other_from.from = kTo;
+    other_from.from = kEnvelopeTo;
     EXPECT_EQ(verdict(other_from, e), "the signed envelope answers a different transaction");
 
     SignedEnvelope longer_raw = good;
@@ -342,7 +342,7 @@ TEST(Envelope, VerifySignedAgainstUnsigned) {
 
     // The same signature checked against the legacy form of the transaction is someone else's.
     UnsignedEnvelope legacy = e;
-    legacy.transaction = LegacyTx{7310, 0, from_u64(2'000'000'000), 21000, kTo, from_u64(1'500'000'000'000'000'000ULL), {}};
+    legacy.transaction = LegacyTx{7310, 0, from_u64(2'000'000'000), 21000, kEnvelopeTo, from_u64(1'500'000'000'000'000'000ULL), {}};
     EXPECT_EQ(verdict(good, legacy), "refused: the signature is not from the wallet's address");
 
     // A signature made over a wrapping legacy transaction, with the raw bytes its v wraps into.

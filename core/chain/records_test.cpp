@@ -10,9 +10,9 @@
 namespace orv {
 namespace {
 
-const Address kTo = parse_address("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value();
+const Address kRecordTo = parse_address("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value();
 
-const Transaction kTyped = Eip1559Tx{7310, 1, from_u64(1000000000), from_u64(3000000000), 21000, kTo, from_u64(1), {}};
+const Transaction kTyped = Eip1559Tx{7310, 1, from_u64(1000000000), from_u64(3000000000), 21000, kRecordTo, from_u64(1), {}};
 const Transaction kCreation =
     LegacyTx{31337, 5, from_u64(7), 100000, std::nullopt, U256{}, {0x60, 0x01, 0x60, 0x00, 0x55}};
 
@@ -218,8 +218,8 @@ TEST(Records, ValueReaders) {
               "invalid type: integer `1000`, expected a string at line 1 column 4");
     EXPECT_EQ(read_hex_bytes(node("\"0x\"")), Bytes{});
     EXPECT_EQ(read_optional_address(node("null")).value(), std::nullopt);
-    EXPECT_EQ(read_optional_address(node("\"0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359\"")).value(), kTo);
-    EXPECT_EQ(read_address_value(node("\"0xFB6916095CA1DF60BB79CE92CE3EA74C37C5D359\"")), kTo);
+    EXPECT_EQ(read_optional_address(node("\"0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359\"")).value(), kRecordTo);
+    EXPECT_EQ(read_address_value(node("\"0xFB6916095CA1DF60BB79CE92CE3EA74C37C5D359\"")), kRecordTo);
     EXPECT_EQ(message_of(read_address_value(node("null"))), "invalid type: null, expected a string at line 1 column 4");
     EXPECT_EQ(read_hex32(node("\"" + hex_encode(from_u64(9).bytes) + "\"")), from_u64(9).bytes);
 }

@@ -26,7 +26,7 @@ const Address kRegistry = parse_address("0x0000000000000000000000000000000000000
 U256 orv(const char* text) { return parse_amount(text).value(); }
 U256 units(std::uint64_t n) { return from_u64(n); }
 
-Bytes32 filled(std::uint8_t b) {
+Bytes32 filled_word(std::uint8_t b) {
     Bytes32 w;
     w.fill(b);
     return w;
@@ -40,7 +40,7 @@ Bytes32 word(const Address& a) {
     return w;
 }
 
-Bytes call_data(std::string_view selector, const std::vector<Bytes32>& words) {
+Bytes sentence_call_data(std::string_view selector, const std::vector<Bytes32>& words) {
     Bytes out = hex_decode(selector).value();
     for (const Bytes32& w : words) out.insert(out.end(), w.begin(), w.end());
     return out;
@@ -57,15 +57,15 @@ Lines with_tail(Lines call, const std::string& network, std::uint64_t chain) {
     return call;
 }
 
-struct Case {
+struct SentenceCase {
     const char* what;
     Transaction tx;
     std::string network;
     Lines call_lines;  // the fee and sender lines follow
 };
 
-void expect_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+void expect_cases(const std::vector<SentenceCase>& cases) {
+    for (const SentenceCase& c : cases) {
         const Lines expected = with_tail(c.call_lines, c.network, chain_id(c.tx));
         EXPECT_EQ(transaction_sentences(c.tx, kFrom, c.network), expected) << c.what;
     }
@@ -138,37 +138,37 @@ TEST(Sentences, TokenCalls) {
     Bytes32 all_ones;
     all_ones.fill(0xff);
     expect_cases({
-        {"transfer", to_contract(U256{}, call_data("a9059cbb", {word(kPayee), word(1000000)})), kDevnet,
+        {"transfer", to_contract(U256{}, sentence_call_data("a9059cbb", {word(kPayee), word(1000000)})), kDevnet,
          {"You send 1000000 units of the token at 0xfB6916…d359 to 0x9d8A62…5A4F"}},
-        {"approve unlimited", to_contract(U256{}, call_data("095ea7b3", {word(kPayee), all_ones})), kDevnet,
+        {"approve unlimited", to_contract(U256{}, sentence_call_data("095ea7b3", {word(kPayee), all_ones})), kDevnet,
          {"You allow 0x9d8A62…5A4F to spend an UNLIMITED amount of the token at 0xfB6916…d359"}},
-        {"approve limited", to_contract(U256{}, call_data("095ea7b3", {word(kPayee), word(500)})), kDevnet,
+        {"approve limited", to_contract(U256{}, sentence_call_data("095ea7b3", {word(kPayee), word(500)})), kDevnet,
          {"You allow 0x9d8A62…5A4F to spend up to 500 units of the token at 0xfB6916…d359 (not unlimited)"}},
-        {"approval for all", to_contract(U256{}, call_data("a22cb465", {word(kPayee), word(1)})), kDevnet,
+        {"approval for all", to_contract(U256{}, sentence_call_data("a22cb465", {word(kPayee), word(1)})), kDevnet,
          {"You allow 0x9d8A62…5A4F to move EVERY item of the collection at 0xfB6916…d359"}},
-        {"approval withdrawn", to_contract(U256{}, call_data("a22cb465", {word(kPayee), word(0)})), kDevnet,
+        {"approval withdrawn", to_contract(U256{}, sentence_call_data("a22cb465", {word(kPayee), word(0)})), kDevnet,
          {"You withdraw 0x9d8A62…5A4F's permission over the collection at 0xfB6916…d359"}},
     });
 }
 
 TEST(Sentences, InvoicesAndRequests) {
-    const Bytes32 id = filled(0xab);
+    const Bytes32 id = filled_word(0xab);
     Bytes32 huge;
     huge.fill(0xff);
     const std::string gross_one =
         "Gross 1 ORV; fees: none, the contract takes nothing and Orvane Labs is paid nothing; 0x9d8A62…5A4F receives 1 "
         "ORV net; the request expires at unix second 1700000000; the network fee is the line below";
     const auto request = [&](const Address& token, U256 amount, const Address& payer, const Bytes32& expiry) {
-        return call_data("98faa047",
-                         {word(kPayee), word(token), word(amount), expiry, filled(0x01), word(payer), word(7)});
+        return sentence_call_data("98faa047",
+                                  {word(kPayee), word(token), word(amount), expiry, filled_word(0x01), word(payer), word(7)});
     };
     expect_cases({
-        {"pay invoice with no coins", to_contract(U256{}, call_data("8609cad1", {id})), kDevnet,
+        {"pay invoice with no coins", to_contract(U256{}, sentence_call_data("8609cad1", {id})), kDevnet,
          {"You pay invoice 0xabab…abab through Orvane Pay at 0xfB6916…d359: 0 ORV",
           "Gross: the invoice's token amount as recorded on the chain for this id (this call sends 0 ORV); fees: none, "
           "the contract takes nothing and Orvane Labs is paid nothing; the payee receives the whole amount; the network "
           "fee is the line below"}},
-        {"pay invoice with coins", to_contract(orv("2"), call_data("8609cad1", {id})), kDevnet,
+        {"pay invoice with coins", to_contract(orv("2"), sentence_call_data("8609cad1", {id})), kDevnet,
          {"You pay invoice 0xabab…abab through Orvane Pay at 0xfB6916…d359: 2 ORV",
           "Gross 2 ORV; fees: none, the contract takes nothing and Orvane Labs is paid nothing; the payee receives 2 ORV "
           "net; the network fee is the line below"}},
@@ -189,15 +189,15 @@ TEST(Sentences, InvoicesAndRequests) {
           "unix second 115792089237316195423570985008687907853269984665640564039457584007913129639935; the network fee "
           "is the line below"}},
         {"create invoice payable by anyone",
-         to_contract(U256{}, call_data("45af0992", {word(Address{}), word(orv("3")), word(1700000000), id,
-                                                    word(Address{})})),
+         to_contract(U256{}, sentence_call_data("45af0992", {word(Address{}), word(orv("3")), word(1700000000), id,
+                                                             word(Address{})})),
          kDevnet,
          {"You create an invoice for 3 ORV on Orvane Pay at 0xfB6916…d359, payable by anyone, expiring at unix second "
           "1700000000",
           "When it is paid: gross 3 ORV; fees: none, the contract takes nothing and Orvane Labs is paid nothing; you "
           "receive 3 ORV net"}},
         {"create invoice for a payer in a token",
-         to_contract(U256{}, call_data("45af0992", {word(kOther), word(42), word(5), id, word(kPayee)})), kDevnet,
+         to_contract(U256{}, sentence_call_data("45af0992", {word(kOther), word(42), word(5), id, word(kPayee)})), kDevnet,
          {"You create an invoice for 42 units of the token at 0x80C0db…4aB2 on Orvane Pay at 0xfB6916…d359, payable by "
           "0x9d8A62…5A4F, expiring at unix second 5",
           "When it is paid: gross 42 units of the token at 0x80C0db…4aB2; fees: none, the contract takes nothing and "
@@ -209,8 +209,8 @@ TEST(Sentences, AuthorisationsAndEscrow) {
     Bytes32 all_ones;
     all_ones.fill(0xff);
     const auto authorise = [](const Address& token, const Bytes32& amount, const Bytes32& fee, const Bytes32& cap) {
-        return call_data("0f55e6fa", {word(kPayee), word(token), amount, fee, word(86400), word(1700000000),
-                                      word(1800000000), cap});
+        return sentence_call_data("0f55e6fa", {word(kPayee), word(token), amount, fee, word(86400), word(1700000000),
+                                               word(1800000000), cap});
     };
     const std::string authorise_native =
         "You authorise 0x9d8A62…5A4F to be paid 1 ORV every 86400 seconds from unix second 1700000000 to 1800000000 "
@@ -220,8 +220,8 @@ TEST(Sentences, AuthorisationsAndEscrow) {
         "collection (set by you, paid from your deposit); the contract takes nothing and Orvane Labs is paid nothing; "
         "the cap counts both";
     const auto escrow = [](const Address& arbiter, std::uint64_t last_word) {
-        return call_data("4a5bea5b", {word(kPayee), word(arbiter), word(Address{}), word(orv("2")), word(1700000000),
-                                      word(last_word)});
+        return sentence_call_data("4a5bea5b", {word(kPayee), word(arbiter), word(Address{}), word(orv("2")), word(1700000000),
+                                               word(last_word)});
     };
     const std::string escrow_gross =
         "Gross 2 ORV; fees: none, the contract takes nothing, the arbiter is paid nothing by it and Orvane Labs is paid "
@@ -260,7 +260,7 @@ TEST(Sentences, AuthorisationsAndEscrow) {
 TEST(Sentences, PaymentCalls) {
     const std::string other =
         "Fees: none, the contract takes nothing and Orvane Labs is paid nothing; the network fee is the line below";
-    const Bytes id_arg = call_data("", {filled(0x01)});
+    const Bytes id_arg = sentence_call_data("", {filled_word(0x01)});
     const auto with_selector = [&](std::string_view selector) {
         Bytes d = hex_decode(selector).value();
         d.insert(d.end(), id_arg.begin(), id_arg.end());
@@ -300,11 +300,11 @@ TEST(Sentences, PaymentCalls) {
 // The same registry data reads as a registry call only on a network whose preset has an authority
 // part; elsewhere it is just call data to an address.
 TEST(Sentences, RegistryCalls) {
-    const Bytes32 key = filled(0x22), signer = filled(0x33);
+    const Bytes32 key = filled_word(0x22), signer = filled_word(0x33);
     const std::string d5 = "Orvane devnet5";
     const auto reg = [](U256 value, Bytes data) { return tx(7315, kRegistry, value, std::move(data)); };
     const Bytes bond = encode_bond_call(key), bond_exit = encode_bond_exit_call(key, kPayee),
-                set_signer = encode_set_signer_call(key, signer), reveal = encode_reveal_call(filled(0x44), kPayee),
+                set_signer = encode_set_signer_call(key, signer), reveal = encode_reveal_call(filled_word(0x44), kPayee),
                 claim = encode_claim_call(key, kPayee, signer, Bytes(700, 2)).value();
     const std::string memo_of_key =
         "You send {} ORV to 0x000000…0b0D with the 32-byte memo "

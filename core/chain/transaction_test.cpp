@@ -25,7 +25,7 @@ U256 dec(const std::string& s) { return parse_decimal(s).value(); }
 
 std::uint64_t u64(const json::Value& v) { return to_u64(dec(v.get<std::string>())).value(); }
 
-Bytes32 b32(const std::string& hex) {
+Bytes32 word_of_hex(const std::string& hex) {
     Bytes b = hex_decode(hex).value();
     Bytes32 out{};
     std::copy(b.begin(), b.end(), out.begin());
@@ -62,7 +62,7 @@ std::vector<Vector> vectors() {
         out.push_back({c["label"].get<std::string>(), c["private_key"].get<std::string>(), tx_of(c["tx"]),
                        c["signing_payload"].get<std::string>(), c["signing_hash"].get<std::string>(),
                        c["raw"].get<std::string>(), c["hash"].get<std::string>(),
-                       Signature{b32(c["r"].get<std::string>()), b32(c["s"].get<std::string>()),
+                       Signature{word_of_hex(c["r"].get<std::string>()), word_of_hex(c["s"].get<std::string>()),
                                  c["y_parity"].get<std::uint8_t>()}});
     }
     return out;

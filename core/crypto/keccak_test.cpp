@@ -12,15 +12,15 @@
 namespace orv {
 namespace {
 
-struct Vector {
+struct KeccakVector {
     Bytes input;
     std::string digest;
 };
 
 // Inputs around the 136-byte rate; see the file's "source" for where the digests came from.
-std::vector<Vector> vectors() {
+std::vector<KeccakVector> vectors() {
     auto doc = json::parse(testing::read_file(testing::source_path("core/testdata/keccak256.json")));
-    std::vector<Vector> out;
+    std::vector<KeccakVector> out;
     for (const auto& c : doc.value()["cases"])
         out.push_back(
             {hex_decode(c["input_hex"].get<std::string>()).value(), "0x" + c["keccak256"].get<std::string>()});
@@ -34,13 +34,13 @@ TEST(Keccak, EmptyInput) {
 TEST(Keccak, PublishedVectors) {
     const auto cases = vectors();
     ASSERT_GE(cases.size(), 12u);
-    for (const Vector& v : cases) EXPECT_EQ(hex_encode(keccak256(v.input)), v.digest) << v.input.size() << " bytes";
+    for (const KeccakVector& v : cases) EXPECT_EQ(hex_encode(keccak256(v.input)), v.digest) << v.input.size() << " bytes";
 }
 
 // Fed in pieces of every awkward size, the hasher gives the one-shot digest, and starts afresh
 // after finishing.
 TEST(Keccak, IncrementalMatchesOneShot) {
-    for (const Vector& v : vectors()) {
+    for (const KeccakVector& v : vectors()) {
         for (std::size_t piece : {1u, 7u, 135u, 136u, 137u, 300u}) {
             Keccak256 h;
             for (std::size_t at = 0; at < v.input.size(); at += piece)

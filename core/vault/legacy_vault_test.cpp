@@ -11,15 +11,15 @@
 namespace orv {
 namespace {
 
-constexpr std::string_view password = "old password";
-constexpr std::string_view dev_phrase = "test test test test test test test test test test test junk";
+constexpr std::string_view old_password = "old password";
+constexpr std::string_view legacy_phrase = "test test test test test test test test test test test junk";
 constexpr std::string_view dev_key = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 
 // An older-layout vault made here: the key derived as for a current vault, the content sealed
 // with no associated data, the members written in the older names. Light costs: 8 MiB, 1 pass.
 json::Value old_vault(std::string_view plaintext) {
     const KdfParams kdf = new_kdf_params(8192, 1);
-    auto key = derive_vault_key(as_bytes(password), kdf);
+    auto key = derive_vault_key(as_bytes(old_password), kdf);
     EXPECT_TRUE(key.has_value());
     const Nonce nonce = new_nonce();
     auto sealed = xchacha_seal(vault_key_view(*key), nonce, as_bytes(plaintext), {});
@@ -38,10 +38,10 @@ json::Value old_vault(std::string_view plaintext) {
 }
 
 std::string phrase_content() {
-    return R"({"private_key":"0x)" + std::string(dev_key) + R"(","mnemonic":")" + std::string(dev_phrase) + "\"}";
+    return R"({"private_key":"0x)" + std::string(dev_key) + R"(","mnemonic":")" + std::string(legacy_phrase) + "\"}";
 }
 
-Result<LegacyOpened> open_text(const std::string& text, std::string_view pass = password) {
+Result<LegacyOpened> open_text(const std::string& text, std::string_view pass = old_password) {
     auto v = parse_legacy_vault(text);
     if (!v) return fail(std::move(v.error()));
     return open_legacy_vault(*v, pass);
@@ -113,7 +113,7 @@ TEST(LegacyVault, Opening) {
         if (c.error.empty()) {
             ASSERT_TRUE(opened.has_value()) << debug_error(opened.error());
             EXPECT_EQ(opened->secret.kind, WalletKind::Phrase);
-            EXPECT_EQ(opened->secret.text.view(), dev_phrase);
+            EXPECT_EQ(opened->secret.text.view(), legacy_phrase);
             EXPECT_TRUE(opened->backed_up);
         } else {
             ASSERT_FALSE(opened.has_value());
@@ -135,7 +135,7 @@ TEST(LegacyVault, OpenedSecret) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {phrase_content(), WalletKind::Phrase, std::string(dev_phrase)},
+        {phrase_content(), WalletKind::Phrase, std::string(legacy_phrase)},
         // The phrase is kept as stored, spaces and all.
         {R"({"private_key":"","mnemonic":"  Test test\ttest "})", WalletKind::Phrase, "  Test test\ttest "},
         {R"({"private_key":")" + key + R"(","mnemonic":" \t\u3000 "})", WalletKind::Key, key},
@@ -199,11 +199,11 @@ TEST(LegacyVault, SecretReading) {
     EXPECT_FALSE(ok->mnemonic.has_value());
 }
 
-const std::string kdf_text = R"({"algo":"argon2id","m_kib":8,"t":1,"p":1,"salt":"0x0102030405060708"})";
-const std::string file_text = R"({"version":3,"address":"0xab","source":"seed","created":7,"kdf":)" + kdf_text +
+const std::string legacy_kdf_text = R"({"algo":"argon2id","m_kib":8,"t":1,"p":1,"salt":"0x0102030405060708"})";
+const std::string legacy_file_text = R"({"version":3,"address":"0xab","source":"seed","created":7,"kdf":)" + legacy_kdf_text +
                               R"(,"cipher":"xchacha20poly1305","nonce":"aa","ciphertext":"bb","backed_up":true})";
 
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
+std::string replaced_first(std::string text, std::string_view from, std::string_view to) {
     auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -211,7 +211,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 TEST(LegacyVault, Reading) {
-    auto v = parse_legacy_vault(file_text);
+    auto v = parse_legacy_vault(legacy_file_text);
     ASSERT_TRUE(v.has_value()) << debug_error(v.error());
     EXPECT_EQ(v->version, 3u);
     EXPECT_EQ(v->address, "0xab");
@@ -226,16 +226,16 @@ TEST(LegacyVault, Reading) {
     EXPECT_TRUE(v->backed_up);
 
     auto defaults =
-        parse_legacy_vault(replaced(replaced(file_text, R"("created":7,)", ""), R"(,"backed_up":true)", ""));
+        parse_legacy_vault(replaced_first(replaced_first(legacy_file_text, R"("created":7,)", ""), R"(,"backed_up":true)", ""));
     ASSERT_TRUE(defaults.has_value()) << debug_error(defaults.error());
     EXPECT_EQ(defaults->created, 0u);
     EXPECT_FALSE(defaults->backed_up);
 
-    auto kdf_array = parse_legacy_vault(replaced(file_text, kdf_text, R"(["argon2id",8,1,1,"0x0102030405060708"])"));
+    auto kdf_array = parse_legacy_vault(replaced_first(legacy_file_text, legacy_kdf_text, R"(["argon2id",8,1,1,"0x0102030405060708"])"));
     ASSERT_TRUE(kdf_array.has_value()) << debug_error(kdf_array.error());
     EXPECT_EQ(kdf_array->kdf.salt, "0x0102030405060708");
 
-    auto array = parse_legacy_vault(R"([1,"a","b",2,)" + kdf_text + R"(,"c","n","x"])");
+    auto array = parse_legacy_vault(R"([1,"a","b",2,)" + legacy_kdf_text + R"(,"c","n","x"])");
     ASSERT_TRUE(array.has_value()) << debug_error(array.error());
     EXPECT_EQ(array->ciphertext, "x");
     EXPECT_FALSE(array->backed_up);
@@ -247,12 +247,12 @@ TEST(LegacyVault, ReadingRefuses) {
         std::string text;
         std::string error;
     };
-    const std::string no_nonce = replaced(file_text, R"("nonce":"aa",)", "");
-    const std::string twice = replaced(file_text, R"("cipher":)", R"("source":"x","cipher":)");
-    const std::string negative = replaced(file_text, R"("version":3)", R"("version":-3)");
-    const std::string fraction = replaced(file_text, R"("created":7)", R"("created":7.5)");
-    const std::string short_kdf = replaced(file_text, kdf_text, R"(["argon2id",8,1,1])");
-    const std::string short_array = R"([1,"a","b",2,)" + kdf_text + R"(,"c","n"])";
+    const std::string no_nonce = replaced_first(legacy_file_text, R"("nonce":"aa",)", "");
+    const std::string twice = replaced_first(legacy_file_text, R"("cipher":)", R"("source":"x","cipher":)");
+    const std::string negative = replaced_first(legacy_file_text, R"("version":3)", R"("version":-3)");
+    const std::string fraction = replaced_first(legacy_file_text, R"("created":7)", R"("created":7.5)");
+    const std::string short_kdf = replaced_first(legacy_file_text, legacy_kdf_text, R"(["argon2id",8,1,1])");
+    const std::string short_array = R"([1,"a","b",2,)" + legacy_kdf_text + R"(,"c","n"])";
     auto at = [](const std::string& text, std::string_view needle) {
         return " at line 1 column " + std::to_string(text.find(needle) + needle.size());
     };
@@ -267,8 +267,8 @@ TEST(LegacyVault, ReadingRefuses) {
          "invalid length 7, expected struct LegacyVault with 9 elements at line 1 column " +
              std::to_string(short_array.size())},
         {"a number", "12", "invalid type: integer `12`, expected struct LegacyVault at line 1 column 2"},
-        {"two values", file_text + "{}",
-         "trailing characters at line 1 column " + std::to_string(file_text.size() + 1)},
+        {"two values", legacy_file_text + "{}",
+         "trailing characters at line 1 column " + std::to_string(legacy_file_text.size() + 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,19 +285,19 @@ TEST(LegacyVault, LayoutTest) {
         bool legacy;
     };
     const std::vector<Case> cases = {
-        {file_text, true},
-        {file_text + " \n", true},
+        {legacy_file_text, true},
+        {legacy_file_text + " \n", true},
         // Only the names count.
         {R"({"ciphertext":1,"address":null})", true},
-        {replaced(file_text, R"("version":3,)", R"("version":3,"sealed":"",)"), false},
-        {replaced(file_text, R"("ciphertext")", R"("Ciphertext")"), false},
-        {replaced(file_text, R"("address")", R"("addr")"), false},
-        {"[" + file_text + "]", false},
+        {replaced_first(legacy_file_text, R"("version":3,)", R"("version":3,"sealed":"",)"), false},
+        {replaced_first(legacy_file_text, R"("ciphertext")", R"("Ciphertext")"), false},
+        {replaced_first(legacy_file_text, R"("address")", R"("addr")"), false},
+        {"[" + legacy_file_text + "]", false},
         {"{}", false},
         {"[]", false},
         {"not json", false},
         {"", false},
-        {file_text + "x", false},
+        {legacy_file_text + "x", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -21,7 +21,7 @@ json::Value vectors(const std::string& name) {
     return v.value_or(json::Value::object());
 }
 
-std::vector<std::uint8_t> from_hex(std::string_view s) {
+std::vector<std::uint8_t> vector_bytes(std::string_view s) {
     std::vector<std::uint8_t> out(s.size() / 2);
     if (out.empty()) return out;
     EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), s.data(), s.size(), nullptr, nullptr, nullptr), 0);
@@ -36,7 +36,7 @@ std::span<const std::uint8_t, vault_key_size> key_span(const std::vector<std::ui
 
 Nonce nonce_of(std::string_view hex) {
     Nonce n{};
-    auto bytes = from_hex(hex);
+    auto bytes = vector_bytes(hex);
     std::copy_n(bytes.begin(), n.size(), n.begin());
     return n;
 }
@@ -47,10 +47,10 @@ TEST(Argon2id, Vectors) {
         SCOPED_TRACE(c.dump());
         const auto password = bytes_of(c["password"].get<std::string>());
         const auto salt_hex = c["salt_hex"].get<std::string>();
-        const auto tag = from_hex(c["tag_hex"].get<std::string>());
+        const auto tag = vector_bytes(c["tag_hex"].get<std::string>());
         const auto m = c["m_kib"].get<std::uint32_t>(), t = c["t"].get<std::uint32_t>(), p = c["p"].get<std::uint32_t>();
 
-        auto raw = argon2id_key(password, from_hex(salt_hex), m, t, p);
+        auto raw = argon2id_key(password, vector_bytes(salt_hex), m, t, p);
         ASSERT_TRUE(raw.has_value()) << debug_error(raw.error());
         EXPECT_TRUE(std::equal(raw->begin(), raw->end(), tag.begin(), tag.end()));
 
@@ -147,11 +147,11 @@ TEST(XChaCha20Poly1305, Vectors) {
     const json::Value v = vectors("xchacha20poly1305.json");
     for (const auto& c : v["cases"]) {
         SCOPED_TRACE(c["label"].get<std::string>());
-        const auto key = from_hex(c["key_hex"].get<std::string>());
+        const auto key = vector_bytes(c["key_hex"].get<std::string>());
         const Nonce nonce = nonce_of(c["nonce_hex"].get<std::string>());
-        const auto aad = from_hex(c["aad_hex"].get<std::string>());
-        const auto plaintext = from_hex(c["plaintext_hex"].get<std::string>());
-        const auto sealed = from_hex(c["ciphertext_and_tag_hex"].get<std::string>());
+        const auto aad = vector_bytes(c["aad_hex"].get<std::string>());
+        const auto plaintext = vector_bytes(c["plaintext_hex"].get<std::string>());
+        const auto sealed = vector_bytes(c["ciphertext_and_tag_hex"].get<std::string>());
 
         auto s = xchacha_seal(key_span(key), nonce, plaintext, aad);
         ASSERT_TRUE(s.has_value());
