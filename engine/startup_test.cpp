@@ -33,7 +33,7 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-std::vector<std::string> lines_of(const fs::path& p) {
+std::vector<std::string> signer_log_lines(const fs::path& p) {
     std::vector<std::string> out;
     const std::string text = testing::read_file(p);
     std::size_t pos = 0;
@@ -182,13 +182,13 @@ TEST(Engine, OpensThenAsksTheStatusOfASignerWithOnlyPathAndTheLightFlag) {
         EngineLaunch launch = launch_in(dir / "data", signer.program);
         if (!light) launch.env["ORVANE_SIGNER_LIGHT_KDF"] = "";
         EngineProcess engine = EngineProcess::started(launch);
-        EXPECT_EQ(lines_of(signer.requests_log),
+        EXPECT_EQ(signer_log_lines(signer.requests_log),
                   (std::vector<std::string>{
                       json::write_compact(json::Value{{"id", 1}, {"op", "open"}, {"path", (dir / "data" / "vault.json").string()}}),
                       R"({"id":2,"op":"status"})"}));
         std::vector<std::string> expected_env = {"PATH=" + std::string(std::getenv("PATH"))};
         if (light) expected_env.push_back("ORVANE_SIGNER_LIGHT_KDF=1");
-        std::vector<std::string> env = lines_of(signer.env_log);
+        std::vector<std::string> env = signer_log_lines(signer.env_log);
         std::sort(env.begin(), env.end());
         std::sort(expected_env.begin(), expected_env.end());
         EXPECT_EQ(env, expected_env);

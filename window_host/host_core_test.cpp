@@ -14,8 +14,8 @@ using platform::HttpReply;
 using testing::FakeChildScript;
 using testing::FakeHostPlatform;
 
-const std::string page_url = "http://127.0.0.1:5000/t/0123456789abcdef0123456789abcdef/";
-const std::string engine_line = R"(ENGINE {"pid":42,"url":")" + page_url + R"("})";
+const std::string announced_url = "http://127.0.0.1:5000/t/0123456789abcdef0123456789abcdef/";
+const std::string engine_line = R"(ENGINE {"pid":42,"url":")" + announced_url + R"("})";
 const std::string host_line = R"(HOST {"biometric_file":"C:\\data\\biometric.json","token":"fedcba9876543210fedcba9876543210"})";
 
 TEST(HostCommandLine, LastRecognisedOptionWinsAndCaseCounts) {
@@ -115,7 +115,7 @@ TEST(EngineUrl, OnlyTheEnginesOwnPageIsAccepted) {
         std::string url;
         bool ok;
     } cases[] = {
-        {page_url, true},
+        {announced_url, true},
         {"http://127.0.0.1:65535/t/ABCDEF0123456789abcdef0123456789/", true},
         {"http://127.0.0.1:5000/t/abc/", false},
         {"http://127.0.0.1:5000/t/0123456789abcdef0123456789abcdef", false},
@@ -158,8 +158,8 @@ TEST(EngineLines, EngineAndHostLinesConfigureTheHost) {
     Started s({engine_line + "\n" + host_line + "\n"});
     s.deliver();
     const auto& cfg = s.core.config();
-    EXPECT_EQ(s.core.state().engine_url, page_url);
-    EXPECT_EQ(cfg.engine_base_url, page_url);
+    EXPECT_EQ(s.core.state().engine_url, announced_url);
+    EXPECT_EQ(cfg.engine_base_url, announced_url);
     EXPECT_EQ(cfg.host_token, "fedcba9876543210fedcba9876543210");
     EXPECT_EQ(cfg.sealed_file_path, "C:\\data\\biometric.json");
     EXPECT_EQ(cfg.product_title, "Orvane Wallet");
@@ -168,7 +168,7 @@ TEST(EngineLines, EngineAndHostLinesConfigureTheHost) {
     // The web view failed before the URL was known: the page opens in the browser once, through
     // the engine's private file beside the sealed file, never with the token in an argument.
     EXPECT_TRUE(s.os.logged("browser: file:///C:/data/open.html"));
-    EXPECT_FALSE(s.os.logged("browser: " + page_url));
+    EXPECT_FALSE(s.os.logged("browser: " + announced_url));
     EXPECT_EQ(s.os.queued_workers(), 2u);  // the status report and the poller
     // The end of the output came last: the stopped texts.
     EXPECT_EQ(s.core.state().status_text, "The engine stopped. Close this window and open Orvane Wallet again.");
@@ -190,8 +190,8 @@ TEST(EngineLines, AReadyWebViewIsNavigatedOnceWhicheverComesFirst) {
         if (webview_first) core.on_webview_controller(true);
         os.deliver(core);
         if (!webview_first) core.on_webview_controller(true);
-        EXPECT_EQ(std::count(os.log.begin(), os.log.end(), "navigate: " + page_url + "?host=windows"), 1);
-        EXPECT_FALSE(os.logged("browser: " + page_url));
+        EXPECT_EQ(std::count(os.log.begin(), os.log.end(), "navigate: " + announced_url + "?host=windows"), 1);
+        EXPECT_FALSE(os.logged("browser: " + announced_url));
     }
 }
 

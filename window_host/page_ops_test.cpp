@@ -22,12 +22,12 @@ using platform::VerifierAvailability;
 using testing::FakeHostPlatform;
 
 const std::string prefix = "/t/0123456789abcdef0123456789abcdef/";
-const std::string page_url = "http://127.0.0.1:5000" + prefix;
+const std::string ops_page_url = "http://127.0.0.1:5000" + prefix;
 const std::string sealed_path = "/data/biometric.json";
 const std::string nonce = "0123456789abcdef0123456789abcdef";
-const std::string ok_result = R"({"ok":true,"code":"","message":""})";
+const std::string ok_outcome = R"({"ok":true,"code":"","message":""})";
 
-std::string result(const char* code, const std::string& message) {
+std::string failed_outcome(const char* code, const std::string& message) {
     return std::string(R"({"ok":false,"code":")") + code + R"(","message":")" + message + "\"}";
 }
 
@@ -38,10 +38,10 @@ struct Ops {
     HostCore core{os};
     std::map<std::string, HttpReply> answers;  // by "METHOD route", the query left out
 
-    explicit Ops(bool host_line = true) {
-        if (host_line) {
+    explicit Ops(bool with_host_line = true) {
+        if (with_host_line) {
             core.configure_hello(R"({"biometric_file":")" + sealed_path + R"(","token":"fedcba9876543210fedcba9876543210"})",
-                                 page_url);
+                                 ops_page_url);
             os.run_workers();  // the status report
             os.requests.clear();
         }
@@ -113,7 +113,7 @@ TEST(OpEnrol, TakesSealsWritesAndReportsTheEnginesPassword) {
     Ops ops;
     ops.os.now_ms = 7654321;
     ops.answers["POST api/biometric/enrol/take"] = answer(200, R"({"ok":true,"secret":"pa\"ss\\word"})");
-    EXPECT_EQ(op_enrol(ops.core, "tok\"en"), ok_result);
+    EXPECT_EQ(op_enrol(ops.core, "tok\"en"), ok_outcome);
     EXPECT_EQ(ops.os.prompts, std::vector<std::string>{"Turn on Windows Hello for your wallet"});
     EXPECT_EQ(ops.calls(), (std::vector<std::string>{R"(POST api/biometric/enrol/take {"token":"tok\"en"})",
                                                      R"(POST api/biometric/enrolled {"kind":"hello"})"}));
@@ -138,50 +138,50 @@ TEST(OpEnrol, EachFailingStepEndsWithItsResult) {
         bool prompted;
         bool sealed;
     } cases[] = {
-        {"no HOST line", nullptr, "tok", result("unavailable", "The engine has not named the sealed file yet."), {},
+        {"no HOST line", nullptr, "tok", failed_outcome("unavailable", "The engine has not named the sealed file yet."), {},
          false, false},
         {"not set up", [](Ops& o) { o.os.availability = VerifierAvailability::not_configured_for_user; }, "tok",
-         result("unavailable",
+         failed_outcome("unavailable",
                 "Windows Hello is not set up on this PC. Set it up in Settings > Accounts > Sign-in options."),
          {}, false, false},
         {"dialog cancelled", [](Ops& o) { o.os.verification = {VerificationOutcome::canceled, ""}; }, "tok",
-         result("cancelled", "Windows Hello was cancelled."), {}, true, false},
-        {"no token", nullptr, "", result("engine", "the engine did not hand over the password"), {}, true, false},
+         failed_outcome("cancelled", "Windows Hello was cancelled."), {}, true, false},
+        {"no token", nullptr, "", failed_outcome("engine", "the engine did not hand over the password"), {}, true, false},
         {"take refused",
          [](Ops& o) {
              o.answers["POST api/biometric/enrol/take"] =
                  answer(400, R"j({"error":"refused: no enrolment is waiting (it may have timed out: start again)"})j");
          },
-         "tok", result("engine", "refused: no enrolment is waiting (it may have timed out: start again)"), {took}, true,
+         "tok", failed_outcome("engine", "refused: no enrolment is waiting (it may have timed out: start again)"), {took}, true,
          false},
         {"take unanswered",
          [](Ops& o) { o.answers["POST api/biometric/enrol/take"] = {HttpFailure::exchange, 0, ""}; }, "tok",
-         result("engine", "no answer from the engine"), {took}, true, false},
+         failed_outcome("engine", "no answer from the engine"), {took}, true, false},
         {"take not even sent", [](Ops& o) { o.answers["POST api/biometric/enrol/take"] = {HttpFailure::handle, 0, ""}; },
-         "tok", result("engine", "the engine did not hand over the password"), {took}, true, false},
+         "tok", failed_outcome("engine", "the engine did not hand over the password"), {took}, true, false},
         {"take without a secret", [](Ops& o) { o.answers["POST api/biometric/enrol/take"] = answer(200, R"({"ok":true})"); },
-         "tok", result("engine", "the engine did not hand over the password"), {took}, true, false},
+         "tok", failed_outcome("engine", "the engine did not hand over the password"), {took}, true, false},
         {"take with an empty secret",
          [](Ops& o) { o.answers["POST api/biometric/enrol/take"] = answer(200, R"({"ok":true,"secret":""})"); }, "tok",
-         result("engine", "the engine did not hand over the password"), {took}, true, false},
+         failed_outcome("engine", "the engine did not hand over the password"), {took}, true, false},
         {"sealing refused",
          [](Ops& o) {
              o.answers["POST api/biometric/enrol/take"] = answer(200, R"({"ok":true,"secret":"pw"})");
              o.os.seal_fails = true;
          },
-         "tok", result("seal", "DPAPI could not seal the secret."), {took}, true, true},
+         "tok", failed_outcome("seal", "DPAPI could not seal the secret."), {took}, true, true},
         {"write failed",
          [](Ops& o) {
              o.answers["POST api/biometric/enrol/take"] = answer(200, R"({"ok":true,"secret":"pw"})");
              o.os.write_fails = true;
          },
-         "tok", result("file", "The sealed file could not be written."), {took}, true, true},
+         "tok", failed_outcome("file", "The sealed file could not be written."), {took}, true, true},
         {"enrolled refused",
          [](Ops& o) {
              o.answers["POST api/biometric/enrol/take"] = answer(200, R"({"ok":true,"secret":"pw"})");
              o.answers["POST api/biometric/enrolled"] = answer(400, R"({"error":"refused: the sealed file was not written"})");
          },
-         "tok", result("engine", "the engine did not record the enrolment"),
+         "tok", failed_outcome("engine", "the engine did not record the enrolment"),
          {took, R"(POST api/biometric/enrolled {"kind":"hello"})"}, true, true},
     };
     for (const auto& c : cases) {
@@ -202,7 +202,7 @@ TEST(OpEnrol, EachFailingStepEndsWithItsResult) {
 TEST(OpUnlock, OpensTheSealedFileAndPostsThePassword) {
     Ops ops;
     ops.seal_file("pa\"ss\\word");
-    EXPECT_EQ(op_unlock(ops.core), ok_result);
+    EXPECT_EQ(op_unlock(ops.core), ok_outcome);
     EXPECT_EQ(ops.os.prompts, std::vector<std::string>{"Unlock your wallet"});
     EXPECT_EQ(ops.calls(), std::vector<std::string>{R"(POST api/unlock {"password":"pa\"ss\\word"})"});
 }
@@ -219,32 +219,32 @@ TEST(OpUnlock, EachFailingStepEndsWithItsResult) {
         std::vector<std::string> calls;
         bool prompted;
     } cases[] = {
-        {"no file", [](Ops&) {}, result("not_enrolled", "Windows Hello is not turned on for this wallet."), {}, false},
+        {"no file", [](Ops&) {}, failed_outcome("not_enrolled", "Windows Hello is not turned on for this wallet."), {}, false},
         {"a folder", [](Ops& o) { o.os.folders.insert(sealed_path); },
-         result("not_enrolled", "Windows Hello is not turned on for this wallet."), {}, false},
+         failed_outcome("not_enrolled", "Windows Hello is not turned on for this wallet."), {}, false},
         {"not set up",
          [](Ops& o) {
              o.seal_file("pw");
              o.os.verification = {VerificationOutcome::not_configured_for_user, ""};
          },
-         result("not_set_up", "Windows Hello is not set up on this PC. Set it up in Settings > Accounts > Sign-in options."),
+         failed_outcome("not_set_up", "Windows Hello is not set up on this PC. Set it up in Settings > Accounts > Sign-in options."),
          {}, true},
-        {"sealed by another user", [](Ops& o) { o.seal_file("pw", "bob"); }, result("invalidated", invalidated), {}, true},
+        {"sealed by another user", [](Ops& o) { o.seal_file("pw", "bob"); }, failed_outcome("invalidated", invalidated), {}, true},
         {"damaged", [](Ops& o) { o.os.files[sealed_path] = R"({"version":1,"box":"not base64!"})"; },
-         result("invalidated", invalidated), {}, true},
-        {"empty", [](Ops& o) { o.os.files[sealed_path] = ""; }, result("invalidated", invalidated), {}, true},
+         failed_outcome("invalidated", invalidated), {}, true},
+        {"empty", [](Ops& o) { o.os.files[sealed_path] = ""; }, failed_outcome("invalidated", invalidated), {}, true},
         {"engine refused",
          [](Ops& o) {
              o.seal_file("pw");
              o.answers["POST api/unlock"] = answer(400, R"({"error":"refused: wrong password"})");
          },
-         result("engine", "refused: wrong password"), {unlocked}, true},
+         failed_outcome("engine", "refused: wrong password"), {unlocked}, true},
         {"engine silent",
          [](Ops& o) {
              o.seal_file("pw");
              o.answers["POST api/unlock"] = answer(400, "");
          },
-         result("engine", "the engine did not unlock"), {unlocked}, true},
+         failed_outcome("engine", "the engine did not unlock"), {unlocked}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,12 +263,12 @@ TEST(OpConfirm, OnlyAnEngineNonceIsEverSent) {
                                    std::string(32, 'g'), nonce.substr(0, 30) + "&x", nonce.substr(0, 31) + "/",
                                    nonce.substr(0, 31) + " "}) {
         Ops ops;
-        EXPECT_EQ(op_confirm(ops.core, bad), result("bad_nonce", "That is not a valid challenge.")) << bad;
+        EXPECT_EQ(op_confirm(ops.core, bad), failed_outcome("bad_nonce", "That is not a valid challenge.")) << bad;
         EXPECT_TRUE(ops.os.requests.empty());
         EXPECT_TRUE(ops.os.prompts.empty());
     }
     Ops ops;
-    EXPECT_EQ(op_confirm(ops.core, ""), result("bad_nonce", "No challenge."));
+    EXPECT_EQ(op_confirm(ops.core, ""), failed_outcome("bad_nonce", "No challenge."));
     EXPECT_TRUE(ops.os.requests.empty());
 }
 
@@ -284,40 +284,40 @@ TEST(OpConfirm, EachStepInOrder) {
         std::vector<std::string> calls;
         std::vector<std::string> prompts;
     } cases[] = {
-        {"no sealed file", [&](Ops& o) { o.answers["GET api/biometric/challenge"] = answer(200, reason); }, ok_result,
+        {"no sealed file", [&](Ops& o) { o.answers["GET api/biometric/challenge"] = answer(200, reason); }, ok_outcome,
          {asked, confirmed}, {"Send 0.2 ORV to 0x7099…79C8"}},
         {"a sealed file that opens",
          [&](Ops& o) {
              o.seal_file("pw");
              o.answers["GET api/biometric/challenge"] = answer(200, reason);
          },
-         ok_result, {asked, confirmed}, {"Send 0.2 ORV to 0x7099…79C8"}},
-        {"no reason", [](Ops&) {}, ok_result, {asked, confirmed}, {""}},
+         ok_outcome, {asked, confirmed}, {"Send 0.2 ORV to 0x7099…79C8"}},
+        {"no reason", [](Ops&) {}, ok_outcome, {asked, confirmed}, {""}},
         {"a long reason",
          [](Ops& o) {
              o.answers["GET api/biometric/challenge"] = answer(200, R"({"ok":true,"reason":")" + std::string(100, 'r') + "\"}");
          },
-         ok_result, {asked, confirmed}, {std::string(80, 'r')}},
+         ok_outcome, {asked, confirmed}, {std::string(80, 'r')}},
         {"unknown challenge",
          [](Ops& o) {
              o.answers["GET api/biometric/challenge"] = answer(400, R"({"error":"refused: unknown or used challenge"})");
          },
-         result("engine", "refused: unknown or used challenge"), {asked}, {}},
+         failed_outcome("engine", "refused: unknown or used challenge"), {asked}, {}},
         {"challenge not sent", [](Ops& o) { o.answers["GET api/biometric/challenge"] = {HttpFailure::handle, 0, ""}; },
-         result("engine", "the engine does not know this challenge"), {asked}, {}},
+         failed_outcome("engine", "the engine does not know this challenge"), {asked}, {}},
         {"dialog cancelled", [](Ops& o) { o.os.verification = {VerificationOutcome::canceled, ""}; },
-         result("cancelled", "Windows Hello was cancelled."), {asked}, {""}},
-        {"sealed by another user", [](Ops& o) { o.seal_file("pw", "bob"); }, result("invalidated", damaged), {asked}, {""}},
-        {"a damaged file", [](Ops& o) { o.os.files[sealed_path] = "{\"box\":\"\"}"; }, result("invalidated", damaged),
+         failed_outcome("cancelled", "Windows Hello was cancelled."), {asked}, {""}},
+        {"sealed by another user", [](Ops& o) { o.seal_file("pw", "bob"); }, failed_outcome("invalidated", damaged), {asked}, {""}},
+        {"a damaged file", [](Ops& o) { o.os.files[sealed_path] = "{\"box\":\"\"}"; }, failed_outcome("invalidated", damaged),
          {asked}, {""}},
         {"confirmation refused",
          [](Ops& o) {
              o.answers["POST api/biometric/confirm"] =
                  answer(400, R"({"error":"refused: the Windows Hello request timed out; try again"})");
          },
-         result("engine", "refused: the Windows Hello request timed out; try again"), {asked, confirmed}, {""}},
+         failed_outcome("engine", "refused: the Windows Hello request timed out; try again"), {asked, confirmed}, {""}},
         {"confirmation silent", [](Ops& o) { o.answers["POST api/biometric/confirm"] = answer(200, R"({"ok":false})"); },
-         result("engine", "the engine refused the confirmation"), {asked, confirmed}, {""}},
+         failed_outcome("engine", "the engine refused the confirmation"), {asked, confirmed}, {""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,10 +346,10 @@ TEST(OpSave, WritesWhereTheUserChoseAndOnlyThenSaysSo) {
          R"({"ok":true,"code":"","message":"/home/u/env.json"})"},
         {"../../.bashrc", "x", "/home/u/x.json", false, "orvane-wallet.json",
          R"({"ok":true,"code":"","message":"/home/u/x.json"})"},
-        {"a/b.json", "x", std::nullopt, false, "orvane-wallet.json", result("cancelled", "Nothing was saved.")},
+        {"a/b.json", "x", std::nullopt, false, "orvane-wallet.json", failed_outcome("cancelled", "Nothing was saved.")},
         {"e.json", "x", "/ro/e.json", true, "e.json",
-         result("file", "The file could not be written there. Choose another place.")},
-        {"e.json", "", "/home/u/e.json", false, "", result("bad_file", "There is nothing to save.")},
+         failed_outcome("file", "The file could not be written there. Choose another place.")},
+        {"e.json", "", "/home/u/e.json", false, "", failed_outcome("bad_file", "There is nothing to save.")},
     };
     for (const auto& c : cases) {
         Ops o;

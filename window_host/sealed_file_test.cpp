@@ -10,14 +10,14 @@ namespace {
 
 using testing::FakeHostPlatform;
 
-const std::string sealed_path = "/data/biometric.json";
+const std::string biometric_path = "/data/biometric.json";
 
 // A host over the fake, configured by a HOST line that names the sealed file.
 struct Host {
     FakeHostPlatform os;
     HostCore core{os};
     Host() {
-        core.configure_hello(R"({"biometric_file":")" + sealed_path + R"(","token":"00"})", "http://127.0.0.1:1/t/x/");
+        core.configure_hello(R"({"biometric_file":")" + biometric_path + R"(","token":"00"})", "http://127.0.0.1:1/t/x/");
     }
 };
 

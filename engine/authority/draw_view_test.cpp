@@ -23,15 +23,15 @@ namespace {
 using testing::FakeReply;
 using testing::FakeRequest;
 
-const std::string key = "0x" + std::string(60, 'a') + "beef";
+const std::string bond_key = "0x" + std::string(60, 'a') + "beef";
 const std::string seed = "0x" + std::string(62, '5') + "01";
-const std::string registry = "0x0000000000000000000000000000000000000b0D";
+const std::string registry_address = "0x0000000000000000000000000000000000000b0D";
 const std::string exit_address = "0x00000000000000000000000000000000000000E1";
 
 std::string quantity(const U256& v) { return to_quantity(v.bytes); }
 U256 orv(std::uint64_t n) { return *checked_mul(from_u64(n), from_u64(1'000'000'000'000'000'000)); }
 
-FakeReply answer(const FakeRequest& r, const json::Value& result) {
+FakeReply draw_answer(const FakeRequest& r, const json::Value& result) {
     FakeReply reply;
     reply.body = json::write_compact(json::Value{{"jsonrpc", "2.0"}, {"id", r.id}, {"result", result}});
     return reply;
@@ -63,19 +63,19 @@ struct DrawView : ::testing::Test {
         node.answer_result("eth_chainId", "0x1c8e");
         node.answer_result("eth_getBlockByNumber", {{"hash", *devnet4_preset().genesis}});
         node.answer_result("orvane_authority", {{"active", true}});
-        node.handle("orvane_sortition", [this](const FakeRequest& r) { return answer(r, sortition); });
+        node.handle("orvane_sortition", [this](const FakeRequest& r) { return draw_answer(r, sortition); });
         node.handle("orvane_bondOf", [this](const FakeRequest& r) {
-            if (!bonded) return answer(r, json::Value::object());
+            if (!bonded) return draw_answer(r, json::Value::object());
             const bool latest = params_of(r)[1] == "latest";
             json::Value bond = {{"amount", quantity(orv(latest ? 5 : 3))}};
             if (latest) bond.update({{"account", "0xabc"}, {"signer", nullptr}, {"bonded", true}});
-            return answer(r, bond);
+            return draw_answer(r, bond);
         });
         Bytes record(128, 0);
         record[31] = 1;
         record[127] = 0xe1;
         node.answer_result("eth_call", hex_encode(record));
-        node.handle("eth_getBalance", [this](const FakeRequest& r) { return answer(r, quantity(total)); });
+        node.handle("eth_getBalance", [this](const FakeRequest& r) { return draw_answer(r, quantity(total)); });
     }
 
     json::Value view(const std::optional<std::string>& k = std::nullopt, std::optional<std::uint64_t> at = {}) {
@@ -96,7 +96,7 @@ struct DrawView : ::testing::Test {
 };
 
 TEST_F(DrawView, ABondedKeyWithTheNodesOwnNumbers) {
-    sortition["bondKey"] = key;
+    sortition["bondKey"] = bond_key;
     const std::uint64_t before = unix_now();
     json::Value v = view();
     const std::uint64_t read = v["read_unix"].get<std::uint64_t>();
@@ -115,8 +115,8 @@ TEST_F(DrawView, ABondedKeyWithTheNodesOwnNumbers) {
         {"head", 1233},
         {"head_unix", 1'700'000'000},
         {"height", 1234},
-        {"key", key},
-        {"registry", registry},
+        {"key", bond_key},
+        {"registry", registry_address},
         {"rule", {{"delta_secs", 20}, {"expected", 65535}, {"max_round", 16}, {"sortition_active", true},
                   {"unbonded_round", 17}}},
         {"snapshot", {{"block", 100}, {"bond_orv", "3"}, {"epoch", 12}, {"total_orv", "65536"}}},
@@ -129,16 +129,16 @@ TEST_F(DrawView, ABondedKeyWithTheNodesOwnNumbers) {
                                                    "eth_getBalance"}));
     std::vector<std::string> params;
     for (const FakeRequest& r : node.requests()) params.push_back(json::write_compact(params_of(r)));
-    EXPECT_EQ(params[1], "[\"" + key + "\",\"latest\"]");
-    EXPECT_EQ(params[2], "[\"" + key + "\",\"0x64\"]");
-    EXPECT_EQ(params[3], "[{\"data\":\"" + key + "\",\"to\":\"" + registry + "\"},\"pending\"]");
-    EXPECT_EQ(params[4], "[\"" + registry + "\",\"0x64\"]");
+    EXPECT_EQ(params[1], "[\"" + bond_key + "\",\"latest\"]");
+    EXPECT_EQ(params[2], "[\"" + bond_key + "\",\"0x64\"]");
+    EXPECT_EQ(params[3], "[{\"data\":\"" + bond_key + "\",\"to\":\"" + registry_address + "\"},\"pending\"]");
+    EXPECT_EQ(params[4], "[\"" + registry_address + "\",\"0x64\"]");
 }
 
 TEST_F(DrawView, AnUnbondedKeyIsNotDrawnAndAnUnreadRegistryLeavesTheExitBlank) {
     bonded = false;
     node.answer("eth_call", R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted"}})");
-    const json::Value v = view(key, 99);
+    const json::Value v = view(bond_key, 99);
     EXPECT_EQ(v["height"], 99);
     EXPECT_EQ(v["bond_now"], json::Value({{"account", nullptr}, {"amount_orv", "0"}, {"bonded", nullptr},
                                           {"exit", nullptr}, {"signer", nullptr}}));
@@ -163,7 +163,7 @@ TEST_F(DrawView, ASeedThatCannotBeReadLeavesTheRoundUnknown) {
     for (const auto& row : rows) {
         if (row.seed.is_null()) sortition.erase("seed");
         else sortition["seed"] = row.seed;
-        const json::Value v = view(key);
+        const json::Value v = view(bond_key);
         EXPECT_TRUE(v["eligible_round"].is_null()) << row.why;
         EXPECT_EQ(v["eligible_words"], "the eligible round at height 1234 is unknown: " + row.why);
         // The bond and its share are still known.
@@ -175,7 +175,7 @@ TEST_F(DrawView, ASeedThatCannotBeReadLeavesTheRoundUnknown) {
 TEST_F(DrawView, TheDefaultsStandInForNumbersTheNodeLeavesOut) {
     // Nothing but a seed; the numbers that are there are not whole numbers.
     sortition = {{"seed", seed}, {"head", "1233"}, {"snapshotBlock", 5.0}};
-    json::Value v = view(key);
+    json::Value v = view(bond_key);
     EXPECT_EQ(v["rule"], json::Value({{"delta_secs", 20}, {"expected", 1}, {"max_round", 16},
                                       {"sortition_active", nullptr}, {"unbonded_round", 17}}));
     EXPECT_EQ(v["draw"]["epoch_blocks"], 5760);
@@ -192,19 +192,19 @@ TEST_F(DrawView, TheDefaultsStandInForNumbersTheNodeLeavesOut) {
     sortition = {{"seed", seed}, {"head", 15}, {"next", 40},
                  {"params", {{"EpochBlocks", 50}, {"EpochChanges", {{{"Height", 10}, {"EpochBlocks", 100}},
                                                                     {{"Height", 20}, {"EpochBlocks", 200}}}}}}};
-    v = view(key);
+    v = view(bond_key);
     EXPECT_EQ(v["draw"]["epoch_blocks"], 100);
     EXPECT_EQ(v["height"], 40);
     sortition["head"] = 25;
-    EXPECT_EQ(view(key)["draw"]["epoch_blocks"], 200);
+    EXPECT_EQ(view(bond_key)["draw"]["epoch_blocks"], 200);
     sortition["head"] = 5;
-    EXPECT_EQ(view(key)["draw"]["epoch_blocks"], 50);
+    EXPECT_EQ(view(bond_key)["draw"]["epoch_blocks"], 50);
 }
 
 TEST_F(DrawView, Failures) {
     // No registry: told before the node is asked anything.
     state.chain = devnet_preset();
-    EXPECT_EQ(error(key), "Orvane devnet carries no bond registry");
+    EXPECT_EQ(error(bond_key), "Orvane devnet carries no bond registry");
     EXPECT_TRUE(node.requests().empty());
     state.chain = devnet4_preset();
 
@@ -213,10 +213,10 @@ TEST_F(DrawView, Failures) {
     sortition["bondKey"] = "0x12";
     EXPECT_EQ(error(), "an identity key has 32 bytes, not 1");
 
-    node.handle("eth_getBalance", [](const FakeRequest& r) { return answer(r, "0xnope"); });
-    EXPECT_EQ(error(key), "not a hex digit: n");
+    node.handle("eth_getBalance", [](const FakeRequest& r) { return draw_answer(r, "0xnope"); });
+    EXPECT_EQ(error(bond_key), "not a hex digit: n");
     node.answer("orvane_sortition", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method"}})");
-    EXPECT_EQ(error(key).substr(0, 6), "node: ");
+    EXPECT_EQ(error(bond_key).substr(0, 6), "node: ");
 }
 
 // The engine's view and the tool's draw report read the same node the same way: the same round,
@@ -225,9 +225,9 @@ TEST_F(DrawView, TheSameRoundAndShareAsTheToolsDraw) {
     // A threshold low enough that the rounds differ from height to height.
     sortition["params"]["Expected"] = 2000;
     auto compare = [&](std::uint64_t height) -> json::Value {
-        const json::Value v = view(key, height);
+        const json::Value v = view(bond_key, height);
         const std::vector<std::string> argv = {testing::binary_path("cli/orvane-wallet").string(), "--rpc", node.url(),
-                                               "draw", "--key", key, "--at", std::to_string(height)};
+                                               "draw", "--key", bond_key, "--at", std::to_string(height)};
         auto run = platform::run_process(argv);
         if (!run || run->exit_code != 0) {
             ADD_FAILURE() << "orvane-wallet draw: " << (run ? run->err : format_error(run.error()));

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* W = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
 constexpr const char* kGwei = "0x3b9aca00";
-const std::string key = "0x" + std::string(64, '1');
+const std::string registry_key = "0x" + std::string(64, '1');
 const std::string signer = std::string(64, '2');  // without "0x": also accepted
 const std::string share = "0x" + std::string(64, '3');
 const std::string exit_text = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
@@ -69,22 +69,22 @@ TEST_F(RegistryQuote, EachActionsCallDataAndValueGoToTheRegistryThroughTheQuote)
         std::string data;   // hex without "0x"
         std::string value;  // base units
     } rows[] = {
-        {{{"action", "bond"}, {"key", key}, {"amount", "2.5"}}, std::string(64, '1'), "2500000000000000000"},
-        {{{"action", "bond"}, {"key", key}, {"amount", "2.5"}, {"exit", ""}}, std::string(64, '1'),
+        {{{"action", "bond"}, {"key", registry_key}, {"amount", "2.5"}}, std::string(64, '1'), "2500000000000000000"},
+        {{{"action", "bond"}, {"key", registry_key}, {"amount", "2.5"}, {"exit", ""}}, std::string(64, '1'),
          "2500000000000000000"},
-        {{{"action", "bond"}, {"key", key}, {"amount", "1"}, {"exit", exit_text}}, std::string(64, '1') + exit_word,
+        {{{"action", "bond"}, {"key", registry_key}, {"amount", "1"}, {"exit", exit_text}}, std::string(64, '1') + exit_word,
          "1000000000000000000"},
-        {{{"action", "set-exit"}, {"key", key}, {"exit", exit_text}}, std::string(64, '1') + exit_word,
+        {{{"action", "set-exit"}, {"key", registry_key}, {"exit", exit_text}}, std::string(64, '1') + exit_word,
          "1000000000000000"},
-        {{{"action", "set-exit"}, {"key", key}, {"exit", exit_text}, {"amount", 5}}, std::string(64, '1') + exit_word,
+        {{{"action", "set-exit"}, {"key", registry_key}, {"exit", exit_text}, {"amount", 5}}, std::string(64, '1') + exit_word,
          "1000000000000000"},
-        {{{"action", "set-exit"}, {"key", key}, {"exit", exit_text}, {"amount", "0.5"}},
+        {{{"action", "set-exit"}, {"key", registry_key}, {"exit", exit_text}, {"amount", "0.5"}},
          std::string(64, '1') + exit_word, "500000000000000000"},
-        {{{"action", "set-signer"}, {"key", key}, {"signer", signer}}, std::string(64, '1') + std::string(64, '2'),
+        {{{"action", "set-signer"}, {"key", registry_key}, {"signer", signer}}, std::string(64, '1') + std::string(64, '2'),
          "0"},
-        {{{"action", "claim-exit"}, {"key", key}, {"exit", exit_text}, {"share", share}, {"pi_file", proof_file}},
+        {{{"action", "claim-exit"}, {"key", registry_key}, {"exit", exit_text}, {"share", share}, {"pi_file", proof_file}},
          std::string(64, '1') + exit_word + std::string(64, '3') + "02aabb", "0"},
-        {{{"action", "claim-exit"}, {"key", key}, {"exit", exit_text}, {"share", share}, {"pi_file", full_proof}},
+        {{{"action", "claim-exit"}, {"key", registry_key}, {"exit", exit_text}, {"share", share}, {"pi_file", full_proof}},
          std::string(64, '1') + exit_word + std::string(64, '3') + hex_encode(proof(2048)).substr(2), "0"},
     };
     const Address registry = devnet4_preset().authority->registry;
@@ -112,7 +112,7 @@ TEST_F(RegistryQuote, EachActionsCallDataAndValueGoToTheRegistryThroughTheQuote)
 
 TEST_F(RegistryQuote, TheChecksInTheirOrder) {
     const std::string good_proof = file("claim.bin", {2, 1});
-    const json::Value claim = {{"action", "claim-exit"}, {"key", key}, {"exit", exit_text}, {"share", share}};
+    const json::Value claim = {{"action", "claim-exit"}, {"key", registry_key}, {"exit", exit_text}, {"share", share}};
     const struct {
         json::Value body;
         std::string error;
@@ -121,30 +121,30 @@ TEST_F(RegistryQuote, TheChecksInTheirOrder) {
         {{{"action", "frob"}}, "missing key"},
         {{{"action", "frob"}, {"key", 7}}, "missing key"},
         {{{"action", "frob"}, {"key", "0x12"}}, "an identity key has 32 bytes, not 1"},
-        {{{"action", "frob"}, {"key", key}}, "no registry action named frob"},
-        {{{"action", "Bond"}, {"key", key}}, "no registry action named Bond"},
-        {{{"action", "bond"}, {"key", key}}, "missing amount"},
-        {{{"action", "bond"}, {"key", key}, {"amount", 1}}, "missing amount"},
-        {{{"action", "bond"}, {"key", key}, {"amount", "1"}, {"exit", "0x123"}},
+        {{{"action", "frob"}, {"key", registry_key}}, "no registry action named frob"},
+        {{{"action", "Bond"}, {"key", registry_key}}, "no registry action named Bond"},
+        {{{"action", "bond"}, {"key", registry_key}}, "missing amount"},
+        {{{"action", "bond"}, {"key", registry_key}, {"amount", 1}}, "missing amount"},
+        {{{"action", "bond"}, {"key", registry_key}, {"amount", "1"}, {"exit", "0x123"}},
          "an address has 40 hex digits, not 3"},
         // A call naming an exit without coins would rotate the signing key instead.
-        {{{"action", "bond"}, {"key", key}, {"amount", "0"}, {"exit", exit_text}},
+        {{{"action", "bond"}, {"key", registry_key}, {"amount", "0"}, {"exit", exit_text}},
          "a bond naming an exit with an amount of 0 would be read by the registry as a signing-key rotation; give "
          "an amount above 0 ORV"},
-        {{{"action", "set-exit"}, {"key", key}, {"amount", "0.000"}, {"exit", exit_text}},
+        {{{"action", "set-exit"}, {"key", registry_key}, {"amount", "0.000"}, {"exit", exit_text}},
          "set-exit with an amount of 0 would be read by the registry as a signing-key rotation; give an amount above "
          "0 ORV"},
         // The amount is checked before the exit.
-        {{{"action", "set-exit"}, {"key", key}, {"amount", "0"}}, "set-exit with an amount of 0 would be read by the "
+        {{{"action", "set-exit"}, {"key", registry_key}, {"amount", "0"}}, "set-exit with an amount of 0 would be read by the "
                                                                   "registry as a signing-key rotation; give an amount "
                                                                   "above 0 ORV"},
-        {{{"action", "set-exit"}, {"key", key}}, "missing exit"},
-        {{{"action", "set-signer"}, {"key", key}}, "missing signer"},
-        {{{"action", "set-signer"}, {"key", key}, {"signer", "0x" + std::string(62, '2')}},
+        {{{"action", "set-exit"}, {"key", registry_key}}, "missing exit"},
+        {{{"action", "set-signer"}, {"key", registry_key}}, "missing signer"},
+        {{{"action", "set-signer"}, {"key", registry_key}, {"signer", "0x" + std::string(62, '2')}},
          "an identity key has 32 bytes, not 31"},
-        {{{"action", "claim-exit"}, {"key", key}}, "missing exit"},
-        {{{"action", "claim-exit"}, {"key", key}, {"exit", exit_text}}, "missing share"},
-        {{{"action", "claim-exit"}, {"key", key}, {"exit", exit_text}, {"share", "0x33"}},
+        {{{"action", "claim-exit"}, {"key", registry_key}}, "missing exit"},
+        {{{"action", "claim-exit"}, {"key", registry_key}, {"exit", exit_text}}, "missing share"},
+        {{{"action", "claim-exit"}, {"key", registry_key}, {"exit", exit_text}, {"share", "0x33"}},
          "an identity key has 32 bytes, not 1"},
         {claim, "missing pi_file"},
     };
@@ -156,7 +156,7 @@ TEST_F(RegistryQuote, TheChecksInTheirOrder) {
         "refused: Orvane devnet carries no bond registry the wallet knows; a bond is only built for a pinned "
         "authority chain";
     EXPECT_EQ(quote_error({{"action", "frob"}}), no_registry);
-    EXPECT_EQ(quote_error({{"action", "bond"}, {"key", key}, {"amount", "1"}}), no_registry);
+    EXPECT_EQ(quote_error({{"action", "bond"}, {"key", registry_key}, {"amount", "1"}}), no_registry);
 
     // None of it asked the node anything or kept a quote.
     EXPECT_TRUE(node.requests().empty());
@@ -183,7 +183,7 @@ TEST_F(RegistryQuote, AProofPathIsReadOnlyAsARegularFileOfAProofsSize) {
         {(dir / "absent.bin").string(), "No such file or directory (os error 2)"},
     };
     for (const auto& row : rows) {
-        json::Value body = {{"action", "claim-exit"}, {"key", key}, {"exit", exit_text}, {"share", share},
+        json::Value body = {{"action", "claim-exit"}, {"key", registry_key}, {"exit", exit_text}, {"share", share},
                             {"pi_file", row.path}};
         EXPECT_EQ(quote_error(body), row.error) << row.path;
     }
@@ -193,7 +193,7 @@ TEST_F(RegistryQuote, AProofPathIsReadOnlyAsARegularFileOfAProofsSize) {
 
 TEST_F(RegistryQuote, TheQuotesOwnFailureIsTheAnswer) {
     state.cached_signer_status = json::Value::object();
-    EXPECT_EQ(quote_error({{"action", "set-signer"}, {"key", key}, {"signer", signer}}), "refused: no wallet");
+    EXPECT_EQ(quote_error({{"action", "set-signer"}, {"key", registry_key}, {"signer", signer}}), "refused: no wallet");
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST(BridgeHandler, OriginPreflightRpcAndEverythingElse) {
 
 // ---- the real engine over loopback ----
 
-std::uint16_t free_port() {
+std::uint16_t unused_port() {
     const std::string url = testing::unused_loopback_url();
     return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
@@ -189,7 +189,7 @@ std::string raw_request(std::string_view method, std::string_view path, std::str
 
 TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
     TempDir dir;
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = unused_port();
     testing::EngineLaunch launch;
     launch.data_dir = dir / "data";
     launch.args = {"--port", "0", "--bridge-port", std::to_string(port)};

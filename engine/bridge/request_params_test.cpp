@@ -22,7 +22,7 @@
 namespace orv::engine {
 namespace {
 
-const Address kWallet = parse_address("0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf").value();
+const Address kWalletAddress = parse_address("0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf").value();
 const Address kOther = parse_address("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value();
 const std::string kWalletText = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
 const std::string kOtherText = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
@@ -75,7 +75,7 @@ TEST(RequestParams, SendRequestRead) {
          }()},
     };
     for (const Case& c : cases) {
-        auto got = parse_send_request(parse_json(c.params), kWallet);
+        auto got = parse_send_request(parse_json(c.params), kWalletAddress);
         ASSERT_TRUE(got) << c.what << ": " << failure(got);
         EXPECT_EQ(*got, c.want) << c.what;
     }
@@ -110,7 +110,7 @@ TEST(RequestParams, SendRequestRefused) {
         {"a chain id of 0x alone", R"([{"chainId":"0x"}])", "empty quantity", ErrorKind::Input},
     };
     for (const Case& c : cases) {
-        auto got = parse_send_request(parse_json(c.params), kWallet);
+        auto got = parse_send_request(parse_json(c.params), kWalletAddress);
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(format_error(got.error()), c.text) << c.what;
         EXPECT_EQ(got.error().kind, c.kind) << c.what;
@@ -121,14 +121,14 @@ TEST(RequestParams, SendRequestRefused) {
 // names, the chain, and where its own nonce, fees and type differ from what the site named.
 TEST(RequestParams, SendRequestAgainstTheWallet) {
     const auto params = [](std::string tx) { return parse_json("[" + tx + "]"); };
-    EXPECT_FALSE(other_account("eth_sendTransaction", params(R"({"from":")" + kWalletText + R"("})"), kWallet));
-    EXPECT_FALSE(other_account("eth_sendTransaction", params(R"({"from":"0x12"})"), kWallet));  // a param error
-    EXPECT_FALSE(other_account("eth_sendTransaction", params("{}"), kWallet));
-    EXPECT_FALSE(other_account("personal_sign", parse_json(R"([")" + kOtherText + R"(","hi"])"), kWallet));
-    auto other = other_account("eth_sendTransaction", params(R"({"from":")" + kOtherText + R"("})"), kWallet);
+    EXPECT_FALSE(other_account("eth_sendTransaction", params(R"({"from":")" + kWalletText + R"("})"), kWalletAddress));
+    EXPECT_FALSE(other_account("eth_sendTransaction", params(R"({"from":"0x12"})"), kWalletAddress));  // a param error
+    EXPECT_FALSE(other_account("eth_sendTransaction", params("{}"), kWalletAddress));
+    EXPECT_FALSE(other_account("personal_sign", parse_json(R"([")" + kOtherText + R"(","hi"])"), kWalletAddress));
+    auto other = other_account("eth_sendTransaction", params(R"({"from":")" + kOtherText + R"("})"), kWalletAddress);
     ASSERT_TRUE(other);
     EXPECT_EQ(format_error(*other), "refused: the site named 0xfB6916…d359 as the sender but this wallet is 0x7E5F45…5Bdf");
-    other = other_account("eth_signTypedData_v4", parse_json(R"([")" + kOtherText + R"(",{}])"), kWallet);
+    other = other_account("eth_signTypedData_v4", parse_json(R"([")" + kOtherText + R"(",{}])"), kWalletAddress);
     ASSERT_TRUE(other);
     EXPECT_EQ(format_error(*other), "refused: the site named another address");
 
@@ -197,7 +197,7 @@ TEST(RequestParams, MessageRead) {
         {"address then message", {kWalletText, "hello"}, text_message("hello")},
         {"another address is not compared", {"hello", kOtherText}, text_message("hello")},
         {"two addresses: the first is the message, read as hex", {kWalletText, kOtherText},
-         opaque(Bytes(kWallet.bytes.begin(), kWallet.bytes.end()))},
+         opaque(Bytes(kWalletAddress.bytes.begin(), kWalletAddress.bytes.end()))},
         {"hex of a word", {hex_of("Hello"), kWalletText}, text_message("Hello")},
         {"0x then letters that are not hex", {"0xWorld"}, text_message("0xWorld")},
         {"hex in upper case", {"0X48494A"}, text_message("HIJ")},
@@ -288,7 +288,7 @@ TEST(RequestParams, TypedDataRead) {
         {"no chain named: no comparison", {kWalletText, no_chain}, {typed_data_review(no_chain).value(), std::nullopt}},
     };
     for (const Case& c : cases) {
-        auto got = parse_typed_data_request(c.params, kWallet, 7310);
+        auto got = parse_typed_data_request(c.params, kWalletAddress, 7310);
         ASSERT_TRUE(got) << c.what << ": " << failure(got);
         EXPECT_EQ(*got, c.want) << c.what;
     }
@@ -331,7 +331,7 @@ TEST(RequestParams, TypedDataRefused) {
         {"a value that does not encode", {kWalletText, bad_value}, encoder_text, ErrorKind::Input},
     };
     for (const Case& c : cases) {
-        auto got = parse_typed_data_request(c.params, kWallet, 7310);
+        auto got = parse_typed_data_request(c.params, kWalletAddress, 7310);
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(format_error(got.error()), c.text) << c.what;
         EXPECT_EQ(got.error().kind, c.kind) << c.what;
@@ -389,14 +389,14 @@ TEST(RequestParams, AddressesARequestInvolves) {
         std::vector<NamedAddress> want;
     };
     const std::vector<SendCase> sends = {
-        {"a payment", kWallet, {}, {{"Recipient", kWallet}}},
+        {"a payment", kWalletAddress, {}, {{"Recipient", kWalletAddress}}},
         {"a contract creation", std::nullopt, data("0x6000"), {}},
-        {"an unknown call", kWallet, data("0x12345678"), {{"Contract", kWallet}}},
-        {"a token transfer", kWallet, data("0xa9059cbb" + word_other + amount),
-         {{"Contract", kWallet}, {"Token recipient", kOther}}},
-        {"an approval", kWallet, data("0x095ea7b3" + word_other + amount), {{"Contract", kWallet}, {"Spender", kOther}}},
-        {"a whole collection", kWallet, data("0xa22cb465" + word_other + std::string(63, '0') + "1"),
-         {{"Contract", kWallet}, {"Operator", kOther}}},
+        {"an unknown call", kWalletAddress, data("0x12345678"), {{"Contract", kWalletAddress}}},
+        {"a token transfer", kWalletAddress, data("0xa9059cbb" + word_other + amount),
+         {{"Contract", kWalletAddress}, {"Token recipient", kOther}}},
+        {"an approval", kWalletAddress, data("0x095ea7b3" + word_other + amount), {{"Contract", kWalletAddress}, {"Spender", kOther}}},
+        {"a whole collection", kWalletAddress, data("0xa22cb465" + word_other + std::string(63, '0') + "1"),
+         {{"Contract", kWalletAddress}, {"Operator", kOther}}},
     };
     for (const SendCase& c : sends) {
         SendRequest r{c.to, U256{}, c.data, std::nullopt};
@@ -416,20 +416,20 @@ TEST(RequestParams, AddressesARequestInvolves) {
     json::Value bad_contract = permit;
     bad_contract["domain"]["verifyingContract"] = "0x12";
     const std::vector<std::pair<json::Value, std::vector<NamedAddress>>> typed = {
-        {permit, {{"Verifying contract", kWallet}, {"Spender", kOther}}},
-        {spender_text, {{"Verifying contract", kWallet}}},
+        {permit, {{"Verifying contract", kWalletAddress}, {"Spender", kOther}}},
+        {spender_text, {{"Verifying contract", kWalletAddress}}},
         {bad_contract, {{"Spender", kOther}}},
         {mail("7310"), {}},
     };
     for (const auto& [t, want] : typed) EXPECT_EQ(typed_data_addresses(t), want) << t.dump();
-    auto read = parse_typed_data_request(json::Value::array({kWalletText, permit}), kWallet, 7310);
+    auto read = parse_typed_data_request(json::Value::array({kWalletText, permit}), kWalletAddress, 7310);
     ASSERT_TRUE(read) << failure(read);
     EXPECT_EQ(read->addresses, typed[0].second);
 }
 
 TEST(RequestParams, AddressOrNone) {
-    EXPECT_EQ(address_or_none(kWalletText), kWallet);
-    EXPECT_EQ(address_or_none(" 0x7e5f4552091a69125d5dfcb7b8c2659029395bdf "), kWallet);
+    EXPECT_EQ(address_or_none(kWalletText), kWalletAddress);
+    EXPECT_EQ(address_or_none(" 0x7e5f4552091a69125d5dfcb7b8c2659029395bdf "), kWalletAddress);
     for (const char* bad : {"", "0x12", "0x7e5F4552091A69125d5DfCb7b8C2659029395Bdf", "token"})
         EXPECT_EQ(address_or_none(bad), std::nullopt) << bad;
 }
@@ -485,12 +485,12 @@ TEST(RequestParams, PrepareEnvelopeGasLimits) {
         testing::FakeNode node;
         script_fees(node);
         node.answer_result("eth_estimateGas", "0xc350");  // 50000
-        auto got = prepare_dapp_envelope(node.url(), test_chain(), kWallet, c.request);
+        auto got = prepare_dapp_envelope(node.url(), test_chain(), kWalletAddress, c.request);
         ASSERT_TRUE(got) << c.what << ": " << failure(got);
 
         const Transaction tx = Eip1559Tx{7310,          7,          from_u64(2'000'000'000), from_u64(2'000'000'200),
                                          c.gas_limit,   c.request.to, c.request.value,     c.request.data};
-        UnsignedEnvelope want = build_unsigned_envelope("Orvane devnet", kWallet, tx);
+        UnsignedEnvelope want = build_unsigned_envelope("Orvane devnet", kWalletAddress, tx);
         want.created_unix = got->created_unix;
         EXPECT_EQ(*got, want) << c.what;
 
@@ -535,7 +535,7 @@ TEST(RequestParams, PrepareEnvelopeNodeFailures) {
         testing::FakeNode node;
         script_fees(node);
         c.script(node);
-        auto got = prepare_dapp_envelope(node.url(), test_chain(), kWallet, SendRequest{kOther, {}, {0x01}, std::nullopt});
+        auto got = prepare_dapp_envelope(node.url(), test_chain(), kWalletAddress, SendRequest{kOther, {}, {0x01}, std::nullopt});
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(format_error(got.error()), c.text) << c.what;
     }

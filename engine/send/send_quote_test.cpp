@@ -20,8 +20,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* W = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
-constexpr const char* R = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
+constexpr const char* kPayer = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
+constexpr const char* kPayee = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
 constexpr const char* kGwei = "0x3b9aca00";
 
 // A node with 1 gwei base fee and tip (3 gwei the highest fee per gas), nonce 7, and a plain
@@ -32,10 +32,10 @@ void script_node(testing::FakeNode& node, const std::string& base_fee = kGwei) {
     node.answer_result("eth_maxPriorityFeePerGas", kGwei);
     node.answer_result("eth_call", "0x");
     node.answer_result("debug_traceCall",
-                       json::Value{{"type", "CALL"}, {"from", W}, {"to", R}, {"value", "0x1"}, {"input", "0x"}});
+                       json::Value{{"type", "CALL"}, {"from", kPayer}, {"to", kPayee}, {"value", "0x1"}, {"input", "0x"}});
 }
 
-std::vector<std::string> methods(const testing::FakeNode& node) {
+std::vector<std::string> methods_asked(const testing::FakeNode& node) {
     std::vector<std::string> out;
     for (const auto& r : node.requests()) out.push_back(r.method);
     return out;
@@ -47,7 +47,7 @@ struct QuoteTest : ::testing::Test {
     EngineState state = initial_engine_state(dir.path(), default_settings());
     void SetUp() override {
         state.endpoint_url = node.url();
-        state.cached_signer_status = json::Value{{"address", W}, {"unlocked", true}};
+        state.cached_signer_status = json::Value{{"address", kPayer}, {"unlocked", true}};
     }
 };
 
@@ -75,7 +75,7 @@ TEST_F(QuoteTest, APaymentAnswersTheNineteenKeysAndIsKept) {
               R"("sendable":true,"to":"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",)"
               R"("total_max_orv":"1.2346308","total_max_wei":"1234630800000000000",)"
               R"("value_orv":"1.234567","value_wei":"1234567800000000000","watch_only":false})");
-    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_getTransactionCount", "eth_getBlockByNumber",
+    EXPECT_EQ(methods_asked(node), (std::vector<std::string>{"eth_getTransactionCount", "eth_getBlockByNumber",
                                                        "eth_maxPriorityFeePerGas", "eth_call", "debug_traceCall"}));
 
     const OpenQuote& kept = state.quotes.at(id);
@@ -84,7 +84,7 @@ TEST_F(QuoteTest, APaymentAnswersTheNineteenKeysAndIsKept) {
     EXPECT_EQ(tx.gas_limit, 21000u);
     EXPECT_EQ(tx.nonce, 7u);
     EXPECT_EQ(tx.chain_id, state.chain.chain_id);
-    EXPECT_EQ(kept.envelope.from, parse_address(W).value());
+    EXPECT_EQ(kept.envelope.from, parse_address(kPayer).value());
     ASSERT_EQ(state.challenges.size(), 1u);
     EXPECT_EQ(state.challenges[0].nonce, nonce);
     EXPECT_EQ(state.challenges[0].purpose, "send");
@@ -96,8 +96,8 @@ TEST_F(QuoteTest, APaymentAnswersTheNineteenKeysAndIsKept) {
 // A look-alike of an address paid before reads as new; only the very address paid before does not.
 TEST_F(QuoteTest, TheFirstPaymentToAnAddressIsSaidSo) {
     script_node(node);
-    state.history.push_back(Sent{"0x" + std::string(64, '1'), parse_address(R).value(), from_u64(1), 1, {}});
-    auto again = quote_payment(state, R, "1");
+    state.history.push_back(Sent{"0x" + std::string(64, '1'), parse_address(kPayee).value(), from_u64(1), 1, {}});
+    auto again = quote_payment(state, kPayee, "1");
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["first_send"], false);
     auto other = quote_payment(state, "0xfb6916095ca1df60bb79ce92ce3ea74c37c5d35a", "1");
@@ -116,7 +116,7 @@ TEST_F(QuoteTest, EnoughComparesTheLastBalanceWithTheHighestTotal) {
     for (const auto& r : rows) {
         state.balance_known = r.known;
         state.balance = r.balance;
-        auto q = quote_payment(state, R, "1");
+        auto q = quote_payment(state, kPayee, "1");
         ASSERT_TRUE(q);
         EXPECT_EQ((*q)["total_max_wei"], "1000063000000000000");
         EXPECT_EQ((*q)["enough"], r.enough) << to_decimal(r.balance);
@@ -125,7 +125,7 @@ TEST_F(QuoteTest, EnoughComparesTheLastBalanceWithTheHighestTotal) {
 
 TEST_F(QuoteTest, AHighestFeeBeyond256BitsIsRefusedAndNothingIsKept) {
     script_node(node, "0x1" + std::string(62, '0'));  // 2^248: twice that and a tip fit, times 21000 not
-    auto q = quote_payment(state, R, "1");
+    auto q = quote_payment(state, kPayee, "1");
     ASSERT_FALSE(q);
     EXPECT_EQ(format_error(q.error()),
               "the highest fee (gas limit times the fee per gas) does not fit in 256 bits; this cannot be sent");
@@ -138,13 +138,13 @@ TEST_F(QuoteTest, CallDataGetsTheEstimateWithAMarginAndARefusedEstimateIsNotKept
     script_node(node);
     node.answer_result("eth_estimateGas", "0x186a0");  // 100000
     const Bytes data = {0xa9, 0x05, 0x9c, 0xbb};
-    auto q = build_quote(state, parse_address(R).value(), U256{}, data);
+    auto q = build_quote(state, parse_address(kPayee).value(), U256{}, data);
     ASSERT_TRUE(q);
     EXPECT_EQ(std::get<Eip1559Tx>(state.quotes.at((*q)["quote_id"]).envelope.transaction).gas_limit, 120000u);
 
     node.answer("eth_estimateGas", R"({"error":{"message":"execution reverted"}})");
     state.quotes.clear();
-    auto refused = build_quote(state, parse_address(R).value(), U256{}, data);
+    auto refused = build_quote(state, parse_address(kPayee).value(), U256{}, data);
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["sendable"], false);
     EXPECT_EQ(json::write_compact((*refused)["simulation"]),
@@ -161,7 +161,7 @@ TEST_F(QuoteTest, CallDataGetsTheEstimateWithAMarginAndARefusedEstimateIsNotKept
 TEST_F(QuoteTest, AQuoteIsPrunedOnceItIs180SecondsOld) {
     script_node(node);
     const Instant t0 = mono_now();
-    const Address r = parse_address(R).value();
+    const Address r = parse_address(kPayee).value();
     const std::string first = (*build_quote(state, r, U256{}, {}, t0))["quote_id"];
     const std::string second = (*build_quote(state, r, U256{}, {}, t0 + seconds(179) + milliseconds(900)))["quote_id"];
     EXPECT_EQ(state.quotes.size(), 2u);
@@ -173,18 +173,18 @@ TEST_F(QuoteTest, AQuoteIsPrunedOnceItIs180SecondsOld) {
 
 TEST_F(QuoteTest, TheSenderIsTheWatchedAddressOrTheSignersOrNone) {
     state.cached_signer_status = json::Value{{"address", "not an address"}};
-    auto none = quote_payment(state, R, "1");
+    auto none = quote_payment(state, kPayee, "1");
     ASSERT_FALSE(none);
     EXPECT_EQ(format_error(none.error()), "refused: no wallet");
     EXPECT_TRUE(node.requests().empty());
 
     script_node(node);
-    state.watch = WatchFile{true, parse_address(W).value(), 0};
-    auto watched = quote_payment(state, R, "1");
+    state.watch = WatchFile{true, parse_address(kPayer).value(), 0};
+    auto watched = quote_payment(state, kPayee, "1");
     ASSERT_TRUE(watched);
     EXPECT_EQ((*watched)["watch_only"], true);
     const std::string id = (*watched)["quote_id"];
-    EXPECT_EQ(state.quotes.at(id).envelope.from, parse_address(W).value());
+    EXPECT_EQ(state.quotes.at(id).envelope.from, parse_address(kPayer).value());
     // Watch-only: it cannot be sent here, but it can be exported.
     auto sent = send_quoted(state, id, std::nullopt);
     ASSERT_FALSE(sent);
@@ -192,7 +192,7 @@ TEST_F(QuoteTest, TheSenderIsTheWatchedAddressOrTheSignersOrNone) {
               "refused: this wallet is watch-only: export the envelope and sign it where the key is");
     auto exported = export_envelope(state, id);
     ASSERT_TRUE(exported);
-    EXPECT_EQ((*exported)["from"], W);
+    EXPECT_EQ((*exported)["from"], kPayer);
     EXPECT_TRUE(state.quotes.contains(id));
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr const char* R = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
+constexpr const char* kRecipient = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kNoOpenQuote = "refused: this signed envelope answers no open quote of this wallet";
 constexpr const char* kExpired = "refused: the quote expired; review again";
@@ -77,7 +77,7 @@ protected:
     static Address dev() { return parse_address(testing::dev_address).value(); }
 
     json::Value quote(const char* amount, Instant now = mono_now()) {
-        auto q = build_quote(state, parse_address(R).value(), parse_amount(amount).value(), {}, now);
+        auto q = build_quote(state, parse_address(kRecipient).value(), parse_amount(amount).value(), {}, now);
         EXPECT_TRUE(q) << shown(q.error());
         return q ? *q : json::Value::object();
     }
@@ -147,7 +147,7 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     // The history holds the send, in memory and in history.json.
     ASSERT_EQ(state.history.size(), 1u);
     EXPECT_EQ(state.history[0].hash, hash);
-    EXPECT_EQ(state.history[0].to, parse_address(R).value());
+    EXPECT_EQ(state.history[0].to, parse_address(kRecipient).value());
     EXPECT_EQ(state.history[0].value, parse_amount("1.5").value());
     EXPECT_EQ(encode_string_list_json(state.history[0].sentences), q["sentences"]);
     const auto saved = read_history(dir.path());
@@ -262,8 +262,8 @@ TEST_F(Sending, AConfirmationSendsOnlyTheQuoteItWasOpenedFor) {
     const Instant t0 = mono_now();
     const Bytes first_call = {0x12, 0x34, 0x56, 0x78, 0x01};
     const Bytes other_call = {0xde, 0xad, 0xbe, 0xef, 0x01};
-    auto first = build_quote(state, parse_address(R).value(), parse_amount("0.1").value(), first_call, t0);
-    auto other = build_quote(state, parse_address(R).value(), parse_amount("0.1").value(), other_call, t0);
+    auto first = build_quote(state, parse_address(kRecipient).value(), parse_amount("0.1").value(), first_call, t0);
+    auto other = build_quote(state, parse_address(kRecipient).value(), parse_amount("0.1").value(), other_call, t0);
     ASSERT_TRUE(first && other);
     EXPECT_EQ((*first)["nonce"], (*other)["nonce"]);
     EXPECT_EQ((*first)["confirm_reason"], "Send 0.1 ORV to 0x7099\u202679C8, calling 0x12345678 (5 bytes)");
@@ -319,7 +319,7 @@ TEST_F(Sending, ALockOrAnotherWalletOrChainDuringTheSignerCallKeepsThePaymentIn)
         {"the wallet was locked", [](EngineState& s) { ASSERT_TRUE(route_lock(s, json::Value::object())); }, false},
         {"another wallet",
          [](EngineState& s) {
-             fold_signer_status(s, {s.signer_status_id + 1000, json::Value{{"address", R}, {"unlocked", true}}});
+             fold_signer_status(s, {s.signer_status_id + 1000, json::Value{{"address", kRecipient}, {"unlocked", true}}});
          },
          false},
         {"another chain", [](EngineState& s) { drop_open_quotes(s); }, false},
@@ -367,7 +367,7 @@ TEST_F(Sending, AQuoteReadForAWalletOrChainThatWentMeanwhileIsNotKept) {
         const ChainPreset chain = s.chain;
         auto basis = plan_quote(s);
         ASSERT_TRUE(basis) << shown(basis.error());
-        auto read = read_quote(*basis, parse_address(R).value(), parse_amount("0.01").value(), {});
+        auto read = read_quote(*basis, parse_address(kRecipient).value(), parse_amount("0.01").value(), {});
         ASSERT_TRUE(read) << shown(read.error());
         s.quotes.clear();
         c.meanwhile(s);
@@ -412,7 +412,7 @@ TEST(SendingRoutes, TheEngineAnswersThePagesSendingRequests) {
         const char* answer;
     } cases[] = {
         {"api/send/quote", R"({"amount":"1"})", R"({"error":"missing to"})"},
-        {"api/send/quote", json::Value{{"to", R}, {"amount", "1"}}.dump(), R"({"error":"refused: no wallet"})"},
+        {"api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1"}}.dump(), R"({"error":"refused: no wallet"})"},
         {"api/send/quote", json::Value{{"to", "0x12"}, {"amount", "1"}}.dump(), nullptr},
         {"api/send", "{}", R"({"error":"missing quote_id"})"},
         {"api/send", R"({"quote_id":"0x00","nonce":7})", R"({"error":"refused: the quote expired; review again"})"},
@@ -468,7 +468,7 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     }
     ASSERT_FALSE(before.empty()) << engine.stderr_text();
 
-    const json::Value q = post(engine, "api/send/quote", json::Value{{"to", R}, {"amount", "1.5"}});
+    const json::Value q = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1.5"}});
     EXPECT_EQ(q.size(), 19u);
     EXPECT_EQ(q["sendable"], true);
     const json::Value sent = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}});
@@ -504,7 +504,7 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     EXPECT_NE(get(engine, "api/state")["history"].dump().find(hash), std::string::npos);
 
     // Export, sign with a real signer elsewhere, import.
-    const json::Value q2 = post(engine, "api/send/quote", json::Value{{"to", R}, {"amount", "0.25"}});
+    const json::Value q2 = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "0.25"}});
     const json::Value envelope = post(engine, "api/envelope/export", json::Value{{"quote_id", q2["quote_id"]}});
     testing::TempDir elsewhere;
     auto signer = start_signer(testing::signer_program(), true);

@@ -21,7 +21,7 @@ using testing::ReleaseServer;
 using testing::ReleaseSigner;
 using testing::TempDir;
 
-std::string sha256_of(const std::string& s) {
+std::string sha256_hex(const std::string& s) {
     return std::string(drop_hex_prefix(
         hex_encode(sha256_digest(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())))));
 }
@@ -79,11 +79,11 @@ protected:
     }
     // A whole release of 0.0.3: its sums list, the package and the manifest naming the list.
     void publish_release(const std::string& body, const std::string& sums_hash_case = "lower") {
-        const std::string sums = "# orvane 0.0.3\n" + sha256_of("w") + "  orvane-wallet-0.0.3-windows-x86_64.tar.gz\n" +
-                                 (sums_hash_case == "upper" ? upper(sha256_of(body)) : sha256_of(body)) + "  " + name + "\n";
+        const std::string sums = "# orvane 0.0.3\n" + sha256_hex("w") + "  orvane-wallet-0.0.3-windows-x86_64.tar.gz\n" +
+                                 (sums_hash_case == "upper" ? upper(sha256_hex(body)) : sha256_hex(body)) + "  " + name + "\n";
         put_signed("/releases/wallet/0.0.3/SHA256SUMS", sums);
         server.put("/releases/wallet/0.0.3/" + name, body);
-        const std::string h = sha256_of(sums);
+        const std::string h = sha256_hex(sums);
         publish_manifest(manifest("0.0.3", "wallet/0.0.3/", sums_hash_case == "upper" ? upper(h) : h));
     }
     void request_check() {
@@ -95,7 +95,7 @@ protected:
 };
 
 TEST_F(UpdateTick, StatusGoesFromCurrentToAvailableToDownloadingToReady) {
-    publish_manifest(manifest("0.0.2", "wallet/0.0.2", sha256_of("")));
+    publish_manifest(manifest("0.0.2", "wallet/0.0.2", sha256_hex("")));
     tick();  // nothing due yet: the first check waits 25 s after start
     EXPECT_TRUE(server.requests().empty());
     request_check();
@@ -109,7 +109,7 @@ TEST_F(UpdateTick, StatusGoesFromCurrentToAvailableToDownloadingToReady) {
     tick();
     EXPECT_EQ(engine.status.status, "available");
     EXPECT_EQ(engine.status.package, name);
-    EXPECT_EQ(engine.status.package_sha256, sha256_of(package));
+    EXPECT_EQ(engine.status.package_sha256, sha256_hex(package));
     EXPECT_EQ(engine.status.notes, "fixes");
     EXPECT_EQ(package_requests(), 0u);  // a tick that checked downloads nothing
 
@@ -154,7 +154,7 @@ TEST_F(UpdateTick, UpperCaseDigestsProveAndTheSameNameWithANewHashIsFetchedAgain
     request_check();
     tick();
     EXPECT_EQ(engine.status.status, "available");
-    EXPECT_EQ(engine.status.package_sha256, sha256_of(rebuilt));
+    EXPECT_EQ(engine.status.package_sha256, sha256_hex(rebuilt));
     EXPECT_EQ(engine.status.file, "");
     EXPECT_EQ(engine.status.progress, 0.0);
     tick();
@@ -197,7 +197,7 @@ TEST_F(UpdateTick, ABrokenLockSkipsTheTick) {
 }
 
 TEST_F(UpdateTick, ManifestAndSumsFaultsGiveTheirErrorsAndDownloadNothing) {
-    const std::string good_sums = sha256_of(package) + "  " + name + "\n";
+    const std::string good_sums = sha256_hex(package) + "  " + name + "\n";
     struct Case {
         std::string name;
         std::string manifest;    // signed and published
@@ -205,8 +205,8 @@ TEST_F(UpdateTick, ManifestAndSumsFaultsGiveTheirErrorsAndDownloadNothing) {
         std::string error;       // the whole text, or its start when it ends with "..."
         bool sign_manifest = true;
     };
-    auto m = [&](const std::string& dir, const std::string& sums) { return manifest("0.0.3", dir, sha256_of(sums)); };
-    const std::string slash_sums = sha256_of(package) + "  sub/" + name + "\n";
+    auto m = [&](const std::string& dir, const std::string& sums) { return manifest("0.0.3", dir, sha256_hex(sums)); };
+    const std::string slash_sums = sha256_hex(package) + "  sub/" + name + "\n";
     const Case cases[] = {
         {"duplicate key", R"({"version":"0.0.3","version":"0.0.4","directory":"wallet/0.0.3","sha256sums_sha256":"x"})", good_sums,
          "latest.json: duplicate field `version` at line 1 column 28"},
@@ -249,10 +249,10 @@ TEST_F(UpdateTick, ManifestAndSumsFaultsGiveTheirErrorsAndDownloadNothing) {
 }
 
 TEST_F(UpdateTick, SignatureFaultsOnTheFilesGiveTheirPrefixes) {
-    const std::string sums = sha256_of(package) + "  " + name + "\n";
+    const std::string sums = sha256_hex(package) + "  " + name + "\n";
     publish_release(package);
     // The manifest signed in another namespace, then the list signed over other bytes.
-    const std::string text = manifest("0.0.3", "wallet/0.0.3", sha256_of(sums));
+    const std::string text = manifest("0.0.3", "wallet/0.0.3", sha256_hex(sums));
     server.put("/releases/wallet/latest/latest.json", text);
     server.put("/releases/wallet/latest/latest.json.sig", signer.sign(text, signer.release_key(), "file"));
     server.put("/releases/wallet/0.0.3/SHA256SUMS", sums);

@@ -22,38 +22,38 @@ using testing::EngineProcess;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
-std::string error_of(const RouteResult& r) { return r ? std::string("(no error)") : format_error(r.error()); }
+json::Value parse_json(std::string_view text) { return *json::parse(text); }
+std::string route_error(const RouteResult& r) { return r ? std::string("(no error)") : format_error(r.error()); }
 
 constexpr std::string_view kWatchAddress = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
 constexpr std::string_view kWalletExists = "refused: a wallet already exists on this machine";
 
 // ---- the routes' own checks, on a state without a signer ----
 
-struct RouteState {
+struct WalletRouteState {
     TempDir dir;
     EngineState state = initial_engine_state(dir.path(), default_settings());
 };
 
 TEST(WalletRoutes, CreateAndImportNeedTheWelcomePhaseFirst) {
-    RouteState r;
-    EXPECT_EQ(error_of(route_create(r.state, json::Value::object())), "missing password");
+    WalletRouteState r;
+    EXPECT_EQ(route_error(route_create(r.state, json::Value::object())), "missing password");
     r.state.cached_signer_status = json::Value{{"has_vault", true}, {"unlocked", false}};
-    EXPECT_EQ(error_of(route_create(r.state, json::Value::object())), kWalletExists);
-    EXPECT_EQ(error_of(create_or_import_wallet(r.state, "watch", SecretString(kWatchAddress), SecretString(""))),
+    EXPECT_EQ(route_error(route_create(r.state, json::Value::object())), kWalletExists);
+    EXPECT_EQ(route_error(create_or_import_wallet(r.state, "watch", SecretString(kWatchAddress), SecretString(""))),
               kWalletExists);
-    EXPECT_EQ(error_of(create_or_import_wallet(r.state, "bogus", SecretString(""), SecretString(""))), kWalletExists);
+    EXPECT_EQ(route_error(create_or_import_wallet(r.state, "bogus", SecretString(""), SecretString(""))), kWalletExists);
 }
 
 TEST(WalletRoutes, ImportModesAreComparedExactly) {
-    RouteState r;
+    WalletRouteState r;
     for (const std::string mode : {"Watch", "SEED", "key ", ""})
-        EXPECT_EQ(error_of(create_or_import_wallet(r.state, mode, SecretString(kWatchAddress), SecretString(""))),
+        EXPECT_EQ(route_error(create_or_import_wallet(r.state, mode, SecretString(kWatchAddress), SecretString(""))),
                   "unknown import mode " + mode);
 }
 
 TEST(WalletRoutes, WatchOnlyImportWritesItsFileOnlyForAGoodAddress) {
-    RouteState r;
+    WalletRouteState r;
     const auto bad = create_or_import_wallet(r.state, "watch", SecretString("0x70997970c51812dc3A010C7d01b50e0d17dc79C8"),
                                              SecretString(""));
     EXPECT_EQ(bad.error().kind, ErrorKind::Input);
@@ -62,14 +62,14 @@ TEST(WalletRoutes, WatchOnlyImportWritesItsFileOnlyForAGoodAddress) {
 
     const auto good = create_or_import_wallet(r.state, "watch", SecretString("0x70997970c51812dc3a010c7d01b50e0d17dc79c8"),
                                               SecretString("ignored"));
-    ASSERT_TRUE(good) << error_of(good);
+    ASSERT_TRUE(good) << route_error(good);
     EXPECT_EQ(*good, (json::Value{{"address", kWatchAddress}}));
-    const json::Value file = parse(testing::read_file(r.dir / "watch.json"));
+    const json::Value file = parse_json(testing::read_file(r.dir / "watch.json"));
     EXPECT_EQ(file["watch_only"], true);
     EXPECT_EQ(file["address"], kWatchAddress);
     EXPECT_EQ(choose_phase(r.state), "home");
 
-    EXPECT_EQ(error_of(route_reveal(r.state, parse(R"({"password":"x"})"))),
+    EXPECT_EQ(route_error(route_reveal(r.state, parse_json(R"({"password":"x"})"))),
               "refused: a watch-only wallet has no words and no key here");
     fs::remove(r.dir / "watch.json");  // already gone: removing still succeeds
     EXPECT_EQ(*route_remove(r.state, json::Value::object()), (json::Value{{"removed", true}}));
@@ -78,7 +78,7 @@ TEST(WalletRoutes, WatchOnlyImportWritesItsFileOnlyForAGoodAddress) {
 
 // A site connected while wallet A was open must not get wallet B's address without asking.
 TEST(WalletRoutes, ConnectedSitesAreForgottenWhenTheWalletChanges) {
-    RouteState r;
+    WalletRouteState r;
     const auto connect = [&] {
         r.state.sites = {Site{"https://site.example", 1700000000, 1700000001}};
         ASSERT_TRUE(save_sites(r.dir.path(), r.state.sites));
@@ -95,12 +95,12 @@ TEST(WalletRoutes, ConnectedSitesAreForgottenWhenTheWalletChanges) {
 
     const auto other = create_or_import_wallet(r.state, "watch", SecretString("0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC"),
                                                SecretString(""));
-    ASSERT_TRUE(other) << error_of(other);
+    ASSERT_TRUE(other) << route_error(other);
     EXPECT_TRUE(r.state.sites.empty());
 }
 
 TEST(WalletRoutes, AWatchFileThatCannotBeWrittenChangesNothing) {
-    RouteState r;
+    WalletRouteState r;
     r.state.data_dir = r.dir / "missing";
     const auto result = create_or_import_wallet(r.state, "watch", SecretString(kWatchAddress), SecretString(""));
     EXPECT_EQ(result.error().kind, ErrorKind::Io);
@@ -108,21 +108,21 @@ TEST(WalletRoutes, AWatchFileThatCannotBeWrittenChangesNothing) {
 }
 
 TEST(WalletRoutes, SignerFailuresAreTheRoutesErrors) {
-    RouteState r;  // its signer link has no child
+    WalletRouteState r;  // its signer link has no child
     const std::string stopped = "refused: the signer stopped";
-    EXPECT_EQ(error_of(route_lock(r.state, json::Value::object())), stopped);
-    EXPECT_EQ(error_of(route_unlock(r.state, json::Value::object())), "missing password");
-    EXPECT_EQ(error_of(route_unlock(r.state, parse(R"({"password":"p"})"))), stopped);
-    EXPECT_EQ(error_of(route_reveal(r.state, parse(R"({"nonce":""})"))), "missing password");
-    EXPECT_EQ(error_of(route_reveal(r.state, parse(R"({"nonce":"","password":"p"})"))), stopped);
-    EXPECT_EQ(error_of(route_backed_up(r.state, json::Value::object())), stopped);
-    EXPECT_EQ(error_of(route_remove(r.state, json::Value::object())), "missing password");
-    EXPECT_EQ(error_of(create_or_import_wallet(r.state, "seed", SecretString("a b"), SecretString(""))), stopped);
+    EXPECT_EQ(route_error(route_lock(r.state, json::Value::object())), stopped);
+    EXPECT_EQ(route_error(route_unlock(r.state, json::Value::object())), "missing password");
+    EXPECT_EQ(route_error(route_unlock(r.state, parse_json(R"({"password":"p"})"))), stopped);
+    EXPECT_EQ(route_error(route_reveal(r.state, parse_json(R"({"nonce":""})"))), "missing password");
+    EXPECT_EQ(route_error(route_reveal(r.state, parse_json(R"({"nonce":"","password":"p"})"))), stopped);
+    EXPECT_EQ(route_error(route_backed_up(r.state, json::Value::object())), stopped);
+    EXPECT_EQ(route_error(route_remove(r.state, json::Value::object())), "missing password");
+    EXPECT_EQ(route_error(create_or_import_wallet(r.state, "seed", SecretString("a b"), SecretString(""))), stopped);
 }
 
 // ---- through the real engine and signer ----
 
-json::Value body_of(const testing::HttpAnswer& a) { return parse(a.body); }
+json::Value body_of(const testing::HttpAnswer& a) { return parse_json(a.body); }
 
 // Posts and expects status 200; the answer's JSON.
 json::Value post_ok(const EngineProcess& engine, const std::string& path, const std::string& body = "{}") {
@@ -182,7 +182,7 @@ TEST(WalletFlow, CreateConfirmLockUnlockSettingsAndQuit) {
     const json::Value settings = post_ok(engine, "api/settings", R"({"idle_lock_min":0,"theme":"dark"})");
     EXPECT_EQ(settings["idle_lock_min"], 0);
     EXPECT_EQ(settings["theme"], "dark");
-    const json::Value file = parse(testing::read_file(data / "settings.json"));
+    const json::Value file = parse_json(testing::read_file(data / "settings.json"));
     EXPECT_EQ(file["idle_lock_min"], 0);
     EXPECT_EQ(file["theme"], "dark");
     EXPECT_EQ(engine.page("GET", "api/settings").body, json::write_compact(settings));
@@ -191,7 +191,7 @@ TEST(WalletFlow, CreateConfirmLockUnlockSettingsAndQuit) {
     EXPECT_EQ(state["biometric"]["idle_lock_min"], 5) << "the start-up copy does not follow";
 
     EXPECT_EQ(post_ok(engine, "api/bridge/on", R"({"on":false})"), (json::Value{{"on", false}}));
-    EXPECT_EQ(parse(testing::read_file(data / "settings.json"))["bridge_on"], false);
+    EXPECT_EQ(parse_json(testing::read_file(data / "settings.json"))["bridge_on"], false);
     EXPECT_EQ(state_of(engine)["bridge"]["on"], false);
     EXPECT_EQ(post_ok(engine, "api/activity"), (json::Value{{"ok", true}}));
 
