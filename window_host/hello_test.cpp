@@ -12,7 +12,7 @@ using platform::VerificationOutcome;
 using platform::VerifierAvailability;
 using testing::FakeHostPlatform;
 
-const std::string page_url = "http://127.0.0.1:5000/t/0123456789abcdef0123456789abcdef/";
+const std::string hello_page_url = "http://127.0.0.1:5000/t/0123456789abcdef0123456789abcdef/";
 const std::string host_object = R"({"biometric_file":"/data/biometric.json","token":"fedcba9876543210fedcba9876543210"})";
 
 const struct AvailabilityCase {
@@ -92,7 +92,7 @@ TEST(HelloStatus, EachHostLineReportsAvailabilityOnceOnAWorker) {
         FakeHostPlatform os;
         os.availability = c.platform;
         HostCore core(os);
-        core.configure_hello(host_object, page_url);
+        core.configure_hello(host_object, hello_page_url);
         EXPECT_TRUE(os.requests.empty());
         ASSERT_EQ(os.queued_workers(), 1u);
         os.run_workers();

@@ -15,8 +15,8 @@ using testing::FakeChildScript;
 using testing::FakeHostPlatform;
 
 const std::string announced_url = "http://127.0.0.1:5000/t/0123456789abcdef0123456789abcdef/";
-const std::string engine_line = R"(ENGINE {"pid":42,"url":")" + announced_url + R"("})";
-const std::string host_line = R"(HOST {"biometric_file":"C:\\data\\biometric.json","token":"fedcba9876543210fedcba9876543210"})";
+const std::string core_engine_line = R"(ENGINE {"pid":42,"url":")" + announced_url + R"("})";
+const std::string core_host_line = R"(HOST {"biometric_file":"C:\\data\\biometric.json","token":"fedcba9876543210fedcba9876543210"})";
 
 TEST(HostCommandLine, LastRecognisedOptionWinsAndCaseCounts) {
     const std::string version = "Orvane Wallet 0.0.1 (window host)\r\n";
@@ -155,7 +155,7 @@ struct Started {
 };
 
 TEST(EngineLines, EngineAndHostLinesConfigureTheHost) {
-    Started s({engine_line + "\n" + host_line + "\n"});
+    Started s({core_engine_line + "\n" + core_host_line + "\n"});
     s.deliver();
     const auto& cfg = s.core.config();
     EXPECT_EQ(s.core.state().engine_url, announced_url);
@@ -164,7 +164,7 @@ TEST(EngineLines, EngineAndHostLinesConfigureTheHost) {
     EXPECT_EQ(cfg.sealed_file_path, "C:\\data\\biometric.json");
     EXPECT_EQ(cfg.product_title, "Orvane Wallet");
     EXPECT_EQ(cfg.enrol_prompt, "Turn on Windows Hello for your wallet");
-    EXPECT_EQ(s.core.state().host_line, host_line.substr(5));
+    EXPECT_EQ(s.core.state().host_line, core_host_line.substr(5));
     // The web view failed before the URL was known: the page opens in the browser once, through
     // the engine's private file beside the sealed file, never with the token in an argument.
     EXPECT_TRUE(s.os.logged("browser: file:///C:/data/open.html"));
@@ -182,7 +182,7 @@ TEST(EngineLines, AReadyWebViewIsNavigatedOnceWhicheverComesFirst) {
         FakeHostPlatform os;
         os.webview_request_ok = true;
         os.child = std::make_shared<FakeChildScript>();
-        os.child->output.push_back(engine_line + "\n");
+        os.child->output.push_back(core_engine_line + "\n");
         HostCore core(os);
         os.attach(core);
         core.start_up();
@@ -208,8 +208,8 @@ TEST(EngineLines, WithoutAReaderTheEngineCountsAsMissing) {
 }
 
 TEST(EngineLines, OddLinesAreIgnored) {
-    Started s({"\nENGINEx\nengine " + engine_line.substr(7) + "\nHOST\n", "ENGINE {\"url\":\"http://127.0.0.1:5000/t/abc/\"}\n",
-               "ENGINE {\"url\":\"http://evil.example/\"}\n", engine_line});  // the last lacks its line feed
+    Started s({"\nENGINEx\nengine " + core_engine_line.substr(7) + "\nHOST\n", "ENGINE {\"url\":\"http://127.0.0.1:5000/t/abc/\"}\n",
+               "ENGINE {\"url\":\"http://evil.example/\"}\n", core_engine_line});  // the last lacks its line feed
     s.deliver();
     EXPECT_EQ(s.core.state().engine_url, "");
     EXPECT_EQ(s.os.queued_workers(), 0u);
@@ -217,7 +217,7 @@ TEST(EngineLines, OddLinesAreIgnored) {
 }
 
 TEST(EngineLines, OnlyTheFirstHostLineCounts) {
-    Started s({engine_line + "\n" + host_line + "\n" +
+    Started s({core_engine_line + "\n" + core_host_line + "\n" +
                R"(HOST {"biometric_file":"/elsewhere","token":"00000000000000000000000000000000"})" + "\n"});
     s.deliver();
     EXPECT_EQ(s.core.config().host_token, "fedcba9876543210fedcba9876543210");
@@ -226,7 +226,7 @@ TEST(EngineLines, OnlyTheFirstHostLineCounts) {
 }
 
 TEST(EngineLines, HostLineBeforeEngineLineLeavesNoBaseUrl) {
-    Started s({host_line + "\n" + engine_line + "\n"});
+    Started s({core_host_line + "\n" + core_engine_line + "\n"});
     s.deliver();
     EXPECT_EQ(s.core.config().engine_base_url, "");
     auto r = s.core.engine_get("api/state");
@@ -237,7 +237,7 @@ TEST(EngineLines, HostLineBeforeEngineLineLeavesNoBaseUrl) {
 }
 
 TEST(EngineClient, RequestsCarryTheTokenAndFailuresHaveTheirBodies) {
-    Started s({engine_line + "\n" + host_line + "\n"});
+    Started s({core_engine_line + "\n" + core_host_line + "\n"});
     s.deliver();
     struct Case {
         HttpReply reply;
@@ -327,7 +327,7 @@ TEST(TrayText, FromTheStateAnswer) {
 }
 
 TEST(Poller, AsksForTheStateWithTheTokenAndUpdatesTheTray) {
-    Started s({engine_line + "\n" + host_line + "\n"});
+    Started s({core_engine_line + "\n" + core_host_line + "\n"});
     s.os.deliver(s.core);
     std::string body = R"({"balance_orv":"1.5","node":{"block":7,"state":"ok"},"phase":"home"})";
     s.os.http = [&](const platform::HttpRequest&) { return HttpReply{HttpFailure::none, 200, body}; };
@@ -349,7 +349,7 @@ TEST(Poller, AsksForTheStateWithTheTokenAndUpdatesTheTray) {
 }
 
 TEST(Tray, LockAsksTheEngineToLock) {
-    Started s({engine_line + "\n" + host_line + "\n"});
+    Started s({core_engine_line + "\n" + core_host_line + "\n"});
     s.os.deliver(s.core);
     s.os.http = [](const platform::HttpRequest&) { return HttpReply{HttpFailure::none, 200, R"({"ok":true})"}; };
     s.os.on_sleep = [&] { s.core.quit(); };  // the poller ends after its first request
@@ -365,7 +365,7 @@ TEST(Tray, LockAsksTheEngineToLock) {
 }
 
 TEST(Quit, AnEngineThatIgnoresItsClosedInputIsEndedAfterTheGrace) {
-    Started s({engine_line + "\n"});
+    Started s({core_engine_line + "\n"});
     s.engine->output.clear();
     FakeHostPlatform& os = s.os;
     // The reader has not seen the end: the engine still runs.
@@ -390,7 +390,7 @@ TEST(Quit, AnEngineThatIgnoresItsClosedInputIsEndedAfterTheGrace) {
 }
 
 TEST(Quit, EndsAsSoonAsTheEngineHasGone) {
-    Started s({engine_line + "\n"});
+    Started s({core_engine_line + "\n"});
     s.core.quit();
     s.core.quit();  // a second Quit does nothing
     EXPECT_EQ(std::count(s.os.log.begin(), s.os.log.end(), "destroy"), 0);
@@ -401,7 +401,7 @@ TEST(Quit, EndsAsSoonAsTheEngineHasGone) {
 }
 
 TEST(Quit, TheEndOfOutputWhileQuittingClosesTheWindow) {
-    Started s({engine_line + "\n"});
+    Started s({core_engine_line + "\n"});
     s.core.quit();
     s.deliver();  // the ENGINE line, then the end of the output
     EXPECT_TRUE(s.os.logged("destroy"));
@@ -409,7 +409,7 @@ TEST(Quit, TheEndOfOutputWhileQuittingClosesTheWindow) {
 }
 
 TEST(Quit, AfterTheEngineStoppedTheWindowGoesAtOnce) {
-    Started s({engine_line + "\n"});
+    Started s({core_engine_line + "\n"});
     s.deliver();  // the engine's output ends while the host runs
     s.core.on_command(id_tray_quit);
     EXPECT_TRUE(s.os.logged("destroy"));
@@ -423,7 +423,7 @@ TEST(EngineStopped, TheTextIsInFrontAndClosingEndsThisCopy) {
     FakeHostPlatform os;
     os.webview_request_ok = true;
     os.child = std::make_shared<FakeChildScript>();
-    os.child->output.push_back(engine_line + "\n");
+    os.child->output.push_back(core_engine_line + "\n");
     HostCore core(os);
     os.attach(core);
     core.start_up();

@@ -20,7 +20,7 @@ using platform::PostedEvent;
 using platform::PostedKind;
 
 const std::string page_token = "0123456789abcdef0123456789abcdef";
-const std::string host_token = "fedcba9876543210fedcba9876543210";
+const std::string linux_host_token = "fedcba9876543210fedcba9876543210";
 
 // Passes every event on to the host and lets a test look at each posted one after it was handled.
 using Watch = orv::testing::WatchedEvents;
@@ -75,7 +75,7 @@ TEST(HostOnLinux, StartsTheEngineReadsItsStateAndStopsIt) {
     EXPECT_EQ(lock.body, R"({"ok":true})");
     const auto& url = core.state().engine_url;
     EXPECT_TRUE(is_engine_page_url(url)) << url;
-    EXPECT_EQ(core.config().host_token, host_token);
+    EXPECT_EQ(core.config().host_token, linux_host_token);
     EXPECT_EQ(core.config().sealed_file_path, "/data/biometric.json");
     // No web view here yet: the page went to the browser once, through the engine's private file.
     EXPECT_EQ(os.opened_urls(), std::vector<std::string>{"file:///data/open.html"});
@@ -84,7 +84,7 @@ TEST(HostOnLinux, StartsTheEngineReadsItsStateAndStopsIt) {
     EXPECT_NE(rec.find("argv --ui|" + folder.app + "/ui|--signer|" + folder.app + "/orvane-signer|--exit-with-parent\n"),
               std::string::npos) << rec;
     EXPECT_NE(rec.find("cwd " + folder.app + "\n"), std::string::npos) << rec;
-    std::string head = "Host: 127.0.0.1:" + port_of(url) + "\r\nUser-Agent: OrvaneHost/1\r\nX-Orvane-Host: " + host_token +
+    std::string head = "Host: 127.0.0.1:" + port_of(url) + "\r\nUser-Agent: OrvaneHost/1\r\nX-Orvane-Host: " + linux_host_token +
                        "\r\nContent-Type: application/json\r\n";
     EXPECT_NE(rec.find("request\nGET /t/" + page_token + "/api/state HTTP/1.1\r\n" + head + "Connection: close\r\n\r\n\nend\n"),
               std::string::npos) << rec;
@@ -126,7 +126,7 @@ TEST(HostOnLinux, LaterHostLinesAndForeignUrlsAreIgnored) {
         });
         os.run_event_loop(watch);
         os.join_workers();
-        EXPECT_EQ(core.config().host_token, host_token) << mode;
+        EXPECT_EQ(core.config().host_token, linux_host_token) << mode;
         if (std::string(mode) == "bad_url") {
             EXPECT_EQ(core.state().engine_url, "");
             EXPECT_TRUE(os.opened_urls().empty());
@@ -184,7 +184,7 @@ TEST(EngineClientOnLinux, RepliesBodiesAndFailures) {
             if (line.starts_with("ENGINE ")) url = engine_line_url(line.substr(7)).value_or("");
     }
     auto call = [&](const std::string& method, const std::string& path) {
-        return engine_request(os, url, host_token, method, path, "");
+        return engine_request(os, url, linux_host_token, method, path, "");
     };
     auto refused = call("POST", "api/refuse");
     EXPECT_FALSE(refused.ok);

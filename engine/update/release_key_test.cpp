@@ -29,7 +29,8 @@ TEST(ShippedEngine, RejectsAReleaseSignedWithTheTestKey) {
     server.put("/releases/wallet/latest/latest.json", manifest);
     server.put("/releases/wallet/latest/latest.json.sig", signer.sign(manifest));
 
-    EngineLaunch launch{.data_dir = data.path()};
+    EngineLaunch launch;
+    launch.data_dir = data.path();
     launch.env = {{"ORVANE_WALLET_UPDATE_BASE", server.url() + "/releases/wallet"},
                   {"ORVANE_WALLET_UPDATE_FIRST_SECS", "0"}};
     auto engine = EngineProcess::started(launch);

@@ -305,7 +305,9 @@ TEST_F(BiometricThroughTheEngine, EnrolmentHandsThePasswordToTheHostOnce) {
     EXPECT_EQ(answer["ok"], true);
     const std::string token = answer["token"];
     ASSERT_EQ(token.size(), 32u);
-    if (const auto s = shown_state(engine)) EXPECT_EQ((*s)["biometric_enrol_pending"], true);
+    if (const auto s = shown_state(engine)) {
+        EXPECT_EQ((*s)["biometric_enrol_pending"], true);
+    }
 
     const std::string refused = std::string("400 {\"error\":\"") + kNothingWaiting + "\"}";
     EXPECT_EQ(post(engine, "api/biometric/enrol/take", json::Value{{"token", std::string(32, 'a')}}, h), refused);
@@ -340,8 +342,9 @@ TEST_F(BiometricThroughTheEngine, EnrolmentHandsThePasswordToTheHostOnce) {
     // drops a held one too and leaves both flags false.
     const json::Value again = json::parse(engine.page("POST", "api/biometric/enrol/begin",
                                                       json::Value{{"password", kPassword}}.dump()).body).value();
-    if (engine.page("POST", "api/biometric/enrol/cancel", "{}").status == 200)
+    if (engine.page("POST", "api/biometric/enrol/cancel", "{}").status == 200) {
         EXPECT_EQ(post(engine, "api/biometric/enrol/take", json::Value{{"token", again["token"]}}, h), refused);
+    }
     const json::Value last = json::parse(engine.page("POST", "api/biometric/enrol/begin",
                                                      json::Value{{"password", kPassword}}.dump()).body).value();
     EXPECT_EQ(post(engine, "api/biometric/remove", json::Value::object()), R"(200 {"ok":true})");

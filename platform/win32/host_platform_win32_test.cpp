@@ -47,7 +47,7 @@ TEST(TextAtTheEdgeWin32, Utf8AndUtf16ConvertBothWays) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"ORVANE_TEST_\u00c9T\u00c9", L"v\u00e4lue \u2713"));
     EXPECT_EQ(os.environment("ORVANE_TEST_\xC3\x89T\xC3\x89"), "v\xC3\xA4lue \xE2\x9C\x93");
     EXPECT_EQ(os.environment("ORVANE_TEST_MISSING"), std::nullopt);
-    EXPECT_TRUE(os.executable_path().ends_with("\\host_platform_win32_test.exe")) << os.executable_path();
+    EXPECT_TRUE(os.executable_path().ends_with("\\platform_win32_tests.exe")) << os.executable_path();
     EXPECT_EQ(os.path_kind(os.executable_path()), PathKind::file);
 }
 

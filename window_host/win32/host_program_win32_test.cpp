@@ -21,8 +21,8 @@ using orv::testing::wait_until;
 using platform::narrow;
 using platform::widen;
 
-const std::string page_token = "0123456789abcdef0123456789abcdef";
-const std::string host_token = "fedcba9876543210fedcba9876543210";
+const std::string stub_page_token = "0123456789abcdef0123456789abcdef";
+const std::string stub_host_token = "fedcba9876543210fedcba9876543210";
 const std::string version_line = "Orvane Wallet 0.0.1 (window host)\r\n";
 
 struct Started {
@@ -157,8 +157,8 @@ TEST(HostProgramWin32, RunsTheEngineShowsItsWindowAndQuits) {
     const std::string& d = folder.app;
     EXPECT_NE(rec.find("argv --ui|" + d + "\\ui|--signer|" + d + "\\orvane-signer.exe|--exit-with-parent\ncwd " + d + "\n"),
               std::string::npos) << rec;
-    EXPECT_NE(rec.find("GET /t/" + page_token + "/api/state HTTP/1.1\r\n"), std::string::npos) << rec;
-    EXPECT_NE(rec.find("\r\nX-Orvane-Host: " + host_token + "\r\nContent-Type: application/json\r\n\r\n"),
+    EXPECT_NE(rec.find("GET /t/" + stub_page_token + "/api/state HTTP/1.1\r\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("\r\nX-Orvane-Host: " + stub_host_token + "\r\nContent-Type: application/json\r\n\r\n"),
               std::string::npos) << rec;
 
     // A look at the screen while the window shows its status text.
@@ -175,7 +175,7 @@ TEST(HostProgramWin32, RunsTheEngineShowsItsWindowAndQuits) {
         std::cout << "tray: the icon is shown in wine's tray window\n";
     }
     ASSERT_TRUE(choose_from_tray_menu(window, {VK_DOWN, VK_DOWN, VK_RETURN}, program_folder() + "\\host_win32_tray_menu.bmp"));
-    EXPECT_TRUE(wait_until([&] { return folder.recorded().find("POST /t/" + page_token + "/api/lock ") != std::string::npos; }))
+    EXPECT_TRUE(wait_until([&] { return folder.recorded().find("POST /t/" + stub_page_token + "/api/lock ") != std::string::npos; }))
         << folder.recorded();
 
     // Closing only hides it; a second start brings it back and ends at once.
