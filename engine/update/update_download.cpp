@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "core/chain/hex.hpp"
+#include "core/crypto/sha2.hpp"
 #include "engine/update/update_manifest.hpp"
 #include "engine/update/update_text.hpp"
 
@@ -155,20 +154,16 @@ std::uint64_t size_or_zero(const fs::path& p) {
 Result<std::string> sha256_file(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.open()) return fail(CoreError::last_os_error());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+    Sha256 hash;
     std::vector<char> block(download_block);
     for (;;) {
         const ssize_t n = ::read(fd.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(CoreError::last_os_error());
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+        hash.update(as_bytes(std::string_view(block.data(), static_cast<std::size_t>(n))));
     }
-    Bytes digest(32);
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) std::abort();
-    return std::string(drop_hex_prefix(hex_encode(digest)));
+    return std::string(drop_hex_prefix(hex_encode(hash.finish())));
 }
 
 Result<DownloadedPackage> download_update(const DownloadJob& job, const ProgressFn& publish,
