@@ -13,8 +13,13 @@ CoreError CoreError::os_error(int code) { return from_io(IoError{code, {}}); }
 std::string format_io_error(const IoError& e) {
     if (e.code != 0) {
         char buf[256];
+#ifdef _WIN32
+        strerror_s(buf, sizeof buf, e.code);
+        const char* msg = buf;
+#else
         // The GNU strerror_r returns the message, which may or may not be in buf.
         const char* msg = strerror_r(e.code, buf, sizeof buf);
+#endif
         return std::string(msg) + " (os error " + std::to_string(e.code) + ")";
     }
     return e.message;

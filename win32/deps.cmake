@@ -40,3 +40,11 @@ add_library(argon2 STATIC
 target_include_directories(argon2 PUBLIC ${ORVANE_ARGON2_SOURCE})
 target_include_directories(argon2 PRIVATE ${ORVANE_ARGON2_SOURCE}/blake2)
 target_compile_options(argon2 PRIVATE ${deps_flags})
+# libsodium carries its own Argon2 under the same global names (a shared library hides them; two
+# static ones meet): this copy's are renamed, the one entry the wallet calls for all its users.
+target_compile_definitions(argon2 PUBLIC argon2_ctx=orvane_argon2_ctx)
+foreach(name argon2_hash argon2i_hash_encoded argon2i_hash_raw argon2id_hash_encoded argon2id_hash_raw
+    argon2_verify argon2i_verify argon2id_verify finalize fill_memory_blocks validate_inputs
+    fill_first_blocks initial_hash initialize decode_string encode_string blake2b_long)
+  target_compile_definitions(argon2 PRIVATE ${name}=orvane_${name})
+endforeach()

@@ -1,0 +1,39 @@
+// Small facts of the running process that each system gives its own way: its environment as UTF-8,
+// its own program file and id, and its standard streams as raw bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace orv::platform {
+
+// The variable's value when it is set and valid Unicode (on Windows: read as UTF-16).
+std::optional<std::string> environment_utf8(const char* name);
+
+// Our own program file; none when the system cannot say.
+std::optional<std::filesystem::path> executable_path();
+std::uint32_t process_id();
+
+// The command line as UTF-8, the program first: `argv` as given on Linux; on Windows the
+// process's own UTF-16 command line split by the system's rules (the narrow argv there is in
+// the code page and loses every other letter).
+std::vector<std::string> command_line_utf8(int argc, char** argv);
+
+// Standard input and output carry bytes as they are (no newline translation on Windows), and a
+// write to a reader that went away fails instead of ending the process (SIGPIPE on Linux).
+void use_raw_standard_streams();
+
+// One read of at most the span's size from a descriptor (0, 1, 2 or one of ours): the count,
+// 0 at the end of the input, or the system's error. An interrupted read is retried.
+Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into);
+// Writes all of it.
+Status write_all(int fd, std::string_view text);
+
+}  // namespace orv::platform

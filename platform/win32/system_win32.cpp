@@ -1,0 +1,84 @@
+#include "platform/system.hpp"
+
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+
+#include "platform/win32/wide.hpp"
+
+namespace orv::platform {
+
+std::optional<std::string> environment_utf8(const char* name) {
+    const std::wstring wname = widen(name);
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        // Set but empty: the call above returns 0 without an error.
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n);
+    return narrow_strict(value);
+}
+
+std::optional<std::filesystem::path> executable_path() {
+    // The buffer grows until the name fits, so a deep folder is never cut.
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buf.size()) return std::filesystem::path(std::wstring_view(buf.data(), n));
+        if (buf.size() >= 32768) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::uint32_t process_id() { return GetCurrentProcessId(); }
+
+std::vector<std::string> command_line_utf8(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return {argv, argv + argc};
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return out;
+}
+
+void use_raw_standard_streams() {
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+}
+
+Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {
+    const unsigned int n = into.size() > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(into.size());
+    for (;;) {
+        const int got = ::_read(fd, into.data(), n);
+        if (got < 0 && errno == EINTR) continue;
+        // The writer of a pipe going away is its end, as on Linux.
+        if (got < 0 && errno == EPIPE) return std::size_t{0};
+        if (got < 0) return fail(CoreError::last_os_error());
+        return static_cast<std::size_t>(got);
+    }
+}
+
+Status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const unsigned int chunk = text.size() > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(text.size());
+        const int n = ::_write(fd, text.data(), chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(CoreError::last_os_error());
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace orv::platform
