@@ -13,6 +13,10 @@ std::filesystem::path binary_path(const std::string& relative);
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
+// Whether only the file's owner may read and write it (mode 0600). On Windows a file takes the
+// access rules of its folder, so there it is always true.
+bool owner_only_mode(const std::filesystem::path& p);
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
 public:

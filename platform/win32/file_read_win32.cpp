@@ -18,20 +18,17 @@ FileReadError not_regular() { return {FileReadError::Kind::not_regular, win32_er
 }  // namespace
 
 FileResult<FileStart> read_file_start(const std::filesystem::path& p, std::size_t limit, bool follow_links) {
-    // A folder opens only with backup semantics, so it is told apart first, as Linux's fstat does.
-    const DWORD attributes = GetFileAttributesW(p.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(failure(GetLastError()));
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(not_regular());
-    if (!follow_links && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::unexpected(not_regular());
-    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    UniqueHandle file(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, flags, nullptr));
+    // Backup semantics let a folder open too, so that it is told apart below as Linux's fstat does.
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    UniqueHandle file(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, flags, nullptr));
     if (!file) return std::unexpected(failure(GetLastError()));
     // Only a file on a disk: a pipe, a console or another device is refused.
     if (GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(not_regular());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.get(), &info)) return std::unexpected(failure(GetLastError()));
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(not_regular());
+    if (!follow_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::unexpected(not_regular());
     const std::uint64_t measured = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     FileStart out;
     out.bytes.resize(std::min<std::uint64_t>(limit, measured + 1));
