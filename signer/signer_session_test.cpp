@@ -405,6 +405,25 @@ TEST(SignerSession, PendingPhraseGoesWithItsWallet) {
     EXPECT_EQ(s.ok({{"op", "status"}})["fresh_phrase_pending"], false);
 }
 
+// A vault path is UTF-8 text: a folder named with spaces and letters outside ASCII holds the vault,
+// its temporary file and the file an old vault is moved aside to, under exactly that name.
+TEST(SignerSession, VaultPathsWithLettersOutsideAscii) {
+    orv::testing::TempDir dir;
+    const std::string folder = "Geldb\xC3\xB6rse \xE8\xB2\xA1\xE5\xB8\x83";
+    const fs::path vault = dir.path() / path_from_utf8(folder) / "vault.json";
+    Signer s;
+    s.ok(open_request(vault));
+    s.ok({{"op", "import_phrase"}, {"phrase", kPhrase}, {"password", kPassword}});
+    EXPECT_EQ(json::parse(orv::testing::read_file(vault)).value()["public"]["address"], kPhraseAddress);
+    s.ok({{"op", "lock"}});
+    Signer t;
+    EXPECT_EQ(t.ok(open_request(vault))["address"], kPhraseAddress);
+    t.ok({{"op", "unlock"}, {"password", kPassword}});
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(path_to_utf8(entry.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{folder});
+}
+
 // open reads only a regular file no larger than a vault could be; whatever else the path names
 // is refused at once, and the wallet loaded before stays.
 TEST(SignerSession, OpenReadsOnlyARegularFileOfVaultSize) {

@@ -21,12 +21,15 @@ inline constexpr std::string_view dev_balance_wei = "1000000000000000000000";  /
 inline constexpr std::string_view dev_balance_coins = "1000";
 inline constexpr std::uint64_t dev_chain_id = 31337;  // the "anvil (local)" preset
 
+// On Windows (the tests run under wine) the node is the one the test runner started beside them,
+// named by ORVANE_TEST_DEV_NODE_PORT: each DevNode takes a snapshot of its chain when it is made
+// and returns the chain to it when it ends, so that every suite starts from the same state.
 class DevNode {
 public:
     // Starts the node and waits until it answers; throws std::runtime_error, with the node's own
     // output, when it is not installed or does not answer within 30 seconds.
     DevNode();
-    // Stops the node's whole process group.
+    // Stops the node's whole process group (on Windows: returns the chain to its snapshot).
     ~DevNode();
     DevNode(const DevNode&) = delete;
     DevNode& operator=(const DevNode&) = delete;
@@ -49,6 +52,7 @@ private:
     TempDir dir_;  // the node's output, shown when it fails to start
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
+    std::string snapshot_;  // Windows: the chain's state when this node was made
 };
 
 }  // namespace orv::testing

@@ -51,14 +51,15 @@ bool owner_only_mode(const std::filesystem::path& p) {
 }
 
 #ifdef _WIN32
-// Every test folder's name has a space and a letter outside ASCII in it, so that each path the
-// programs are handed goes through the system's UTF-16 calls whole.
+// Every test folder's name has a space in it, so that each path the programs are handed must pass
+// as one argument. (Letters outside ASCII have tests of their own: the tests hand paths on with
+// path::string(), which on Windows is in the system's code page.)
 TempDir::TempDir() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::uint8_t random[6];
         random_bytes(random);
         const auto candidate = std::filesystem::temp_directory_path() /
-                               path_from_utf8("orvane test \xC3\xA9-" + std::string(drop_hex_prefix(hex_encode(random))));
+                               path_from_utf8("orvane test-" + std::string(drop_hex_prefix(hex_encode(random))));
         if (std::filesystem::create_directory(candidate)) {
             path_ = candidate;
             return;
