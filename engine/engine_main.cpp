@@ -5,10 +5,11 @@
 #include "engine/startup.hpp"
 #include "engine/text_fill.hpp"
 #include "engine/update/update_status.hpp"
+#include "platform/system.hpp"
 
 int main(int argc, char** argv) {
     using namespace orv::engine;
-    const Args args(argv, argv + argc);
+    const Args args = orv::platform::command_line_utf8(argc, argv);
     if (has_arg(args, "--version")) {
         std::fputs(fill(startup_text::version_line, {engine_version}).c_str(), stdout);
         return 0;

@@ -1,5 +1,8 @@
 #include "platform/system.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/text.hpp"
+#include "platform/process.hpp"
 
 namespace orv::platform {
 
@@ -26,6 +30,26 @@ std::optional<std::filesystem::path> executable_path() {
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::vector<std::string> command_line_utf8(int argc, char** argv) { return {argv, argv + argc}; }
+
+Status make_private_folder(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (::mkdir(p.c_str(), 0700) != 0 && !(errno == EEXIST && std::filesystem::is_directory(p, ec)))
+        return fail(CoreError::last_os_error());
+    return {};
+}
+
+Result<bool> hold_lock_file(const std::filesystem::path& p) {
+    // The descriptor stays open for the process's whole life; the system drops the lock when it ends.
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(CoreError::last_os_error());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+Status open_page_in_browser(const std::filesystem::path& page) { return start_detached({"xdg-open", "file://" + page.string()}); }
 
 void use_raw_standard_streams() { std::signal(SIGPIPE, SIG_IGN); }
 

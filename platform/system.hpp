@@ -26,6 +26,18 @@ std::uint32_t process_id();
 // the code page and loses every other letter).
 std::vector<std::string> command_line_utf8(int argc, char** argv);
 
+// Makes the folder (its parent must exist), for its owner alone where the system has modes (0700);
+// one that is already there is left as it is.
+Status make_private_folder(const std::filesystem::path& p);
+
+// Takes a lock on the file (made when missing, for its owner alone) that lasts as long as this
+// process: true when taken, false when another process holds it.
+Result<bool> hold_lock_file(const std::filesystem::path& p);
+
+// Opens a local page in the user's default browser without waiting for it: xdg-open on Linux, the
+// shell's own association for the file on Windows (no command interpreter reads the path).
+Status open_page_in_browser(const std::filesystem::path& page);
+
 // Standard input and output carry bytes as they are (no newline translation on Windows), and a
 // write to a reader that went away fails instead of ending the process (SIGPIPE on Linux).
 void use_raw_standard_streams();

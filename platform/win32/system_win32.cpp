@@ -52,6 +52,38 @@ std::vector<std::string> command_line_utf8(int argc, char** argv) {
     return out;
 }
 
+Status make_private_folder(const std::filesystem::path& p) {
+    // It takes the access rules of the folder above it: under the user's profile, the user's alone.
+    if (!CreateDirectoryW(p.c_str(), nullptr)) {
+        const DWORD e = GetLastError();
+        std::error_code ec;
+        if (e != ERROR_ALREADY_EXISTS || !std::filesystem::is_directory(p, ec)) return fail(win32_error(e));
+    }
+    return {};
+}
+
+Result<bool> hold_lock_file(const std::filesystem::path& p) {
+    // The handle stays open for the process's whole life; the system drops the lock when it ends.
+    HANDLE file = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail(last_win32_error());
+    OVERLAPPED at{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD e = GetLastError();
+        CloseHandle(file);
+        if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+        return fail(win32_error(e));
+    }
+    return true;
+}
+
+Status open_page_in_browser(const std::filesystem::path& page) {
+    const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    // Values of 32 and below are the shell's error codes.
+    if (result <= 32) return fail(win32_error(result == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION : static_cast<DWORD>(result)));
+    return {};
+}
+
 void use_raw_standard_streams() {
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
