@@ -25,6 +25,13 @@ std::string format_io_error(const IoError& e) {
     return e.message;
 }
 
+std::string os_error_words(const CoreError& e) {
+    if (e.kind != ErrorKind::Io || e.io.code == 0) return format_error(e);
+    const std::string text = format_io_error(e.io);
+    const auto code = text.rfind(" (os error ");
+    return code == std::string::npos ? text : text.substr(0, code);
+}
+
 std::string format_json_error(const JsonError& e) {
     if (e.line == 0) return e.message;
     return e.message + " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);

@@ -83,15 +83,9 @@ Status make_data_dir(const fs::path& dir) {
     return platform::make_private_folder(dir);
 }
 
-// The system's own words for a failure, as strerror gives them.
-std::string os_words(const CoreError& e) {
-    if (e.kind == ErrorKind::Io && e.io.code != 0) return std::strerror(e.io.code);
-    return format_error(e);
-}
-
 // Writes all of it to standard output at once; the failure's words when it cannot.
 std::optional<std::string> write_stdout(std::string_view text) {
-    if (auto w = platform::write_all(1, text); !w) return os_words(w.error());
+    if (auto w = platform::write_all(1, text); !w) return os_error_words(w.error());
     return std::nullopt;
 }
 
@@ -99,7 +93,7 @@ std::optional<std::string> write_stdout(std::string_view text) {
 // error, since our standard output carries only the hand-over lines.
 void open_browser(const fs::path& page) {
     if (auto opened = platform::open_page_in_browser(page); !opened)
-        std::fputs(fill(startup_text::no_browser, {os_words(opened.error())}).c_str(), stderr);
+        std::fputs(fill(startup_text::no_browser, {os_error_words(opened.error())}).c_str(), stderr);
 }
 
 // A page in the private data folder that sends the browser on to the wallet's page. The browser
@@ -164,7 +158,7 @@ StartupFailure run_engine(const EngineOptions& o) {
     // Two engines on one data folder would overwrite each other's files and share one vault: the
     // folder's lock is held for the engine's whole life (the system drops it when we end).
     const auto locked = platform::hold_lock_file(o.data_dir / "engine.lock");
-    if (!locked) return failure(startup_text::data_dir, os_words(locked.error()));
+    if (!locked) return failure(startup_text::data_dir, os_error_words(locked.error()));
     if (!*locked) return failure(startup_text::data_dir, std::string(startup_text::data_dir_in_use));
     if (o.exit_with_parent) {
         if (auto w = spawn_detached([] { watch_host_stdin(); }); !w) return failure(startup_text::spawn, debug_error(w.error()));

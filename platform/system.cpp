@@ -51,6 +51,10 @@ Result<bool> hold_lock_file(const std::filesystem::path& p) {
 
 Status open_page_in_browser(const std::filesystem::path& page) { return start_detached({"xdg-open", "file://" + page.string()}); }
 
+Status show_in_file_manager(const std::filesystem::path& file) {
+    return start_detached({"xdg-open", file.parent_path().string()});
+}
+
 void use_raw_standard_streams() { std::signal(SIGPIPE, SIG_IGN); }
 
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {

@@ -38,6 +38,12 @@ Result<bool> hold_lock_file(const std::filesystem::path& p);
 // shell's own association for the file on Windows (no command interpreter reads the path).
 Status open_page_in_browser(const std::filesystem::path& page);
 
+// Shows the file in the user's file manager without waiting for it: its folder through xdg-open on
+// Linux (the folder as one argument of its own, an absolute path that cannot pass for an option);
+// the folder with the file selected on Windows, through the shell's own call (no program's
+// command line reads the path).
+Status show_in_file_manager(const std::filesystem::path& file);
+
 // Standard input and output carry bytes as they are (no newline translation on Windows), and a
 // write to a reader that went away fails instead of ending the process (SIGPIPE on Linux).
 void use_raw_standard_streams();

@@ -1,8 +1,9 @@
 #include "platform/system.hpp"
 
 #include <windows.h>
-// After windows.h, whose types it uses.
+// After windows.h, whose types they use.
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -81,6 +82,21 @@ Status open_page_in_browser(const std::filesystem::path& page) {
     const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     // Values of 32 and below are the shell's error codes.
     if (result <= 32) return fail(win32_error(result == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION : static_cast<DWORD>(result)));
+    return {};
+}
+
+Status show_in_file_manager(const std::filesystem::path& file) {
+    // The shell's call wants COM on this thread; a thread that already has it keeps its own.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    PIDLIST_ABSOLUTE item = ILCreateFromPathW(file.c_str());
+    HRESULT shown = E_FAIL;
+    if (item != nullptr) {
+        shown = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+        ILFree(item);
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    if (item == nullptr) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+    if (FAILED(shown)) return fail(win32_error(static_cast<DWORD>(HRESULT_CODE(shown))));
     return {};
 }
 
