@@ -74,6 +74,8 @@ class BridgeHandler : public RequestHandler {
 public:
     BridgeHandler(std::shared_ptr<SharedState> shared, std::uint16_t port) : shared_(std::move(shared)), port_(port) {}
     HttpResponse handle(const HttpRequest& request) override { return handle_bridge_request(*shared_, port_, request); }
+    // A website's page reaches the port by its loopback name; a rebinding DNS name is refused.
+    std::optional<HttpResponse> screen_head(const HttpRequest& head) const override { return misdirected(head, port_); }
 
 private:
     std::shared_ptr<SharedState> shared_;

@@ -182,9 +182,10 @@ testing::HttpAnswer wait_for_script(std::uint16_t port) {
     return a;
 }
 
-std::string raw_request(std::string_view method, std::string_view path, std::string_view extra_headers) {
-    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-           std::string(extra_headers) + "Content-Length: 0\r\n\r\n";
+std::string raw_request(std::uint16_t port, std::string_view method, std::string_view path,
+                        std::string_view extra_headers) {
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nConnection: close\r\n" + std::string(extra_headers) + "Content-Length: 0\r\n\r\n";
 }
 
 TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
@@ -204,7 +205,7 @@ TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
     // The preflight: 204 with the five CORS lines, the origin echoed.
     const auto preflight = testing::http_raw(
         port,
-        raw_request("OPTIONS", "/rpc", "Origin: https://app.example:8443\r\nAccess-Control-Request-Method: POST\r\n"));
+        raw_request(port, "OPTIONS", "/rpc", "Origin: https://app.example:8443\r\nAccess-Control-Request-Method: POST\r\n"));
     EXPECT_EQ(preflight.status, 204);
     EXPECT_NE(
         preflight.head.find("\r\nAccess-Control-Allow-Origin: https://app.example:8443\r\n" + std::string(kCorsLines)),
@@ -221,7 +222,7 @@ TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
         "Origin: https://app\x01.example\r\n",
     };
     for (const auto& h : refused) {
-        const auto a = testing::http_raw(port, raw_request("OPTIONS", "/rpc", h));
+        const auto a = testing::http_raw(port, raw_request(port, "OPTIONS", "/rpc", h));
         EXPECT_EQ(a.status, 403) << h;
         EXPECT_EQ(a.body, R"({"error":"a website's origin is needed"})");
         EXPECT_EQ(a.head.find("Access-Control"), std::string::npos) << a.head;

@@ -18,22 +18,31 @@ namespace orv::engine {
 // The page path prefix: "/t/" + page token + "/".
 std::string page_prefix(std::string_view page_token);
 
-// The page port's handler, shared by every connection thread.
+// The page port's handler on its port, shared by every connection thread.
 class PageHandler : public RequestHandler {
 public:
-    PageHandler(std::string prefix, std::shared_ptr<SharedState> shared)
-        : prefix_(std::move(prefix)), shared_(std::move(shared)) {}
+    PageHandler(std::string prefix, std::shared_ptr<SharedState> shared, std::uint16_t port)
+        : prefix_(std::move(prefix)), shared_(std::move(shared)), port_(port) {}
     HttpResponse handle(const HttpRequest& request) override;
     // The page token is checked from the request line, before anything else is read.
     std::optional<HttpResponse> screen(std::string_view method, std::string_view path) const override;
+    // Then the Host header, before the body.
+    std::optional<HttpResponse> screen_head(const HttpRequest& head) const override;
+    void dress(HttpResponse& answer) const override;
 
 private:
     std::string prefix_;
     std::shared_ptr<SharedState> shared_;
+    std::uint16_t port_;
 };
 
+// The page and every answer of its port say that no other site may frame them, and that no
+// referrer may carry their address (whose path holds the page token).
+void add_page_headers(HttpResponse& answer);
+
 // 403 {"error":"no token"} outside the prefix; `api/` paths to the router (200 with its value,
-// 400 {"error": text} for its error); everything else a file of the ui folder or 404.
+// 400 {"error": text} for its error); everything else a file of the ui folder or 404. Every answer
+// carries the page headers.
 HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, const HttpRequest& request);
 
 // What the frame runs with the state lock held, given the parsed body.
