@@ -10,6 +10,7 @@
 #include "engine/bridge/bridge_dispatch.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/http_client.hpp"
+#include "testing/other_user.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -241,6 +242,63 @@ TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
     // The page's side: nothing waits, and an id that never waited is not answered.
     EXPECT_EQ(engine.page("GET", "api/bridge/pending").body, "[]");
     EXPECT_EQ(engine.page("POST", "api/bridge/decide", R"({"id":1,"yes":true})").body, R"({"answered":false})");
+}
+
+// Both ports of the real engine answer only the user's own processes and only their own loopback
+// names; what a website must get (the script, CORS) is unchanged, and the page port's answers all
+// say that no other site may frame them or learn their address.
+TEST(BridgePort, BothPortsAnswerOnlyTheirUserAndTheirOwnHost) {
+    TempDir dir;
+    const std::uint16_t bridge = unused_port();
+    testing::EngineLaunch launch;
+    launch.data_dir = dir / "data";
+    launch.args = {"--port", "0", "--bridge-port", std::to_string(bridge)};
+    auto engine = testing::EngineProcess::started(launch);
+    ASSERT_EQ(wait_for_script(bridge).status, 200) << engine.stderr_text();
+    const std::uint16_t page = engine.port();
+    const std::string call = R"({"id":3,"method":"eth_chainId"})";
+    auto bridge_call = [&](const std::string& host) {
+        return "POST /rpc HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://127.0.0.1:5173\r\nContent-Type: "
+               "application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+    };
+    auto page_call = [&](const std::string& host) {
+        return "GET " + engine.page_path() + "api/state HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    };
+    const std::string bridge_host = "127.0.0.1:" + std::to_string(bridge);
+    const std::string page_host = "127.0.0.1:" + std::to_string(page);
+
+    // A rebinding name is refused on both ports, the page's refusal with the page's headers.
+    const auto rebound_bridge = testing::http_raw(bridge, bridge_call("wallet.evil.example:" + std::to_string(bridge)));
+    EXPECT_EQ(rebound_bridge.status, 421);
+    EXPECT_EQ(rebound_bridge.body, R"({"error":"wrong host"})");
+    EXPECT_EQ(rebound_bridge.head.find("Access-Control"), std::string::npos);
+    const auto rebound_page = testing::http_raw(page, page_call("wallet.evil.example:" + std::to_string(page)));
+    EXPECT_EQ(rebound_page.status, 421);
+    EXPECT_EQ(rebound_page.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(rebound_page.body.find("phase"), std::string::npos);
+
+    // By the port's own name: the website's answer with its CORS lines, the page's with its headers.
+    const auto site = testing::http_raw(bridge, bridge_call("localhost:" + std::to_string(bridge)));
+    EXPECT_EQ(site.status, 200);
+    EXPECT_NE(site.head.find("\r\nAccess-Control-Allow-Origin: http://127.0.0.1:5173\r\n" + std::string(kCorsLines)),
+              std::string::npos) << site.head;
+    const auto state = testing::http_raw(page, page_call(page_host));
+    EXPECT_EQ(state.status, 200);
+    for (const auto& answer : {state, engine.page("GET", "api/nothing"), engine.page("GET", "missing.js"),
+                               testing::http_request(page, "GET", "/t/wrong/api/state")}) {
+        SCOPED_TRACE(answer.head);
+        EXPECT_NE(answer.header("Content-Security-Policy").value_or("").find("frame-ancestors 'none'"), std::string::npos);
+        EXPECT_EQ(answer.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer");
+    }
+
+    // Another user's process gets nothing on either port, not even a refusal.
+    if (!testing::can_act_as_other_user()) GTEST_SKIP() << "taking another user's identity needs root";
+    auto stranger_at_bridge = testing::OtherUserClient::start(bridge, bridge_call(bridge_host));
+    auto stranger_at_page = testing::OtherUserClient::start(page, page_call(page_host));
+    EXPECT_EQ(stranger_at_bridge.finish(), "");
+    EXPECT_EQ(stranger_at_page.finish(), "");
+    EXPECT_EQ(testing::http_raw(bridge, bridge_call(bridge_host)).status, 200);
 }
 
 }  // namespace
