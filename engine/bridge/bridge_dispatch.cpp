@@ -192,7 +192,7 @@ json::Value forward_to_node(const Call& call, const std::string& node_url) {
     // The client's handle, and with it the kept-alive connection to the node, passes on to the next
     // call; a website's answer is bounded like a whole batch's.
     rpc::RpcClient client(node_url, rpc::Timeouts{}, max_website_answer_bytes);
-    auto result = rpc::rpc_call(client, call.method, call.params);
+    auto result = client.forward(call.method, call.params);
     if (!result) return node_failed(call.id, result.error(), client);
     return rpc_result(call.id, std::move(*result));
 }
