@@ -200,6 +200,11 @@ bool AnswerReader::read_head(PlainAnswer& out) {
     for (;;) {
         std::size_t end;
         while ((end = buf_.find("\r\n\r\n", at_)) == std::string::npos) {
+            const std::string_view start = std::string_view(buf_).substr(at_, 5);
+            if (!std::string_view("HTTP/").starts_with(start)) {
+                out = failure("Received HTTP/0.9 when not allowed");
+                return false;
+            }
             if (buf_.size() - at_ > kMaxAnswerHead) {
                 out = failure("Too large response headers");
                 return false;
