@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The engine at rest: CPU time and wake-ups of an engine that nobody talks to, following a
-reachable development node (its refresher reads the node every 5 s).
+reachable development node and watching the node's funded development account (its refresher
+reads the chain, the account's balance and its history every 5 s).
 
 Usage: bench/engine_idle.py [ENGINE_PROGRAM ...]
   Each engine program (default: this tree's build/release/engine/orvane-wallet-engine) is started
@@ -13,6 +14,7 @@ Usage: bench/engine_idle.py [ENGINE_PROGRAM ...]
   STRACE_SECONDS (10) of rest (strace -c -f), epoll_wait and poll among them.
 Everything stays on 127.0.0.1.
 """
+import json
 import os
 import re
 import shutil
@@ -26,7 +28,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SECONDS = float(os.environ.get("IDLE_SECONDS", "20"))
 STRACE_SECONDS = float(os.environ.get("STRACE_SECONDS", "10"))
-SETTLE = 6.0
+SETTLE = 12.0
+DEV_ACCOUNT = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"
 
 
 def free_port():
@@ -78,6 +81,22 @@ def wait_for_node(port):
     return False
 
 
+def watch_account(page_url):
+    """The development account, watched: the refresher then reads its balance and history too."""
+    rest = page_url[len("http://"):]
+    host, path = rest.split("/", 1)
+    port = int(host.split(":")[1])
+    body = json.dumps({"mode": "watch", "data": DEV_ACCOUNT}).encode()
+    request = (f"POST /{path}api/import HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+               f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(request)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    return answer.startswith(b"HTTP/1.1 200")
+
+
 def main():
     programs = [os.path.abspath(p) for p in sys.argv[1:]] or [
         os.path.join(ROOT, "build/release/engine/orvane-wallet-engine")]
@@ -108,12 +127,15 @@ def main():
             if not line.startswith("ENGINE "):
                 print(f"engine_idle: no ENGINE line from {program}")
                 return 1
+            if not watch_account(json.loads(line[len("ENGINE "):])["url"]):
+                print(f"engine_idle: {program} did not take the watched account")
+                return 1
             engines.append((program, p))
         time.sleep(SETTLE)
         before = [threads(p.pid) for _, p in engines]
         time.sleep(SECONDS)
         after = [threads(p.pid) for _, p in engines]
-        print(f"The engine at rest for {SECONDS:.0f} s, following a reachable node (refresher every 5 s)")
+        print(f"The engine at rest for {SECONDS:.0f} s, watching an account on a reachable node (refresher every 5 s)")
         for (program, p), t0, t1 in zip(engines, before, after):
             used = sum(c1 - t0.get(tid, (0.0, 0))[0] for tid, (c1, _) in t1.items())
             print(f"  {program}")
