@@ -111,7 +111,8 @@ void run_refresher(std::shared_ptr<SharedState> shared) {
     Instant beat = mono_now();
     for (;;) {
         beat = next_refresh(beat, mono_now());
-        std::this_thread::sleep_until(beat);
+        // A refresh asked for sooner starts the beat again from now.
+        if (shared->sleep_until_refresh(beat)) beat = mono_now();
         refresher_tick(*shared, mono_now());
     }
 }
