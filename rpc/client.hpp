@@ -79,10 +79,10 @@ public:
     const json::Value& last_node_error() const { return node_error_; }
     // Several calls in one JSON-RPC batch (one id each), their results in the calls' order, each
     // as `request` gives it. A node that refuses batches (see `read_batch_answer`; or an error
-    // status or an answer over the limit) is asked one call at a time instead, up to the first call that fails. A batch that
-    // fails whole (the transport, or an answer that does not match the calls) gives that one
-    // failure. So a list shorter than the calls ends with a failure, and what came after it was
-    // not read. A single call goes alone.
+    // status, or an answer over the limit) is asked one call at a time instead, up to the first
+    // call that fails. A batch that fails whole (the transport, or an answer that does not match
+    // the calls) gives that one failure. So a list shorter than the calls ends with a failure,
+    // and what came after it was not read. A single call goes alone.
     std::vector<Result<json::Value>> request_batch(std::span<const Call> calls);
 
     // The HTTP handle, opaque outside the client's source.
