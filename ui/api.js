@@ -51,6 +51,8 @@ async function exchange(method, route, init) {
   if (pageKey === null && route === "api/state" && /^[0-9a-f]{32}$/.test(key || "")) pageKey = key;
   if (stopped || pageKey === null || key !== pageKey) {
     stop();
+    // Nothing of an answer that is not the engine's is read.
+    if (answer.body) answer.body.cancel().catch(() => {});
     throw stoppedError();
   }
   return answer;

@@ -113,10 +113,7 @@ function removeCard(app) {
   return section("Remove the wallet",
     el("p", {}, watch ? "The watched address is forgotten on this machine."
       : "The wallet leaves this machine. Only your recovery words bring it back."),
-    // Words never written down are no way back: removing such a wallet loses its coins for good.
-    watch || app.state.backed_up ? null : el("p", { class: "danger-note", role: "note" },
-      "Your recovery words were never confirmed. If you remove the wallet before you write them down, " +
-      "nothing can bring it or its coins back: show them above first."),
+    parts.unconfirmed = el("div"),
     f);
 }
 
@@ -140,8 +137,18 @@ function statusLine(app, u) {
   return el("p", {}, version, updateWords[u.status] || (u.status ? "Update: " + u.status : "Not checked yet."));
 }
 
+// Words never written down are no way back: removing such a wallet loses its coins for good.
+function refreshUnconfirmed(app) {
+  const grave = !app.state.watch_only && !app.state.backed_up;
+  if (!parts.unconfirmed || grave === !!parts.unconfirmed.firstChild) return;
+  replace(parts.unconfirmed, grave ? el("p", { class: "danger-note", role: "note" },
+    "Your recovery words were never confirmed. If you remove the wallet before you write them down, " +
+    "nothing can bring it or its coins back: show them above first.") : null);
+}
+
 export function refreshSettings(app) {
   refreshHello(app);
+  refreshUnconfirmed(app);
   if (parts.nodeInUse) {
     const inUse = app.state.node.endpoint;
     parts.nodeInUse.textContent = inUse ? "In use now: " + inUse + "." : "";

@@ -1,5 +1,5 @@
-// The wallet page that outlives its engine. Two pages wait on the unlock screen, their clocks held
-// still so that no poll runs unless the test lets it. The engine is stopped. The first page polls
+// The wallet page that outlives its engine. Two pages, each in a browser of its own, wait on the
+// unlock screen, their clocks held still so that no poll runs unless the test lets it. The engine is stopped. The first page polls
 // while nothing listens on the port and stops for good. Then a listener of the test's own takes
 // the port and answers as the engine did (the engine's own last state document, without its key);
 // in the second page the password is typed and the form submitted. The listener must receive no
@@ -53,7 +53,8 @@ async function heldPage(context) {
   await page.clock.install();
   await page.goto(options.pageUrl);
   await page.getByRole("heading", { name: "Unlock the wallet" }).waitFor();
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  // A moment ahead, which the clock reaches first; a poll it lets run meets the engine still there.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.quiet();
   return page;
 }
@@ -97,11 +98,12 @@ async function main() {
   const stateBody = JSON.stringify(await api("GET", "api/state"));
   check(JSON.parse(stateBody).phase === "unlock", "locked: " + stateBody);
 
-  return withChromium({ viewport: desktop }, async (context) => {
+  // Two browsers, since a browser's pages share one clock.
+  return withChromium({ viewport: desktop }, (one) => withChromium({ viewport: desktop }, async (two) => {
     const result = {};
     const errors = [];
-    const polling = await heldPage(context);
-    const typing = await heldPage(context);
+    const polling = await heldPage(one);
+    const typing = await heldPage(two);
     for (const page of [polling, typing]) page.on("pageerror", (e) => errors.push(String(e)));
     await typing.getByLabel("Password").fill(password);
 
@@ -116,7 +118,11 @@ async function main() {
 
     const { server, seen } = await squat(stateBody);
     try {
-      await typing.getByRole("button", { name: "Unlock" }).click();
+      check(await typing.getByRole("button", { name: "Unlock" }).count() === 1,
+        "the second page still waits on its unlock screen: " + await typing.locator("body").innerText());
+      // Enter in the password field, as people submit: a click would wait for animation frames,
+      // which the held clock does not give.
+      await typing.getByLabel("Password").press("Enter");
       await typing.getByRole("heading", { name: stoppedText }).waitFor();
       await typing.quiet();
       result.typing = await typing.locator("#screen").innerText();
@@ -139,7 +145,7 @@ async function main() {
     }
     check(errors.length === 0, "the pages logged errors: " + errors.join(" | "));
     return result;
-  });
+  }));
 }
 
 runDriver(main);
