@@ -44,6 +44,7 @@ struct EngineState {
     // ---- the node and the chain followed ----
     EndpointKind endpoint_kind = EndpointKind::Named;
     std::string endpoint_url;  // every node call goes here
+    NodeDecidedBy node_decided_by = NodeDecidedBy::Setting;  // fixed at start
     ChainPreset chain;         // the preset that matches the node
     bool node_ok = false;
     std::string node_error;    // empty when none
