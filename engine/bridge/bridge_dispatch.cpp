@@ -366,6 +366,9 @@ bool read_only_method(std::string_view method) {
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
     const Call call = read_call(value);
     const std::string& m = call.method;
+    // Not a request at all: no object, or no method name in it.
+    if (const json::Value* method = member(value, "method"); method == nullptr || !method->is_string())
+        return rpc_error(call.id, bridge_code::invalid_request, bridge_text::not_a_request);
     if (auto reason = refused_method_reason(m)) return rpc_error(call.id, bridge_code::method_not_found, *reason);
     const std::optional<Snapshot> snap = take_snapshot(shared, origin);
     if (!snap) return busy(call.id);

@@ -152,8 +152,13 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
         {World{}, R"({"id":1,"method":"eth_frobnicate"})", error_answer(-32601, "eth_frobnicate is not offered by this wallet")},
         {connected, R"({"id":1,"method":"eth_frobnicate"})",
          error_answer(-32601, "eth_frobnicate is not offered by this wallet")},
-        {connected, R"({"method":5})", error_answer(-32601, " is not offered by this wallet", "null")},
-        {World{}, R"([1,2])", error_answer(-32601, " is not offered by this wallet", "null")},
+        // not a request: no object, or no method name (EIP-1474's invalid request)
+        {connected, R"({"method":5})", error_answer(-32600, "a call is an object with a method name", "null")},
+        {connected, R"({"id":7,"params":[]})", error_answer(-32600, "a call is an object with a method name", "7")},
+        {off, R"({"id":7})", error_answer(-32600, "a call is an object with a method name", "7")},
+        {World{}, R"([1,2])", error_answer(-32600, "a call is an object with a method name", "null")},
+        {World{}, R"("eth_chainId")", error_answer(-32600, "a call is an object with a method name", "null")},
+        {connected, R"({"id":1,"method":""})", error_answer(-32601, " is not offered by this wallet")},
         // 9. no wallet
         {none, R"({"id":1,"method":"eth_requestAccounts"})", error_answer(4100, "no wallet on this machine yet")},
         {none, R"({"id":1,"method":"personal_sign"})", error_answer(4100, "no wallet on this machine yet")},
@@ -184,6 +189,25 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
          error_answer(-32602, "the site asked for chain 1 but this wallet is on chain 7310")},
         {connected, R"({"id":1,"method":"eth_sendTransaction","params":[{"nonce":"0xzz"}]})",
          error_answer(-32602, "not a hex digit: z")},
+        // a transaction in any form but the standard one is never read as another
+        {connected,
+         R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"100000000000000000"}]})",
+         error_answer(-32602, R"(value must be a quantity: \"0x\" and hex digits)")},
+        {connected, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":1234,"value":"0x1"}]})",
+         error_answer(-32602, "to must be an address, or null for a contract creation")},
+        {connected, R"({"id":1,"method":"eth_sendTransaction","params":[{"chainId":-1}]})",
+         error_answer(-32602, "chainId must be a non-negative integer")},
+        // typed data whose values would be signed as other than they are shown
+        {connected,
+         R"({"id":1,"method":"eth_signTypedData_v4","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266",)"
+         R"({"types":{"EIP712Domain":[],"M":[{"name":"b","type":"bytes"}]},"primaryType":"M","domain":{},)"
+         R"("message":{"b":{"0":1}}}]})",
+         error_answer(-32602, R"(bytes: not \"0x\" and hex digits)")},
+        {connected,
+         R"({"id":1,"method":"eth_signTypedData_v4","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266",)"
+         R"({"types":{"EIP712Domain":[],"M":[{"name":"n","type":"uint8"}]},"primaryType":"M","domain":{},)"
+         R"("message":{"n":1000}}]})",
+         error_answer(-32602, "uint8: 1000 does not fit 8 bits")},
         {connected, R"({"id":1,"method":"eth_signTypedData_v4","params":["0x5FbDB2315678afecb367f032d93F642f64180aa3",{}]})",
          error_answer(4100, "refused: the site named another address")},
         {connected, R"({"id":1,"method":"eth_signTypedData_v4","params":[]})",
