@@ -32,6 +32,7 @@ inline constexpr std::string_view no_genesis = "the node has no genesis block";
 inline constexpr std::string_view no_base_fee = "the node reports no base fee: is EIP-1559 live?";
 inline constexpr std::string_view fee_overflow = "fee arithmetic overflow";
 inline constexpr std::string_view hash_wrong_length = "the node returned a hash of the wrong length";
+inline constexpr std::string_view code_not_text = "the node returned code that is not hex text";
 }  // namespace text
 
 // The longest answer body read from a node; a larger one is a transport failure, so that a

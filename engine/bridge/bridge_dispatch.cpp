@@ -15,6 +15,7 @@
 #include "engine/json_forms.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/bridge/request_params.hpp"
+#include "engine/bridge/send_review.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"
 #include "rpc/client.hpp"
@@ -303,7 +304,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         simulate_call(client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
     ask.expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
     ask.sentences = envelope->sentences;
-    ask.addresses = send_addresses(*request);
+    add_send_review(shared, client, *envelope, *request, ask);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
 
     const auto answer = ask_user(*snap.queue, origin, std::move(ask));

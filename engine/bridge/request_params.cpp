@@ -294,9 +294,10 @@ Result<TypedDataRequest> parse_typed_data_request(const json::Value& params, con
     return TypedDataRequest{std::move(*lines), domain_chain, typed_data_addresses(typed)};
 }
 
-std::vector<NamedAddress> send_addresses(const SendRequest& request) {
+std::vector<NamedAddress> send_addresses(const SendRequest& request, std::optional<bool> has_code) {
     if (!request.to) return {};
-    std::vector<NamedAddress> out{{request.data.empty() ? "Recipient" : "Contract", *request.to}};
+    const bool contract = has_code.value_or(!request.data.empty());
+    std::vector<NamedAddress> out{{contract ? "Contract" : "Recipient", *request.to}};
     const DecodedCall decoded = classify_call(request.to, request.data);
     if (const auto* t = std::get_if<call::Transfer>(&decoded)) out.push_back({"Token recipient", t->to});
     if (const auto* a = std::get_if<call::Approve>(&decoded)) out.push_back({"Spender", a->spender});

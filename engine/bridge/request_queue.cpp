@@ -61,6 +61,12 @@ json::Value ask_json(const Ask& ask) {
                           {"sentences", a.sentences}};
             if (!a.expected.empty()) v["expected"] = a.expected;
             add_addresses(v, a.addresses);
+            if (a.figures) {
+                v["fee_max_orv"] = a.figures->fee_max_orv;
+                v["first_send"] = a.figures->first_send;
+                v["total_max_orv"] = a.figures->total_max_orv;
+                v["value_orv"] = a.figures->value_orv;
+            }
             return v;
         }
         json::Value operator()(const AskSignMessage& a) const {

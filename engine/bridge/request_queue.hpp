@@ -17,6 +17,7 @@
 #include "core/chain/address.hpp"
 #include "core/json.hpp"
 #include "engine/bridge/request_params.hpp"
+#include "engine/bridge/send_review.hpp"
 #include "engine/mono_clock.hpp"
 #include "engine/send/call_preview.hpp"
 
@@ -33,6 +34,8 @@ struct AskSendTransaction {
     std::optional<std::string> differs{};
     // The contract or recipient and what the call names, in full (see `send_addresses`).
     std::vector<NamedAddress> addresses{};
+    // The amount, the highest fee and total, and whether the recipient is new to this wallet.
+    std::optional<SendFigures> figures{};
 };
 struct AskSignMessage {
     std::optional<std::string> text;  // the message when it reads as text
