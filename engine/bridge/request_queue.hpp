@@ -68,9 +68,11 @@ struct PendingRequest {
 inline constexpr std::uint64_t stale_request_secs = 185;
 // Requests that may wait at once, from one origin and from all websites together; a further one
 // is refused at once, as if unanswered, so that a site cannot pile prompts up on the page nor hold
-// the bridge's threads.
+// the bridge's threads. Connect prompts, which any origin can raise, have places of their own
+// apart from the requests of connected sites, so that made-up origins never crowd those out.
 inline constexpr std::size_t max_pending_per_origin = 4;
 inline constexpr std::size_t max_pending_requests = 32;
+inline constexpr std::size_t max_pending_connects = 8;
 // How long a website waits for the user's answer.
 inline constexpr std::chrono::milliseconds answer_wait_limit{180'000};
 
