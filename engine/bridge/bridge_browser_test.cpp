@@ -228,6 +228,13 @@ TEST_F(BridgeBrowser, UnlockingOpensTheRequestTheLockScreenListed) {
     EXPECT_EQ(result["unlock"]["focused"], "shop.example.test:8080 asks you to sign a message");
 }
 
+// The README tells site makers how to use the wallet; its example works as written.
+TEST_F(BridgeBrowser, TheReadmesExampleSiteConnects) {
+    const json::Value result = drive("readme", "readme_site_test.js");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["shown"], "Connected: " + std::string(kAddress));
+}
+
 TEST_F(BridgeBrowser, APublicSiteNeedsTheLocalNetworkPermission) {
     const json::Value result = drive("public");
     ASSERT_TRUE(result.is_object());
