@@ -35,6 +35,7 @@ inline constexpr std::string_view no_genesis = "the node has no genesis block";
 inline constexpr std::string_view no_base_fee = "the node reports no base fee: is EIP-1559 live?";
 inline constexpr std::string_view fee_overflow = "fee arithmetic overflow";
 inline constexpr std::string_view hash_wrong_length = "the node returned a hash of the wrong length";
+inline constexpr std::string_view code_not_text = "the node returned code that is not hex text";
 inline constexpr std::string_view batch_left_out = "the batch answer leaves out the call with id ";
 inline constexpr std::string_view batch_twice = "the batch answer answers twice the call with id ";
 inline constexpr std::string_view batch_stray = "the batch answer holds an answer to no call asked";

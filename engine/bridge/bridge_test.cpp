@@ -137,16 +137,23 @@ TEST(BridgeHandler, OriginPreflightRpcAndEverythingElse) {
          R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})"},
         {"POST", "/rpc", site, "{", 400, true,
          R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})"},
-        {"POST", "/rpc", site, "[]", 200, true, "[]"},
+        {"POST", "/rpc", site, "[]", 200, true,
+         R"({"error":{"code":-32600,"message":"an empty batch holds no call"},"id":null,"jsonrpc":"2.0"})"},
+        {"POST", "/rpc", site, "[ ]", 200, true,
+         R"({"error":{"code":-32600,"message":"an empty batch holds no call"},"id":null,"jsonrpc":"2.0"})"},
         {"POST", "/rpc?x=1", site, R"({"id":1,"method":"net_version"})", 200, true,
          R"({"id":1,"jsonrpc":"2.0","result":"7310"})"},
         {"POST", "/rpc", site, R"([{"jsonrpc":"2.0","id":1,"method":"eth_chainId"},{"id":2,"method":"net_version"}])",
          200, true, R"([{"id":1,"jsonrpc":"2.0","result":"0x1c8e"},{"id":2,"jsonrpc":"2.0","result":"7310"}])"},
-        {"POST", "/rpc", site, R"([[],5])", 200, true,
-         R"([{"error":{"code":-32601,"message":" is not offered by this wallet"},"id":null,"jsonrpc":"2.0"},)"
-         R"({"error":{"code":-32601,"message":" is not offered by this wallet"},"id":null,"jsonrpc":"2.0"}])"},
+        {"POST", "/rpc", site, R"([[],5,{"id":3,"method":"net_version"},{"id":4}])", 200, true,
+         R"([{"error":{"code":-32600,"message":"a call is an object with a method name"},"id":null,"jsonrpc":"2.0"},)"
+         R"({"error":{"code":-32600,"message":"a call is an object with a method name"},"id":null,"jsonrpc":"2.0"},)"
+         R"({"id":3,"jsonrpc":"2.0","result":"7310"},)"
+         R"({"error":{"code":-32600,"message":"a call is an object with a method name"},"id":4,"jsonrpc":"2.0"}])"},
         {"POST", "/rpc", site, R"("eth_chainId")", 200, true,
-         R"({"error":{"code":-32601,"message":" is not offered by this wallet"},"id":null,"jsonrpc":"2.0"})"},
+         R"({"error":{"code":-32600,"message":"a call is an object with a method name"},"id":null,"jsonrpc":"2.0"})"},
+        {"POST", "/rpc", site, R"({"jsonrpc":"2.0","id":"a"})", 200, true,
+         R"({"error":{"code":-32600,"message":"a call is an object with a method name"},"id":"a","jsonrpc":"2.0"})"},
     };
     for (const Case& c : cases) {
         const HttpResponse r = handle_bridge_request(*shared, 26811, request(c.method, c.path, c.origin, c.body));
