@@ -65,7 +65,8 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return n;
 }
 
-// A URL as errors show it: a password written into it stays out of messages.
+}  // namespace
+
 std::string shown_url(const std::string& url) {
     CURLU* u = curl_url();
     if (u == nullptr) return url;
@@ -84,6 +85,8 @@ std::string shown_url(const std::string& url) {
     curl_url_cleanup(u);
     return out;
 }
+
+namespace {
 
 // "{url}: status code {n}", and where the answer came from after redirects.
 std::string status_description(CURL* curl, const std::string& url, long status) {

@@ -35,4 +35,7 @@ struct RpcClient::Http {
 
 std::unique_ptr<RpcClient::Http> make_http();
 
+// A URL as errors show it: a password written into it stays out of messages.
+std::string shown_url(const std::string& url);
+
 }  // namespace orv::rpc

@@ -61,4 +61,6 @@ struct WinHttp final : RpcClient::Http {
 
 std::unique_ptr<RpcClient::Http> make_http() { return std::make_unique<WinHttp>(); }
 
+std::string shown_url(const std::string& url) { return platform::shown_url(platform::widen(url)); }
+
 }  // namespace orv::rpc
