@@ -16,6 +16,7 @@
 #include "platform/child.hpp"
 #include "platform/file_read.hpp"
 #include "platform/listener.hpp"
+#include "platform/peer_user.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/win32/spawn.hpp"
@@ -128,6 +129,32 @@ TEST(Win32Edges, LoopbackListenerOwnsItsPort) {
     int len = sizeof bound;
     ASSERT_EQ(::getsockname(static_cast<SOCKET>(listener->fd()), reinterpret_cast<sockaddr*>(&bound), &len), 0);
     EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+// A connection made by this very process is its own user's; ends that match no connection are
+// nobody's.
+TEST(Win32Edges, PeerOfALoopbackConnection) {
+    auto listener = LoopbackListener::bind(0);
+    ASSERT_TRUE(listener.has_value());
+    const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    auto accepted = listener->accept_waiting();
+    ASSERT_TRUE(accepted.has_value()) << format_error(accepted.error());
+    auto mine = peer_user(accepted->ends);
+    // Wine's table names no owner for any connection (every row says process 0).
+    if (!mine && format_error(mine.error()) == "the system does not name the owner of the connection")
+        GTEST_SKIP() << "this system's TCP table names no owning process";
+    ASSERT_TRUE(mine.has_value()) << format_error(mine.error());
+    EXPECT_EQ(*mine, PeerUser::same);
+    ConnectionEnds nobody = accepted->ends;
+    nobody.peer_port = static_cast<std::uint16_t>(nobody.peer_port ^ 1);
+    EXPECT_EQ(peer_user(nobody).value(), PeerUser::other);
+    ::closesocket(static_cast<SOCKET>(accepted->fd));
+    ::closesocket(client);
 }
 
 TEST(Win32Edges, EnvironmentAndClock) {

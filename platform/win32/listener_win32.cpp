@@ -1,5 +1,6 @@
 #include "platform/listener.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/win32/winsock.hpp"
@@ -55,6 +56,27 @@ LoopbackListener& LoopbackListener::operator=(LoopbackListener&& o) noexcept {
 
 LoopbackListener::~LoopbackListener() {
     if (fd_ >= 0) ::closesocket(static_cast<SOCKET>(fd_));
+}
+
+Result<LoopbackListener::Accepted> LoopbackListener::accept_waiting() const {
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    const SOCKET c = ::accept(static_cast<SOCKET>(fd_), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (c == INVALID_SOCKET) {
+        const int e = WSAGetLastError();
+        return fail(e == WSAEWOULDBLOCK ? CoreError::os_error(EAGAIN) : socket_error());
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    u_long non_blocking = 1;
+    ioctlsocket(c, FIONBIO, &non_blocking);
+    Accepted a;
+    a.fd = static_cast<int>(c);
+    // Bound to 127.0.0.1, so every connection's own end is that address and the port.
+    a.ends.local_address = htonl(INADDR_LOOPBACK);
+    a.ends.local_port = port_;
+    a.ends.peer_address = peer.sin_addr.s_addr;
+    a.ends.peer_port = ntohs(peer.sin_port);
+    return a;
 }
 
 Result<int> LoopbackListener::accept() const {
