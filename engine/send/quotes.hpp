@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/chain/envelope.hpp"
+#include "engine/chain/chain_state.hpp"
 #include "engine/mono_clock.hpp"
 
 namespace orv::engine {
@@ -13,6 +14,8 @@ struct OpenQuote {
     UnsignedEnvelope envelope;  // exactly as built, sentences included
     Instant created;            // when the quote was stored
     std::string confirm_nonce;  // the one challenge whose confirmation may send it
+    NodeBasis node;             // where its nonce and fees were read; it goes nowhere else
+    bool node_changed = false;  // another node came into use since: it cannot be sent
 };
 
 // Quote id ("0x" and 32 lower-case hex digits) to its quote.

@@ -19,6 +19,7 @@
 #include "engine/mono_clock.hpp"
 #include "core/chain/chain.hpp"
 #include "engine/send/call_preview.hpp"
+#include "engine/chain/chain_state.hpp"
 #include "engine/send/quotes.hpp"
 
 namespace orv::engine {
@@ -70,7 +71,7 @@ Result<json::Value> build_quote(SharedState& shared, const Address& to, const U2
 // it), and the answer with the quote kept (under it again).
 struct QuoteBasis {
     Address sender;
-    std::string node_url;
+    NodeBasis node;
     ChainPreset chain;
     std::uint64_t wallet_epoch = 0;
 };
@@ -80,6 +81,8 @@ struct QuoteRead {
     Simulation simulation;
 };
 Result<QuoteBasis> plan_quote(const EngineState& state);
+// The node's readings are asked at once, each on a kept-alive connection of its own, so that a
+// quote waits about as long as the slowest of them.
 Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U256& value,
                              std::span<const std::uint8_t> data);
 Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now);
