@@ -27,8 +27,8 @@ NodeBasis node_basis(const EngineState& state) {
 }
 
 void node_changed(EngineState& state) {
-    // Kept, marked, until they would have expired: a send of one says why it cannot go.
-    for (auto& [id, quote] : state.quotes) quote.node_changed = true;
+    for (const auto& [id, quote] : state.quotes) state.quotes_of_old_node.emplace(id, quote.created);
+    state.quotes.clear();
     withdraw_requests(*state.request_queue, Withdrawal::node_changed);
 }
 

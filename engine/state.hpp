@@ -93,6 +93,7 @@ struct EngineState {
     // ---- websites, payments and confirmations ----
     std::shared_ptr<RequestQueue> request_queue = std::make_shared<RequestQueue>();
     QuoteMap quotes;
+    DroppedQuotes quotes_of_old_node;
     ChallengeList challenges;
     std::optional<HeldEnrolment> held_enrolment;
     BiometricState biometric;
@@ -109,7 +110,8 @@ void drop_open_quotes(EngineState& state);
 // The node in use, with the chain it serves, as the state knows it now.
 NodeBasis node_basis(const EngineState& state);
 // Another node is in use (another URL, or another chain or genesis behind it): the open quotes
-// can no longer be sent, and the website transactions waiting for the user are withdrawn.
+// are dropped (kept by id only, to say why), and the website transactions waiting for the user
+// are withdrawn.
 void node_changed(EngineState& state);
 // Another wallet took this one's place: open quotes go, the wallet epoch and generation move
 // on, and every website request waiting for the user is withdrawn.

@@ -15,10 +15,12 @@ struct OpenQuote {
     Instant created;            // when the quote was stored
     std::string confirm_nonce;  // the one challenge whose confirmation may send it
     NodeBasis node;             // where its nonce and fees were read; it goes nowhere else
-    bool node_changed = false;  // another node came into use since: it cannot be sent
 };
 
 // Quote id ("0x" and 32 lower-case hex digits) to its quote.
 using QuoteMap = std::unordered_map<std::string, OpenQuote>;
+// The ids of quotes dropped because another node came into use, with when they were made: until
+// they would have expired, a send of one says why it cannot go.
+using DroppedQuotes = std::unordered_map<std::string, Instant>;
 
 }  // namespace orv::engine

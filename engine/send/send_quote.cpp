@@ -103,6 +103,10 @@ void prune_quotes(QuoteMap& quotes, Instant now) {
     std::erase_if(quotes, [&](const auto& entry) { return at_least(now, entry.second.created, quote_life); });
 }
 
+void prune_dropped_quotes(DroppedQuotes& dropped, Instant now) {
+    std::erase_if(dropped, [&](const auto& entry) { return at_least(now, entry.second, quote_life); });
+}
+
 Result<QuoteBasis> plan_quote(const EngineState& state) {
     auto sender = quote_sender(state);
     if (!sender) return fail(std::move(sender.error()));
@@ -213,6 +217,7 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"watch_only", state.watch.has_value()},
     };
     prune_quotes(state.quotes, now);
+    prune_dropped_quotes(state.quotes_of_old_node, now);
     if (sendable)
         state.quotes.insert_or_assign(std::move(quote_id), OpenQuote{std::move(envelope), now, confirm_nonce, basis.node});
     return answer;

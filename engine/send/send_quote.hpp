@@ -89,5 +89,6 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
 
 // Removes every quote 180 s old or older, counted in whole seconds.
 void prune_quotes(QuoteMap& quotes, Instant now);
+void prune_dropped_quotes(DroppedQuotes& dropped, Instant now);
 
 }  // namespace orv::engine

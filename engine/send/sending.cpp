@@ -20,9 +20,12 @@ namespace {
 CoreError expired() { return CoreError::refused(std::string(send_text::expired)); }
 CoreError node_moved() { return CoreError::refused(std::string(send_text::node_changed)); }
 
-// Quoted on another node than the one in use, or on this one before another came into use.
-bool quoted_elsewhere(const EngineState& state, const OpenQuote& quote) {
-    return quote.node_changed || quote.node != node_basis(state);
+// Quoted on another node or chain than the one in use now.
+bool quoted_elsewhere(const EngineState& state, const OpenQuote& quote) { return quote.node != node_basis(state); }
+
+// The answer for a quote id that is not open: dropped when another node came into use, or gone.
+CoreError not_open(EngineState& state, const std::string& quote_id) {
+    return state.quotes_of_old_node.erase(quote_id) > 0 ? node_moved() : expired();
 }
 
 // More than 180 s since it was built; exactly 180 s is still fresh.
@@ -53,7 +56,7 @@ Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, con
                               Instant now) {
     if (state.watch) return fail(CoreError::refused(std::string(send_text::watch_only)));
     const auto it = state.quotes.find(std::string(quote_id));
-    if (it == state.quotes.end()) return fail(expired());
+    if (it == state.quotes.end()) return fail(not_open(state, std::string(quote_id)));
     const std::string detail = envelope_detail(it->second.envelope);
     if (quote_too_old(it->second, now)) {
         state.quotes.erase(it);
@@ -135,7 +138,10 @@ RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const st
 
 RouteResult export_envelope(EngineState& state, std::string_view quote_id) {
     const auto it = state.quotes.find(std::string(quote_id));
-    if (it == state.quotes.end()) return fail(expired());
+    if (it == state.quotes.end()) {
+        if (state.quotes_of_old_node.contains(std::string(quote_id))) return fail(node_moved());
+        return fail(expired());
+    }
     if (quoted_elsewhere(state, it->second)) return fail(node_moved());
     return encode_unsigned_envelope_json(it->second.envelope);
 }

@@ -32,6 +32,7 @@ constexpr const char* kRecipient = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kNoOpenQuote = "refused: this signed envelope answers no open quote of this wallet";
 constexpr const char* kExpired = "refused: the quote expired; review again";
+constexpr const char* kNodeChanged = "refused: the node changed since you reviewed this; review again";
 
 std::string shown(const CoreError& e) { return format_error(e); }
 
@@ -287,12 +288,12 @@ TEST_F(Sending, AQuoteOnAChainThatChangedIsGone) {
     if (state.chain.chain_id != testing::dev_chain_id)
         GTEST_SKIP() << "the chain follow on this branch does not read the node's chain yet";
     EXPECT_TRUE(state.quotes.empty());
-    auto sent = send_quoted(state, id, std::nullopt);
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(shown(sent.error()), kExpired);
     auto exported = export_envelope(state, id);
     ASSERT_FALSE(exported);
-    EXPECT_EQ(shown(exported.error()), kExpired);
+    EXPECT_EQ(shown(exported.error()), kNodeChanged);
+    auto sent = send_quoted(state, id, std::nullopt);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(shown(sent.error()), kNodeChanged);
 }
 
 TEST_F(Sending, ALockedSignerSpendsTheQuote) {
