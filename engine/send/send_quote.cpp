@@ -234,16 +234,20 @@ Result<json::Value> build_quote(EngineState& state, const Address& to, const U25
 
 Result<json::Value> build_quote(SharedState& shared, const Address& to, const U256& value,
                                 std::span<const std::uint8_t> data) {
-    const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
     std::optional<Result<QuoteBasis>> basis;
     if (auto state = shared.lock_to_read()) basis = plan_quote(**state);
-    if (!basis) return fail(busy);
+    if (!basis) return fail(CoreError::refused(std::string(router_text::engine_lock)));
     if (!*basis) return fail(std::move(basis->error()));
-    auto read = read_quote(**basis, to, value, data);
+    return finish_quote(shared, **basis, to, value, data);
+}
+
+Result<json::Value> finish_quote(SharedState& shared, const QuoteBasis& basis, const Address& to, const U256& value,
+                                 std::span<const std::uint8_t> data) {
+    auto read = read_quote(basis, to, value, data);
     if (!read) return fail(std::move(read.error()));
     auto state = shared.lock();
-    if (!state) return fail(busy);
-    return fold_quote(**state, **basis, std::move(*read), mono_now());
+    if (!state) return fail(CoreError::refused(std::string(router_text::engine_lock)));
+    return fold_quote(**state, basis, std::move(*read), mono_now());
 }
 
 RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount) {

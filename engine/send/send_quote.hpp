@@ -86,6 +86,10 @@ Result<QuoteBasis> plan_quote(const EngineState& state);
 Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U256& value,
                              std::span<const std::uint8_t> data);
 Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now);
+// The read and the fold on the shared state, for a caller that took the basis itself (with what
+// else it needed from the same hold of the lock).
+Result<json::Value> finish_quote(SharedState& shared, const QuoteBasis& basis, const Address& to, const U256& value,
+                                 std::span<const std::uint8_t> data);
 
 // Removes every quote 180 s old or older, counted in whole seconds.
 void prune_quotes(QuoteMap& quotes, Instant now);
