@@ -464,8 +464,14 @@ TEST_F(SendingWhereReviewed, AQuoteIsNotSentAfterTheNodeChanged) {
         ASSERT_TRUE(route_change_settings(shared, {{"rpc", node_->url()}}));
         refresh_chain(shared);
         auto q = quote_payment(shared, kRecipient, "0.01");
-        ASSERT_TRUE(q) << shown(q.error());
+        auto exported_q = quote_payment(shared, kRecipient, "0.02");
+        ASSERT_TRUE(q && exported_q);
         const std::string id = (*q)["quote_id"];
+        // One envelope taken out to be signed elsewhere before the change, and brought back after it.
+        auto envelope = export_envelope(**shared.lock(), (*exported_q)["quote_id"].get<std::string>());
+        ASSERT_TRUE(envelope);
+        auto signed_elsewhere = signer_call(shared.signer_link(), "sign_envelope", {{"envelope", *envelope}});
+        ASSERT_TRUE(signed_elsewhere) << shown(signed_elsewhere.error());
         const std::uint64_t first = pending_nonce(*node_), twin = pending_nonce(*twin_), other = pending_nonce(*other_);
         for (const testing::DevNode* next : row.nodes) ASSERT_TRUE(route_change_settings(shared, {{"rpc", next->url()}}));
         refresh_chain(shared);
@@ -474,6 +480,9 @@ TEST_F(SendingWhereReviewed, AQuoteIsNotSentAfterTheNodeChanged) {
         auto sent = send_quoted(shared, id, std::nullopt);
         ASSERT_FALSE(sent);
         EXPECT_EQ(shown(sent.error()), kNodeChanged);
+        auto imported = import_envelope(shared, *signed_elsewhere);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(shown(imported.error()), kNoOpenQuote);
         EXPECT_EQ(pending_nonce(*node_), first);
         EXPECT_EQ(pending_nonce(*twin_), twin);
         EXPECT_EQ(pending_nonce(*other_), other);
