@@ -163,20 +163,20 @@ json::Value withdrawn_answer(const json::Value& id, Withdrawal why) {
                      why == Withdrawal::wallet_changed ? dispatch_text::wallet_changed : send_text::node_changed);
 }
 
-// The user's answer to a request, with what the engine did meanwhile: none when the user said
-// yes for the wallet the site asked of, else the answer the site gets.
-std::optional<json::Value> refusal(SharedState& shared, const Call& call, std::string_view origin, Ask ask,
-                                   const Snapshot& snap) {
+// The user's answer to a request: none when the user said yes, else the answer the site gets
+// (the user's no, no answer in time, or the engine's withdrawal).
+std::optional<json::Value> refusal(const Call& call, std::string_view origin, Ask ask, const Snapshot& snap) {
     std::optional<Withdrawal> withdrawn;
     const auto answer = ask_user(*snap.queue, origin, std::move(ask), &withdrawn);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (answer != true) return not_approved(call.id, answer);
-    auto state = shared.lock_to_read();
-    if (!state) return busy(call.id);
-    // Asked of another wallet, which went while the request was on its way to the page.
-    if ((*state)->wallet_generation != snap.wallet_generation)
-        return withdrawn_answer(call.id, Withdrawal::wallet_changed);
     return std::nullopt;
+}
+
+// Another wallet came since the site asked (and went past the withdrawal on its way to the page).
+// Checked in the same hold of the lock as whatever the yes then reads of the wallet.
+bool asked_of_another_wallet(const EngineState& state, const Snapshot& snap) {
+    return state.wallet_generation != snap.wallet_generation;
 }
 
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -223,14 +223,14 @@ json::Value forward_to_node(const Call& call, const std::string& node_url) {
 
 json::Value request_accounts(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     if (snap.connected) return rpc_result(call.id, accounts_answer(snap.wallet));
-    if (auto refused = refusal(shared, call, origin, AskConnect{}, snap)) return *refused;
+    if (auto refused = refusal(call, origin, AskConnect{}, snap)) return *refused;
     std::optional<StagedFile> sites;
     {
         auto state = shared.lock();
         if (!state) return busy(call.id);  // nothing could be recorded, so the site is not told it is connected
         EngineState& s = **state;
         // The wallet may have changed since the yes: the site is connected only to the one it asked of.
-        if (s.wallet_generation != snap.wallet_generation) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
+        if (asked_of_another_wallet(s, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
         // Another request from this site may have been approved while this one waited.
         if (find_site(s, origin) == nullptr) {
             Site site;
@@ -258,11 +258,12 @@ std::optional<json::Value> moved_while_signing(SharedState& shared, const Call& 
 json::Value personal_sign(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     auto request = parse_message_request(call.params);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
-    if (auto refused = refusal(shared, call, origin, AskSignMessage{request->text, request->bytes}, snap)) return *refused;
+    if (auto refused = refusal(call, origin, AskSignMessage{request->text, request->bytes}, snap)) return *refused;
     std::uint64_t epoch = 0;
     {
         auto state = shared.lock_to_read();
         if (!state) return busy(call.id);
+        if (asked_of_another_wallet(**state, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
         if (!snap.open && !wallet_is_open(**state))
             return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked);
         epoch = (*state)->wallet_epoch;
@@ -296,7 +297,7 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
         auto state = shared.lock();
         if (!state) return busy(call.id);  // nothing was recorded, so the site is not told it was
         EngineState& s = **state;
-        if (s.wallet_generation != snap.wallet_generation) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
+        if (asked_of_another_wallet(s, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
         s.settings.tokens.push_back(watched_token_json(WatchedToken{*address, std::string(origin), symbol}));
         settings = stage_file(s, DataFile::settings);
     }
@@ -359,11 +360,12 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     ask.addresses = send_addresses(*request);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
 
-    if (auto refused = refusal(shared, call, origin, std::move(ask), snap)) return *refused;
+    if (auto refused = refusal(call, origin, std::move(ask), snap)) return *refused;
     std::uint64_t epoch = 0;
     {
         auto state = shared.lock_to_read();
         if (!state) return busy(call.id);
+        if (asked_of_another_wallet(**state, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
         if (!wallet_is_open(**state) || (*state)->watch)
             return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
         // Prepared on another node than the one in use: its nonce and fees belong to the old one.
@@ -387,14 +389,14 @@ json::Value sign_typed_data(SharedState& shared, std::string_view origin, const 
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     json::Value typed = typed_value(call.params);
     json::Value lines = request->lines;
-    if (auto refused =
-            refusal(shared, call, origin, AskSignTypedData{request->lines, request->chain_id, request->addresses}, snap))
+    if (auto refused = refusal(call, origin, AskSignTypedData{request->lines, request->chain_id, request->addresses}, snap))
         return *refused;
     std::uint64_t epoch = 0;
     {
         // No lock test here: a locked signer refuses by itself.
         auto state = shared.lock_to_read();
         if (!state) return busy(call.id);
+        if (asked_of_another_wallet(**state, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
         epoch = (*state)->wallet_epoch;
     }
     auto signed_data =
