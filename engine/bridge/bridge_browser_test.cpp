@@ -200,6 +200,13 @@ TEST_F(BridgeBrowser, AViemSiteHearsTheWalletAsTheStandardsSay) {
     EXPECT_TRUE(read_sites(dir_ / "data").empty());
 }
 
+// The README tells site makers how to use the wallet; its example works as written.
+TEST_F(BridgeBrowser, TheReadmesExampleSiteConnects) {
+    const json::Value result = drive("readme", "readme_site_test.js");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["shown"], "Connected: " + std::string(kAddress));
+}
+
 TEST_F(BridgeBrowser, APublicSiteNeedsTheLocalNetworkPermission) {
     const json::Value result = drive("public");
     ASSERT_TRUE(result.is_object());

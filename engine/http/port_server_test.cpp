@@ -221,7 +221,7 @@ TEST(PortServer, TheTokenIsCheckedBeforeTheBody) {
     EXPECT_EQ(s.handler().calls, 0);
 
     // The page handler screens the same way.
-    PageHandler page(page_prefix("abc"), nullptr);
+    PageHandler page(page_prefix("abc"), std::string(32, 'e'), nullptr);
     EXPECT_FALSE(page.screen("POST", "/t/abc/api/state"));
     EXPECT_FALSE(page.screen("GET", "/t/abc/?x=1"));
     for (std::string_view path : {"/t/abd/api/state", "/t/ab", "/", "/t/abc"}) {

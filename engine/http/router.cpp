@@ -331,7 +331,14 @@ HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, c
     return serve_page_file(ui_dir, rest);
 }
 
-HttpResponse PageHandler::handle(const HttpRequest& request) { return handle_page_request(prefix_, *shared_, request); }
+HttpResponse PageHandler::handle(const HttpRequest& request) {
+    HttpResponse response = handle_page_request(prefix_, *shared_, request);
+    // API answers only, and only behind the token: whoever lacks it must not learn the key.
+    const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
+    if (has_page_token(prefix_, path) && path.substr(prefix_.size()).starts_with("api/"))
+        response.headers.emplace_back(std::string(page_key_header), page_key_);
+    return response;
+}
 
 std::optional<HttpResponse> PageHandler::screen(std::string_view, std::string_view path) const {
     if (has_page_token(prefix_, path.substr(0, path.find('?')))) return std::nullopt;

@@ -18,17 +18,24 @@ namespace orv::engine {
 // The page path prefix: "/t/" + page token + "/".
 std::string page_prefix(std::string_view page_token);
 
-// The page port's handler, shared by every connection thread.
+// The header that names this engine to its page on every API answer behind the page token: the page
+// learns the key from its first state read and trusts no answer without it, so a program that
+// takes the port after the engine has gone cannot pass itself off as the engine.
+inline constexpr std::string_view page_key_header = "X-Orvane-Page-Key";
+
+// The page port's handler, shared by every connection thread. `page_key` is drawn at each start
+// like the tokens and never sent by the page.
 class PageHandler : public RequestHandler {
 public:
-    PageHandler(std::string prefix, std::shared_ptr<SharedState> shared)
-        : prefix_(std::move(prefix)), shared_(std::move(shared)) {}
+    PageHandler(std::string prefix, std::string page_key, std::shared_ptr<SharedState> shared)
+        : prefix_(std::move(prefix)), page_key_(std::move(page_key)), shared_(std::move(shared)) {}
     HttpResponse handle(const HttpRequest& request) override;
     // The page token is checked from the request line, before anything else is read.
     std::optional<HttpResponse> screen(std::string_view method, std::string_view path) const override;
 
 private:
     std::string prefix_;
+    std::string page_key_;
     std::shared_ptr<SharedState> shared_;
 };
 

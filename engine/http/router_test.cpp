@@ -126,6 +126,40 @@ TEST(PageServer, FilesCarryTheSecurityHeaders) {
     }
 }
 
+// The page trusts an answer only when it names the engine that served the page; the key goes with
+// every API answer behind the token, errors included, and with nothing a stranger can ask for.
+TEST(PageServer, ApiAnswersBehindTheTokenCarryThePageKey) {
+    Page page;
+    const std::string key(32, 'e');
+    PageHandler handler(page.prefix, key, std::make_shared<SharedState>(initial_engine_state(page.dir / "data2",
+                                                                                               default_settings())));
+    struct Case {
+        std::string method;
+        std::string path;
+        int status;
+        bool keyed;
+    };
+    const std::vector<Case> cases = {
+        {"GET", page.prefix + "api/state", 200, true},
+        {"GET", page.prefix + "api/state?x=1", 200, true},
+        {"POST", page.prefix + "api/activity", 200, true},
+        {"POST", page.prefix + "api/nothing", 400, true},
+        {"GET", page.prefix + "api/tx/", 400, true},
+        {"GET", page.prefix, 404, false},
+        {"GET", page.prefix + "api", 404, false},
+        {"GET", "/t/" + std::string(32, '0') + "/api/state", 403, false},
+        {"GET", "/api/state", 403, false},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = handler.handle(HttpRequest{c.method, c.path, {}, {}});
+        EXPECT_EQ(r.status, c.status) << c.path;
+        std::vector<std::string> keys;
+        for (const auto& [name, value] : r.headers)
+            if (name == page_key_header) keys.push_back(value);
+        EXPECT_EQ(keys, c.keyed ? std::vector<std::string>{key} : std::vector<std::string>{}) << c.method << " " << c.path;
+    }
+}
+
 TEST(PageServer, NoUiFolderServesNothing) {
     TempDir dir;
     SharedState shared(initial_engine_state(dir.path(), default_settings()));

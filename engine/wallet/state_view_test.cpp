@@ -101,6 +101,7 @@ EngineState home_state(const TempDir& dir) {
     s.chain = devnet5_preset();
     s.chain.genesis_pinned = true;
     s.endpoint_kind = EndpointKind::Local;
+    s.node_decided_by = NodeDecidedBy::Option;
     s.balance = wei("0");
     s.history_scan->scanned_to = 119;
     s.reorgs.clear();
@@ -149,6 +150,7 @@ EngineState watch_state(const TempDir& dir) {
     s.chain = unknown_chain_preset(999, "0x" + std::string(64, 'd'));
     s.endpoint_kind = EndpointKind::Public;
     s.endpoint_url = s.settings.rpc;
+    s.node_decided_by = NodeDecidedBy::Environment;
     s.settings.bridge_on = false;
     s.settings.idle_lock_min = 0;
     s.biometric.idle_lock_min = 5;
@@ -190,8 +192,8 @@ TEST(StateView, KeysAndTheirOrderAsTheWindowHostReadsThem) {
                                 "network", "node", "phase", "policy", "settings", "signer_pid", "update", "version",
                                 "watch_only"}));
     EXPECT_EQ(keys_of(doc["node"]),
-              (std::vector<std::string>{"block", "chain_id", "deepest_reorg_24h", "deepest_reorg_7d", "endpoint", "error",
-                                        "head_unix", "named", "scan", "source", "state", "trust"}));
+              (std::vector<std::string>{"block", "chain_id", "decided_by", "deepest_reorg_24h", "deepest_reorg_7d",
+                                        "endpoint", "error", "head_unix", "named", "scan", "source", "state", "trust"}));
     const std::string text = json::write_compact(doc);
     EXPECT_NE(text.find("\"node\":{\"block\":"), std::string::npos);
     for (const auto* key : {"phase", "balance_orv", "node"}) EXPECT_EQ(count_key(doc, key), 1u) << key;
