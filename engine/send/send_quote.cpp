@@ -131,10 +131,11 @@ Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U
     const std::string& url = basis.node.url;
     const json::Value call = call_object(basis.sender, to, value, data);
     const Address sender = basis.sender;
-    auto base = read_apart(url, [](rpc::RpcClient& c) { return rpc::read_base_fee(c); });
-    auto tip = read_apart(url, [](rpc::RpcClient& c) { return rpc::read_priority_fee(c); });
+    // The node's try of the call first: it takes the node longest.
     auto tried = read_apart(url, [call](rpc::RpcClient& c) { return rpc::call_contract(c, call); });
     auto trace = read_apart(url, [call](rpc::RpcClient& c) { return rpc::trace_call(c, call); });
+    auto base = read_apart(url, [](rpc::RpcClient& c) { return rpc::read_base_fee(c); });
+    auto tip = read_apart(url, [](rpc::RpcClient& c) { return rpc::read_priority_fee(c); });
     // A plain payment needs no estimate: its gas is fixed.
     std::optional<std::future<Result<std::uint64_t>>> estimate;
     if (!data.empty()) estimate = read_apart(url, [call](rpc::RpcClient& c) { return rpc::estimate_gas(c, call); });
