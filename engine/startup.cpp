@@ -255,9 +255,9 @@ StartupFailure run_engine(const EngineOptions& o) {
         return failure(startup_text::spawn, debug_error(r.error()));
     if (auto r = spawn_detached([shared, port = o.bridge_port] { run_bridge_listener(shared, port); }); !r)
         return failure(startup_text::spawn, debug_error(r.error()));
-    auto handler = std::make_shared<PageHandler>(page_prefix(page_token), std::move(page_key), shared);
     auto listener = platform::LoopbackListener::bind(o.port);
     if (!listener) return failure(startup_text::serve, debug_error(listener.error()));
+    auto handler = std::make_shared<PageHandler>(page_prefix(page_token), std::move(page_key), shared, listener->port());
 
     const std::string url = "http://127.0.0.1:" + std::to_string(listener->port()) + page_prefix(page_token);
     const std::string engine_object = json::write_compact(json::Value{{"pid", ::getpid()}, {"url", url}});

@@ -35,6 +35,7 @@ inline constexpr std::string_view no_genesis = "the node has no genesis block";
 inline constexpr std::string_view no_base_fee = "the node reports no base fee: is EIP-1559 live?";
 inline constexpr std::string_view fee_overflow = "fee arithmetic overflow";
 inline constexpr std::string_view hash_wrong_length = "the node returned a hash of the wrong length";
+inline constexpr std::string_view code_not_text = "the node returned code that is not hex text";
 inline constexpr std::string_view batch_left_out = "the batch answer leaves out the call with id ";
 inline constexpr std::string_view batch_twice = "the batch answer answers twice the call with id ";
 inline constexpr std::string_view batch_stray = "the batch answer holds an answer to no call asked";
@@ -74,6 +75,12 @@ public:
     // Sends {"id","jsonrpc","method","params"} and answers the "result" member, null included.
     // The id is used up whether or not the request succeeds.
     Result<json::Value> request(std::string_view method, json::Value params);
+    // The same for a call handed on for someone else (a website's): to a node at a plain-HTTP
+    // numeric IPv4 address with no proxy in the environment, over a kept-alive connection of the
+    // client's own (rpc/plain_http.hpp), which costs less than the HTTP library's request; the
+    // answer, the node's error and the failures read as `request` gives them. Where no connection
+    // can be made, or the node redirects, the call goes as `request`.
+    Result<json::Value> forward(std::string_view method, json::Value params);
     // The node's own error object ("code", "message", "data") when the last request ended in one;
     // null otherwise. It lets a caller hand the node's answer on as it came.
     const json::Value& last_node_error() const { return node_error_; }

@@ -30,6 +30,13 @@ export const app = {
   startFlow(words) { app.flow = { step: "words", words }; render(true); },
   flowStep(step) { app.flow.step = step; render(true); },
   endFlow() { app.flow = null; app.view = "wallet"; render(true); },
+  // Unlocked: the request the lock screen listed is opened, else the wallet.
+  unlocked() {
+    app.view = waitingListed.length ? "websites" : "wallet";
+    app.openRequest = waitingListed.length ? waitingListed[0] : null;
+    waitingListed = [];
+  },
+  openRequest: null,  // the id of a request to bring into view on the Websites screen
 };
 
 function applyTheme(theme) {
@@ -121,11 +128,13 @@ function render(force = false) {
 // On the lock screen, a website that waits is named with its age: unlocking answers it, and it is
 // gone after three minutes.
 let shownWaiting = null;
+let waitingListed = [];  // the ids the lock screen lists, oldest first
 function refreshWaiting(app) {
   const box = document.getElementById("waiting");
   if (!box) return;
   const now = Math.floor(Date.now() / 1000);
   const list = (app.state.bridge && app.state.bridge.pending) || [];
+  waitingListed = list.map((r) => r.id);
   const key = JSON.stringify(list.map((r) => [r.id, Math.floor((now - r.created_unix) / 10)]));
   if (key === shownWaiting) return;
   shownWaiting = key;

@@ -188,7 +188,12 @@ json::Value bridge_json(const EngineState& state) {
     json::Value v = json::Value::object();
     v["listening"] = state.bridge_listening;
     v["on"] = state.settings.bridge_on;
-    v["pending"] = encode_pending_requests_json(pending_requests(*state.request_queue));
+    const std::vector<PendingRequest> pending = pending_requests(*state.request_queue);
+    v["pending"] = encode_pending_requests_json(pending);
+    // For the window host, which reads flat values: how many wait, and the newest one's id (ids
+    // only grow, so a larger one is a new request).
+    v["pending_count"] = pending.size();
+    v["pending_newest"] = pending.empty() ? std::uint64_t{0} : pending.back().id;
     v["port"] = state.bridge_port;
     v["sites"] = encode_sites_json(state.sites);
     return v;

@@ -227,6 +227,31 @@ TEST(StateView, IsBuiltWhileASignerCallIsUnderWay) {
     EXPECT_TRUE(call.get());
 }
 
+// The window host reads, by plain text search, how many website requests wait and the newest one.
+TEST(StateView, WaitingRequestsAsTheWindowHostReadsThem) {
+    TempDir dir;
+    EngineState s = unlock_state(dir);
+    json::Value doc = build_state_view(s);
+    EXPECT_EQ(keys_of(doc["bridge"]),
+              (std::vector<std::string>{"listening", "on", "pending", "pending_count", "pending_newest", "port", "sites"}));
+    EXPECT_EQ(doc["bridge"]["pending_count"], 0);
+    EXPECT_EQ(doc["bridge"]["pending_newest"], 0);
+    for (std::uint64_t id : {7u, 9u}) {
+        PendingRequest r;
+        r.id = id;
+        r.origin = "https://app.example";
+        r.title = "\"pending_count\":99,\"pending_newest\":99";  // a site's words never read as the values
+        s.request_queue->requests.push_back(r);
+    }
+    doc = build_state_view(s);
+    EXPECT_EQ(doc["bridge"]["pending_count"], 2);
+    EXPECT_EQ(doc["bridge"]["pending_newest"], 9);
+    const std::string text = json::write_compact(doc);
+    EXPECT_NE(text.find("\"pending_count\":2,\"pending_newest\":9,"), std::string::npos) << text;
+    EXPECT_EQ(count_key(doc, "pending_count"), 1u);
+    EXPECT_EQ(count_key(doc, "pending_newest"), 1u);
+}
+
 TEST(StateView, PhaseFromTheSignerStatus) {
     TempDir dir;
     struct Case {
