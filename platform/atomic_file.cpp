@@ -1,6 +1,7 @@
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,19 +18,24 @@ Status close_with(int fd, CoreError e) {
     return fail(std::move(e));
 }
 
+Status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(CoreError::last_os_error());
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 Status write_synced(const fs::path& p, std::string_view text, mode_t mode) {
     // A stale temporary file (or anything planted under its name) is dropped, never written through.
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(CoreError::last_os_error());
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(CoreError::last_os_error());
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return close_with(fd, CoreError::last_os_error());
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto w = write_all(fd, text); !w) return close_with(fd, std::move(w.error()));
     if (::fsync(fd) != 0) return close_with(fd, CoreError::last_os_error());
     if (::close(fd) != 0) return fail(CoreError::last_os_error());
     return {};
@@ -58,6 +64,40 @@ Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {
         return fail(std::move(e));
     }
     sync_folder(p.parent_path());
+    return {};
+}
+
+Status append_line_synced(const fs::path& p, std::string_view line, mode_t mode) {
+    // Without blocking: a FIFO put at the path must not hold the writer up.
+    constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(p.c_str(), flags);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(p.c_str(), flags | O_CREAT | O_EXCL, mode);
+        created = fd >= 0;
+    }
+    if (fd < 0) return fail(CoreError::last_os_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return close_with(fd, CoreError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return close_with(fd, CoreError::os_error(EINVAL));
+    std::string text;
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\0';
+    if (last != '\n') text += '\n';
+    text.append(line);
+    text += '\n';
+    if (auto w = write_all(fd, text); !w) return close_with(fd, std::move(w.error()));
+    if (::fdatasync(fd) != 0) return close_with(fd, CoreError::last_os_error());
+    if (::close(fd) != 0) return fail(CoreError::last_os_error());
+    if (created) sync_folder(p.parent_path());
+    return {};
+}
+
+Status truncate_synced(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? Status{} : fail(CoreError::last_os_error());
+    if (::fsync(fd) != 0) return close_with(fd, CoreError::last_os_error());
+    if (::close(fd) != 0) return fail(CoreError::last_os_error());
     return {};
 }
 

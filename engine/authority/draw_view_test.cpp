@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ json::Value params_of(const FakeRequest& r) { return json::parse(r.body)->at("pa
 struct DrawView : ::testing::Test {
     testing::TempDir dir;
     EngineState state = initial_engine_state(dir.path(), default_settings());
+    // What the node answers, read by its threads and changed by the test: under `script`, since
+    // the node's answers reach the test through a socket, which orders nothing for the race checker.
+    std::mutex script;
     json::Value sortition = {{"params", {{"Expected", 65535}, {"MaxRound", 16}, {"UnbondedRound", 17}, {"Delta", 20},
                                          {"EpochBlocks", 100}}},
                              {"head", 1233},
@@ -55,14 +59,12 @@ struct DrawView : ::testing::Test {
                              {"active", true}};
     bool bonded = true;
     U256 total = orv(65536);
-    // The node answers on a thread of its own, from the values above: a test changes them only
-    // through `change`, and the node is made after them and stopped before them.
-    std::mutex answers_mutex;
+    // Last, so that its threads are joined before what they read goes.
     testing::FakeNode node;
 
-    template <class F> void change(F&& f) {
-        std::lock_guard guard(answers_mutex);
-        f();
+    void change(const std::function<void()>& edit) {
+        std::lock_guard lock(script);
+        edit();
     }
 
     void SetUp() override {
@@ -73,11 +75,11 @@ struct DrawView : ::testing::Test {
         node.answer_result("eth_getBlockByNumber", {{"hash", *devnet4_preset().genesis}});
         node.answer_result("orvane_authority", {{"active", true}});
         node.handle("orvane_sortition", [this](const FakeRequest& r) {
-            std::lock_guard guard(answers_mutex);
+            std::lock_guard lock(script);
             return draw_answer(r, sortition);
         });
         node.handle("orvane_bondOf", [this](const FakeRequest& r) {
-            std::lock_guard guard(answers_mutex);
+            std::lock_guard lock(script);
             if (!bonded) return draw_answer(r, json::Value::object());
             const bool latest = params_of(r)[1] == "latest";
             json::Value bond = {{"amount", quantity(orv(latest ? 5 : 3))}};
@@ -89,7 +91,7 @@ struct DrawView : ::testing::Test {
         record[127] = 0xe1;
         node.answer_result("eth_call", hex_encode(record));
         node.handle("eth_getBalance", [this](const FakeRequest& r) {
-            std::lock_guard guard(answers_mutex);
+            std::lock_guard lock(script);
             return draw_answer(r, quantity(total));
         });
     }
@@ -192,7 +194,7 @@ TEST_F(DrawView, ASeedThatCannotBeReadLeavesTheRoundUnknown) {
 
 TEST_F(DrawView, TheDefaultsStandInForNumbersTheNodeLeavesOut) {
     // Nothing but a seed; the numbers that are there are not whole numbers.
-    sortition = {{"seed", seed}, {"head", "1233"}, {"snapshotBlock", 5.0}};
+    change([&] { sortition = {{"seed", seed}, {"head", "1233"}, {"snapshotBlock", 5.0}}; });
     json::Value v = view(bond_key);
     EXPECT_EQ(v["rule"], json::Value({{"delta_secs", 20}, {"expected", 1}, {"max_round", 16},
                                       {"sortition_active", nullptr}, {"unbonded_round", 17}}));
@@ -207,9 +209,11 @@ TEST_F(DrawView, TheDefaultsStandInForNumbersTheNodeLeavesOut) {
     EXPECT_EQ(tags, (std::vector<std::string>{"latest", "0x0", "0x0"}));
 
     // Epoch changes at or below the head apply in list order; "next" gives the height.
-    sortition = {{"seed", seed}, {"head", 15}, {"next", 40},
-                 {"params", {{"EpochBlocks", 50}, {"EpochChanges", {{{"Height", 10}, {"EpochBlocks", 100}},
-                                                                    {{"Height", 20}, {"EpochBlocks", 200}}}}}}};
+    change([&] {
+        sortition = {{"seed", seed}, {"head", 15}, {"next", 40},
+                     {"params", {{"EpochBlocks", 50}, {"EpochChanges", {{{"Height", 10}, {"EpochBlocks", 100}},
+                                                                        {{"Height", 20}, {"EpochBlocks", 200}}}}}}};
+    });
     v = view(bond_key);
     EXPECT_EQ(v["draw"]["epoch_blocks"], 100);
     EXPECT_EQ(v["height"], 40);
