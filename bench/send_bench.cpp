@@ -1,9 +1,12 @@
-// Quote-to-hash latency of a payment through the engine's quote and send (node calls, the real
-// signer over its line protocol, the envelope checks, the history write) beside the same node
-// calls made directly with the transaction signed in this process, against the development node,
+// Quote-to-hash latency of a payment through the engine's quote and send as the page's requests
+// run them on the shared state (node calls, the real signer over its line protocol, the envelope
+// checks, the payment's history record synced to disk) beside the same node calls made directly,
+// one after another, with the transaction signed in this process, against the development node,
 // rounds interleaved in one run.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "core/chain/chain.hpp"
 #include "core/chain/envelope.hpp"
 #include "core/chain/keys.hpp"
+#include "engine/chain/chain_follow.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/data_files.hpp"
 #include "engine/http/routes.hpp"
@@ -60,13 +64,13 @@ bool direct_round(orv::rpc::RpcClient& client, const orv::WalletKey& key, const 
 }
 
 // The engine's quote, then its send; the time of each in milliseconds, none on a failure.
-std::optional<std::pair<double, double>> engine_round(orv::engine::EngineState& state) {
+std::optional<std::pair<double, double>> engine_round(orv::engine::SharedState& shared) {
     auto start = Clock::now();
-    auto quote = orv::engine::quote_payment(state, kTo, "0.001");
+    auto quote = orv::engine::quote_payment(shared, kTo, "0.001");
     if (!quote) return std::nullopt;
     const double quoted = ms_since(start);
     start = Clock::now();
-    if (!orv::engine::send_quoted(state, (*quote)["quote_id"].get<std::string>(), std::nullopt)) return std::nullopt;
+    if (!orv::engine::send_quoted(shared, (*quote)["quote_id"].get<std::string>(), std::nullopt)) return std::nullopt;
     return std::pair{quoted, ms_since(start)};
 }
 
@@ -97,20 +101,27 @@ int main() {
         }
     }
     if (!must(engine::refresh_signer_status(state).has_value(), "reading the signer's status")) return 1;
+    refresh_chain(state);  // the genesis, which the quote's node basis names
+    const ChainPreset chain = state.chain;
+    const std::filesystem::path data_dir = state.data_dir;
+    const std::shared_ptr<engine::DataFileWriter> files = state.files;
+    engine::SharedState shared(std::move(state));
 
     const WalletKey key = key_from_hex(testing::dev_key_hex).value();
     rpc::RpcClient client = rpc::new_rpc_client(node.url());
     const U256 value = parse_amount("0.001").value();
     std::vector<double> through_engine, quotes, sends, direct, history_writes;
     for (int i = 0; i < rounds + 5; ++i) {  // the first five warm up both roads
-        const auto e = engine_round(state);
+        const auto e = engine_round(shared);
         if (!must(e.has_value(), "the engine's quote and send")) return 1;
         auto start = Clock::now();
-        if (!must(direct_round(client, key, state.chain, value), "the direct calls")) return 1;
+        if (!must(direct_round(client, key, chain, value), "the direct calls")) return 1;
         const double d = ms_since(start);
-        // What the history write alone costs (the file is made durable on every send).
+        // What the history record alone costs (appended and synced on every send, before its answer).
+        engine::Sent sent;
+        sent.hash = "0x" + std::string(64, '0');
         start = Clock::now();
-        (void)engine::save_history(state.data_dir, state.history);
+        (void)engine::write_staged(engine::stage_sent(files, data_dir, sent));
         const double w = ms_since(start);
         if (i < 5) continue;
         through_engine.push_back(e->first + e->second);
@@ -125,6 +136,6 @@ int main() {
     std::printf("  through the engine: %.2f ms (quote %.2f, send %.2f)\n", me, median(quotes), median(sends));
     std::printf("  node calls direct:  %.2f ms\n", md);
     std::printf("  ratio engine/direct: %.2f\n", md > 0 ? me / md : 0.0);
-    std::printf("  of the engine's time, writing history.json: %.2f ms\n", median(history_writes));
+    std::printf("  of the engine's time, the history record synced: %.2f ms\n", median(history_writes));
     return 0;
 }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <utility>
 
 #include "core/chain/chain.hpp"
 #include "core/clock.hpp"
@@ -167,6 +170,31 @@ std::optional<T> read_document(const fs::path& data_dir, std::string_view name, 
     return std::nullopt;
 }
 
+// The journal's records that read, in order. A journal that cannot be read at all is kept aside,
+// so that it is never emptied unread.
+std::vector<Sent> read_journal(const fs::path& data_dir) {
+    const fs::path p = data_dir / kHistoryJournal;
+    bool missing = false;
+    std::optional<std::string> text = read_whole(p, missing);
+    if (missing) return {};
+    if (!text) {
+        keep_aside(p);
+        return {};
+    }
+    std::vector<Sent> records;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.empty() || !is_valid_utf8(line)) continue;
+        auto node = json::parse_node(line);
+        if (!node) continue;
+        if (auto sent = read_one(*node, "Sent", kSentFields, Sent{})) records.push_back(std::move(*sent));
+    }
+    return records;
+}
+
 Status save_document(const fs::path& data_dir, std::string_view name, const Ordered& doc) {
     return platform::replace_file(data_dir / name, json::write_pretty(doc), kFileMode);
 }
@@ -205,6 +233,12 @@ Ordered sent_doc(const Sent& s) {
     for (const std::string& line : s.sentences) sentences.push_back(line);
     o["sentences"] = std::move(sentences);
     return o;
+}
+
+Ordered history_doc(const std::vector<Sent>& history) {
+    Ordered list = Ordered::array();
+    for (const Sent& s : history) list.push_back(sent_doc(s));
+    return list;
 }
 
 Ordered site_doc(const Site& s) {
@@ -249,8 +283,16 @@ std::vector<Sent> read_history(const fs::path& data_dir) {
     auto list = read_document<std::vector<Sent>>(data_dir, kHistoryFile, [](const Node& n) {
         return read_list(n, "Sent", kSentFields);
     });
-    return list ? std::move(*list) : std::vector<Sent>{};
+    std::vector<Sent> history = list ? std::move(*list) : std::vector<Sent>{};
+    for (Sent& sent : read_journal(data_dir)) {
+        // A record is in both when the engine stopped between writing the file and emptying the journal.
+        const bool known = std::any_of(history.begin(), history.end(), [&](const Sent& h) { return h.hash == sent.hash; });
+        if (!known) history.push_back(std::move(sent));
+    }
+    return history;
 }
+
+bool history_journal_has_records(const fs::path& data_dir) { return !read_journal(data_dir).empty(); }
 
 std::vector<Site> read_sites(const fs::path& data_dir) {
     auto list = read_document<std::vector<Site>>(data_dir, kSitesFile, [](const Node& n) {
@@ -264,9 +306,7 @@ Status save_settings(const fs::path& data_dir, const Settings& settings) {
 }
 
 Status save_history(const fs::path& data_dir, const std::vector<Sent>& history) {
-    Ordered list = Ordered::array();
-    for (const Sent& s : history) list.push_back(sent_doc(s));
-    return save_document(data_dir, kHistoryFile, list);
+    return save_document(data_dir, kHistoryFile, history_doc(history));
 }
 
 Status save_sites(const fs::path& data_dir, const std::vector<Site>& sites) {
@@ -280,6 +320,88 @@ Status save_watch_file(const fs::path& data_dir, const WatchFile& watch) {
 }
 
 Result<std::string> encode_watch_file_json(const WatchFile& watch) { return json::write_pretty(watch_doc(watch)); }
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kFileNames = {kSettingsFile, kWatchFile, kHistoryFile, kSitesFile};
+
+StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, DataFile file, std::string text) {
+    const std::uint64_t number = writer->next_number();
+    return StagedFile{std::move(writer), data_dir, file, number, std::move(text)};
+}
+
+}  // namespace
+
+Status DataFileWriter::write(const StagedFile& staged) {
+    const fs::path path = staged.data_dir / kFileNames.at(static_cast<std::size_t>(staged.file));
+    const bool history = staged.file == DataFile::history;
+    std::unique_lock lock(mutex_);
+    Turn& turn = turns_.at(static_cast<std::size_t>(staged.file));
+    turn_free_.wait(lock, [&] { return !turn.busy; });
+    // A whole file written since holds this state or a newer one. (A record staged before a whole
+    // history.json that was written is in that file.)
+    if (staged.number <= turn.written) return {};
+    // The journal may be emptied only when every record in it is in the text written.
+    const bool empty_journal = history && !staged.journal_record && journal_last_ < staged.number;
+    turn.busy = true;
+    lock.unlock();
+
+    Status done = staged.journal_record
+                      ? platform::append_line_synced(staged.data_dir / kHistoryJournal, staged.text, kFileMode)
+                      : platform::replace_file(path, staged.text, kFileMode);
+    bool emptied = false;
+    if (done && empty_journal) emptied = platform::truncate_synced(staged.data_dir / kHistoryJournal).has_value();
+
+    lock.lock();
+    turn.busy = false;
+    if (done && staged.journal_record) {
+        journal_last_ = std::max(journal_last_, staged.number);
+        journal_holds_ = true;
+    } else if (done) {
+        turn.written = staged.number;
+        if (emptied) journal_holds_ = false;
+    }
+    turn_free_.notify_all();
+    return done;
+}
+
+bool DataFileWriter::journal_pending() {
+    std::lock_guard lock(mutex_);
+    return journal_holds_;
+}
+
+StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Settings& settings) {
+    return staged(std::move(writer), data_dir, DataFile::settings, json::write_pretty(settings_doc(settings)));
+}
+
+StagedFile stage_sites(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const std::vector<Site>& sites) {
+    Ordered list = Ordered::array();
+    for (const Site& s : sites) list.push_back(site_doc(s));
+    return staged(std::move(writer), data_dir, DataFile::sites, json::write_pretty(list));
+}
+
+StagedFile stage_watch_file(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const WatchFile& watch) {
+    return staged(std::move(writer), data_dir, DataFile::watch, json::write_pretty(watch_doc(watch)));
+}
+
+StagedFile stage_history(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir,
+                         const std::vector<Sent>& history) {
+    return staged(std::move(writer), data_dir, DataFile::history, json::write_pretty(history_doc(history)));
+}
+
+StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Sent& sent) {
+    StagedFile s = staged(std::move(writer), data_dir, DataFile::history, json::write_compact(sent_doc(sent)));
+    s.journal_record = true;
+    return s;
+}
+
+Status write_staged(const std::vector<StagedFile>& staged) {
+    Status first;
+    for (const StagedFile& s : staged) {
+        if (auto w = s.writer->write(s); !w && first) first = std::move(w);
+    }
+    return first;
+}
 
 json::Value watched_token_json(const WatchedToken& token) {
     json::Value v = json::Value::object();

@@ -1,9 +1,15 @@
 // The engine's own documents in the data folder: settings.json, watch.json, history.json and
-// sites.json. Read once at start-up; rewritten whole from their records after every change.
+// sites.json. Read once at start-up; rewritten whole from their records after every change, except
+// that a payment sent is first appended to history.json's journal and folded into the file later.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +26,9 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kWatchFile = "watch.json";
 inline constexpr std::string_view kHistoryFile = "history.json";
 inline constexpr std::string_view kSitesFile = "sites.json";
+// One history record per line, each synced before its payment is reported sent; folded into
+// history.json when it is next rewritten.
+inline constexpr std::string_view kHistoryJournal = "history.journal";
 
 // The members are in the order the file holds them; the initial values are those a file may leave
 // out (`rpc`, `idle_lock_min` and `theme` it must hold).
@@ -73,7 +82,12 @@ Settings default_settings();
 
 Settings read_settings(const std::filesystem::path& data_dir);
 std::optional<WatchFile> read_watch_file(const std::filesystem::path& data_dir);
+// history.json, then the journal's records that it does not hold yet (by hash), in journal
+// order. A journal line that does not read (a record torn by a crash) is passed over; the other
+// lines still count.
 std::vector<Sent> read_history(const std::filesystem::path& data_dir);
+// Whether the journal holds any record that reads.
+bool history_journal_has_records(const std::filesystem::path& data_dir);
 std::vector<Site> read_sites(const std::filesystem::path& data_dir);
 
 // ---- writing: pretty JSON in declaration order, no final line feed ----
@@ -86,6 +100,65 @@ Status save_sites(const std::filesystem::path& data_dir, const std::vector<Site>
 Status save_watch_file(const std::filesystem::path& data_dir, const WatchFile& watch);
 // The pretty text of watch.json.
 Result<std::string> encode_watch_file_json(const WatchFile& watch);
+
+// ---- writing while other threads work ----
+// A change is staged while the state lock is held: the document's text (or, for a payment, its
+// one history record), numbered in the order of the changes. It is written once the lock is let
+// go. The writes of one file take turns, and a text numbered below the one already written is
+// dropped, so an older state never replaces a newer one.
+
+enum class DataFile : std::uint8_t { settings, watch, history, sites };
+
+class DataFileWriter;
+
+struct StagedFile {
+    std::shared_ptr<DataFileWriter> writer;
+    std::filesystem::path data_dir;
+    DataFile file = DataFile::settings;
+    std::uint64_t number = 0;
+    std::string text;
+    bool journal_record = false;  // history only: one record for the journal, not the whole file
+};
+
+class DataFileWriter {
+public:
+    // The next number; taken with the state lock held, so numbers follow the changes.
+    std::uint64_t next_number() { return last_number_.fetch_add(1) + 1; }
+    // Writes a staged text unless a newer one of the same file was written already. A journal
+    // record is appended and synced; a whole history.json written empties the journal when every
+    // record in it was staged before that text.
+    Status write(const StagedFile& staged);
+    // Whether the journal holds records that history.json may lack.
+    bool journal_pending();
+
+private:
+    struct Turn {
+        bool busy = false;          // a write of this file is under way
+        std::uint64_t written = 0;  // the number of the last whole text written
+    };
+    std::atomic<std::uint64_t> last_number_{0};
+    // Guards the members below, never a write: a writer marks its file's turn busy and lets go.
+    std::mutex mutex_;
+    std::condition_variable turn_free_;
+    std::array<Turn, 4> turns_;
+    std::uint64_t journal_last_ = 0;  // the highest record number appended to the journal
+    bool journal_holds_ = false;      // records appended since it was last emptied
+};
+
+StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir,
+                          const Settings& settings);
+StagedFile stage_sites(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir,
+                       const std::vector<Site>& sites);
+StagedFile stage_watch_file(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir,
+                            const WatchFile& watch);
+// The whole of history.json, which takes in every journal record staged before it.
+StagedFile stage_history(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir,
+                         const std::vector<Sent>& history);
+// One payment for the journal.
+StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir, const Sent& sent);
+// Writes each in turn; the first failure is answered, the others are still written.
+Status write_staged(const std::vector<StagedFile>& staged);
+inline Status write_staged(const StagedFile& staged) { return write_staged(std::vector<StagedFile>{staged}); }
 
 // ---- value forms for the API: objects with their keys in ascending order ----
 

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/chain/chain.hpp"
 #include "testing/support.hpp"
@@ -474,6 +477,163 @@ TEST(DataFiles, KilledWriterLeavesOldOrNewFile) {
         EXPECT_TRUE(now == text_a || now == text_b) << "a file of " << now.size() << " bytes";
         EXPECT_EQ(read_history(dir.path()).size(), 4000u);
     }
+}
+
+Sent payment(char mark, std::uint64_t wei) {
+    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}};
+}
+
+fs::path journal(const TempDir& dir) { return dir.path() / kHistoryJournal; }
+
+std::vector<std::string> hashes(const std::vector<Sent>& history) {
+    std::vector<std::string> out;
+    for (const Sent& s : history) out.push_back(s.hash.substr(0, 3));
+    return out;
+}
+
+// Texts staged in one order and written in another: the file ends with the newest state, whatever
+// order the writers reached the disk in.
+TEST(DataFileWriting, TheNewestStagedTextWinsWhateverTheOrderOfWrites) {
+    TempDir dir;
+    auto writer = std::make_shared<DataFileWriter>();
+    Settings older = default_settings();
+    older.theme = "dark";
+    Settings newer = older;
+    newer.theme = "light";
+    const StagedFile first = stage_settings(writer, dir.path(), older);
+    const StagedFile second = stage_settings(writer, dir.path(), newer);
+    ASSERT_TRUE(write_staged(second));
+    ASSERT_TRUE(write_staged(first));  // late, and older: dropped
+    EXPECT_EQ(read_settings(dir.path()).theme, "light");
+
+    // Each file keeps its own order: a newer sites text does not hold back an older settings one.
+    const StagedFile sites = stage_sites(writer, dir.path(), {Site{"https://a.example", 1, 2}});
+    const StagedFile settings = stage_settings(writer, dir.path(), older);
+    ASSERT_TRUE(write_staged(sites));
+    ASSERT_TRUE(write_staged(settings));
+    EXPECT_EQ(read_settings(dir.path()).theme, "dark");
+    EXPECT_EQ(read_sites(dir.path()).size(), 1u);
+
+    // Many writers at once, each staging under one lock as the state does: the last staged wins.
+    std::mutex state_lock;
+    std::vector<std::thread> writers;
+    std::string last_theme;
+    for (int i = 0; i < 16; ++i) {
+        writers.emplace_back([&, i] {
+            StagedFile staged;
+            {
+                std::lock_guard lock(state_lock);
+                Settings s = older;
+                s.theme = "theme " + std::to_string(i);
+                staged = stage_settings(writer, dir.path(), s);
+                last_theme = s.theme;
+            }
+            ASSERT_TRUE(write_staged(staged));
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(read_settings(dir.path()).theme, last_theme);
+}
+
+// A payment is appended to the journal and synced; history.json is rewritten later, and loading
+// folds the journal back in, once.
+TEST(DataFileWriting, PaymentsGoThroughTheJournalIntoHistory) {
+    TempDir dir;
+    auto writer = std::make_shared<DataFileWriter>();
+    std::vector<Sent> history = {payment('a', 1)};
+    ASSERT_TRUE(save_history(dir.path(), history));
+    history.push_back(payment('b', 2));
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), history.back())));
+    history.push_back(payment('c', 3));
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), history.back())));
+    EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb", "0xc"}));
+    EXPECT_TRUE(writer->journal_pending());
+    EXPECT_TRUE(history_journal_has_records(dir.path()));
+    struct stat st {};
+    ASSERT_EQ(::stat((journal(dir)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The rewrite holds every payment and empties the journal.
+    ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)));
+    EXPECT_FALSE(writer->journal_pending());
+    EXPECT_EQ(read_file(journal(dir)), "");
+    EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb", "0xc"}));
+
+    // A record staged after the text being written stays in the journal: the file lacks it.
+    const StagedFile whole = stage_history(writer, dir.path(), history);
+    history.push_back(payment('d', 4));
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), history.back())));
+    ASSERT_TRUE(write_staged(whole));
+    EXPECT_TRUE(writer->journal_pending());
+    EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb", "0xc", "0xd"}));
+    // A record staged before a whole text already written is in that text: it is not appended.
+    const StagedFile late = stage_sent(writer, dir.path(), payment('e', 5));
+    ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)));
+    ASSERT_TRUE(write_staged(late));
+    EXPECT_EQ(read_file(journal(dir)), "");
+
+    // Both history.json and the journal holding a record (stopped between the rewrite and the
+    // emptying): it is there once.
+    write_file(journal(dir), json::write_compact(json::Value{{"hash", history[1].hash},
+                                                                      {"to", kAddr},
+                                                                      {"value", "0x2"},
+                                                                      {"sent_unix", 1700000000},
+                                                                      {"sentences", json::Value::array()}}) +
+                                          "\n");
+    EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb", "0xc", "0xd"}));
+}
+
+// A crash while a record was written leaves it torn at the end of the journal: that record is
+// passed over, every other one counts, and the next record starts on a line of its own.
+TEST(DataFileWriting, ATornLastRecordLosesNothingElse) {
+    TempDir dir;
+    auto writer = std::make_shared<DataFileWriter>();
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), payment('a', 1))));
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), payment('b', 2))));
+    const std::string whole = read_file(journal(dir));
+    write_file(journal(dir), whole + whole.substr(0, 40));  // half of a third record
+    EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb"}));
+
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), payment('c', 3))));
+    EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb", "0xc"}));
+    // A line that is not a record, in the middle, costs only itself.
+    write_file(journal(dir), "{\"hash\":\"0xbad\"}\n" + read_file(journal(dir)));
+    EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb", "0xc"}));
+
+    // A journal that cannot be read at all is kept aside, never emptied unread.
+    fs::remove(journal(dir));
+    fs::create_directory(journal(dir));
+    const std::string log = logged([&] { EXPECT_TRUE(read_history(dir.path()).empty()); });
+    EXPECT_NE(log.find("history.journal does not read"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(journal(dir)));
+}
+
+// The payment the page was told was sent outlives a kill right after its record was written.
+TEST(DataFileWriting, ARecordWrittenOutlivesAKill) {
+    TempDir dir;
+    ASSERT_TRUE(save_history(dir.path(), {payment('a', 1)}));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto writer = std::make_shared<DataFileWriter>();
+        const bool written = write_staged(stage_sent(writer, dir.path(), payment('b', 2))).has_value();
+        const char answer = written ? 'y' : 'n';
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &answer, 1);
+        // The answer is out; the engine dies before anything else is written.
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(answer, 'y');
+    EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb"}));
 }
 
 }  // namespace

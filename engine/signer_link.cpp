@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/secret.hpp"
 #include "core/text.hpp"
@@ -24,19 +25,19 @@ struct SignerLink::Core {
 };
 
 SignerLink::SignerLink() = default;
-SignerLink::SignerLink(SignerLink&&) noexcept = default;
-SignerLink& SignerLink::operator=(SignerLink&&) noexcept = default;
+SignerLink::SignerLink(SignerLink&& other) noexcept
+    : core_(std::move(other.core_)), pid_(std::exchange(other.pid_, std::nullopt)) {}
+
+SignerLink& SignerLink::operator=(SignerLink&& other) noexcept {
+    core_ = std::move(other.core_);
+    pid_ = std::exchange(other.pid_, std::nullopt);
+    return *this;
+}
 
 SignerLink::~SignerLink() {
     if (!core_) return;
     std::lock_guard lock(core_->mutex);
     if (core_->child) core_->child->kill();
-}
-
-std::optional<pid_t> SignerLink::pid() const {
-    if (!core_) return std::nullopt;
-    std::lock_guard lock(core_->mutex);
-    return core_->child ? std::optional<pid_t>(core_->child->pid()) : std::nullopt;
 }
 
 std::uint64_t SignerLink::next_id() const {
@@ -110,6 +111,7 @@ Result<SignerLink> start_signer(const std::filesystem::path& program, bool light
     SignerLink link;
     link.core_ = std::make_unique<SignerLink::Core>();
     link.core_->child.emplace(std::move(*child));
+    link.pid_ = link.core_->child->pid();
     return link;
 }
 
@@ -179,8 +181,8 @@ void fold_signer_status(EngineState& state, SignerStatusReading reading) {
     const json::Value* before = status_member(state.cached_signer_status, "address");
     const json::Value* after = status_member(reading.status, "address");
     const bool other_wallet = (before == nullptr) != (after == nullptr) || (before != nullptr && *before != *after);
-    if (other_wallet || (status_unlocked(state.cached_signer_status) && !status_unlocked(reading.status)))
-        ++state.wallet_epoch;
+    if (other_wallet) wallet_changed(state);
+    else if (status_unlocked(state.cached_signer_status) && !status_unlocked(reading.status)) ++state.wallet_epoch;
     state.signer_status_id = reading.id;
     state.cached_signer_status = std::move(reading.status);
 }

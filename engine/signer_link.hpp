@@ -49,8 +49,9 @@ public:
     // Kills the child and waits for it.
     ~SignerLink();
 
-    // The child's process id; none without a child.
-    std::optional<pid_t> pid() const;
+    // The child's process id; none without a child. Fixed at start, so reading it waits for no
+    // call in flight.
+    std::optional<pid_t> pid() const { return pid_; }
     // The id the next request will carry: 1 in a new link.
     std::uint64_t next_id() const;
     void set_answer_limit(std::chrono::milliseconds limit);
@@ -61,6 +62,7 @@ private:
     friend Result<SignerLink> start_signer(const std::filesystem::path&, bool);
     friend Result<json::Value> signer_call(SignerLink&, std::string_view, json::Value, std::uint64_t*);
     std::unique_ptr<Core> core_;
+    std::optional<pid_t> pid_;
 };
 
 // Starts the signer with no arguments, an environment of only PATH (when ours is set and valid
@@ -86,8 +88,8 @@ struct SignerStatusReading {
     json::Value status;
 };
 Result<SignerStatusReading> read_signer_status(SignerLink& link);
-// Keeps the answer unless a later request's answer is kept already. Another address, or a wallet
-// that was open and is not, moves the wallet epoch on.
+// Keeps the answer unless a later request's answer is kept already. Another address is another
+// wallet (`wallet_changed`); a wallet that was open and is not moves the wallet epoch on.
 void fold_signer_status(EngineState& state, SignerStatusReading reading);
 
 }  // namespace orv::engine

@@ -22,6 +22,37 @@ void drop_open_quotes(EngineState& state) {
     ++state.wallet_epoch;
 }
 
+NodeBasis node_basis(const EngineState& state) {
+    return NodeBasis{state.endpoint_url, state.chain.chain_id, state.genesis};
+}
+
+void node_changed(EngineState& state) {
+    for (const auto& [id, quote] : state.quotes) state.quotes_of_old_node.emplace(id, quote.created);
+    state.quotes.clear();
+    withdraw_requests(*state.request_queue, Withdrawal::node_changed);
+}
+
+void wallet_changed(EngineState& state) {
+    drop_open_quotes(state);
+    ++state.wallet_generation;
+    withdraw_requests(*state.request_queue, Withdrawal::wallet_changed);
+}
+
+StagedFile stage_file(const EngineState& state, DataFile file) {
+    switch (file) {
+        case DataFile::settings: return stage_settings(state.files, state.data_dir, state.settings);
+        case DataFile::sites: return stage_sites(state.files, state.data_dir, state.sites);
+        case DataFile::history: return stage_history(state.files, state.data_dir, state.history);
+        case DataFile::watch: break;
+    }
+    // watch.json is written only from a new watch record, before the state holds it.
+    return stage_watch_file(state.files, state.data_dir, state.watch.value_or(WatchFile{}));
+}
+
+StagedFile stage_last_sent(const EngineState& state) {
+    return stage_sent(state.files, state.data_dir, state.history.back());
+}
+
 std::optional<SharedState::Guard> SharedState::lock() {
     std::unique_lock lock(mutex_);
     if (inconsistent_.load()) return std::nullopt;

@@ -1,10 +1,13 @@
 // The engine's one shared state, and the block that holds it behind the state mutex.
 //
-// The state mutex guards memory only: node calls, signer calls, file writes that wait on the disk
-// and a user's answer all happen with it released. A step copies what it needs under the lock,
-// waits without it, and takes the lock again to fold its result in only if what it was based on
-// still holds. The signer-link mutex and the website-request queue's mutex are never held while
-// the state mutex is taken.
+// The state mutex guards memory only: nothing under it waits for a process, a socket or a disk.
+// Node calls, signer calls, file writes and a user's answer all happen with it released. A step
+// copies what it needs under the lock, waits without it, and takes the lock again to fold its
+// result in only if what it was based on still holds. A data file is staged under the lock (its
+// text, numbered) and written after it (`write_staged`), so the newest state reaches the disk
+// last. Nothing read under the lock may wait on another lock that a wait holds: the signer
+// link's mutex is never taken under it (the signer's process id is kept apart for the state
+// view), and the website-request queue's mutex and the data writer's are held only for memory.
 #pragma once
 
 #include <atomic>
@@ -66,6 +69,8 @@ struct EngineState {
     std::optional<WatchFile> watch;  // present: the wallet is watch-only
     std::vector<Sent> history;
     std::vector<Site> sites;
+    // Writes the four files above after the lock is let go; never replaced once shared.
+    std::shared_ptr<DataFileWriter> files = std::make_shared<DataFileWriter>();
 
     // ---- the signer ----
     SignerLink signer;  // never replaced once shared, so a call may run without the state lock
@@ -74,6 +79,11 @@ struct EngineState {
     // Moves on whenever what a payment was quoted for goes: a lock, another wallet, another chain.
     // A send whose signer call spans such a change does not go out.
     std::uint64_t wallet_epoch = 0;
+    // Moves on whenever another wallet takes this one's place (created, imported, removed,
+    // watch-only in or out): what a website asked of the old one is never done with the new one.
+    std::uint64_t wallet_generation = 0;
+    // A create or import is between its check and its fold: another waits its turn.
+    bool wallet_setup = false;
 
     // ---- the page and the window host ----
     std::string host_token;  // 32 lower-case hex digits
@@ -85,6 +95,7 @@ struct EngineState {
     // ---- websites, payments and confirmations ----
     std::shared_ptr<RequestQueue> request_queue = std::make_shared<RequestQueue>();
     QuoteMap quotes;
+    DroppedQuotes quotes_of_old_node;
     ChallengeList challenges;
     std::optional<HeldEnrolment> held_enrolment;
     BiometricState biometric;
@@ -97,6 +108,21 @@ struct EngineState {
 // Removes every open quote and moves the wallet epoch on, so that a send already past its quote
 // does not go out either (a lock, another chain).
 void drop_open_quotes(EngineState& state);
+
+// The node in use, with the chain it serves, as the state knows it now.
+NodeBasis node_basis(const EngineState& state);
+// Another node is in use (another URL, or another chain or genesis behind it): the open quotes
+// are dropped (kept by id only, to say why), and the website transactions waiting for the user
+// are withdrawn.
+void node_changed(EngineState& state);
+// Another wallet took this one's place: open quotes go, the wallet epoch and generation move
+// on, and every website request waiting for the user is withdrawn.
+void wallet_changed(EngineState& state);
+
+// The text of one data file as the state holds it, staged for writing after the lock.
+StagedFile stage_file(const EngineState& state, DataFile file);
+// The payment just appended to the history, staged for the journal.
+StagedFile stage_last_sent(const EngineState& state);
 
 // The state as start-up builds it before anything is read from the node or the signer: the
 // devnet preset, the default policy, empty readings, and the clocks started now.

@@ -13,6 +13,7 @@
 #include "engine/bridge/bridge.hpp"
 #include "engine/bridge/request_queue.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/send/sending.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"
 #include "platform/system.hpp"
@@ -82,6 +83,7 @@ void refresher_tick(EngineState& state, Instant now) {
         drop_stale_requests(*state.request_queue, now);
         refresh_chain(state);
         idle_lock(state, now);
+        fold_history_journal(state);
     } catch (const std::exception& e) {
         log_line(fill(thread_text::tick_failed, {e.what()}));
     }
@@ -96,6 +98,9 @@ void refresher_tick(SharedState& shared, Instant now) {
         }
         refresh_chain(shared);
         idle_lock(shared, now);
+        // The payments sent since the last tick go from the journal into history.json here, off
+        // the road of any request.
+        fold_history_journal(shared);
     } catch (const std::exception& e) {
         log_line(fill(thread_text::tick_failed, {e.what()}));
     }

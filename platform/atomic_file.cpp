@@ -20,7 +20,7 @@ Status close_with(int fd, CoreError e) {
     return fail(std::move(e));
 }
 
-Status write_all_synced(int fd, std::string_view text) {
+Status write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
@@ -29,6 +29,11 @@ Status write_all_synced(int fd, std::string_view text) {
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
+}
+
+Status write_all_synced(int fd, std::string_view text) {
+    if (auto w = write_all(fd, text); !w) return w;
     if (::fsync(fd) != 0) return fail(CoreError::last_os_error());
     return {};
 }
@@ -104,6 +109,40 @@ Status place_new_file(const fs::path& p, std::string_view text, mode_t mode) {
         return fail(CoreError::os_error(err));
     }
     sync_folder(folder);
+    return {};
+}
+
+Status append_line_synced(const fs::path& p, std::string_view line, mode_t mode) {
+    // Without blocking: a FIFO put at the path must not hold the writer up.
+    constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(p.c_str(), flags);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(p.c_str(), flags | O_CREAT | O_EXCL, mode);
+        created = fd >= 0;
+    }
+    if (fd < 0) return fail(CoreError::last_os_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return close_with(fd, CoreError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return close_with(fd, CoreError::os_error(EINVAL));
+    std::string text;
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\0';
+    if (last != '\n') text += '\n';
+    text.append(line);
+    text += '\n';
+    if (auto w = write_all(fd, text); !w) return close_with(fd, std::move(w.error()));
+    if (::fdatasync(fd) != 0) return close_with(fd, CoreError::last_os_error());
+    if (::close(fd) != 0) return fail(CoreError::last_os_error());
+    if (created) sync_folder(p.parent_path());
+    return {};
+}
+
+Status truncate_synced(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? Status{} : fail(CoreError::last_os_error());
+    if (::fsync(fd) != 0) return close_with(fd, CoreError::last_os_error());
+    if (::close(fd) != 0) return fail(CoreError::last_os_error());
     return {};
 }
 

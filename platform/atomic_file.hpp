@@ -1,5 +1,6 @@
 // Replacing a file so that a crash or a kill at any moment leaves either the old content or the
-// new one at the path, never a part.
+// new one at the path, never a part; and appending lines to a file so that a line reported
+// written is on the disk.
 #pragma once
 
 #include <sys/types.h>
@@ -25,5 +26,14 @@ Status rename_durably(const std::filesystem::path& from, const std::filesystem::
 // Puts a new file at the path with all of the text, or nothing: it never replaces a file that is
 // already there (the error is then EEXIST), and a reader never sees it half written.
 Status place_new_file(const std::filesystem::path& p, std::string_view text, mode_t mode);
+
+// Appends the line and a line feed, and flushes them to disk before answering. The file is made
+// with `mode` when it is not there (the folder is synced then, so that it stays). When the file
+// does not end with a line feed (a line torn by a crash), one is written first, so that the new
+// line stands on its own. Only a regular file is written; a link at the path is refused.
+Status append_line_synced(const std::filesystem::path& p, std::string_view line, mode_t mode);
+
+// Empties the file and flushes that to disk; a missing file is already empty.
+Status truncate_synced(const std::filesystem::path& p);
 
 }  // namespace orv::platform

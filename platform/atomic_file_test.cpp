@@ -47,5 +47,27 @@ TEST(AtomicFile, FailureLeavesTheFileAlone) {
     EXPECT_EQ(format_error(missing.error()), "No such file or directory (os error 2)");
 }
 
+TEST(AppendedLine, StandsOnALineOfItsOwnAndOnlyInARegularFile) {
+    TempDir dir;
+    ASSERT_TRUE(append_line_synced(dir / "log", "one", 0600).has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    write_file(dir / "log", read_file(dir / "log") + "tor");  // a line cut short by a crash
+    ASSERT_TRUE(append_line_synced(dir / "log", "two", 0600).has_value());
+    EXPECT_EQ(read_file(dir / "log"), "one\ntor\ntwo\n");
+
+    write_file(dir / "elsewhere", "untouched");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+    EXPECT_FALSE(append_line_synced(dir / "link", "x", 0600).has_value());
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(append_line_synced(dir / "fifo", "x", 0600).has_value());  // refused at once, no reader waited for
+    EXPECT_EQ(read_file(dir / "elsewhere"), "untouched");
+
+    ASSERT_TRUE(truncate_synced(dir / "log").has_value());
+    EXPECT_EQ(read_file(dir / "log"), "");
+    EXPECT_TRUE(truncate_synced(dir / "missing").has_value());
+}
+
 }  // namespace
 }  // namespace orv::platform

@@ -177,12 +177,20 @@ Result<FeeQuote> quote_fees(RpcClient& client) {
     if (!base) return fail(std::move(base.error()));
     auto tip = priority_fee(client);
     if (!tip) return fail(std::move(tip.error()));
+    return fees_from(*base, *tip);
+}
+
+Result<U256> read_base_fee(RpcClient& client) { return base_fee(client); }
+
+Result<U256> read_priority_fee(RpcClient& client) { return priority_fee(client); }
+
+Result<FeeQuote> fees_from(const U256& base, U256 tip) {
     const U256 floor = from_u64(min_priority_fee_wei);
-    if (*tip < floor) *tip = floor;
-    auto doubled = checked_add(*base, *base);
-    auto max_fee = doubled ? checked_add(*doubled, *tip) : std::nullopt;
+    if (tip < floor) tip = floor;
+    auto doubled = checked_add(base, base);
+    auto max_fee = doubled ? checked_add(*doubled, tip) : std::nullopt;
     if (!max_fee) return fail(rpc_text(text::fee_overflow));
-    return FeeQuote{*base, *tip, *max_fee};
+    return FeeQuote{base, tip, *max_fee};
 }
 
 Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw) {

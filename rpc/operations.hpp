@@ -60,6 +60,12 @@ Result<Bytes> get_code(RpcClient& client, const Address& address);
 // The node's call trace with logs, unchanged.
 Result<json::Value> trace_call(RpcClient& client, json::Value call);
 Result<FeeQuote> quote_fees(RpcClient& client);
+// The two readings `quote_fees` makes one after the other, for a caller that makes them at once:
+// the base fee of the pending (else the latest) block, and the node's suggested tip (the minimum
+// when it suggests none); `fees_from` then gives what `quote_fees` would.
+Result<U256> read_base_fee(RpcClient& client);
+Result<U256> read_priority_fee(RpcClient& client);
+Result<FeeQuote> fees_from(const U256& base, U256 tip);
 // The transaction's hash as the node reports it.
 Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw);
 

@@ -80,7 +80,7 @@ bool answers(std::uint16_t port) {
 
 }  // namespace
 
-DevNode::DevNode() {
+DevNode::DevNode(DevNodeOptions options) : options_(options) {
     if (!std::filesystem::exists(anvil_binary())) {
         throw std::runtime_error("dev node: anvil is not installed in testing/devnode; run scripts/setup test");
     }
@@ -132,21 +132,25 @@ std::string DevNode::log() const {
 
 bool DevNode::start(std::uint16_t port) {
     const std::string port_text = std::to_string(port);
-    const std::string chain_id = std::to_string(dev_chain_id);
+    const std::string chain_id = std::to_string(options_.chain_id);
     // One account from anvil's standard mnemonic: the development account, with the coins the
     // README names.
-    const std::vector<std::string> args = {anvil_binary().string(),
-                                           "--host",
-                                           "127.0.0.1",
-                                           "--port",
-                                           port_text,
-                                           "--chain-id",
-                                           chain_id,
-                                           "--accounts",
-                                           "1",
-                                           "--balance",
-                                           std::string(dev_balance_coins),
-                                           "--silent"};
+    std::vector<std::string> args = {anvil_binary().string(),
+                                     "--host",
+                                     "127.0.0.1",
+                                     "--port",
+                                     port_text,
+                                     "--chain-id",
+                                     chain_id,
+                                     "--accounts",
+                                     "1",
+                                     "--balance",
+                                     std::string(dev_balance_coins),
+                                     "--silent"};
+    if (options_.genesis_unix) {
+        args.push_back("--timestamp");
+        args.push_back(std::to_string(*options_.genesis_unix));
+    }
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -21,6 +22,13 @@ inline constexpr std::string_view dev_balance_wei = "1000000000000000000000";  /
 inline constexpr std::string_view dev_balance_coins = "1000";
 inline constexpr std::uint64_t dev_chain_id = 31337;  // the "anvil (local)" preset
 
+// What a node is started with beside the development account. Two nodes with the same chain id
+// and another genesis time serve two chains a wallet cannot tell apart by their id.
+struct DevNodeOptions {
+    std::uint64_t chain_id = dev_chain_id;
+    std::optional<std::uint64_t> genesis_unix;  // the genesis block's time; none: now
+};
+
 // On Windows (the tests run under wine) the node is the one the test runner started beside them,
 // named by ORVANE_TEST_DEV_NODE_PORT: each DevNode takes a snapshot of its chain when it is made
 // and returns the chain to it when it ends, so that every suite starts from the same state.
@@ -28,7 +36,8 @@ class DevNode {
 public:
     // Starts the node and waits until it answers; throws std::runtime_error, with the node's own
     // output, when it is not installed or does not answer within 30 seconds.
-    DevNode();
+    DevNode() : DevNode(DevNodeOptions{}) {}
+    explicit DevNode(DevNodeOptions options);
     // Stops the node's whole process group (on Windows: returns the chain to its snapshot).
     ~DevNode();
     DevNode(const DevNode&) = delete;
@@ -49,6 +58,7 @@ private:
     void stop();
     std::string log() const;
 
+    DevNodeOptions options_;
     TempDir dir_;  // the node's output, shown when it fails to start
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;

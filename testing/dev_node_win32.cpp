@@ -9,7 +9,9 @@
 
 namespace orv::testing {
 
-DevNode::DevNode() {
+DevNode::DevNode(DevNodeOptions options) : options_(options) {
+    if (options_.chain_id != dev_chain_id || options_.genesis_unix)
+        throw std::runtime_error("dev node: under wine only the runner's node is served (chain 31337, genesis now)");
     const auto port = platform::environment_utf8("ORVANE_TEST_DEV_NODE_PORT");
     if (!port || port->empty())
         throw std::runtime_error("dev node: ORVANE_TEST_DEV_NODE_PORT is not set (scripts/test-win32 starts the node)");

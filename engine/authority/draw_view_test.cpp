@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,10 @@ json::Value params_of(const FakeRequest& r) { return json::parse(r.body)->at("pa
 // what the tool asks to recognise the chain, so that both can read the same node.
 struct DrawView : ::testing::Test {
     testing::TempDir dir;
-    testing::FakeNode node;
     EngineState state = initial_engine_state(dir.path(), default_settings());
+    // What the node answers, read by its threads and changed by the test: under `script`, since
+    // the node's answers reach the test through a socket, which orders nothing for the race checker.
+    std::mutex script;
     json::Value sortition = {{"params", {{"Expected", 65535}, {"MaxRound", 16}, {"UnbondedRound", 17}, {"Delta", 20},
                                          {"EpochBlocks", 100}}},
                              {"head", 1233},
@@ -55,6 +59,13 @@ struct DrawView : ::testing::Test {
                              {"active", true}};
     bool bonded = true;
     U256 total = orv(65536);
+    // Last, so that its threads are joined before what they read goes.
+    testing::FakeNode node;
+
+    void change(const std::function<void()>& edit) {
+        std::lock_guard lock(script);
+        edit();
+    }
 
     void SetUp() override {
         state.chain = devnet4_preset();
@@ -63,8 +74,12 @@ struct DrawView : ::testing::Test {
         node.answer_result("eth_chainId", "0x1c8e");
         node.answer_result("eth_getBlockByNumber", {{"hash", *devnet4_preset().genesis}});
         node.answer_result("orvane_authority", {{"active", true}});
-        node.handle("orvane_sortition", [this](const FakeRequest& r) { return draw_answer(r, sortition); });
+        node.handle("orvane_sortition", [this](const FakeRequest& r) {
+            std::lock_guard lock(script);
+            return draw_answer(r, sortition);
+        });
         node.handle("orvane_bondOf", [this](const FakeRequest& r) {
+            std::lock_guard lock(script);
             if (!bonded) return draw_answer(r, json::Value::object());
             const bool latest = params_of(r)[1] == "latest";
             json::Value bond = {{"amount", quantity(orv(latest ? 5 : 3))}};
@@ -75,7 +90,10 @@ struct DrawView : ::testing::Test {
         record[31] = 1;
         record[127] = 0xe1;
         node.answer_result("eth_call", hex_encode(record));
-        node.handle("eth_getBalance", [this](const FakeRequest& r) { return draw_answer(r, quantity(total)); });
+        node.handle("eth_getBalance", [this](const FakeRequest& r) {
+            std::lock_guard lock(script);
+            return draw_answer(r, quantity(total));
+        });
     }
 
     json::Value view(const std::optional<std::string>& k = std::nullopt, std::optional<std::uint64_t> at = {}) {
@@ -96,7 +114,7 @@ struct DrawView : ::testing::Test {
 };
 
 TEST_F(DrawView, ABondedKeyWithTheNodesOwnNumbers) {
-    sortition["bondKey"] = bond_key;
+    change([&] { sortition["bondKey"] = bond_key; });
     const std::uint64_t before = unix_now();
     json::Value v = view();
     const std::uint64_t read = v["read_unix"].get<std::uint64_t>();
@@ -136,7 +154,7 @@ TEST_F(DrawView, ABondedKeyWithTheNodesOwnNumbers) {
 }
 
 TEST_F(DrawView, AnUnbondedKeyIsNotDrawnAndAnUnreadRegistryLeavesTheExitBlank) {
-    bonded = false;
+    change([&] { bonded = false; });
     node.answer("eth_call", R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted"}})");
     const json::Value v = view(bond_key, 99);
     EXPECT_EQ(v["height"], 99);
@@ -161,8 +179,10 @@ TEST_F(DrawView, ASeedThatCannotBeReadLeavesTheRoundUnknown) {
         {"0x" + std::string(64, 'g'), "the node's draw seed is not 32 bytes of hex (not a hex digit: g)"},
     };
     for (const auto& row : rows) {
-        if (row.seed.is_null()) sortition.erase("seed");
-        else sortition["seed"] = row.seed;
+        change([&] {
+            if (row.seed.is_null()) sortition.erase("seed");
+            else sortition["seed"] = row.seed;
+        });
         const json::Value v = view(bond_key);
         EXPECT_TRUE(v["eligible_round"].is_null()) << row.why;
         EXPECT_EQ(v["eligible_words"], "the eligible round at height 1234 is unknown: " + row.why);
@@ -174,7 +194,7 @@ TEST_F(DrawView, ASeedThatCannotBeReadLeavesTheRoundUnknown) {
 
 TEST_F(DrawView, TheDefaultsStandInForNumbersTheNodeLeavesOut) {
     // Nothing but a seed; the numbers that are there are not whole numbers.
-    sortition = {{"seed", seed}, {"head", "1233"}, {"snapshotBlock", 5.0}};
+    change([&] { sortition = {{"seed", seed}, {"head", "1233"}, {"snapshotBlock", 5.0}}; });
     json::Value v = view(bond_key);
     EXPECT_EQ(v["rule"], json::Value({{"delta_secs", 20}, {"expected", 1}, {"max_round", 16},
                                       {"sortition_active", nullptr}, {"unbonded_round", 17}}));
@@ -189,15 +209,17 @@ TEST_F(DrawView, TheDefaultsStandInForNumbersTheNodeLeavesOut) {
     EXPECT_EQ(tags, (std::vector<std::string>{"latest", "0x0", "0x0"}));
 
     // Epoch changes at or below the head apply in list order; "next" gives the height.
-    sortition = {{"seed", seed}, {"head", 15}, {"next", 40},
-                 {"params", {{"EpochBlocks", 50}, {"EpochChanges", {{{"Height", 10}, {"EpochBlocks", 100}},
-                                                                    {{"Height", 20}, {"EpochBlocks", 200}}}}}}};
+    change([&] {
+        sortition = {{"seed", seed}, {"head", 15}, {"next", 40},
+                     {"params", {{"EpochBlocks", 50}, {"EpochChanges", {{{"Height", 10}, {"EpochBlocks", 100}},
+                                                                        {{"Height", 20}, {"EpochBlocks", 200}}}}}}};
+    });
     v = view(bond_key);
     EXPECT_EQ(v["draw"]["epoch_blocks"], 100);
     EXPECT_EQ(v["height"], 40);
-    sortition["head"] = 25;
+    change([&] { sortition["head"] = 25; });
     EXPECT_EQ(view(bond_key)["draw"]["epoch_blocks"], 200);
-    sortition["head"] = 5;
+    change([&] { sortition["head"] = 5; });
     EXPECT_EQ(view(bond_key)["draw"]["epoch_blocks"], 50);
 }
 
@@ -210,7 +232,7 @@ TEST_F(DrawView, Failures) {
 
     EXPECT_EQ(error(), "node: the node has no bond key of its own; name one");
     EXPECT_EQ(error("0x1234"), "an identity key has 32 bytes, not 2");
-    sortition["bondKey"] = "0x12";
+    change([&] { sortition["bondKey"] = "0x12"; });
     EXPECT_EQ(error(), "an identity key has 32 bytes, not 1");
 
     node.handle("eth_getBalance", [](const FakeRequest& r) { return draw_answer(r, "0xnope"); });
@@ -223,7 +245,7 @@ TEST_F(DrawView, Failures) {
 // share and units for the same key and height, and the same words wherever both say the same.
 TEST_F(DrawView, TheSameRoundAndShareAsTheToolsDraw) {
     // A threshold low enough that the rounds differ from height to height.
-    sortition["params"]["Expected"] = 2000;
+    change([&] { sortition["params"]["Expected"] = 2000; });
     auto compare = [&](std::uint64_t height) -> json::Value {
         const json::Value v = view(bond_key, height);
         const std::vector<std::string> argv = {testing::binary_path("cli/orvane-wallet").string(), "--rpc", node.url(),
@@ -252,7 +274,7 @@ TEST_F(DrawView, TheSameRoundAndShareAsTheToolsDraw) {
     for (std::uint64_t height = 1; height <= 6; ++height) rounds.push_back(compare(height));
     // The heights drawn at give more than one outcome, so the comparison means something.
     EXPECT_NE(std::count(rounds.begin(), rounds.end(), rounds.front()), static_cast<std::ptrdiff_t>(rounds.size()));
-    sortition.erase("seed");
+    change([&] { sortition.erase("seed"); });
     EXPECT_TRUE(compare(7).is_null());
 }
 

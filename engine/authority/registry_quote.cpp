@@ -78,8 +78,8 @@ Result<ActionCall> claim_call(const Bytes32& key, const json::Value& body) {
     if (!share) return fail(std::move(share.error()));
     auto path = required_text_field(body, "pi_file");
     if (!path) return fail(std::move(path.error()));
-    // The path comes from the page and is read with the state locked: only a regular file, and
-    // no more of it than a proof may hold, so a pipe or a huge file cannot hold the engine up.
+    // The path comes from the page: only a regular file, and no more of it than a proof may hold,
+    // so a pipe or a huge file cannot hold the request up.
     auto proof = authority::read_claim_proof(*path);
     if (!proof) return fail(std::move(proof.error()));
     auto data = encode_claim_call(key, *exit, *share, *proof);
@@ -119,13 +119,20 @@ RouteResult quote_registry_action(EngineState& state, std::string_view action, c
 }
 
 RouteResult quote_registry_action(SharedState& shared, std::string_view action, const json::Value& body) {
+    // The registry and the quote's basis from one hold of the lock: the call goes to the registry
+    // of the chain the quote is read and kept for, and the quote is kept only if that chain still
+    // stands.
     std::optional<ChainPreset> chain;
-    if (auto state = shared.lock_to_read()) chain = (*state)->chain;
-    if (!chain) return fail(CoreError::refused(std::string(router_text::engine_lock)));
+    std::optional<Result<QuoteBasis>> basis;
+    if (auto state = shared.lock_to_read()) {
+        chain = (*state)->chain;
+        basis = plan_quote(**state);
+    }
+    if (!chain || !basis) return fail(CoreError::refused(std::string(router_text::engine_lock)));
     auto call = registry_call(*chain, action, body);
     if (!call) return fail(std::move(call.error()));
-    // The quote is kept only if the chain it was built for still stands.
-    return build_quote(shared, call->first, call->second.value, call->second.data);
+    if (!*basis) return fail(std::move(basis->error()));
+    return finish_quote(shared, **basis, call->first, call->second.value, call->second.data);
 }
 
 }  // namespace orv::engine

@@ -99,8 +99,9 @@ struct Snapshot {
     bool connected = false;
     bool websites_allowed = false;
     std::uint64_t chain_id = 0;
-    std::string node_url;
+    std::string node_url;  // the node the wallet reads, wherever it was named
     std::optional<Address> wallet;
+    std::uint64_t wallet_generation = 0;  // the wallet the site asks of
     bool open = false;
     std::shared_ptr<RequestQueue> queue;
 };
@@ -133,8 +134,9 @@ std::optional<Snapshot> take_snapshot(SharedState& shared, std::string_view orig
     }
     snap.websites_allowed = s.settings.bridge_on;
     snap.chain_id = s.chain.chain_id;
-    snap.node_url = s.settings.rpc;
+    snap.node_url = s.endpoint_url;
     snap.wallet = wallet_address(s);
+    snap.wallet_generation = s.wallet_generation;
     snap.open = wallet_is_open(s);
     snap.queue = s.request_queue;
     return snap;
@@ -154,6 +156,28 @@ json::Value node_failed(const json::Value& id, const CoreError& e, const rpc::Rp
 // The answer when the user did not say yes: a refusal, or nothing before the wait ran out.
 json::Value not_approved(const json::Value& id, std::optional<bool> answer) {
     return rpc_error(id, bridge_code::declined, answer ? dispatch_text::declined : dispatch_text::no_answer);
+}
+
+// The answer for a request the engine withdrew before the user answered it.
+json::Value withdrawn_answer(const json::Value& id, Withdrawal why) {
+    return rpc_error(id, bridge_code::not_allowed,
+                     why == Withdrawal::wallet_changed ? dispatch_text::wallet_changed : send_text::node_changed);
+}
+
+// The user's answer to a request: none when the user said yes, else the answer the site gets
+// (the user's no, no answer in time, or the engine's withdrawal).
+std::optional<json::Value> refusal(const Call& call, std::string_view origin, Ask ask, const Snapshot& snap) {
+    std::optional<Withdrawal> withdrawn;
+    const auto answer = ask_user(*snap.queue, origin, std::move(ask), &withdrawn);
+    if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
+    if (answer != true) return not_approved(call.id, answer);
+    return std::nullopt;
+}
+
+// Another wallet came since the site asked (and went past the withdrawal on its way to the page).
+// Checked in the same hold of the lock as whatever the yes then reads of the wallet.
+bool asked_of_another_wallet(const EngineState& state, const Snapshot& snap) {
+    return state.wallet_generation != snap.wallet_generation;
 }
 
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -200,36 +224,54 @@ json::Value forward_to_node(const Call& call, const std::string& node_url) {
 
 json::Value request_accounts(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     if (snap.connected) return rpc_result(call.id, accounts_answer(snap.wallet));
-    const auto answer = ask_user(*snap.queue, origin, AskConnect{});
-    if (answer != true) return not_approved(call.id, answer);
-    auto state = shared.lock();
-    if (!state) return busy(call.id);  // nothing could be recorded, so the site is not told it is connected
-    EngineState& s = **state;
-    // Another request from this site may have been approved while this one waited.
-    if (find_site(s, origin) == nullptr) {
-        Site site;
-        site.origin = std::string(origin);
-        site.connected_unix = unix_now();
-        site.last_seen_unix = unix_now();
-        s.sites.push_back(std::move(site));
-        (void)save_sites(s.data_dir, s.sites);  // the site stays connected in memory either way
+    if (auto refused = refusal(call, origin, AskConnect{}, snap)) return *refused;
+    std::optional<StagedFile> sites;
+    {
+        auto state = shared.lock();
+        if (!state) return busy(call.id);  // nothing could be recorded, so the site is not told it is connected
+        EngineState& s = **state;
+        // The wallet may have changed since the yes: the site is connected only to the one it asked of.
+        if (asked_of_another_wallet(s, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
+        // Another request from this site may have been approved while this one waited.
+        if (find_site(s, origin) == nullptr) {
+            Site site;
+            site.origin = std::string(origin);
+            site.connected_unix = unix_now();
+            site.last_seen_unix = unix_now();
+            s.sites.push_back(std::move(site));
+            sites = stage_file(s, DataFile::sites);
+        }
     }
+    if (sites) (void)write_staged(*sites);  // the site stays connected in memory either way
     return rpc_result(call.id, accounts_answer(snap.wallet));
+}
+
+// None when the wallet the signer answered for is still the one whose epoch was read before it
+// was asked; else the answer that carries no signature.
+std::optional<json::Value> moved_while_signing(SharedState& shared, const Call& call, std::uint64_t epoch) {
+    auto state = shared.lock_to_read();
+    if (!state) return busy(call.id);
+    if ((*state)->wallet_epoch != epoch)
+        return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::changed_while_signing_message);
+    return std::nullopt;
 }
 
 json::Value personal_sign(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     auto request = parse_message_request(call.params);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
-    const auto answer = ask_user(*snap.queue, origin, AskSignMessage{request->text, request->bytes});
-    if (answer != true) return not_approved(call.id, answer);
+    if (auto refused = refusal(call, origin, AskSignMessage{request->text, request->bytes}, snap)) return *refused;
+    std::uint64_t epoch = 0;
     {
         auto state = shared.lock_to_read();
         if (!state) return busy(call.id);
+        if (asked_of_another_wallet(**state, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
         if (!snap.open && !wallet_is_open(**state))
             return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked);
+        epoch = (*state)->wallet_epoch;
     }
     auto signed_message = signer_call(shared.signer_link(), "sign_message", {{"message", hex_encode(request->message)}});
     if (!signed_message) return failed(call.id, signed_message.error());
+    if (auto moved = moved_while_signing(shared, call, epoch)) return *moved;
     const json::Value* signature = member(*signed_message, "signature");
     return rpc_result(call.id, signature != nullptr ? *signature : json::Value());
 }
@@ -247,35 +289,47 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
     const std::string symbol = first_chars(
         symbol_text != nullptr && symbol_text->is_string() ? symbol_text->get<std::string>() : "?", kSymbolChars);
 
-    const auto answer = ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol});
+    std::optional<Withdrawal> withdrawn;
+    const auto answer = ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol}, &withdrawn);
+    if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (answer != true) return rpc_result(call.id, false);
-    auto state = shared.lock();
-    if (!state) return busy(call.id);  // nothing was recorded, so the site is not told it was
-    EngineState& s = **state;
-    s.settings.tokens.push_back(watched_token_json(WatchedToken{*address, std::string(origin), symbol}));
-    (void)save_settings(s.data_dir, s.settings);  // the token stays shown in memory either way
+    StagedFile settings;
+    {
+        auto state = shared.lock();
+        if (!state) return busy(call.id);  // nothing was recorded, so the site is not told it was
+        EngineState& s = **state;
+        if (asked_of_another_wallet(s, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
+        s.settings.tokens.push_back(watched_token_json(WatchedToken{*address, std::string(origin), symbol}));
+        settings = stage_file(s, DataFile::settings);
+    }
+    (void)write_staged(settings);  // the token stays shown in memory either way
     return rpc_result(call.id, true);
 }
 
-// Signs the approved envelope, checks what the signer answered, broadcasts it through `client`
-// and records it, the signer and the node waited for without the state lock. The transaction hash
-// as "0x" and 64 hex digits.
-Result<std::string> sign_and_send(SharedState& shared, const UnsignedEnvelope& envelope, std::uint64_t wallet_epoch,
-                                  rpc::RpcClient& client) {
+// Signs the approved envelope, checks what the signer answered, broadcasts it to the node it was
+// prepared on and records it, the signer and the node waited for without the state lock. The
+// answer carries the transaction hash as "0x" and 64 hex digits.
+json::Value sign_and_send(SharedState& shared, const Call& call, const UnsignedEnvelope& envelope,
+                          std::uint64_t wallet_epoch, const NodeBasis& node) {
     auto signed_envelope = sign_quoted(shared.signer_link(), envelope);
-    if (!signed_envelope) return fail(std::move(signed_envelope.error()));
+    if (!signed_envelope) return failed(call.id, signed_envelope.error());
     {
         auto state = shared.lock_to_read();
-        if (!state) return fail(CoreError::refused(std::string(dispatch_text::engine_busy)));
+        if (!state) return busy(call.id);
         // Locked or another wallet while the signer worked: the approval was for what went.
         if ((*state)->wallet_epoch != wallet_epoch)
-            return fail(CoreError::refused(std::string(dispatch_text::changed_while_signing)));
+            return failed(call.id, CoreError::refused(std::string(dispatch_text::changed_while_signing)));
+        if (node_basis(**state) != node) return withdrawn_answer(call.id, Withdrawal::node_changed);
     }
+    // A fresh client: its only node error can be the broadcast's.
+    auto client = rpc::new_rpc_client(node.url);
     auto hash = rpc::send_raw_transaction(client, signed_envelope->raw);
-    if (!hash) return fail(std::move(hash.error()));
+    if (!hash) return node_failed(call.id, hash.error(), client);
     std::string text = hex_encode(*hash);
-    if (auto state = shared.lock()) record_sent(**state, text, envelope);
-    return text;
+    std::optional<StagedFile> record;
+    if (auto state = shared.lock()) record = record_sent(**state, text, envelope);
+    if (record) (void)write_staged(*record);  // on the disk before the site hears of it
+    return rpc_result(call.id, std::move(text));
 }
 
 json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
@@ -284,17 +338,17 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     if (auto chain = check_request_chain(*request, snap.chain_id); !chain)
         return rpc_error(call.id, bridge_code::bad_params, format_error(chain.error()));
     const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
-    std::string node_url;
+    NodeBasis node;
     ChainPreset chain;
     {
         auto state = shared.lock_to_read();
         if (!state) return failed(call.id, engine_busy);
-        node_url = (*state)->endpoint_url;
+        node = node_basis(**state);
         chain = (*state)->chain;
     }
     // The node is read without the state lock, as is the user's answer waited for. A call the node
     // refuses to estimate goes back to the site with the node's own error.
-    auto client = rpc::new_rpc_client(node_url);
+    auto client = rpc::new_rpc_client(node.url);
     Result<UnsignedEnvelope> envelope = prepare_dapp_envelope(client, chain, *snap.wallet, *request);
     if (!envelope) return node_failed(call.id, envelope.error(), client);
     // The site's call previewed from the node's own trace, as the page's payments are, whether or
@@ -307,22 +361,19 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     add_send_review(shared, client, *envelope, *request, ask);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
 
-    const auto answer = ask_user(*snap.queue, origin, std::move(ask));
-    if (answer != true) return not_approved(call.id, answer);
+    if (auto refused = refusal(call, origin, std::move(ask), snap)) return *refused;
     std::uint64_t epoch = 0;
     {
         auto state = shared.lock_to_read();
         if (!state) return busy(call.id);
+        if (asked_of_another_wallet(**state, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
         if (!wallet_is_open(**state) || (*state)->watch)
             return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
+        // Prepared on another node than the one in use: its nonce and fees belong to the old one.
+        if (node_basis(**state) != node) return withdrawn_answer(call.id, Withdrawal::node_changed);
         epoch = (*state)->wallet_epoch;
-        // A fresh client for the node in use now: its only node error can be the broadcast's.
-        node_url = (*state)->endpoint_url;
     }
-    client = rpc::new_rpc_client(node_url);
-    auto hash = sign_and_send(shared, *envelope, epoch, client);
-    if (!hash) return node_failed(call.id, hash.error(), client);
-    return rpc_result(call.id, *hash);
+    return sign_and_send(shared, call, *envelope, epoch, node);
 }
 
 // The typed data as the signer gets it: the second param, read from its text when it is one.
@@ -339,13 +390,20 @@ json::Value sign_typed_data(SharedState& shared, std::string_view origin, const 
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     json::Value typed = typed_value(call.params);
     json::Value lines = request->lines;
-    const auto answer = ask_user(*snap.queue, origin, AskSignTypedData{request->lines, request->chain_id, request->addresses});
-    if (answer != true) return not_approved(call.id, answer);
-    if (shared.inconsistent()) return busy(call.id);
-    // No lock test here: a locked signer refuses by itself.
+    if (auto refused = refusal(call, origin, AskSignTypedData{request->lines, request->chain_id, request->addresses}, snap))
+        return *refused;
+    std::uint64_t epoch = 0;
+    {
+        // No lock test here: a locked signer refuses by itself.
+        auto state = shared.lock_to_read();
+        if (!state) return busy(call.id);
+        if (asked_of_another_wallet(**state, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
+        epoch = (*state)->wallet_epoch;
+    }
     auto signed_data =
         signer_call(shared.signer_link(), "sign_typed", {{"lines", std::move(lines)}, {"typed", std::move(typed)}});
     if (!signed_data) return failed(call.id, signed_data.error());
+    if (auto moved = moved_while_signing(shared, call, epoch)) return *moved;
     const json::Value* signature = member(*signed_data, "signature");
     return rpc_result(call.id, signature != nullptr ? *signature : json::Value());
 }

@@ -19,6 +19,9 @@ inline constexpr std::string_view connect_first = "connect first (eth_requestAcc
 inline constexpr std::string_view locked = "the wallet is locked; nothing was signed";
 inline constexpr std::string_view locked_or_watch = "the wallet is locked or watch-only; nothing was signed";
 inline constexpr std::string_view changed_while_signing = "the wallet was locked or changed while signing; nothing was sent";
+inline constexpr std::string_view changed_while_signing_message =
+    "the wallet was locked or changed while signing; nothing was signed";
+inline constexpr std::string_view wallet_changed = "the wallet changed while this request waited; ask again";
 inline constexpr std::string_view declined = "the person declined";
 inline constexpr std::string_view no_answer = "no answer in the wallet window";
 inline constexpr std::string_view not_offered = "{} is not offered by this wallet";

@@ -15,10 +15,14 @@
 #include "core/chain/keys.hpp"
 #include "core/chain/message_sig.hpp"
 #include "engine/bridge/bridge.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "engine/http/routes.hpp"
 #include "rpc/client.hpp"
+#include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/script_signer.hpp"
 #include "testing/support.hpp"
 #include "testing/test_token.hpp"
 
@@ -520,6 +524,74 @@ TEST(BridgeDispatch, ALockedWalletSignsNothingAfterYes) {
     EXPECT_EQ(page.get().title, "app.example asks you to sign a message");
 }
 
+// A website's reads and raw transactions go to the node the wallet reads, wherever it was named
+// (the settings, the environment, the command line), not to the node the settings name.
+TEST(BridgeDispatch, ReadsGoToTheNodeTheWalletUses) {
+    testing::FakeNode used;
+    testing::FakeNode named_in_settings;
+    used.answer_result("eth_blockNumber", "0x2a");
+    used.answer_result("eth_sendRawTransaction", "0x" + std::string(64, 'b'));
+    TempDir dir;
+    World s;
+    s.node_url = used.url();
+    auto shared = make_state(dir, s);
+    (*shared->lock())->settings.rpc = named_in_settings.url();
+    EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_blockNumber"})"), result_answer(R"("0x2a")"));
+    EXPECT_EQ(call(*shared, R"({"id":2,"method":"eth_sendRawTransaction","params":["0x02"]})"),
+              result_answer("\"0x" + std::string(64, 'b') + "\"", "2"));
+    EXPECT_EQ(used.requests().size(), 2u);
+    EXPECT_TRUE(named_in_settings.requests().empty());
+}
+
+// What the signer answers is kept from the site when the wallet moved on (locked, another one)
+// while it signed: the signer is held until the test has moved the wallet.
+TEST(BridgeDispatch, NoSignatureWhenTheWalletMovedWhileTheSignerSigned) {
+    const std::string typed =
+        json::write_compact(json::Value{{"id", 1},
+                                        {"method", "eth_signTypedData_v4"},
+                                        {"params", json::Value::array({kWallet, *json::parse(R"({
+          "types": {"EIP712Domain": [{"name":"name","type":"string"},{"name":"chainId","type":"uint256"}],
+                    "Mail": [{"name":"contents","type":"string"}]},
+          "primaryType": "Mail", "domain": {"name": "Mail", "chainId": 7310}, "message": {"contents": "hi"}})")})}});
+    const std::string personal = R"({"id":1,"method":"personal_sign","params":["hello"]})";
+    const struct {
+        const char* name;
+        std::string call;
+        bool moved;
+    } rows[] = {
+        {"personal_sign, nothing moved", personal, false},
+        {"personal_sign, locked meanwhile", personal, true},
+        {"typed data, nothing moved", typed, false},
+        {"typed data, locked meanwhile", typed, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto script =
+            testing::write_script_signer(dir.path(), {R"(HOLD
+{"id":{id},"ok":true,"result":{"signature":"0x5151"}})"});
+        auto link = start_signer(script.program, false);
+        ASSERT_TRUE(link) << format_error(link.error());
+        World w;
+        w.connected = true;
+        w.unlocked = true;
+        auto shared = make_state(dir, w);
+        (*shared->lock())->signer = std::move(*link);
+        auto page = page_answers(shared, true);
+        auto answer = std::async(std::launch::async, [&] { return call(*shared, row.call); });
+        testing::wait_until_held(script);
+        if (row.moved) {
+            auto state = shared->lock();
+            fold_signer_status(**state, {1000, json::Value{{"address", kWallet}, {"unlocked", false}}});
+        }
+        testing::release_held(script);
+        page.get();
+        EXPECT_EQ(answer.get(), row.moved ? error_answer(4100, "the wallet was locked or changed while signing; "
+                                                               "nothing was signed")
+                                          : result_answer(R"("0x5151")"));
+    }
+}
+
 // ---- the whole road with the real signer and the development node ----
 
 class BridgeRoad : public testing::DevNodeSuite {
@@ -729,6 +801,93 @@ TEST_F(BridgeRoad, ADeclinedTransactionIsNotSent) {
         error_answer(4001, "the person declined"));
     page.get();
     EXPECT_EQ(result_of(call(*shared_, count)), before);
+}
+
+// Wallet A is removed and wallet B imported and unlocked while a site's request to A waits: the
+// site gets no answer from B, and nothing is left for the page to approve.
+TEST_F(BridgeRoad, AWalletChangeAnswersTheWaitingRequests) {
+    const std::string other_key = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+    auto become = [&](const std::string& key) {
+        ASSERT_TRUE(route_remove(*shared_, {{"password", kPassword}}));
+        auto imported = create_or_import_wallet(*shared_, "key", SecretString(key), SecretString(kPassword));
+        ASSERT_TRUE(imported) << format_error(imported.error());
+        ASSERT_TRUE(route_unlock(*shared_, {{"password", kPassword}}));
+    };
+    const struct {
+        const char* name;
+        std::string call;
+    } rows[] = {
+        {"personal_sign",
+         R"({"id":1,"method":"personal_sign","params":["0x68656c6c6f","0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266"]})"},
+        {"eth_signTypedData_v4",
+         json::write_compact(json::Value{
+             {"id", 1}, {"method", "eth_signTypedData_v4"}, {"params", json::Value::array({kWallet, typed_mail()})}})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto page = page_answers(shared_, std::nullopt, [&] { become(std::string(other_key)); });
+        EXPECT_EQ(call(*shared_, row.call), error_answer(4100, "the wallet changed while this request waited; ask again"));
+        page.get();
+        EXPECT_TRUE(pending_requests(queue_of(*shared_)).empty());
+        // Back to A, with the site connected again, for the next row.
+        become(std::string(testing::dev_key_hex));
+        (*shared_->lock())->sites.push_back(Site{std::string(kSite), 1, 1});
+    }
+}
+
+// Two more nodes: the same chain id with another genesis, and another chain id.
+class BridgeNodeChange : public BridgeRoad {
+protected:
+    static void SetUpTestSuite() {
+        BridgeRoad::SetUpTestSuite();
+        try {
+            twin_ = std::make_unique<testing::DevNode>(testing::DevNodeOptions{testing::dev_chain_id, 1'600'000'000});
+            other_ = std::make_unique<testing::DevNode>(testing::DevNodeOptions{testing::dev_chain_id + 1, std::nullopt});
+        } catch (const std::exception& e) {
+            start_failure_ = e.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        twin_.reset();
+        other_.reset();
+        BridgeRoad::TearDownTestSuite();
+    }
+    void SetUp() override {
+        BridgeRoad::SetUp();
+        ASSERT_TRUE(twin_ && other_) << start_failure_;
+    }
+
+    static std::uint64_t pending_nonce(const testing::DevNode& node) {
+        auto client = rpc::new_rpc_client(node.url());
+        return rpc::get_transaction_count(client, *parse_address(kWallet)).value();
+    }
+
+    static inline std::unique_ptr<testing::DevNode> twin_;
+    static inline std::unique_ptr<testing::DevNode> other_;
+};
+
+// A site's transaction waits at its prompt while the user points the wallet at another node: it
+// is withdrawn, and nothing reaches either node.
+TEST_F(BridgeNodeChange, AWaitingTransactionIsWithdrawnWhenTheNodeChanges) {
+    for (const testing::DevNode* next : {twin_.get(), other_.get()}) {
+        SCOPED_TRACE(next->url());
+        ASSERT_TRUE(route_change_settings(*shared_, {{"rpc", node_->url()}}));
+        refresh_chain(*shared_);  // the first node's chain and genesis, as the refresher reads them
+        ASSERT_EQ((*shared_->lock())->genesis.empty(), false);
+        (*shared_->lock())->sites = {Site{std::string(kSite), 1, 1}};
+        const std::uint64_t first_before = pending_nonce(*node_), next_before = pending_nonce(*next);
+        auto page = page_answers(shared_, std::nullopt, [&] {
+            ASSERT_TRUE(route_change_settings(*shared_, {{"rpc", next->url()}}));
+        });
+        EXPECT_EQ(call(*shared_,
+                       R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0x1"}]})"),
+                  error_answer(4100, "the node changed since you reviewed this; review again"));
+        page.get();
+        EXPECT_TRUE(pending_requests(queue_of(*shared_)).empty());
+        EXPECT_EQ(pending_nonce(*node_), first_before);
+        EXPECT_EQ(pending_nonce(*next), next_before);
+        EXPECT_TRUE((*shared_->lock())->history.empty());
+    }
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ std::vector<std::string> ask_lines(const Ask& ask) {
     return std::visit(Review{}, ask);
 }
 
-std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask) {
+std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
+                             std::optional<Withdrawal>* withdrawn) {
     PendingRequest record;
     record.origin = std::string(origin);
     record.host = host_from_origin(origin);
@@ -177,6 +178,10 @@ std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask a
         if (const auto it = queue.answers.find(id); it != queue.answers.end()) {
             const bool yes = it->second;
             queue.answers.erase(it);
+            if (const auto why = queue.withdrawn.find(id); why != queue.withdrawn.end()) {
+                if (withdrawn != nullptr) *withdrawn = why->second;
+                queue.withdrawn.erase(why);
+            }
             return yes;
         }
         if (mono_now() >= deadline) {
@@ -193,6 +198,17 @@ bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes) {
     queue.answers[id] = yes;
     queue.changed.notify_all();
     return true;
+}
+
+void withdraw_requests(RequestQueue& queue, Withdrawal why) {
+    std::lock_guard lock(queue.mutex);
+    std::erase_if(queue.requests, [&](const PendingRequest& r) {
+        if (why == Withdrawal::node_changed && !std::holds_alternative<AskSendTransaction>(r.ask)) return false;
+        queue.answers[r.id] = false;
+        queue.withdrawn[r.id] = why;
+        return true;
+    });
+    queue.changed.notify_all();
 }
 
 void drop_stale_requests(RequestQueue& queue, Instant now) {

@@ -76,11 +76,18 @@ inline constexpr std::size_t max_pending_connects = 8;
 // How long a website waits for the user's answer.
 inline constexpr std::chrono::milliseconds answer_wait_limit{180'000};
 
+// Why the engine answered waiting requests in the user's place.
+enum class Withdrawal : std::uint8_t {
+    wallet_changed,  // another wallet took the place of the one they were asked of: all of them go
+    node_changed,    // another node is in use: the transactions prepared on the old one go
+};
+
 struct RequestQueue {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<PendingRequest> requests;   // in arrival order
     std::map<std::uint64_t, bool> answers;  // id to the user's answer, until the asker takes it
+    std::map<std::uint64_t, Withdrawal> withdrawn;  // beside a "no" in `answers`: the engine's reason
     std::uint64_t last_id = 0;              // ids are 1, 2, 3 ... and never reused
     // The engine never changes it; tests shorten it to see a wait run out.
     std::chrono::milliseconds answer_wait = answer_wait_limit;
@@ -88,12 +95,18 @@ struct RequestQueue {
 
 // Queues the request and waits, without any other lock held, until the user answers it (yes or
 // no) or the wait runs out (none). An answer wins even when it comes as the time runs out. Past
-// the bounds on waiting requests nothing is queued and the answer is none at once.
-std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask);
+// the bounds on waiting requests nothing is queued and the answer is none at once. A request the
+// engine withdrew answers no, with the reason in `withdrawn` when that is given.
+std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
+                             std::optional<Withdrawal>* withdrawn = nullptr);
 
 // Stores the answer for a waiting request and wakes the waiters; false when the id is not
 // waiting (never given, answered, timed out or dropped), and then nothing is stored.
 bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes);
+
+// Answers the waiting requests the reason concerns (every one for another wallet, the
+// transactions for another node) with no and the reason, and wakes their waiters.
+void withdraw_requests(RequestQueue& queue, Withdrawal why);
 
 // Removes every request whose age in whole seconds is `stale_request_secs` or more; a creation
 // time after `now` keeps the request. The others keep their order; nobody is woken.

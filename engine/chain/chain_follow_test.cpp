@@ -15,6 +15,7 @@
 #include "core/chain/keys.hpp"
 #include "core/chain/transaction.hpp"
 #include "engine/chain/history_scan.hpp"
+#include "engine/http/routes.hpp"
 #include "engine/state.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -230,6 +231,35 @@ TEST_F(ChainFollowOnDevNode, BatchedReadsGiveTheSameScanAsOneCallAtATime) {
     std::size_t alone = 0;
     for (const auto& r : one_at_a_time.requests()) alone += r.batch == 0 ? 1 : 0;
     EXPECT_GT(alone, head);  // every block, and the receipts, one call at a time
+}
+
+// Another node's blocks are not a reorganisation of the old node's chain: following one node to
+// block 40 and then a new one at block 0 records nothing, and the new node's heads start afresh.
+TEST_F(ChainFollowOnDevNode, SwitchingNodesRecordsNoReorganisation) {
+    testing::DevNode first;
+    testing::DevNode second;
+    testing::TempDir dir;
+    Settings settings = default_settings();
+    settings.rpc = first.url();
+    settings.rpc_named = true;
+    EngineState state = initial_engine_state(dir.path(), settings);
+    ::testing::internal::CaptureStderr();
+    choose_endpoint(state);
+    for (int block = 0; block <= 40; ++block) {
+        if (block > 0) first.call("anvil_mine", json::Value::array({1}));
+        refresh_chain(state);
+    }
+    ASSERT_EQ(state.head_block, 40u);
+    ASSERT_EQ(state.recent_heads.size(), 41u);
+
+    ASSERT_TRUE(route_change_settings(state, {{"rpc", second.url()}}));
+    refresh_chain(state);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.node_ok) << state.node_error;
+    EXPECT_EQ(state.head_block, 0u);
+    EXPECT_TRUE(state.reorgs.empty());
+    ASSERT_EQ(state.recent_heads.size(), 1u);
+    EXPECT_EQ(state.recent_heads.front().number, 0u);
 }
 
 }  // namespace

@@ -178,10 +178,12 @@ RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshR
     }
     ChainPreset preset = find_chain_preset(
         read.chain_id, read.genesis.empty() ? std::nullopt : std::optional<std::string_view>(read.genesis));
-    if (preset != state.chain) {
-        state.chain = std::move(preset);
-        drop_open_quotes(state);  // quoted for another chain
-    }
+    // Another chain behind the same URL (the node was reset or replaced): what was quoted on the
+    // old one cannot go to it.
+    const bool other_chain = preset != state.chain || (state.node_chain_id != 0 && state.node_chain_id != read.chain_id) ||
+                             (!state.genesis.empty() && !read.genesis.empty() && state.genesis != read.genesis);
+    state.chain = std::move(preset);
+    if (other_chain) node_changed(state);
 
     state.head_unix = 0;
     if (read.head_read) {

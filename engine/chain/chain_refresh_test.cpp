@@ -286,7 +286,10 @@ TEST_F(RefreshChain, ALostNodeGivesLostReadingsAndOneNewChoice) {
     EXPECT_EQ(state.node_error, "");  // the new choice cleared it
     EXPECT_FALSE(state.node_ok);
     EXPECT_EQ(state.head_block, 0u);
-    EXPECT_EQ(state.recent_heads, heads);  // kept, like the preset and the scan
+    // Another node: its blocks are never compared with the old one's heads (that would be a false
+    // reorganisation as deep as the chain). The preset and the scan stay.
+    EXPECT_TRUE(state.recent_heads.empty());
+    EXPECT_FALSE(heads.empty());
     EXPECT_EQ(state.chain.chain_id, 7315u);
     EXPECT_TRUE(state.history_scan);
 

@@ -52,6 +52,16 @@ struct WorkRate {
     double per_second = 0;
 };
 
+// The node something was made on (a quote, an envelope a website asked for): sent anywhere
+// else it would land on a chain the user never reviewed it for.
+struct NodeBasis {
+    std::string url;
+    std::uint64_t chain_id = 0;  // of the chain followed there
+    std::string genesis;         // as the node reported it; empty before it was read
+
+    bool operator==(const NodeBasis&) const = default;
+};
+
 // The most recent heads kept for spotting reorganisations.
 inline constexpr std::size_t max_recent_heads = 256;
 

@@ -100,7 +100,10 @@ Choice decide(const ChoiceBasis& basis, std::string_view local_url) {
     return {EndpointKind::Public, setting};
 }
 
+// A new node starts with nothing read from it: the old node's recent heads compared with the new
+// node's blocks would look like a reorganisation as deep as the chain.
 void clear_node_readings(EngineState& state) {
+    state.recent_heads.clear();
     state.node_error.clear();
     state.genesis.clear();
     state.head_block = 0;
@@ -116,6 +119,7 @@ void apply_choice(EngineState& state, Choice choice) {
     state.endpoint_kind = choice.kind;
     state.endpoint_url = std::move(choice.url);
     clear_node_readings(state);
+    node_changed(state);
 }
 
 }  // namespace

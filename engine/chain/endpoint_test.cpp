@@ -172,7 +172,6 @@ TEST_F(ChooseEndpoint, AChangeLogsOnceAndClearsTheNodeReadings) {
         return state.node_error.empty() && state.genesis.empty() && state.head_block == 0 && state.head_unix == 0 &&
                state.node_chain_id == 0 && !state.node_ok && !state.balance_known;
     };
-    const auto heads_before = state.recent_heads;
 
     ::testing::internal::CaptureStderr();
     choose_endpoint(state, node.url());
@@ -182,11 +181,14 @@ TEST_F(ChooseEndpoint, AChangeLogsOnceAndClearsTheNodeReadings) {
 
     fill_readings();
     state.quotes["0x01"] = OpenQuote{};
+    state.recent_heads = {{4, "0x04"}, {5, "0x05"}};
     ::testing::internal::CaptureStderr();
     choose_endpoint(state, node.url());  // the same outcome: nothing logged, nothing cleared
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(state.head_block, 5u);
     EXPECT_TRUE(state.node_ok);
+    EXPECT_EQ(state.quotes.size(), 1u);
+    EXPECT_EQ(state.recent_heads.size(), 2u);
 
     node.answer_result("eth_chainId", "0x1");  // the local node now serves another chain
     ::testing::internal::CaptureStderr();
@@ -195,8 +197,10 @@ TEST_F(ChooseEndpoint, AChangeLogsOnceAndClearsTheNodeReadings) {
               "engine: the chain is read from the public node " + kPublicUrl + "\n");
     EXPECT_EQ(state.endpoint_kind, EndpointKind::Public);
     EXPECT_TRUE(cleared());
-    EXPECT_EQ(state.quotes.size(), 1u);  // quotes, heads and the scan are not the choice's
-    EXPECT_EQ(state.recent_heads, heads_before);
+    // Another node: nothing quoted on the old one can go to it, and its heads are not the new one's.
+    EXPECT_TRUE(state.quotes.empty());
+    EXPECT_TRUE(state.quotes_of_old_node.contains("0x01"));
+    EXPECT_TRUE(state.recent_heads.empty());
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ constexpr Route kPostRoutes[] = {
      [](SharedState& s, const ApiCall& c) { return route_change_settings(s, c.body); }},
     {"api/activity", false, [](EngineState&, const ApiCall&) -> RouteResult { return json::Value{{"ok", true}}; }},
     {"api/backed-up", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_backed_up(s, c.body); }},
-    {"api/bridge/on", false, [](EngineState& s, const ApiCall& c) { return route_bridge_on(s, c.body); }},
+    {"api/bridge/on", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_bridge_on(s, c.body); }},
     {"api/send/quote", false, nullptr,
      [](SharedState& s, const ApiCall& c) -> RouteResult {
          auto to = required_text_field(c.body, "to");
@@ -168,7 +168,8 @@ constexpr Route kPostRoutes[] = {
      [](EngineState& s, const ApiCall& c) {
          return open_reveal_challenge(s, nonempty_text(find_field(c.body, "purpose")).value_or(""));
      }},
-    {"api/bridge/sites/remove", false, [](EngineState& s, const ApiCall& c) { return route_forget_site(s, c.body); }},
+    {"api/bridge/sites/remove", false, nullptr,
+     [](SharedState& s, const ApiCall& c) { return route_forget_site(s, c.body); }},
     {"api/biometric/enrol/take", true,
      [](EngineState& s, const ApiCall& c) { return take_enrolment(s, optional_string_field(c.body, "token")); }},
     {"api/biometric/enrol/begin", false, nullptr,

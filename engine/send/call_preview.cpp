@@ -384,9 +384,15 @@ json::Value simulation_json(const Simulation& s) {
 Simulation simulate_call(rpc::RpcClient& client, const json::Value& call, const Address& sender,
                          const std::optional<std::string>& estimate_error) {
     if (estimate_error) return {{}, false, fill(verdict::chain_refuses, {*estimate_error}), false};
-    if (auto tried = rpc::call_contract(client, call); !tried)
-        return {{}, false, fill(verdict::call_fails, {format_error(tried.error())}), false};
-    auto trace = rpc::trace_call(client, call);
+    auto tried = rpc::call_contract(client, call);
+    if (!tried) return simulation_from(tried, fail(CoreError::input("")), sender);
+    return simulation_from(tried, rpc::trace_call(client, call), sender);
+}
+
+Simulation simulation_from(const Result<Bytes>& tried, const Result<json::Value>& trace, const Address& sender,
+                           const std::optional<std::string>& estimate_error) {
+    if (estimate_error) return {{}, false, fill(verdict::chain_refuses, {*estimate_error}), false};
+    if (!tried) return {{}, false, fill(verdict::call_fails, {format_error(tried.error())}), false};
     if (!trace)
         return {{fill(verdict::no_trace, {format_error(trace.error())})}, true, std::string(verdict::succeeds), false};
     Preview preview = expected_effects(*trace, sender);

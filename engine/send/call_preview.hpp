@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/chain/address.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/chain/u256.hpp"
 #include "rpc/client.hpp"
@@ -106,5 +108,9 @@ json::Value simulation_json(const Simulation& simulation);
 // nothing is tried. A failure of either node call becomes the verdict, never an error.
 Simulation simulate_call(rpc::RpcClient& client, const json::Value& call, const Address& sender,
                          const std::optional<std::string>& estimate_error = std::nullopt);
+// The same verdict from the two answers read at once (the trace is then asked even when the call
+// fails, and not looked at).
+Simulation simulation_from(const Result<Bytes>& tried, const Result<json::Value>& trace, const Address& sender,
+                           const std::optional<std::string>& estimate_error = std::nullopt);
 
 }  // namespace orv::engine

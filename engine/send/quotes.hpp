@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/chain/envelope.hpp"
+#include "engine/chain/chain_state.hpp"
 #include "engine/mono_clock.hpp"
 
 namespace orv::engine {
@@ -13,9 +14,13 @@ struct OpenQuote {
     UnsignedEnvelope envelope;  // exactly as built, sentences included
     Instant created;            // when the quote was stored
     std::string confirm_nonce;  // the one challenge whose confirmation may send it
+    NodeBasis node;             // where its nonce and fees were read; it goes nowhere else
 };
 
 // Quote id ("0x" and 32 lower-case hex digits) to its quote.
 using QuoteMap = std::unordered_map<std::string, OpenQuote>;
+// The ids of quotes dropped because another node came into use, with when they were made: until
+// they would have expired, a send of one says why it cannot go.
+using DroppedQuotes = std::unordered_map<std::string, Instant>;
 
 }  // namespace orv::engine

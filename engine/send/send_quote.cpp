@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -102,40 +103,75 @@ void prune_quotes(QuoteMap& quotes, Instant now) {
     std::erase_if(quotes, [&](const auto& entry) { return at_least(now, entry.second.created, quote_life); });
 }
 
+void prune_dropped_quotes(DroppedQuotes& dropped, Instant now) {
+    std::erase_if(dropped, [&](const auto& entry) { return at_least(now, entry.second, quote_life); });
+}
+
 Result<QuoteBasis> plan_quote(const EngineState& state) {
     auto sender = quote_sender(state);
     if (!sender) return fail(std::move(sender.error()));
-    return QuoteBasis{*sender, state.endpoint_url, state.chain, state.wallet_epoch};
+    return QuoteBasis{*sender, node_basis(state), state.chain, state.wallet_epoch};
 }
+
+namespace {
+
+// Runs `read` with a client of its own on another thread; its answer is had with `get`.
+template <class Read>
+auto read_apart(const std::string& url, Read read) {
+    return std::async(std::launch::async, [url, read] {
+        rpc::RpcClient client = rpc::new_rpc_client(url);
+        return read(client);
+    });
+}
+
+}  // namespace
 
 Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U256& value,
                              std::span<const std::uint8_t> data) {
-    rpc::RpcClient client = rpc::new_rpc_client(basis.node_url);
-    auto nonce = rpc::get_transaction_count(client, basis.sender);
-    if (!nonce) return fail(std::move(nonce.error()));
-    auto fees = rpc::quote_fees(client);
-    if (!fees) return fail(std::move(fees.error()));
-
+    const std::string& url = basis.node.url;
     const json::Value call = call_object(basis.sender, to, value, data);
+    const Address sender = basis.sender;
+    // The node's try of the call first: it takes the node longest.
+    auto tried = read_apart(url, [call](rpc::RpcClient& c) { return rpc::call_contract(c, call); });
+    auto trace = read_apart(url, [call](rpc::RpcClient& c) { return rpc::trace_call(c, call); });
+    auto base = read_apart(url, [](rpc::RpcClient& c) { return rpc::read_base_fee(c); });
+    auto tip = read_apart(url, [](rpc::RpcClient& c) { return rpc::read_priority_fee(c); });
+    // A plain payment needs no estimate: its gas is fixed.
+    std::optional<std::future<Result<std::uint64_t>>> estimate;
+    if (!data.empty()) estimate = read_apart(url, [call](rpc::RpcClient& c) { return rpc::estimate_gas(c, call); });
+    rpc::RpcClient client = rpc::new_rpc_client(url);
+    auto nonce = rpc::get_transaction_count(client, sender);
+
+    // Every reading is waited for before any failure is answered: none outlives the quote.
+    auto base_fee = base.get();
+    auto tip_fee = tip.get();
+    auto tried_call = tried.get();
+    auto traced = trace.get();
     std::uint64_t gas_limit = kPaymentGas;
     std::optional<std::string> estimate_error;
-    if (!data.empty()) {
-        auto estimate = rpc::estimate_gas(client, call);
-        gas_limit = estimate ? gas_with_margin(*estimate) : 0;
-        if (!estimate) estimate_error = format_error(estimate.error());
+    if (estimate) {
+        auto estimated = estimate->get();
+        gas_limit = estimated ? gas_with_margin(*estimated) : 0;
+        if (!estimated) estimate_error = format_error(estimated.error());
     }
+    if (!nonce) return fail(std::move(nonce.error()));
+    if (!base_fee) return fail(std::move(base_fee.error()));
+    if (!tip_fee) return fail(std::move(tip_fee.error()));
+    auto fees = rpc::fees_from(*base_fee, *tip_fee);
+    if (!fees) return fail(std::move(fees.error()));
+
     Eip1559Tx tx{basis.chain.chain_id, *nonce, fees->max_priority_fee, fees->max_fee, gas_limit, to, value,
                  Bytes(data.begin(), data.end())};
     // A fee beyond 256 bits would read as no fee at all and make any balance look enough.
     const std::optional<U256> fee = max_fee_of(tx);
     if (!fee) return fail(CoreError::input(std::string(quote_text::fee_too_large)));
-    return QuoteRead{std::move(tx), *fee, simulate_call(client, call, basis.sender, estimate_error)};
+    return QuoteRead{std::move(tx), *fee, simulation_from(tried_call, traced, sender, estimate_error)};
 }
 
 Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now) {
     // The nonce and fees were read for this wallet on this node and chain.
     auto sender = quote_sender(state);
-    if (!sender || *sender != basis.sender || state.endpoint_url != basis.node_url || state.chain != basis.chain ||
+    if (!sender || *sender != basis.sender || node_basis(state) != basis.node || state.chain != basis.chain ||
         state.wallet_epoch != basis.wallet_epoch)
         return fail(CoreError::refused(std::string(quote_text::changed)));
     const Eip1559Tx& tx = read.tx;
@@ -182,7 +218,9 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"watch_only", state.watch.has_value()},
     };
     prune_quotes(state.quotes, now);
-    if (sendable) state.quotes.insert_or_assign(std::move(quote_id), OpenQuote{std::move(envelope), now, confirm_nonce});
+    prune_dropped_quotes(state.quotes_of_old_node, now);
+    if (sendable)
+        state.quotes.insert_or_assign(std::move(quote_id), OpenQuote{std::move(envelope), now, confirm_nonce, basis.node});
     return answer;
 }
 
@@ -197,16 +235,20 @@ Result<json::Value> build_quote(EngineState& state, const Address& to, const U25
 
 Result<json::Value> build_quote(SharedState& shared, const Address& to, const U256& value,
                                 std::span<const std::uint8_t> data) {
-    const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
     std::optional<Result<QuoteBasis>> basis;
     if (auto state = shared.lock_to_read()) basis = plan_quote(**state);
-    if (!basis) return fail(busy);
+    if (!basis) return fail(CoreError::refused(std::string(router_text::engine_lock)));
     if (!*basis) return fail(std::move(basis->error()));
-    auto read = read_quote(**basis, to, value, data);
+    return finish_quote(shared, **basis, to, value, data);
+}
+
+Result<json::Value> finish_quote(SharedState& shared, const QuoteBasis& basis, const Address& to, const U256& value,
+                                 std::span<const std::uint8_t> data) {
+    auto read = read_quote(basis, to, value, data);
     if (!read) return fail(std::move(read.error()));
     auto state = shared.lock();
-    if (!state) return fail(busy);
-    return fold_quote(**state, **basis, std::move(*read), mono_now());
+    if (!state) return fail(CoreError::refused(std::string(router_text::engine_lock)));
+    return fold_quote(**state, basis, std::move(*read), mono_now());
 }
 
 RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount) {

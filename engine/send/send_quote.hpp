@@ -19,6 +19,7 @@
 #include "engine/mono_clock.hpp"
 #include "core/chain/chain.hpp"
 #include "engine/send/call_preview.hpp"
+#include "engine/chain/chain_state.hpp"
 #include "engine/send/quotes.hpp"
 
 namespace orv::engine {
@@ -70,7 +71,7 @@ Result<json::Value> build_quote(SharedState& shared, const Address& to, const U2
 // it), and the answer with the quote kept (under it again).
 struct QuoteBasis {
     Address sender;
-    std::string node_url;
+    NodeBasis node;
     ChainPreset chain;
     std::uint64_t wallet_epoch = 0;
 };
@@ -80,11 +81,18 @@ struct QuoteRead {
     Simulation simulation;
 };
 Result<QuoteBasis> plan_quote(const EngineState& state);
+// The node's readings are asked at once, each on a kept-alive connection of its own, so that a
+// quote waits about as long as the slowest of them.
 Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U256& value,
                              std::span<const std::uint8_t> data);
 Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now);
+// The read and the fold on the shared state, for a caller that took the basis itself (with what
+// else it needed from the same hold of the lock).
+Result<json::Value> finish_quote(SharedState& shared, const QuoteBasis& basis, const Address& to, const U256& value,
+                                 std::span<const std::uint8_t> data);
 
 // Removes every quote 180 s old or older, counted in whole seconds.
 void prune_quotes(QuoteMap& quotes, Instant now);
+void prune_dropped_quotes(DroppedQuotes& dropped, Instant now);
 
 }  // namespace orv::engine

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -75,8 +77,11 @@ TEST_F(QuoteTest, APaymentAnswersTheNineteenKeysAndIsKept) {
               R"("sendable":true,"to":"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",)"
               R"("total_max_orv":"1.2346308","total_max_wei":"1234630800000000000",)"
               R"("value_orv":"1.234567","value_wei":"1234567800000000000","watch_only":false})");
-    EXPECT_EQ(methods_asked(node), (std::vector<std::string>{"eth_getTransactionCount", "eth_getBlockByNumber",
-                                                       "eth_maxPriorityFeePerGas", "eth_call", "debug_traceCall"}));
+    // Each reading once; they are asked at once, so in no fixed order.
+    std::vector<std::string> asked = methods_asked(node);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"debug_traceCall", "eth_call", "eth_getBlockByNumber",
+                                               "eth_getTransactionCount", "eth_maxPriorityFeePerGas"}));
 
     const OpenQuote& kept = state.quotes.at(id);
     EXPECT_GE(kept.created, before);

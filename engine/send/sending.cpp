@@ -18,6 +18,15 @@ namespace orv::engine {
 namespace {
 
 CoreError expired() { return CoreError::refused(std::string(send_text::expired)); }
+CoreError node_moved() { return CoreError::refused(std::string(send_text::node_changed)); }
+
+// Quoted on another node or chain than the one in use now.
+bool quoted_elsewhere(const EngineState& state, const OpenQuote& quote) { return quote.node != node_basis(state); }
+
+// The answer for a quote id that is not open: dropped when another node came into use, or gone.
+CoreError not_open(EngineState& state, const std::string& quote_id) {
+    return state.quotes_of_old_node.erase(quote_id) > 0 ? node_moved() : expired();
+}
 
 // More than 180 s since it was built; exactly 180 s is still fresh.
 bool quote_too_old(const OpenQuote& quote, Instant now) {
@@ -47,11 +56,15 @@ Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, con
                               Instant now) {
     if (state.watch) return fail(CoreError::refused(std::string(send_text::watch_only)));
     const auto it = state.quotes.find(std::string(quote_id));
-    if (it == state.quotes.end()) return fail(expired());
+    if (it == state.quotes.end()) return fail(not_open(state, std::string(quote_id)));
     const std::string detail = envelope_detail(it->second.envelope);
     if (quote_too_old(it->second, now)) {
         state.quotes.erase(it);
         return fail(expired());
+    }
+    if (quoted_elsewhere(state, it->second)) {
+        state.quotes.erase(it);
+        return fail(node_moved());
     }
     // A confirmation belongs to the quote it was opened for, not to any quote that looks alike.
     if (state.biometric.enrolled && nonce && !nonce->empty() && *nonce != it->second.confirm_nonce)
@@ -61,7 +74,7 @@ Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, con
 
     // From here on the quote is spent whatever happens: the page must quote again. Taking it out
     // here, under the lock, is what lets only one of two sends of it go.
-    SendTicket ticket{std::move(it->second.envelope), state.wallet_epoch};
+    SendTicket ticket{std::move(it->second.envelope), state.wallet_epoch, std::move(it->second.node)};
     state.quotes.erase(it);
     return ticket;
 }
@@ -78,7 +91,9 @@ Result<SignedEnvelope> sign_quoted(SignerLink& link, const UnsignedEnvelope& env
 Result<std::string> node_for_signed(const EngineState& state, const SendTicket& ticket) {
     // Locked, another wallet or another chain while the signer worked: the quote went with it.
     if (state.wallet_epoch != ticket.wallet_epoch) return fail(expired());
-    return state.endpoint_url;
+    // Another node or chain while the signer worked: the payment was reviewed for the old one.
+    if (node_basis(state) != ticket.node) return fail(node_moved());
+    return ticket.node.url;
 }
 
 Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
@@ -91,7 +106,7 @@ Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
     if (!node_url) return fail(std::move(node_url.error()));
     auto hash = broadcast(*node_url, *signed_envelope);
     if (!hash) return fail(std::move(hash.error()));
-    record_sent(state, *hash, ticket->envelope);
+    (void)write_staged(record_sent(state, *hash, ticket->envelope));
     return json::Value{{"hash", *hash}};
 }
 
@@ -114,13 +129,20 @@ RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const st
     auto hash = broadcast(**node_url, *signed_envelope);
     if (!hash) return fail(std::move(hash.error()));
     // Gone out: it is recorded even if the engine state cannot be had, there is nothing to undo.
-    if (auto state = shared.lock()) record_sent(**state, *hash, (*ticket)->envelope);
+    // The record is on the disk before the page hears of the send.
+    std::optional<StagedFile> record;
+    if (auto state = shared.lock()) record = record_sent(**state, *hash, (*ticket)->envelope);
+    if (record) (void)write_staged(*record);
     return json::Value{{"hash", *hash}};
 }
 
 RouteResult export_envelope(EngineState& state, std::string_view quote_id) {
     const auto it = state.quotes.find(std::string(quote_id));
-    if (it == state.quotes.end()) return fail(expired());
+    if (it == state.quotes.end()) {
+        if (state.quotes_of_old_node.contains(std::string(quote_id))) return fail(node_moved());
+        return fail(expired());
+    }
+    if (quoted_elsewhere(state, it->second)) return fail(node_moved());
     return encode_unsigned_envelope_json(it->second.envelope);
 }
 
@@ -144,13 +166,14 @@ RouteResult import_envelope(EngineState& state, const json::Value& signed_value)
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
     auto taken = take_answered_quote(state, *signed_envelope);
     if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
-    auto hash = broadcast(state.endpoint_url, *signed_envelope);
+    if (quoted_elsewhere(state, taken->second)) return fail(node_moved());
+    auto hash = broadcast(taken->second.node.url, *signed_envelope);
     if (!hash) {
         // A failed broadcast leaves the quote open, so the import can be tried again.
         state.quotes.insert(std::move(*taken));
         return fail(std::move(hash.error()));
     }
-    record_sent(state, *hash, taken->second.envelope);
+    (void)write_staged(record_sent(state, *hash, taken->second.envelope));
     return json::Value{{"hash", *hash}};
 }
 
@@ -159,29 +182,32 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
     auto signed_envelope = decode_signed_envelope_json(signed_value);
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
     std::optional<std::pair<std::string, OpenQuote>> taken;
-    std::string node_url;
     std::uint64_t epoch = 0;
     {
         auto state = shared.lock();
         if (!state) return fail(busy);
         // Taken out while it is broadcast, so that two imports of one envelope cannot both go.
         taken = take_answered_quote(**state, *signed_envelope);
-        node_url = (*state)->endpoint_url;
+        if (taken && quoted_elsewhere(**state, taken->second)) return fail(node_moved());
         epoch = (*state)->wallet_epoch;
     }
     if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
-    auto hash = broadcast(node_url, *signed_envelope);
-    auto state = shared.lock();
-    if (!hash) {
-        // A failed broadcast leaves the quote open, unless what it was quoted for went meanwhile.
-        if (state && (*state)->wallet_epoch == epoch) (*state)->quotes.insert(std::move(*taken));
-        return fail(std::move(hash.error()));
+    auto hash = broadcast(taken->second.node.url, *signed_envelope);
+    std::optional<StagedFile> record;
+    {
+        auto state = shared.lock();
+        if (!hash) {
+            // A failed broadcast leaves the quote open, unless what it was quoted for went meanwhile.
+            if (state && (*state)->wallet_epoch == epoch) (*state)->quotes.insert(std::move(*taken));
+            return fail(std::move(hash.error()));
+        }
+        if (state) record = record_sent(**state, *hash, taken->second.envelope);
     }
-    if (state) record_sent(**state, *hash, taken->second.envelope);
+    if (record) (void)write_staged(*record);
     return json::Value{{"hash", *hash}};
 }
 
-void record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope) {
+StagedFile record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope) {
     Sent sent;
     sent.hash = hash;
     std::visit(
@@ -193,7 +219,19 @@ void record_sent(EngineState& state, const std::string& hash, const UnsignedEnve
     sent.sent_unix = unix_now();
     sent.sentences = envelope.sentences;
     state.history.push_back(std::move(sent));
-    (void)save_history(state.data_dir, state.history);
+    return stage_last_sent(state);
+}
+
+void fold_history_journal(EngineState& state) {
+    if (state.files->journal_pending()) (void)write_staged(stage_file(state, DataFile::history));
+}
+
+void fold_history_journal(SharedState& shared) {
+    std::optional<StagedFile> whole;
+    if (auto state = shared.lock_to_read()) {
+        if ((*state)->files->journal_pending()) whole = stage_file(**state, DataFile::history);
+    }
+    if (whole) (void)write_staged(*whole);
 }
 
 }  // namespace orv::engine

@@ -9,11 +9,14 @@
 #include "core/chain/envelope.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "engine/chain/chain_state.hpp"
+#include "engine/data_files.hpp"
 #include "engine/mono_clock.hpp"
 
 namespace orv::engine {
 
 struct EngineState;
+class SharedState;
 class SignerLink;
 
 // The sending texts, in one place.
@@ -22,6 +25,7 @@ inline constexpr std::string_view watch_only =
     "this wallet is watch-only: export the envelope and sign it where the key is";
 inline constexpr std::string_view expired = "the quote expired; review again";
 inline constexpr std::string_view no_open_quote = "this signed envelope answers no open quote of this wallet";
+inline constexpr std::string_view node_changed = "the node changed since you reviewed this; review again";
 }  // namespace send_text
 
 // api/send at `now`: the quote must be open and at most 180 s old, and, with Windows Hello
@@ -36,16 +40,25 @@ Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
 struct SendTicket {
     UnsignedEnvelope envelope;
     std::uint64_t wallet_epoch = 0;
+    NodeBasis node;  // where it was quoted: it is broadcast there or nowhere
 };
 Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce,
                               Instant now);
 Result<SignedEnvelope> sign_quoted(SignerLink& link, const UnsignedEnvelope& envelope);
-// The node to broadcast to; "the quote expired" when the wallet was locked or changed, or the
-// chain changed, since the quote was taken.
+// The node to broadcast to; "the quote expired" when the wallet was locked or changed since the
+// quote was taken, "the node changed..." when another node or chain is in use than it was
+// quoted on.
 Result<std::string> node_for_signed(const EngineState& state, const SendTicket& ticket);
 
-// Appends the broadcast to the history and rewrites history.json; a failed write is not
-// reported, the record stays in memory and the next save writes it.
-void record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope);
+// Appends the broadcast to the history in memory and stages its record for history.json's
+// journal; `write_staged` then appends it and syncs it, so that once the send is answered the
+// record outlives a crash. A failed write is not reported: the record stays in memory and
+// history.json's next rewrite holds it.
+StagedFile record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope);
+
+// Rewrites history.json with every payment and empties the journal, when the journal holds
+// records; the refresher does it now and then, off any request's road.
+void fold_history_journal(EngineState& state);
+void fold_history_journal(SharedState& shared);
 
 }  // namespace orv::engine

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 #include <string>
 #include <thread>
@@ -32,6 +35,7 @@ constexpr const char* kRecipient = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kNoOpenQuote = "refused: this signed envelope answers no open quote of this wallet";
 constexpr const char* kExpired = "refused: the quote expired; review again";
+constexpr const char* kNodeChanged = "refused: the node changed since you reviewed this; review again";
 
 std::string shown(const CoreError& e) { return format_error(e); }
 
@@ -287,12 +291,12 @@ TEST_F(Sending, AQuoteOnAChainThatChangedIsGone) {
     if (state.chain.chain_id != testing::dev_chain_id)
         GTEST_SKIP() << "the chain follow on this branch does not read the node's chain yet";
     EXPECT_TRUE(state.quotes.empty());
-    auto sent = send_quoted(state, id, std::nullopt);
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(shown(sent.error()), kExpired);
     auto exported = export_envelope(state, id);
     ASSERT_FALSE(exported);
-    EXPECT_EQ(shown(exported.error()), kExpired);
+    EXPECT_EQ(shown(exported.error()), kNodeChanged);
+    auto sent = send_quoted(state, id, std::nullopt);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(shown(sent.error()), kNodeChanged);
 }
 
 TEST_F(Sending, ALockedSignerSpendsTheQuote) {
@@ -314,6 +318,7 @@ TEST_F(Sending, ALockOrAnotherWalletOrChainDuringTheSignerCallKeepsThePaymentIn)
         const char* name;
         std::function<void(EngineState&)> meanwhile;
         bool goes;
+        const char* refusal = kExpired;
     } cases[] = {
         {"nothing changed", [](EngineState&) {}, true},
         {"the wallet was locked", [](EngineState& s) { ASSERT_TRUE(route_lock(s, json::Value::object())); }, false},
@@ -323,6 +328,9 @@ TEST_F(Sending, ALockOrAnotherWalletOrChainDuringTheSignerCallKeepsThePaymentIn)
          },
          false},
         {"another chain", [](EngineState& s) { drop_open_quotes(s); }, false},
+        {"another node", [](EngineState& s) { s.endpoint_url = testing::unused_loopback_url(); }, false, kNodeChanged},
+        {"another genesis behind the node", [](EngineState& s) { s.genesis = "0x" + std::string(64, '1'); }, false,
+         kNodeChanged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,11 +343,14 @@ TEST_F(Sending, ALockOrAnotherWalletOrChainDuringTheSignerCallKeepsThePaymentIn)
         ASSERT_TRUE(ticket) << shown(ticket.error());
         auto signed_envelope = sign_quoted(state.signer, ticket->envelope);
         ASSERT_TRUE(signed_envelope) << shown(signed_envelope.error());
+        const std::string url = state.endpoint_url, genesis = state.genesis;
         c.meanwhile(state);
         auto node = node_for_signed(state, *ticket);
         EXPECT_EQ(node.has_value(), c.goes);
+        state.endpoint_url = url;
+        state.genesis = genesis;
         if (!c.goes) {
-            EXPECT_EQ(shown(node.error()), kExpired);
+            EXPECT_EQ(shown(node.error()), c.refusal);
             EXPECT_EQ(sent_count(), nonce_before);
             continue;
         }
@@ -399,6 +410,84 @@ TEST_F(Sending, OfTwoSendsOfOneQuoteOneGoesAndOneIsRefused) {
     auto held = shared.lock();
     ASSERT_TRUE(held);
     EXPECT_EQ((*held)->history.size(), 1u);
+}
+
+// Two more nodes: the same chain id with another genesis, and another chain id.
+class SendingWhereReviewed : public Sending {
+protected:
+    static void SetUpTestSuite() {
+        Sending::SetUpTestSuite();
+        try {
+            twin_ = std::make_unique<testing::DevNode>(testing::DevNodeOptions{testing::dev_chain_id, 1'600'000'000});
+            other_ = std::make_unique<testing::DevNode>(testing::DevNodeOptions{testing::dev_chain_id + 1, std::nullopt});
+        } catch (const std::exception& e) {
+            start_failure_ = e.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        twin_.reset();
+        other_.reset();
+        Sending::TearDownTestSuite();
+    }
+    void SetUp() override {
+        Sending::SetUp();
+        ASSERT_TRUE(twin_ && other_) << start_failure_;
+    }
+
+    static std::uint64_t pending_nonce(const testing::DevNode& node) {
+        auto c = rpc::new_rpc_client(node.url());
+        return rpc::get_transaction_count(c, dev()).value();
+    }
+
+    static inline std::unique_ptr<testing::DevNode> twin_;
+    static inline std::unique_ptr<testing::DevNode> other_;
+};
+
+// The page quotes a payment on one node, the user points the wallet at another, then sends: the
+// send is refused and no node gets the transaction, even when the wallet came back to the first
+// node meanwhile.
+TEST_F(SendingWhereReviewed, AQuoteIsNotSentAfterTheNodeChanged) {
+    state.settings.rpc_named = true;
+    refresh_chain(state);  // the first node's chain and genesis, as start-up reads them
+    ASSERT_FALSE(state.genesis.empty());
+    SharedState shared(std::move(state));
+    const struct {
+        const char* name;
+        std::vector<const testing::DevNode*> nodes;  // chosen in turn after the quote
+    } rows[] = {
+        {"the same chain id, another genesis", {twin_.get()}},
+        {"another chain id", {other_.get()}},
+        {"away and back", {twin_.get(), node_.get()}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(route_change_settings(shared, {{"rpc", node_->url()}}));
+        refresh_chain(shared);
+        auto q = quote_payment(shared, kRecipient, "0.01");
+        auto exported_q = quote_payment(shared, kRecipient, "0.02");
+        ASSERT_TRUE(q && exported_q);
+        const std::string id = (*q)["quote_id"];
+        // One envelope taken out to be signed elsewhere before the change, and brought back after it.
+        auto envelope = export_envelope(**shared.lock(), (*exported_q)["quote_id"].get<std::string>());
+        ASSERT_TRUE(envelope);
+        auto signed_elsewhere = signer_call(shared.signer_link(), "sign_envelope", {{"envelope", *envelope}});
+        ASSERT_TRUE(signed_elsewhere) << shown(signed_elsewhere.error());
+        const std::uint64_t first = pending_nonce(*node_), twin = pending_nonce(*twin_), other = pending_nonce(*other_);
+        for (const testing::DevNode* next : row.nodes) ASSERT_TRUE(route_change_settings(shared, {{"rpc", next->url()}}));
+        refresh_chain(shared);
+
+        EXPECT_EQ(shown(export_envelope(**shared.lock(), id).error()), kNodeChanged);
+        auto sent = send_quoted(shared, id, std::nullopt);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(shown(sent.error()), kNodeChanged);
+        auto imported = import_envelope(shared, *signed_elsewhere);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(shown(imported.error()), kNoOpenQuote);
+        EXPECT_EQ(pending_nonce(*node_), first);
+        EXPECT_EQ(pending_nonce(*twin_), twin);
+        EXPECT_EQ(pending_nonce(*other_), other);
+        EXPECT_TRUE((*shared.lock())->history.empty());
+    }
 }
 
 TEST(SendingRoutes, TheEngineAnswersThePagesSendingRequests) {
@@ -532,6 +621,41 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     std::copy(hb2.begin(), hb2.end(), h.begin());
     const auto on_node = rpc::get_transaction(client, h);
     ASSERT_TRUE(on_node && *on_node);
+}
+
+// The page was told a payment went: killed at once after that answer, the engine still has it in
+// its history at the next start, and folds it into history.json there.
+TEST_F(SendingThroughTheEngine, APaymentAnsweredSentOutlivesAKilledEngine) {
+    testing::TempDir dir;
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    launch.rpc = node_->url();
+    std::string hash;
+    {
+        auto engine = testing::EngineProcess::started(launch);
+        auto post = [&](const std::string& path, const json::Value& body) {
+            const auto a = engine.page("POST", path, body.dump());
+            EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+            return json::parse(a.body).value_or(json::Value());
+        };
+        post("api/import", {{"mode", "key"}, {"data", std::string(testing::dev_key_hex)}, {"password", kPassword}});
+        post("api/unlock", {{"password", kPassword}});
+        const json::Value q = post("api/send/quote", {{"to", kRecipient}, {"amount", "0.01"}});
+        hash = post("api/send", {{"quote_id", q["quote_id"]}}).value("hash", "");
+        ASSERT_EQ(hash.size(), 66u);
+        ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+        EXPECT_EQ(engine.wait(), 128 + SIGKILL);
+    }
+    const auto recorded = read_history(dir.path());
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].hash, hash);
+
+    auto engine = testing::EngineProcess::started(launch);
+    const json::Value file = json::parse(testing::read_file(dir / "history.json")).value_or(json::Value());
+    ASSERT_TRUE(file.is_array()) << file;
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(file[0]["hash"], hash);
+    EXPECT_EQ(testing::read_file(dir / "history.journal"), "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ constexpr std::string_view sealed_file = "biometric.json";
 constexpr std::string_view not_available = "{} is not available on this machine";
 constexpr std::string_view nothing_waiting = "no enrolment is waiting (it may have timed out: start again)";
 constexpr std::string_view not_written = "the sealed file was not written";
+constexpr std::string_view wallet_changed = "the wallet changed while its password was checked; start again";
 constexpr std::string_view status_line = "engine: biometric host: {} {}{}\n";
 constexpr std::string_view report_line = "engine: {} {}: {}{}\n";
 constexpr std::string_view available = "available";
@@ -94,11 +95,13 @@ RouteResult begin_enrolment(EngineState& state, const SecretString& password) {
 
 RouteResult begin_enrolment(SharedState& shared, const SecretString& password) {
     const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
+    std::uint64_t wallet = 0;
     {
         auto state = shared.lock_to_read();
         if (!state) return fail(busy);
         if (!(*state)->biometric.available)
             return fail(CoreError::refused(fill(biometric_text::not_available, {unlock_method_name(**state)})));
+        wallet = (*state)->wallet_generation;
     }
     // The signer derives the key from the password (seconds): without the state lock.
     json::Value params = json::Value::object();
@@ -108,6 +111,8 @@ RouteResult begin_enrolment(SharedState& shared, const SecretString& password) {
     std::string token = random_nonce();
     auto state = shared.lock();
     if (!state) return fail(busy);
+    // The password opened the wallet of then; another one's unlock must never be sealed for it.
+    if ((*state)->wallet_generation != wallet) return fail(CoreError::refused(std::string(biometric_text::wallet_changed)));
     (*state)->held_enrolment = HeldEnrolment{token, password, mono_now()};  // replaces an older one
     return json::Value{{"ok", true}, {"token", std::move(token)}};
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/state.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
+#include "testing/script_signer.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -89,6 +91,32 @@ TEST_F(Biometric, BeginHoldsThePasswordOnlyWhenTheHostCanAndTheSignerAcceptsIt) 
     EXPECT_EQ(state.held_enrolment->token, token);
     EXPECT_EQ(state.held_enrolment->password.view(), kPassword);
     EXPECT_EQ(state.held_enrolment->created, t0);
+}
+
+// The signer checks the password of the wallet of then; when another wallet takes its place
+// meanwhile, nothing is held for the host to seal. The signer is held until the wallet changed.
+TEST(BiometricBegin, APasswordCheckedForAWalletSinceReplacedIsNotHeld) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another wallet meanwhile" : "the same wallet");
+        testing::TempDir dir;
+        const auto script = testing::write_script_signer(dir.path(), {"HOLD\n{\"id\":{id},\"ok\":true,\"result\":{}}"});
+        auto link = start_signer(script.program, false);
+        ASSERT_TRUE(link) << format_error(link.error());
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.signer = std::move(*link);
+        state.biometric.available = true;
+        SharedState shared(std::move(state));
+        auto begun = std::async(std::launch::async, [&] { return begin_enrolment(shared, SecretString(kPassword)); });
+        testing::wait_until_held(script);
+        if (replaced) wallet_changed(**shared.lock());
+        testing::release_held(script);
+        const RouteResult r = begun.get();
+        EXPECT_EQ(r.has_value(), !replaced) << shown(r);
+        if (replaced) {
+            EXPECT_EQ(shown(r), "refused: the wallet changed while its password was checked; start again");
+        }
+        EXPECT_EQ((*shared.lock())->held_enrolment.has_value(), !replaced);
+    }
 }
 
 TEST_F(Biometric, TakeHandsThePasswordOnceToTheExactTokenWithin120Seconds) {

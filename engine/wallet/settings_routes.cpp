@@ -73,12 +73,22 @@ json::Value update_answer(const EngineState& state) {
     return v;
 }
 
-// The settings changed in memory and saved; whether the node must be chosen again, which waits on
-// the node and so happens after.
+// The settings changed in memory and staged for settings.json; whether the node must be chosen
+// again, which waits on the node and so happens after.
 struct SettingsChange {
     RouteResult answer;
     bool rpc_changed = false;
+    std::optional<StagedFile> file = std::nullopt;
 };
+
+// Writes the staged settings; a failed write turns the answer into its error (the change stays
+// in memory).
+RouteResult written(SettingsChange& change) {
+    if (change.file) {
+        if (auto saved = write_staged(*change.file); !saved) return fail(std::move(saved.error()));
+    }
+    return std::move(change.answer);
+}
 
 SettingsChange change_settings(EngineState& state, const json::Value& body) {
     SettingsChange change{fail(not_in_build())};
@@ -103,8 +113,8 @@ SettingsChange change_settings(EngineState& state, const json::Value& body) {
     }
     if (const json::Value* v = find_field(body, "theme"); v != nullptr && v->is_string())
         s.theme = v->get<std::string>();
-    if (auto saved = save_settings(state.data_dir, s); !saved) change.answer = fail(std::move(saved.error()));
-    else change.answer = encode_settings_json(s);
+    change.file = stage_file(state, DataFile::settings);
+    change.answer = encode_settings_json(s);
     return change;
 }
 
@@ -112,30 +122,60 @@ SettingsChange change_settings(EngineState& state, const json::Value& body) {
 
 RouteResult route_change_settings(EngineState& state, const json::Value& body) {
     SettingsChange change = change_settings(state, body);
+    RouteResult answer = written(change);
     if (change.rpc_changed) choose_endpoint(state);
-    return std::move(change.answer);
+    return answer;
 }
 
 RouteResult route_change_settings(SharedState& shared, const json::Value& body) {
     SettingsChange change{fail(CoreError::refused(std::string(router_text::engine_lock)))};
     if (auto state = shared.lock()) change = change_settings(**state, body);
+    RouteResult answer = written(change);
     if (change.rpc_changed) choose_endpoint(shared);
-    return std::move(change.answer);
+    return answer;
 }
 
-RouteResult route_bridge_on(EngineState& state, const json::Value& body) {
+namespace {
+
+SettingsChange bridge_on(EngineState& state, const json::Value& body) {
     const json::Value* on = find_field(body, "on");
     state.settings.bridge_on = on == nullptr || !on->is_boolean() || on->get<bool>();
-    if (auto saved = save_settings(state.data_dir, state.settings); !saved) return fail(std::move(saved.error()));
-    return json::Value{{"on", state.settings.bridge_on}};
+    return SettingsChange{json::Value{{"on", state.settings.bridge_on}}, false, stage_file(state, DataFile::settings)};
+}
+
+SettingsChange forget_site(EngineState& state, const json::Value& body) {
+    auto origin = required_text_field(body, "origin");
+    if (!origin) return SettingsChange{fail(std::move(origin.error()))};
+    std::erase_if(state.sites, [&](const Site& s) { return s.origin == *origin; });
+    return SettingsChange{json::Value{{"sites", encode_sites_json(state.sites)}}, false, stage_file(state, DataFile::sites)};
+}
+
+// A change made under the lock and written after it.
+RouteResult change_then_write(SharedState& shared, SettingsChange (*change)(EngineState&, const json::Value&),
+                              const json::Value& body) {
+    SettingsChange made{fail(CoreError::refused(std::string(router_text::engine_lock)))};
+    if (auto state = shared.lock()) made = change(**state, body);
+    return written(made);
+}
+
+}  // namespace
+
+RouteResult route_bridge_on(EngineState& state, const json::Value& body) {
+    SettingsChange change = bridge_on(state, body);
+    return written(change);
+}
+
+RouteResult route_bridge_on(SharedState& shared, const json::Value& body) {
+    return change_then_write(shared, bridge_on, body);
 }
 
 RouteResult route_forget_site(EngineState& state, const json::Value& body) {
-    auto origin = required_text_field(body, "origin");
-    if (!origin) return fail(std::move(origin.error()));
-    std::erase_if(state.sites, [&](const Site& s) { return s.origin == *origin; });
-    if (auto saved = save_sites(state.data_dir, state.sites); !saved) return fail(std::move(saved.error()));
-    return json::Value{{"sites", encode_sites_json(state.sites)}};
+    SettingsChange change = forget_site(state, body);
+    return written(change);
+}
+
+RouteResult route_forget_site(SharedState& shared, const json::Value& body) {
+    return change_then_write(shared, forget_site, body);
 }
 
 RouteResult route_update_open(EngineState& state, const json::Value&) {

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/chain/amount.hpp"
 #include "core/clock.hpp"
 #include "core/chain/u256.hpp"
+#include "engine/signer_link.hpp"
 #include "engine/state.hpp"
+#include "testing/script_signer.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -196,6 +200,31 @@ TEST(StateView, KeysAndTheirOrderAsTheWindowHostReadsThem) {
     for (const json::Value& v : {build_state_view(base_state(dir)), build_state_view(unlock_state(dir)), doc,
                                  build_state_view(watch_state(dir))})
         EXPECT_EQ(count_key(v, "unlocked"), 0u);
+}
+
+// A signer call may take seconds (a key derivation): the page's state poll, built under the state
+// lock, must not wait for it, or the whole engine waits with it.
+TEST(StateView, IsBuiltWhileASignerCallIsUnderWay) {
+    TempDir dir;
+    const auto script = testing::write_script_signer(dir.path(), {"HOLD\n{\"id\":{id},\"ok\":true,\"result\":{}}"});
+    auto link = start_signer(script.program, false);
+    ASSERT_TRUE(link) << format_error(link.error());
+    SharedState shared(initial_engine_state(dir.path(), default_settings()));
+    (*shared.lock())->signer = std::move(*link);
+    auto call = std::async(std::launch::async, [&] { return signer_call(shared.signer_link(), "unlock", {}); });
+    testing::wait_until_held(script);
+
+    // The view is built in a thread of its own, so that a view that does wait shows as a failure
+    // here rather than as a test that never ends.
+    auto view = std::async(std::launch::async, [&]() -> json::Value {
+        auto state = shared.lock_to_read();
+        return build_state_view(**state);
+    });
+    const bool built = view.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    testing::release_held(script);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(view.get()["signer_pid"], std::stoi(testing::read_file(script.pid_log)));
+    EXPECT_TRUE(call.get());
 }
 
 // The window host reads, by plain text search, how many website requests wait and the newest one.

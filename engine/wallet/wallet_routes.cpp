@@ -28,32 +28,71 @@ namespace {
 
 namespace wallet_text {
 constexpr std::string_view wallet_exists = "a wallet already exists on this machine";
+constexpr std::string_view setting_up = "another wallet is being set up";
 constexpr std::string_view unknown_mode = "unknown import mode {}";
 constexpr std::string_view watch_has_nothing = "a watch-only wallet has no words and no key here";
 }  // namespace wallet_text
 
-// What a wallet route decided under the state lock: an answer at once, or one signer operation
-// that runs without it, then what is folded back in under the lock when the operation succeeded.
+// The data files a fold changed, staged under the lock and written after it.
+using Saves = std::vector<StagedFile>;
+
+// What a wallet route decided under the state lock: an answer at once, or one step that runs
+// without it (a signer operation, or a write in the data folder), then what is folded back in
+// under the lock.
 struct SignerAsk {
     std::string op;
     json::Value params;
-    bool then_status = true;                         // read the status again after it
-    std::function<void(EngineState&)> fold_success;  // may be empty
+    bool then_status = true;                                // read the status again after it
+    std::function<void(EngineState&, Saves&)> fold_success;  // may be empty
+    bool setup = false;  // a create or import: it holds the set-up turn until its fold
 };
-using Plan = std::variant<RouteResult, SignerAsk>;
+struct FileStep {
+    std::function<Status()> run;
+    // Given what the run did; answers the route.
+    std::function<RouteResult(EngineState&, const Status&, Saves&)> fold;
+    std::function<void()> undo;  // when the fold refuses what the run did; may be empty
+};
+using Plan = std::variant<RouteResult, SignerAsk, FileStep>;
 
 RouteResult wipe_and_fail(RouteResult& result, CoreError error) {
     json::wipe_value(*result);
     return fail(std::move(error));
 }
 
+Status refuse_unless_welcome(const EngineState& state) {
+    if (choose_phase(state) != phase_name::welcome)
+        return fail(CoreError::refused(std::string(wallet_text::wallet_exists)));
+    return {};
+}
+
+// A set-up's turn ends with its fold, whatever the signer answered. Only one set-up runs at a
+// time, so no other wallet can have come meanwhile; the fold still looks again before it counts
+// the new one, since a vault beside a watch file would show one address and sign with another.
+Status end_setup(EngineState& state, const SignerAsk& ask) {
+    if (!ask.setup) return {};
+    state.wallet_setup = false;
+    if (state.watch) return fail(CoreError::refused(std::string(wallet_text::wallet_exists)));
+    return {};
+}
+
 // Runs a plan on a state nobody else holds (start-up, tests): every step in a row.
 RouteResult run_plan(EngineState& state, Plan plan) {
     if (auto* answer = std::get_if<RouteResult>(&plan)) return std::move(*answer);
+    Saves saves;
+    if (auto* step = std::get_if<FileStep>(&plan)) {
+        const Status done = step->run();
+        RouteResult answer = step->fold(state, done, saves);
+        if (done && !answer && step->undo) step->undo();
+        (void)write_staged(saves);
+        return answer;
+    }
     SignerAsk& ask = std::get<SignerAsk>(plan);
     auto result = signer_call(state.signer, ask.op, std::move(ask.params));
+    const Status again = end_setup(state, ask);
     if (!result) return result;
-    if (ask.fold_success) ask.fold_success(state);
+    if (!again) return wipe_and_fail(result, again.error());
+    if (ask.fold_success) ask.fold_success(state, saves);
+    (void)write_staged(saves);
     if (!ask.then_status) return result;
     if (auto refreshed = refresh_signer_status(state); !refreshed) return wipe_and_fail(result, refreshed.error());
     return result;
@@ -61,7 +100,18 @@ RouteResult run_plan(EngineState& state, Plan plan) {
 
 CoreError engine_lock_error() { return CoreError::refused(std::string(router_text::engine_lock)); }
 
-// Decides under the lock, calls the signer (and reads its status) without it, folds under it.
+RouteResult run_file_step(SharedState& shared, FileStep& step) {
+    const Status done = step.run();
+    Saves saves;
+    RouteResult answer = fail(engine_lock_error());
+    if (auto state = shared.lock()) answer = step.fold(**state, done, saves);
+    if (done && !answer && step.undo) step.undo();
+    (void)write_staged(saves);
+    return answer;
+}
+
+// Decides under the lock, calls the signer (and reads its status) or writes without it, folds
+// under it, and writes the files the fold changed after it.
 RouteResult run_plan(SharedState& shared, const std::function<Plan(EngineState&)>& decide) {
     std::optional<Plan> plan;
     {
@@ -70,18 +120,23 @@ RouteResult run_plan(SharedState& shared, const std::function<Plan(EngineState&)
         plan = decide(**state);
     }
     if (auto* answer = std::get_if<RouteResult>(&*plan)) return std::move(*answer);
+    if (auto* step = std::get_if<FileStep>(&*plan)) return run_file_step(shared, *step);
     SignerAsk& ask = std::get<SignerAsk>(*plan);
     SignerLink& link = shared.signer_link();
     auto result = signer_call(link, ask.op, std::move(ask.params));
-    if (!result) return result;
     std::optional<Result<SignerStatusReading>> status;
-    if (ask.then_status) status = read_signer_status(link);
+    if (result && ask.then_status) status = read_signer_status(link);
+    Saves saves;
     {
         auto state = shared.lock();
-        if (!state) return wipe_and_fail(result, engine_lock_error());
-        if (ask.fold_success) ask.fold_success(**state);
+        if (!state) return result ? wipe_and_fail(result, engine_lock_error()) : result;
+        const Status again = end_setup(**state, ask);
+        if (!result) return result;
+        if (!again) return wipe_and_fail(result, again.error());
+        if (ask.fold_success) ask.fold_success(**state, saves);
         if (status && *status) fold_signer_status(**state, std::move(**status));
     }
+    (void)write_staged(saves);
     if (status && !*status) return wipe_and_fail(result, status->error());
     return result;
 }
@@ -92,31 +147,48 @@ json::Value password_params(const SecretString& password) {
     return params;
 }
 
-Status refuse_unless_welcome(const EngineState& state) {
-    if (choose_phase(state) != phase_name::welcome)
-        return fail(CoreError::refused(std::string(wallet_text::wallet_exists)));
+// Another wallet took the place of the old one. Connected websites belong to the wallet they
+// saw: they are forgotten, so that no site gets a new address without asking (a failed save keeps
+// them out of memory all the same), and what websites asked of the old one is withdrawn.
+void replace_wallet(EngineState& state, Saves& saves) {
+    wallet_changed(state);
+    if (state.sites.empty()) return;
+    state.sites.clear();
+    saves.push_back(stage_file(state, DataFile::sites));
+}
+
+// A create or import may start: no wallet, and no other set-up under way. It holds the set-up
+// turn from here until its fold.
+Status take_setup_turn(EngineState& state) {
+    if (auto welcome = refuse_unless_welcome(state); !welcome) return welcome;
+    if (state.wallet_setup) return fail(CoreError::refused(std::string(wallet_text::setting_up)));
+    state.wallet_setup = true;
     return {};
 }
 
-// Connected websites belong to the wallet they saw: when it goes or another comes, they are
-// forgotten, so that no site gets a new address without asking. A failed save keeps them out of
-// memory all the same.
-void forget_sites(EngineState& state) {
-    if (state.sites.empty()) return;
-    state.sites.clear();
-    (void)save_sites(state.data_dir, state.sites);
-}
-
-// Deletes the sealed Windows Hello file when unlock by Windows Hello was enrolled, since it holds
-// the password of a vault that is gone; a failed delete is ignored.
-RouteResult import_watch(EngineState& state, std::string_view data) {
+// watch.json is written without the lock; the fold counts the wallet only if no vault came meanwhile.
+Plan import_watch(EngineState& state, std::string_view data) {
     auto address = parse_address(data);
-    if (!address) return fail(std::move(address.error()));
+    if (!address) return RouteResult(fail(std::move(address.error())));
+    if (auto turn = take_setup_turn(state); !turn) return RouteResult(fail(std::move(turn.error())));
     WatchFile watch{.watch_only = true, .address = *address, .created_unix = unix_now()};
-    if (auto saved = save_watch_file(state.data_dir, watch); !saved) return fail(std::move(saved.error()));
-    state.watch = watch;
-    ++state.wallet_epoch;
-    return json::Value{{"address", to_checksum(watch.address)}};
+    StagedFile file = stage_watch_file(state.files, state.data_dir, watch);
+    const std::filesystem::path path = state.data_dir / kWatchFile;
+    return FileStep{
+        [file] { return write_staged(file); },
+        [watch](EngineState& s, const Status& written, Saves& saves) -> RouteResult {
+            s.wallet_setup = false;
+            if (!written) return fail(written.error());
+            if (choose_phase(s) != phase_name::welcome)
+                return fail(CoreError::refused(std::string(wallet_text::wallet_exists)));
+            s.watch = watch;
+            replace_wallet(s, saves);
+            return json::Value{{"address", to_checksum(watch.address)}};
+        },
+        [path] {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }};
 }
 
 }  // namespace
@@ -124,7 +196,7 @@ RouteResult import_watch(EngineState& state, std::string_view data) {
 namespace {
 
 Plan plan_lock(EngineState&, const json::Value&) {
-    return SignerAsk{"lock", json::Value::object(), true, [](EngineState& s) { drop_open_quotes(s); }};
+    return SignerAsk{"lock", json::Value::object(), true, [](EngineState& s, Saves&) { drop_open_quotes(s); }};
 }
 
 Plan plan_unlock(EngineState&, const json::Value& body) {
@@ -137,9 +209,10 @@ Plan plan_create(EngineState& state, const json::Value& body) {
     if (auto welcome = refuse_unless_welcome(state); !welcome) return RouteResult(fail(std::move(welcome.error())));
     auto password = required_secret_field(body, "password");
     if (!password) return RouteResult(fail(std::move(password.error())));
+    if (auto turn = take_setup_turn(state); !turn) return RouteResult(fail(std::move(turn.error())));
     json::Value params = password_params(*password);
     params["chain_id"] = state.chain.chain_id;
-    return SignerAsk{"create", std::move(params), true, forget_sites};
+    return SignerAsk{"create", std::move(params), true, replace_wallet, true};
 }
 
 Plan plan_create_confirm(EngineState&, const json::Value& body) {
@@ -151,16 +224,14 @@ Plan plan_create_confirm(EngineState&, const json::Value& body) {
 
 Plan plan_import(EngineState& state, std::string_view mode, const SecretString& data, const SecretString& password) {
     if (auto welcome = refuse_unless_welcome(state); !welcome) return RouteResult(fail(std::move(welcome.error())));
-    if (mode == "watch") {
-        auto result = import_watch(state, data.view());
-        if (result) forget_sites(state);
-        return result;
-    }
+    if (mode == "watch") return import_watch(state, data.view());
     if (mode == "seed" || mode == "key") {
+        if (auto turn = take_setup_turn(state); !turn) return RouteResult(fail(std::move(turn.error())));
         json::Value params = password_params(password);
         params["chain_id"] = state.chain.chain_id;
         params[mode == "seed" ? "phrase" : "key"] = data.view();
-        return SignerAsk{mode == "seed" ? "import_phrase" : "import_key", std::move(params), true, forget_sites};
+        return SignerAsk{mode == "seed" ? "import_phrase" : "import_key", std::move(params), true, replace_wallet,
+                         true};
     }
     return RouteResult(fail(CoreError::input(fill(wallet_text::unknown_mode, {mode}))));
 }
@@ -180,18 +251,28 @@ Plan plan_reveal(EngineState& state, const json::Value& body) {
 
 Plan plan_remove(EngineState& state, const json::Value& body) {
     if (state.watch) {
-        std::error_code ec;
-        std::filesystem::remove(state.data_dir / kWatchFile, ec);  // a file already gone is no failure
-        if (ec) return RouteResult(fail(CoreError::os_error(ec.value())));
-        state.watch.reset();
-        ++state.wallet_epoch;
-        forget_sites(state);
-        return RouteResult(json::Value{{"removed", true}});
+        const std::filesystem::path path = state.data_dir / kWatchFile;
+        const WatchFile watch = *state.watch;
+        return FileStep{[path]() -> Status {
+                            std::error_code ec;
+                            std::filesystem::remove(path, ec);  // a file already gone is no failure
+                            if (ec) return fail(CoreError::os_error(ec.value()));
+                            return {};
+                        },
+                        [watch](EngineState& s, const Status& removed, Saves& saves) -> RouteResult {
+                            if (!removed) return fail(removed.error());
+                            if (s.watch && s.watch->address == watch.address) {
+                                s.watch.reset();
+                                replace_wallet(s, saves);
+                            }
+                            return json::Value{{"removed", true}};
+                        },
+                        {}};
     }
     auto password = required_secret_field(body, "password");
     if (!password) return RouteResult(fail(std::move(password.error())));
-    return SignerAsk{"remove", password_params(*password), true, [](EngineState& s) {
-                         forget_sites(s);
+    return SignerAsk{"remove", password_params(*password), true, [](EngineState& s, Saves& saves) {
+                         replace_wallet(s, saves);
                          drop_sealed_file(s);
                          s.biometric.needs_enrol = false;
                      }};

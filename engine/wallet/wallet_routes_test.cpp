@@ -5,14 +5,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "engine/http/routes.hpp"
+#include "engine/signer_link.hpp"
 #include "engine/state.hpp"
 #include "engine/wallet/state_view.hpp"
 #include "testing/dev_node.hpp"
 #include "testing/engine_process.hpp"
+#include "testing/script_signer.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -134,6 +137,59 @@ TEST(WalletRoutes, SignerFailuresAreTheRoutesErrors) {
     EXPECT_EQ(route_error(route_backed_up(r.state, json::Value::object())), stopped);
     EXPECT_EQ(route_error(route_remove(r.state, json::Value::object())), "missing password");
     EXPECT_EQ(route_error(create_or_import_wallet(r.state, "seed", SecretString("a b"), SecretString(""))), stopped);
+}
+
+// Two set-ups at once: while the first waits for the signer, the second is refused at once and
+// writes nothing; when the first is over, whatever it ended in, the turn is free again.
+TEST(WalletRoutes, OneWalletSetUpAtATime) {
+    const std::string key = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
+    const std::string address = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+    const std::string made = R"({"id":{id},"ok":true,"result":{"address":")" + address + R"("}})";
+    const std::string status = R"({"id":{id},"ok":true,"result":{"address":")" + address +
+                               R"(","has_vault":true,"unlocked":false}})";
+    const struct {
+        const char* name;
+        std::string first_answer;  // what the signer answers the first set-up, once let go
+        bool made;
+    } rows[] = {
+        {"the first set-up makes its wallet", "HOLD\n" + made, true},
+        {"the signer refuses the first one", "HOLD\n{\"id\":{id},\"ok\":false,\"error\":\"bad key\"}", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto script = testing::write_script_signer(dir.path(), {row.first_answer, status});
+        auto link = start_signer(script.program, false);
+        ASSERT_TRUE(link) << format_error(link.error());
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.signer = std::move(*link);
+        SharedState shared(std::move(state));
+
+        auto first = std::async(std::launch::async, [&] {
+            return create_or_import_wallet(shared, "key", SecretString(key), SecretString("pw"));
+        });
+        testing::wait_until_held(script);
+        const std::string setting_up = "refused: another wallet is being set up";
+        EXPECT_EQ(route_error(create_or_import_wallet(shared, "watch", SecretString(kWatchAddress), SecretString(""))),
+                  setting_up);
+        EXPECT_EQ(route_error(route_create(shared, parse_json(R"({"password":"pw"})"))), setting_up);
+        EXPECT_EQ(route_error(create_or_import_wallet(shared, "seed", SecretString("a b"), SecretString("pw"))),
+                  setting_up);
+        EXPECT_FALSE(fs::exists(dir / "watch.json"));
+        testing::release_held(script);
+        const RouteResult done = first.get();
+        EXPECT_EQ(done.has_value(), row.made) << route_error(done);
+
+        // The turn is free: the next set-up meets the wallet made, or makes its own.
+        const RouteResult next = create_or_import_wallet(shared, "watch", SecretString(kWatchAddress), SecretString(""));
+        if (row.made) {
+            EXPECT_EQ(route_error(next), kWalletExists);
+            EXPECT_FALSE(fs::exists(dir / "watch.json"));
+        } else {
+            EXPECT_TRUE(next) << route_error(next);
+            EXPECT_TRUE(fs::exists(dir / "watch.json"));
+        }
+    }
 }
 
 // ---- through the real engine and signer ----
