@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/paths.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "engine/state.hpp"
@@ -101,12 +102,12 @@ Result<SignerLink> start_signer(const std::filesystem::path& program, bool light
     std::map<std::string, std::string> env;
     if (auto path = unicode_env("PATH")) env["PATH"] = *path;
     if (light_kdf) env["ORVANE_SIGNER_LIGHT_KDF"] = "1";
-    auto child = platform::LineChild::start({program.string()}, env);
+    auto child = platform::LineChild::start({path_to_utf8(program)}, env);
     if (!child) {
         const CoreError& e = child.error();
         std::string reason = e.kind == ErrorKind::Io ? format_io_error(e.io) : format_error(e);
         return fail(CoreError::from_io(
-            IoError{0, fill(signer_text::starting, {program.native(), reason})}));
+            IoError{0, fill(signer_text::starting, {path_to_utf8(program), reason})}));
     }
     SignerLink link;
     link.core_ = std::make_unique<SignerLink::Core>();

@@ -20,6 +20,7 @@
 #include "engine/update/update_thread.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/listener.hpp"
+#include "platform/peer_user.hpp"
 #include "platform/system.hpp"
 
 namespace orv::engine {
@@ -213,6 +214,8 @@ StartupFailure run_engine(const EngineOptions& o) {
     std::string page_key = random_token();
     auto shared = std::make_shared<SharedState>(std::move(state));
 
+    // Both ports serve only the user's own programs; where that cannot be checked, it is said.
+    if (platform::peer_owners_unchecked()) std::fputs(fill(startup_text::owners_unchecked, {}).c_str(), stderr);
     if (auto r = spawn_detached([shared] { run_refresher(shared); }); !r)
         return failure(startup_text::spawn, debug_error(r.error()));
     if (auto r = spawn_detached([shared] { run_update_checker(shared); }); !r)

@@ -1,5 +1,6 @@
 #include "platform/atomic_file.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -31,6 +32,20 @@ Status create_and_write(const fs::path& p, std::string_view text) {
     if (auto w = write_flushed(file.get(), text); !w) return w;
     if (!CloseHandle(file.release())) return fail(last_win32_error());
     return {};
+}
+
+// Opens a file that must be a regular one (a link, a folder or a device is refused, as O_NOFOLLOW
+// and the type check refuse them on Linux).
+Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposition) {
+    UniqueHandle file(CreateFileW(p.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return fail(last_win32_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return fail(last_win32_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(CoreError::os_error(ELOOP));
+    if (GetFileType(file.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fail(CoreError::os_error(EINVAL));
+    return file;
 }
 
 }  // namespace
@@ -79,6 +94,48 @@ Status place_new_file(const fs::path& p, std::string_view text, mode_t) {
         DeleteFileW(temp.c_str());
         return fail(e);
     }
+    return {};
+}
+
+Status append_line_synced(const fs::path& p, std::string_view line, mode_t) {
+    auto file = open_regular(p, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS);
+    if (!file) return fail(std::move(file.error()));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file->get(), &size)) return fail(last_win32_error());
+    std::string text;
+    char last = '\n';
+    if (size.QuadPart > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+        at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+        DWORD n = 0;
+        if (!ReadFile(file->get(), &last, 1, &n, &at) || n != 1) last = '\0';
+    }
+    if (last != '\n') text += '\n';
+    text.append(line);
+    text += '\n';
+    // Both offsets at their highest: the write goes to the end, whatever was read.
+    OVERLAPPED end{};
+    end.Offset = 0xFFFFFFFF;
+    end.OffsetHigh = 0xFFFFFFFF;
+    DWORD n = 0;
+    if (!WriteFile(file->get(), text.data(), static_cast<DWORD>(text.size()), &n, &end) || n != text.size())
+        return fail(last_win32_error());
+    // A new file's name is kept by the file system's own journal: only the data needs flushing.
+    if (!FlushFileBuffers(file->get())) return fail(last_win32_error());
+    return {};
+}
+
+Status truncate_synced(const fs::path& p) {
+    auto file = open_regular(p, GENERIC_WRITE, OPEN_EXISTING);
+    if (!file) {
+        const int code = file.error().io.code;
+        return code == ENOENT ? Status{} : fail(std::move(file.error()));
+    }
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(file->get(), zero, nullptr, FILE_BEGIN) || !SetEndOfFile(file->get()))
+        return fail(last_win32_error());
+    if (!FlushFileBuffers(file->get())) return fail(last_win32_error());
     return {};
 }
 

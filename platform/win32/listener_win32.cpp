@@ -9,18 +9,15 @@ namespace orv::platform {
 
 namespace {
 
-CoreError socket_error() {
-    const int code = WSAGetLastError();
-    return CoreError::from_io(IoError{0, "Winsock error " + std::to_string(code)});
-}
+CoreError last_socket_error() { return socket_error(WSAGetLastError()); }
 
 }  // namespace
 
 Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
-    if (!winsock_ready()) return fail(socket_error());
+    if (!winsock_ready()) return fail(last_socket_error());
     // Not inherited by the programs we start.
     const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return fail(socket_error());
+    if (s == INVALID_SOCKET) return fail(last_socket_error());
     // No other socket may bind the port beside ours, whatever options it asks for (on Windows a
     // plain bind can otherwise share a port another program listens on).
     BOOL exclusive = TRUE;
@@ -32,7 +29,7 @@ Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
     int len = sizeof addr;
     if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        CoreError e = socket_error();
+        CoreError e = last_socket_error();
         ::closesocket(s);
         return fail(std::move(e));
     }
@@ -63,8 +60,7 @@ Result<LoopbackListener::Accepted> LoopbackListener::accept_waiting() const {
     int len = sizeof peer;
     const SOCKET c = ::accept(static_cast<SOCKET>(fd_), reinterpret_cast<sockaddr*>(&peer), &len);
     if (c == INVALID_SOCKET) {
-        const int e = WSAGetLastError();
-        return fail(e == WSAEWOULDBLOCK ? CoreError::os_error(EAGAIN) : socket_error());
+        return fail(last_socket_error());
     }
     SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
     u_long non_blocking = 1;
@@ -81,7 +77,7 @@ Result<LoopbackListener::Accepted> LoopbackListener::accept_waiting() const {
 
 Result<int> LoopbackListener::accept() const {
     const SOCKET c = ::accept(static_cast<SOCKET>(fd_), nullptr, nullptr);
-    if (c == INVALID_SOCKET) return fail(socket_error());
+    if (c == INVALID_SOCKET) return fail(last_socket_error());
     SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
     return static_cast<int>(c);
 }

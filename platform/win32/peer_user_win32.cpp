@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/win32/peer_owner.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace orv::platform {
@@ -48,26 +49,40 @@ Result<std::vector<MIB_TCPROW_OWNER_PID>> connections() {
 
 }  // namespace
 
+OwnerVerdict judge_owner(std::optional<DWORD> owner, DWORD our_process, bool under_wine) {
+    if (!owner) return OwnerVerdict::other;
+    if (*owner == 0) return under_wine ? OwnerVerdict::same : OwnerVerdict::unknown;
+    if (*owner == our_process) return OwnerVerdict::same;
+    return OwnerVerdict::ask_token;
+}
+
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool peer_owners_unchecked() { return running_under_wine(); }
+
 Result<PeerUser> peer_user(const ConnectionEnds& ends) {
     auto rows = connections();
     if (!rows) return fail(std::move(rows.error()));
     // The peer's own row: its local end is our peer's end and its remote end is ours.
-    DWORD owner = 0;
-    bool found = false;
+    std::optional<DWORD> owner;
     for (const MIB_TCPROW_OWNER_PID& row : *rows) {
         if (row.dwLocalAddr == ends.peer_address && ntohs(static_cast<u_short>(row.dwLocalPort)) == ends.peer_port &&
             row.dwRemoteAddr == ends.local_address && ntohs(static_cast<u_short>(row.dwRemotePort)) == ends.local_port) {
             owner = row.dwOwningPid;
-            found = true;
             break;
         }
     }
-    if (!found) return PeerUser::other;
-    // Process 0 owns no connection of a user's; a system that names it cannot say who does (wine
-    // gives every row that number).
-    if (owner == 0) return fail(CoreError::from_io(IoError{0, "the system does not name the owner of the connection"}));
-    if (owner == GetCurrentProcessId()) return PeerUser::same;
-    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner));
+    switch (judge_owner(owner, GetCurrentProcessId(), running_under_wine())) {
+        case OwnerVerdict::same: return PeerUser::same;
+        case OwnerVerdict::other: return PeerUser::other;
+        case OwnerVerdict::unknown:
+            return fail(CoreError::from_io(IoError{0, "the system does not name the owner of the connection"}));
+        case OwnerVerdict::ask_token: break;
+    }
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner));
     // A process we may not even look at is not ours.
     if (!process) return PeerUser::other;
     const auto theirs = token_user(process.get());

@@ -10,20 +10,6 @@ namespace orv::platform {
 
 namespace {
 
-// Winsock's codes as the errno values Linux gives for the same failures, so texts read alike.
-CoreError socket_error(int code) {
-    switch (code) {
-        case WSAECONNREFUSED: return CoreError::os_error(ECONNREFUSED);
-        case WSAECONNRESET: return CoreError::os_error(ECONNRESET);
-        case WSAECONNABORTED: return CoreError::os_error(ECONNABORTED);
-        case WSAETIMEDOUT: return CoreError::os_error(ETIMEDOUT);
-        case WSAENETUNREACH: return CoreError::os_error(ENETUNREACH);
-        case WSAEHOSTUNREACH: return CoreError::os_error(EHOSTUNREACH);
-        case WSAEADDRNOTAVAIL: return CoreError::os_error(EADDRNOTAVAIL);
-        default: return CoreError::from_io(IoError{0, "Winsock error " + std::to_string(code)});
-    }
-}
-
 // Waits until the socket is ready for `events` or the deadline passes.
 Status wait_for(SOCKET s, short events, TcpStream::Deadline until) {
     for (;;) {
