@@ -10,6 +10,8 @@
 int main(int argc, char** argv) {
     using namespace orv::engine;
     const Args args = orv::platform::command_line_utf8(argc, argv);
+    // Every line goes out byte for byte, the version line too (no CR added on Windows).
+    orv::platform::use_raw_standard_streams();
     if (has_arg(args, "--version")) {
         std::fputs(fill(startup_text::version_line, {engine_version}).c_str(), stdout);
         return 0;

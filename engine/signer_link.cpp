@@ -14,6 +14,7 @@
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 #include "platform/child.hpp"
+#include "platform/system.hpp"
 
 namespace orv::engine {
 
@@ -55,12 +56,8 @@ void SignerLink::set_answer_limit(std::chrono::milliseconds limit) {
 
 namespace {
 
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> unicode_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
+// The variable's value when it is set and valid UTF-8 (on Windows read as UTF-16).
+std::optional<std::string> unicode_env(const char* name) { return platform::environment_utf8(name); }
 
 // Reads answer lines until the one for `id`; stale answers are dropped.
 Result<json::Value> read_answer(SignerLink::Core& core, std::uint64_t id) {

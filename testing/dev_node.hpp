@@ -29,9 +29,11 @@ struct DevNodeOptions {
     std::optional<std::uint64_t> genesis_unix;  // the genesis block's time; none: now
 };
 
-// On Windows (the tests run under wine) the node is the one the test runner started beside them,
-// named by ORVANE_TEST_DEV_NODE_PORT: each DevNode takes a snapshot of its chain when it is made
-// and returns the chain to it when it ends, so that every suite starts from the same state.
+// On Windows (the tests run under wine) a DevNode is a node of the pool the test runner started
+// natively beside them, named in ORVANE_TEST_DEV_NODES: the first one of the chain and genesis
+// asked for that no other DevNode of the process holds. It takes a snapshot of that node's chain
+// when it is made and returns the chain to it when it ends, so that every holder finds the node as
+// the runner started it.
 class DevNode {
 public:
     // Starts the node and waits until it answers; throws std::runtime_error, with the node's own

@@ -3,10 +3,12 @@
 #include <stdexcept>
 
 #include "platform/win32/winsock.hpp"
+#include "testing/socket_io.hpp"
 
 namespace orv::testing {
 
-// Winsock has no pipe to wake the accept loop: closing the listening socket ends its accept.
+// Winsock has no pipe to wake the accept loop: a connection of our own wakes it (closing the
+// listening socket under a waiting accept does not always end the wait under wine).
 LoopbackServer::LoopbackServer(std::string name, std::function<void(int fd)> converse)
     : converse_(std::move(converse)) {
     auto fail = [&](const char* what) {
@@ -33,13 +35,20 @@ LoopbackServer::LoopbackServer(std::string name, std::function<void(int fd)> con
 
 LoopbackServer::~LoopbackServer() {
     stopping_ = true;
-    ::closesocket(static_cast<SOCKET>(listen_fd_));
+    if (const int wake = connect_loopback(port_, 1); wake >= 0) close_socket(wake);
     if (acceptor_.joinable()) acceptor_.join();
+    ::closesocket(static_cast<SOCKET>(listen_fd_));
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
-        // Shutting a socket down wakes a conversation blocked in recv on it.
-        for (int fd : open_fds_) ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+        // Shutting a socket down does not wake a conversation blocked in recv on it here (a client
+        // that keeps its connection for the next request leaves one waiting); closing it does. The
+        // conversation then finds it gone from the set and leaves it.
+        for (int fd : open_fds_) {
+            ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+            ::closesocket(static_cast<SOCKET>(fd));
+        }
+        open_fds_.clear();
         threads.swap(conversations_);
     }
     for (auto& t : threads) t.join();
@@ -72,7 +81,7 @@ void LoopbackServer::accept_loop() {
 void LoopbackServer::run_conversation(int fd) {
     converse_(fd);
     std::lock_guard lock(mutex_);
-    open_fds_.erase(fd);
+    if (open_fds_.erase(fd) == 0) return;  // closed by the destructor
     ::shutdown(static_cast<SOCKET>(fd), SD_SEND);
     ::closesocket(static_cast<SOCKET>(fd));
 }

@@ -1,5 +1,12 @@
 #include "testing/support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,6 +15,9 @@
 #include "core/chain/hex.hpp"
 #include "core/crypto/random.hpp"
 #include "core/paths.hpp"
+#ifdef _WIN32
+#include "platform/win32/wide.hpp"
+#endif
 
 #ifndef ORVANE_SOURCE_DIR
 #define ORVANE_SOURCE_DIR "."
@@ -49,6 +59,40 @@ bool owner_only_mode(const std::filesystem::path& p) {
     return (fs::status(p).permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write);
 #endif
 }
+
+#ifdef _WIN32
+// The system's own environment, which the wallet reads there (an empty value stays set); what is
+// not UTF-8 becomes U+FFFD, as UTF-16 cannot hold it.
+void set_env(const std::string& name, const std::string& value) {
+    SetEnvironmentVariableW(platform::widen(name).c_str(), platform::widen(value).c_str());
+}
+
+void unset_env(const std::string& name) { SetEnvironmentVariableW(platform::widen(name).c_str(), nullptr); }
+
+bool kill_process(int pid) {
+    HANDLE p = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (p == nullptr) return false;
+    const bool ended = TerminateProcess(p, 128 + 9);
+    CloseHandle(p);
+    return ended;
+}
+
+bool process_exists(int pid) {
+    HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (p == nullptr) return false;
+    const bool running = WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
+    CloseHandle(p);
+    return running;
+}
+#else
+void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+bool kill_process(int pid) { return ::kill(pid, SIGKILL) == 0; }
+
+bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+#endif
 
 #ifdef _WIN32
 // Every test folder's name has a space in it, so that each path the programs are handed must pass

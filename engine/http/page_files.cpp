@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/paths.hpp"
 #include "platform/file_read.hpp"
 
 namespace orv::engine {
@@ -35,7 +36,7 @@ std::optional<std::filesystem::path> confined(const std::filesystem::path& dir, 
     std::error_code ec;
     const auto root = std::filesystem::canonical(dir, ec);
     if (ec) return std::nullopt;
-    const auto file = std::filesystem::canonical(root / std::filesystem::path(name), ec);
+    const auto file = std::filesystem::canonical(root / path_from_utf8(name), ec);
     if (ec) return std::nullopt;
     auto r = root.begin();
     auto f = file.begin();

@@ -53,8 +53,10 @@ public:
             [this](std::span<const char> block) { return write(block); },
         };
         auto r = http_stream(url, part_size_ > 0 ? std::optional(part_size_) : std::nullopt, deadline, sink, status);
+        // Closed either way: an open file cannot be removed on Windows.
+        Status closed = file_.close();
         if (!r) return r;
-        return file_.close();
+        return closed;
     }
 
 private:

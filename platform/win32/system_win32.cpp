@@ -9,6 +9,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/win32/wide.hpp"
 
@@ -104,6 +105,9 @@ void use_raw_standard_streams() {
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
     _setmode(2, _O_BINARY);
+    // The C runtime buffers standard error when it is a file or a pipe; each line is to be seen
+    // when it is written, as on Linux.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {

@@ -35,7 +35,7 @@ public:
     bool redirected() const;
 
     // The next piece of the body into `into` (replaced); an empty piece at its end; false with
-    // failure() set when the body breaks off or runs out of time.
+    // failure() set when the body breaks off (before its announced length, too) or runs out of time.
     bool read_some(std::string& into, std::size_t at_most);
 
 private:
@@ -46,6 +46,8 @@ private:
     std::wstring url_;
     std::chrono::steady_clock::time_point deadline_{};
     std::string failure_;
+    std::optional<std::uint64_t> announced_;  // the body's Content-Length
+    std::uint64_t received_ = 0;
     bool fail(DWORD code);
 };
 

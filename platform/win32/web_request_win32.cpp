@@ -1,5 +1,7 @@
 #include "platform/win32/web_request.hpp"
 
+#include <winsock2.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -16,13 +18,17 @@ std::string winhttp_failure(DWORD code) {
                                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                    GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0,
                                    nullptr);
+    // A time-out reads as it does on Linux, whichever layer saw it.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
+        if (text != nullptr) LocalFree(text);
+        return "Operation timed out (WinHTTP error " + std::to_string(code) + ")";
+    }
     std::string message = n > 0 ? narrow(std::wstring_view(text, n)) : std::string();
     if (text != nullptr) LocalFree(text);
     while (!message.empty() && std::string_view(" .\r\n").find(message.back()) != std::string_view::npos)
         message.pop_back();
     if (message.empty()) {
         switch (code) {
-            case ERROR_WINHTTP_TIMEOUT: message = "the operation timed out"; break;
             case ERROR_WINHTTP_CANNOT_CONNECT: message = "could not connect to the server"; break;
             case ERROR_WINHTTP_CONNECTION_ERROR: message = "the connection was reset"; break;
             case ERROR_WINHTTP_NAME_NOT_RESOLVED: message = "the server name could not be resolved"; break;
@@ -110,6 +116,7 @@ bool WebRequest::send(const std::string& url_text, const wchar_t* method, const 
                             body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()), length, length, 0) ||
         !WinHttpReceiveResponse(request_, nullptr))
         return fail(GetLastError());
+    announced_ = content_length();
     return true;
 }
 
@@ -150,11 +157,19 @@ bool WebRequest::read_some(std::string& into, std::size_t at_most) {
     if (std::chrono::steady_clock::now() >= deadline_) return fail(ERROR_WINHTTP_TIMEOUT);
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request_, &available)) return fail(GetLastError());
-    if (available == 0) return true;
+    if (available == 0) {
+        // A body that ends before its announced length was cut off, not finished.
+        if (announced_ && received_ < *announced_) {
+            failure_ = "transfer closed with " + std::to_string(*announced_ - received_) + " bytes remaining to read";
+            return false;
+        }
+        return true;
+    }
     into.resize(std::min<std::size_t>(available, at_most));
     DWORD read = 0;
     if (!WinHttpReadData(request_, into.data(), static_cast<DWORD>(into.size()), &read)) return fail(GetLastError());
     into.resize(read);
+    received_ += read;
     return true;
 }
 
