@@ -75,6 +75,7 @@ public:
     void tray_set_tooltip(const std::string& tooltip) override;
     void tray_balloon(const std::string&, const std::string&) override {}
     void tray_remove() override {}
+    bool tray_shown() override { return false; }
     void tray_show_menu(const std::vector<MenuItem>&) override {}
     void set_timer(int id, std::uint32_t interval_ms) override;
     void kill_timer(int id) override;

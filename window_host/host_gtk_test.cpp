@@ -16,6 +16,7 @@
 #include "testing/desktop_session.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/support.hpp"
+#include "testing/tray_watcher.hpp"
 #include "window_host/host_core.hpp"
 #include "window_host/host_texts.hpp"
 
@@ -426,6 +427,42 @@ setTimeout(() => window.chrome.webview.postMessage(JSON.stringify(
     EXPECT_EQ(orv::testing::read_file(chosen), "{\n  \"version\": 1\n}\n");
     EXPECT_TRUE(eventually([&] { return program.pixel(window, 30, 30) == "#33CC33"; }, 30s))
         << "the page's box is " << program.pixel(window, 30, 30);
+    program.quit_from_tray();
+}
+
+// Stock GNOME, or a bare X server: nothing shows a tray icon, so a closed window could never come
+// back. Closing it ends the wallet as Quit does, the engine and the signer with it.
+TEST(HostOnDesktop, ClosingTheWindowWhereNoTrayIsShownEndsTheWallet) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    HostProgram program(true);
+    program.start();
+    std::string window = program.wait_for_page();
+    ASSERT_FALSE(window.empty());
+    auto below = orv::testing::descendants(program.host.pid());
+    std::vector<std::string> names;
+    for (pid_t p : below) names.push_back(HostProgram::comm(p));
+    EXPECT_NE(std::find(names.begin(), names.end(), "orvane-wallet-e"), names.end());
+    ASSERT_TRUE(program.desktop->close_window(window));
+    EXPECT_EQ(program.host.wait_for_exit(120s), 0) << program.log();
+    EXPECT_TRUE(eventually([&] { return std::none_of(below.begin(), below.end(), orv::testing::running); }, 60s))
+        << "still running below the host after the window was closed";
+}
+
+// With a panel that draws tray icons, closing the window hides it; the tray's menu brings it back
+// and quits.
+TEST(HostOnDesktop, ClosingTheWindowWhereATrayIsShownHidesIt) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    HostProgram program(true);
+    orv::testing::FakeTrayWatcher panel(program.desktop->bus_address(), true);
+    ASSERT_TRUE(panel.owns_name());
+    program.start();
+    std::string window = program.wait_for_page();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(program.desktop->close_window(window));
+    EXPECT_TRUE(eventually([&] { return program.window().empty(); }, 60s)) << "the window is still shown";
+    // Still running: its tray menu brings the window back.
+    ASSERT_TRUE(eventually([&] { return program.click_menu_item(texts::menu_open); }, 30s)) << program.log();
+    EXPECT_TRUE(eventually([&] { return program.window() == window; }, 60s)) << "the window did not come back";
     program.quit_from_tray();
 }
 
