@@ -168,7 +168,9 @@ TEST(ClaimCommand, WhatTheProverGetsWrongStopsTheClaim) {
             EXPECT_TRUE(run.err.ends_with("ms\n" + expected) || run.err.ends_with("laptop\n" + expected))
                 << c.name << ": " << run.err;
     }
-    EXPECT_FALSE(std::any_of(lab.node.requests().begin(), lab.node.requests().end(),
+    // requests() answers a copy: one copy, so that both ends belong to the same list.
+    const auto requests = lab.node.requests();
+    EXPECT_FALSE(std::any_of(requests.begin(), requests.end(),
                              [](const testing::FakeRequest& r) { return r.method == "eth_getTransactionCount"; }));
 }
 
