@@ -238,8 +238,8 @@ struct HostProgram {
     // Quit from the tray once the engine is gone: the host ends at once.
     void quit_from_tray_without_engine() {
         ASSERT_TRUE(eventually([&] { return click_menu_item(texts::menu_quit); }, 30s))
-            << "menu: " << menu_layout() << "\nhost running: " << orv::testing::running(host.pid())
-            << "\nits bus names: " << bus_names_of(host.pid()).size() << "\nthe host said:\n" << log();
+            << "menu: " << menu_layout() << "\nits bus names: " << bus_names_of(host.pid()).size()
+            << "\nits exit status: " << host.wait_for_exit(0s).value_or(-1) << "\nthe host said:\n" << log();
         EXPECT_EQ(host.wait_for_exit(60s), 0) << log();
     }
     static std::string comm(pid_t pid) {
