@@ -123,6 +123,13 @@ void GtkHostPlatform::tray_remove() {
     indicator_ = nullptr;
     menu_ = nullptr;
     menu_ids_.clear();
+    // The icon goes when the window does, and the process ends right after without waiting for
+    // GLib's threads: what it last said on the bus (its answer to the panel's click on Quit, the
+    // icon going away) is sent now, or the panel would see the click fail and a vanished program.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
 }
 
 // The icon is seen where a watcher runs with a panel registered to it. Without a watcher
