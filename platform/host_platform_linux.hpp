@@ -28,6 +28,9 @@ struct LinuxHostOptions {
     // The program that opens a web address in the default browser (looked up on PATH); none: the
     // address is only kept, so that tests never open a browser.
     std::optional<std::string> browser_program = std::nullopt;
+    // Variables this program set for its own window and web view alone (see
+    // set_desktop_environment); kept out of every program it starts.
+    std::vector<std::string> own_variables = {};
 };
 
 class LinuxHostPlatform : public HostPlatform {

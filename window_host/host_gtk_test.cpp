@@ -270,6 +270,11 @@ TEST(HostOnDesktop, ShowsThePageInItsWindowAndQuitsFromTheTray) {
     ASSERT_EQ(token.size(), 32u);
     EXPECT_EQ(HostProgram::arguments_holding(token), std::vector<std::string>{});
     EXPECT_EQ(program.files_holding(token), std::vector<std::string>{});
+    // The window and its web view never draw with OpenGL: the system's driver, some 20 MB with its
+    // compiler, is not in the host's process.
+    const std::string maps = orv::testing::read_file("/proc/" + std::to_string(program.host.pid()) + "/maps");
+    for (const char* driver : {"_dri.so", "libLLVM", "libEGL_mesa", "libGLX_mesa"})
+        EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is loaded in the host";
     program.quit_from_tray();
     EXPECT_TRUE(program.opened_addresses().empty());
 }

@@ -28,6 +28,7 @@ DesktopSession* desktop() {
         session.emplace(folder.path());
         for (const auto& [name, value] : session->environment()) ::setenv(name.c_str(), value.c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
+        set_desktop_environment();  // as the program starts
         int argc = 0;
         char** argv = nullptr;
         opened = gtk_display_present(argc, argv);
