@@ -1,18 +1,22 @@
-// eth_blockNumber through the website bridge beside the same call straight to the development
-// node, in one run: each request on a fresh loopback connection, as a browser's fetch to the
-// bridge makes it (the bridge answers one request per connection).
+// eth_blockNumber through the website bridge of the real engine, beside nginx as a one-hop reverse
+// proxy in front of the same development node and beside the call straight to the node, all in one
+// run with the rounds interleaved: each request on a fresh loopback connection, as a browser's fetch
+// to the bridge makes it (the bridge answers one request per connection). Both proxies keep their
+// connection to the node alive, so each adds one loopback hop to a direct call; what the engine
+// costs beyond that hop is its ratio to the direct call set beside nginx's.
 //
-// The node is the pinned one of testing/devnode (run scripts/setup test once to install it); the
-// bridge is the engine's own handler on a loopback port of this process, served as the engine
-// serves it (an event loop and a pool of threads). A call through the bridge costs two loopback
-// hops: the website's connection, and the node connection that forwarded calls keep alive. On a
-// busy machine it is worth running as `chrt -f 10 bridge_bench` to see the code, not the queue of
+// The node is the pinned one of testing/devnode (run scripts/setup test once to install it); nginx
+// is Debian's (scripts/bench-tools installs it when missing); the engine and the signer are this
+// build's. After the headline the parts are measured in the same rounds: the engine's bridge
+// handler in this process, one kept-alive node call alone and a new node client per call. On a busy
+// machine it is worth running as `chrt -f 10 bridge_bench` to see the code, not the queue of
 // runnable threads.
 //
-// Usage: bridge_bench [ENGINE_PROGRAM...]: each engine program named is also started (a fresh data
-// folder, the same node) and its own bridge port measured in the same interleaved rounds, so that
-// two builds of the engine can be set side by side.
+// Usage: bridge_bench [--rounds N] [ENGINE_PROGRAM...]: each engine program named is also started
+// (a fresh data folder, the same node, the signer beside it in ../signer) and its own bridge port
+// measured in the same interleaved rounds, so that two builds of the engine can be set side by side.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,8 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +41,14 @@
 #include "platform/child.hpp"
 #include "platform/listener.hpp"
 #include "rpc/client.hpp"
+#include "testing/dev_node.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 constexpr std::string_view kBody = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
+constexpr std::string_view kOrigin = "http://127.0.0.1:5173";
 
 // One POST on a new connection; the answer's body, or none when anything failed.
 std::optional<std::string> post(std::uint16_t port, std::string_view path, std::string_view origin) {
@@ -51,8 +60,8 @@ std::optional<std::string> post(std::uint16_t port, std::string_view path, std::
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string request = "POST " + std::string(path) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
+    std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\nContent-Type: application/json\r\n";
     if (!origin.empty()) request += "Origin: " + std::string(origin) + "\r\n";
     request += "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
     std::string answer;
@@ -83,6 +92,48 @@ std::uint16_t free_port() {
     return l ? l->port() : 0;
 }
 
+bool wait_answering(std::uint16_t port, std::string_view path, std::string_view origin) {
+    for (int i = 0; i < 100; ++i) {
+        if (post(port, path, origin)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The CPU time a process and all its threads have used, in microseconds, and their context switches.
+struct Usage {
+    double cpu_us = 0;
+    double switches = 0;
+};
+
+Usage usage_of(pid_t pid) {
+    Usage u;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return u;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    double utime = 0;
+    double stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+    }
+    u.cpu_us = (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                u.switches += std::atof(line.substr(line.find(':') + 1).c_str());
+    }
+    return u;
+}
+
 struct Figures {
     double median_us = 0;
     double p99_us = 0;
@@ -93,65 +144,81 @@ Figures figures(std::vector<double> samples) {
     return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
 }
 
+// nginx in the foreground as one process (no master, no workers), on its own loopback port with
+// its own configuration and temporary folders, passing everything to the node over kept-alive
+// connections.
+std::optional<orv::platform::LineChild> start_nginx(const fs::path& dir, std::uint16_t port, std::uint16_t node_port) {
+    const fs::path program = "/usr/sbin/nginx";
+    if (!fs::exists(program)) return std::nullopt;
+    const std::string d = dir.string();
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
+         << "error_log " << d << "/error.log;\n"
+         << "events { worker_connections 1024; }\n"
+         << "http {\n  access_log off;\n"
+         << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+         << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+         << "  scgi_temp_path " << d << "/scgi;\n"
+         << "  upstream node { server 127.0.0.1:" << node_port << "; keepalive 16; }\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+         << "    location / { proxy_pass http://node; proxy_http_version 1.1; proxy_set_header Connection \"\"; }\n"
+         << "  }\n}\n";
+    conf.close();
+    auto child = orv::platform::LineChild::start({program.string(), "-p", d, "-c", (dir / "nginx.conf").string(), "-e",
+                                                  (dir / "error.log").string()});
+    if (!child) return std::nullopt;
+    return std::move(*child);
+}
+
+struct Road {
+    std::string name;
+    std::uint16_t port;
+    std::string path;
+    pid_t pid = -1;  // the process to charge, when it is one of ours
+    bool anchor = false;  // nginx, the ratio the others are set beside
+    std::vector<double> samples;
+    Usage before;
+    Usage after;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace orv;
     using namespace orv::engine;
-    const int rounds = 2000;
-    const auto anvil =
-        std::filesystem::path(ORVANE_SOURCE_DIR) / "testing/devnode/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
-    if (!std::filesystem::exists(anvil)) {
+    int rounds = 2000;
+    std::vector<fs::path> others;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg == "--rounds" && a + 1 < argc) rounds = std::max(10, std::atoi(argv[++a]));
+        else others.push_back(fs::absolute(arg));
+    }
+    std::unique_ptr<testing::DevNode> node;
+    try {
+        node = std::make_unique<testing::DevNode>();
+    } catch (const std::exception& e) {
         // Not an error of the code measured: the other benchmarks still run.
-        std::printf("bridge_bench: skipped, the development node is not installed (scripts/setup test installs it)\n");
+        std::printf("bridge_bench: skipped, the development node does not start (scripts/setup test installs it): %s\n",
+                    e.what());
         return 0;
     }
-    const std::uint16_t node_port = free_port();
-    auto node = platform::LineChild::start(
-        {anvil.string(), "--host", "127.0.0.1", "--port", std::to_string(node_port), "--chain-id", "31337", "--silent"});
-    if (!node) {
-        std::fprintf(stderr, "bridge_bench: cannot start the node: %s\n", format_error(node.error()).c_str());
-        return 1;
-    }
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-        up = post(node_port, "/", "").has_value();
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!up) {
-        std::fprintf(stderr, "bridge_bench: the node did not answer\n");
-        return 1;
-    }
+    const std::uint16_t node_port = node->port();
+    const std::string node_url = node->url();
+    testing::TempDir scratch;
 
-    Settings settings = default_settings();
-    settings.rpc = "http://127.0.0.1:" + std::to_string(node_port);
-    auto shared = std::make_shared<SharedState>(initial_engine_state(std::filesystem::temp_directory_path(), settings));
-    auto listener = platform::LoopbackListener::bind(0);
-    if (!listener) return 1;
-    const std::uint16_t bridge_port = listener->port();
-    std::thread([l = std::move(*listener), shared]() mutable {
-        serve_forever(l, std::make_shared<BridgeHandler>(shared, l.port()), bridge_port_limits());
-    }).detach();
-
-    const std::string origin = "http://127.0.0.1:5173";
-    // The engine programs named on the command line, each on its own bridge port.
-    struct Road {
-        std::string name;
-        std::uint16_t port;
-        std::vector<double> samples;
-    };
-    std::vector<Road> roads = {{"this build's bridge handler", bridge_port, {}}};
-    std::vector<platform::LineChild> engines;
-    std::vector<std::filesystem::path> data_dirs;
-    for (int a = 1; a < argc; ++a) {
-        const std::filesystem::path program = std::filesystem::absolute(argv[a]);
+    std::vector<Road> roads;
+    std::vector<platform::LineChild> children;
+    // The real engine of this build first, then any other engine programs named.
+    std::vector<fs::path> engines = {fs::path(ORVANE_BINARY_DIR) / "engine/orvane-wallet-engine"};
+    engines.insert(engines.end(), others.begin(), others.end());
+    for (std::size_t i = 0; i < engines.size(); ++i) {
+        const fs::path& program = engines[i];
         const std::uint16_t port = free_port();
-        std::string dir_template = (std::filesystem::temp_directory_path() / "bridge-bench.XXXXXX").string();
-        if (!::mkdtemp(dir_template.data())) return 1;
-        data_dirs.emplace_back(dir_template);
+        const fs::path data = scratch.path() / ("engine" + std::to_string(i));
+        fs::create_directories(data);
         auto engine = platform::LineChild::start(
-            {program.string(), "--data-dir", dir_template, "--port", "0", "--bridge-port", std::to_string(port), "--rpc",
-             settings.rpc, "--signer", (program.parent_path() / "../signer/orvane-signer").string()});
+            {program.string(), "--data-dir", data.string(), "--port", "0", "--bridge-port", std::to_string(port),
+             "--rpc", node_url, "--signer", (program.parent_path() / "../signer/orvane-signer").string()});
         if (!engine) {
             std::fprintf(stderr, "bridge_bench: cannot start %s\n", program.c_str());
             return 1;
@@ -161,42 +228,67 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bridge_bench: no ENGINE line from %s\n", program.c_str());
             return 1;
         }
-        bool answers = false;
-        for (int i = 0; i < 100 && !answers; ++i) {
-            answers = post(port, "/rpc", origin).has_value();
-            if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!answers) {
+        if (!wait_answering(port, "/rpc", kOrigin)) {
             std::fprintf(stderr, "bridge_bench: the bridge of %s does not answer\n", program.c_str());
             return 1;
         }
-        engines.push_back(std::move(*engine));
-        roads.push_back({program.string(), port, {}});
+        const std::string name = i == 0 ? "the engine's bridge (this build)" : "the engine's bridge of " + program.string();
+        roads.push_back({name, port, "/rpc", engine->pid(), false, {}, {}, {}});
+        children.push_back(std::move(*engine));
     }
+    const std::uint16_t nginx_port = free_port();
+    const fs::path nginx_dir = scratch.path() / "nginx";
+    fs::create_directories(nginx_dir);
+    if (auto nginx = start_nginx(nginx_dir, nginx_port, node_port)) {
+        if (!wait_answering(nginx_port, "/", "")) {
+            std::fprintf(stderr, "bridge_bench: nginx does not answer (see %s/error.log)\n", nginx_dir.c_str());
+            return 1;
+        }
+        roads.push_back({"nginx, one-hop reverse proxy", nginx_port, "/", nginx->pid(), true, {}, {}, {}});
+        children.push_back(std::move(*nginx));
+    } else {
+        std::printf("bridge_bench: nginx is not installed (scripts/bench-tools installs it); measured without it\n");
+    }
+
+    // The parts: the engine's bridge handler served in this process, as the engine serves it.
+    Settings settings = default_settings();
+    settings.rpc = node_url;
+    auto shared = std::make_shared<SharedState>(initial_engine_state(scratch.path(), settings));
+    auto listener = platform::LoopbackListener::bind(0);
+    if (!listener) return 1;
+    const std::uint16_t handler_port = listener->port();
+    std::thread([l = std::move(*listener), shared]() mutable {
+        serve_forever(l, std::make_shared<BridgeHandler>(shared, l.port()), bridge_port_limits());
+    }).detach();
+    if (!wait_answering(handler_port, "/rpc", kOrigin)) return 1;
+    roads.push_back({"the bridge handler in this process", handler_port, "/rpc", -1, false, {}, {}, {}});
+
     for (int i = 0; i < 200; ++i) {  // warm all roads up
         if (!post(node_port, "/", "")) return 1;
         for (const auto& r : roads)
-            if (!post(r.port, "/rpc", origin)) return 1;
+            if (!post(r.port, r.path, kOrigin)) return 1;
     }
     std::vector<double> direct;
     std::vector<double> client;
     std::vector<double> kept;
-    auto kept_client = rpc::new_rpc_client(settings.rpc);
+    auto kept_client = rpc::new_rpc_client(node_url);
     auto micros = [](Clock::time_point a, Clock::time_point b) {
         return std::chrono::duration<double, std::micro>(b - a).count();
     };
+    for (auto& r : roads)
+        if (r.pid > 0) r.before = usage_of(r.pid);
     for (int i = 0; i < rounds; ++i) {  // interleaved, so all see the same machine
         const auto t0 = Clock::now();
         if (!post(node_port, "/", "")) return 1;
         direct.push_back(micros(t0, Clock::now()));
         for (auto& r : roads) {
             const auto t1 = Clock::now();
-            if (!post(r.port, "/rpc", origin)) return 1;
+            if (!post(r.port, r.path, kOrigin)) return 1;
             r.samples.push_back(micros(t1, Clock::now()));
         }
         // What a bridge without a kept-alive node connection would do inside: a new node client.
         const auto t2 = Clock::now();
-        auto c = rpc::new_rpc_client(settings.rpc);
+        auto c = rpc::new_rpc_client(node_url);
         if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) return 1;
         client.push_back(micros(t2, Clock::now()));
         // What the bridge's own forwarded call costs: one kept-alive node client.
@@ -204,21 +296,32 @@ int main(int argc, char** argv) {
         if (!rpc::rpc_call(kept_client, "eth_blockNumber", json::Value::array())) return 1;
         kept.push_back(micros(t3, Clock::now()));
     }
+    for (auto& r : roads)
+        if (r.pid > 0) r.after = usage_of(r.pid);
+
     const Figures d = figures(direct);
-    const Figures c = figures(client);
-    std::printf("eth_blockNumber, %d requests each, a new connection per request\n", rounds);
-    std::printf("  straight to the node : median %8.1f us   p99 %8.1f us\n", d.median_us, d.p99_us);
+    std::printf("eth_blockNumber, %d requests on each road, a new connection per request, rounds interleaved\n", rounds);
+    std::printf("  straight to the node: median %8.1f us   p99 %8.1f us\n", d.median_us, d.p99_us);
+    const Road* nginx = nullptr;
+    for (const auto& r : roads)
+        if (r.anchor) nginx = &r;
+    const double nginx_ratio = nginx ? figures(nginx->samples).median_us / d.median_us : 0;
     for (const auto& r : roads) {
         const Figures b = figures(r.samples);
+        const double ratio = b.median_us / d.median_us;
         std::printf("  through %s\n", r.name.c_str());
-        std::printf("    median %8.1f us   p99 %8.1f us   bridge / node: median %5.2f  p99 %5.2f\n", b.median_us,
-                    b.p99_us, b.median_us / d.median_us, b.p99_us / d.p99_us);
+        std::printf("    median %8.1f us   p99 %8.1f us   / direct: median %5.2fx  p99 %5.2fx", b.median_us, b.p99_us,
+                    ratio, b.p99_us / d.p99_us);
+        if (nginx && &r != nginx) std::printf("   / nginx's ratio: %5.2f", ratio / nginx_ratio);
+        std::printf("\n");
+        if (r.pid > 0)
+            std::printf("    its process per request: %6.1f us of CPU, %4.1f context switches\n",
+                        (r.after.cpu_us - r.before.cpu_us) / rounds, (r.after.switches - r.before.switches) / rounds);
     }
-    std::printf("  a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us, c.p99_us);
+    const Figures c = figures(client);
     const Figures k = figures(kept);
     std::printf("  one kept-alive node client, alone: median %8.1f us   p99 %8.1f us\n", k.median_us, k.p99_us);
-    for (auto& e : engines) e.kill();
-    for (const auto& dir : data_dirs) std::filesystem::remove_all(dir);
-    node->kill();
+    std::printf("  a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us, c.p99_us);
+    for (auto& child : children) child.kill();
     return 0;
 }

@@ -168,8 +168,8 @@ TEST(ClaimCommand, WhatTheProverGetsWrongStopsTheClaim) {
             EXPECT_TRUE(run.err.ends_with("ms\n" + expected) || run.err.ends_with("laptop\n" + expected))
                 << c.name << ": " << run.err;
     }
-    // requests() answers a copy: one copy, so that both ends belong to the same list.
-    const auto requests = lab.node.requests();
+    // One copy of the requests: each call of requests() makes a new one.
+    const std::vector<testing::FakeRequest> requests = lab.node.requests();
     EXPECT_FALSE(std::any_of(requests.begin(), requests.end(),
                              [](const testing::FakeRequest& r) { return r.method == "eth_getTransactionCount"; }));
 }

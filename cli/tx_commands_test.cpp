@@ -169,6 +169,20 @@ TEST_F(TxOnDevNode, SimulateShowsWhatAPaymentWouldDo) {
     EXPECT_TRUE(traced || untraced) << run.out;
 }
 
+// Coins that go with a call shaped like a token transfer are named first, as the wallet's own
+// review and the signer name them.
+TEST_F(TxOnDevNode, SimulateNamesTheCoinsACallCarriesFirst) {
+    const std::string transfer_back = "0xa9059cbb000000000000000000000000f39fd6e51aad88f6f4ce6ab8827279cfffb92266"
+                                      "0000000000000000000000000000000000000000000000000de0b6b3a7640000";
+    const auto run = run_tool({"--rpc", url(), "simulate", "--from", std::string(testing::dev_address), "--to",
+                               "0x90F79bf6EB2c4f870365E785982E1f101E93b906", "--amount", "500", "--data", transfer_back});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("  You send 500 ORV to 0x90F79b\u2026b906, calling it:\n"
+                                    "  You send 1000000000000000000 units of the token at 0x90F79b\u2026b906 to "
+                                    "0xf39Fd6\u20262266\n  Fee up to "))
+        << run.out;
+}
+
 TEST(TxCommands, AWrongPasswordCallsNoNode) {
     TempDir dir;
     FakeNode node;

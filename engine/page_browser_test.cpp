@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "core/chain/address.hpp"
@@ -17,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/chain/u256.hpp"
+#include "testing/dev_node.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/test_token.hpp"
 #include "testing/engine_process.hpp"
@@ -142,6 +146,23 @@ TEST_F(PageBrowser, TheIdleLockFiresWithThePageOpen) {
     EXPECT_NE(result["waiting"].get<std::string>().find("shop.example.test"), std::string::npos);
 }
 
+// A page left open after its engine stopped, and a program of somebody else's on the freed port
+// that answers as the engine did: the page hands it no password and says that the wallet stopped.
+TEST_F(PageBrowser, APageWhoseEngineStoppedTrustsNobodyElseOnItsPort) {
+    const json::Value options = {{"pageUrl", page_url()}, {"shots", testing::binary_path("screenshots").string()}};
+    json::Value result = run_driver("stopped_test.js", options);
+    ASSERT_TRUE(result.contains("seen")) << result.dump();
+    EXPECT_EQ(result["polling"], "The wallet has stopped; open it again");
+    EXPECT_EQ(result["typing"], "The wallet has stopped; open it again");
+    // The listener heard only the page's read that confirms its engine before a password goes out.
+    EXPECT_EQ(result["seen"], json::Value::array({"GET api/state"})) << result.dump();
+    EXPECT_EQ(result["leaked"], 0);
+    EXPECT_EQ(result["askedLater"], 0);
+    EXPECT_EQ(result["passwordFields"], 0);
+    EXPECT_EQ(result["navHidden"], true);
+    EXPECT_EQ(engine_->wait(), 0);
+}
+
 // The driver plays the window host behind a fake web-view channel; with the host token it does
 // at the engine what the real host does, so every effect is the engine's own.
 TEST_F(PageBrowser, InTheAppWindowWindowsHelloTurnsOnUnlocksAndConfirms) {
@@ -160,6 +181,87 @@ TEST_F(PageBrowser, InTheAppWindowWindowsHelloTurnsOnUnlocksAndConfirms) {
     EXPECT_FALSE(fs::exists(engine_->host_object()["biometric_file"].get<std::string>()));
 }
 
+
+// A development chain of its own, still at block 0, for each test.
+class PageOnAFreshChain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kChromium)) << "Chromium is missing: run scripts/setup test";
+        ASSERT_TRUE(fs::exists(browser_dir() / "node_modules" / "playwright-core"))
+            << "playwright-core is missing in testing/browser: run scripts/setup test";
+        try {
+            node_ = std::make_unique<testing::DevNode>();
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+    }
+
+    // The engine on that chain; `environment` is added to its environment. No automatic update
+    // check runs, so what the page shows before any check stays until the test asks for one.
+    json::Value walk(const std::string& name, std::map<std::string, std::string> environment) {
+        testing::EngineLaunch launch;
+        launch.data_dir = dir_ / "data";
+        fs::create_directories(launch.data_dir);
+        launch.ui_dir = testing::source_path("ui");
+        launch.rpc = node_->url();
+        launch.env = std::move(environment);
+        launch.env["ORVANE_WALLET_UPDATE_FIRST_SECS"] = "100000000";
+        engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+        const json::Value options = {{"walk", name},
+                                     {"pageUrl", page_url_of(*engine_)},
+                                     {"nodeUrl", node_->url()},
+                                     {"otherUrl", testing::unused_loopback_url()},
+                                     {"to", std::string(kRecipient)},
+                                     {"shots", testing::binary_path("screenshots").string()}};
+        return run_browser_driver(dir_.path(), "settings_test.js", options, *engine_);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<testing::DevNode> node_;
+    std::unique_ptr<testing::EngineProcess> engine_;
+};
+
+// ORVANE_WALLET_RPC rules over the setting: Settings says so beside the field and when saving; the
+// first block reads as 0; no update check is claimed before one ran, and a failed one is one line;
+// words never confirmed make removing the wallet a graver step.
+TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
+    json::Value result = walk("environment", {{"ORVANE_WALLET_RPC", node_->url()}});
+    ASSERT_TRUE(result.contains("updateAfter")) << result.dump();
+    EXPECT_EQ(result["facts"]["Block"], "0");
+    EXPECT_EQ(result["facts"]["History"], "the chain read to block 0 for this address");
+
+    EXPECT_EQ(result["updateBefore"][0], "Version 0.0.2. Not checked yet.") << result["updateBefore"];
+    EXPECT_EQ(result["updateBefore"].dump().find("newest"), std::string::npos) << result["updateBefore"];
+    const std::string after = result["updateAfter"].dump();
+    EXPECT_EQ(result["updateAfter"][0], "Version 0.0.2. Not checked: the update server did not answer. Details")
+        << after;
+    EXPECT_EQ(after.find("could not be asked"), std::string::npos) << after;
+    EXPECT_NE(result["updateDetails"].get<std::string>().find("127.0.0.1:9"), std::string::npos) << result["updateDetails"];
+
+    EXPECT_NE(result["nodeNote"].get<std::string>().find("ORVANE_WALLET_RPC names the node"), std::string::npos)
+        << result["nodeNote"];
+    EXPECT_EQ(result["saved"], "Saved. The Node URL takes effect at the next start without ORVANE_WALLET_RPC.");
+    EXPECT_EQ(result["inUse"], node_->url());
+    EXPECT_NE(result["named"], node_->url());
+
+    EXPECT_NE(result["removeWarning"].get<std::string>().find("never confirmed"), std::string::npos);
+    EXPECT_EQ(result["removeAfterBackup"], "The wallet leaves this machine. Only your recovery words bring it back.");
+}
+
+// Started with --rpc, the setting is the node's at once: a node nobody serves leaves the network
+// unnamed and the Send form says what is wrong in plain words; the old node back, the chain is back.
+TEST_F(PageOnAFreshChain, AnotherNodeTakesEffectAndItsFailureIsSaidPlainly) {
+    json::Value result = walk("switch", {});
+    ASSERT_TRUE(result.contains("back")) << result.dump();
+    EXPECT_NE(result["nodeNote"].get<std::string>().find("--rpc"), std::string::npos) << result["nodeNote"];
+    EXPECT_EQ(result["saved"], "Saved.");
+    EXPECT_EQ(result["lost"]["Network"], "not known until the node answers");
+    EXPECT_EQ(result["lost"]["Block"], "—");
+    EXPECT_EQ(result["sendError"], "The wallet cannot reach the node. Check that it runs, or set another node in Settings.");
+    EXPECT_TRUE(result["sendDetails"].get<std::string>().starts_with("node: ")) << result["sendDetails"];
+    EXPECT_EQ(result["back"]["Network"], "anvil (local) (chain 31337)");
+    EXPECT_EQ(result["inUse"], node_->url());
+}
 
 using testing::FakeReply;
 using testing::FakeRequest;

@@ -206,6 +206,11 @@ StartupFailure run_engine(const EngineOptions& o) {
         settings.rpc_named = true;
     }
     EngineState state = initial_engine_state(o.data_dir, std::move(settings));
+    // The page tells the person when a saved node would not be the one read.
+    if (auto env = unicode_env("ORVANE_WALLET_RPC"); env && !env->empty())
+        state.node_decided_by = NodeDecidedBy::Environment;
+    else if (o.rpc)
+        state.node_decided_by = NodeDecidedBy::Option;
     state.watch = read_watch_file(o.data_dir);
     state.history = read_history(o.data_dir);
     state.sites = read_sites(o.data_dir);
@@ -238,6 +243,7 @@ StartupFailure run_engine(const EngineOptions& o) {
         "HOST " + json::write_compact(json::Value{{"biometric_file", lossy_utf8(biometric_file.string())},
                                                   {"token", state.host_token}}) + "\n";
     const std::string page_token = random_token();
+    std::string page_key = random_token();
     auto shared = std::make_shared<SharedState>(std::move(state));
 
     if (auto r = spawn_detached([shared] { run_refresher(shared); }); !r)
@@ -246,9 +252,9 @@ StartupFailure run_engine(const EngineOptions& o) {
         return failure(startup_text::spawn, debug_error(r.error()));
     if (auto r = spawn_detached([shared, port = o.bridge_port] { run_bridge_listener(shared, port); }); !r)
         return failure(startup_text::spawn, debug_error(r.error()));
-    auto handler = std::make_shared<PageHandler>(page_prefix(page_token), shared);
     auto listener = platform::LoopbackListener::bind(o.port);
     if (!listener) return failure(startup_text::serve, debug_error(listener.error()));
+    auto handler = std::make_shared<PageHandler>(page_prefix(page_token), std::move(page_key), shared, listener->port());
 
     const std::string url = "http://127.0.0.1:" + std::to_string(listener->port()) + page_prefix(page_token);
     const std::string engine_object = json::write_compact(json::Value{{"pid", ::getpid()}, {"url", url}});

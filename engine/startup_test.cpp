@@ -175,6 +175,59 @@ TEST(Engine, HandsOverItsUrlAndHostToken) {
     EXPECT_EQ(err.find(host_token), std::string::npos) << err;
 }
 
+// Each start names its page with a key of its own, so that a page left open from an earlier start
+// (or whatever took its port since) is told apart.
+TEST(Engine, EachStartKeysItsApiAnswersAfresh) {
+    TempDir dir;
+    std::vector<std::string> keys;
+    for (int start = 0; start < 2; ++start) {
+        EngineLaunch launch = launch_in(dir / "data");
+        launch.rpc = testing::unused_loopback_url();
+        EngineProcess engine = EngineProcess::started(launch);
+        const auto state = engine.page("GET", "api/state");
+        const auto key = state.header("X-Orvane-Page-Key");
+        ASSERT_TRUE(key) << state.head;
+        EXPECT_TRUE(std::regex_match(*key, std::regex("[0-9a-f]{32}"))) << *key;
+        EXPECT_EQ(engine.page("POST", "api/nothing", "{}").header("X-Orvane-Page-Key"), key);
+        EXPECT_EQ(engine.url().find(*key), std::string::npos);
+        EXPECT_NE(*key, engine.host_token());
+        keys.push_back(*key);
+        engine.close_stdin();
+        EXPECT_EQ(engine.wait(), 0);
+        EXPECT_EQ(engine.stderr_text().find(*key), std::string::npos);
+    }
+    EXPECT_NE(keys[0], keys[1]);
+}
+
+// The page says when the Node URL setting is not what decides the node.
+TEST(Engine, TheStateNamesWhatDecidesTheNode) {
+    TempDir dir;
+    struct Case {
+        std::string option;
+        std::optional<std::string> environment;
+        std::string decided_by;
+    };
+    const std::string url = testing::unused_loopback_url();
+    // (Without either the setting decides, which the state view's own tests show.)
+    const std::vector<Case> cases = {
+        {url, std::nullopt, "option"},
+        {url, url, "environment"},
+        {url, testing::unused_loopback_url(), "environment"},
+        {url, "", "option"},  // an empty variable counts as unset
+    };
+    for (const Case& c : cases) {
+        EngineLaunch launch = launch_in(dir / "data");
+        launch.rpc = c.option;
+        if (c.environment) launch.env["ORVANE_WALLET_RPC"] = *c.environment;
+        EngineProcess engine = EngineProcess::started(launch);
+        auto state = json::parse(engine.page("GET", "api/state").body);
+        ASSERT_TRUE(state);
+        EXPECT_EQ((*state)["node"]["decided_by"], c.decided_by) << c.environment.value_or("(unset)");
+        engine.close_stdin();
+        EXPECT_EQ(engine.wait(), 0);
+    }
+}
+
 TEST(Engine, OpensThenAsksTheStatusOfASignerWithOnlyPathAndTheLightFlag) {
     for (const bool light : {true, false}) {
         TempDir dir;

@@ -35,6 +35,21 @@ std::optional<SharedState::Guard> SharedState::lock_to_read() {
     return Guard(std::move(lock), &state_);
 }
 
+bool SharedState::sleep_until_refresh(Instant when) {
+    std::unique_lock lock(refresh_mutex_);
+    const bool asked = refresh_cv_.wait_until(lock, when, [this] { return refresh_asked_; });
+    refresh_asked_ = false;
+    return asked;
+}
+
+void SharedState::refresh_soon() {
+    {
+        std::lock_guard lock(refresh_mutex_);
+        refresh_asked_ = true;
+    }
+    refresh_cv_.notify_all();
+}
+
 void SharedState::mark_inconsistent(std::string_view why) {
     inconsistent_.store(true);
     std::string line = "engine: the engine state is inconsistent (" + std::string(why) + "); restart the wallet\n";

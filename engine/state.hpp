@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -43,6 +44,7 @@ struct EngineState {
     // ---- the node and the chain followed ----
     EndpointKind endpoint_kind = EndpointKind::Named;
     std::string endpoint_url;  // every node call goes here
+    NodeDecidedBy node_decided_by = NodeDecidedBy::Setting;  // fixed at start
     ChainPreset chain;         // the preset that matches the node
     bool node_ok = false;
     std::string node_error;    // empty when none
@@ -149,7 +151,15 @@ public:
     void mark_inconsistent(std::string_view why);
     bool inconsistent() const { return inconsistent_.load(); }
 
+    // The refresher's sleep: until `when`, or until a refresh is asked for sooner (a wallet just
+    // brought in, whose balance and history are then read at once). True when one was asked.
+    bool sleep_until_refresh(Instant when);
+    void refresh_soon();
+
 private:
+    std::mutex refresh_mutex_;  // guards `refresh_asked_` only
+    std::condition_variable refresh_cv_;
+    bool refresh_asked_ = false;
     std::mutex mutex_;
     EngineState state_;
     std::atomic<bool> inconsistent_{false};

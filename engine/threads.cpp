@@ -100,9 +100,19 @@ void refresher_tick(SharedState& shared, Instant now) {
     }
 }
 
+Instant next_refresh(Instant beat, Instant now) {
+    Instant next = beat + refresher_period;
+    if (next > now) return next;
+    // A tick that overran its turn is not made up: the beat goes on from now.
+    return next + ((now - next) / refresher_period + 1) * refresher_period;
+}
+
 void run_refresher(std::shared_ptr<SharedState> shared) {
+    Instant beat = mono_now();
     for (;;) {
-        std::this_thread::sleep_for(refresher_period);
+        beat = next_refresh(beat, mono_now());
+        // A refresh asked for sooner starts the beat again from now.
+        if (shared->sleep_until_refresh(beat)) beat = mono_now();
         refresher_tick(*shared, mono_now());
     }
 }
@@ -139,7 +149,7 @@ PortLimits page_port_limits() {
 PortLimits bridge_port_limits() {
     PortLimits l;
     l.max_connections = connection_bound(4096);
-    l.max_workers = max_pending_requests + 64;
+    l.max_workers = max_pending_requests + max_pending_connects + 64;
     return l;
 }
 

@@ -36,7 +36,11 @@ void refresher_tick(EngineState& state, Instant now);
 // The same on the shared state: the node and the signer are waited for without the state lock.
 void refresher_tick(SharedState& shared, Instant now);
 
-// Every 5 s (sleeping first): one tick, skipped while the state is marked inconsistent.
+// When the tick after the one due at `beat` is due, seen at `now`: 5 s later, so that the time a
+// tick waits on the node does not slow the pace; a turn that has already passed is skipped.
+Instant next_refresh(Instant beat, Instant now);
+// Every 5 s (sleeping first), and at once when a refresh is asked for: one tick, skipped while
+// the state is marked inconsistent.
 [[noreturn]] void run_refresher(std::shared_ptr<SharedState> shared);
 
 // Reads standard input until it ends or fails, then ends the process with status 0.

@@ -46,6 +46,20 @@ PendingRequest request_made_at(std::uint64_t id, Instant created) {
     return r;
 }
 
+// Ticks keep a 5 s beat however long each waited on the node; turns a tick overran are skipped,
+// not made up one after another.
+TEST(Refresher, TicksKeepTheirBeat) {
+    const Instant t0 = mono_now();
+    struct Case {
+        std::chrono::milliseconds tick_ended;  // after the beat at t0
+        std::chrono::seconds next;             // the next beat, after t0
+    };
+    const std::vector<Case> cases = {
+        {0ms, 5s}, {1200ms, 5s}, {4999ms, 5s}, {5000ms, 10s}, {5001ms, 10s}, {12500ms, 15s}, {15000ms, 20s},
+    };
+    for (const Case& c : cases) EXPECT_EQ(next_refresh(t0, t0 + c.tick_ended), t0 + c.next) << c.tick_ended.count();
+}
+
 TEST(Refresher, IdleLockFiresOnlyAfterMoreThanTheSettingsMinutes) {
     TempDir dir;
     testing::ScriptSigner signer;

@@ -49,6 +49,21 @@ LoopbackListener::~LoopbackListener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+Result<LoopbackListener::Accepted> LoopbackListener::accept_waiting() const {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return fail(CoreError::last_os_error());
+    Accepted a;
+    a.fd = c;
+    // Bound to 127.0.0.1, so every connection's own end is that address and the port.
+    a.ends.local_address = htonl(INADDR_LOOPBACK);
+    a.ends.local_port = port_;
+    a.ends.peer_address = peer.sin_addr.s_addr;
+    a.ends.peer_port = ntohs(peer.sin_port);
+    return a;
+}
+
 Result<int> LoopbackListener::accept() const {
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return fail(CoreError::last_os_error());

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/error.hpp"
+#include "platform/peer_user.hpp"
 
 namespace orv::platform {
 
@@ -21,6 +22,13 @@ public:
     std::uint16_t port() const { return port_; }
     // The next connection, owned by the caller (closed on exec).
     Result<int> accept() const;
+    // A connection taken without waiting: non-blocking, closed on exec, owned by the caller.
+    struct Accepted {
+        int fd = -1;
+        ConnectionEnds ends;
+    };
+    // The next connection that waits, without blocking; the system's error (EAGAIN when none waits).
+    Result<Accepted> accept_waiting() const;
     // The listening socket itself, for an event loop that accepts without blocking.
     int fd() const { return fd_; }
 

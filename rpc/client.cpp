@@ -1,4 +1,7 @@
 #include "rpc/client.hpp"
+#include "rpc/answers.hpp"
+
+#include "rpc/plain_http.hpp"
 
 #include <curl/curl.h>
 
@@ -13,13 +16,6 @@
 namespace orv::rpc {
 
 namespace {
-
-CoreError rpc_error(std::string_view method, std::string_view what) {
-    std::string t(method);
-    t += ": ";
-    t += what;
-    return CoreError::rpc(std::move(t));
-}
 
 // libcurl's one piece of process-wide state, made once whichever thread asks first.
 void init_curl_once() {
@@ -105,40 +101,6 @@ std::string status_description(CURL* curl, const std::string& url, long status) 
     std::string d = shown_url(moved ? std::string(effective) : url) + ": status code " + std::to_string(status);
     if (moved) d += " (redirected from " + shown_url(url) + ")";
     return d;
-}
-
-std::string error_message(const json::Value& error) {
-    if (error.is_object()) {
-        auto m = error.find("message");
-        if (m != error.end() && m->is_string()) return m->get<std::string>();
-    }
-    return std::string(text::error_word);
-}
-
-// The answer: one JSON value; "error" (even null) wins over "result"; a null result is a result.
-Result<json::Value> read_answer(std::string_view method, std::string_view body, json::Value& node_error) {
-    auto v = json::parse(body);
-    if (!v) {
-        return fail(rpc_error(method, std::string(text::bad_json) + ": " + std::string(text::read_json) + ": " +
-                                          format_json_error(v.error())));
-    }
-    if (v->is_object()) {
-        if (auto e = v->find("error"); e != v->end()) {
-            node_error = *e;
-            return fail(rpc_error(method, error_message(*e)));
-        }
-        if (auto r = v->find("result"); r != v->end()) return std::move(*r);
-    }
-    return fail(rpc_error(method, text::no_result));
-}
-
-std::string request_body(std::uint64_t id, std::string_view method, json::Value params) {
-    json::Value r = json::Value::object();
-    r["id"] = id;
-    r["jsonrpc"] = "2.0";
-    r["method"] = std::string(method);
-    r["params"] = std::move(params);
-    return json::write_compact(r);
 }
 
 }  // namespace
@@ -262,7 +224,47 @@ void RpcClient::keep_idle(const std::string& url, std::unique_ptr<Http> http) {
 Result<json::Value> RpcClient::request(std::string_view method, json::Value params) {
     const std::uint64_t id = next_id_++;
     node_error_ = nullptr;
-    const std::string body = request_body(id, method, std::move(params));
+    bool turned_down = false;
+    auto body = post(method, request_body(id, method, std::move(params)), turned_down);
+    if (!body) return fail(std::move(body.error()));
+    return read_answer(method, *body, node_error_);
+}
+
+std::vector<Result<json::Value>> RpcClient::request_batch(std::span<const Call> calls) {
+    std::vector<Result<json::Value>> out;
+    if (calls.size() > 1) {
+        const std::uint64_t first_id = next_id_;
+        next_id_ += calls.size();
+        node_error_ = nullptr;
+        // An error status or an answer over the limit may be the batch's own doing: the calls
+        // then go one at a time. A node not reached is not asked again.
+        bool turned_down = false;
+        auto body = post(calls.front().method, batch_body(calls, first_id), turned_down);
+        if (!body && !turned_down) {
+            out.push_back(fail(std::move(body.error())));
+            return out;
+        }
+        if (body) {
+            BatchAnswer answer = read_batch_answer(calls, first_id, *body);
+            if (auto* results = std::get_if<BatchResults>(&answer)) {
+                if (!*results) {
+                    out.push_back(fail(std::move(results->error())));
+                    return out;
+                }
+                return std::move(**results);
+            }
+        }
+    }
+    // One at a time, as for a node that takes no batches; what follows a failure is not asked.
+    for (const Call& call : calls) {
+        out.push_back(request(call.method, call.params));
+        if (!out.back()) break;
+    }
+    return out;
+}
+
+Result<std::string> RpcClient::post(std::string_view method, const std::string& body, bool& turned_down) {
+    turned_down = false;
     if (!http_) http_ = take_idle(url_);
     if (!http_) http_ = std::make_unique<Http>();
     if (!http_->ready()) {
@@ -273,24 +275,54 @@ Result<json::Value> RpcClient::request(std::string_view method, json::Value para
     sink.limit = answer_limit_;
     http_->configure(url_, timeouts_, body, sink);
     const CURLcode code = curl_easy_perform(http_->curl);
-    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        turned_down = true;
         return fail(rpc_error(method, answer_limit_ < max_answer_bytes ? text::answer_over_limit : text::answer_too_large));
+    }
     if (code == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         curl_easy_getinfo(http_->curl, CURLINFO_RESPONSE_CODE, &status);
+        turned_down = true;
         return fail(rpc_error(method, status_description(http_->curl, url_, status)));
     }
     // A body that breaks off or runs out of time part way is an answer that cannot be read.
     if (code != CURLE_OK && sink.in_body)
         return fail(rpc_error(method, std::string(text::bad_json) + ": " + http_->failure(code)));
     if (code != CURLE_OK) return fail(rpc_error(method, http_->failure(code)));
-    return read_answer(method, sink.body, node_error_);
+    return std::move(sink.body);
+}
+
+Result<json::Value> RpcClient::forward(std::string_view method, json::Value params) {
+    const std::optional<PlainTarget> target = plain_target(url_);
+    if (!target) return request(method, std::move(params));
+    const std::uint64_t id = next_id_++;
+    node_error_ = nullptr;
+    const std::string body = request_body(id, method, params);
+    const PlainAnswer answer = plain_post(url_, *target, body, answer_limit_, timeouts_);
+    switch (answer.kind) {
+        case PlainAnswer::Kind::not_sent:
+        case PlainAnswer::Kind::redirected: return request(method, std::move(params));
+        case PlainAnswer::Kind::failed:
+            if (answer.too_large)
+                return fail(rpc_error(method, answer_limit_ < max_answer_bytes ? text::answer_over_limit : text::answer_too_large));
+            if (answer.in_body) return fail(rpc_error(method, std::string(text::bad_json) + ": " + answer.failure));
+            return fail(rpc_error(method, answer.failure));
+        case PlainAnswer::Kind::answered:
+            if (answer.status >= 400)
+                return fail(rpc_error(method, shown_url(url_) + ": status code " + std::to_string(answer.status)));
+            return read_answer(method, answer.body, node_error_);
+    }
+    return fail(rpc_error(method, text::no_result));
 }
 
 RpcClient new_rpc_client(std::string url) { return RpcClient(std::move(url)); }
 
 Result<json::Value> rpc_call(RpcClient& client, std::string_view method, json::Value params) {
     return client.request(method, std::move(params));
+}
+
+std::vector<Result<json::Value>> rpc_batch(RpcClient& client, std::span<const Call> calls) {
+    return client.request_batch(calls);
 }
 
 Result<std::string> quantity_text(const json::Value& v) {

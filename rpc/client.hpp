@@ -1,16 +1,19 @@
-// The node client: one JSON-RPC 2.0 request per HTTP POST to the node's URL, every failure
-// turned into an Rpc error that names the method.
+// The node client: one JSON-RPC 2.0 request, or one batch of them, per HTTP POST to the node's
+// URL, every failure turned into an Rpc error that names the method.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "rpc/answers.hpp"
 
 namespace orv::rpc {
 
@@ -32,6 +35,10 @@ inline constexpr std::string_view no_genesis = "the node has no genesis block";
 inline constexpr std::string_view no_base_fee = "the node reports no base fee: is EIP-1559 live?";
 inline constexpr std::string_view fee_overflow = "fee arithmetic overflow";
 inline constexpr std::string_view hash_wrong_length = "the node returned a hash of the wrong length";
+inline constexpr std::string_view code_not_text = "the node returned code that is not hex text";
+inline constexpr std::string_view batch_left_out = "the batch answer leaves out the call with id ";
+inline constexpr std::string_view batch_twice = "the batch answer answers twice the call with id ";
+inline constexpr std::string_view batch_stray = "the batch answer holds an answer to no call asked";
 }  // namespace text
 
 // The longest answer body read from a node; a larger one is a transport failure, so that a
@@ -68,14 +75,32 @@ public:
     // Sends {"id","jsonrpc","method","params"} and answers the "result" member, null included.
     // The id is used up whether or not the request succeeds.
     Result<json::Value> request(std::string_view method, json::Value params);
+    // The same for a call handed on for someone else (a website's): to a node at a plain-HTTP
+    // numeric IPv4 address with no proxy in the environment, over a kept-alive connection of the
+    // client's own (rpc/plain_http.hpp), which costs less than the HTTP library's request; the
+    // answer, the node's error and the failures read as `request` gives them. Where no connection
+    // can be made, or the node redirects, the call goes as `request`.
+    Result<json::Value> forward(std::string_view method, json::Value params);
     // The node's own error object ("code", "message", "data") when the last request ended in one;
     // null otherwise. It lets a caller hand the node's answer on as it came.
     const json::Value& last_node_error() const { return node_error_; }
+    // Several calls in one JSON-RPC batch (one id each), their results in the calls' order, each
+    // as `request` gives it. A node that refuses batches (see `read_batch_answer`; or an error
+    // status, or an answer over the limit) is asked one call at a time instead, up to the first
+    // call that fails. A batch that fails whole (the transport, or an answer that does not match
+    // the calls) gives that one failure. So a list shorter than the calls ends with a failure,
+    // and what came after it was not read. A single call goes alone.
+    std::vector<Result<json::Value>> request_batch(std::span<const Call> calls);
 
     // The HTTP handle, opaque outside the client's source.
     struct Http;
 
 private:
+    // The transport: posts `body` and gives the answer's body; failures name `method`.
+    // `turned_down` is set when the node answered, but with an error status or a body over the
+    // limit, rather than not being reached or breaking off.
+    Result<std::string> post(std::string_view method, const std::string& body, bool& turned_down);
+
     // Handles left by clients that ended, by URL, for the next client to take.
     static std::unique_ptr<Http> take_idle(const std::string& url);
     static void keep_idle(const std::string& url, std::unique_ptr<Http> http);
@@ -90,6 +115,7 @@ private:
 
 RpcClient new_rpc_client(std::string url);
 Result<json::Value> rpc_call(RpcClient& client, std::string_view method, json::Value params);
+std::vector<Result<json::Value>> rpc_batch(RpcClient& client, std::span<const Call> calls);
 
 // A quantity is a JSON string holding a hex number; this gives its text for the hex reader.
 Result<std::string> quantity_text(const json::Value& v);

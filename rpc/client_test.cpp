@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -376,6 +378,153 @@ TEST(RpcRequest, QuantityMustBeAString) {
     }
 }
 
+// A batch's results as one text each: the result's JSON, or "error: " and its text.
+std::vector<std::string> results_shown(const std::vector<Result<json::Value>>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(r ? json::write_compact(*r) : "error: " + r.error().text);
+    return out;
+}
+
+// The batch each recorded call came in (0: alone).
+std::vector<std::size_t> batches_of(const FakeNode& node) {
+    std::vector<std::size_t> out;
+    for (const FakeRequest& r : node.requests()) out.push_back(r.batch);
+    return out;
+}
+
+const std::vector<Call> kThreeCalls = {{"a", json::Value::array({1})}, {"b", json::Value::array()}, {"a", json::Value::array({2})}};
+
+TEST(RpcBatch, SendsSeveralCallsInOnePost) {
+    FakeNode node;
+    node.answer_result("a", "0xa");
+    node.answer_result("b", nullptr);
+    RpcClient client(node.url());
+    ASSERT_TRUE(client.request("a", json::Value::array()));
+    EXPECT_EQ(results_shown(client.request_batch(kThreeCalls)), (std::vector<std::string>{R"("0xa")", "null", R"("0xa")"}));
+    EXPECT_EQ(client.next_id(), 5u);
+    const auto got = node.requests();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].body, R"({"id":2,"jsonrpc":"2.0","method":"a","params":[1]})");
+    EXPECT_EQ(got[3].body, R"({"id":4,"jsonrpc":"2.0","method":"a","params":[2]})");
+    EXPECT_EQ(batches_of(node), (std::vector<std::size_t>{0, 1, 1, 1}));
+
+    // One call goes alone, none not at all.
+    EXPECT_EQ(results_shown(client.request_batch(std::vector<Call>{{"b", json::Value::array()}})), std::vector<std::string>{"null"});
+    EXPECT_TRUE(client.request_batch({}).empty());
+    EXPECT_EQ(batches_of(node), (std::vector<std::size_t>{0, 1, 1, 1, 0}));
+    EXPECT_EQ(node.connections(), 1u);
+}
+
+TEST(RpcBatch, AnswersInAnyOrderAreMatchedByIdAndAFailingCallFailsAlone) {
+    FakeNode node;
+    node.answer_result("a", "0xa");
+    node.handle_batch([&node](const std::vector<FakeRequest>& calls) {
+        auto answers = json::parse(node.batch_reply(calls).body).value();
+        std::reverse(answers.begin(), answers.end());
+        FakeReply r;
+        r.body = json::write_compact(answers);
+        return r;
+    });
+    RpcClient client(node.url());
+    EXPECT_EQ(results_shown(client.request_batch(kThreeCalls)),
+              (std::vector<std::string>{R"("0xa")", "error: b: the method b does not exist/is not available", R"("0xa")"}));
+}
+
+// A node that does not take batches, however it says so, gets the calls one at a time, in order,
+// up to the first that fails.
+TEST(RpcBatch, ANodeThatRefusesBatchesIsAskedOneCallAtATime) {
+    const auto with_body = [](std::string body, int status = 200) {
+        FakeReply r;
+        r.status = status;
+        r.body = std::move(body);
+        return r;
+    };
+    FakeReply oversized = with_body("[]");
+    oversized.padding = 4000;
+    struct Case {
+        std::string name;
+        FakeReply reply;
+    };
+    const std::vector<Case> cases = {
+        {"an error object", with_body(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"no batches"}})")},
+        {"an error without an id in an array", with_body(R"([{"jsonrpc":"2.0","id":null,"error":{"code":-32005,"message":"limit"}}])")},
+        {"a single answer", with_body(R"({"jsonrpc":"2.0","id":1,"result":"0x1"})")},
+        {"not JSON", with_body("Bad Gateway")},
+        {"an error status", with_body(R"({"error":{"message":"batch too large"}})", 400)},
+        {"an answer over the client's limit", oversized},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNode node;
+        node.answer_result("a", "0xa");
+        node.answer_result("b", "0xb");
+        node.handle_batch([reply = c.reply](const std::vector<FakeRequest>&) { return reply; });
+        RpcClient client(node.url(), Timeouts{}, 2000);
+        EXPECT_EQ(results_shown(client.request_batch(kThreeCalls)), (std::vector<std::string>{R"("0xa")", R"("0xb")", R"("0xa")"}));
+        EXPECT_EQ(batches_of(node), (std::vector<std::size_t>{1, 1, 1, 0, 0, 0}));
+        std::vector<std::uint64_t> ids;
+        for (const auto& r : node.requests()) ids.push_back(r.id.get<std::uint64_t>());
+        EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    }
+
+    FakeNode node;
+    node.refuse_batches();
+    node.answer_result("a", "0xa");
+    RpcClient client(node.url());
+    EXPECT_EQ(results_shown(client.request_batch(kThreeCalls)),
+              (std::vector<std::string>{R"("0xa")", "error: b: the method b does not exist/is not available"}));
+    EXPECT_EQ(batches_of(node), (std::vector<std::size_t>{1, 1, 1, 0, 0}));
+}
+
+// An answer that leaves a call out, answers one twice or answers one not asked cannot be trusted
+// for any call; a node not reached, or an answer that breaks off, is not asked again one call at
+// a time. Either way the batch gives one failure.
+TEST(RpcBatch, ABatchThatFailsWholeGivesOneFailure) {
+    FakeNode node;
+    node.answer_result("a", "0xa");
+    node.answer_result("b", "0xb");
+    RpcClient client(node.url(), Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    const auto answers_with = [&node](std::function<void(json::Value&)> change) {
+        node.handle_batch([&node, change](const std::vector<FakeRequest>& calls) {
+            auto answers = json::parse(node.batch_reply(calls).body).value();
+            change(answers);
+            FakeReply r;
+            r.body = json::write_compact(answers);
+            return r;
+        });
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> script;
+        std::string error;  // what the failure starts with
+    };
+    FakeReply broken;
+    broken.raw = true;
+    broken.body = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"id\":";
+    FakeReply silent;
+    silent.silent = true;
+    const std::vector<Case> cases = {
+        {"one left out", [&] { answers_with([](json::Value& a) { a.erase(1); }); },
+         "a: the batch answer leaves out the call with id "},
+        {"one answered twice", [&] { answers_with([](json::Value& a) { a.push_back(a[0]); }); },
+         "a: the batch answer answers twice the call with id "},
+        {"one not asked", [&] { answers_with([](json::Value& a) { a[2]["id"] = 1000; }); },
+         "a: the batch answer holds an answer to no call asked"},
+        {"a body that breaks off", [&] { node.handle_batch([broken](const auto&) { return broken; }); }, "a: bad JSON: "},
+        {"no answer in time", [&] { node.handle_batch([silent](const auto&) { return silent; }); }, "a: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.script();
+        const std::size_t before = node.requests().size();
+        const auto results = client.request_batch(kThreeCalls);
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_FALSE(results[0]);
+        EXPECT_TRUE(results[0].error().text.starts_with(c.error)) << results[0].error().text;
+        EXPECT_EQ(node.requests().size(), before + 3);  // the batch's calls, and nothing one at a time
+    }
+}
+
 // Against a real development node: the same generic request, answered by a node that runs a chain.
 class RpcOnDevNode : public orv::testing::DevNodeSuite {};
 
@@ -392,6 +541,24 @@ TEST_F(RpcOnDevNode, AnswersChainIdAndHead) {
     auto balance = client.request("eth_getBalance", json::Value::array({std::string(testing::dev_address), "latest"}));
     ASSERT_TRUE(balance) << format_error(balance.error());
     EXPECT_EQ(*balance, "0x3635c9adc5dea00000");  // 1000 * 10^18
+}
+
+TEST_F(RpcOnDevNode, AnswersABatchAsItAnswersEachCall) {
+    const std::vector<Call> calls = {
+        {"eth_chainId", json::Value::array()},
+        {"eth_getBalance", json::Value::array({std::string(testing::dev_address), "latest"})},
+        {"no_such_method", json::Value::array()},
+        {"eth_getBlockByNumber", json::Value::array({"0x0", true})},
+        {"eth_getBlockByNumber", json::Value::array({"0xffffffff", true})},
+    };
+    RpcClient client(node_->url());
+    const auto together = client.request_batch(calls);
+    std::vector<Result<json::Value>> alone;
+    for (const Call& c : calls) alone.push_back(client.request(c.method, c.params));
+    EXPECT_EQ(results_shown(together), results_shown(alone));
+    ASSERT_EQ(together.size(), calls.size());
+    EXPECT_FALSE(together[2]);
+    EXPECT_TRUE(together[4] && together[4]->is_null());
 }
 
 TEST_F(RpcOnDevNode, PassesTheNodesOwnErrorsOn) {

@@ -156,6 +156,13 @@ Result<Bytes> call_contract(RpcClient& client, const Value& call) {
     return hex_decode(r->get_ref<const std::string&>());
 }
 
+Result<Bytes> get_code(RpcClient& client, const Address& address) {
+    auto r = rpc_call(client, "eth_getCode", Value::array({to_checksum(address), "latest"}));
+    if (!r) return fail(std::move(r.error()));
+    if (!r->is_string()) return fail(rpc_text(text::code_not_text));
+    return hex_decode(r->get_ref<const std::string&>());
+}
+
 Result<Value> trace_call(RpcClient& client, Value call) {
     Value options = {{"tracer", "callTracer"}, {"tracerConfig", {{"withLog", true}}}};
     Value params = Value::array();

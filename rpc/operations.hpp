@@ -55,6 +55,8 @@ Result<std::uint64_t> estimate_gas(RpcClient& client, json::Value call);
 // Against the pending block, and against the latest one when the node cannot do pending.
 // A result that is not a string gives no bytes.
 Result<Bytes> call_contract(RpcClient& client, const json::Value& call);
+// The code at an address in the latest block; none for an account without code.
+Result<Bytes> get_code(RpcClient& client, const Address& address);
 // The node's call trace with logs, unchanged.
 Result<json::Value> trace_call(RpcClient& client, json::Value call);
 Result<FeeQuote> quote_fees(RpcClient& client);

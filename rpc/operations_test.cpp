@@ -115,6 +115,8 @@ TEST(RpcOperations, SendTheirMethodAndParams) {
         {"eth_estimateGas", "0x5208", [](RpcClient& c) { return failure(estimate_gas(c, kCall)); }, "[" + call + "]"},
         {"eth_call", "0x", [](RpcClient& c) { return failure(call_contract(c, kCall)); },
          "[" + call + R"(,"pending"])"},
+        {"eth_getCode", "0x", [&](RpcClient& c) { return failure(get_code(c, dev)); },
+         R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"])"},
         {"debug_traceCall", json::Value::object(), [](RpcClient& c) { return failure(trace_call(c, kCall)); },
          "[" + call + R"(,"latest",{"tracer":"callTracer","tracerConfig":{"withLog":true}}])"},
         {"eth_sendRawTransaction", "0x" + std::string(64, '1'),
@@ -465,6 +467,27 @@ TEST(RpcOperations, BroadcastAnswersAHashOfThirtyTwoBytes) {
     }
     node.answer("eth_sendRawTransaction", R"({"error":{"message":"nonce too low"}})");
     EXPECT_EQ(failure(send_raw_transaction(client, Bytes{0x01})), "node: eth_sendRawTransaction: nonce too low");
+}
+
+TEST(RpcOperations, CodeIsHexTextOrNothing) {
+    struct Case {
+        json::Value result;
+        std::string code;  // hex, or the error's text
+    };
+    const std::vector<Case> cases = {
+        {"0x", "0x"},
+        {"0x6080", "0x6080"},
+        {nullptr, "node: the node returned code that is not hex text"},
+        {7, "node: the node returned code that is not hex text"},
+        {"0x608", "hex of odd length (3)"},
+    };
+    FakeNode node;
+    RpcClient client(node.url());
+    for (const auto& c : cases) {
+        node.answer_result("eth_getCode", c.result);
+        auto r = get_code(client, Address{});
+        EXPECT_EQ(r ? hex_encode(*r) : format_error(r.error()), c.code) << c.result;
+    }
 }
 
 TEST(RpcOperations, PassThroughsGiveTheResultUnchanged) {

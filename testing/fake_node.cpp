@@ -129,6 +129,30 @@ void FakeNode::handle(const std::string& method, std::function<FakeReply(const F
     script_[method] = std::move(handler);
 }
 
+void FakeNode::handle_batch(BatchHandler handler) {
+    std::lock_guard lock(mutex_);
+    batch_handler_ = std::move(handler);
+}
+
+void FakeNode::refuse_batches() {
+    handle_batch([](const std::vector<FakeRequest>&) {
+        FakeReply r;
+        r.body = rpc_answer(nullptr, "error", json::Value{{"code", -32600}, {"message", "batch requests are not supported"}});
+        return r;
+    });
+}
+
+FakeReply FakeNode::batch_reply(const std::vector<FakeRequest>& calls) const {
+    FakeReply r;
+    r.body = "[";
+    for (const FakeRequest& call : calls) {
+        if (r.body.size() > 1) r.body += ',';
+        r.body += reply_to(call).body;
+    }
+    r.body += ']';
+    return r;
+}
+
 void FakeNode::never_answer(const std::string& method) {
     FakeReply r;
     r.silent = true;
@@ -162,6 +186,32 @@ FakeReply FakeNode::reply_to(const FakeRequest& request) const {
     return r;
 }
 
+FakeReply FakeNode::answer_post(FakeRequest& request) {
+    auto body = json::parse(request.body);
+    if (!body || !body->is_array()) {
+        read_rpc_fields(request);
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back(request);
+        }
+        return reply_to(request);
+    }
+    std::vector<FakeRequest> calls;
+    BatchHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        ++batches_;
+        for (const json::Value& item : *body) {
+            FakeRequest call{request.verb, request.target, request.headers, json::write_compact(item), {}, nullptr, batches_};
+            read_rpc_fields(call);
+            received_.push_back(call);
+            calls.push_back(std::move(call));
+        }
+        handler = batch_handler_;
+    }
+    return handler ? handler(calls) : batch_reply(calls);
+}
+
 // Serves the requests of one connection, one after the other, until either side closes it.
 void FakeNode::converse(int fd) {
     ++connections_;
@@ -183,12 +233,7 @@ void FakeNode::converse(int fd) {
         }
         request->body = buf.substr(end + 4, length);
         buf.erase(0, end + 4 + length);
-        read_rpc_fields(*request);
-        {
-            std::lock_guard lock(mutex_);
-            received_.push_back(*request);
-        }
-        FakeReply reply = reply_to(*request);
+        FakeReply reply = answer_post(*request);
         if (reply.silent) {
             while (receive_more(fd, buf)) {
             }

@@ -26,6 +26,7 @@ struct FakeRequest {
     std::string body;
     std::string method;  // the JSON-RPC method named in the body, or empty
     json::Value id;      // the JSON-RPC id in the body, or null
+    std::size_t batch = 0;  // for a call that came in a batch: which (1 for the first batch), else 0
 };
 
 // What the fake node does with one request.
@@ -58,6 +59,15 @@ public:
     void handle(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler);
     void never_answer(const std::string& method);
 
+    // Batches (a body that is a JSON array) are split into their calls, each recorded as a request
+    // of its own and answered as the script says, and the answers' bodies are sent back as one
+    // array in the calls' order (`batch_reply`). A handler set here answers them instead.
+    using BatchHandler = std::function<FakeReply(const std::vector<FakeRequest>&)>;
+    void handle_batch(BatchHandler handler);
+    // Answers every batch with a JSON-RPC error object, as a node that takes none.
+    void refuse_batches();
+    FakeReply batch_reply(const std::vector<FakeRequest>& calls) const;
+
     // Connections accepted so far.
     std::size_t connections() const { return connections_; }
 
@@ -69,12 +79,16 @@ private:
     using Handler = std::function<FakeReply(const FakeRequest&)>;
 
     void converse(int fd);
+    // Records the request (a batch as its calls) and makes its reply.
+    FakeReply answer_post(FakeRequest& request);
     FakeReply reply_to(const FakeRequest& request) const;
 
 
     mutable std::mutex mutex_;
     std::atomic<std::size_t> connections_{0};
     std::map<std::string, Handler> script_;
+    BatchHandler batch_handler_;
+    std::size_t batches_ = 0;
     std::vector<FakeRequest> received_;
     // Last, so that it stops before anything its conversations use is gone.
     LoopbackServer server_;

@@ -1,5 +1,5 @@
 // The wallet page: reads the engine's state document and shows the screen its phase asks for.
-import { get, post } from "./api.js";
+import { get, post, whenStopped, isStopped, stoppedText } from "./api.js";
 import { el, replace, notice, age } from "./dom.js";
 import { welcomeScreen, unlockScreen } from "./welcome.js";
 import { walletView, refreshWallet } from "./wallet.js";
@@ -30,6 +30,13 @@ export const app = {
   startFlow(words) { app.flow = { step: "words", words }; render(true); },
   flowStep(step) { app.flow.step = step; render(true); },
   endFlow() { app.flow = null; app.view = "wallet"; render(true); },
+  // Unlocked: the request the lock screen listed is opened, else the wallet.
+  unlocked() {
+    app.view = waitingListed.length ? "websites" : "wallet";
+    app.openRequest = waitingListed.length ? waitingListed[0] : null;
+    waitingListed = [];
+  },
+  openRequest: null,  // the id of a request to bring into view on the Websites screen
 };
 
 function applyTheme(theme) {
@@ -91,7 +98,7 @@ function renderNav(home) {
 
 function render(force = false) {
   const s = app.state;
-  if (!s) return;
+  if (!s || isStopped()) return;
   applyTheme(s.settings.theme);
   const home = s.phase === "home" && !app.flow;
   renderNav(home);
@@ -121,11 +128,13 @@ function render(force = false) {
 // On the lock screen, a website that waits is named with its age: unlocking answers it, and it is
 // gone after three minutes.
 let shownWaiting = null;
+let waitingListed = [];  // the ids the lock screen lists, oldest first
 function refreshWaiting(app) {
   const box = document.getElementById("waiting");
   if (!box) return;
   const now = Math.floor(Date.now() / 1000);
   const list = (app.state.bridge && app.state.bridge.pending) || [];
+  waitingListed = list.map((r) => r.id);
   const key = JSON.stringify(list.map((r) => [r.id, Math.floor((now - r.created_unix) / 10)]));
   if (key === shownWaiting) return;
   shownWaiting = key;
@@ -140,10 +149,27 @@ async function refresh() {
   try {
     app.state = await get("api/state");
   } catch (e) {
-    notice(e.message, true);
+    if (!isStopped()) notice(e.message, true);
     return;
   }
-  render();
+  if (!isStopped()) render();
+}
+
+// The engine has gone: nothing of the wallet stays on the screen (no form to type a secret into)
+// and nothing more is asked of whatever now answers on the port.
+function showStopped() {
+  clearInterval(poll);
+  document.getElementById("nav").hidden = true;
+  document.getElementById("lock").hidden = true;
+  const n = document.getElementById("notice");
+  n.textContent = "";
+  n.classList.remove("bad");
+  app.shown = "stopped";
+  const screen = document.getElementById("screen");
+  replace(screen, el("section", { class: "card stopped", role: "alert" }, el("h2", {}, stoppedText)));
+  const h = screen.querySelector("h2");
+  h.tabIndex = -1;
+  h.focus({ preventScroll: true });
 }
 
 document.getElementById("lock").addEventListener("click", async () => {
@@ -168,5 +194,6 @@ for (const type of ["keydown", "pointerdown"]) {
   });
 }
 
+const poll = setInterval(refresh, 2000);
+whenStopped(showStopped);
 refresh();
-setInterval(refresh, 2000);

@@ -49,14 +49,14 @@ export function form(attrs, children, submitLabel, action, busyText) {
   const f = el("form", { ...attrs, novalidate: true }, children, el("div", { class: "actions" }, submit), busy, error);
   f.addEventListener("submit", async (event) => {
     event.preventDefault();
-    error.textContent = "";
+    replace(error);
     submit.disabled = true;
     if (busy) busy.hidden = false;
     f.setAttribute("aria-busy", "true");
     try {
       await action();
     } catch (e) {
-      error.textContent = e.message;
+      replace(error, details(e.message, e.details));
     } finally {
       submit.disabled = false;
       if (busy) busy.hidden = true;

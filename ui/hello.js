@@ -132,7 +132,7 @@ export function helloUnlock(app) {
         error.textContent = e.message;
         return;
       }
-      app.view = "wallet";
+      app.unlocked();
       await app.refresh();
     }, { class: "primary" })), error);
   });

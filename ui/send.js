@@ -3,7 +3,7 @@
 // screens (the registry actions) hand theirs here with a place to show them and a way back. A watch-only wallet exports the unsigned envelope and brings the signed
 // one back instead. When Windows Hello is on, the app window confirms the payment before it goes.
 import { get, post } from "./api.js";
-import { el, replace, field, form, section, button, notice, fullAddress, copyButton, progressLine } from "./dom.js";
+import { el, replace, field, form, section, button, notice, details, fullAddress, copyButton, progressLine } from "./dom.js";
 import { inHost, ask, verify } from "./host.js";
 import { methodAtStart } from "./hello.js";
 
@@ -62,12 +62,12 @@ export function showReview(app, quote, where) {
   const confirmable = !quote.confirm_needed || inHost;
   if (!quote.watch_only) {
     actions.append(button("Send " + quote.value_orv + " " + sym, async () => {
-      failure.textContent = "";
+      replace(failure);
       try {
         const sent = await sendQuote(quote);
         showTracking(app, sent.hash, quote, where);
       } catch (e) {
-        failure.textContent = e.message;
+        replace(failure, details(e.message, e.details));
       }
     }, { class: "primary", disabled: !quote.sendable || !quote.enough || !confirmable }));
   }

@@ -14,7 +14,8 @@ export function settingsView(app) {
     "Leave it empty for the default node.");
   // The node actually read, which the environment or a local node may decide over the setting.
   parts.nodeInUse = el("p", { class: "hint", "aria-live": "polite" });
-  rpcWrap.append(parts.nodeInUse);
+  rpcWrap.append(parts.nodeInUse, nodeDecidedNote(app.state.node.decided_by));
+  const savedRpc = rpc.value.trim();
   const [idleWrap, idle] = field("Lock after (minutes without use)", { type: "number", min: 0, step: 1, value: s.idle_lock_min },
     "0 never locks by itself.");
   const theme = el("select", { id: "theme" },
@@ -28,7 +29,8 @@ export function settingsView(app) {
       const minutes = Number(idle.value);
       if (!Number.isInteger(minutes) || minutes < 0) throw new Error("the minutes are a whole number, 0 or more");
       await post("api/settings", { rpc: rpc.value, idle_lock_min: minutes, theme: theme.value });
-      notice("Saved.");
+      notice(rpc.value.trim() !== savedRpc && app.state.node.decided_by === "environment"
+        ? "Saved. The Node URL takes effect at the next start without ORVANE_WALLET_RPC." : "Saved.");
       await app.refresh();
     })),
     section("Connected websites",
@@ -41,6 +43,17 @@ export function settingsView(app) {
   if (!app.state.watch_only) blocks.push(revealCard(app));
   blocks.push(removeCard(app));
   return el("div", { class: "stack" }, blocks);
+}
+
+// Where the setting is not what decides the node, next to the field.
+function nodeDecidedNote(by) {
+  if (by === "environment") return el("p", { class: "warn", role: "note" },
+    "ORVANE_WALLET_RPC names the node for as long as it is set, so the wallet does not use this setting now. " +
+    "A Node URL saved here takes effect at the next start without it.");
+  if (by === "option") return el("p", { class: "hint", role: "note" },
+    "This start was given its node with --rpc: a Node URL saved here is used now, and each start with --rpc " +
+    "sets its own again.");
+  return null;
 }
 
 function revealCard(app) {
@@ -100,6 +113,7 @@ function removeCard(app) {
   return section("Remove the wallet",
     el("p", {}, watch ? "The watched address is forgotten on this machine."
       : "The wallet leaves this machine. Only your recovery words bring it back."),
+    parts.unconfirmed = el("div"),
     f);
 }
 
@@ -111,8 +125,30 @@ const updateWords = {
   error: "Not checked: the update server did not answer.",
 };
 
+// One line for the version and what the last check found; a failure is that one line, the
+// server's own words behind "Details".
+function statusLine(app, u) {
+  const version = "Version " + app.state.version + ". ";
+  // The engine starts out "current" before anything was asked.
+  if (u.status === "current" && !u.checked_unix) return el("p", {}, version, "Not checked yet.");
+  // A check the person did not ask for (the automatic one, on a machine whose update server is
+  // not reachable) is no alarm; one they asked for that failed is.
+  if (u.status === "error") return el("p", { class: checkAsked ? "error" : "hint" }, version, details(updateWords.error, u.error));
+  return el("p", {}, version, updateWords[u.status] || (u.status ? "Update: " + u.status : "Not checked yet."));
+}
+
+// Words never written down are no way back: removing such a wallet loses its coins for good.
+function refreshUnconfirmed(app) {
+  const grave = !app.state.watch_only && !app.state.backed_up;
+  if (!parts.unconfirmed || grave === !!parts.unconfirmed.firstChild) return;
+  replace(parts.unconfirmed, grave ? el("p", { class: "danger-note", role: "note" },
+    "Your recovery words were never confirmed. If you remove the wallet before you write them down, " +
+    "nothing can bring it or its coins back: show them above first.") : null);
+}
+
 export function refreshSettings(app) {
   refreshHello(app);
+  refreshUnconfirmed(app);
   if (parts.nodeInUse) {
     const inUse = app.state.node.endpoint;
     parts.nodeInUse.textContent = inUse ? "In use now: " + inUse + "." : "";
@@ -122,13 +158,10 @@ export function refreshSettings(app) {
   if (key === shownUpdate) return;
   shownUpdate = key;
   replace(parts.update,
-    el("p", {}, "Version " + app.state.version + ". ", updateWords[u.status] || (u.status ? "Update: " + u.status : "Not checked yet.")),
+    statusLine(app, u),
     u.version ? el("p", {}, "New version: " + u.version) : null,
     u.notes ? el("p", { class: "hint" }, u.notes) : null,
     u.status === "downloading" && u.size ? el("progress", { max: u.size, value: u.progress, "aria-label": "Download" }) : null,
-    // A check the person did not ask for (the automatic one, on a machine whose update server is
-    // not reachable) is no alarm; one they asked for that failed is.
-    u.error ? el("p", { class: checkAsked ? "error" : "hint" }, details("The update server could not be asked.", u.error)) : null,
     u.checked_unix ? el("p", { class: "hint" }, "Checked " + new Date(u.checked_unix * 1000).toLocaleString()) : null,
     el("div", { class: "actions" },
       button("Check now", async () => { checkAsked = true; await post("api/update/check"); notice("Checking for an update."); }),

@@ -1,5 +1,5 @@
 // The home view: balance, the node and what it can see, and the history.
-import { get } from "./api.js";
+import { get, nodeTrouble } from "./api.js";
 import { el, replace, section, details, copyButton } from "./dom.js";
 
 const parts = {};
@@ -16,13 +16,12 @@ export function walletView(app) {
     section("History", parts.history));
 }
 
-// The node's failure in plain words; the library's own text stays behind "Details".
-function nodeTrouble(error) {
-  const e = String(error || "");
-  if (/connect|refused|resolve|unreachable|timed? ?out|time-out|reset|closed/i.test(e))
-    return "The wallet cannot reach the node. Check that it runs, or set another node in Settings.";
-  if (/chain id|genesis/i.test(e)) return "The node serves another chain than this wallet's.";
-  return e ? "The node answered with an error." : "The node is not reached yet.";
+// The network the node in use serves: the engine keeps the last one it matched while another node
+// is asked, so until the node in use has told its chain (its chain id is 0 until then) the name
+// would be the old node's.
+function networkLine(s) {
+  if (!s.node.chain_id) return "not known until the node answers";
+  return s.network.name.startsWith("chain ") ? s.network.name : s.network.name + " (chain " + s.network.chain_id + ")";
 }
 
 function fact(term, value) {
@@ -96,8 +95,9 @@ export function refreshWallet(app) {
   const n = s.node;
   if (changed("node", [n, s.network])) replace(parts.node,
     fact("State", n.state === "ok" ? "following the chain" : details(nodeTrouble(n.error), n.error)),
-    fact("Block", n.block ? String(n.block) : "—"),
-    fact("Network", s.network.name.startsWith("chain ") ? s.network.name : s.network.name + " (chain " + s.network.chain_id + ")"),
+    // Block 0 is a block like any other once the node has answered.
+    fact("Block", n.state === "ok" || n.block ? String(n.block) : "—"),
+    fact("Network", networkLine(s)),
     fact("Node", n.endpoint),
     fact("What it sees", n.trust),
     n.scan ? fact("History", n.scan) : null);

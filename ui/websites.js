@@ -53,21 +53,61 @@ function signInMismatch(r) {
     m[1] + " from here.";
 }
 
-function requestBody(r) {
+// The engine's review line of a message, without its "Message: ": every character the signature
+// covers, hidden ones escaped as "<U+...>", its line breaks kept. None when the message is not text.
+function reviewedMessage(r) {
   const ask = r.ask || {};
-  // A message is shown as it was written, line breaks included, and nothing else is read into it.
-  const message = ask.kind === "sign_message" && typeof ask.text === "string"
-    ? el("pre", { class: "message", "aria-label": "The message" }, ask.text) : null;
-  const lines = message ? r.lines.filter((t) => !t.startsWith("Message: ")) : r.lines;
+  const first = (r.lines || [])[0];
+  if (ask.kind !== "sign_message" || typeof ask.text !== "string" || typeof first !== "string") return null;
+  return first.startsWith("Message: ") ? first.slice("Message: ".length) : null;
+}
+
+// The full address of each one the request involves, by its role; the lines shorten them.
+function addressFacts(addresses, firstSend) {
+  return addresses.flatMap((a, i) => [el("dt", {}, a.role),
+    el("dd", {}, fullAddress(a.address, "Copy the " + String(a.role).toLowerCase() + "'s address"),
+      i === 0 && firstSend ? el("p", { class: "first-send", role: "note" },
+        "You have not paid this address from this wallet before. Check every group against the address you were given.")
+        : null)]);
+}
+
+// A website's transaction shows what a payment's review shows: the amount, the highest fee and
+// the highest total, and below them where it goes, in full.
+function sendFacts(app, ask) {
+  const sym = app.state.network.symbol || "ORV";
+  return el("dl", { class: "facts send-facts" },
+    el("dt", {}, "Amount"), el("dd", { class: "amount" }, ask.value_orv + " " + sym),
+    el("dt", {}, "Fee at most"), el("dd", {}, ask.fee_max_orv + " " + sym),
+    el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, ask.total_max_orv + " " + sym)));
+}
+
+function requestBody(app, r) {
+  const ask = r.ask || {};
+  // A message is shown as the engine reviewed it: each line of it as a line, and every character
+  // that would show nothing or turn the text around escaped, so that what is read is what is signed.
+  const reviewed = reviewedMessage(r);
+  const message = reviewed !== null ? el("pre", { class: "message", "aria-label": "The message", dir: "ltr" }, reviewed) : null;
+  const lines = message ? r.lines.slice(1) : r.lines;
+  const sending = ask.kind === "send_transaction" && typeof ask.value_orv === "string";
   return [
-    el("ul", { class: "request-lines" }, lines.map((t) => el("li", {}, t))),
     message,
+    el("ul", { class: "request-lines" }, lines.map((t) => el("li", {}, t))),
     ask.kind === "watch_asset" && ask.address ? el("p", {}, "Contract ", fullAddress(ask.address, "Copy the contract's address")) : null,
+    sending ? sendFacts(app, ask) : null,
     // The lines shorten addresses; the engine gives each one the request involves in full.
-    Array.isArray(ask.addresses) && ask.addresses.length ? el("dl", { class: "facts request-addresses" },
-      ask.addresses.flatMap((a) => [el("dt", {}, a.role),
-        el("dd", {}, fullAddress(a.address, "Copy the " + String(a.role).toLowerCase() + "'s address"))])) : null,
+    Array.isArray(ask.addresses) && ask.addresses.length
+      ? el("dl", { class: "facts request-addresses" }, addressFacts(ask.addresses, sending && ask.first_send === true)) : null,
   ];
+}
+
+// The approving button's words: a transaction that carries coins names them.
+function yesLabel(app, r, grant) {
+  const ask = r.ask || {};
+  const coins = ask.kind === "send_transaction" && typeof ask.value_orv === "string" && ask.value_orv !== "0"
+    ? ask.value_orv + " " + (app.state.network.symbol || "ORV") : null;
+  if (grant && r.yes === "Send") return coins ? "Approve and send " + coins : "Approve";
+  if (grant && r.yes === "Sign") return "Sign the approval";
+  return coins ? "Send " + coins : r.yes;
 }
 
 function requestItem(app, r) {
@@ -78,7 +118,7 @@ function requestItem(app, r) {
   };
   const grant = grants(r);
   const mismatch = signInMismatch(r);
-  const label = grant && r.yes === "Send" ? "Approve" : grant && r.yes === "Sign" ? "Sign the approval" : r.yes;
+  const label = yesLabel(app, r, grant);
   const titleId = "req-" + r.id;
   return el("li", { class: "request card", "aria-labelledby": titleId, "data-id": r.id },
     el("h3", { id: titleId, class: "request-title" }, r.title),
@@ -87,7 +127,7 @@ function requestItem(app, r) {
       el("span", { class: "hint age", "data-created": r.created_unix }, age(Math.floor(Date.now() / 1000) - r.created_unix))),
     mismatch ? el("p", { class: "danger-note", role: "note" }, mismatch) : null,
     grant ? el("p", { class: "danger-note", role: "note" }, grant) : null,
-    requestBody(r),
+    requestBody(app, r),
     el("p", { class: "hint" }, "Unanswered, the site is turned away three minutes after it asked."),
     el("div", { class: "actions" },
       button(label, decide(true), { class: grant || mismatch ? "danger" : "primary" }),
@@ -107,6 +147,17 @@ export function refreshWebsites(app) {
     shownPending = pendingKey;
     replace(parts.pending, b.pending.length ? b.pending.map((r) => requestItem(app, r))
       : el("li", { class: "muted" }, "No website is asking for anything."));
+  }
+  // After an unlock from a lock screen that listed it, the request is brought into view.
+  if (app.openRequest !== undefined && app.openRequest !== null) {
+    const card = parts.pending.querySelector(`li.request[data-id="${Number(app.openRequest)}"]`);
+    app.openRequest = null;
+    if (card) {
+      const title = card.querySelector(".request-title");
+      title.tabIndex = -1;
+      title.focus({ preventScroll: true });
+      card.scrollIntoView({ block: "start" });
+    }
   }
   // The ages move on without a redraw.
   const now = Math.floor(Date.now() / 1000);

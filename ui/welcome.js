@@ -111,7 +111,7 @@ export function unlockScreen(app) {
     form({ "aria-label": "Unlock" }, [w], "Unlock", async () => {
       await post("api/unlock", { password: password.value });
       password.value = "";
-      app.view = "wallet";
+      app.unlocked();
       await app.refresh();
     }, "Opening the wallet: checking the password takes a few seconds…"));
 }

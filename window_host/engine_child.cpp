@@ -57,7 +57,9 @@ void HostCore::handle_engine_line(const std::string& line) {
             open_page_in_browser();  // the web view failed before the address was known
         }
     } else if (text.starts_with("STATE ")) {
-        update_tray_from_state(std::string(text.substr(6)));
+        const std::string state(text.substr(6));
+        update_tray_from_state(state);
+        attend_to_requests(state);
     } else if (text.starts_with("HOST ")) {
         // The engine sends one; a second would rewrite the configuration under running workers.
         if (host_line_seen_) return;

@@ -49,6 +49,7 @@ struct HostState {
     bool balloon_shown = false;    // the close-to-tray balloon, at most once
     bool page_in_browser = false;  // the browser fallback, at most once
     std::uint64_t quit_started = 0;
+    std::uint64_t newest_request_seen = 0;  // the newest website request a state answer named
 };
 
 class HostCore final : public platform::HostEvents {
@@ -77,6 +78,8 @@ public:
     void poll_engine_state();
     void lock_from_tray();
     void update_tray_from_state(const std::string& state_json);
+    // A website request newer than any seen before brings the window forward, as the tray's Open does.
+    void attend_to_requests(const std::string& state_json);
     void set_tray_status(const std::string& text);
     void navigate_to_engine();
     // Any thread: hands a reply for the page to the user-interface thread.
@@ -127,5 +130,9 @@ std::string front_text_script(const std::string& text);
 
 // The tray text for one api/state answer.
 std::string tray_text_from_state(const std::string& state_json, bool quitting);
+// How many website requests wait, and the newest one's id, from one api/state answer; 0 when the
+// answer does not say.
+std::uint64_t waiting_requests(const std::string& state_json);
+std::uint64_t newest_waiting_request(const std::string& state_json);
 
 }  // namespace orv::host

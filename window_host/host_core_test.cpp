@@ -339,6 +339,62 @@ TEST(TrayText, FromTheStateAnswer) {
     EXPECT_EQ(os.tooltip, line.substr(0, 127));
 }
 
+// Website requests waiting are named first in the tray text, where no cut reaches them; only the
+// engine's own count is read, never a site's words that look like it.
+TEST(TrayText, NamesTheWebsiteRequestsWaiting) {
+    const std::string node_ok = R"("node":{"block":1234,"state":"ok"})";
+    struct Case {
+        std::string bridge;
+        std::string phase;
+        std::string text;
+    } cases[] = {
+        {R"({"pending":[],"pending_count":0,"pending_newest":0})", "home", "Orvane Wallet: 1.5 ORV, node synced, block 1234"},
+        {R"({"pending":[{"id":4}],"pending_count":1,"pending_newest":4})", "home",
+         "Orvane Wallet: 1 website request waiting; 1.5 ORV, node synced, block 1234"},
+        {R"({"pending":[],"pending_count":3,"pending_newest":9})", "unlock",
+         "Orvane Wallet: 3 website requests waiting; locked, node synced, block 1234"},
+        {R"({"pending":[{"title":"\"pending_count\":7,"}],"pending_count":1,"pending_newest":2})", "home",
+         "Orvane Wallet: 1 website request waiting; 1.5 ORV, node synced, block 1234"},
+        {R"({"pending_count":-1})", "home", "Orvane Wallet: 1.5 ORV, node synced, block 1234"},
+    };
+    for (const auto& c : cases) {
+        const std::string json =
+            R"({"balance_orv":"1.5","bridge":)" + c.bridge + "," + node_ok + R"(,"phase":")" + c.phase + R"("})";
+        EXPECT_EQ(tray_text_from_state(json, false), c.text) << json;
+    }
+    const std::string big(200, '9');
+    const std::string line = tray_text_from_state(
+        R"({"balance_orv":")" + big + R"(","bridge":{"pending_count":12},"phase":"home"})", false);
+    EXPECT_EQ(line.size(), 159u);
+    EXPECT_TRUE(line.starts_with("Orvane Wallet: 12 website requests waiting; 9999")) << line;
+}
+
+// A request newer than any seen brings the window forward, as Open does; the same request again,
+// or an older one, does not.
+TEST(StateLines, ANewWebsiteRequestBringsTheWindowForward) {
+    Started s({core_engine_line + "\n"});
+    s.deliver();
+    const auto state = [](int count, int newest) {
+        return "STATE " + std::string(R"({"bridge":{"pending_count":)") + std::to_string(count) +
+               R"(,"pending_newest":)" + std::to_string(newest) + R"(},"phase":"unlock"})";
+    };
+    const auto forward_after = [&](const std::string& line) {
+        s.os.log.clear();
+        s.core.on_posted({platform::PostedKind::engine_line, line});
+        return s.os.log == std::vector<std::string>{"show", "front"};
+    };
+    EXPECT_FALSE(forward_after(state(0, 0)));
+    EXPECT_TRUE(forward_after(state(1, 3)));
+    EXPECT_EQ(s.core.state().tray_text, "Orvane Wallet: 1 website request waiting; locked, node , block ");
+    EXPECT_FALSE(forward_after(state(1, 3)));  // still the same request
+    EXPECT_FALSE(forward_after(state(0, 0)));  // answered
+    EXPECT_TRUE(forward_after(state(2, 5)));
+    EXPECT_FALSE(forward_after(state(1, 4)));  // an older one left
+    EXPECT_FALSE(forward_after("STATE {\"phase\":\"unlock\"}"));
+    s.core.quit();
+    EXPECT_FALSE(forward_after(state(1, 6)));  // quitting
+}
+
 TEST(Poller, AsksForTheStateWithTheTokenAndUpdatesTheTray) {
     Started s({core_engine_line + "\n" + core_host_line + "\n"});
     s.os.deliver(s.core);

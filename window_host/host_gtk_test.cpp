@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <thread>
 
 #include "platform/host_platform_linux.hpp"
 #include "testing/desktop_session.hpp"
+#include "testing/dev_node.hpp"
 #include "testing/engine_process.hpp"
+#include "testing/http_client.hpp"
 #include "testing/support.hpp"
 #include "testing/tray_watcher.hpp"
 #include "window_host/host_core.hpp"
@@ -53,11 +57,20 @@ struct HostProgram {
     std::optional<DesktopSession> desktop;
     orv::testing::Spawned host;
 
-    explicit HostProgram(bool with_display, const fs::path& ui = orv::testing::source_path("ui")) {
+    // `engine_args` go to the engine after the host's own, through a script in its place.
+    explicit HostProgram(bool with_display, const fs::path& ui = orv::testing::source_path("ui"),
+                         const std::vector<std::string>& engine_args = {}) {
         fs::create_directories(app);
         // A copy, not a link: the host finds the engine beside its own resolved path.
         fs::copy_file(HOST_PROGRAM_PATH, app / "Orvane Wallet");
-        fs::create_symlink(orv::testing::engine_program(), app / "orvane-wallet-engine");
+        if (engine_args.empty()) {
+            fs::create_symlink(orv::testing::engine_program(), app / "orvane-wallet-engine");
+        } else {
+            std::string script = "#!/bin/sh\nexec '" + orv::testing::engine_program().string() + "' \"$@\"";
+            for (const std::string& a : engine_args) script += " '" + a + "'";
+            orv::testing::write_file(app / "orvane-wallet-engine", script + "\n");
+            fs::permissions(app / "orvane-wallet-engine", fs::perms::owner_all);
+        }
         fs::create_symlink(orv::testing::signer_program(), app / "orvane-signer");
         fs::create_directory_symlink(ui, app / "ui");
         fs::create_directories(dir / "bin");
@@ -277,6 +290,57 @@ TEST(HostOnDesktop, ShowsThePageInItsWindowAndQuitsFromTheTray) {
         EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is loaded in the host";
     program.quit_from_tray();
     EXPECT_TRUE(program.opened_addresses().empty());
+}
+
+// A wallet in the program's data folder, made by the real signer with light parameters: the engine
+// starts locked on it.
+void make_wallet(const fs::path& data) {
+    fs::create_directories(data);
+    const std::string open = R"({"id":1,"op":"open","path":")" + (data / "vault.json").string() + R"("})";
+    const std::string import = R"({"id":2,"op":"import_key","chain_id":31337,"key":")" +
+                               std::string(orv::testing::dev_key_hex) + R"(","password":"a password for the host"})";
+    const fs::path out = data.parent_path() / "signer.out";
+    const std::string command = "printf '%s\\n%s\\n' '" + open + "' '" + import + "' | ORVANE_SIGNER_LIGHT_KDF=1 '" +
+                                orv::testing::signer_program().string() + "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string answers = orv::testing::read_file(out);
+    ASSERT_EQ(std::count(answers.begin(), answers.end(), '\n'), 2) << answers;
+    ASSERT_EQ(answers.find("error"), std::string::npos) << answers;
+}
+
+// A website that asks while the window is out of sight: the window comes forward, as the tray's
+// Open brings it, and the tray's line names the request waiting.
+TEST(HostOnDesktop, AWebsiteRequestBringsTheWindowForward) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string url = orv::testing::unused_loopback_url();
+    const auto bridge = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    HostProgram program(true, orv::testing::source_path("ui"), {"--bridge-port", std::to_string(bridge)});
+    make_wallet(program.dir / "data");
+    program.start();
+    std::string window = program.wait_for_page();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(eventually([&] { return program.menu_layout().find("Orvane Wallet: locked") != std::string::npos; }, 120s))
+        << program.menu_layout();
+    program.desktop->run({"xdotool", "windowunmap", window});
+    ASSERT_TRUE(eventually([&] { return program.window().empty(); }, 30s)) << "the window stayed in sight";
+
+    auto asking = std::async(std::launch::async, [bridge] {
+        try {
+            return orv::testing::http_request(bridge, "POST", "/rpc", R"({"jsonrpc":"2.0","id":1,"method":"eth_requestAccounts"})",
+                                              {{"Origin", "http://shop.example.test:8080"},
+                                               {"Content-Type", "application/json"}})
+                .body;
+        } catch (const std::exception& e) {
+            return std::string(e.what());  // the engine ended while the site waited
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return !program.window().empty(); }, 60s))
+        << "the window did not come forward; the host said:\n" << program.log();
+    EXPECT_TRUE(eventually([&] {
+        return program.menu_layout().find("Orvane Wallet: 1 website request waiting; locked") != std::string::npos;
+    }, 30s)) << program.menu_layout();
+    program.quit_from_tray();
+    asking.wait();
 }
 
 // A copy of the page with one fixed red box at the window's top left corner, `inner` inside it,

@@ -52,6 +52,10 @@ inline constexpr const char* tray_set_up = "Orvane Wallet: set up";
 inline constexpr const char* tray_home = "Orvane Wallet: {} ORV, node {}, block {}";
 inline constexpr const char* tray_locked = "Orvane Wallet: locked, node {}, block {}";
 inline constexpr const char* node_synced = "synced";
+// Website requests waiting, named after the product and before the rest of the tray text.
+inline constexpr const char* tray_prefix = "Orvane Wallet: ";
+inline constexpr const char* tray_waiting_one = "1 website request waiting; ";
+inline constexpr const char* tray_waiting_many = "{} website requests waiting; ";
 inline constexpr const char* menu_open = "Open Orvane Wallet";
 inline constexpr const char* menu_lock = "Lock";
 inline constexpr const char* menu_quit = "Quit Orvane Wallet";

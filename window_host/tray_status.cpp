@@ -21,7 +21,22 @@ std::string fill(std::string_view templ, std::initializer_list<std::string_view>
     return out;
 }
 
+// A whole number of at most 19 digits, or 0.
+std::uint64_t flat_number(std::string_view json, std::string_view key) {
+    const std::string text = json_flat_value(json, key);
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    std::uint64_t n = 0;
+    for (char c : text) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return n;
+}
+
 }  // namespace
+
+std::uint64_t waiting_requests(const std::string& state_json) { return flat_number(state_json, "pending_count"); }
+
+std::uint64_t newest_waiting_request(const std::string& state_json) {
+    return flat_number(state_json, "pending_newest");
+}
 
 std::string tray_text_from_state(const std::string& state_json, bool quitting) {
     if (quitting) return texts::tray_stopping;
@@ -43,6 +58,14 @@ std::string tray_text_from_state(const std::string& state_json, bool quitting) {
     } else {
         text = texts::tray_set_up;
     }
+    // Waiting requests come first, where a cut never reaches them.
+    const std::uint64_t waiting = waiting_requests(state_json);
+    const std::string_view prefix = texts::tray_prefix;
+    if (waiting > 0 && text.starts_with(prefix)) {
+        const std::string count = waiting == 1 ? std::string(texts::tray_waiting_one)
+                                               : fill(texts::tray_waiting_many, {std::to_string(waiting)});
+        text = std::string(prefix) + count + text.substr(prefix.size());
+    }
     // The text never grows past what the tray line holds.
     return cut_utf16_units(text, tray_text_units);
 }
@@ -54,6 +77,15 @@ void HostCore::set_tray_status(const std::string& text) {
 
 void HostCore::update_tray_from_state(const std::string& state_json) {
     set_tray_status(tray_text_from_state(state_json, state_.quitting));
+}
+
+void HostCore::attend_to_requests(const std::string& state_json) {
+    if (state_.quitting) return;
+    const std::uint64_t newest = newest_waiting_request(state_json);
+    if (newest <= state_.newest_request_seen) return;
+    state_.newest_request_seen = newest;
+    os_.show_window();
+    os_.bring_to_front();
 }
 
 void HostCore::poll_engine_state() {

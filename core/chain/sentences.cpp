@@ -15,6 +15,8 @@ namespace {
 // Every word of the description. Each "{}" takes the next value, in order.
 namespace text {
 constexpr std::string_view kPlain = "You send {} ORV to {}";
+// Before a call whose own first line does not name the coins the transaction carries.
+constexpr std::string_view kCoinsWithCall = "You send {} ORV to {}, calling it:";
 constexpr std::string_view kMemo =
     "You send {} ORV to {} with the 32-byte memo {}; a contract at that address would receive the memo as call data";
 constexpr std::string_view kTransfer = "You send {} units of the token at {} to {}";
@@ -258,6 +260,31 @@ std::string registry_line(const registry::Unknown& u, const Context& c) {
     return fill(text::kRegistryUnknown, {c.contract, dec(u.len), c.coin});
 }
 
+// Whether a call's first line already names the coins the transaction carries; where it does not,
+// a line naming them goes first, so that coins never hide behind what the call says.
+struct NamesCoins {
+    const U256& value;
+    bool operator()(const call::Plain&) const { return true; }
+    bool operator()(const call::Memo&) const { return true; }
+    bool operator()(const call::Transfer&) const { return false; }
+    bool operator()(const call::Approve&) const { return false; }
+    bool operator()(const call::ApprovalForAll&) const { return false; }
+    bool operator()(const call::PayInvoice&) const { return true; }
+    bool operator()(const call::PayRequest& p) const { return p.token == Address{} && p.amount == value; }
+    bool operator()(const call::CreateInvoice&) const { return false; }
+    bool operator()(const call::Authorise&) const { return false; }
+    bool operator()(const call::OpenEscrow& e) const { return e.token == Address{} && e.amount == value; }
+    bool operator()(const call::PaymentCall&) const { return true; }
+    bool operator()(const call::Deploy&) const { return true; }
+    bool operator()(const call::Unknown&) const { return true; }
+    bool operator()(const registry::Bond&) const { return true; }
+    bool operator()(const registry::ReadKey&) const { return false; }
+    bool operator()(const registry::SetSigner&) const { return false; }
+    bool operator()(const registry::RevealClaim&) const { return false; }
+    bool operator()(const registry::Claim&) const { return false; }
+    bool operator()(const registry::Unknown&) const { return true; }
+};
+
 // The fields both kinds of transaction share; the price is what the sender pays at most per gas.
 struct TxView {
     std::uint64_t chain_id;
@@ -294,12 +321,17 @@ std::vector<std::string> transaction_sentences(const Transaction& transaction, c
     const TxView tx = view_of(transaction);
     const Context c{tx.to ? short_address(*tx.to) : std::string(), tx.value, format_amount_brief(tx.value)};
     Lines lines;
+    bool names_coins = true;
     if (is_registry_call(tx, network)) {
         const RegistryCall call = decode_registry_call(tx.data, tx.value);
         lines.push_back(std::visit([&](const auto& r) { return registry_line(r, c); }, call));
+        names_coins = std::visit(NamesCoins{tx.value}, call);
     } else {
-        lines = std::visit([&](const auto& call) { return call_lines(call, c); }, classify_call(tx.to, tx.data));
+        const DecodedCall call = classify_call(tx.to, tx.data);
+        lines = std::visit([&](const auto& decoded) { return call_lines(decoded, c); }, call);
+        names_coins = std::visit(NamesCoins{tx.value}, call);
     }
+    if (!is_zero(tx.value) && !names_coins) lines.insert(lines.begin(), fill(text::kCoinsWithCall, {c.coin, c.contract}));
     lines.push_back(fee_line(tx));
     lines.push_back(fill(text::kSender, {short_address(from), network, dec(tx.chain_id), dec(tx.nonce)}));
     return lines;

@@ -177,7 +177,8 @@ TEST(Sentences, InvoicesAndRequests) {
          {"You pay a request of 1 ORV to 0x9d8A62…5A4F through Orvane Pay at 0xfB6916…d359", gross_one}},
         {"native request naming a payer, another value",
          to_contract(orv("0.5"), request(Address{}, orv("1"), kOther, word(1700000000))), kDevnet,
-         {"You pay a request of 1 ORV to 0x9d8A62…5A4F through Orvane Pay at 0xfB6916…d359 (the request names "
+         {"You send 0.5 ORV to 0xfB6916…d359, calling it:",
+          "You pay a request of 1 ORV to 0x9d8A62…5A4F through Orvane Pay at 0xfB6916…d359 (the request names "
           "0x80C0db…4aB2 as the payer)",
           gross_one, "This call sends 0.5 ORV, which is not the request's amount: the contract will refuse it"}},
         {"token request, no coins, expiry beyond 64 bits",
@@ -233,7 +234,8 @@ TEST(Sentences, AuthorisationsAndEscrow) {
          {authorise_native, each_native}},
         {"authorise with a deposit",
          to_contract(orv("5"), authorise(Address{}, word(orv("1")), word(orv("0.01")), word(orv("10")))), kDevnet,
-         {authorise_native, each_native, "Deposited now: 5 ORV, yours to withdraw while unspent"}},
+         {"You send 5 ORV to 0xfB6916…d359, calling it:", authorise_native, each_native,
+          "Deposited now: 5 ORV, yours to withdraw while unspent"}},
         {"authorise, gross beyond 256 bits", to_contract(U256{}, authorise(kOther, all_ones, word(1), word(9))), kDevnet,
          {"You authorise 0x9d8A62…5A4F to be paid "
           "115792089237316195423570985008687907853269984665640564039457584007913129639935 units of the token at "
@@ -365,6 +367,84 @@ TEST(Sentences, RegistryCalls) {
           "0x2222222222222222222222222222222222222222222222222222222222222222; a contract at that address would "
           "receive the memo as call data"}},
     });
+}
+
+// Coins a call carries are named first: by the call's own first line where it names them, else by
+// a line of their own before the call's.
+TEST(Sentences, CoinsACallCarriesComeFirst) {
+    const Bytes transfer_back = sentence_call_data("a9059cbb", {word(kFrom), word(orv("1"))});
+    const std::string coins = "You send 500 ORV to 0xfB6916…d359, calling it:";
+    const auto escrow = [](const Address& token, U256 amount) {
+        return sentence_call_data("4a5bea5b", {word(kPayee), word(Address{}), word(token), word(amount), word(1700000000),
+                                               word(0)});
+    };
+    const auto request = [](const Address& token, U256 amount) {
+        return sentence_call_data("98faa047", {word(kPayee), word(token), word(amount), word(1700000000),
+                                               filled_word(0x01), word(Address{}), word(7)});
+    };
+    const std::string escrow_line =
+        "You lock {} in escrow for 0x9d8A62…5A4F through Orvane Pay at 0xfB6916…d359 until unix second 1700000000; "
+        "after that the payee may claim it; no arbiter: there is no dispute, the timeout rule is the whole agreement";
+    const auto escrow_lines = [&](const std::string& amount) {
+        std::string first = escrow_line;
+        first.replace(first.find("{}"), 2, amount);
+        return Lines{first,
+                     "Gross " + amount + "; fees: none, the contract takes nothing, the arbiter is paid nothing by it "
+                     "and Orvane Labs is paid nothing; released to 0x9d8A62…5A4F in full, returned to you in full, or "
+                     "split by the arbiter's share; the network fee is the line below"};
+    };
+    const auto with_coins = [&](Lines call) {
+        call.insert(call.begin(), coins);
+        return call;
+    };
+    const std::string request_gross =
+        "Gross 500 ORV; fees: none, the contract takes nothing and Orvane Labs is paid nothing; 0x9d8A62…5A4F receives "
+        "500 ORV net; the request expires at unix second 1700000000; the network fee is the line below";
+    const std::string token_request_gross =
+        "Gross 9 units of the token at 0x80C0db…4aB2; fees: none, the contract takes nothing and Orvane Labs is paid "
+        "nothing; 0x9d8A62…5A4F receives 9 units of the token at 0x80C0db…4aB2 net; the request expires at unix second "
+        "1700000000; the network fee is the line below";
+    expect_cases({
+        {"a token transfer back to the sender, carrying coins", to_contract(orv("500"), transfer_back), kDevnet,
+         with_coins({"You send 1000000000000000000 units of the token at 0xfB6916…d359 to 0x7E5F45…5Bdf"})},
+        {"the same without coins", to_contract(U256{}, transfer_back), kDevnet,
+         {"You send 1000000000000000000 units of the token at 0xfB6916…d359 to 0x7E5F45…5Bdf"}},
+        {"an approval carrying coins",
+         to_contract(orv("500"), sentence_call_data("095ea7b3", {word(kPayee), word(500)})), kDevnet,
+         with_coins({"You allow 0x9d8A62…5A4F to spend up to 500 units of the token at 0xfB6916…d359 (not unlimited)"})},
+        {"a collection-wide permission carrying coins",
+         to_contract(orv("500"), sentence_call_data("a22cb465", {word(kPayee), word(1)})), kDevnet,
+         with_coins({"You allow 0x9d8A62…5A4F to move EVERY item of the collection at 0xfB6916…d359"})},
+        {"an invoice created with coins",
+         to_contract(orv("500"), sentence_call_data("45af0992", {word(kOther), word(42), word(5), filled_word(0xab),
+                                                                 word(Address{})})),
+         kDevnet,
+         with_coins({"You create an invoice for 42 units of the token at 0x80C0db…4aB2 on Orvane Pay at 0xfB6916…d359, "
+                     "payable by anyone, expiring at unix second 5",
+                     "When it is paid: gross 42 units of the token at 0x80C0db…4aB2; fees: none, the contract takes "
+                     "nothing and Orvane Labs is paid nothing; you receive 42 units of the token at 0x80C0db…4aB2 net"})},
+        {"a native request paid with its amount", to_contract(orv("500"), request(Address{}, orv("500"))), kDevnet,
+         {"You pay a request of 500 ORV to 0x9d8A62…5A4F through Orvane Pay at 0xfB6916…d359", request_gross}},
+        {"a token request carrying coins", to_contract(orv("500"), request(kOther, units(9))), kDevnet,
+         with_coins({"You pay a request of 9 units of the token at 0x80C0db…4aB2 to 0x9d8A62…5A4F through Orvane Pay at "
+                     "0xfB6916…d359",
+                     token_request_gross})},
+        {"a native escrow of its amount", to_contract(orv("500"), escrow(Address{}, orv("500"))), kDevnet,
+         escrow_lines("500 ORV")},
+        {"a native escrow of another amount", to_contract(orv("500"), escrow(Address{}, orv("2"))), kDevnet,
+         with_coins(escrow_lines("2 ORV"))},
+        {"a token escrow carrying coins", to_contract(orv("500"), escrow(kOther, units(9))), kDevnet,
+         with_coins(escrow_lines("9 units of the token at 0x80C0db…4aB2"))},
+        {"an unreadable call names its coins itself", to_contract(orv("500"), Bytes{1, 2, 3, 4, 5}), kDevnet,
+         {"You call 0xfB6916…d359 with 5 bytes of data (selector 0x01020304) and 500 ORV: this wallet cannot read this "
+          "call"}},
+    });
+    // A registry claim carrying coins, on a network with a registry.
+    const Bytes claim = encode_claim_call(filled_word(0x22), kPayee, filled_word(0x33), Bytes(700, 2)).value();
+    const Lines lines = transaction_sentences(tx(7315, kRegistry, orv("1"), claim), kFrom, "Orvane devnet5");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "You send 1 ORV to 0x000000…0b0D, calling it:");
+    EXPECT_TRUE(lines[1].starts_with("DEV-ONLY (registry version 3, not on any chain yet): You present the proof pi"));
 }
 
 TEST(Sentences, NoHeaderAndNoEmptyLines) {

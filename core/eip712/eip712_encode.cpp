@@ -52,6 +52,10 @@ CoreError not_an_integer(std::string_view t) { return CoreError::input(cat({t, "
 CoreError negative_unsigned(std::string_view t) {
     return CoreError::input(cat({t, ": an unsigned integer cannot be negative"}));
 }
+CoreError bytes_not_hex(std::string_view t) { return CoreError::input(cat({t, ": not \"0x\" and hex digits"})); }
+CoreError does_not_fit(std::string_view t, std::string_view value, unsigned bits) {
+    return CoreError::input(cat({t, ": ", value, " does not fit ", std::to_string(bits), " bits"}));
+}
 CoreError too_large() { return CoreError::input("typed data is too large to encode"); }
 CoreError unsupported(std::string_view t) { return CoreError::input(cat({"unsupported type ", t})); }
 CoreError unknown_type(std::string_view t) { return CoreError::input(cat({"unknown type ", t})); }
@@ -71,10 +75,13 @@ Bytes32 negated(Bytes32 magnitude) {
     return magnitude;
 }
 
-// The bytes of a "bytes" value: hex text, or no bytes for any other JSON value.
-Result<Bytes> bytes_value(const json::Value& v) {
-    if (!v.is_string()) return Bytes{};
-    return hex_decode(v.get_ref<const std::string&>());
+// The bytes of a "bytes" or "bytesN" value: "0x" and hex digits, nothing else, so that what is
+// shown is what is signed.
+Result<Bytes> bytes_value(std::string_view type, const json::Value& v) {
+    if (!v.is_string()) return fail(bytes_not_hex(type));
+    const std::string_view text = trim(v.get_ref<const std::string&>());
+    if (!text.starts_with("0x") && !text.starts_with("0X")) return fail(bytes_not_hex(type));
+    return hex_decode(text);
 }
 
 // The N of "bytes" followed by a size: an optional "+", then decimal digits within 64 bits.
@@ -91,7 +98,7 @@ std::optional<std::uint64_t> bytes_size(std::string_view type) {
 Result<Bytes32> encode_fixed_bytes(std::string_view type, const json::Value& v) {
     auto n = bytes_size(type);
     if (!n) return fail(bad_type(type));
-    auto bytes = bytes_value(v);
+    auto bytes = bytes_value(type, v);
     if (!bytes) return fail(std::move(bytes.error()));
     if (bytes->size() != *n) return fail(bytes_given(type, bytes->size()));
     if (*n > kWord) return fail(too_wide(type));
@@ -100,34 +107,78 @@ Result<Bytes32> encode_fixed_bytes(std::string_view type, const json::Value& v) 
     return word;
 }
 
-// Whole JSON numbers in the 64-bit ranges, or decimal or "0x" text; negative values in two's
-// complement, for the int types only. The size in the type text is not read.
-Result<Bytes32> encode_integer(std::string_view type, const json::Value& v) {
-    // A negative uint would be signed as a huge number (-1 as 2^256 - 1) under a line that
-    // reads "-1", so only the int types take negative values.
-    const bool is_unsigned = type.starts_with("uint");
-    if (v.is_number_unsigned()) return from_u64(v.get<std::uint64_t>()).bytes;
+// The N of "uintN" or "intN": 8 to 256 in steps of 8, written without leading zeros.
+std::optional<unsigned> integer_width(std::string_view type) {
+    const std::string_view digits = type.substr(type.starts_with("uint") ? 4 : 3);
+    if (digits.empty() || digits.size() > 3 || digits.front() == '0' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    unsigned n = 0;
+    for (char c : digits) n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n == 0 || n > 256 || n % 8 != 0) return std::nullopt;
+    return n;
+}
+
+// Whether a magnitude is below 2^bits (bits a multiple of 8, at most 256).
+bool below_power(const U256& magnitude, unsigned bits) {
+    const std::size_t zero_bytes = kWord - bits / 8;
+    return std::all_of(magnitude.bytes.begin(), magnitude.bytes.begin() + static_cast<std::ptrdiff_t>(zero_bytes),
+                       [](std::uint8_t b) { return b == 0; });
+}
+
+// Whether a magnitude is below 2^(bits - 1), or equal to it when `equal_too`.
+bool below_half_power(const U256& magnitude, unsigned bits, bool equal_too) {
+    if (!below_power(magnitude, bits)) return false;
+    const std::size_t top = kWord - bits / 8;
+    if ((magnitude.bytes[top] & 0x80) == 0) return true;
+    if (!equal_too || magnitude.bytes[top] != 0x80) return false;
+    return std::all_of(magnitude.bytes.begin() + static_cast<std::ptrdiff_t>(top) + 1, magnitude.bytes.end(),
+                       [](std::uint8_t b) { return b == 0; });
+}
+
+// A whole number as the site wrote it: its magnitude and whether it is below zero.
+struct Integer {
+    U256 magnitude;
+    bool negative = false;
+};
+
+// Whole JSON numbers in the 64-bit ranges, or decimal or "0x" text, with "-" before a decimal.
+Result<Integer> integer_value(std::string_view type, const json::Value& v) {
+    if (v.is_number_unsigned()) return Integer{from_u64(v.get<std::uint64_t>()), false};
     if (v.is_number_integer()) {
-        auto i = v.get<std::int64_t>();
-        if (i >= 0) return from_u64(static_cast<std::uint64_t>(i)).bytes;
-        if (is_unsigned) return fail(negative_unsigned(type));
-        Bytes32 word = from_u64(static_cast<std::uint64_t>(i)).bytes;
-        std::fill(word.begin(), word.end() - 8, std::uint8_t{0xff});
-        return word;
+        const auto i = v.get<std::int64_t>();
+        if (i >= 0) return Integer{from_u64(static_cast<std::uint64_t>(i)), false};
+        return Integer{from_u64(static_cast<std::uint64_t>(-(i + 1)) + 1), true};
     }
     // The reader keeps the number -0 as a floating-point negative zero; it is the whole number 0.
-    if (v.is_number_float() && v.get<double>() == 0.0 && std::signbit(v.get<double>())) return Bytes32{};
+    if (v.is_number_float() && v.get<double>() == 0.0 && std::signbit(v.get<double>())) return Integer{};
     if (!v.is_string()) return fail(not_an_integer(type));
     std::string_view text = trim(v.get_ref<const std::string&>());
     if (text.starts_with('-')) {
         auto magnitude = parse_decimal(text.substr(1));
         if (!magnitude) return fail(std::move(magnitude.error()));
-        if (is_unsigned && !is_zero(*magnitude)) return fail(negative_unsigned(type));
-        return negated(magnitude->bytes);
+        return Integer{*magnitude, !is_zero(*magnitude)};
     }
     auto n = text.starts_with("0x") || text.starts_with("0X") ? from_quantity(text) : parse_decimal(text);
     if (!n) return fail(std::move(n.error()));
-    return n->bytes;
+    return Integer{*n, false};
+}
+
+// A value of "uintN" or "intN" that fits its N bits; negative values in two's complement, for the
+// int types only. A number beyond the width would be signed as its full word under a line that
+// shows it whole, and the contract would read another number.
+Result<Bytes32> encode_integer(std::string_view type, const json::Value& v) {
+    const bool is_unsigned = type.starts_with("uint");
+    const std::optional<unsigned> bits = integer_width(type);
+    if (!bits) return fail(unsupported(type));
+    auto n = integer_value(type, v);
+    if (!n) return fail(std::move(n.error()));
+    // A negative uint would be signed as a huge number (-1 as 2^256 - 1) under a line that
+    // reads "-1".
+    if (is_unsigned && n->negative) return fail(negative_unsigned(type));
+    const bool fits = is_unsigned ? below_power(n->magnitude, *bits) : below_half_power(n->magnitude, *bits, n->negative);
+    if (!fits) return fail(does_not_fit(type, (n->negative ? "-" : "") + to_decimal(n->magnitude), *bits));
+    return n->negative ? negated(n->magnitude.bytes) : n->magnitude.bytes;
 }
 
 Result<Bytes32> encode_atomic(std::string_view type, const json::Value& v) {
@@ -138,7 +189,7 @@ Result<Bytes32> encode_atomic(std::string_view type, const json::Value& v) {
         return word;
     }
     if (type == "bytes") {
-        auto bytes = bytes_value(v);
+        auto bytes = bytes_value(type, v);
         if (!bytes) return fail(std::move(bytes.error()));
         return keccak256(*bytes);
     }

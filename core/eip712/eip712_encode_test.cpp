@@ -108,15 +108,13 @@ TEST(TypedDataEncode, Integers) {
     const std::string w300 = word_of("12c");
     const std::string w42 = word_of("2a");
     check_values(json::Value::object(), {
-        {"uint8", 300, w300},  // the size in the name is not checked
+        {"uint16", 300, w300},
         {"uint256", "300", w300},
         {"uint256", "0x12c", w300},
         {"uint256", "0X012C", w300},
         {"uint256", " \t42\n", w42},
         {"uint256", "0042", w42},
-        {"int", 42, w42},
-        {"uint", 42, w42},
-        {"integer", 42, w42},
+        {"int8", 42, w42},
         {"uint256", 0, kZero},
         {"uint256", json::Value(std::uint64_t{18446744073709551615u}), word_of("ffffffffffffffff")},
         {"uint256", parse_json("18446744073709551615"), word_of("ffffffffffffffff")},
@@ -129,7 +127,7 @@ TEST(TypedDataEncode, Integers) {
         {"int64", "-1", kOnes},
         {"uint256", -1, "error: uint256: an unsigned integer cannot be negative"},
         {"uint8", " -1 ", "error: uint8: an unsigned integer cannot be negative"},
-        {"uint", parse_json("-9223372036854775808"), "error: uint: an unsigned integer cannot be negative"},
+        {"uint64", parse_json("-9223372036854775808"), "error: uint64: an unsigned integer cannot be negative"},
         // -0 is the whole number zero, as a number (which the reader holds as negative zero) or text
         {"uint256", parse_json("-0"), kZero},
         {"int256", parse_json("-0"), kZero},
@@ -139,8 +137,6 @@ TEST(TypedDataEncode, Integers) {
         {"int256", "-9223372036854775809", "0x" + std::string(48, 'f') + "7fffffffffffffff"},
         {"int256", "-57896044618658097711785492504343953926634992332820282019728792003956564819968",
          "0x80" + std::string(62, '0')},
-        // a magnitude above 2^255 wraps
-        {"int256", "-115792089237316195423570985008687907853269984665640564039457584007913129639935", word_of("1")},
         {"int256", "-0", kZero},
         {"int256", "-000", kZero},
         {"uint256", 1.5, "error: uint256: not an integer"},
@@ -149,7 +145,7 @@ TEST(TypedDataEncode, Integers) {
         {"uint256", parse_json("-9223372036854775809"), "error: uint256: not an integer"},
         {"uint256", true, "error: uint256: not an integer"},
         {"uint32", nullptr, "error: uint32: not an integer"},
-        {"int", json::Value::array({1}), "error: int: not an integer"},
+        {"int64", json::Value::array({1}), "error: int64: not an integer"},
         {"uint256", "0x", "error: empty quantity"},
         {"uint256", " 0X ", "error: empty quantity"},
         {"uint256", "0x" + std::string(66, '0'), "error: number of 33 bytes does not fit 256 bits"},
@@ -162,6 +158,49 @@ TEST(TypedDataEncode, Integers) {
         {"int256", "-0x1", "error: not a decimal number: 0x1"},
         {"uint256", "115792089237316195423570985008687907853269984665640564039457584007913129639936",
          "error: number does not fit 256 bits"},
+    });
+}
+
+// A value beyond its type's width would be signed as the whole word under a line that shows the
+// whole number, while the contract reads another one; the width must be one a contract has.
+TEST(TypedDataEncode, IntegersFitTheirWidth) {
+    check_values(json::Value::object(), {
+        {"uint8", 255, word_of("ff")},
+        {"uint8", 256, "error: uint8: 256 does not fit 8 bits"},
+        {"uint8", 1000, "error: uint8: 1000 does not fit 8 bits"},
+        {"uint8", "0x100", "error: uint8: 256 does not fit 8 bits"},
+        {"uint16", "65535", word_of("ffff")},
+        {"uint16", "65536", "error: uint16: 65536 does not fit 16 bits"},
+        {"uint64", "18446744073709551615", word_of("ffffffffffffffff")},
+        {"uint64", "18446744073709551616", "error: uint64: 18446744073709551616 does not fit 64 bits"},
+        {"uint248", "0x" + std::string(62, 'f'), word_of(std::string(62, 'f'))},
+        {"uint248", "0x1" + std::string(62, '0'), "error: uint248: 452312848583266388373324160190187140051835877600158453279131187530910662656 does not fit 248 bits"},
+        {"uint256", "0x" + std::string(64, 'f'), kOnes},
+        {"int8", 127, word_of("7f")},
+        {"int8", 128, "error: int8: 128 does not fit 8 bits"},
+        {"int8", -128, "0x" + std::string(62, 'f') + "80"},
+        {"int8", "-129", "error: int8: -129 does not fit 8 bits"},
+        {"int16", "-32768", "0x" + std::string(60, 'f') + "8000"},
+        {"int16", "0x8000", "error: int16: 32768 does not fit 16 bits"},
+        {"int64", parse_json("-9223372036854775808"), "0x" + std::string(48, 'f') + "8000000000000000"},
+        {"int64", "-9223372036854775809", "error: int64: -9223372036854775809 does not fit 64 bits"},
+        {"int256", "57896044618658097711785492504343953926634992332820282019728792003956564819967",
+         "0x7f" + std::string(62, 'f')},
+        {"int256", "57896044618658097711785492504343953926634992332820282019728792003956564819968",
+         "error: int256: 57896044618658097711785492504343953926634992332820282019728792003956564819968 does not fit "
+         "256 bits"},
+        {"int256", "-115792089237316195423570985008687907853269984665640564039457584007913129639935",
+         "error: int256: -115792089237316195423570985008687907853269984665640564039457584007913129639935 does not fit "
+         "256 bits"},
+        // widths no contract has
+        {"uint", 42, "error: unsupported type uint"},
+        {"int", 42, "error: unsupported type int"},
+        {"integer", 42, "error: unsupported type integer"},
+        {"uint7", 1, "error: unsupported type uint7"},
+        {"uint0", 0, "error: unsupported type uint0"},
+        {"uint08", 1, "error: unsupported type uint08"},
+        {"uint264", 1, "error: unsupported type uint264"},
+        {"int1000", 1, "error: unsupported type int1000"},
     });
 }
 
@@ -181,13 +220,17 @@ TEST(TypedDataEncode, BoolStringBytesAndAddress) {
         {"string", nullptr, "error: string field is not text"},
         {"bytes", "0xdeadbeef", beef},
         {"bytes", " 0XDEADBEEF ", beef},
-        {"bytes", "deadbeef", beef},
         {"bytes", "0x", no_bytes},
-        {"bytes", "", no_bytes},
-        // any value but a text counts as no bytes
-        {"bytes", 7, no_bytes},
-        {"bytes", nullptr, no_bytes},
-        {"bytes", json::Value::array({1, 2}), no_bytes},
+        // only "0x" and hex digits: anything else would be shown as itself and signed as other bytes
+        {"bytes", "deadbeef", R"(error: bytes: not "0x" and hex digits)"},
+        {"bytes", "", R"(error: bytes: not "0x" and hex digits)"},
+        {"bytes", 7, R"(error: bytes: not "0x" and hex digits)"},
+        {"bytes", nullptr, R"(error: bytes: not "0x" and hex digits)"},
+        {"bytes", json::Value::array({1, 2}), R"(error: bytes: not "0x" and hex digits)"},
+        {"bytes", json::Value{{"0", 1}}, R"(error: bytes: not "0x" and hex digits)"},
+        {"bytes4", json::Value{{"0", 1}}, R"(error: bytes4: not "0x" and hex digits)"},
+        {"bytes4", "deadbeef", R"(error: bytes4: not "0x" and hex digits)"},
+        {"bytes4", "0xdeadbeef", "0xdeadbeef" + std::string(56, '0')},
         {"bytes", "0xabc", "error: hex of odd length (3)"},
         {"bytes", "0xzz", "error: not a hex digit: z"},
         {"address", "0xCD2a3d9F938E13CD947Ec05AbC7FE734Df8DD826", word_of("cd2a3d9f938e13cd947ec05abc7fe734df8dd826")},
@@ -214,10 +257,10 @@ TEST(TypedDataEncode, FixedSizeBytes) {
         {"bytes8", "0x0102030405060708", "0x0102030405060708" + std::string(48, '0')},
         {"bytes+8", "0x0102030405060708", "0x0102030405060708" + std::string(48, '0')},
         {"bytes08", "0x0102030405060708", "0x0102030405060708" + std::string(48, '0')},
-        {"bytes0", "", kZero},
         {"bytes0", "0x", kZero},
-        {"bytes0", 12, kZero},
-        {"bytes1", 12, "error: bytes1: 0 bytes given"},
+        {"bytes0", "", R"(error: bytes0: not "0x" and hex digits)"},
+        {"bytes0", 12, R"(error: bytes0: not "0x" and hex digits)"},
+        {"bytes1", 12, R"(error: bytes1: not "0x" and hex digits)"},
         {"bytes4", "0x0102", "error: bytes4: 2 bytes given"},
         {"bytes4", "0x123", "error: hex of odd length (3)"},
         {"bytes-1", "0x", "error: bad type bytes-1"},

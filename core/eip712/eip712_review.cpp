@@ -30,7 +30,9 @@ constexpr std::size_t kMaxListed = 8;
 constexpr std::size_t kMaxLines = 10000;
 constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
 
-constexpr std::string_view kDomainKeys[] = {"name", "version", "chainId", "verifyingContract"};
+// The domain's standard members, shown first in this order; any other member its type declares
+// follows in the order declared.
+constexpr std::string_view kDomainKeys[] = {"name", "version", "chainId", "verifyingContract", "salt"};
 constexpr std::string_view kUnlimited = "UNLIMITED (the maximum)";
 constexpr std::string_view kDeeper = "(deeper fields not shown)";
 constexpr std::string_view kNone = "(none)";
@@ -150,15 +152,28 @@ private:
     bool escaped_ = false;
 };
 
-std::string domain_line(const json::Value& domain) {
+bool standard_domain_key(std::string_view key) {
+    for (std::string_view k : kDomainKeys)
+        if (k == key) return true;
+    return false;
+}
+
+// Every member of the domain that is signed: the standard ones it has, then the others that
+// "EIP712Domain" declares.
+std::string domain_line(const json::Value& types, const json::Value& domain) {
     std::string parts;
-    for (std::string_view key : kDomainKeys) {
+    const auto add = [&](std::string_view key) {
         const json::Value* m = member(domain, key);
-        if (!m) continue;
+        if (!m) return;
         if (!parts.empty()) parts += ", ";
         parts += key;
         parts += ' ';
         parts += typed_value_text(*m);
+    };
+    for (std::string_view key : kDomainKeys) add(key);
+    if (auto declared = field_refs(types, "EIP712Domain")) {
+        for (const FieldRef& f : *declared)
+            if (!standard_domain_key(f.name)) add(f.name);
     }
     return "Domain: " + (parts.empty() ? std::string("none") : parts);
 }
@@ -173,7 +188,7 @@ Result<std::vector<std::string>> typed_data_review(const json::Value& typed) {
     std::vector<std::string> lines;
     Review review(lines);
     const json::Value& domain = member_or_null(typed, "domain");
-    if (auto r = review.add("", {domain_line(domain)}); !r) return fail(std::move(r.error()));
+    if (auto r = review.add("", {domain_line(parts->types, domain)}); !r) return fail(std::move(r.error()));
     // Validation refuses domain members that the domain type leaves out, so a chainId in the
     // domain is a signed one, and without it the signature binds no chain.
     if (!member(domain, "chainId")) {

@@ -70,7 +70,8 @@ TEST(TypedDataReview, DomainLine) {
     };
     const Case cases[] = {
         {R"({})", "Domain: none", false},
-        {R"({"salt":"0xab","other":1})", "Domain: none", false},
+        // the salt is signed whenever the domain has one; a member outside the standard five is not
+        {R"({"salt":"0xab","other":1})", "Domain: salt 0xab", false},
         {R"({"name":null})", "Domain: name (none)", false},
         {R"({"verifyingContract":"0xcccccccccccccccccccccccccccccccccccccccc","chainId":"0x1","version":"2","name":"N"})",
          "Domain: name N, version 2, chainId 0x1, verifyingContract 0xcccccccccccccccccccccccccccccccccccccccc", true},
@@ -108,6 +109,16 @@ TEST(TypedDataReview, ShowsOnlyTheDomainMembersThatAreSigned) {
     typed["types"]["EIP712Domain"].push_back(parse_json(R"({"name":"chainId","type":"uint256"})"));
     typed["domain"]["chainId"] = 31337;
     EXPECT_EQ(review_of(typed), (Lines{"Domain: name Shop, version 1, chainId 31337", "Type: A", "  x (uint256): 1"}));
+
+    // Every member it declares is signed, so every one is shown: the salt and members of its own
+    // after the standard ones, in the order declared.
+    const std::string salt = "0x" + std::string(62, '0') + "2a";
+    typed["types"]["EIP712Domain"] = parse_json(R"([{"name":"zone","type":"string"},{"name":"salt","type":"bytes32"},
+                                                    {"name":"name","type":"string"},{"name":"epoch","type":"uint64"}])");
+    typed["domain"] = parse_json(R"({"name":"Shop","zone":"eu","epoch":7,"salt":")" + salt + R"("})");
+    EXPECT_EQ(review_of(typed), (Lines{"Domain: name Shop, salt " + salt + ", zone eu, epoch 7", kEveryChain, "Type: A",
+                                       "  x (uint256): 1"}));
+    ASSERT_TRUE(typed_data_digest(typed));
 }
 
 TEST(TypedDataReview, MissingAndMistypedValuesAreShownNotRefused) {

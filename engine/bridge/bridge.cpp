@@ -144,6 +144,10 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
         if (!body)
             return with_cors_origin(
                 json_response(400, rpc_error(nullptr, bridge_code::parse_error, bridge_text::bad_json)), *origin);
+        // An empty batch is one invalid request, answered with one error object.
+        if (body->is_array() && body->empty())
+            return with_cors_origin(
+                json_response(200, rpc_error(nullptr, bridge_code::invalid_request, bridge_text::empty_batch)), *origin);
         if (body->is_array() && body->size() > max_batch_calls)
             return with_cors_origin(
                 json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)), *origin);

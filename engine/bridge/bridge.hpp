@@ -28,6 +28,7 @@ inline constexpr std::int64_t method_not_found = -32601; // a refused or unknown
 inline constexpr std::int64_t bad_params = -32602;       // unreadable or refused params
 inline constexpr std::int64_t busy = -32603;             // the engine state is unusable
 inline constexpr std::int64_t parse_error = -32700;      // the body is not JSON
+inline constexpr std::int64_t invalid_request = -32600;  // an empty batch, or a call without a method name
 inline constexpr std::int64_t too_large = -32600;        // a batch of too many calls, or answers too large
 }  // namespace bridge_code
 
@@ -35,6 +36,8 @@ namespace bridge_text {
 inline constexpr std::string_view origin_needed = "a website's origin is needed";
 inline constexpr std::string_view bad_json = "bad JSON";
 inline constexpr std::string_view batch_too_long = "a batch holds at most 1000 calls";
+inline constexpr std::string_view empty_batch = "an empty batch holds no call";
+inline constexpr std::string_view not_a_request = "a call is an object with a method name";
 inline constexpr std::string_view answers_too_large = "the batch's answers are larger than 4 MiB";
 }  // namespace bridge_text
 
@@ -74,6 +77,8 @@ class BridgeHandler : public RequestHandler {
 public:
     BridgeHandler(std::shared_ptr<SharedState> shared, std::uint16_t port) : shared_(std::move(shared)), port_(port) {}
     HttpResponse handle(const HttpRequest& request) override { return handle_bridge_request(*shared_, port_, request); }
+    // A website's page reaches the port by its loopback name; a rebinding DNS name is refused.
+    std::optional<HttpResponse> screen_head(const HttpRequest& head) const override { return misdirected(head, port_); }
 
 private:
     std::shared_ptr<SharedState> shared_;

@@ -200,6 +200,41 @@ TEST_F(BridgeBrowser, AViemSiteHearsTheWalletAsTheStandardsSay) {
     EXPECT_TRUE(read_sites(dir_ / "data").empty());
 }
 
+// The wallet page's request card shows what the engine reviewed: a message's every character,
+// hidden ones escaped, line by line; a site's coins first, with what a payment's review shows.
+TEST_F(BridgeBrowser, TheRequestCardShowsEverySignedCharacterAndEveryCoin) {
+    if (!engine_follows_the_node()) GTEST_SKIP() << "this build's engine does not follow the node's chain yet";
+    const fs::path shots = testing::binary_path("screenshots");
+    const json::Value result = drive("cards", "sites_test.js", {{"shots", shots.string()}});
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["message"]["shown"], "Sign to pay:\nPay <U+202E>01 ORV<U+202C> to Al<U+200B>ice\nThank you");
+    EXPECT_EQ(result["send"]["roles"], json::Value::array({"Recipient", "Token recipient"}));
+}
+
+// What the typed data's lines show is what is signed: ethers rebuilds the typed data from the
+// lines alone and recovers the wallet from the signature.
+TEST_F(BridgeBrowser, TypedDataIsSignedAsItsLinesShowIt) {
+    const json::Value result = drive("typed", "sites_test.js");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["typed"]["recovered"], kAddress);
+    EXPECT_EQ(result["refused"].size(), 4u);
+}
+
+// A website that asks while the wallet is locked is listed on the lock screen, and unlocking
+// opens its request.
+TEST_F(BridgeBrowser, UnlockingOpensTheRequestTheLockScreenListed) {
+    const json::Value result = drive("unlock", "sites_test.js", {{"password", std::string(kPassword)}});
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["unlock"]["focused"], "shop.example.test:8080 asks you to sign a message");
+}
+
+// The README tells site makers how to use the wallet; its example works as written.
+TEST_F(BridgeBrowser, TheReadmesExampleSiteConnects) {
+    const json::Value result = drive("readme", "readme_site_test.js");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["shown"], "Connected: " + std::string(kAddress));
+}
+
 TEST_F(BridgeBrowser, APublicSiteNeedsTheLocalNetworkPermission) {
     const json::Value result = drive("public");
     ASSERT_TRUE(result.is_object());

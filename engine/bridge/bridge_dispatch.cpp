@@ -15,6 +15,7 @@
 #include "engine/json_forms.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/bridge/request_params.hpp"
+#include "engine/bridge/send_review.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"
 #include "rpc/client.hpp"
@@ -192,7 +193,7 @@ json::Value forward_to_node(const Call& call, const std::string& node_url) {
     // The client's handle, and with it the kept-alive connection to the node, passes on to the next
     // call; a website's answer is bounded like a whole batch's.
     rpc::RpcClient client(node_url, rpc::Timeouts{}, max_website_answer_bytes);
-    auto result = rpc::rpc_call(client, call.method, call.params);
+    auto result = client.forward(call.method, call.params);
     if (!result) return node_failed(call.id, result.error(), client);
     return rpc_result(call.id, std::move(*result));
 }
@@ -303,7 +304,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         simulate_call(client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
     ask.expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
     ask.sentences = envelope->sentences;
-    ask.addresses = send_addresses(*request);
+    add_send_review(shared, client, *envelope, *request, ask);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
 
     const auto answer = ask_user(*snap.queue, origin, std::move(ask));
@@ -366,6 +367,9 @@ bool read_only_method(std::string_view method) {
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
     const Call call = read_call(value);
     const std::string& m = call.method;
+    // Not a request at all: no object, or no method name in it.
+    if (const json::Value* method = member(value, "method"); method == nullptr || !method->is_string())
+        return rpc_error(call.id, bridge_code::invalid_request, bridge_text::not_a_request);
     if (auto reason = refused_method_reason(m)) return rpc_error(call.id, bridge_code::method_not_found, *reason);
     const std::optional<Snapshot> snap = take_snapshot(shared, origin);
     if (!snap) return busy(call.id);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/chain/amount.hpp"
 #include "core/clock.hpp"
 #include "core/eip712/eip712.hpp"
 #include "core/chain/hex.hpp"
@@ -19,6 +20,7 @@
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/support.hpp"
+#include "testing/test_token.hpp"
 
 namespace orv::engine {
 namespace {
@@ -152,8 +154,13 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
         {World{}, R"({"id":1,"method":"eth_frobnicate"})", error_answer(-32601, "eth_frobnicate is not offered by this wallet")},
         {connected, R"({"id":1,"method":"eth_frobnicate"})",
          error_answer(-32601, "eth_frobnicate is not offered by this wallet")},
-        {connected, R"({"method":5})", error_answer(-32601, " is not offered by this wallet", "null")},
-        {World{}, R"([1,2])", error_answer(-32601, " is not offered by this wallet", "null")},
+        // not a request: no object, or no method name (EIP-1474's invalid request)
+        {connected, R"({"method":5})", error_answer(-32600, "a call is an object with a method name", "null")},
+        {connected, R"({"id":7,"params":[]})", error_answer(-32600, "a call is an object with a method name", "7")},
+        {off, R"({"id":7})", error_answer(-32600, "a call is an object with a method name", "7")},
+        {World{}, R"([1,2])", error_answer(-32600, "a call is an object with a method name", "null")},
+        {World{}, R"("eth_chainId")", error_answer(-32600, "a call is an object with a method name", "null")},
+        {connected, R"({"id":1,"method":""})", error_answer(-32601, " is not offered by this wallet")},
         // 9. no wallet
         {none, R"({"id":1,"method":"eth_requestAccounts"})", error_answer(4100, "no wallet on this machine yet")},
         {none, R"({"id":1,"method":"personal_sign"})", error_answer(4100, "no wallet on this machine yet")},
@@ -184,6 +191,25 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
          error_answer(-32602, "the site asked for chain 1 but this wallet is on chain 7310")},
         {connected, R"({"id":1,"method":"eth_sendTransaction","params":[{"nonce":"0xzz"}]})",
          error_answer(-32602, "not a hex digit: z")},
+        // a transaction in any form but the standard one is never read as another
+        {connected,
+         R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"100000000000000000"}]})",
+         error_answer(-32602, R"(value must be a quantity: \"0x\" and hex digits)")},
+        {connected, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":1234,"value":"0x1"}]})",
+         error_answer(-32602, "to must be an address, or null for a contract creation")},
+        {connected, R"({"id":1,"method":"eth_sendTransaction","params":[{"chainId":-1}]})",
+         error_answer(-32602, "chainId must be a non-negative integer")},
+        // typed data whose values would be signed as other than they are shown
+        {connected,
+         R"({"id":1,"method":"eth_signTypedData_v4","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266",)"
+         R"({"types":{"EIP712Domain":[],"M":[{"name":"b","type":"bytes"}]},"primaryType":"M","domain":{},)"
+         R"("message":{"b":{"0":1}}}]})",
+         error_answer(-32602, R"(bytes: not \"0x\" and hex digits)")},
+        {connected,
+         R"({"id":1,"method":"eth_signTypedData_v4","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266",)"
+         R"({"types":{"EIP712Domain":[],"M":[{"name":"n","type":"uint8"}]},"primaryType":"M","domain":{},)"
+         R"("message":{"n":1000}}]})",
+         error_answer(-32602, "uint8: 1000 does not fit 8 bits")},
         {connected, R"({"id":1,"method":"eth_signTypedData_v4","params":["0x5FbDB2315678afecb367f032d93F642f64180aa3",{}]})",
          error_answer(4100, "refused: the site named another address")},
         {connected, R"({"id":1,"method":"eth_signTypedData_v4","params":[]})",
@@ -622,6 +648,50 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
         R"({"id":2,"method":"eth_getTransactionCount","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"]})"));
     EXPECT_EQ(*from_quantity(after.get<std::string>()),
               checked_add(*from_quantity(before.get<std::string>()), from_u64(1)));
+}
+
+// A site's coins behind a call shaped like a token transfer back to the wallet: the first line
+// names them, and the page gets what a payment's own review shows: the amount, the highest fee
+// and total, the recipient named for what is at that address, and whether it is new.
+TEST_F(BridgeRoad, ASitesSendIsReviewedAsAPayment) {
+    const Address eoa = *parse_address("0x90F79bf6EB2c4f870365E785982E1f101E93b906");
+    const Address token = testing::deploy_test_token(*node_, *parse_amount("1000"));
+    const std::string transfer_back = hex_encode(testing::token_transfer(*parse_address(kWallet), *parse_amount("1")));
+    const auto ask_for = [&](const Address& to, const std::string& value) {
+        auto page = page_answers(shared_, false);
+        const std::string answer =
+            call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" + to_checksum(to) +
+                               R"(","value":")" + value + R"(","data":")" + transfer_back + R"("}]})");
+        EXPECT_EQ(answer, error_answer(4001, "the person declined"));
+        const PendingRequest asked = page.get();
+        return std::get<AskSendTransaction>(asked.ask);
+    };
+
+    AskSendTransaction ask = ask_for(eoa, "0x1b1ae4d6e2ef500000");
+    ASSERT_GE(ask.sentences.size(), 4u);
+    EXPECT_EQ(ask.sentences[0], "You send 500 ORV to 0x90F79b\u2026b906, calling it:");
+    EXPECT_EQ(ask.sentences[1], "You send 1000000000000000000 units of the token at 0x90F79b\u2026b906 to 0xf39Fd6\u20262266");
+    ASSERT_TRUE(ask.figures);
+    EXPECT_EQ(ask.figures->value_orv, "500");
+    EXPECT_TRUE(ask.figures->first_send);
+    EXPECT_EQ(*parse_amount(ask.figures->total_max_orv),
+              *checked_add(*parse_amount(ask.figures->fee_max_orv), *parse_amount("500")));
+    EXPECT_NE(*parse_amount(ask.figures->fee_max_orv), U256{});
+    // Call data to an account without code: a recipient, not a contract.
+    EXPECT_EQ(ask.addresses, (std::vector<NamedAddress>{{"Recipient", eoa}, {"Token recipient", *parse_address(kWallet)}}));
+    PendingRequest request;
+    request.ask = ask;
+    const json::Value shown = encode_pending_requests_json({request})[0]["ask"];
+    EXPECT_EQ(shown["value_orv"], "500");
+    EXPECT_EQ(shown["first_send"], true);
+    EXPECT_EQ(shown["total_max_orv"], ask.figures->total_max_orv);
+    EXPECT_EQ(shown["fee_max_orv"], ask.figures->fee_max_orv);
+
+    // Paid before from this wallet: no longer new. The token holds code: a contract.
+    (*shared_->lock())->history.push_back(Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}});
+    ask = ask_for(token, "0x0");
+    EXPECT_FALSE(ask.figures->first_send);
+    EXPECT_EQ(ask.addresses[0], (NamedAddress{"Contract", token}));
 }
 
 TEST_F(BridgeRoad, ALockedSignerSignsNothing) {

@@ -10,6 +10,7 @@
 #include "engine/bridge/bridge_dispatch.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/http_client.hpp"
+#include "testing/other_user.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -136,16 +137,23 @@ TEST(BridgeHandler, OriginPreflightRpcAndEverythingElse) {
          R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})"},
         {"POST", "/rpc", site, "{", 400, true,
          R"({"error":{"code":-32700,"message":"bad JSON"},"id":null,"jsonrpc":"2.0"})"},
-        {"POST", "/rpc", site, "[]", 200, true, "[]"},
+        {"POST", "/rpc", site, "[]", 200, true,
+         R"({"error":{"code":-32600,"message":"an empty batch holds no call"},"id":null,"jsonrpc":"2.0"})"},
+        {"POST", "/rpc", site, "[ ]", 200, true,
+         R"({"error":{"code":-32600,"message":"an empty batch holds no call"},"id":null,"jsonrpc":"2.0"})"},
         {"POST", "/rpc?x=1", site, R"({"id":1,"method":"net_version"})", 200, true,
          R"({"id":1,"jsonrpc":"2.0","result":"7310"})"},
         {"POST", "/rpc", site, R"([{"jsonrpc":"2.0","id":1,"method":"eth_chainId"},{"id":2,"method":"net_version"}])",
          200, true, R"([{"id":1,"jsonrpc":"2.0","result":"0x1c8e"},{"id":2,"jsonrpc":"2.0","result":"7310"}])"},
-        {"POST", "/rpc", site, R"([[],5])", 200, true,
-         R"([{"error":{"code":-32601,"message":" is not offered by this wallet"},"id":null,"jsonrpc":"2.0"},)"
-         R"({"error":{"code":-32601,"message":" is not offered by this wallet"},"id":null,"jsonrpc":"2.0"}])"},
+        {"POST", "/rpc", site, R"([[],5,{"id":3,"method":"net_version"},{"id":4}])", 200, true,
+         R"([{"error":{"code":-32600,"message":"a call is an object with a method name"},"id":null,"jsonrpc":"2.0"},)"
+         R"({"error":{"code":-32600,"message":"a call is an object with a method name"},"id":null,"jsonrpc":"2.0"},)"
+         R"({"id":3,"jsonrpc":"2.0","result":"7310"},)"
+         R"({"error":{"code":-32600,"message":"a call is an object with a method name"},"id":4,"jsonrpc":"2.0"}])"},
         {"POST", "/rpc", site, R"("eth_chainId")", 200, true,
-         R"({"error":{"code":-32601,"message":" is not offered by this wallet"},"id":null,"jsonrpc":"2.0"})"},
+         R"({"error":{"code":-32600,"message":"a call is an object with a method name"},"id":null,"jsonrpc":"2.0"})"},
+        {"POST", "/rpc", site, R"({"jsonrpc":"2.0","id":"a"})", 200, true,
+         R"({"error":{"code":-32600,"message":"a call is an object with a method name"},"id":"a","jsonrpc":"2.0"})"},
     };
     for (const Case& c : cases) {
         const HttpResponse r = handle_bridge_request(*shared, 26811, request(c.method, c.path, c.origin, c.body));
@@ -182,9 +190,10 @@ testing::HttpAnswer wait_for_script(std::uint16_t port) {
     return a;
 }
 
-std::string raw_request(std::string_view method, std::string_view path, std::string_view extra_headers) {
-    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-           std::string(extra_headers) + "Content-Length: 0\r\n\r\n";
+std::string raw_request(std::uint16_t port, std::string_view method, std::string_view path,
+                        std::string_view extra_headers) {
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nConnection: close\r\n" + std::string(extra_headers) + "Content-Length: 0\r\n\r\n";
 }
 
 TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
@@ -204,7 +213,7 @@ TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
     // The preflight: 204 with the five CORS lines, the origin echoed.
     const auto preflight = testing::http_raw(
         port,
-        raw_request("OPTIONS", "/rpc", "Origin: https://app.example:8443\r\nAccess-Control-Request-Method: POST\r\n"));
+        raw_request(port, "OPTIONS", "/rpc", "Origin: https://app.example:8443\r\nAccess-Control-Request-Method: POST\r\n"));
     EXPECT_EQ(preflight.status, 204);
     EXPECT_NE(
         preflight.head.find("\r\nAccess-Control-Allow-Origin: https://app.example:8443\r\n" + std::string(kCorsLines)),
@@ -221,7 +230,7 @@ TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
         "Origin: https://app\x01.example\r\n",
     };
     for (const auto& h : refused) {
-        const auto a = testing::http_raw(port, raw_request("OPTIONS", "/rpc", h));
+        const auto a = testing::http_raw(port, raw_request(port, "OPTIONS", "/rpc", h));
         EXPECT_EQ(a.status, 403) << h;
         EXPECT_EQ(a.body, R"({"error":"a website's origin is needed"})");
         EXPECT_EQ(a.head.find("Access-Control"), std::string::npos) << a.head;
@@ -240,6 +249,63 @@ TEST(BridgePort, TheEngineAnswersWebsitesOnItsBridgePort) {
     // The page's side: nothing waits, and an id that never waited is not answered.
     EXPECT_EQ(engine.page("GET", "api/bridge/pending").body, "[]");
     EXPECT_EQ(engine.page("POST", "api/bridge/decide", R"({"id":1,"yes":true})").body, R"({"answered":false})");
+}
+
+// Both ports of the real engine answer only the user's own processes and only their own loopback
+// names; what a website must get (the script, CORS) is unchanged, and the page port's answers all
+// say that no other site may frame them or learn their address.
+TEST(BridgePort, BothPortsAnswerOnlyTheirUserAndTheirOwnHost) {
+    TempDir dir;
+    const std::uint16_t bridge = unused_port();
+    testing::EngineLaunch launch;
+    launch.data_dir = dir / "data";
+    launch.args = {"--port", "0", "--bridge-port", std::to_string(bridge)};
+    auto engine = testing::EngineProcess::started(launch);
+    ASSERT_EQ(wait_for_script(bridge).status, 200) << engine.stderr_text();
+    const std::uint16_t page = engine.port();
+    const std::string call = R"({"id":3,"method":"eth_chainId"})";
+    auto bridge_call = [&](const std::string& host) {
+        return "POST /rpc HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://127.0.0.1:5173\r\nContent-Type: "
+               "application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+    };
+    auto page_call = [&](const std::string& host) {
+        return "GET " + engine.page_path() + "api/state HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    };
+    const std::string bridge_host = "127.0.0.1:" + std::to_string(bridge);
+    const std::string page_host = "127.0.0.1:" + std::to_string(page);
+
+    // A rebinding name is refused on both ports, the page's refusal with the page's headers.
+    const auto rebound_bridge = testing::http_raw(bridge, bridge_call("wallet.evil.example:" + std::to_string(bridge)));
+    EXPECT_EQ(rebound_bridge.status, 421);
+    EXPECT_EQ(rebound_bridge.body, R"({"error":"wrong host"})");
+    EXPECT_EQ(rebound_bridge.head.find("Access-Control"), std::string::npos);
+    const auto rebound_page = testing::http_raw(page, page_call("wallet.evil.example:" + std::to_string(page)));
+    EXPECT_EQ(rebound_page.status, 421);
+    EXPECT_EQ(rebound_page.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(rebound_page.body.find("phase"), std::string::npos);
+
+    // By the port's own name: the website's answer with its CORS lines, the page's with its headers.
+    const auto site = testing::http_raw(bridge, bridge_call("localhost:" + std::to_string(bridge)));
+    EXPECT_EQ(site.status, 200);
+    EXPECT_NE(site.head.find("\r\nAccess-Control-Allow-Origin: http://127.0.0.1:5173\r\n" + std::string(kCorsLines)),
+              std::string::npos) << site.head;
+    const auto state = testing::http_raw(page, page_call(page_host));
+    EXPECT_EQ(state.status, 200);
+    for (const auto& answer : {state, engine.page("GET", "api/nothing"), engine.page("GET", "missing.js"),
+                               testing::http_request(page, "GET", "/t/wrong/api/state")}) {
+        SCOPED_TRACE(answer.head);
+        EXPECT_NE(answer.header("Content-Security-Policy").value_or("").find("frame-ancestors 'none'"), std::string::npos);
+        EXPECT_EQ(answer.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer");
+    }
+
+    // Another user's process gets nothing on either port, not even a refusal.
+    if (!testing::can_act_as_other_user()) GTEST_SKIP() << "taking another user's identity needs root";
+    auto stranger_at_bridge = testing::OtherUserClient::start(bridge, bridge_call(bridge_host));
+    auto stranger_at_page = testing::OtherUserClient::start(page, page_call(page_host));
+    EXPECT_EQ(stranger_at_bridge.finish(), "");
+    EXPECT_EQ(stranger_at_page.finish(), "");
+    EXPECT_EQ(testing::http_raw(bridge, bridge_call(bridge_host)).status, 200);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ constexpr std::string_view differs = "Differs from what the site asked: {}";
 constexpr std::string_view differs_nonce = "nonce {} (the site asked {})";
 constexpr std::string_view differs_fees = "fees up to {} wei per gas with a tip of {} wei (the site asked {})";
 constexpr std::string_view differs_type = "type 2 (the site asked {})";
+constexpr std::string_view not_a_quantity = "{} must be a quantity: \"0x\" and hex digits";
+constexpr std::string_view not_a_recipient = "to must be an address, or null for a contract creation";
+constexpr std::string_view not_a_chain_id = "chainId must be a non-negative integer";
 }  // namespace text
 
 // The gas a plain payment takes; no estimate is asked for one.
@@ -75,8 +78,35 @@ Result<Bytes> read_call_data(const json::Value& tx) {
     return hex_decode(v->get_ref<const std::string&>());
 }
 
-// A quantity the site may name: a text read as a hex quantity (its errors pass through) or a
-// whole JSON number; any other type counts as not named.
+bool starts_with_hex_prefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
+
+// An EIP-1474 quantity of the transaction: absent or null is not named; otherwise it must be "0x"
+// and hex digits (leading zeros accepted). Any other form, a decimal text or a JSON number among
+// them, is refused rather than read as something the site did not mean.
+Result<std::optional<U256>> hex_quantity(const json::Value& tx, std::string_view key) {
+    const json::Value* v = member(tx, key);
+    if (v == nullptr || v->is_null()) return std::optional<U256>();
+    if (!v->is_string() || !starts_with_hex_prefix(v->get_ref<const std::string&>()))
+        return fail(CoreError::input(fill(text::not_a_quantity, {key})));
+    std::string_view digits = std::string_view(v->get_ref<const std::string&>()).substr(2);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    auto q = from_quantity(std::string("0x") + std::string(digits));
+    if (!q) return fail(std::move(q.error()));
+    return std::optional<U256>(*q);
+}
+
+// The chain the site names: a JSON whole number from 0, or a "0x" quantity; null is none.
+Result<std::optional<U256>> named_chain_id(const json::Value& tx) {
+    const json::Value* v = member(tx, "chainId");
+    if (v == nullptr || v->is_null()) return std::optional<U256>();
+    if (v->is_number_unsigned()) return std::optional<U256>(from_u64(v->get<std::uint64_t>()));
+    if (v->is_string() && starts_with_hex_prefix(v->get_ref<const std::string&>())) return hex_quantity(tx, "chainId");
+    return fail(CoreError::input(std::string(text::not_a_chain_id)));
+}
+
+// The transaction type the site names, only ever compared with the wallet's own: a text read as
+// a hex quantity (its errors pass through) or a whole JSON number; any other type counts as not
+// named.
 Result<std::optional<U256>> named_quantity(const json::Value& tx, std::string_view key) {
     const json::Value* v = member(tx, key);
     if (v == nullptr) return std::optional<U256>();
@@ -88,8 +118,6 @@ Result<std::optional<U256>> named_quantity(const json::Value& tx, std::string_vi
     if (v->is_number_unsigned()) return std::optional<U256>(from_u64(v->get<std::uint64_t>()));
     return std::optional<U256>();
 }
-
-bool starts_with_hex_prefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
 
 // Text that the user can read as it is: valid UTF-8 without control characters other than tab
 // and line breaks (U+0000 to U+001F, U+007F to U+009F).
@@ -144,37 +172,40 @@ Result<SendRequest> parse_send_request(const json::Value& params, const Address&
         if (*named != wallet)
             return fail(refused(fill(text::other_sender, {short_address(*named), short_address(wallet)})));
     }
-    if (const std::string* to = string_member(tx, "to"); to && !to->empty()) {
-        auto recipient = parse_address(*to);
+    // A recipient that is there must read as one: anything else would send the coins elsewhere, or
+    // into a contract creation that keeps them.
+    if (const json::Value* to = member(tx, "to"); to != nullptr && !to->is_null()) {
+        if (!to->is_string() || to->get_ref<const std::string&>().empty()) return fail(input(text::not_a_recipient));
+        auto recipient = parse_address(to->get_ref<const std::string&>());
         if (!recipient) return fail(std::move(recipient.error()));
         out.to = *recipient;
     }
-    if (const std::string* value = string_member(tx, "value")) {
-        auto v = from_quantity(*value);
-        if (!v) return fail(std::move(v.error()));
-        out.value = *v;
-    }
+    auto value = hex_quantity(tx, "value");
+    if (!value) return fail(std::move(value.error()));
+    out.value = value->value_or(U256{});
     auto data = read_call_data(tx);
     if (!data) return fail(std::move(data.error()));
     out.data = std::move(*data);
-    if (const std::string* gas = string_member(tx, "gas")) {
-        auto g = from_quantity(*gas);
-        if (!g) return fail(std::move(g.error()));
-        out.gas = to_u64(*g);  // beyond 64 bits: as if the site had named none
-    }
+    auto gas = hex_quantity(tx, "gas");
+    if (!gas) return fail(std::move(gas.error()));
+    if (*gas) out.gas = to_u64(**gas);  // beyond 64 bits: as if the site had named none
+    auto chain = named_chain_id(tx);
+    if (!chain) return fail(std::move(chain.error()));
+    out.chain_id = *chain;
     const std::pair<std::string_view, std::optional<U256> SendRequest::*> named[] = {
-        {"chainId", &SendRequest::chain_id},
         {"nonce", &SendRequest::nonce},
         {"gasPrice", &SendRequest::gas_price},
         {"maxFeePerGas", &SendRequest::max_fee},
         {"maxPriorityFeePerGas", &SendRequest::max_priority_fee},
-        {"type", &SendRequest::type},
     };
     for (const auto& [key, field] : named) {
-        auto q = named_quantity(tx, key);
+        auto q = hex_quantity(tx, key);
         if (!q) return fail(std::move(q.error()));
         out.*field = *q;
     }
+    auto type = named_quantity(tx, "type");
+    if (!type) return fail(std::move(type.error()));
+    out.type = *type;
     return out;
 }
 
@@ -263,9 +294,10 @@ Result<TypedDataRequest> parse_typed_data_request(const json::Value& params, con
     return TypedDataRequest{std::move(*lines), domain_chain, typed_data_addresses(typed)};
 }
 
-std::vector<NamedAddress> send_addresses(const SendRequest& request) {
+std::vector<NamedAddress> send_addresses(const SendRequest& request, std::optional<bool> has_code) {
     if (!request.to) return {};
-    std::vector<NamedAddress> out{{request.data.empty() ? "Recipient" : "Contract", *request.to}};
+    const bool contract = has_code.value_or(!request.data.empty());
+    std::vector<NamedAddress> out{{contract ? "Contract" : "Recipient", *request.to}};
     const DecodedCall decoded = classify_call(request.to, request.data);
     if (const auto* t = std::get_if<call::Transfer>(&decoded)) out.push_back({"Token recipient", t->to});
     if (const auto* a = std::get_if<call::Approve>(&decoded)) out.push_back({"Spender", a->spender});

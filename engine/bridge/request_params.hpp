@@ -51,7 +51,9 @@ struct NamedAddress {
 
 // The addresses a website's transaction involves: the contract it calls or the recipient it pays,
 // then the token recipient, spender or operator its call names. None for a contract creation.
-std::vector<NamedAddress> send_addresses(const SendRequest& request);
+// `has_code` says whether the node holds code at the recipient; without it, call data is taken
+// to mean a contract.
+std::vector<NamedAddress> send_addresses(const SendRequest& request, std::optional<bool> has_code = std::nullopt);
 
 // What personal_sign asks: the bytes the signer signs, and what the user is shown of them (the
 // fields of the sign_message request the user decides on).

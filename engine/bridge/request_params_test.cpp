@@ -51,19 +51,21 @@ TEST(RequestParams, SendRequestRead) {
          R"([{"from":"0X7E5F4552091A69125D5DFCB7B8C2659029395BDF","to":"0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359"}])",
          {kOther, {}, {}, std::nullopt}},
         {"from not a string: not compared", R"([{"from":5,"to":")" + kOtherText + R"("}])", {kOther, {}, {}, std::nullopt}},
-        {"to empty: a contract creation", R"([{"to":"","data":"0x6000"}])", {std::nullopt, {}, {0x60, 0x00}, std::nullopt}},
-        {"to not a string", R"([{"to":7}])", {}},
-        {"value without 0x is hex all the same", R"([{"value":"10"}])", {std::nullopt, from_u64(16), {}, std::nullopt}},
-        {"value as a number counts as 0", R"([{"value":10}])", {}},
+        {"to null: a contract creation", R"([{"to":null,"data":"0x6000"}])", {std::nullopt, {}, {0x60, 0x00}, std::nullopt}},
+        {"quantities with leading zeros", R"([{"value":"0x00000de0b6b3a7640000","gas":"0x005208"}])",
+         {std::nullopt, from_u64(1'000'000'000'000'000'000ull), {}, 21000}},
+        {"a quantity of 70 digits, most of them leading zeros",
+         R"([{"value":"0x)" + std::string(69, '0') + R"(1"}])", {std::nullopt, from_u64(1), {}, std::nullopt}},
+        {"a capital prefix", R"([{"value":"0X10"}])", {std::nullopt, from_u64(16), {}, std::nullopt}},
+        {"null quantities are not named", R"([{"value":null,"gas":null,"nonce":null,"chainId":null}])", {}},
         {"data null, input present: no data", R"([{"data":null,"input":"0xab"}])", {}},
         {"input when there is no data", R"([{"input":"0xAB"}])", {std::nullopt, {}, {0xab}, std::nullopt}},
         {"data wins over input", R"([{"data":"ab","input":"0xcd"}])", {std::nullopt, {}, {0xab}, std::nullopt}},
         {"gas of 21000", R"([{"gas":"0x5208"}])", {std::nullopt, {}, {}, 21000}},
         {"gas beyond 64 bits: as if none", R"([{"gas":"0x10000000000000000"}])", {}},
-        {"gas as a number", R"([{"gas":21000}])", {}},
         {"only the first element is read", R"([{"value":"0x1"},{"value":"zz"}])", {std::nullopt, from_u64(1), {}, std::nullopt}},
-        {"nonce, fees, type and chain are kept as the site named them; other types count as not named",
-         R"([{"nonce":"0x5","gasPrice":"0x64","maxFeePerGas":[],"maxPriorityFeePerGas":"0x2","type":"0x0","chainId":7310}])",
+        {"nonce, fees, type and chain are kept as the site named them",
+         R"([{"nonce":"0x5","gasPrice":"0x64","maxPriorityFeePerGas":"0x2","type":"0x0","chainId":7310}])",
          [] {
              SendRequest r;
              r.nonce = from_u64(5);
@@ -71,6 +73,12 @@ TEST(RequestParams, SendRequestRead) {
              r.max_priority_fee = from_u64(2);
              r.type = from_u64(0);
              r.chain_id = from_u64(7310);
+             return r;
+         }()},
+        {"a chain id as a quantity", R"([{"chainId":"0x1c8e","type":2}])", [] {
+             SendRequest r;
+             r.chain_id = from_u64(7310);
+             r.type = from_u64(2);
              return r;
          }()},
     };
@@ -89,6 +97,9 @@ TEST(RequestParams, SendRequestRefused) {
         ErrorKind kind;
     };
     const std::string needs = "eth_sendTransaction needs a transaction object";
+    const auto quantity = [](std::string key) { return key + R"( must be a quantity: "0x" and hex digits)"; };
+    const std::string recipient = "to must be an address, or null for a contract creation";
+    const std::string chain = "chainId must be a non-negative integer";
     const std::vector<Case> cases = {
         {"params absent", "null", needs, ErrorKind::Input},
         {"params an object", R"({"to":")" + kOtherText + R"("})", needs, ErrorKind::Input},
@@ -102,12 +113,32 @@ TEST(RequestParams, SendRequestRefused) {
         {"value not hex", R"([{"value":"0xq"}])", "not a hex digit: q", ErrorKind::Input},
         {"data of odd length", R"([{"data":"0xabc"}])", "hex of odd length (3)", ErrorKind::Input},
         {"input not hex", R"([{"input":"0xzz"}])", "not a hex digit: z", ErrorKind::Input},
-        {"gas not hex", R"([{"gas":"lots"}])", "not a hex digit: l", ErrorKind::Input},
+        {"gas not hex", R"([{"gas":"0xlots"}])", "not a hex digit: l", ErrorKind::Input},
         {"from is read before to", R"([{"to":"0x1","from":"0x2"}])", "an address has 40 hex digits, not 1",
          ErrorKind::Input},
         {"value is read before data", R"([{"data":"0xabc","value":"0x"}])", "empty quantity", ErrorKind::Input},
-        {"a gas price not hex", R"([{"gasPrice":"zz"}])", "not a hex digit: z", ErrorKind::Input},
+        {"a gas price not hex", R"([{"gasPrice":"0xzz"}])", "not a hex digit: z", ErrorKind::Input},
         {"a chain id of 0x alone", R"([{"chainId":"0x"}])", "empty quantity", ErrorKind::Input},
+        // Quantities in any other form than "0x" and hex digits are refused, never read as another amount.
+        {"value in decimal", R"([{"value":"100000000000000000"}])", quantity("value"), ErrorKind::Input},
+        {"value as a number", R"([{"value":10}])", quantity("value"), ErrorKind::Input},
+        {"value as a boolean", R"([{"value":true}])", quantity("value"), ErrorKind::Input},
+        {"value with a space first", R"([{"value":" 0x10"}])", quantity("value"), ErrorKind::Input},
+        {"gas as a number", R"([{"gas":21000}])", quantity("gas"), ErrorKind::Input},
+        {"gas without its prefix", R"([{"gas":"5208"}])", quantity("gas"), ErrorKind::Input},
+        {"a nonce in decimal", R"([{"nonce":"12"}])", quantity("nonce"), ErrorKind::Input},
+        {"a gas price as a number", R"([{"gasPrice":100}])", quantity("gasPrice"), ErrorKind::Input},
+        {"a fee cap as a list", R"([{"maxFeePerGas":[]}])", quantity("maxFeePerGas"), ErrorKind::Input},
+        {"a tip in decimal", R"([{"maxPriorityFeePerGas":"1"}])", quantity("maxPriorityFeePerGas"), ErrorKind::Input},
+        {"to as a number", R"([{"to":7,"value":"0x1"}])", recipient, ErrorKind::Input},
+        {"to as an object", R"([{"to":{}}])", recipient, ErrorKind::Input},
+        {"to empty", R"([{"to":"","data":"0x6000"}])", recipient, ErrorKind::Input},
+        {"a negative chain id", R"([{"chainId":-1}])", chain, ErrorKind::Input},
+        {"a fractional chain id", R"([{"chainId":1.5}])", chain, ErrorKind::Input},
+        {"a chain id in decimal text", R"([{"chainId":"7310"}])", chain, ErrorKind::Input},
+        {"a chain id as a boolean", R"([{"chainId":true}])", chain, ErrorKind::Input},
+        {"value beyond 256 bits", R"([{"value":"0x1)" + std::string(64, '0') + R"("}])",
+         "number of 33 bytes does not fit 256 bits", ErrorKind::Input},
     };
     for (const Case& c : cases) {
         auto got = parse_send_request(parse_json(c.params), kWalletAddress);

@@ -61,6 +61,12 @@ json::Value ask_json(const Ask& ask) {
                           {"sentences", a.sentences}};
             if (!a.expected.empty()) v["expected"] = a.expected;
             add_addresses(v, a.addresses);
+            if (a.figures) {
+                v["fee_max_orv"] = a.figures->fee_max_orv;
+                v["first_send"] = a.figures->first_send;
+                v["total_max_orv"] = a.figures->total_max_orv;
+                v["value_orv"] = a.figures->value_orv;
+            }
             return v;
         }
         json::Value operator()(const AskSignMessage& a) const {
@@ -148,11 +154,14 @@ std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask a
     record.yes = std::string(yes_caption(ask));
     record.ask = std::move(ask);
 
+    const bool connect = std::holds_alternative<AskConnect>(record.ask);
     std::unique_lock lock(queue.mutex);
-    const auto from_origin = std::count_if(queue.requests.begin(), queue.requests.end(),
-                                           [&](const PendingRequest& r) { return r.origin == origin; });
-    if (queue.requests.size() >= max_pending_requests ||
-        static_cast<std::size_t>(from_origin) >= max_pending_per_origin)
+    std::size_t from_origin = 0, in_share = 0;
+    for (const PendingRequest& r : queue.requests) {
+        if (r.origin == origin) ++from_origin;
+        if (std::holds_alternative<AskConnect>(r.ask) == connect) ++in_share;
+    }
+    if (in_share >= (connect ? max_pending_connects : max_pending_requests) || from_origin >= max_pending_per_origin)
         return std::nullopt;
     const std::uint64_t id = ++queue.last_id;
     record.id = id;

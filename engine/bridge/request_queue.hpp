@@ -17,6 +17,7 @@
 #include "core/chain/address.hpp"
 #include "core/json.hpp"
 #include "engine/bridge/request_params.hpp"
+#include "engine/bridge/send_review.hpp"
 #include "engine/mono_clock.hpp"
 #include "engine/send/call_preview.hpp"
 
@@ -33,6 +34,8 @@ struct AskSendTransaction {
     std::optional<std::string> differs{};
     // The contract or recipient and what the call names, in full (see `send_addresses`).
     std::vector<NamedAddress> addresses{};
+    // The amount, the highest fee and total, and whether the recipient is new to this wallet.
+    std::optional<SendFigures> figures{};
 };
 struct AskSignMessage {
     std::optional<std::string> text;  // the message when it reads as text
@@ -65,9 +68,11 @@ struct PendingRequest {
 inline constexpr std::uint64_t stale_request_secs = 185;
 // Requests that may wait at once, from one origin and from all websites together; a further one
 // is refused at once, as if unanswered, so that a site cannot pile prompts up on the page nor hold
-// the bridge's threads.
+// the bridge's threads. Connect prompts, which any origin can raise, have places of their own
+// apart from the requests of connected sites, so that made-up origins never crowd those out.
 inline constexpr std::size_t max_pending_per_origin = 4;
 inline constexpr std::size_t max_pending_requests = 32;
+inline constexpr std::size_t max_pending_connects = 8;
 // How long a website waits for the user's answer.
 inline constexpr std::chrono::milliseconds answer_wait_limit{180'000};
 

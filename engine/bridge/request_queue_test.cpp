@@ -207,29 +207,65 @@ TEST(RequestQueue, WaitingRequestsAreBoundedPerOriginAndInAll) {
     RequestQueue queue;
     std::vector<std::thread> waiters;
     auto ask_from = [&](std::string origin) {
-        waiters.emplace_back([&queue, origin] { (void)ask_user(queue, origin, AskConnect{}); });
+        waiters.emplace_back([&queue, origin] { (void)ask_user(queue, origin, AskSignMessage{"hi", 2}); });
     };
     for (std::size_t i = 0; i < max_pending_per_origin; ++i) ask_from("https://one.example");
     wait_for_pending(queue, max_pending_per_origin);
     // One more from that site is refused at once, as unanswered, and takes no id; another site
     // still gets through.
     const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask_user(queue, "https://one.example", AskSignMessage{"hi", 2}), std::nullopt);
     EXPECT_EQ(ask_user(queue, "https://one.example", AskConnect{}), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_EQ(queue.last_id, max_pending_per_origin);
     for (std::size_t i = max_pending_per_origin; i < max_pending_requests; ++i)
-        ask_from("https://site" + std::to_string(i) + ".example");
+        ask_from("https://site" + std::to_string(i / max_pending_per_origin) + ".example");
     wait_for_pending(queue, max_pending_requests);
-    EXPECT_EQ(ask_user(queue, "https://fresh.example", AskConnect{}), std::nullopt);
+    EXPECT_EQ(ask_user(queue, "https://fresh.example", AskSignMessage{"hi", 2}), std::nullopt);
     EXPECT_EQ(pending_requests(queue).size(), max_pending_requests);
 
     // Once one is answered, there is room again.
     EXPECT_TRUE(decide_request(queue, 1, false));
     std::promise<std::optional<bool>> late;
-    std::thread last([&] { late.set_value(ask_user(queue, "https://one.example", AskConnect{})); });
+    std::thread last([&] { late.set_value(ask_user(queue, "https://one.example", AskSignMessage{"hi", 2})); });
     const auto list = wait_for_pending(queue, max_pending_requests);
     ASSERT_EQ(list.back().origin, "https://one.example");
     EXPECT_TRUE(decide_request(queue, list.back().id, true));
+    EXPECT_EQ(late.get_future().get(), true);
+    last.join();
+    for (const PendingRequest& r : pending_requests(queue)) EXPECT_TRUE(decide_request(queue, r.id, false));
+    for (std::thread& t : waiters) t.join();
+}
+
+// Any origin can ask to connect, so made-up origins could fill every place: connect prompts have
+// a share of their own, and a connected site's request still finds a place when it is full.
+TEST(RequestQueue, ConnectPromptsHavePlacesOfTheirOwn) {
+    RequestQueue queue;
+    std::vector<std::thread> waiters;
+    for (std::size_t i = 0; i < max_pending_connects; ++i) {
+        const std::string origin = "https://sub" + std::to_string(i) + ".made-up.example";
+        waiters.emplace_back([&queue, origin] { (void)ask_user(queue, origin, AskConnect{}); });
+    }
+    wait_for_pending(queue, max_pending_connects);
+    // A further connect prompt from a new origin is refused at once, as unanswered.
+    EXPECT_EQ(ask_user(queue, "https://another.made-up.example", AskConnect{}), std::nullopt);
+    EXPECT_EQ(queue.last_id, max_pending_connects);
+    // The connected sites' requests still have all their places.
+    for (std::size_t i = 0; i < max_pending_requests; ++i) {
+        const std::string origin = "https://shop" + std::to_string(i / max_pending_per_origin) + ".example";
+        waiters.emplace_back([&queue, origin] { (void)ask_user(queue, origin, AskSignMessage{"hi", 2}); });
+    }
+    const auto list = wait_for_pending(queue, max_pending_connects + max_pending_requests);
+    ASSERT_EQ(list.size(), max_pending_connects + max_pending_requests);
+    EXPECT_EQ(ask_user(queue, "https://fresh.example", AskSignMessage{"hi", 2}), std::nullopt);
+    EXPECT_EQ(ask_user(queue, "https://fresh.example", AskConnect{}), std::nullopt);
+    // A connect prompt answered makes room for one more, and only for a connect prompt.
+    EXPECT_TRUE(decide_request(queue, list.front().id, false));
+    std::promise<std::optional<bool>> late;
+    std::thread last([&] { late.set_value(ask_user(queue, "https://fresh.example", AskConnect{})); });
+    const auto after = wait_for_pending(queue, max_pending_connects + max_pending_requests);
+    ASSERT_EQ(after.back().origin, "https://fresh.example");
+    EXPECT_TRUE(decide_request(queue, after.back().id, true));
     EXPECT_EQ(late.get_future().get(), true);
     last.join();
     for (const PendingRequest& r : pending_requests(queue)) EXPECT_TRUE(decide_request(queue, r.id, false));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "engine/state.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
+#include "testing/fake_node.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -176,6 +178,58 @@ TEST_F(ChainFollowOnDevNode, AReorganisationTakesAPaymentOutOfTheHistory) {
     refresh_chain(state);
     ASSERT_NE(find_entry(state, next), nullptr);
     EXPECT_EQ(find_entry(state, next)->block, agreed + 5);
+}
+
+// The scan through batches gives what the scan one call at a time gives: the same node read
+// directly, and through a stand-in in front of it that refuses batches and passes each single
+// call on.
+TEST_F(ChainFollowOnDevNode, BatchedReadsGiveTheSameScanAsOneCallAtATime) {
+    const std::string to_other = pay("0x00000000000000000000000000000000000000c5", 1000);
+    const std::string to_self = pay(std::string(testing::dev_address), 2000);
+    mine(50);
+    const std::string later = pay("0x00000000000000000000000000000000000000c6", 3000);
+    ASSERT_FALSE(to_other.empty() || to_self.empty() || later.empty());
+
+    testing::FakeNode one_at_a_time;
+    one_at_a_time.refuse_batches();
+    for (const char* method : {"eth_getBlockByNumber", "eth_getTransactionReceipt"}) {
+        one_at_a_time.handle(method, [method](const testing::FakeRequest& req) {
+            json::Value answer = json::Value::object();
+            answer["id"] = req.id;
+            answer["jsonrpc"] = "2.0";
+            answer["result"] = node_->call(method, json::parse(req.body)->at("params"));
+            testing::FakeReply r;
+            r.body = json::write_compact(answer);
+            return r;
+        });
+    }
+
+    rpc::RpcClient client(node_->url());
+    const std::uint64_t head = *rpc::get_block_number(client);
+    const auto scan_through = [&](const std::string& url) {
+        TempDir dir;
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.endpoint_url = url;
+        state.node_ok = true;
+        state.genesis = *rpc::get_genesis_hash(client);
+        state.head_block = head;
+        state.watch = WatchFile{true, parse_address(testing::dev_address).value(), 0};
+        for (int i = 0; i < 100 && !(state.history_scan && state.history_scan->scanned_to == head); ++i)
+            scan_history(state);
+        return state.history_scan;
+    };
+    const std::optional<Scan> batched = scan_through(node_->url());
+    ASSERT_TRUE(batched);
+    EXPECT_EQ(batched->scanned_to, head);
+    EXPECT_EQ(batched, scan_through(one_at_a_time.url()));
+    for (const auto& hash : {to_other, to_self, later}) {
+        EXPECT_TRUE(std::any_of(batched->entries.begin(), batched->entries.end(),
+                                [&](const Entry& e) { return e.hash == hash; }))
+            << hash;
+    }
+    std::size_t alone = 0;
+    for (const auto& r : one_at_a_time.requests()) alone += r.batch == 0 ? 1 : 0;
+    EXPECT_GT(alone, head);  // every block, and the receipts, one call at a time
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ namespace orv::engine {
 // eth_getBalance [EIP-55 address, "latest"]; a result that is not text is the Rpc error
 // "quantity is not a string".
 Result<U256> get_balance(rpc::RpcClient& client, const Address& address);
-// eth_getBlockByNumber [number, true]: the block with its full transactions, none for null.
-Result<std::optional<json::Value>> get_block_value(rpc::RpcClient& client, std::uint64_t number);
-// eth_getTransactionReceipt [hash as given], none for null.
-Result<std::optional<json::Value>> get_receipt_value(rpc::RpcClient& client, std::string_view hash);
+// eth_getBlockByNumber [number, true]: the block with its full transactions (null when the node
+// has none), as one call of a batch.
+rpc::Call block_value_call(std::uint64_t number);
+// eth_getTransactionReceipt [hash as given] (null when the node has none), as one call of a batch.
+rpc::Call receipt_value_call(std::string_view hash);
 
 }  // namespace orv::engine

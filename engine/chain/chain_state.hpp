@@ -16,6 +16,11 @@ namespace orv::engine {
 // Where the node URL in use came from. Stored as a small number; the state view shows its name.
 enum class EndpointKind : std::uint8_t { Named = 0, Local = 1, Public = 2 };
 
+// What decides the node over the Node URL setting, as the engine was started: nothing, the
+// `--rpc` option (written into the setting, and again by every start that gives it) or the
+// ORVANE_WALLET_RPC variable (which rules over any setting for as long as it is set).
+enum class NodeDecidedBy : std::uint8_t { Setting = 0, Option = 1, Environment = 2 };
+
 // "named", "local" or "public".
 std::string_view endpoint_kind_name(EndpointKind kind);
 // Who can see the wallet's addresses through an endpoint of this kind, as the page shows it.

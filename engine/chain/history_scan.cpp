@@ -113,30 +113,33 @@ void apply_receipt(const Value& receipt, Entry& entry) {
     entry.fee = to_decimal(fee.value_or(U256{}));
 }
 
-// The row of one transaction that touches the address, or none; its receipt is read only then.
-Result<std::optional<Entry>> transaction_entry(rpc::RpcClient& client, const Value& tx, const BlockFacts& block,
-                                               std::string_view address) {
+// The row of one transaction that touches the address, or none. Its verdict and fee wait for
+// its receipt, which is read only for such rows.
+std::optional<Entry> transaction_row(const Value& tx, const BlockFacts& block, std::string_view address) {
     Entry e;
     e.from = ascii_lowercase(string_member(tx, "from"));
     e.to = ascii_lowercase(string_member(tx, "to"));
     const bool sent = e.from == address;
     const bool received = e.to == address;
-    if (!sent && !received) return std::optional<Entry>{};
+    if (!sent && !received) return std::nullopt;
     e.hash = string_member(tx, "hash");
     e.kind = std::string(sent && received ? entry_kind::self : sent ? entry_kind::sent : entry_kind::received);
     e.block = block.number;
     e.block_hash = block.hash;
     e.value = to_decimal(quantity_member(tx, "value"));
     e.time = block.time;
-    auto receipt = get_receipt_value(client, e.hash);
-    if (!receipt) return fail(std::move(receipt.error()));
-    if (*receipt) {
-        apply_receipt(**receipt, e);
+    return e;
+}
+
+// The receipt's verdict and fee on a row; a receipt the node does not have yet counts as success
+// without a fee.
+void take_receipt(const Value& receipt, Entry& entry) {
+    if (receipt.is_null()) {
+        entry.ok = true;
+        entry.fee = "0";
     } else {
-        e.ok = true;
-        e.fee = "0";
+        apply_receipt(receipt, entry);
     }
-    return std::optional<Entry>{std::move(e)};
 }
 
 Entry sealed_entry(const BlockFacts& block, std::string_view address) {
@@ -151,19 +154,24 @@ Entry sealed_entry(const BlockFacts& block, std::string_view address) {
     return e;
 }
 
-// The block's rows in the order they are merged: its transactions, then its seal.
-Result<std::vector<Entry>> block_entries(rpc::RpcClient& client, const Value& block, std::uint64_t number,
-                                         std::string_view address) {
+// A block's rows in the order they are merged: its transactions (the first `waiting`, each
+// waiting for its receipt), then its seal.
+struct BlockRows {
+    std::uint64_t number = 0;
+    std::vector<Entry> rows;
+    std::size_t waiting = 0;
+};
+
+BlockRows block_rows(const Value& block, std::uint64_t number, std::string_view address) {
     const BlockFacts facts = block_facts(block, number);
-    std::vector<Entry> out;
+    BlockRows out{number, {}, 0};
     if (const Value* txs = member(block, "transactions"); txs != nullptr && txs->is_array()) {
         for (const Value& tx : *txs) {
-            auto e = transaction_entry(client, tx, facts, address);
-            if (!e) return fail(std::move(e.error()));
-            if (*e) out.push_back(std::move(**e));
+            if (auto e = transaction_row(tx, facts, address)) out.rows.push_back(std::move(*e));
         }
     }
-    if (same_ascii_folded(string_member(block, "miner"), address)) out.push_back(sealed_entry(facts, address));
+    out.waiting = out.rows.size();
+    if (same_ascii_folded(string_member(block, "miner"), address)) out.rows.push_back(sealed_entry(facts, address));
     return out;
 }
 
@@ -269,21 +277,43 @@ std::optional<ScanStep> plan_scan_step(EngineState& state) {
 ScanRead read_scan_step(const ScanStep& step) {
     ScanRead read;
     auto client = rpc::new_rpc_client(step.node_url);
-    for (std::uint64_t n = step.from;; ++n) {
-        auto block = get_block_value(client, n);
-        if (!block) {
-            read.stop = std::move(block.error());
+    // The window's blocks together, taken in order: one the node does not have yet ends the
+    // window, a failure ends the step there.
+    std::vector<rpc::Call> calls;
+    for (std::uint64_t n = step.from; n <= step.to; ++n) calls.push_back(block_value_call(n));
+    std::vector<Result<Value>> blocks = rpc::rpc_batch(client, calls);
+    std::vector<BlockRows> found;
+    std::optional<CoreError> block_stop;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (!blocks[i]) {
+            block_stop = std::move(blocks[i].error());
             break;
         }
-        if (!*block) break;  // not there yet: what was read is kept
-        auto rows = block_entries(client, **block, n, step.address);
-        if (!rows) {
-            read.stop = std::move(rows.error());
-            break;
-        }
-        read.blocks.push_back({n, std::move(*rows)});
-        if (n == step.to) break;
+        if (blocks[i]->is_null()) break;
+        found.push_back(block_rows(*blocks[i], step.from + i, step.address));
     }
+
+    // Then the receipts of their rows together, in the same order; a failure ends the step at
+    // the block whose receipt it was, so the blocks before it still count.
+    calls.clear();
+    for (const BlockRows& b : found) {
+        for (std::size_t j = 0; j < b.waiting; ++j) calls.push_back(receipt_value_call(b.rows[j].hash));
+    }
+    std::vector<Result<Value>> receipts = rpc::rpc_batch(client, calls);
+    std::size_t next = 0;
+    for (BlockRows& b : found) {
+        for (std::size_t j = 0; j < b.waiting; ++j, ++next) {
+            // A shorter list than asked ends with its failure.
+            if (next >= receipts.size() || !receipts[next]) {
+                read.stop = next < receipts.size() ? std::move(receipts[next].error())
+                                                   : rpc::rpc_error(calls[next].method, rpc::text::no_result);
+                return read;
+            }
+            take_receipt(*receipts[next], b.rows[j]);
+        }
+        read.blocks.push_back({b.number, std::move(b.rows)});
+    }
+    read.stop = std::move(block_stop);
     return read;
 }
 

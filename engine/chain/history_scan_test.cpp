@@ -20,6 +20,7 @@ namespace {
 
 using json::Value;
 using testing::FakeChain;
+using testing::FakeRequest;
 using testing::TempDir;
 
 // The watched address in mixed case, and as the scan keeps it.
@@ -79,7 +80,7 @@ TEST_F(HistoryScan, WindowsFromBelowTheHeadThenAfterTheLastBlock) {
         std::string name;
         std::uint64_t head;
         std::optional<std::uint64_t> scanned_to;
-        std::vector<std::uint64_t> read;
+        std::vector<std::uint64_t> read;  // the blocks asked, together
         std::optional<std::uint64_t> after;
         std::uint64_t blocks = 0;  // the highest block the node has; the head when 0
     };
@@ -90,7 +91,7 @@ TEST_F(HistoryScan, WindowsFromBelowTheHeadThenAfterTheLastBlock) {
         {"scanned to the head", 10000, 10000, {}, 10000},
         {"scanned past the head", 50, 60, {}, 60},
         {"ten blocks behind", 10000, 9990, range(9991, 10000), 10000},
-        {"the node has no block 105 yet", 139, 99, range(100, 105), 104, 104},
+        {"the node has no block 105 yet", 139, 99, range(100, 139), 104, 104},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -405,8 +406,9 @@ TEST_F(HistoryScan, ANodeErrorDropsTheBlockSavesNothingAndLogsThePosition) {
 
     chain.clear_failures();
     scan_history(state);  // again from the failing block
-    EXPECT_EQ(chain.full_blocks_read(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                                    14, 15, 16, 17, 18, 19, 20}));
+    std::vector<std::uint64_t> asked = range(0, 20);
+    for (std::uint64_t n : range(5, 20)) asked.push_back(n);
+    EXPECT_EQ(chain.full_blocks_read(), asked);
     EXPECT_EQ(state.history_scan->entries.size(), 3u);
     EXPECT_EQ(read_scan_file(dir_.path()), state.history_scan);
 
@@ -421,6 +423,150 @@ TEST_F(HistoryScan, ANodeErrorDropsTheBlockSavesNothingAndLogsThePosition) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "engine: the history scan stopped at None: node: eth_getBlockByNumber: block unavailable\n");
     EXPECT_EQ(fresh.history_scan->scanned_to, std::nullopt);
+}
+
+// What a scan did on one chain: its record, its stderr, its file.
+struct ScanRun {
+    std::optional<Scan> scan;
+    std::string log;
+    std::optional<Scan> file;
+    bool operator==(const ScanRun&) const = default;
+};
+
+// A node that takes batches is asked a step's blocks together and then their receipts together;
+// one that refuses batches is asked the same calls alone, in the same order, up to the first that
+// fails. The rows, the position, the log line and the file are the same either way.
+TEST_F(HistoryScan, ANodeRefusingBatchesGivesTheSameScanOneCallAtATime) {
+    struct Case {
+        std::string name;
+        std::uint64_t head;
+        std::function<void(FakeChain&)> chain;
+        std::vector<std::uint64_t> alone;  // the blocks the first step asks one at a time of a refusing node
+    };
+    const auto payments = [](FakeChain& c) {
+        c.grow_to(50);
+        c.add_transaction(3, tx(1, kB, std::string(kA)), receipt("0x1"));
+        c.add_transaction(5, tx(2, kA, std::string(kB), "0x20"), receipt("0x0"));
+        c.add_transaction(5, tx(3, kC, std::string(kB)), receipt("0x1"));
+        c.add_transaction(7, tx(4, kA, std::string(kA)), std::nullopt);
+        c.set_member(9, "miner", std::string(kA));
+        c.add_transaction(44, tx(5, kB, std::string(kA)), receipt("0x1"));
+    };
+    const std::vector<Case> cases = {
+        {"payments, a seal and two steps", 50, payments, range(0, 39)},
+        {"a receipt fails mid-step", 50,
+         [&](FakeChain& c) {
+             payments(c);
+             c.fail_receipt(tx_hash(2));
+         },
+         range(0, 39)},
+        {"a block fails mid-step", 50,
+         [&](FakeChain& c) {
+             payments(c);
+             c.fail_block(7);
+         },
+         range(0, 7)},
+        {"the node has not all the window's blocks yet", 60,
+         [&](FakeChain& c) {
+             payments(c);
+             c.reorganise(37, 36, 'a');
+             c.set_head(60);
+         },
+         range(0, 39)},
+        {"the node has only its first block", 60, [](FakeChain& c) { c.set_head(60); }, range(0, 39)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ScanRun> runs;
+        for (const bool batches : {true, false}) {
+            TempDir dir;
+            FakeChain chain;
+            c.chain(chain);
+            if (!batches) chain.node().refuse_batches();
+            EngineState state = state_on(chain, c.head);
+            state.data_dir = dir.path();
+            ::testing::internal::CaptureStderr();
+            scan_history(state);
+            const std::vector<FakeRequest> first = chain.node().requests();
+            scan_history(state);
+            ScanRun run{state.history_scan, ::testing::internal::GetCapturedStderr(), read_scan_file(dir.path())};
+            runs.push_back(run);
+            std::vector<std::uint64_t> alone;
+            for (const FakeRequest& r : first) {
+                if (r.method == "eth_getBlockByNumber" && r.batch == 0)
+                    alone.push_back(std::stoull(json::parse(r.body)->at("params")[0].get<std::string>().substr(2), nullptr, 16));
+            }
+            EXPECT_EQ(alone, batches ? std::vector<std::uint64_t>{} : c.alone);
+        }
+        EXPECT_EQ(runs[0], runs[1]);
+    }
+}
+
+// Failures on the way keep the step's handling: the rows of the blocks before the failing one
+// are kept and the position moves past them; the failing block's rows go, the file is not
+// written, one line says where the scan stopped. An answer that leaves a call out fails its whole
+// batch: nothing of the blocks, or nothing from the first block waiting for a receipt.
+TEST_F(HistoryScan, AFailureMidStepEndsTheStepAtTheBlockBefore) {
+    const auto leave_out = [](FakeChain& c, std::string method, std::size_t index) {
+        c.node().handle_batch([&c, method, index](const std::vector<FakeRequest>& calls) {
+            json::Value answers = json::parse(c.node().batch_reply(calls).body).value();
+            if (calls.front().method == method) answers.erase(index);
+            testing::FakeReply r;
+            r.body = json::write_compact(answers);
+            return r;
+        });
+    };
+    struct Case {
+        std::string name;
+        std::function<void(FakeChain&)> script;
+        std::string log;
+        std::optional<std::uint64_t> scanned_to;
+        std::vector<std::uint64_t> blocks;  // of the rows kept
+    };
+    const std::vector<Case> cases = {
+        {"a block fails", [](FakeChain& c) { c.fail_block(7); },
+         "engine: the history scan stopped at Some(6): node: eth_getBlockByNumber: block unavailable\n", 6, {5, 3}},
+        {"a receipt fails", [](FakeChain& c) { c.fail_receipt(tx_hash(3)); },
+         "engine: the history scan stopped at Some(7): node: eth_getTransactionReceipt: receipt unavailable\n", 7, {5, 3}},
+        // Blocks 0 to 20 go with the ids 1 to 21; the receipts of blocks 3, 5 and 8 with 22 to 24.
+        {"the answer for block 2 is left out", [&](FakeChain& c) { leave_out(c, "eth_getBlockByNumber", 2); },
+         "engine: the history scan stopped at None: node: eth_getBlockByNumber: the batch answer leaves out the call "
+         "with id 3\n",
+         std::nullopt, {}},
+        {"the answer for block 8's receipt is left out", [&](FakeChain& c) { leave_out(c, "eth_getTransactionReceipt", 2); },
+         "engine: the history scan stopped at Some(2): node: eth_getTransactionReceipt: the batch answer leaves out "
+         "the call with id 24\n",
+         2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeChain chain;
+        chain.grow_to(20);
+        chain.add_transaction(3, tx(1, kB, std::string(kA)), receipt("0x1"));
+        chain.add_transaction(5, tx(2, kB, std::string(kA)), receipt("0x1"));
+        chain.add_transaction(8, tx(3, kA, std::string(kB)), receipt("0x1"));
+        c.script(chain);
+        EngineState state = state_on(chain, 20);
+        state.data_dir = dir.path();
+        ::testing::internal::CaptureStderr();
+        scan_history(state);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+        ASSERT_TRUE(state.history_scan);
+        EXPECT_EQ(state.history_scan->scanned_to, c.scanned_to);
+        std::vector<std::uint64_t> kept;
+        for (const Entry& e : state.history_scan->entries) kept.push_back(e.block);
+        EXPECT_EQ(kept, c.blocks);
+        EXPECT_FALSE(std::filesystem::exists(dir / std::string(kScanFile)));
+
+        // The next step reads again from the block after the position and completes the window.
+        chain.clear_failures();
+        chain.node().handle_batch(nullptr);
+        scan_history(state);
+        EXPECT_EQ(state.history_scan->scanned_to, 20u);
+        EXPECT_EQ(state.history_scan->entries.size(), 3u);
+        EXPECT_EQ(read_scan_file(dir.path()), state.history_scan);
+    }
 }
 
 TEST_F(HistoryScan, AReorganisationTakesTheReplacedBlocksRowsAway) {

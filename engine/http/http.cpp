@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,7 @@ std::string_view reason_phrase(std::uint16_t status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 409: return "Conflict";
+        case 421: return "Misdirected Request";
         case 500: return "Internal Server Error";
         default: return "Status";
     }
@@ -68,11 +70,18 @@ std::string_view reason_phrase(std::uint16_t status) {
 
 Status timed_out() { return fail(CoreError::from_io({ETIMEDOUT, "the client did not take the answer in time"})); }
 
-// Sends every byte; with a deadline each wait for room in the socket is cut to the time left.
-Status send_all(int fd, std::string_view bytes, int flags, std::optional<Clock::time_point> deadline) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), std::min(bytes.size(), kMaxSend),
-                           flags | MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+// Sends every byte of the two parts, as one stream; with a deadline each wait for room in the
+// socket is cut to the time left. Both parts go in one call, so that a short answer leaves as one
+// segment.
+Status send_all(int fd, std::string_view first, std::string_view second, std::optional<Clock::time_point> deadline) {
+    while (!first.empty() || !second.empty()) {
+        const std::size_t first_len = std::min(first.size(), kMaxSend);
+        iovec parts[2] = {{const_cast<char*>(first.data()), first_len},
+                          {const_cast<char*>(second.data()), std::min(second.size(), kMaxSend - first_len)}};
+        msghdr message{};
+        message.msg_iov = first.empty() ? &parts[1] : parts;
+        message.msg_iovlen = first.empty() ? 1 : 2;
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -85,7 +94,10 @@ Status send_all(int fd, std::string_view bytes, int flags, std::optional<Clock::
         }
         if (n < 0) return fail(CoreError::last_os_error());
         if (n == 0) return fail(CoreError::from_io({0, "failed to write whole buffer"}));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        const auto sent = static_cast<std::size_t>(n);
+        const std::size_t from_first = std::min(sent, first.size());
+        first.remove_prefix(from_first);
+        second.remove_prefix(sent - from_first);
     }
     return {};
 }
@@ -177,8 +189,14 @@ RequestReader::Step RequestReader::line(std::string_view text) {
 }
 
 RequestReader::Step RequestReader::head_ended() {
+    if (auto answer = screen_.screen_head(request_)) {
+        answer_ = std::move(*answer);
+        unread_ = true;
+        return Step::Answer;
+    }
     if (body_length_ > kMaxBodyBytes) {
         answer_ = json_response(400, json::Value{{"error", "body too large"}});
+        screen_.dress(answer_);
         unread_ = true;
         return Step::Answer;
     }
@@ -276,14 +294,27 @@ Status write_response(int fd, const HttpResponse& response, std::optional<std::c
     }
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
-    // The head is held back until the body follows, so that the two writes leave as one segment
-    // instead of the body waiting out the client's delayed acknowledgement.
-    if (auto w = send_all(fd, head, response.body.empty() ? 0 : MSG_MORE, deadline); !w) return w;
-    return send_all(fd, response.body, 0, deadline);
+    return send_all(fd, head, response.body, deadline);
 }
 
 HttpResponse json_response(std::uint16_t status, const json::Value& value) {
     return {status, "application/json", json::write_compact(value), std::nullopt};
+}
+
+std::optional<HttpResponse> misdirected(const HttpRequest& head, std::uint16_t port) {
+    const std::string port_text = ":" + std::to_string(port);
+    std::size_t hosts = 0;
+    bool ours = false;
+    for (const auto& [name, value] : head.headers) {
+        if (name != "host") continue;
+        ++hosts;
+        const std::string_view v(value);
+        if (!v.ends_with(port_text)) continue;
+        const std::string name_part = lower_ascii(v.substr(0, v.size() - port_text.size()));
+        ours = name_part == "127.0.0.1" || name_part == "localhost";
+    }
+    if (hosts == 1 && ours) return std::nullopt;
+    return json_response(421, json::Value{{"error", "wrong host"}});
 }
 
 HttpResponse not_found_response() { return json_response(404, json::Value{{"error", "not found"}}); }

@@ -46,7 +46,22 @@ public:
         (void)path;
         return std::nullopt;
     }
+    // Looks at the head (the request line and the headers) before any of the body is read, in the
+    // same way.
+    virtual std::optional<HttpResponse> screen_head(const HttpRequest& head) const {
+        (void)head;
+        return std::nullopt;
+    }
+    // Gives an answer that the server makes itself (a body too large) what every answer of this
+    // port carries.
+    virtual void dress(HttpResponse& answer) const { (void)answer; }
 };
+
+// A port answers only requests addressed to it by its loopback name: a Host header of exactly
+// "127.0.0.1:PORT" or "localhost:PORT". Any other, none, or more than one is answered 421
+// {"error":"wrong host"}, since a web page whose own name was pointed at 127.0.0.1 (DNS
+// rebinding) sends its name there.
+std::optional<HttpResponse> misdirected(const HttpRequest& head, std::uint16_t port);
 
 // The largest body a request may carry; a longer one is answered 400 {"error":"body too large"}.
 inline constexpr std::uint64_t kMaxBodyBytes = 1048576;

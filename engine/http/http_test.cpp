@@ -334,6 +334,45 @@ TEST(HttpServer, AnswerHeadByteForByte) {
     }
 }
 
+// A port answers only its own loopback names; a name that DNS rebinding pointed at 127.0.0.1 is
+// refused, and so is a request with no Host or with two.
+TEST(HttpServer, OnlyThePortsOwnHostIsServed) {
+    struct Case {
+        Headers headers;
+        bool served;
+    };
+    const Case cases[] = {
+        {{{"host", "127.0.0.1:8123"}}, true},
+        {{{"host", "localhost:8123"}}, true},
+        {{{"host", "LocalHost:8123"}}, true},
+        {{{"accept", "*/*"}, {"host", "127.0.0.1:8123"}}, true},
+        {{}, false},
+        {{{"host", ""}}, false},
+        {{{"host", "127.0.0.1"}}, false},
+        {{{"host", "localhost"}}, false},
+        {{{"host", "127.0.0.1:8124"}}, false},
+        {{{"host", "127.0.0.1:08123"}}, false},
+        {{{"host", "evil.example:8123"}}, false},
+        {{{"host", "wallet.evil.example:8123"}}, false},
+        {{{"host", "localhost.:8123"}}, false},
+        {{{"host", "127.0.0.2:8123"}}, false},
+        {{{"host", "[::1]:8123"}}, false},
+        {{{"host", "x127.0.0.1:8123"}}, false},
+        {{{"host", "127.0.0.1:8123"}, {"host", "evil.example:8123"}}, false},
+        {{{"host", "127.0.0.1:8123"}, {"host", "127.0.0.1:8123"}}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.headers.empty() ? "none" : c.headers.back().second;
+        const auto refused = misdirected(HttpRequest{"GET", "/", c.headers, ""}, 8123);
+        EXPECT_EQ(!refused, c.served) << shown;
+        if (refused) {
+            EXPECT_EQ(refused->status, 421) << shown;
+            EXPECT_EQ(refused->body, R"({"error":"wrong host"})");
+            EXPECT_FALSE(refused->cors_origin);
+        }
+    }
+}
+
 TEST(HttpServer, CorsOriginIsReplacedAndWriteFailuresReported) {
     HttpResponse r = with_cors_origin(with_cors_origin(not_found_response(), "http://a"), "http://b");
     EXPECT_EQ(r.cors_origin, "http://b");

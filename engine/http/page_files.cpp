@@ -28,16 +28,6 @@ constexpr ContentType kContentTypes[] = {
     {"woff2", "font/woff2"},
 };
 
-// A meta tag cannot forbid framing, and the page's address carries its token: the page's files
-// say so themselves, so no other site can frame the wallet or learn its address from a referrer.
-constexpr std::pair<std::string_view, std::string_view> kPageHeaders[] = {
-    {"Content-Security-Policy",
-     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "no-referrer"},
-};
-
 bool refused_name(std::string_view name) {
     return name.find("..") != std::string_view::npos || name.starts_with('/') ||
            name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos;
@@ -104,7 +94,6 @@ HttpResponse serve_page_file(const std::optional<std::filesystem::path>& ui_dir,
     response.status = 200;
     response.content_type = std::string(page_content_type(name));
     response.body = std::move(*bytes);
-    for (const auto& [header, value] : kPageHeaders) response.headers.emplace_back(header, value);
     return response;
 }
 

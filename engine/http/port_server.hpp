@@ -1,17 +1,19 @@
-// A port's connections, served by a bounded pool of small-stacked threads that take turns at the
-// port's event loop: the thread holding the loop accepts connections and reads each request as its
-// bytes come, without a thread per connection; when a request is complete, it passes the loop to
-// another thread and runs the handler itself, so that no hand-over lies on the request's path.
+// A port's connections, served by a bounded pool of small-stacked threads that all wait on the
+// port's poller at once. The system hands each ready socket to one waiting thread: that thread
+// accepts a connection or reads the bytes that came, and when a request is complete it runs the
+// handler itself, so no hand-over between threads lies on a request's path. The threads that are
+// not answering go on waiting, so the port is never left unattended while a thread answers.
 // Slow or silent clients cost only a descriptor and a buffer, and never a thread; a slow handler
-// holds only its own thread, since the loop always passes on while threads are left.
+// holds only its own thread. With nothing to do, every thread sleeps: nothing wakes them but a
+// connection, the deadline of one, or stopping.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -21,15 +23,21 @@
 
 #include "engine/http/http.hpp"
 #include "platform/listener.hpp"
+#include "platform/port_poller.hpp"
 
 namespace orv::engine {
+
+namespace port_text {
+inline constexpr std::string_view owner_unknown =
+    "engine: a connection was refused, since its owner could not be found: {}\n";
+}  // namespace port_text
 
 struct PortLimits {
     // Connections open at once (being read, handled or closed). At the bound the port stops
     // accepting, so that further connections wait in the listen backlog.
     std::size_t max_connections = 4096;
     // Threads that run the handler at once; a request waits for a free one. One thread more keeps
-    // the loop while they all run.
+    // the port's poller while they all run.
     std::size_t max_workers = 32;
     std::size_t stack_bytes = 512 * 1024;
     ConnectionTimes times;
@@ -41,14 +49,16 @@ std::size_t connection_bound(std::size_t wanted);
 
 class PortServer {
 public:
+    // Only connections from processes of the user this process runs as are served; the others
+    // are closed without an answer.
     PortServer(const platform::LoopbackListener& listener, std::shared_ptr<RequestHandler> handler,
                PortLimits limits = {});
     ~PortServer();
     PortServer(const PortServer&) = delete;
     PortServer& operator=(const PortServer&) = delete;
 
-    // Serves until `stop`, the calling thread taking its turns with the pool's; throws
-    // std::system_error when the event loop cannot be set up or fails.
+    // Serves until `stop`, the calling thread one of the pool's; throws std::system_error when the
+    // poller cannot be set up or fails.
     void run();
     // From any thread: `run` returns soon after, once the answer its thread may be writing is out.
     void stop();
@@ -60,52 +70,51 @@ private:
         int fd = -1;
         HttpRequest request;
         bool unread = false;
+        bool watched = false;  // known to the poller
     };
 
     static void* thread_main(void* self);
-    void take_turns();
-    std::optional<Job> lead();
-    std::optional<Job> pass_on();
-    bool start_thread();
+    void take_part();
+    std::optional<Job> on_report(std::uint64_t tag);
+    std::optional<Job> accept_one();
+    std::optional<Job> on_ready(int fd, std::unique_ptr<Connection> c);
+    std::optional<Job> advance(int fd, std::unique_ptr<Connection> c, RequestReader::Step step);
+    std::optional<Job> claim(Job job);
+    std::optional<Job> next_job();
     void answer(Job& job);
-    std::size_t accept_some();
-    bool on_ready(int fd);
-    bool advance(int fd, RequestReader::Step step);
-    void take_request(int fd);
-    void start_draining(int fd);
-    void forget(int fd);
-    void closed_one();
-    std::size_t sweep();
-    void take_returned();
-    void set_accepting(bool on);
-    void wake();
+    bool owned_by_our_user(const platform::ConnectionEnds& ends);
+    std::unique_ptr<Connection> take_parked(int fd, std::uint32_t generation);
+    void park(int fd, std::unique_ptr<Connection> c, platform::PortPoller::Interest what);
+    void sweep();
+    void close_connection(int fd);
+    void listen_again();
+    bool start_thread();
+    void fail_with(std::exception_ptr failure);
 
-    int listen_fd_;
+    const platform::LoopbackListener& listener_;
     std::shared_ptr<RequestHandler> handler_;
     PortLimits limits_;
-    int epoll_ = -1;
-    int wake_fd_ = -1;
+    std::optional<platform::PortPoller> poller_;
+    int poller_error_ = 0;  // why there is none
     std::atomic<bool> stopping_{false};
-    std::atomic<std::size_t> open_{0};  // every connection from accept to close
+    std::atomic<std::size_t> open_{0};     // every connection from accept to close
+    std::atomic<bool> paused_{false};      // the listener is left unwatched at the connection bound
+    std::atomic<bool> told_unknown_{false};
 
-    // Held by the thread that has the loop, and passed on with it (under `mutex_`).
+    // Connections no thread holds: being read, or closed gently, or complete and waiting for a
+    // thread, each watched by the poller. A thread that gets a report takes its connection out.
+    std::mutex table_mutex_;
+    std::vector<std::unique_ptr<Connection>> parked_;  // by descriptor
+    std::uint32_t next_generation_ = 0;
+    std::chrono::steady_clock::time_point timer_at_ = std::chrono::steady_clock::time_point::max();
     int spare_fd_ = -1;  // given up to accept and close one connection when descriptors run out
-    bool accepting_ = false;
-    std::chrono::steady_clock::time_point next_sweep_;
-    std::vector<std::unique_ptr<Connection>> connections_;  // by descriptor, those the loop holds
 
     std::mutex mutex_;
-    std::condition_variable turn_;  // a thread waits here for the loop, or for a queued request
-    bool led_ = false;              // a thread has the loop
-    std::size_t waiting_ = 0;       // threads waiting for a turn
-    std::size_t called_ = 0;        // of those, woken and not yet running
-    std::size_t answering_ = 0;     // threads running the handler
-    std::deque<Job> queue_;         // complete requests waiting for a thread
+    std::size_t members_ = 1;    // threads taking part, the one in `run` included
+    std::size_t answering_ = 0;  // of those, threads running the handler
+    std::deque<Job> queue_;      // complete requests waiting for an answering place
     std::vector<pthread_t> threads_;
     std::exception_ptr failure_;
-
-    std::mutex returned_mutex_;
-    std::vector<int> returned_;  // answered connections the loop is to close gently
 };
 
 }  // namespace orv::engine

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +16,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <filesystem>
+#include <set>
 #include <vector>
 
 #include "engine/http/router.hpp"
+#include "testing/other_user.hpp"
 
 namespace orv::engine {
 namespace {
@@ -55,6 +60,11 @@ public:
         if (path.starts_with("/t/ok/")) return std::nullopt;
         return json_response(403, json::Value{{"error", "no token"}});
     }
+    std::optional<HttpResponse> screen_head(const HttpRequest& head) const override {
+        if (host_port == 0) return std::nullopt;
+        return misdirected(head, host_port);
+    }
+    std::uint16_t host_port = 0;  // when set, the Host header is checked against it
     std::atomic<int> calls{0};
     std::size_t big_body = 64 << 20;
     std::mutex gate_mutex;
@@ -221,7 +231,7 @@ TEST(PortServer, TheTokenIsCheckedBeforeTheBody) {
     EXPECT_EQ(s.handler().calls, 0);
 
     // The page handler screens the same way.
-    PageHandler page(page_prefix("abc"), nullptr);
+    PageHandler page(page_prefix("abc"), std::string(32, 'e'), nullptr, 0);
     EXPECT_FALSE(page.screen("POST", "/t/abc/api/state"));
     EXPECT_FALSE(page.screen("GET", "/t/abc/?x=1"));
     for (std::string_view path : {"/t/abd/api/state", "/t/ab", "/", "/t/abc"}) {
@@ -319,6 +329,96 @@ TEST(PortServer, WhileEveryThreadAnswersTheLoopGoesOn) {
         }
         EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
     }
+}
+
+// Only the processes of the user the server runs as are answered: another user's connection is
+// closed without an answer and its request never reaches the handler.
+TEST(PortServer, AnotherUsersConnectionIsClosedWithoutAnAnswer) {
+    if (!testing::can_act_as_other_user()) GTEST_SKIP() << "taking another user's identity needs root";
+    Served s(small_limits());
+    auto stranger = testing::OtherUserClient::start(s.port(), "GET /t/ok/state HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(stranger.finish(), "");
+    EXPECT_EQ(s.handler().calls, 0);
+    EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.handler().calls, 1);
+}
+
+// A request addressed to another host is refused as soon as its head is in, without its body.
+TEST(PortServer, AnotherHostIsRefusedBeforeTheBody) {
+    Served s(small_limits());
+    s.handler().host_port = s.port();
+    const std::string port = std::to_string(s.port());
+    const std::vector<std::string> refused = {"Host: evil.example:" + port + "\r\n", "Host: 127.0.0.1\r\n", ""};
+    for (const std::string& host : refused) {
+        SCOPED_TRACE(host);
+        const int fd = connect_to(s.port());
+        send_text(fd, "POST /t/ok/x HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n");
+        const std::string answer = read_until_closed(fd, 900ms);
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 421 Misdirected Request\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"error":"wrong host"})")) << answer;
+    }
+    EXPECT_EQ(s.handler().calls, 0);
+    const int fd = connect_to(s.port());
+    send_text(fd, "POST /t/ok/x HTTP/1.1\r\nHost: localhost:" + port + "\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string answer = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_EQ(s.handler().calls, 1);
+}
+
+// The threads wait for work in the system, each report going to one of them: a thread woken by
+// anything else (here a signal, again and again, to every thread of the pool) goes back to waiting,
+// and the port is never left without a thread while the others answer.
+void ignore_signal(int) {}
+
+std::set<pid_t> own_threads() {
+    std::set<pid_t> tids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        tids.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    return tids;
+}
+
+TEST(PortServer, ThreadsWokenWithoutCauseLeaveThePortAttended) {
+    struct sigaction interrupt{};
+    interrupt.sa_handler = ignore_signal;  // no SA_RESTART: every wait returns early
+    struct sigaction before{};
+    ASSERT_EQ(::sigaction(SIGUSR2, &interrupt, &before), 0);
+    const std::set<pid_t> others = own_threads();
+    {
+        PortLimits limits = small_limits();
+        limits.max_workers = 2;
+        Served s(limits);
+        std::vector<int> slow;
+        for (int i = 0; i < 2; ++i) {
+            slow.push_back(connect_to(s.port()));
+            send_text(slow.back(), "GET /t/ok/slow HTTP/1.1\r\n\r\n");
+        }
+        ASSERT_TRUE(s.handler().wait_held(2));
+        auto interrupt_all = [&] {
+            for (pid_t tid : own_threads())
+                if (!others.contains(tid))
+                    for (int i = 0; i < 50; ++i) (void)::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2);
+        };
+        interrupt_all();
+        EXPECT_EQ(status_of(s.port(), "/t/wrong/api/state"), "HTTP/1.1 403 Forbidden");
+        const int waiting = connect_to(s.port());
+        send_text(waiting, "GET /t/ok/next HTTP/1.1\r\n\r\n");
+        interrupt_all();
+        EXPECT_EQ(status_of(s.port(), "/t/wrong/again"), "HTTP/1.1 403 Forbidden");
+        s.handler().open_gate();
+        EXPECT_TRUE(read_until_closed(waiting).starts_with("HTTP/1.1 200 OK"));
+        ::close(waiting);
+        for (int fd : slow) {
+            EXPECT_TRUE(read_until_closed(fd).starts_with("HTTP/1.1 200 OK"));
+            ::close(fd);
+        }
+        for (int i = 0; i < 20; ++i) {
+            interrupt_all();
+            EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
+        }
+    }
+    ::sigaction(SIGUSR2, &before, nullptr);
 }
 
 TEST(PortServer, TheBoundFollowsTheDescriptorLimit) {

@@ -308,7 +308,9 @@ bool has_page_token(std::string_view prefix, std::string_view path) {
 
 }  // namespace
 
-HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, const HttpRequest& request) {
+namespace {
+
+HttpResponse page_answer(std::string_view prefix, SharedState& shared, const HttpRequest& request) {
     const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
     if (!has_page_token(prefix, path)) return error_response(403, std::string(router_text::no_token));
     const std::string_view rest = path.substr(prefix.size());
@@ -330,11 +332,49 @@ HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, c
     return serve_page_file(ui_dir, rest);
 }
 
-HttpResponse PageHandler::handle(const HttpRequest& request) { return handle_page_request(prefix_, *shared_, request); }
+// A meta tag cannot forbid framing, and the page's address carries its token.
+constexpr std::pair<std::string_view, std::string_view> kPageHeaders[] = {
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
+}  // namespace
+
+void add_page_headers(HttpResponse& answer) {
+    for (const auto& [header, value] : kPageHeaders) answer.headers.emplace_back(header, value);
+}
+
+HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, const HttpRequest& request) {
+    HttpResponse answer = page_answer(prefix, shared, request);
+    add_page_headers(answer);
+    return answer;
+}
+
+HttpResponse PageHandler::handle(const HttpRequest& request) {
+    HttpResponse response = handle_page_request(prefix_, *shared_, request);
+    // API answers only, and only behind the token: whoever lacks it must not learn the key.
+    const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
+    if (has_page_token(prefix_, path) && path.substr(prefix_.size()).starts_with("api/"))
+        response.headers.emplace_back(std::string(page_key_header), page_key_);
+    return response;
+}
 
 std::optional<HttpResponse> PageHandler::screen(std::string_view, std::string_view path) const {
     if (has_page_token(prefix_, path.substr(0, path.find('?')))) return std::nullopt;
-    return error_response(403, std::string(router_text::no_token));
+    HttpResponse refused = error_response(403, std::string(router_text::no_token));
+    add_page_headers(refused);
+    return refused;
 }
+
+std::optional<HttpResponse> PageHandler::screen_head(const HttpRequest& head) const {
+    std::optional<HttpResponse> refused = misdirected(head, port_);
+    if (refused) add_page_headers(*refused);
+    return refused;
+}
+
+void PageHandler::dress(HttpResponse& answer) const { add_page_headers(answer); }
 
 }  // namespace orv::engine

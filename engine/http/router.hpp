@@ -18,22 +18,38 @@ namespace orv::engine {
 // The page path prefix: "/t/" + page token + "/".
 std::string page_prefix(std::string_view page_token);
 
-// The page port's handler, shared by every connection thread.
+// The header that names this engine to its page on every API answer behind the page token: the page
+// learns the key from its first state read and trusts no answer without it, so a program that
+// takes the port after the engine has gone cannot pass itself off as the engine.
+inline constexpr std::string_view page_key_header = "X-Orvane-Page-Key";
+
+// The page port's handler on its port, shared by every connection thread. `page_key` is drawn at
+// each start like the tokens and never sent by the page.
 class PageHandler : public RequestHandler {
 public:
-    PageHandler(std::string prefix, std::shared_ptr<SharedState> shared)
-        : prefix_(std::move(prefix)), shared_(std::move(shared)) {}
+    PageHandler(std::string prefix, std::string page_key, std::shared_ptr<SharedState> shared, std::uint16_t port)
+        : prefix_(std::move(prefix)), page_key_(std::move(page_key)), shared_(std::move(shared)), port_(port) {}
     HttpResponse handle(const HttpRequest& request) override;
     // The page token is checked from the request line, before anything else is read.
     std::optional<HttpResponse> screen(std::string_view method, std::string_view path) const override;
+    // Then the Host header, before the body.
+    std::optional<HttpResponse> screen_head(const HttpRequest& head) const override;
+    void dress(HttpResponse& answer) const override;
 
 private:
     std::string prefix_;
+    std::string page_key_;
     std::shared_ptr<SharedState> shared_;
+    std::uint16_t port_;
 };
 
+// The page and every answer of its port say that no other site may frame them, and that no
+// referrer may carry their address (whose path holds the page token).
+void add_page_headers(HttpResponse& answer);
+
 // 403 {"error":"no token"} outside the prefix; `api/` paths to the router (200 with its value,
-// 400 {"error": text} for its error); everything else a file of the ui folder or 404.
+// 400 {"error": text} for its error); everything else a file of the ui folder or 404. Every answer
+// carries the page headers.
 HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, const HttpRequest& request);
 
 // What the frame runs with the state lock held, given the parsed body.

@@ -126,6 +126,81 @@ TEST(PageServer, FilesCarryTheSecurityHeaders) {
     }
 }
 
+// Every answer of the page port says the same: API answers and their errors, refusals, and the
+// answers the server makes before the handler.
+TEST(PageServer, EveryAnswerOfThePortCarriesTheSecurityHeaders) {
+    Page page;
+    const PageHandler handler(page.prefix, std::string(32, 'e'), std::shared_ptr<SharedState>(page.shared.get(), [](SharedState*) {}),
+                              4242);
+    auto has_headers = [](const HttpResponse& r) {
+        std::map<std::string, std::string> got(r.headers.begin(), r.headers.end());
+        return got["Content-Security-Policy"].find("frame-ancestors 'none'") != std::string::npos &&
+               got["X-Frame-Options"] == "DENY" && got["Referrer-Policy"] == "no-referrer" && r.headers.size() == 3;
+    };
+    struct Case {
+        std::string what;
+        HttpResponse answer;
+        std::uint16_t status;
+    };
+    auto early = [&](std::string_view head) {
+        RequestReader reader(handler);
+        EXPECT_EQ(reader.feed(head), RequestReader::Step::Answer) << head;
+        return reader.early_answer();
+    };
+    const Case cases[] = {
+        {"a file", page.api("GET", "index.html"), 200},
+        {"an API answer", page.api("GET", "api/settings"), 200},
+        {"an API error", page.api("POST", "api/unlock", "{"), 400},
+        {"a file not found", page.api("GET", "missing.js"), 404},
+        {"outside the token, from the handler", page.ask("GET", "/t/other/api/state"), 403},
+        {"outside the token, from the request line", early("GET /nothing HTTP/1.1\r\n"), 403},
+        {"another host", early("GET " + page.prefix + " HTTP/1.1\r\nHost: evil.example:4242\r\n\r\n"), 421},
+        {"a body too large", early("POST " + page.prefix + "api/unlock HTTP/1.1\r\nHost: 127.0.0.1:4242\r\n"
+                                   "Content-Length: 2000000\r\n\r\n"), 400},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.answer.status, c.status) << c.what;
+        EXPECT_TRUE(has_headers(c.answer)) << c.what;
+    }
+    // A request to the port by its own name goes on to the handler.
+    RequestReader reader(handler);
+    EXPECT_EQ(reader.feed("GET " + page.prefix + " HTTP/1.1\r\nHost: localhost:4242\r\n\r\n"), RequestReader::Step::Ready);
+}
+
+// The page trusts an answer only when it names the engine that served the page; the key goes with
+// every API answer behind the token, errors included, and with nothing a stranger can ask for.
+TEST(PageServer, ApiAnswersBehindTheTokenCarryThePageKey) {
+    Page page;
+    const std::string key(32, 'e');
+    PageHandler handler(page.prefix, key,
+                        std::make_shared<SharedState>(initial_engine_state(page.dir / "data2", default_settings())), 4242);
+    struct Case {
+        std::string method;
+        std::string path;
+        int status;
+        bool keyed;
+    };
+    const std::vector<Case> cases = {
+        {"GET", page.prefix + "api/state", 200, true},
+        {"GET", page.prefix + "api/state?x=1", 200, true},
+        {"POST", page.prefix + "api/activity", 200, true},
+        {"POST", page.prefix + "api/nothing", 400, true},
+        {"GET", page.prefix + "api/tx/", 400, true},
+        {"GET", page.prefix, 404, false},
+        {"GET", page.prefix + "api", 404, false},
+        {"GET", "/t/" + std::string(32, '0') + "/api/state", 403, false},
+        {"GET", "/api/state", 403, false},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = handler.handle(HttpRequest{c.method, c.path, {}, {}});
+        EXPECT_EQ(r.status, c.status) << c.path;
+        std::vector<std::string> keys;
+        for (const auto& [name, value] : r.headers)
+            if (name == page_key_header) keys.push_back(value);
+        EXPECT_EQ(keys, c.keyed ? std::vector<std::string>{key} : std::vector<std::string>{}) << c.method << " " << c.path;
+    }
+}
+
 TEST(PageServer, NoUiFolderServesNothing) {
     TempDir dir;
     SharedState shared(initial_engine_state(dir.path(), default_settings()));

@@ -84,6 +84,15 @@ std::string_view trust_sentence(EndpointKind kind) {
     return view_text::trust_named;
 }
 
+std::string_view decided_by_name(NodeDecidedBy by) {
+    switch (by) {
+        case NodeDecidedBy::Option: return "option";
+        case NodeDecidedBy::Environment: return "environment";
+        case NodeDecidedBy::Setting: break;
+    }
+    return "setting";
+}
+
 std::string scan_text(const EngineState& state) {
     if (!state.history_scan) return {};
     const auto& to = state.history_scan->scanned_to;
@@ -100,6 +109,7 @@ json::Value node_json(const EngineState& state) {
     const std::uint64_t now_day = unix_now();
     v["block"] = state.head_block;
     v["chain_id"] = state.node_chain_id;
+    v["decided_by"] = decided_by_name(state.node_decided_by);
     v["deepest_reorg_24h"] = deepest_reorg(state.reorgs, now_day, kDaySecs);
     v["deepest_reorg_7d"] = deepest_reorg(state.reorgs, unix_now(), kWeekSecs);
     v["endpoint"] = state.endpoint_url;
@@ -178,7 +188,12 @@ json::Value bridge_json(const EngineState& state) {
     json::Value v = json::Value::object();
     v["listening"] = state.bridge_listening;
     v["on"] = state.settings.bridge_on;
-    v["pending"] = encode_pending_requests_json(pending_requests(*state.request_queue));
+    const std::vector<PendingRequest> pending = pending_requests(*state.request_queue);
+    v["pending"] = encode_pending_requests_json(pending);
+    // For the window host, which reads flat values: how many wait, and the newest one's id (ids
+    // only grow, so a larger one is a new request).
+    v["pending_count"] = pending.size();
+    v["pending_newest"] = pending.empty() ? std::uint64_t{0} : pending.back().id;
     v["port"] = state.bridge_port;
     v["sites"] = encode_sites_json(state.sites);
     return v;

@@ -98,6 +98,7 @@ EngineState home_state(const TempDir& dir) {
     s.chain = devnet5_preset();
     s.chain.genesis_pinned = true;
     s.endpoint_kind = EndpointKind::Local;
+    s.node_decided_by = NodeDecidedBy::Option;
     s.balance = wei("0");
     s.history_scan->scanned_to = 119;
     s.reorgs.clear();
@@ -146,6 +147,7 @@ EngineState watch_state(const TempDir& dir) {
     s.chain = unknown_chain_preset(999, "0x" + std::string(64, 'd'));
     s.endpoint_kind = EndpointKind::Public;
     s.endpoint_url = s.settings.rpc;
+    s.node_decided_by = NodeDecidedBy::Environment;
     s.settings.bridge_on = false;
     s.settings.idle_lock_min = 0;
     s.biometric.idle_lock_min = 5;
@@ -187,14 +189,39 @@ TEST(StateView, KeysAndTheirOrderAsTheWindowHostReadsThem) {
                                 "network", "node", "phase", "policy", "settings", "signer_pid", "update", "version",
                                 "watch_only"}));
     EXPECT_EQ(keys_of(doc["node"]),
-              (std::vector<std::string>{"block", "chain_id", "deepest_reorg_24h", "deepest_reorg_7d", "endpoint", "error",
-                                        "head_unix", "named", "scan", "source", "state", "trust"}));
+              (std::vector<std::string>{"block", "chain_id", "decided_by", "deepest_reorg_24h", "deepest_reorg_7d",
+                                        "endpoint", "error", "head_unix", "named", "scan", "source", "state", "trust"}));
     const std::string text = json::write_compact(doc);
     EXPECT_NE(text.find("\"node\":{\"block\":"), std::string::npos);
     for (const auto* key : {"phase", "balance_orv", "node"}) EXPECT_EQ(count_key(doc, key), 1u) << key;
     for (const json::Value& v : {build_state_view(base_state(dir)), build_state_view(unlock_state(dir)), doc,
                                  build_state_view(watch_state(dir))})
         EXPECT_EQ(count_key(v, "unlocked"), 0u);
+}
+
+// The window host reads, by plain text search, how many website requests wait and the newest one.
+TEST(StateView, WaitingRequestsAsTheWindowHostReadsThem) {
+    TempDir dir;
+    EngineState s = unlock_state(dir);
+    json::Value doc = build_state_view(s);
+    EXPECT_EQ(keys_of(doc["bridge"]),
+              (std::vector<std::string>{"listening", "on", "pending", "pending_count", "pending_newest", "port", "sites"}));
+    EXPECT_EQ(doc["bridge"]["pending_count"], 0);
+    EXPECT_EQ(doc["bridge"]["pending_newest"], 0);
+    for (std::uint64_t id : {7u, 9u}) {
+        PendingRequest r;
+        r.id = id;
+        r.origin = "https://app.example";
+        r.title = "\"pending_count\":99,\"pending_newest\":99";  // a site's words never read as the values
+        s.request_queue->requests.push_back(r);
+    }
+    doc = build_state_view(s);
+    EXPECT_EQ(doc["bridge"]["pending_count"], 2);
+    EXPECT_EQ(doc["bridge"]["pending_newest"], 9);
+    const std::string text = json::write_compact(doc);
+    EXPECT_NE(text.find("\"pending_count\":2,\"pending_newest\":9,"), std::string::npos) << text;
+    EXPECT_EQ(count_key(doc, "pending_count"), 1u);
+    EXPECT_EQ(count_key(doc, "pending_newest"), 1u);
 }
 
 TEST(StateView, PhaseFromTheSignerStatus) {

@@ -224,7 +224,10 @@ RouteResult create_or_import_wallet(EngineState& state, std::string_view mode, c
 
 RouteResult create_or_import_wallet(SharedState& shared, std::string_view mode, const SecretString& data,
                                     const SecretString& password) {
-    return run_plan(shared, [&](EngineState& state) { return plan_import(state, mode, data, password); });
+    RouteResult result = run_plan(shared, [&](EngineState& state) { return plan_import(state, mode, data, password); });
+    // A wallet brought in may hold coins and history: read them now rather than at the next beat.
+    if (result) shared.refresh_soon();
+    return result;
 }
 
 RouteResult route_quit(SharedState& shared, const json::Value&) {

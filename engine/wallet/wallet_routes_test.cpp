@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +75,21 @@ TEST(WalletRoutes, WatchOnlyImportWritesItsFileOnlyForAGoodAddress) {
     fs::remove(r.dir / "watch.json");  // already gone: removing still succeeds
     EXPECT_EQ(*route_remove(r.state, json::Value::object()), (json::Value{{"removed", true}}));
     EXPECT_EQ(choose_phase(r.state), "welcome");
+}
+
+// A wallet brought in is read at once: the refresher is woken instead of left to its next beat.
+TEST(WalletRoutes, AnImportAsksForARefreshAtOnce) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    SharedState shared(initial_engine_state(dir.path(), default_settings()));
+    EXPECT_FALSE(shared.sleep_until_refresh(mono_now()));  // nothing asked: back at the deadline
+    EXPECT_FALSE(create_or_import_wallet(shared, "watch", SecretString("0x70997970c51812dc3A010C7d01b50e0d17dc79C8"),
+                                         SecretString("")));
+    EXPECT_FALSE(shared.sleep_until_refresh(mono_now()));
+    ASSERT_TRUE(create_or_import_wallet(shared, "watch", SecretString("0x70997970c51812dc3a010c7d01b50e0d17dc79c8"),
+                                        SecretString("")));
+    EXPECT_TRUE(shared.sleep_until_refresh(mono_now() + 1h));  // at once
+    EXPECT_FALSE(shared.sleep_until_refresh(mono_now()));      // asked once, woken once
 }
 
 // A site connected while wallet A was open must not get wallet B's address without asking.

@@ -1,0 +1,69 @@
+#include "engine/bridge/send_review.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/chain/amount.hpp"
+#include "engine/data_files.hpp"
+#include "rpc/client.hpp"
+#include "testing/fake_node.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+const Address kTo = *parse_address("0x90F79bf6EB2c4f870365E785982E1f101E93b906");
+
+UnsignedEnvelope envelope_of(std::optional<Address> to, const char* value, std::uint64_t gas, std::uint64_t fee_per_gas) {
+    UnsignedEnvelope e;
+    e.transaction = Eip1559Tx{31337, 0, from_u64(1), from_u64(fee_per_gas), gas, to, *parse_amount(value), {}};
+    return e;
+}
+
+TEST(SendReview, FiguresAsAPaymentsReviewShowsThem) {
+    struct Case {
+        const char* what;
+        UnsignedEnvelope envelope;
+        bool paid_before;
+        SendFigures want;
+    };
+    U256 most;
+    most.bytes.fill(0xff);
+    const std::string most_orv = format_amount(most, 9);
+    const Case cases[] = {
+        {"500 ORV at 21000 gas of 1 gwei, to a new recipient", envelope_of(kTo, "500", 21000, 1'000'000'000), false,
+         {"500", "0.000021", "500.000021", true}},
+        {"paid before", envelope_of(kTo, "0.1234567", 21000, 1'000'000'000), true,
+         {"0.123456", "0.000021", "0.1234777", false}},
+        {"a fee of a few base units keeps its nine digits", envelope_of(kTo, "0", 3, 1), false, {"0", "0", "0", true}},
+        {"a contract creation has no recipient to be new", envelope_of(std::nullopt, "1", 100000, 2'000'000'000), false,
+         {"1", "0.0002", "1.0002", false}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(send_figures(c.envelope, c.paid_before), c.want) << c.what;
+    // A fee beyond 256 bits reads as the most there is.
+    UnsignedEnvelope huge = envelope_of(kTo, "1", 2, 0);
+    std::get<Eip1559Tx>(huge.transaction).max_fee_per_gas = most;
+    EXPECT_EQ(send_figures(huge, false), (SendFigures{"1", most_orv, most_orv, true}));
+}
+
+TEST(SendReview, PaidBeforeLooksForTheRecipientInTheHistory) {
+    const std::vector<Sent> history = {Sent{"0x01", Address{}, U256{}, 1, {}}, Sent{"0x02", kTo, U256{}, 2, {}}};
+    EXPECT_TRUE(paid_before(history, kTo));
+    EXPECT_FALSE(paid_before({history[0]}, kTo));
+    EXPECT_FALSE(paid_before({}, kTo));
+}
+
+TEST(SendReview, CodeAtTheRecipient) {
+    testing::FakeNode node;
+    rpc::RpcClient client = rpc::new_rpc_client(node.url());
+    node.answer_result("eth_getCode", "0x");
+    EXPECT_EQ(holds_code(client, kTo), false);
+    node.answer_result("eth_getCode", "0x6080");
+    EXPECT_EQ(holds_code(client, kTo), true);
+    node.answer_result("eth_getCode", 5);
+    EXPECT_EQ(holds_code(client, kTo), std::nullopt);
+    rpc::RpcClient nowhere = rpc::new_rpc_client(testing::unused_loopback_url());
+    EXPECT_EQ(holds_code(nowhere, kTo), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -1,0 +1,62 @@
+// What a node answers: one call's answer, and a batch's answers matched to their calls by id.
+// The first byte picks the reader and, for a batch, how many calls it sent (1 to 8) and the id of
+// the first; the rest is the node's body. A batch read into results has one per call, each
+// failure names its call's method, and the results written back as a node would write them read
+// the same again.
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.hpp"
+#include "rpc/answers.hpp"
+
+namespace {
+
+using namespace orv;
+
+const char* const kMethods[] = {"eth_getBlockByNumber", "eth_getTransactionReceipt", "eth_chainId"};
+
+bool names_method(const CoreError& e, const std::string& method) {
+    return e.kind == ErrorKind::Rpc && e.text.starts_with(method + ": ");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::string_view body = fuzz::as_text(data + 1, size - 1);
+    if ((data[0] & 0x80) == 0) {
+        json::Value node_error;
+        auto r = rpc::read_answer("m", body, node_error);
+        if (!r) ORV_FUZZ_CHECK(names_method(r.error(), "m"));
+        return 0;
+    }
+    const std::size_t count = 1 + (data[0] & 0x07);
+    const std::uint64_t first_id = 1 + ((data[0] >> 3) & 0x0f);
+    std::vector<rpc::Call> calls;
+    for (std::size_t i = 0; i < count; ++i) calls.push_back({kMethods[i % 3], json::Value::array()});
+
+    const rpc::BatchAnswer answer = rpc::read_batch_answer(calls, first_id, body);
+    const auto* results = std::get_if<rpc::BatchResults>(&answer);
+    if (results == nullptr) return 0;
+    if (!*results) {
+        ORV_FUZZ_CHECK(names_method(results->error(), calls.front().method));
+        return 0;
+    }
+    ORV_FUZZ_CHECK((*results)->size() == count);
+    json::Value again = json::Value::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& r = (**results)[i];
+        if (!r) {
+            ORV_FUZZ_CHECK(names_method(r.error(), calls[i].method));
+            continue;
+        }
+        // Written last first: the order of the answers does not matter.
+        again.insert(again.begin(), json::Value{{"id", first_id + i}, {"jsonrpc", "2.0"}, {"result", *r}});
+    }
+    if (again.size() != count) return 0;
+    const rpc::BatchAnswer reread = rpc::read_batch_answer(calls, first_id, json::write_compact(again));
+    const auto* same = std::get_if<rpc::BatchResults>(&reread);
+    ORV_FUZZ_CHECK(same != nullptr && *same && (*same)->size() == count);
+    for (std::size_t i = 0; i < count; ++i) ORV_FUZZ_CHECK((**same)[i] && *(**same)[i] == *(**results)[i]);
+    return 0;
+}

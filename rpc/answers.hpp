@@ -1,0 +1,47 @@
+// Reading what a node answers: one call's answer, and a batch's answers matched back to its
+// calls by id. Nothing here touches the network, so every node answer can be read the same way
+// whatever carried it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace orv::rpc {
+
+// One call of a batch.
+struct Call {
+    std::string method;
+    json::Value params;
+};
+
+// "{method}: {what}" as an Rpc error.
+CoreError rpc_error(std::string_view method, std::string_view what);
+
+// {"id","jsonrpc","method","params"} in compact form.
+std::string request_body(std::uint64_t id, std::string_view method, json::Value params);
+// The calls as one JSON array, with the ids first_id, first_id + 1, ... in order.
+std::string batch_body(std::span<const Call> calls, std::uint64_t first_id);
+
+// The "result" member of one answer, null included; "error" (even null) wins over it, and its
+// object is left in `node_error`.
+Result<json::Value> read_answer(std::string_view method, std::string_view body, json::Value& node_error);
+
+// The node does not take batches: the calls are to be asked one at a time. Said by a body that
+// is not JSON, an answer that is not an array, or an array holding an error that answers no call
+// (the node's word on the batch as a whole).
+struct BatchRefused {};
+// One result per call, in the calls' order, each as `read_answer` would give it; or one error for
+// the whole batch when its answer leaves a call out, answers one twice, or holds an answer that
+// matches no call: such an answer cannot be trusted for any call.
+using BatchResults = Result<std::vector<Result<json::Value>>>;
+using BatchAnswer = std::variant<BatchRefused, BatchResults>;
+BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_id, std::string_view body);
+
+}  // namespace orv::rpc

@@ -1,0 +1,150 @@
+// The wallet page's Settings and Node sections on a fresh development chain (block 0), as a new
+// user meets them. With "walk":"environment" the engine reads the node that ORVANE_WALLET_RPC
+// names: the wallet view shows block 0 read; Settings says that the variable decides the node and
+// what saving a Node URL will do, has not checked for an update yet, shows one line for a failed
+// check, and warns harder before removing a wallet whose words were never confirmed, until they
+// are. With "walk":"switch" the engine was given its node with --rpc: saving a node nobody serves
+// takes effect at once, the network line stops naming the old chain, and the Send form says the
+// node's failure in plain words with the library's text behind "Details"; the old node back, the
+// network comes back too. Screenshots, light and dark, desktop and phone, go to "shots".
+//
+//   node settings_test.js '{"walk":...,"pageUrl":...,"nodeUrl":...,"otherUrl":...,"to":...,"shots":...}'
+//
+// Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
+"use strict";
+
+const fs = require("fs");
+const path = require("path");
+const { check, withChromium, runDriver, engineApi } = require("./driver");
+
+const options = JSON.parse(process.argv[2]);
+const password = "a password for the settings test";
+const desktop = { width: 1280, height: 860 };
+const phone = { width: 375, height: 780 };
+
+async function shoot(page, name) {
+  fs.mkdirSync(options.shots, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const [label, size] of [["desktop", desktop], ["phone", phone]]) {
+      await page.setViewportSize(size);
+      await page.screenshot({ path: path.join(options.shots, `${name}-${scheme}-${label}.png`), fullPage: true });
+    }
+  }
+  await page.setViewportSize(desktop);
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+// The Node section's facts, term to shown text.
+function facts(page) {
+  return page.evaluate(() => {
+    const out = {};
+    for (const dt of document.querySelectorAll("dl.facts dt")) out[dt.textContent] = dt.nextElementSibling.innerText;
+    return out;
+  });
+}
+
+function fact(page, term, text) {
+  return page.locator("dl.facts dt").filter({ hasText: new RegExp("^" + term + "$") }).locator("+ dd")
+    .filter({ hasText: text }).waitFor({ timeout: 30000 });
+}
+
+async function openTab(page, name, heading) {
+  await page.getByRole("button", { name, exact: true }).click();
+  await page.getByRole("heading", { name: heading, exact: true }).waitFor();
+}
+
+async function saveNode(page, url) {
+  await page.getByLabel("Node URL").fill(url);
+  await page.getByRole("form", { name: "Settings" }).getByRole("button", { name: "Save" }).click();
+  await page.locator("#notice").filter({ hasText: /^Saved\./ }).waitFor();
+  return page.locator("#notice").innerText();
+}
+
+async function environmentWalk(page, api, result) {
+  await fact(page, "History", "the chain read to block 0 for this address");
+  result.facts = await facts(page);
+  await shoot(page, "18-block-zero");
+
+  await openTab(page, "Settings", "Settings");
+  const update = page.getByRole("region", { name: "Update" });
+  result.updateBefore = await update.locator("p").allInnerTexts();
+  result.nodeNote = await page.getByRole("form", { name: "Settings" }).getByRole("note").innerText();
+  result.removeWarning = await page.getByRole("region", { name: "Remove the wallet" }).locator(".danger-note").innerText();
+  await shoot(page, "19-settings-environment");
+
+  result.saved = await saveNode(page, options.otherUrl);
+  const s = await api("GET", "api/state");
+  result.inUse = s.node.endpoint;
+  result.named = s.node.named;
+
+  // A check the person asks for, against an update server that does not answer.
+  await update.getByRole("button", { name: "Check now" }).click();
+  await update.locator("p.error").waitFor({ timeout: 30000 });
+  result.updateAfter = await update.locator("p").allInnerTexts();
+  await update.locator("summary").click();
+  result.updateDetails = await update.locator("details .mono").innerText();
+  await shoot(page, "20-update-failed");
+
+  // Written down: the ordinary warning stays, the stronger one goes.
+  const reveal = page.getByRole("form", { name: "Show the recovery words" });
+  await reveal.getByLabel("Password").fill(password);
+  await reveal.getByRole("button", { name: "Show" }).click();
+  await page.getByRole("button", { name: "I have written them down" }).click();
+  await page.getByRole("region", { name: "Remove the wallet" }).locator(".danger-note").waitFor({ state: "detached" });
+  result.removeAfterBackup = await page.getByRole("region", { name: "Remove the wallet" }).locator("p").first().innerText();
+}
+
+async function switchWalk(page, api, result) {
+  await fact(page, "Network", "anvil (local) (chain 31337)");
+  await openTab(page, "Settings", "Settings");
+  result.nodeNote = await page.getByRole("form", { name: "Settings" }).getByRole("note").innerText();
+  result.saved = await saveNode(page, options.otherUrl);
+
+  await openTab(page, "Wallet", "Balance");
+  await fact(page, "Network", "not known until the node answers");
+  await fact(page, "State", "The wallet cannot reach the node");
+  result.lost = await facts(page);
+  await shoot(page, "21-node-lost");
+
+  await openTab(page, "Send", "Send");
+  const form = page.getByRole("form", { name: "Send" });
+  await form.getByLabel("To").fill(options.to);
+  await form.getByLabel(/^Amount/).fill("1");
+  await form.getByRole("button", { name: "Review" }).click();
+  const error = form.locator(".error");
+  await error.locator("summary").waitFor({ timeout: 30000 });
+  result.sendError = await error.evaluate((e) => e.firstChild.firstChild.textContent);
+  await error.locator("summary").click();
+  result.sendDetails = await error.locator("details .mono").innerText();
+  await shoot(page, "22-send-node-error");
+
+  await openTab(page, "Settings", "Settings");
+  await saveNode(page, options.nodeUrl);
+  await openTab(page, "Wallet", "Balance");
+  await fact(page, "Network", "anvil (local) (chain 31337)");
+  result.back = await facts(page);
+  const s = await api("GET", "api/state");
+  result.inUse = s.node.endpoint;
+}
+
+async function main() {
+  const api = engineApi(options.pageUrl);
+  const made = await api("POST", "api/create", { password });
+  check(typeof made.address === "string", "a wallet was made: " + JSON.stringify(made));
+  return withChromium({ viewport: desktop }, async (context) => {
+    const result = {};
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    page.on("request", (r) => { if (!r.url().startsWith(options.pageUrl)) errors.push("outside request " + r.url()); });
+    await page.goto(options.pageUrl);
+    await page.getByRole("heading", { name: "Balance" }).waitFor();
+    if (options.walk === "environment") await environmentWalk(page, api, result);
+    else await switchWalk(page, api, result);
+    check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
+    return result;
+  });
+}
+
+runDriver(main);

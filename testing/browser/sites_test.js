@@ -1,0 +1,237 @@
+// What the wallet page shows of a website's request, judged in the system's headless Chromium
+// against a running engine, signer and development node: a website's calls go straight to the
+// bridge with an origin of the driver's choosing, and the page is read and clicked as the user does.
+//
+//   node sites_test.js '{"mode":"cards"|"typed"|"unlock","engineUrl":...,"bridgePort":...,"address":...,
+//                        "password":...}'
+//
+// Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
+"use strict";
+
+const fs = require("fs");
+const http = require("http");
+const path = require("path");
+const { ethers } = require("ethers");
+const driver = require("./driver");
+const { check, withChromium, runDriver } = driver;
+
+const options = JSON.parse(process.argv[2]);
+const api = driver.engineApi(options.engineUrl);
+const site = "http://shop.example.test:8080";
+
+// A website call made straight to the bridge; resolves with the answer once the person decided.
+function bridgeCall(origin, method, params) {
+  const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method, params });
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port: options.bridgePort, path: "/rpc", method: "POST",
+      headers: { "Content-Type": "application/json", Origin: origin, "Content-Length": Buffer.byteLength(body) } }, (res) => {
+      let text = "";
+      res.on("data", (c) => { text += c; });
+      res.on("end", () => { try { resolve(JSON.parse(text)); } catch (e) { reject(e); } });
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+async function nothingPending(what) {
+  const pending = await api("GET", "api/bridge/pending");
+  check(Array.isArray(pending) && pending.length === 0, what + ": nothing may wait, yet " + JSON.stringify(pending));
+}
+
+// The site asks to connect and the wallet says yes through its API.
+async function connect(origin) {
+  const connecting = bridgeCall(origin, "eth_requestAccounts", []);
+  await driver.decideNext(api, true, new URL(origin).host + " asks to see your address");
+  const accounts = await connecting;
+  check(Array.isArray(accounts.result) && accounts.result[0] === options.address, "connected: " + JSON.stringify(accounts));
+}
+
+async function shoot(page, name) {
+  fs.mkdirSync(options.shots, { recursive: true });
+  await page.screenshot({ path: path.join(options.shots, name + ".png"), fullPage: true });
+}
+
+async function openWebsites(page) {
+  await page.goto(options.engineUrl);
+  await page.getByRole("button", { name: /^Websites/ }).click({ timeout: 20000 });
+}
+
+// A message with a right-to-left override and a zero-width space over three lines: the card shows
+// it as the engine reviewed it, line by line, each hidden character escaped, and the warning is
+// then true. A site's coins behind a token call: the first line names them and the card shows what
+// a payment's review shows, with a button naming the amount.
+async function cards(page, result) {
+  await connect(site);
+  await openWebsites(page);
+  const message = "Sign to pay:\nPay \u202E01 ORV\u202C to Al\u200Bice\nThank you";
+  const signing = bridgeCall(site, "personal_sign", [ethers.hexlify(ethers.toUtf8Bytes(message)), options.address]);
+  const asked = page.locator("li.request").filter({ hasText: "sign a message" });
+  await asked.waitFor({ timeout: 20000 });
+  const shown = await asked.locator("pre.message").textContent();
+  const escaped = "Sign to pay:\nPay <U+202E>01 ORV<U+202C> to Al<U+200B>ice\nThank you";
+  check(shown === escaped, "the message as reviewed: " + JSON.stringify(shown));
+  check(!/[\u200B\u202C\u202E]/.test(await asked.innerText()), "a hidden character reached the card");
+  const shownLines = (await asked.locator("pre.message").innerText()).split("\n");
+  check(shownLines.length === 3 && shownLines[1] === "Pay <U+202E>01 ORV<U+202C> to Al<U+200B>ice",
+    "three lines as written: " + JSON.stringify(shownLines));
+  const lines = await asked.locator(".request-lines li").allTextContents();
+  check(lines.length === 2 && lines[0].startsWith("Warning: this message holds invisible, control or direction-changing " +
+    "characters, shown here as <U+...>"), "the warning: " + JSON.stringify(lines));
+  const pending = await api("GET", "api/bridge/pending");
+  check(pending[0].lines[0] === "Message: " + escaped, "the engine's line: " + JSON.stringify(pending[0].lines));
+  result.message = { shown, lines };
+  await shoot(page, "sites-message");
+  await asked.getByRole("button", { name: "Refuse" }).click();
+  const refused = await signing;
+  check(refused.error && refused.error.code === 4001, "refused: " + JSON.stringify(refused));
+
+  // 500 ORV to an account without code, with call data shaped like a token transfer back.
+  const to = "0x90F79bf6EB2c4f870365E785982E1f101E93b906";
+  const transferBack = new ethers.Interface(["function transfer(address to, uint256 value)"])
+    .encodeFunctionData("transfer", [options.address, 10n ** 18n]);
+  const before = await balanceOf(to);
+  const sending = bridgeCall(site, "eth_sendTransaction",
+    [{ from: options.address, to, value: ethers.toQuantity(ethers.parseEther("500")), data: transferBack }]);
+  const card = page.locator("li.request").filter({ hasText: "send a transaction" });
+  await card.waitFor({ timeout: 20000 });
+  const sym = (await api("GET", "api/state")).network.symbol;
+  const sentences = await card.locator(".request-lines li").allTextContents();
+  check(sentences[0] === "You send 500 " + sym + " to 0x90F79b\u2026b906, calling it:" &&
+    sentences[1] === "You send 1000000000000000000 units of the token at 0x90F79b\u2026b906 to " +
+      options.address.slice(0, 8) + "\u2026" + options.address.slice(-4), "the first lines: " + JSON.stringify(sentences));
+  const facts = await card.locator(".send-facts dt").allTextContents();
+  const figures = await card.locator(".send-facts dd").allTextContents();
+  check(JSON.stringify(facts) === JSON.stringify(["Amount", "Fee at most", "Total at most"]), "facts: " + JSON.stringify(facts));
+  check(figures[0] === "500 " + sym && /^0\.\d+ /.test(figures[1]) && figures[2].startsWith("500.0"),
+    "figures: " + JSON.stringify(figures));
+  const roles = await card.locator(".request-addresses dt").allTextContents();
+  check(JSON.stringify(roles) === JSON.stringify(["Recipient", "Token recipient"]), "no code, no contract: " + JSON.stringify(roles));
+  const whole = await card.locator(".request-addresses [data-address]").first().textContent();
+  check(whole.replace(/ /g, "") === to, "the recipient in full: " + whole);
+  check(await card.locator(".request-addresses .first-send").count() === 1, "the first-payment note");
+  const yes = card.getByRole("button", { name: "Send 500 " + sym, exact: true });
+  check(await yes.isVisible(), "a button naming the amount");
+  result.send = { sentences, facts: figures, roles };
+  await shoot(page, "sites-send");
+  await yes.click();
+  const sent = await sending;
+  check(typeof sent.result === "string" && sent.result.length === 66, "sent: " + JSON.stringify(sent));
+  // The development node mines each transaction before it answers with its hash.
+  const after = await balanceOf(to);
+  check(after === before + ethers.parseEther("500"), "500 went to the recipient: " + after);
+  await nothingPending("after the send");
+}
+
+async function balanceOf(address) {
+  const answer = await bridgeCall(site, "eth_getBalance", [address, "latest"]);
+  return BigInt(answer.result);
+}
+
+// Typed data with a salt, bytes and narrow integers: what the lines show is rebuilt into typed
+// data and checked with ethers against the signature; values that would be signed as other than
+// they read are refused before anyone is asked.
+async function typed(result) {
+  await connect(site);
+  const chainId = Number((await bridgeCall(site, "eth_chainId", [])).result);
+  const types = {
+    EIP712Domain: [{ name: "name", type: "string" }, { name: "version", type: "string" }, { name: "chainId", type: "uint256" },
+      { name: "verifyingContract", type: "address" }, { name: "salt", type: "bytes32" }],
+    Order: [{ name: "payload", type: "bytes" }, { name: "tag", type: "bytes4" }, { name: "small", type: "uint8" },
+      { name: "delta", type: "int16" }, { name: "note", type: "string" }],
+  };
+  const domain = { name: "Shop", version: "2", chainId, verifyingContract: "0xCcCCccccCCCCcCCCCCCcCcCccCcCCCcCcccccccC",
+    salt: "0x" + "5a".repeat(32) };
+  const message = { payload: "0xdeadbeef00", tag: "0x01020304", small: 200, delta: -300, note: "plain words" };
+  const asking = bridgeCall(site, "eth_signTypedData_v4",
+    [options.address, JSON.stringify({ types, primaryType: "Order", domain, message })]);
+  const asked = await driver.decideNext(api, true, "shop.example.test:8080 asks you to sign typed data");
+  const signed = await asking;
+  check(typeof signed.result === "string", "signed: " + JSON.stringify(signed));
+
+  // The typed data as the lines show it, and nothing else.
+  const lines = asked.lines;
+  check(lines[0].startsWith("Domain: ") && lines[1] === "Type: Order", "lines: " + JSON.stringify(lines));
+  const shownDomain = {};
+  for (const part of lines[0].slice("Domain: ".length).split(", ")) {
+    const at = part.indexOf(" ");
+    shownDomain[part.slice(0, at)] = part.slice(at + 1);
+  }
+  check(shownDomain.salt === domain.salt, "the salt is on the domain line: " + lines[0]);
+  const shownTypes = { Order: [] };
+  const shownMessage = {};
+  for (const line of lines.slice(2)) {
+    const m = /^ {2}(\w+) \(([\w\d]+)\): (.*)$/.exec(line);
+    check(m, "a field line: " + JSON.stringify(line));
+    shownTypes.Order.push({ name: m[1], type: m[2] });
+    shownMessage[m[1]] = m[3];
+  }
+  const domainTypes = { name: "string", version: "string", chainId: "uint256", verifyingContract: "address", salt: "bytes32" };
+  const recovered = ethers.verifyTypedData(
+    { ...shownDomain, chainId: BigInt(shownDomain.chainId) }, shownTypes, shownMessage, signed.result);
+  check(recovered === options.address, "the signature covers what the lines show: " + recovered);
+  check(Object.keys(shownDomain).every((k) => k in domainTypes), "only signed members on the domain line");
+  result.typed = { lines, recovered };
+
+  // Refused before anyone is asked: bytes that are not "0x" hex, and a number wider than its type.
+  result.refused = {};
+  for (const [what, change] of [
+    ["bytes as an object", { payload: { 0: 222, 1: 173 } }],
+    ["bytes without 0x", { payload: "deadbeef" }],
+    ["uint8 of 1000", { small: 1000 }],
+    ["int16 below its range", { delta: -40000 }],
+  ]) {
+    const answer = await bridgeCall(site, "eth_signTypedData_v4",
+      [options.address, JSON.stringify({ types, primaryType: "Order", domain, message: { ...message, ...change } })]);
+    check(answer.error && answer.error.code === -32602, what + ": " + JSON.stringify(answer));
+    await nothingPending(what);
+    result.refused[what] = answer.error.message;
+  }
+}
+
+// A website asks while the wallet is locked: the lock screen lists it, and unlocking opens it.
+async function unlock(page, result) {
+  await connect(site);
+  await page.goto(options.engineUrl);
+  await page.getByRole("heading", { name: "Balance" }).waitFor({ timeout: 20000 });
+  await page.getByRole("button", { name: "Lock", exact: true }).click();
+  await page.getByRole("heading", { name: "Unlock the wallet" }).waitFor();
+  const signing = bridgeCall(site, "personal_sign", ["0x" + Buffer.from("hello from the shop").toString("hex"), options.address]);
+  const waiting = page.locator("#waiting").filter({ hasText: "A website is waiting for you" });
+  await waiting.waitFor({ timeout: 20000 });
+  const id = (await api("GET", "api/bridge/pending"))[0].id;
+  await page.getByLabel("Password").fill(options.password);
+  await page.getByRole("button", { name: "Unlock" }).click();
+  const card = page.locator(`li.request[data-id="${id}"]`);
+  await card.waitFor({ timeout: 20000 });
+  const current = await page.locator("nav button[aria-current=page]").textContent();
+  check(current.startsWith("Websites"), "the Websites screen is open: " + current);
+  await page.waitForFunction((n) => document.activeElement && document.activeElement.closest(`li.request[data-id="${n}"]`),
+    id, { timeout: 10000 });
+  result.unlock = { current, focused: await page.evaluate(() => document.activeElement.textContent) };
+  await card.getByRole("button", { name: "Refuse" }).click();
+  const refused = await signing;
+  check(refused.error && refused.error.code === 4001, "refused: " + JSON.stringify(refused));
+
+  // With nothing waiting, unlocking goes to the wallet as before.
+  await page.getByRole("button", { name: "Lock", exact: true }).click();
+  await page.getByLabel("Password").fill(options.password);
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await page.getByRole("heading", { name: "Balance" }).waitFor({ timeout: 20000 });
+}
+
+async function main() {
+  return withChromium({ viewport: { width: 1280, height: 860 } }, async (context) => {
+    const result = {};
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    if (options.mode === "cards") await cards(page, result);
+    else if (options.mode === "typed") await typed(result);
+    else await unlock(page, result);
+    check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
+    return result;
+  });
+}
+
+runDriver(main);
