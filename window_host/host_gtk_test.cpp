@@ -248,9 +248,12 @@ struct HostProgram {
         EXPECT_TRUE(eventually([&] { return std::none_of(below.begin(), below.end(), orv::testing::running); }, 60s))
             << "still running below the host after Quit";
     }
-    // Quit from the tray once the engine is gone: the host ends at once.
+    // Quit from the tray once the engine is gone: the host ends at once, so at once that the
+    // panel's call may lose its answer on the way; a host that then ended normally took the click.
     void quit_from_tray_without_engine() {
-        ASSERT_TRUE(eventually([&] { return click_menu_item(texts::menu_quit); }, 30s))
+        ASSERT_TRUE(orv::testing::running(host.pid())) << "the host ended before its Quit: " << log();
+        ASSERT_TRUE(eventually([&] { return click_menu_item(texts::menu_quit) || !orv::testing::running(host.pid()); },
+                               30s))
             << "menu: " << menu_layout() << "\nits bus names: " << bus_names_of(host.pid()).size()
             << "\nits exit status: " << host.wait_for_exit(0s).value_or(-1) << "\nthe host said:\n" << log();
         EXPECT_EQ(host.wait_for_exit(60s), 0) << log();
