@@ -28,9 +28,10 @@ Status write_all(int fd, std::string_view text) {
     return {};
 }
 
-std::string fill_too_large(std::size_t max_bytes);
+std::string fill_too_large(std::string_view what, std::size_t max_bytes);
 
-Result<SecretString> read_all(int fd, std::size_t max_bytes = SIZE_MAX) {
+// Reads to the end, but never past `max_bytes`: a longer stream is refused as soon as it shows.
+Result<SecretString> read_all(int fd, std::size_t max_bytes, std::string_view what) {
     SecretString out;
     char buf[8192];
     for (;;) {
@@ -42,10 +43,10 @@ Result<SecretString> read_all(int fd, std::size_t max_bytes = SIZE_MAX) {
             return fail(std::move(e));
         }
         if (n == 0) break;
-        // The file may have grown since it was measured.
+        // A file may have grown since it was measured.
         if (static_cast<std::size_t>(n) > max_bytes - out.view().size()) {
             wipe(buf, sizeof buf);
-            return fail(CoreError::input(fill_too_large(max_bytes)));
+            return fail(CoreError::input(fill_too_large(what, max_bytes)));
         }
         out.append(std::string_view(buf, static_cast<std::size_t>(n)));
     }
@@ -54,8 +55,8 @@ Result<SecretString> read_all(int fd, std::size_t max_bytes = SIZE_MAX) {
     return out;
 }
 
-std::string fill_too_large(std::size_t max_bytes) {
-    return "the file is larger than " + std::to_string(max_bytes) + " bytes";
+std::string fill_too_large(std::string_view what, std::size_t max_bytes) {
+    return std::string(what) + " is larger than " + std::to_string(max_bytes) + " bytes";
 }
 
 Status print_line(std::string text) {
@@ -78,7 +79,7 @@ Status print_record(std::string_view pretty) { return print_line(std::string(pre
 Status print_result(const json::Value& result) { return print_line(json::write_compact(result)); }
 Status print_report(const json::Value& report) { return print_line(json::write_pretty(report)); }
 
-Result<SecretString> read_stdin() { return read_all(STDIN_FILENO); }
+Result<SecretString> read_stdin() { return read_all(STDIN_FILENO, max_stdin_bytes, "standard input"); }
 
 Result<SecretString> read_text_file(std::string_view path, std::size_t max_bytes) {
     const std::string p(path);
@@ -92,9 +93,9 @@ Result<SecretString> read_text_file(std::string_view path, std::size_t max_bytes
     }
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
         ::close(fd);
-        return fail(CoreError::input(fill_too_large(max_bytes)));
+        return fail(CoreError::input(fill_too_large(p, max_bytes)));
     }
-    auto text = read_all(fd, max_bytes);
+    auto text = read_all(fd, max_bytes, p);
     ::close(fd);
     return text;
 }
