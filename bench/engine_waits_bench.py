@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """How long the page and a website wait for the engine while it waits on a slow node.
 
-Two engines side by side in one run (BEFORE, default /work/base/build/release, and AFTER, default
-build/release of this tree), each with a fresh data folder, reading a development node (anvil,
+Two engines side by side in one run (BEFORE, another build's engine named with --before, and AFTER,
+default build/release of this tree), each with a fresh data folder, reading a development node (anvil,
 from testing/devnode) through a proxy of ours that holds every node call for a while:
 
   scan      the node 200 ms away; a watch-only wallet while the refresher scans 2000 blocks of
@@ -13,7 +13,7 @@ from testing/devnode) through a proxy of ours that holds every node call for a w
 
 Reports the median, 99th percentile and worst of each series, and the ratio after/before.
 
-Usage: bench/engine_waits_bench.py [--before ENGINE] [--after ENGINE] [--duration SECONDS]
+Usage: bench/engine_waits_bench.py --before ENGINE [--after ENGINE] [--duration SECONDS]
 Everything runs on 127.0.0.1 and stops with the script.
 """
 
@@ -268,7 +268,7 @@ def show(name, before, after):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--before", default="/work/base/build/release/engine/orvane-wallet-engine")
+    ap.add_argument("--before", required=True, help="another build's engine program, measured in the same rounds")
     ap.add_argument("--after", default=os.path.join(ROOT, "build/release/engine/orvane-wallet-engine"))
     ap.add_argument("--duration", type=float, default=60.0)
     args = ap.parse_args()

@@ -4,9 +4,9 @@
 A development node (anvil, from testing/devnode) holds a 1500-block chain with a payment from the
 development account every 25th block; a proxy of ours holds every node call (a batch counts as
 one) for 200 ms before passing it on, as a node 200 ms away would. Two engines take turns, BEFORE
-(default /work/wt/base/build/release) and AFTER (default build/release of this tree), each with a
-fresh data folder reading the node through the proxy: a watch-only wallet for the development
-address is imported, and for 20 s from the import's answer api/state is asked every 100 ms, as a
+(an engine program named with --before; left out when none is named) and AFTER (default
+build/release of this tree), each with a fresh data folder reading the node through the proxy: a
+watch-only wallet for the development address is imported, and for 20 s from the import's answer api/state is asked every 100 ms, as a
 page would. Each run reports the last block the scan had read at 20 s (the state's scan text), when
 it passed block 120, and api/state's median, 99th percentile and worst time. Three repetitions by
 default, interleaved.
@@ -89,12 +89,13 @@ def show(which, rep, r):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--before", default="/work/wt/base/build/release/engine/orvane-wallet-engine")
+    ap.add_argument("--before", help="another build's engine program, measured in the same rounds")
     ap.add_argument("--after", default=os.path.join(ROOT, "build/release/engine/orvane-wallet-engine"))
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--delay", type=float, default=0.2)
     args = ap.parse_args()
-    for program in (args.before, args.after):
+    engines = ([("before", args.before)] if args.before else []) + [("after", args.after)]
+    for _, program in engines:
         if not os.path.exists(program):
             sys.exit(f"no engine at {program}")
     work = tempfile.mkdtemp(prefix="history-pace.")
@@ -105,14 +106,13 @@ def main():
         proxy.delay = args.delay
         print(f"history pace: a {head + 1}-block chain, every node call held {args.delay * 1000:.0f} ms; "
               f"scan position {WINDOW:.0f} s after a watch-only import", flush=True)
-        results = {"before": [], "after": []}
+        results = {which: [] for which, _ in engines}
         for rep in range(1, args.repeat + 1):
-            for which, program in (("before", args.before), ("after", args.after)):
+            for which, program in engines:
                 r = one_run(program, work, proxy.port, args.delay)
                 results[which].append(r)
                 show(which, rep, r)
-        for which in ("before", "after"):
-            runs = results[which]
+        for which, runs in results.items():
             tos = [r["scanned_to"] if r["scanned_to"] is not None else -1 for r in runs]
             p99 = [r["state"]["p99"] for r in runs]
             print(f"{which:7} scanned to at {WINDOW:.0f} s: {tos} (median {statistics.median(tos)}); "

@@ -90,6 +90,10 @@ std::string fixed_digits(double v, int digits);
 
 // ---- vault (create, import, address, derive) ----
 
+// The key derivation of every vault the tool writes: 256 MiB and three passes per guess. Not in
+// the tool's library: each program links its own choice (cli/vault_kdf).
+KdfParams vault_kdf();
+
 // The password: the file's whole text less the carriage returns and line feeds at its end.
 Result<SecretString> read_password_file(std::string_view path);
 // The --vault file read as a vault; "--vault is needed" without the option.

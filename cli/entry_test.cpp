@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/streams.hpp"
 #include "cli/tool_test_support.hpp"
 #include "testing/support.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 using test::failure_line;
 using test::run_tool;
 
-const std::string tool = testing::binary_path("cli/orvane-wallet").string();
+const std::string tool = testing::binary_path(test::tests_tool).string();
 
 TEST(Entry, StatusesAndStreams) {
     struct Case {
@@ -52,6 +53,30 @@ TEST(Entry, AClosedStandardOutputEndsNonZero) {
     EXPECT_EQ(r->err, failure_line("Bad file descriptor (os error 9)"));
 }
 #endif
+
+// Every command that reads standard input stops at its bound and says so, before it parses or
+// asks for anything; one byte less is read whole and goes on to the command's own checks.
+TEST(Entry, StandardInputIsBounded) {
+    const std::string over(max_stdin_bytes + 1, ' ');
+    const std::string at_bound(max_stdin_bytes, ' ');
+    const std::vector<std::vector<std::string>> commands = {
+        {"sign", "--password-file", "/nonexistent"},
+        {"broadcast", "--rpc", "http://127.0.0.1:9"},
+        {"sign-tx", "--password-file", "/nonexistent"},
+        {"import", "--stdin", "--vault", "/nonexistent/vault.json", "--password-file", "/nonexistent"},
+        {"derive"},
+    };
+    const std::string too_long = failure_line("standard input is larger than 4194304 bytes");
+    for (const auto& args : commands) {
+        const auto refused = run_tool(args, over);
+        EXPECT_EQ(refused.status, 1) << args[0];
+        EXPECT_EQ(refused.out, "") << args[0];
+        EXPECT_EQ(refused.err, too_long) << args[0];
+        const auto read = run_tool(args, at_bound);
+        EXPECT_EQ(read.status, 1) << args[0];
+        EXPECT_NE(read.err, too_long) << args[0];
+    }
+}
 
 }  // namespace
 }  // namespace orv::cli

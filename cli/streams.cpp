@@ -20,9 +20,10 @@ constexpr int stderr_fd = 2;
 
 Status write_all(int fd, std::string_view text) { return platform::write_all(fd, text); }
 
-std::string fill_too_large(std::size_t max_bytes);
+std::string fill_too_large(std::string_view what, std::size_t max_bytes);
 
-Result<SecretString> read_all(int fd, std::size_t max_bytes = SIZE_MAX) {
+// Reads to the end, but never past `max_bytes`: a longer stream is refused as soon as it shows.
+Result<SecretString> read_all(int fd, std::size_t max_bytes, std::string_view what) {
     SecretString out;
     std::uint8_t buf[8192];
     for (;;) {
@@ -33,9 +34,10 @@ Result<SecretString> read_all(int fd, std::size_t max_bytes = SIZE_MAX) {
         }
         const std::size_t n = *got;
         if (n == 0) break;
+        // A file may have grown since it was measured.
         if (n > max_bytes - out.view().size()) {
             wipe(buf, sizeof buf);
-            return fail(CoreError::input(fill_too_large(max_bytes)));
+            return fail(CoreError::input(fill_too_large(what, max_bytes)));
         }
         out.append(std::string_view(reinterpret_cast<const char*>(buf), n));
     }
@@ -44,8 +46,8 @@ Result<SecretString> read_all(int fd, std::size_t max_bytes = SIZE_MAX) {
     return out;
 }
 
-std::string fill_too_large(std::size_t max_bytes) {
-    return "the file is larger than " + std::to_string(max_bytes) + " bytes";
+std::string fill_too_large(std::string_view what, std::size_t max_bytes) {
+    return std::string(what) + " is larger than " + std::to_string(max_bytes) + " bytes";
 }
 
 Status print_line(std::string text) {
@@ -68,7 +70,7 @@ Status print_record(std::string_view pretty) { return print_line(std::string(pre
 Status print_result(const json::Value& result) { return print_line(json::write_compact(result)); }
 Status print_report(const json::Value& report) { return print_line(json::write_pretty(report)); }
 
-Result<SecretString> read_stdin() { return read_all(stdin_fd); }
+Result<SecretString> read_stdin() { return read_all(stdin_fd, max_stdin_bytes, "standard input"); }
 
 Result<SecretString> read_text_file(std::string_view path, std::size_t max_bytes) {
     const std::string p(path);
@@ -77,7 +79,7 @@ Result<SecretString> read_text_file(std::string_view path, std::size_t max_bytes
     if (!text) {
         switch (text.error().kind) {
             case platform::FileReadError::Kind::not_regular: return fail(CoreError::input(p + " is not a regular file"));
-            case platform::FileReadError::Kind::too_large: return fail(CoreError::input(fill_too_large(max_bytes)));
+            case platform::FileReadError::Kind::too_large: return fail(CoreError::input(fill_too_large(p, max_bytes)));
             default: return fail(std::move(text.error().error));
         }
     }

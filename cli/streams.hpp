@@ -24,7 +24,12 @@ Status print_result(const json::Value& result);
 // A report map: pretty, keys ascending at every level.
 Status print_report(const json::Value& report);
 
-// Standard input to its end, unchanged, as UTF-8. It may hold a phrase or a key, so it lives in
+// Standard input holds an envelope, a transaction, a phrase or a key. An envelope is signed in one
+// request line of the signer, which takes at most 4 MiB, so nothing the tool could use is longer.
+inline constexpr std::size_t max_stdin_bytes = std::size_t{4} << 20;
+
+// Standard input to its end, unchanged, as UTF-8, at most `max_stdin_bytes`: a longer input is
+// refused as soon as it shows, without reading on. It may hold a phrase or a key, so it lives in
 // wiped storage.
 Result<SecretString> read_stdin();
 
@@ -33,8 +38,8 @@ inline constexpr std::size_t max_secret_file_bytes = std::size_t{1} << 20;
 // Receipt lists grow with a pool's work; they get more room.
 inline constexpr std::size_t max_receipts_file_bytes = std::size_t{16} << 20;
 
-// A regular file's whole content as UTF-8 (passwords, vaults), at most `max_bytes`; the system's
-// error when it cannot be read. A FIFO, a device or a larger file is refused without waiting or
+// A regular file's whole content as UTF-8 (passwords, vaults), at most `max_bytes` (a larger one is
+// named in the refusal); the system's error when it cannot be read. A FIFO, a device or a larger file is refused without waiting or
 // reading on.
 Result<SecretString> read_text_file(std::string_view path, std::size_t max_bytes = max_secret_file_bytes);
 

@@ -1,4 +1,5 @@
-// Running the built orvane-wallet program from the tool's tests.
+// Running the built orvane-wallet program from the tool's tests: the tests' own build of it, which
+// alone may write light vaults, or the shipped program beside it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,8 +22,8 @@ struct ToolRun {
     std::string err;
 };
 
-// The environment of the tests' runs: ours, with the light vault key that test builds allow
-// unless `standard_kdf`.
+// The environment of the tests' runs: ours, asking for the light vault key (which only the tests'
+// build honours) unless `standard_kdf`.
 inline std::map<std::string, std::string> tool_env(bool standard_kdf) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -38,9 +39,12 @@ inline std::map<std::string, std::string> tool_env(bool standard_kdf) {
     return env;
 }
 
+inline const std::string tests_tool = "cli/for-tests/orvane-wallet";
+inline const std::string shipped_tool = "cli/orvane-wallet";
+
 inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& input = "",
-                        bool standard_kdf = false) {
-    std::vector<std::string> argv = {orv::testing::binary_path("cli/orvane-wallet").string()};
+                        bool standard_kdf = false, const std::string& program = tests_tool) {
+    std::vector<std::string> argv = {orv::testing::binary_path(program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = platform::run_process(argv, {.input = input, .env = tool_env(standard_kdf)});
     if (!r) throw std::runtime_error("orvane-wallet did not run: " + format_error(r.error()));

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/version.hpp"
+
 namespace CLI {
 class App;
 }
@@ -149,7 +151,7 @@ struct SubcommandSpec {
 };
 
 inline constexpr std::string_view program_name = "orvane-wallet";
-inline constexpr std::string_view program_version = "0.0.2";
+inline constexpr std::string_view program_version = wallet_version;
 inline constexpr std::string_view default_rpc = "http://127.0.0.1:8545";
 
 // The three global options, then the 21 subcommands, in the order help lists them.

@@ -1,6 +1,5 @@
 // create, import, address, derive, and unlocking the key that the signing commands use.
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -16,17 +15,6 @@
 namespace orv::cli {
 
 namespace {
-
-// Every vault written here costs an attacker 256 MiB and three passes per guess. Test builds alone
-// honour the signer's ORVANE_SIGNER_LIGHT_KDF with the signer's light setting, so that the tool's
-// tests do not derive a 256 MiB key for every vault they write; a build made for users ignores it.
-KdfParams vault_kdf() {
-#ifdef ORVANE_TEST_BUILD
-    const char* light = std::getenv("ORVANE_SIGNER_LIGHT_KDF");
-    if (light != nullptr && is_valid_utf8(light)) return new_kdf_params(8192, 1);
-#endif
-    return new_kdf_params(standard_m_kib, standard_t);
-}
 
 // Refuses before anything is read: the check that the write repeats atomically.
 Status check_vault_path_free(const std::optional<std::string>& vault) {

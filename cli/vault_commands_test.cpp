@@ -77,25 +77,33 @@ TEST_F(VaultCommands, CreateShowsItsWordsOnceAndWritesAPrivateVault) {
     EXPECT_NE(other.out.substr(17), address + "\n");
 }
 
-// Vaults cost the standard 256 MiB and three passes; only a test build, asked by the signer's
-// variable as these tests ask it, writes light ones.
-TEST_F(VaultCommands, VaultKeysAreStandardUnlessATestBuildIsAskedForLight) {
+// Vaults cost the standard 256 MiB and three passes. Only the tests' own build of the tool, asked by
+// the signer's variable as these tests ask it, writes light ones; the shipped program never does,
+// whatever its build type.
+TEST_F(VaultCommands, VaultKeysAreStandardUnlessTheTestsBuildIsAskedForLight) {
     const std::string key = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
     struct Case {
-        bool standard;
+        std::string program;
+        bool standard_asked;
         std::uint32_t m_kib;
         std::uint32_t t;
     };
-    for (const Case& c : {Case{true, 262144, 3}, Case{false, 8192, 1}}) {
-        const std::string path = (dir / (c.standard ? "standard.json" : "light.json")).string();
-        const auto made =
-            run_tool({"import", "--stdin", "--vault", path, "--password-file", password}, key, c.standard);
+    const std::vector<Case> cases = {
+        {test::tests_tool, true, 262144, 3},
+        {test::tests_tool, false, 8192, 1},
+        {test::shipped_tool, false, 262144, 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = (dir / ("vault-" + std::to_string(n++) + ".json")).string();
+        const auto made = run_tool({"import", "--stdin", "--vault", path, "--password-file", password}, key,
+                                   c.standard_asked, c.program);
         ASSERT_EQ(made.status, 0) << made.err;
         auto file = parse_vault_file_bytes(read_file(path));
         ASSERT_TRUE(file) << format_error(file.error());
-        EXPECT_EQ(file->kdf.algorithm, "argon2id");
-        EXPECT_EQ(file->kdf.m_kib, c.m_kib);
-        EXPECT_EQ(file->kdf.t, c.t);
+        EXPECT_EQ(file->kdf.algorithm, "argon2id") << c.program;
+        EXPECT_EQ(file->kdf.m_kib, c.m_kib) << c.program << " asked for light: " << !c.standard_asked;
+        EXPECT_EQ(file->kdf.t, c.t) << c.program << " asked for light: " << !c.standard_asked;
     }
 }
 
@@ -242,7 +250,7 @@ TEST_F(VaultCommands, ReadsOnlyRegularFilesWithinTheBound) {
     const std::vector<Case> cases = {
         {{"address", "--vault", device}, device + " is not a regular file"},
         {{"address", "--vault", fifo}, fifo + " is not a regular file"},
-        {{"address", "--vault", huge}, "the file is larger than 1048576 bytes"},
+        {{"address", "--vault", huge}, huge + " is larger than 1048576 bytes"},
         {{"create", "--vault", (dir / "new").string(), "--password-file", device}, device + " is not a regular file"},
         {{"identity", "--seed-file", device}, device + " is not a regular file"},
         {{"receipts", "--file", fifo, "--pool-key", std::string(64, '1'), "--member-key", std::string(64, '2')},

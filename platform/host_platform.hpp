@@ -186,6 +186,9 @@ public:
     virtual void tray_set_tooltip(const std::string& tooltip) = 0;
     virtual void tray_balloon(const std::string& title, const std::string& text) = 0;
     virtual void tray_remove() = 0;
+    // Whether the icon is where the user can see it: a desktop may have no tray at all, and then a
+    // hidden window has no way back.
+    virtual bool tray_shown() = 0;
     // Opens the menu at the cursor; the chosen item arrives as HostEvents::on_command.
     virtual void tray_show_menu(const std::vector<MenuItem>& items) = 0;
 

@@ -237,8 +237,12 @@ std::unique_ptr<ChildProcess> LinuxHostPlatform::start_child(const ChildLaunch& 
     argv.push_back(const_cast<char*>(launch.program.c_str()));
     for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> env = environment_without(options_.own_variables);
+    std::vector<char*> envp;
+    for (const auto& line : env) envp.push_back(const_cast<char*>(line.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -388,7 +392,7 @@ void LinuxHostPlatform::open_in_browser(const std::string& url) {
     const bool web = url.starts_with("http://") || url.starts_with("https://");
     const bool page_file = url.starts_with("file:///") && url.ends_with("/open.html");
     if (!options_.browser_program || !(web || page_file)) return;
-    (void)start_detached({*options_.browser_program, url});
+    (void)start_detached({*options_.browser_program, url}, environment_without(options_.own_variables));
 }
 
 std::string LinuxHostPlatform::tooltip() const {

@@ -28,6 +28,9 @@ struct LinuxHostOptions {
     // The program that opens a web address in the default browser (looked up on PATH); none: the
     // address is only kept, so that tests never open a browser.
     std::optional<std::string> browser_program = std::nullopt;
+    // Variables this program set for its own window and web view alone (see
+    // set_desktop_environment); kept out of every program it starts.
+    std::vector<std::string> own_variables = {};
 };
 
 class LinuxHostPlatform : public HostPlatform {
@@ -75,6 +78,7 @@ public:
     void tray_set_tooltip(const std::string& tooltip) override;
     void tray_balloon(const std::string&, const std::string&) override {}
     void tray_remove() override {}
+    bool tray_shown() override { return false; }
     void tray_show_menu(const std::vector<MenuItem>&) override {}
     void set_timer(int id, std::uint32_t interval_ms) override;
     void kill_timer(int id) override;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <thread>
 
 #include "testing/support.hpp"
 
@@ -60,6 +63,41 @@ TEST(HostFilesLinux, AWriteThatFailsHalfWayLeavesTheOldFileWhole) {
     EXPECT_FALSE(written);
     EXPECT_EQ(read_file(path), working);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+// What the program set for its own window and web view reaches neither the engine it starts nor
+// the browser it opens; the rest of its environment reaches both.
+TEST(HostChildrenLinux, TheProgramsOwnVariablesStayWithIt) {
+    TempDir dir;
+    ::setenv("ORVANE_TEST_OWN_SETTING", "the window's", 1);
+    ::setenv("ORVANE_TEST_USERS_SETTING", "everyone's", 1);
+    // Writes its environment whole into the file named by its first word, then ends.
+    const auto recorder = dir / "record-env";
+    write_file(recorder, "#!/bin/sh\nenv > \"$0.tmp\" && mv \"$0.tmp\" \"$0.$(basename \"$1\")\"\n");
+    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+
+    LinuxHostOptions options;
+    options.browser_program = recorder.string();
+    options.own_variables = {"ORVANE_TEST_OWN_SETTING"};
+    LinuxHostPlatform os(options);
+    auto child = os.start_child({recorder.string(), {"engine"}, dir.path().string()});
+    ASSERT_NE(child, nullptr);
+    char buffer[64];
+    while (child->read_output(buffer, sizeof buffer) > 0) {
+    }
+    os.open_in_browser("http://127.0.0.1:9/browser");
+    const auto browser = std::filesystem::path(recorder.string() + ".browser");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(browser) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& file : {std::filesystem::path(recorder.string() + ".engine"), browser}) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        const std::string env = read_file(file);
+        EXPECT_EQ(env.find("ORVANE_TEST_OWN_SETTING="), std::string::npos) << file;
+        EXPECT_NE(env.find("ORVANE_TEST_USERS_SETTING=everyone's\n"), std::string::npos) << file;
+    }
+    ::unsetenv("ORVANE_TEST_OWN_SETTING");
+    ::unsetenv("ORVANE_TEST_USERS_SETTING");
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -122,7 +124,19 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     return result;
 }
 
-Status start_detached(const std::vector<std::string>& argv) {
+std::vector<std::string> environment_without(const std::vector<std::string>& names) {
+    std::vector<std::string> lines;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view line = *e;
+        const std::string_view name = line.substr(0, line.find('='));
+        if (std::find(names.begin(), names.end(), name) == names.end()) lines.emplace_back(line);
+    }
+    return lines;
+}
+
+Status start_detached(const std::vector<std::string>& argv) { return start_detached(argv, environment_without({})); }
+
+Status start_detached(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     if (argv.empty()) return fail(CoreError::from_io(IoError{EINVAL, {}}));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -131,8 +145,11 @@ Status start_detached(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& line : env) envp.push_back(const_cast<char*>(line.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(CoreError::os_error(rc));
     try {

@@ -31,5 +31,10 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
 // input reads nothing, its standard output goes to our standard error, and a thread of its own
 // collects it when it ends. The error is the operating system's reason it could not start.
 Status start_detached(const std::vector<std::string>& argv);
+// The same with `env` (NAME=VALUE lines) as its environment instead of ours.
+Status start_detached(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// Our environment as NAME=VALUE lines, less the variables named.
+std::vector<std::string> environment_without(const std::vector<std::string>& names);
 
 }  // namespace orv::platform

@@ -50,6 +50,9 @@ public:
     std::map<std::string, std::string> environment() const;
     // Runs a tool on the session (xdotool, import, gdbus) to its end; its standard output.
     std::string run(const std::vector<std::string>& argv, int* exit_code = nullptr) const;
+    // Asks the window (its decimal X id, as xdotool prints it) to close, as the close button of a
+    // window manager does; false when the request could not be sent.
+    bool close_window(const std::string& window_id) const;
 
 private:
     std::filesystem::path folder_;

@@ -49,6 +49,7 @@ public:
     std::shared_ptr<FakeChildScript> child;  // none: starting a child fails
     bool workers_fail = false;
     bool webview_request_ok = false;
+    bool tray_visible = true;  // whether the desktop shows a tray
     std::function<platform::HttpReply(const platform::HttpRequest&)> http;
     std::function<void(platform::HostEvents&)> event_loop;  // what happens while host_main waits
     std::function<void()> on_sleep;
@@ -116,6 +117,7 @@ public:
     void tray_set_tooltip(const std::string& tip) override { tooltip = tip; }
     void tray_balloon(const std::string& title, const std::string& text) override;
     void tray_remove() override { log.push_back("tray remove"); }
+    bool tray_shown() override { return tray_visible; }
     void tray_show_menu(const std::vector<platform::MenuItem>& items) override;
     void set_timer(int id, std::uint32_t interval_ms) override { timers[id] = interval_ms; }
     void kill_timer(int id) override { timers.erase(id); }

@@ -1,6 +1,8 @@
-// Windows Hello (the engine names the method in `biometric_what`): turning it on and off in
-// Settings, unlocking with it, and showing the recovery words once it confirmed. The window host
-// does the verifying; a plain browser shows only what the engine's state says.
+// The window host's user verification (the engine names the method in `biometric_what`: Windows
+// Hello on Windows, the system's own authentication elsewhere): turning it on and off in Settings,
+// unlocking with it, and showing the recovery words once it confirmed. The window host does the
+// verifying; a plain browser shows only what the engine's state says. Where the system has no
+// verification at all, the host says so and the card is not shown.
 import { post } from "./api.js";
 import { el, replace, field, form, section, button, notice } from "./dom.js";
 import { inHost, ask, verify, hostStatus } from "./host.js";
@@ -10,6 +12,12 @@ let shown = null;
 let shownPending = null;
 let busy = false;   // while turning on, the card is not redrawn under the person's feet
 
+// The method's name at the start of a sentence ("system authentication" is not a proper name).
+export function methodAtStart(app) {
+  const what = app.state.biometric_what || "";
+  return what.charAt(0).toUpperCase() + what.slice(1);
+}
+
 export function helloCard(app) {
   const s = app.state;
   parts.body = null;
@@ -18,7 +26,10 @@ export function helloCard(app) {
   parts.pending = el("div");
   shown = null;
   shownPending = null;
-  return section(s.biometric_what, parts.body, parts.pending);
+  parts.card = section(methodAtStart(app), parts.body, parts.pending);
+  // In the window the card waits for the host to say whether there is any verification here.
+  parts.card.hidden = inHost;
+  return parts.card;
 }
 
 export async function refreshHello(app) {
@@ -27,6 +38,9 @@ export async function refreshHello(app) {
   const status = await hostStatus();
   if (body !== parts.body || busy) return;
   const s = app.state;
+  // Nothing to turn on, and nothing on to turn off: no card.
+  parts.card.hidden = inHost && !!status && status.absent === true && !s.biometric.enrolled;
+  if (parts.card.hidden) return;
   const key = JSON.stringify([s.biometric.enrolled, s.biometric.message, s.biometric_what, status]);
   if (key !== shown) {
     shown = key;
@@ -40,24 +54,24 @@ export async function refreshHello(app) {
 }
 
 function browserContent(app) {
-  const what = app.state.biometric_what;
-  return el("p", { class: "hint" }, what + " is on for this wallet. It confirms payments in the Orvane Wallet window; " +
-    "a browser cannot ask for it.");
+  return el("p", { class: "hint" }, methodAtStart(app) + " is on for this wallet. It confirms payments in the Orvane " +
+    "Wallet window; a browser cannot ask for it.");
 }
 
 function hostContent(app, status) {
   const s = app.state;
   const what = s.biometric_what;
+  const named = methodAtStart(app);
   const available = status && status.available;
-  const says = available ? what + " can be used on this PC."
-    : (status && status.message) || s.biometric.message || what + " is not available on this PC.";
+  const says = available ? named + " can be used on this computer."
+    : (status && status.message) || s.biometric.message || named + " is not available on this computer.";
   if (s.biometric.enrolled) {
-    return [el("p", {}, what + " is on: it unlocks the wallet and confirms payments and showing the recovery words."),
+    return [el("p", {}, named + " is on: it unlocks the wallet and confirms payments and showing the recovery words."),
       available ? null : el("p", { class: "hint" }, says),
       el("div", { class: "actions" }, button("Turn off " + what, async () => {
         await post("api/biometric/remove");
         await hostStatus(true);
-        notice(what + " is off.");
+        notice(named + " is off.");
         await app.refresh();
         app.go("settings");   // the recovery words card loses its Windows Hello way too
       }))];
@@ -69,7 +83,7 @@ function hostContent(app, status) {
 function turnOnForm(app) {
   const what = app.state.biometric_what;
   const [w, password] = field("Password", { type: "password", autocomplete: "current-password" },
-    "The wallet password is kept sealed for " + what + " on this PC.");
+    "The wallet password is kept sealed for " + what + " on this computer.");
   return form({ "aria-label": "Turn on " + what }, [w], "Turn on " + what, async () => {
     busy = true;
     let on = false;
@@ -80,11 +94,11 @@ function turnOnForm(app) {
       if (reply.ok !== true) {
         // The engine holds the password for the host until it is taken; nobody will take it now.
         await post("api/biometric/enrol/cancel").catch(() => {});
-        throw new Error(reply.message || reply.code || what + " was not turned on.");
+        throw new Error(reply.message || reply.code || methodAtStart(app) + " was not turned on.");
       }
       await hostStatus(true);
       on = true;
-      notice(what + " is on.");
+      notice(methodAtStart(app) + " is on.");
     } finally {
       busy = false;
       await app.refresh();

@@ -5,6 +5,7 @@
 import { get, post } from "./api.js";
 import { el, replace, field, form, section, button, notice, details, fullAddress, copyButton, progressLine } from "./dom.js";
 import { inHost, ask, verify } from "./host.js";
+import { methodAtStart } from "./hello.js";
 
 let area;
 
@@ -121,7 +122,7 @@ async function saveFile(name, content) {
 
 function confirmHint(app, quote) {
   if (!quote.confirm_needed) return null;
-  const what = app.state.biometric_what;
+  const what = methodAtStart(app);
   return el("p", { class: "hint" }, inHost ? what + " confirms this payment: " + quote.confirm_reason
     : what + " confirms every payment of this wallet, and only the Orvane Wallet window can ask for it: send it from there.");
 }

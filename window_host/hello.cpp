@@ -11,8 +11,21 @@ namespace orv::host {
 using platform::VerificationOutcome;
 using platform::VerifierAvailability;
 
-HelloAvailability check_hello_availability(platform::HostPlatform& os) {
-    switch (os.verifier_availability()) {
+namespace {
+
+// Windows always has Windows Hello to speak of. Elsewhere the verification is polkit's, and a
+// system without it (or without the system bus that reaches it) has none to offer.
+bool none_here(VerifierAvailability a) {
+#ifdef _WIN32
+    (void)a;
+    return false;
+#else
+    return a == VerifierAvailability::device_not_present || a == VerifierAvailability::error;
+#endif
+}
+
+HelloAvailability availability_text(VerifierAvailability a) {
+    switch (a) {
     case VerifierAvailability::available: return {true, ""};
     case VerifierAvailability::device_not_present: return {false, texts::available_no_sensor};
     case VerifierAvailability::not_configured_for_user: return {false, texts::hello_not_set_up};
@@ -24,12 +37,21 @@ HelloAvailability check_hello_availability(platform::HostPlatform& os) {
     return {false, texts::available_unknown};
 }
 
+}  // namespace
+
+HelloAvailability check_hello_availability(platform::HostPlatform& os) {
+    const auto platform_says = os.verifier_availability();
+    HelloAvailability a = availability_text(platform_says);
+    a.absent = none_here(platform_says);
+    return a;
+}
+
 std::string verify_user(platform::HostPlatform& os, std::string_view prompt) {
     const auto v = os.verify_user(cut_utf16_units(prompt, prompt_units));
     switch (v.outcome) {
     case VerificationOutcome::verified: return {};
     case VerificationOutcome::device_not_present: return op_result_json(false, "unavailable", texts::verify_no_sensor);
-    case VerificationOutcome::not_configured_for_user: return op_result_json(false, "not_set_up", texts::hello_not_set_up);
+    case VerificationOutcome::not_configured_for_user: return op_result_json(false, "not_set_up", texts::verify_not_set_up);
     case VerificationOutcome::disabled_by_policy: return op_result_json(false, "unavailable", texts::hello_disabled);
     case VerificationOutcome::device_busy: return op_result_json(false, "failed", texts::verify_busy);
     case VerificationOutcome::retries_exhausted: return op_result_json(false, "locked", texts::verify_locked);
@@ -44,8 +66,8 @@ std::string verify_user(platform::HostPlatform& os, std::string_view prompt) {
 
 void report_hello_status(HostCore& host) {
     const auto a = check_hello_availability(host.os());
-    const std::string body = std::string("{\"available\":") + (a.available ? "true" : "false") +
-                             ",\"kind\":\"hello\",\"message\":\"" + json_escape(a.message) + "\"}";
+    const std::string body = std::string("{\"available\":") + (a.available ? "true" : "false") + ",\"kind\":\"" +
+                             texts::verifier_kind + "\",\"message\":\"" + json_escape(a.message) + "\"}";
     (void)host.engine_post("api/biometric/status", body);
 }
 

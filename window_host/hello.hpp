@@ -19,6 +19,7 @@ inline constexpr std::size_t prompt_units = 80;
 struct HelloAvailability {
     bool available = false;
     std::string message;  // empty exactly when available
+    bool absent = false;  // the system has no verification to offer at all: the page shows none
 };
 
 HelloAvailability check_hello_availability(platform::HostPlatform& os);

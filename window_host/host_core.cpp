@@ -1,18 +1,27 @@
 #include "window_host/host_core.hpp"
 
+#include "core/version.hpp"
 #include "window_host/host_texts.hpp"
 
 namespace orv::host {
 
+std::string version_text() {
+    return std::string(texts::product_title) + " " + std::string(wallet_version) + texts::version_tail + texts::line_end;
+}
+
+std::string help_text() {
+    return version_text() + texts::help_usage + texts::line_end + texts::help_about + texts::line_end;
+}
+
 bool HostCore::handle_host_command_line() {
     auto args = os_.arguments();
     if (!args) return false;
-    const char* text = nullptr;
+    std::string text;
     for (const auto& a : *args) {
-        if (a == "--version" || a == "-V") text = texts::version_line;
-        if (a == "--help" || a == "-h" || a == "/?") text = texts::help_text;
+        if (a == "--version" || a == "-V") text = version_text();
+        if (a == "--help" || a == "-h" || a == "/?") text = help_text();
     }
-    if (!text) return false;
+    if (text.empty()) return false;
     os_.write_console(text);
     return true;
 }
@@ -61,6 +70,9 @@ void HostCore::on_posted(platform::PostedEvent event) {
 void HostCore::on_close() {
     // Without its engine this copy can do nothing more; the next start brings a new one.
     if (state_.engine_stopped && !state_.quitting) return quit();
+    // Where no tray is shown a hidden window could never come back while everything kept running:
+    // closing it ends the wallet, as Quit does.
+    if (!os_.tray_shown()) return quit();
     os_.hide_window();
     // Once the page is in the browser, the window in the tray is no news.
     if (state_.balloon_shown || state_.page_in_browser) return;

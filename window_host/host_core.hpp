@@ -121,6 +121,10 @@ private:
     bool host_line_seen_ = false;
 };
 
+// What --version and --help print.
+std::string version_text();
+std::string help_text();
+
 // A script that shows `text` in front of the page, above everything on it, as an alert.
 std::string front_text_script(const std::string& text);
 

@@ -19,11 +19,20 @@ const std::string core_engine_line = R"(ENGINE {"pid":42,"url":")" + announced_u
 const std::string core_host_line = R"(HOST {"biometric_file":"C:\\data\\biometric.json","token":"fedcba9876543210fedcba9876543210"})";
 
 TEST(HostCommandLine, LastRecognisedOptionWinsAndCaseCounts) {
-    const std::string version = "Orvane Wallet 0.0.1 (window host)\r\n";
+    // The project's one version, and each build's own program, window and line ends.
+#ifdef _WIN32
+    const std::string version = "Orvane Wallet 0.0.2 (window host)\r\n";
     const std::string help = version +
         "Usage: \"Orvane Wallet.exe\" [--version | --help]\r\n"
         "Without flags it starts orvane-wallet-engine.exe next to it (with the page and the signer beside it) "
         "and shows the wallet in a WebView2 window.\r\n";
+#else
+    const std::string version = "Orvane Wallet 0.0.2 (window host)\n";
+    const std::string help = version +
+        "Usage: \"Orvane Wallet\" [--version | --help]\n"
+        "Without flags it starts orvane-wallet-engine next to it (with the page and the signer beside it) "
+        "and shows the wallet in a window, or in the browser where there is no display.\n";
+#endif
     struct Case {
         std::optional<std::vector<std::string>> args;
         std::string printed;  // empty: the wallet starts
@@ -93,8 +102,13 @@ TEST(HostStart, MissingEngineIsSaidInTheWindowAndOnce) {
     os.webview_request_ok = true;
     HostCore core(os);
     core.host_main();
+#ifdef _WIN32
     const std::string text =
         "orvane-wallet-engine.exe or orvane-signer.exe is missing next to this program. Run the installer again.";
+#else
+    const std::string text =
+        "orvane-wallet-engine or orvane-signer is missing next to this program. Install Orvane Wallet again.";
+#endif
     EXPECT_EQ(core.state().status_text, text);
     EXPECT_TRUE(os.logged("message box: Orvane Wallet: " + text));
     EXPECT_EQ(os.tooltip, "Orvane Wallet: starting");
@@ -163,7 +177,7 @@ TEST(EngineLines, EngineAndHostLinesConfigureTheHost) {
     EXPECT_EQ(cfg.host_token, "fedcba9876543210fedcba9876543210");
     EXPECT_EQ(cfg.sealed_file_path, "C:\\data\\biometric.json");
     EXPECT_EQ(cfg.product_title, "Orvane Wallet");
-    EXPECT_EQ(cfg.enrol_prompt, "Turn on Windows Hello for your wallet");
+    EXPECT_EQ(cfg.enrol_prompt, texts::enrol_prompt);
     EXPECT_EQ(s.core.state().host_line, core_host_line.substr(5));
     // The web view failed before the URL was known: the page opens in the browser once, through
     // the engine's private file beside the sealed file, never with the token in an argument.
@@ -203,8 +217,7 @@ TEST(EngineLines, WithoutAReaderTheEngineCountsAsMissing) {
     core.start_up();
     EXPECT_TRUE(os.child->input_closed);
     EXPECT_FALSE(core.state().engine);
-    EXPECT_TRUE(os.logged("message box: Orvane Wallet: orvane-wallet-engine.exe or orvane-signer.exe is missing next "
-                          "to this program. Run the installer again."));
+    EXPECT_TRUE(os.logged(std::string("message box: Orvane Wallet: ") + texts::status_engine_missing));
 }
 
 TEST(EngineLines, OddLinesAreIgnored) {
@@ -523,9 +536,14 @@ TEST(Window, CloseHidesAndBalloonsOnce) {
     core.on_close();
     core.on_close();
     EXPECT_EQ(std::count(os.log.begin(), os.log.end(), "hide"), 2);
-    EXPECT_EQ(std::count(os.log.begin(), os.log.end(),
-                         "balloon: Orvane Wallet keeps mining: The window is in the tray. Right-click the icon to pause or quit."),
-              1);
+#ifdef _WIN32
+    const std::string balloon = "balloon: Orvane Wallet is still running: The window is in the tray. Right-click the icon "
+                                "to open, lock or quit the wallet.";
+#else
+    const std::string balloon = "balloon: Orvane Wallet is still running: The window is in the tray. The icon's menu "
+                                "opens, locks or quits the wallet.";
+#endif
+    EXPECT_EQ(std::count(os.log.begin(), os.log.end(), balloon), 1);
     core.on_tray(platform::TrayMouse::right_up);
     EXPECT_EQ(os.log.back(), "menu: [1001 Open Orvane Wallet] [1002 Lock] [0 ] [0 grayed Orvane Wallet] [0 ] [1003 Quit Orvane Wallet]");
     core.on_posted({platform::PostedKind::activate, {}});
@@ -535,6 +553,27 @@ TEST(Window, CloseHidesAndBalloonsOnce) {
     EXPECT_TRUE(os.log.empty());
     core.on_tray(platform::TrayMouse::left_up);
     EXPECT_EQ(os.log, (std::vector<std::string>{"show", "front"}));
+}
+
+// Where the desktop shows no tray, a hidden window could never come back: closing it quits,
+// the engine's input closed as the tray's Quit closes it, and nothing is said about a tray.
+TEST(Window, CloseWithoutATrayQuits) {
+    FakeHostPlatform os;
+    os.tray_visible = false;
+    os.child = std::make_shared<FakeChildScript>();
+    HostCore core(os);
+    os.attach(core);
+    core.start_up();
+    core.on_close();
+    EXPECT_FALSE(os.logged("hide"));
+    EXPECT_TRUE(core.state().quitting);
+    EXPECT_TRUE(os.child->input_closed);
+    EXPECT_EQ(os.timers.count(quit_timer), 1u);
+    for (const auto& line : os.log) EXPECT_FALSE(line.starts_with("balloon")) << line;
+    // Once the engine has gone, the window goes with it.
+    os.child->exit_code = 0;
+    core.on_timer(quit_timer);
+    EXPECT_TRUE(os.logged("destroy"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "testing/engine_process.hpp"
 #include "testing/http_client.hpp"
 #include "testing/support.hpp"
+#include "testing/tray_watcher.hpp"
 #include "window_host/host_core.hpp"
 #include "window_host/host_texts.hpp"
 
@@ -247,9 +248,14 @@ struct HostProgram {
         EXPECT_TRUE(eventually([&] { return std::none_of(below.begin(), below.end(), orv::testing::running); }, 60s))
             << "still running below the host after Quit";
     }
-    // Quit from the tray once the engine is gone: the host ends at once.
+    // Quit from the tray once the engine is gone: the host ends at once, so at once that the
+    // panel's call may lose its answer on the way; a host that then ended normally took the click.
     void quit_from_tray_without_engine() {
-        ASSERT_TRUE(eventually([&] { return click_menu_item(texts::menu_quit); }, 30s)) << menu_layout();
+        ASSERT_TRUE(orv::testing::running(host.pid())) << "the host ended before its Quit: " << log();
+        ASSERT_TRUE(eventually([&] { return click_menu_item(texts::menu_quit) || !orv::testing::running(host.pid()); },
+                               30s))
+            << "menu: " << menu_layout() << "\nits bus names: " << bus_names_of(host.pid()).size()
+            << "\nits exit status: " << host.wait_for_exit(0s).value_or(-1) << "\nthe host said:\n" << log();
         EXPECT_EQ(host.wait_for_exit(60s), 0) << log();
     }
     static std::string comm(pid_t pid) {
@@ -280,6 +286,11 @@ TEST(HostOnDesktop, ShowsThePageInItsWindowAndQuitsFromTheTray) {
     ASSERT_EQ(token.size(), 32u);
     EXPECT_EQ(HostProgram::arguments_holding(token), std::vector<std::string>{});
     EXPECT_EQ(program.files_holding(token), std::vector<std::string>{});
+    // The window and its web view never draw with OpenGL: the system's driver, some 20 MB with its
+    // compiler, is not in the host's process.
+    const std::string maps = orv::testing::read_file("/proc/" + std::to_string(program.host.pid()) + "/maps");
+    for (const char* driver : {"_dri.so", "libLLVM", "libEGL_mesa", "libGLX_mesa"})
+        EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is loaded in the host";
     program.quit_from_tray();
     EXPECT_TRUE(program.opened_addresses().empty());
 }
@@ -490,6 +501,42 @@ setTimeout(() => window.chrome.webview.postMessage(JSON.stringify(
     EXPECT_EQ(orv::testing::read_file(chosen), "{\n  \"version\": 1\n}\n");
     EXPECT_TRUE(eventually([&] { return program.pixel(window, 30, 30) == "#33CC33"; }, 30s))
         << "the page's box is " << program.pixel(window, 30, 30);
+    program.quit_from_tray();
+}
+
+// Stock GNOME, or a bare X server: nothing shows a tray icon, so a closed window could never come
+// back. Closing it ends the wallet as Quit does, the engine and the signer with it.
+TEST(HostOnDesktop, ClosingTheWindowWhereNoTrayIsShownEndsTheWallet) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    HostProgram program(true);
+    program.start();
+    std::string window = program.wait_for_page();
+    ASSERT_FALSE(window.empty());
+    auto below = orv::testing::descendants(program.host.pid());
+    std::vector<std::string> names;
+    for (pid_t p : below) names.push_back(HostProgram::comm(p));
+    EXPECT_NE(std::find(names.begin(), names.end(), "orvane-wallet-e"), names.end());
+    ASSERT_TRUE(program.desktop->close_window(window));
+    EXPECT_EQ(program.host.wait_for_exit(120s), 0) << program.log();
+    EXPECT_TRUE(eventually([&] { return std::none_of(below.begin(), below.end(), orv::testing::running); }, 60s))
+        << "still running below the host after the window was closed";
+}
+
+// With a panel that draws tray icons, closing the window hides it; the tray's menu brings it back
+// and quits.
+TEST(HostOnDesktop, ClosingTheWindowWhereATrayIsShownHidesIt) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    HostProgram program(true);
+    orv::testing::FakeTrayWatcher panel(program.desktop->bus_address(), true);
+    ASSERT_TRUE(panel.owns_name());
+    program.start();
+    std::string window = program.wait_for_page();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(program.desktop->close_window(window));
+    EXPECT_TRUE(eventually([&] { return program.window().empty(); }, 60s)) << "the window is still shown";
+    // Still running: its tray menu brings the window back.
+    ASSERT_TRUE(eventually([&] { return program.click_menu_item(texts::menu_open); }, 30s)) << program.log();
+    EXPECT_TRUE(eventually([&] { return program.window() == window; }, 60s)) << "the window did not come back";
     program.quit_from_tray();
 }
 

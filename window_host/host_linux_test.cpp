@@ -7,6 +7,7 @@
 
 #include "platform/host_platform_linux.hpp"
 #include "platform/process.hpp"
+#include "testing/engine_process.hpp"
 #include "testing/support.hpp"
 #include "testing/watched_events.hpp"
 #include "window_host/engine_lines.hpp"
@@ -270,10 +271,32 @@ TEST(HostProgram, AnswersItsOptionsUnderItsOwnName) {
     auto version = platform::run_process({program, "--help", "--version"});
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(version->exit_code, 0);
-    EXPECT_EQ(version->out, "Orvane Wallet 0.0.1 (window host)\r\n");
+    EXPECT_EQ(version->out, "Orvane Wallet 0.0.2 (window host)\n");
+    // This system's program, window and line ends; nothing of the Windows build's.
     auto help = platform::run_process({program, "/?"});
     ASSERT_TRUE(help.has_value());
-    EXPECT_TRUE(help->out.starts_with("Orvane Wallet 0.0.1 (window host)\r\nUsage: \"Orvane Wallet.exe\" [--version | --help]\r\n"));
+    EXPECT_EQ(help->out,
+              "Orvane Wallet 0.0.2 (window host)\n"
+              "Usage: \"Orvane Wallet\" [--version | --help]\n"
+              "Without flags it starts orvane-wallet-engine next to it (with the page and the signer beside it) "
+              "and shows the wallet in a window, or in the browser where there is no display.\n");
+}
+
+// One version for the whole wallet: the window host, the engine and the tool say the same.
+TEST(HostProgram, SaysTheEnginesAndTheToolsVersion) {
+    auto last_word = [](const std::vector<std::string>& argv) {
+        auto run = platform::run_process(argv);
+        EXPECT_TRUE(run.has_value() && run->exit_code == 0) << argv[0];
+        if (!run) return std::string();
+        std::string line = run->out.substr(0, run->out.find('\n'));
+        const std::string host_tail = " (window host)";
+        if (line.ends_with(host_tail)) line.resize(line.size() - host_tail.size());
+        return line.substr(line.rfind(' ') + 1);
+    };
+    const std::string host = last_word({HOST_PROGRAM_PATH, "--version"});
+    EXPECT_EQ(host, "0.0.2");
+    EXPECT_EQ(last_word({orv::testing::engine_program().string(), "--version"}), host);
+    EXPECT_EQ(last_word({orv::testing::binary_path("cli/orvane-wallet").string(), "--version"}), host);
 }
 
 }  // namespace

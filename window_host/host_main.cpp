@@ -9,8 +9,9 @@
 #include "window_host/host_core.hpp"
 
 int main(int argc, char** argv) {
-    const bool display = orv::platform::gtk_display_present(argc, argv);
     orv::platform::LinuxHostOptions options;
+    options.own_variables = orv::platform::set_desktop_environment();
+    const bool display = orv::platform::gtk_display_present(argc, argv);
     for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
     options.browser_program = "xdg-open";
     int code = 0;

@@ -49,11 +49,13 @@ std::string one_field_body(std::string_view key, std::string_view value) {
 
 }  // namespace
 
+// "absent" is there only where the system has no verification at all.
 std::string op_status(HostCore& host) {
     const auto a = check_hello_availability(host.os());
-    return std::string("{\"ok\":true,\"available\":") + (a.available ? "true" : "false") +
-           ",\"kind\":\"hello\",\"message\":\"" + json_escape(a.message) +
-           "\",\"enrolled\":" + (sealed_file_present(host) ? "true" : "false") + "}";
+    return std::string("{\"ok\":true,\"available\":") + (a.available ? "true" : "false") + ",\"kind\":\"" +
+           texts::verifier_kind + "\",\"message\":\"" + json_escape(a.message) +
+           "\",\"enrolled\":" + (sealed_file_present(host) ? "true" : "false") + (a.absent ? ",\"absent\":true" : "") +
+           "}";
 }
 
 std::string op_enrol(HostCore& host, std::string token) {
@@ -81,7 +83,7 @@ std::string op_enrol(HostCore& host, std::string token) {
     file.created = host.os().tick_ms() / 1000;
     file.box = std::move(box);
     if (!write_sealed_file(host, sealed_file_text(file))) return failed("file", texts::file_failed);
-    if (!host.engine_post("api/biometric/enrolled", "{\"kind\":\"hello\"}").ok)
+    if (!host.engine_post("api/biometric/enrolled", std::string("{\"kind\":\"") + texts::verifier_kind + "\"}").ok)
         return failed("engine", texts::enrolled_failed);
     return succeeded();
 }

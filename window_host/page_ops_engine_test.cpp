@@ -89,10 +89,19 @@ protected:
     HostCore core{os};
 };
 
+// What the engine calls the method this build's host reports.
+#ifdef _WIN32
+const std::string engine_method_name = "Windows Hello";
+#else
+const std::string engine_method_name = "system authentication";
+#endif
+const std::string engine_not_confirmed = "refused: " + engine_method_name + " did not confirm this; try again";
+const std::string engine_kind = texts::verifier_kind;
+
 TEST_F(PageOpsWithTheEngine, EnrolLockUnlockAndConfirmASendAndAReveal) {
     EXPECT_EQ(state()["biometric"]["available"], true);
-    EXPECT_EQ(op_status(core), R"({"ok":true,"available":true,"kind":"hello","message":"","enrolled":false})");
-    EXPECT_EQ(op_unlock(core), result("not_enrolled", "Windows Hello is not turned on for this wallet."));
+    EXPECT_EQ(op_status(core), R"({"ok":true,"available":true,"kind":")" + engine_kind + R"(","message":"","enrolled":false})");
+    EXPECT_EQ(op_unlock(core), result("not_enrolled", texts::not_enrolled));
     EXPECT_TRUE(os.prompts.empty());
 
     // Enrol: begin with the password, then the host takes, seals, writes and reports it.
@@ -105,7 +114,7 @@ TEST_F(PageOpsWithTheEngine, EnrolLockUnlockAndConfirmASendAndAReveal) {
     EXPECT_TRUE(file.starts_with(R"({"version":1,"kind":"hello","product":"Orvane Wallet","created":)")) << file;
     EXPECT_EQ(file.find("horse"), std::string::npos);
     EXPECT_EQ(state()["biometric"]["enrolled"], true);
-    EXPECT_EQ(op_status(core), R"({"ok":true,"available":true,"kind":"hello","message":"","enrolled":true})");
+    EXPECT_EQ(op_status(core), R"({"ok":true,"available":true,"kind":")" + engine_kind + R"(","message":"","enrolled":true})");
     // The password was handed over once: a second enrol with the token fails and keeps the file.
     EXPECT_EQ(op_enrol(core, token), result("engine", nothing_waiting));
     EXPECT_EQ(orv::testing::read_file(sealed), file);
@@ -119,7 +128,7 @@ TEST_F(PageOpsWithTheEngine, EnrolLockUnlockAndConfirmASendAndAReveal) {
     // A payment waits for its confirmation, then is sent.
     const json::Value q = quote();
     const std::string nonce = q["confirm_nonce"];
-    EXPECT_EQ(send(q).second, (json::Value{{"error", "refused: Windows Hello did not confirm this; try again"}}));
+    EXPECT_EQ(send(q).second, (json::Value{{"error", engine_not_confirmed}}));
     os.prompts.clear();
     EXPECT_EQ(op_confirm(core, nonce), ok_result);
     EXPECT_EQ(os.prompts, std::vector<std::string>{q["confirm_reason"].get<std::string>()});
@@ -133,7 +142,7 @@ TEST_F(PageOpsWithTheEngine, EnrolLockUnlockAndConfirmASendAndAReveal) {
     ASSERT_EQ(challenge.first, 200) << challenge.second.dump();
     const std::string reveal = challenge.second["nonce"];
     EXPECT_EQ(page("POST", "api/reveal", json::Value{{"nonce", reveal}}).second,
-              (json::Value{{"error", "refused: Windows Hello did not confirm this; try again"}}));
+              (json::Value{{"error", engine_not_confirmed}}));
     EXPECT_EQ(op_confirm(core, reveal), ok_result);
     const auto revealed = page("POST", "api/reveal", json::Value{{"nonce", reveal}});
     EXPECT_EQ(revealed.first, 200) << revealed.second.dump();
@@ -162,12 +171,10 @@ TEST_F(PageOpsWithTheEngine, RefusalsKeepTheWalletAndTheFileAsTheyWere) {
 
     // A cancelled dialog, then a file sealed for someone else: the wallet stays locked.
     os.verification = {VerificationOutcome::canceled, ""};
-    EXPECT_EQ(op_unlock(core), result("cancelled", "Windows Hello was cancelled."));
+    EXPECT_EQ(op_unlock(core), result("cancelled", texts::verify_cancelled));
     os.verification = {VerificationOutcome::verified, ""};
     os.user = "bob";
-    EXPECT_EQ(op_unlock(core), result("invalidated",
-                                      "Windows Hello no longer opens this wallet: the sealed password could not be "
-                                      "read. Use the password, then turn Windows Hello on again in Settings."));
+    EXPECT_EQ(op_unlock(core), result("invalidated", texts::unlock_invalidated));
     EXPECT_EQ(state()["phase"], "unlock");
     EXPECT_EQ(orv::testing::read_file(sealed), file);
 
@@ -203,12 +210,12 @@ TEST_F(PageOpsWithTheEngine, RefusalsKeepTheWalletAndTheFileAsTheyWere) {
     EXPECT_EQ(op_confirm(core, std::string(32, '0')), result("engine", "refused: unknown or used challenge"));
     os.user = "bob";
     EXPECT_EQ(op_confirm(core, nonce),
-              result("invalidated", "The sealed file could not be read. Turn Windows Hello on again in Settings."));
-    EXPECT_EQ(send(q).second, (json::Value{{"error", "refused: Windows Hello did not confirm this; try again"}}));
+              result("invalidated", texts::confirm_invalidated));
+    EXPECT_EQ(send(q).second, (json::Value{{"error", engine_not_confirmed}}));
     os.user = "alice";
     os.verification = {VerificationOutcome::retries_exhausted, ""};
     EXPECT_EQ(op_confirm(core, nonce),
-              result("locked", "Windows Hello is locked after too many tries. Use the password."));
+              result("locked", texts::verify_locked));
     os.verification = {VerificationOutcome::verified, ""};
     EXPECT_EQ(op_confirm(core, nonce), ok_result);
     EXPECT_EQ(send(q).first, 200);

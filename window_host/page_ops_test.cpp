@@ -9,6 +9,7 @@
 
 #include "testing/fake_host_platform.hpp"
 #include "window_host/host_core.hpp"
+#include "window_host/host_texts.hpp"
 #include "window_host/sealed_file.hpp"
 #include "window_host/page_messages.hpp"
 
@@ -26,6 +27,9 @@ const std::string ops_page_url = "http://127.0.0.1:5000" + prefix;
 const std::string sealed_path = "/data/biometric.json";
 const std::string nonce = "0123456789abcdef0123456789abcdef";
 const std::string ok_outcome = R"({"ok":true,"code":"","message":""})";
+// The method's kind as this build's host names it to the engine; its words are the verification
+// tests' own.
+const std::string ops_kind = texts::verifier_kind;
 
 std::string failed_outcome(const char* code, const std::string& message) {
     return std::string(R"({"ok":false,"code":")") + code + R"(","message":")" + message + "\"}";
@@ -77,21 +81,20 @@ struct Ops {
 HttpReply answer(std::uint32_t status, const std::string& body) { return {HttpFailure::none, status, body}; }
 
 TEST(OpStatus, ReportsAvailabilityAndWhetherASealedFileIsThere) {
-    const std::string not_set_up =
-        "Windows Hello is not set up on this PC. Set it up in Settings > Accounts > Sign-in options.";
+    const std::string not_set_up = texts::hello_not_set_up;
     const struct {
         VerifierAvailability availability;
         platform::PathKind at_path;
         std::string text;
     } cases[] = {
         {VerifierAvailability::available, platform::PathKind::file,
-         R"({"ok":true,"available":true,"kind":"hello","message":"","enrolled":true})"},
+         R"({"ok":true,"available":true,"kind":")" + ops_kind + R"(","message":"","enrolled":true})"},
         {VerifierAvailability::available, platform::PathKind::none,
-         R"({"ok":true,"available":true,"kind":"hello","message":"","enrolled":false})"},
+         R"({"ok":true,"available":true,"kind":")" + ops_kind + R"(","message":"","enrolled":false})"},
         {VerifierAvailability::available, platform::PathKind::folder,
-         R"({"ok":true,"available":true,"kind":"hello","message":"","enrolled":false})"},
+         R"({"ok":true,"available":true,"kind":")" + ops_kind + R"(","message":"","enrolled":false})"},
         {VerifierAvailability::not_configured_for_user, platform::PathKind::file,
-         R"({"ok":true,"available":false,"kind":"hello","message":")" + not_set_up + R"(","enrolled":true})"},
+         R"({"ok":true,"available":false,"kind":")" + ops_kind + R"(","message":")" + not_set_up + R"(","enrolled":true})"},
     };
     for (const auto& c : cases) {
         Ops ops;
@@ -105,8 +108,14 @@ TEST(OpStatus, ReportsAvailabilityAndWhetherASealedFileIsThere) {
     // Before the HOST line: the platform's availability, and nothing enrolled.
     Ops early(false);
     early.os.availability = VerifierAvailability::error;
+#ifdef _WIN32
     EXPECT_EQ(op_status(early.core),
               R"({"ok":true,"available":false,"kind":"hello","message":"Windows Hello could not be checked on this PC.","enrolled":false})");
+#else
+    // Without the system bus (or polkit on it) there is no verification here at all.
+    EXPECT_EQ(op_status(early.core),
+              R"({"ok":true,"available":false,"kind":"system","message":"System authentication could not be reached on this computer.","enrolled":false,"absent":true})");
+#endif
 }
 
 TEST(OpEnrol, TakesSealsWritesAndReportsTheEnginesPassword) {
@@ -114,9 +123,9 @@ TEST(OpEnrol, TakesSealsWritesAndReportsTheEnginesPassword) {
     ops.os.now_ms = 7654321;
     ops.answers["POST api/biometric/enrol/take"] = answer(200, R"({"ok":true,"secret":"pa\"ss\\word"})");
     EXPECT_EQ(op_enrol(ops.core, "tok\"en"), ok_outcome);
-    EXPECT_EQ(ops.os.prompts, std::vector<std::string>{"Turn on Windows Hello for your wallet"});
+    EXPECT_EQ(ops.os.prompts, std::vector<std::string>{texts::enrol_prompt});
     EXPECT_EQ(ops.calls(), (std::vector<std::string>{R"(POST api/biometric/enrol/take {"token":"tok\"en"})",
-                                                     R"(POST api/biometric/enrolled {"kind":"hello"})"}));
+                                                     R"(POST api/biometric/enrolled {"kind":")" + ops_kind + "\"}"}));
     EXPECT_EQ(ops.os.descriptions, std::vector<std::string>{"Orvane Wallet biometric"});
     const std::string text = ops.os.files.at(sealed_path);
     const std::string head = R"({"version":1,"kind":"hello","product":"Orvane Wallet","created":7654,"box":")";
@@ -141,11 +150,10 @@ TEST(OpEnrol, EachFailingStepEndsWithItsResult) {
         {"no HOST line", nullptr, "tok", failed_outcome("unavailable", "The engine has not named the sealed file yet."), {},
          false, false},
         {"not set up", [](Ops& o) { o.os.availability = VerifierAvailability::not_configured_for_user; }, "tok",
-         failed_outcome("unavailable",
-                "Windows Hello is not set up on this PC. Set it up in Settings > Accounts > Sign-in options."),
+         failed_outcome("unavailable", texts::hello_not_set_up),
          {}, false, false},
         {"dialog cancelled", [](Ops& o) { o.os.verification = {VerificationOutcome::canceled, ""}; }, "tok",
-         failed_outcome("cancelled", "Windows Hello was cancelled."), {}, true, false},
+         failed_outcome("cancelled", texts::verify_cancelled), {}, true, false},
         {"no token", nullptr, "", failed_outcome("engine", "the engine did not hand over the password"), {}, true, false},
         {"take refused",
          [](Ops& o) {
@@ -169,7 +177,7 @@ TEST(OpEnrol, EachFailingStepEndsWithItsResult) {
              o.answers["POST api/biometric/enrol/take"] = answer(200, R"({"ok":true,"secret":"pw"})");
              o.os.seal_fails = true;
          },
-         "tok", failed_outcome("seal", "DPAPI could not seal the secret."), {took}, true, true},
+         "tok", failed_outcome("seal", texts::seal_failed), {took}, true, true},
         {"write failed",
          [](Ops& o) {
              o.answers["POST api/biometric/enrol/take"] = answer(200, R"({"ok":true,"secret":"pw"})");
@@ -182,7 +190,7 @@ TEST(OpEnrol, EachFailingStepEndsWithItsResult) {
              o.answers["POST api/biometric/enrolled"] = answer(400, R"({"error":"refused: the sealed file was not written"})");
          },
          "tok", failed_outcome("engine", "the engine did not record the enrolment"),
-         {took, R"(POST api/biometric/enrolled {"kind":"hello"})"}, true, true},
+         {took, R"(POST api/biometric/enrolled {"kind":")" + ops_kind + "\"}"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,9 +216,7 @@ TEST(OpUnlock, OpensTheSealedFileAndPostsThePassword) {
 }
 
 TEST(OpUnlock, EachFailingStepEndsWithItsResult) {
-    const std::string invalidated =
-        "Windows Hello no longer opens this wallet: the sealed password could not be read. Use the password, then "
-        "turn Windows Hello on again in Settings.";
+    const std::string invalidated = texts::unlock_invalidated;
     const std::string unlocked = R"(POST api/unlock {"password":"pw"})";
     const struct Case {
         const char* what;
@@ -219,15 +225,15 @@ TEST(OpUnlock, EachFailingStepEndsWithItsResult) {
         std::vector<std::string> calls;
         bool prompted;
     } cases[] = {
-        {"no file", [](Ops&) {}, failed_outcome("not_enrolled", "Windows Hello is not turned on for this wallet."), {}, false},
+        {"no file", [](Ops&) {}, failed_outcome("not_enrolled", texts::not_enrolled), {}, false},
         {"a folder", [](Ops& o) { o.os.folders.insert(sealed_path); },
-         failed_outcome("not_enrolled", "Windows Hello is not turned on for this wallet."), {}, false},
+         failed_outcome("not_enrolled", texts::not_enrolled), {}, false},
         {"not set up",
          [](Ops& o) {
              o.seal_file("pw");
              o.os.verification = {VerificationOutcome::not_configured_for_user, ""};
          },
-         failed_outcome("not_set_up", "Windows Hello is not set up on this PC. Set it up in Settings > Accounts > Sign-in options."),
+         failed_outcome("not_set_up", texts::verify_not_set_up),
          {}, true},
         {"sealed by another user", [](Ops& o) { o.seal_file("pw", "bob"); }, failed_outcome("invalidated", invalidated), {}, true},
         {"damaged", [](Ops& o) { o.os.files[sealed_path] = R"({"version":1,"box":"not base64!"})"; },
@@ -275,7 +281,7 @@ TEST(OpConfirm, OnlyAnEngineNonceIsEverSent) {
 TEST(OpConfirm, EachStepInOrder) {
     const std::string asked = "GET api/biometric/challenge?nonce=" + nonce + " ";
     const std::string confirmed = R"(POST api/biometric/confirm {"nonce":")" + nonce + "\"}";
-    const std::string damaged = "The sealed file could not be read. Turn Windows Hello on again in Settings.";
+    const std::string damaged = texts::confirm_invalidated;
     const std::string reason = R"({"ok":true,"purpose":"send","reason":"Send 0.2 ORV to 0x7099…79C8"})";
     const struct Case {
         const char* what;
@@ -306,7 +312,7 @@ TEST(OpConfirm, EachStepInOrder) {
         {"challenge not sent", [](Ops& o) { o.answers["GET api/biometric/challenge"] = {HttpFailure::handle, 0, ""}; },
          failed_outcome("engine", "the engine does not know this challenge"), {asked}, {}},
         {"dialog cancelled", [](Ops& o) { o.os.verification = {VerificationOutcome::canceled, ""}; },
-         failed_outcome("cancelled", "Windows Hello was cancelled."), {asked}, {""}},
+         failed_outcome("cancelled", texts::verify_cancelled), {asked}, {""}},
         {"sealed by another user", [](Ops& o) { o.seal_file("pw", "bob"); }, failed_outcome("invalidated", damaged), {asked}, {""}},
         {"a damaged file", [](Ops& o) { o.os.files[sealed_path] = "{\"box\":\"\"}"; }, failed_outcome("invalidated", damaged),
          {asked}, {""}},

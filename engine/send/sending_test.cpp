@@ -227,6 +227,7 @@ TEST_F(Sending, AQuoteIsFreshFor180SecondsAndThenGone) {
 
 TEST_F(Sending, WithWindowsHelloEnrolledOnlyAConfirmationOfThisPaymentSends) {
     state.biometric.enrolled = true;
+    state.biometric.kind = "hello";  // as the Windows host reports it
     const Instant t0 = mono_now();
     const json::Value q = quote("0.2", t0);
     const json::Value other = quote("0.3", t0);
@@ -261,6 +262,7 @@ TEST_F(Sending, WithWindowsHelloEnrolledOnlyAConfirmationOfThisPaymentSends) {
 // confirmation of one sends only that one, and the reason it shows names the call.
 TEST_F(Sending, AConfirmationSendsOnlyTheQuoteItWasOpenedFor) {
     state.biometric.enrolled = true;
+    state.biometric.kind = "hello";  // as the Windows host reports it
     const Instant t0 = mono_now();
     const Bytes first_call = {0x12, 0x34, 0x56, 0x78, 0x01};
     const Bytes other_call = {0xde, 0xad, 0xbe, 0xef, 0x01};

@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/version.hpp"
 
 namespace orv::engine {
 
 // The engine's own version, the one a release must be newer than.
-inline constexpr std::string_view own_version = "0.0.2";
+inline constexpr std::string_view own_version = wallet_version;
 // The package of this build's platform.
 #ifdef _WIN32
 inline constexpr std::string_view platform_tag = "windows-x86_64";

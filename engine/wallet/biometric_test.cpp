@@ -50,6 +50,13 @@ SignerLink make_vault(const fs::path& dir, bool with_dev_key) {
     return std::move(*link);
 }
 
+// What the engine calls the method before its host has said: what this system's host uses.
+#ifdef _WIN32
+const std::string biometric_own_method = "Windows Hello";
+#else
+const std::string biometric_own_method = "system authentication";
+#endif
+
 // ---- the operations, with the clock given ----
 
 class Biometric : public ::testing::Test {
@@ -164,11 +171,12 @@ TEST_F(Biometric, StatusReportsReadEnrolmentFromTheSealedFile) {
         const char* message;
         bool file;
         const char* line;
-        const char* method;
+        std::string method;
     } cases[] = {
         {true, "hello", "", true, "engine: biometric host: hello available\n", "Windows Hello"},
         {false, "touchid", "no sensor", false, "engine: biometric host: touchid unavailable (no sensor)\n", "Touch ID"},
-        {true, "", "", false, "engine: biometric host:  available\n", "Windows Hello"},
+        {true, "", "", false, "engine: biometric host:  available\n", biometric_own_method},
+        {false, "system", "", false, "engine: biometric host: system unavailable\n", "system authentication"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -315,7 +323,7 @@ TEST_F(BiometricThroughTheEngine, EnrolmentHandsThePasswordToTheHostOnce) {
     auto engine = start();
     const Headers h = host(engine);
     EXPECT_EQ(post(engine, "api/biometric/enrol/begin", json::Value{{"password", kPassword}}),
-              R"(400 {"error":"refused: Windows Hello is not available on this machine"})");
+              R"(400 {"error":"refused: )" + biometric_own_method + R"( is not available on this machine"})");
     // Only JSON true counts as available.
     EXPECT_EQ(post(engine, "api/biometric/status", json::Value{{"available", "true"}, {"kind", "hello"}}, h),
               R"(200 {"ok":true})");

@@ -25,6 +25,13 @@ constexpr std::string_view used = "that {} confirmation was already used; confir
 constexpr std::string_view mismatch = "the {} confirmation was for something else; confirm again";
 constexpr std::string_view touch_id = "Touch ID";
 constexpr std::string_view windows_hello = "Windows Hello";
+constexpr std::string_view system_authentication = "system authentication";
+// What this system's window host verifies with, before it has said.
+#ifdef _WIN32
+constexpr std::string_view own_method = windows_hello;
+#else
+constexpr std::string_view own_method = system_authentication;
+#endif
 constexpr std::string_view ellipsis = "\u2026";
 constexpr std::string_view unknown = "unknown or used challenge";
 constexpr std::string_view unlock_first = "unlock first";
@@ -69,7 +76,11 @@ std::string confirm_failure_text(ConfirmFailure failure, std::string_view method
 }
 
 std::string unlock_method_name(const EngineState& state) {
-    return std::string(state.biometric.kind == "touchid" ? confirm_text::touch_id : confirm_text::windows_hello);
+    const std::string& kind = state.biometric.kind;
+    if (kind == "touchid") return std::string(confirm_text::touch_id);
+    if (kind == "hello") return std::string(confirm_text::windows_hello);
+    if (kind == "system") return std::string(confirm_text::system_authentication);
+    return std::string(confirm_text::own_method);
 }
 
 std::string random_nonce() {

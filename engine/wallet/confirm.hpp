@@ -25,7 +25,9 @@ enum class ConfirmFailure { NotFound, TimedOut, NotConfirmed, TooOld, Used, Mism
 
 // The refusal's text with the unlock method's name in it.
 std::string confirm_failure_text(ConfirmFailure failure, std::string_view method);
-// "Touch ID" when the host last reported that kind, otherwise "Windows Hello".
+// The name of the method the host last reported: "Windows Hello" (hello), "Touch ID" (touchid),
+// "system authentication" (system, the system's own through polkit); before a report, or for a
+// kind it does not know, the one this system's window host uses.
 std::string unlock_method_name(const EngineState& state);
 // 16 bytes from the operating system's random source as 32 lower-case hex digits.
 std::string random_nonce();

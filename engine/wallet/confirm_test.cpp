@@ -25,15 +25,34 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-EngineState fresh_state() { return initial_engine_state("/nonexistent", default_settings()); }
+// As the Windows host leaves it once it has reported: the texts name Windows Hello.
+EngineState fresh_state() {
+    EngineState state = initial_engine_state("/nonexistent", default_settings());
+    state.biometric.kind = "hello";
+    return state;
+}
 
 std::string refusal(const Status& s) { return s ? std::string("ok") : format_error(s.error()); }
 
 TEST(Confirm, TextsNameTheUnlockMethod) {
     EngineState state = fresh_state();
-    EXPECT_EQ(unlock_method_name(state), "Windows Hello");
+#ifdef _WIN32
+    const std::string own_method = "Windows Hello";
+#else
+    const std::string own_method = "system authentication";
+#endif
+    const struct {
+        const char* kind;
+        std::string name;
+    } names[] = {
+        {"", own_method}, {"hello", "Windows Hello"}, {"touchid", "Touch ID"},
+        {"system", "system authentication"}, {"face", own_method},
+    };
+    for (const auto& n : names) {
+        state.biometric.kind = n.kind;
+        EXPECT_EQ(unlock_method_name(state), n.name) << n.kind;
+    }
     state.biometric.kind = "touchid";
-    EXPECT_EQ(unlock_method_name(state), "Touch ID");
     const struct {
         ConfirmFailure failure;
         const char* text;
@@ -305,6 +324,7 @@ protected:
         ASSERT_TRUE(signer_call(state.signer, "unlock", json::Value{{"password", "correct horse battery"}}));
         ASSERT_TRUE(refresh_signer_status(state));
         state.biometric.enrolled = true;
+        state.biometric.kind = "hello";
     }
     json::Value quote(Instant now) {
         auto q = build_quote(state, parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value(),

@@ -62,6 +62,7 @@ void expect_golden(const json::Value& doc, const std::string& name) {
 
 EngineState base_state(const TempDir& dir) {
     EngineState s = initial_engine_state(dir.path(), default_settings());
+    s.biometric.kind = "hello";  // as the Windows host reports it, the same on every system
     s.cached_signer_status = json::Value{{"address", nullptr}, {"backed_up", false}, {"fresh_phrase_pending", false},
                                          {"has_vault", false}, {"kind", nullptr}, {"legacy", false},
                                          {"unlocked", false}};

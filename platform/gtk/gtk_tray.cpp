@@ -11,6 +11,41 @@ namespace {
 constexpr const char* indicator_id = "orvane-wallet";
 constexpr const char* indicator_icon = "dialog-password";
 constexpr const char* item_id_key = "orvane-command";
+// Panels that draw AppIndicator icons find them through this service on the session bus;
+// AppIndicator itself looks for it there.
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcher_path = "/StatusNotifierWatcher";
+// The bus and the watcher answer at once; one that does not is not waited for long.
+constexpr gint watcher_call_ms = 2000;
+
+// Whether `name` has an owner on the bus; false when the bus cannot say.
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, watcher_call_ms,
+                                                  nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// The watcher's word on whether a panel has registered to draw icons; a watcher that cannot say
+// is taken to have one.
+bool watcher_has_host(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, watcher_call_ms, nullptr, nullptr);
+    if (!reply) return true;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+}
 
 }  // namespace
 
@@ -88,6 +123,26 @@ void GtkHostPlatform::tray_remove() {
     indicator_ = nullptr;
     menu_ = nullptr;
     menu_ids_.clear();
+    // The icon goes when the window does, and the process ends right after without waiting for
+    // GLib's threads: what it last said on the bus (its answer to the panel's click on Quit, the
+    // icon going away) is sent now, or the panel would see the click fail and a vanished program.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+}
+
+// The icon is seen where a watcher runs with a panel registered to it. Without a watcher
+// AppIndicator falls back to an old-style (XEmbed) tray icon, which shows only where such a tray
+// happens to run; that is not counted, so a window closed there ends the wallet rather than hide
+// with no certain way back.
+bool GtkHostPlatform::tray_shown() {
+    if (!indicator_) return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    const bool shown = name_has_owner(bus, watcher_name) && watcher_has_host(bus);
+    g_object_unref(bus);
+    return shown;
 }
 
 // A desktop notification through the session bus's notification service; without one (or

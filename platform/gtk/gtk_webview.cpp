@@ -73,10 +73,6 @@ void GtkHostPlatform::build_webview(const std::optional<std::string>& user_data_
     // Nothing of the page reaches the disk: its addresses carry the page's token, and WebKit's
     // default cache and data folders are readable by others. The user data folder is not used.
     (void)user_data_folder;
-    // The page is a few small modules: JavaScriptCore's JIT buys it nothing and costs the web
-    // process about 6 MB and a writable-code region. WebKit's processes read this from the
-    // environment they inherit; a value the user set is kept.
-    g_setenv("JSC_useJIT", "0", FALSE);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);

@@ -4,6 +4,12 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/gtk/gtk_callbacks.hpp"
 
@@ -23,6 +29,56 @@ struct TimerTick {
 };
 
 }  // namespace
+
+namespace {
+
+// The machine's first DRM render node, the one WebKit itself takes when the display cannot name
+// one; empty where there is none.
+std::string first_render_node() {
+    std::string first;
+    long lowest = LONG_MAX;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("renderD") || name.size() == 7) continue;
+        char* end = nullptr;
+        const long number = std::strtol(name.c_str() + 7, &end, 10);
+        if (*end != '\0' || number >= lowest) continue;
+        lowest = number;
+        first = entry.path().string();
+    }
+    return first;
+}
+
+}  // namespace
+
+std::vector<std::string> set_desktop_environment() {
+    // The window draws with cairo alone and the web view composites nothing (hardware acceleration
+    // "never"), so neither needs the system's OpenGL driver, which with its compiler holds about
+    // 20 MB once loaded. GTK loads it when the display opens, to learn its visuals, unless told
+    // not to; WebKit loads it to check the buffers it would share with the web process through
+    // the GPU's memory, which are not used without compositing, and to learn which render node to
+    // hand the web process, which is named instead: the first one, as WebKit takes it when the
+    // display cannot tell, or where the machine has none a node that does not exist, on which the
+    // web process takes the road it takes without one. The page is a few small modules:
+    // JavaScriptCore's JIT buys it nothing and costs the web process about 6 MB and a
+    // writable-code region.
+    const std::string node = first_render_node();
+    const std::pair<const char*, std::string> wanted[] = {
+        {"GDK_GL", "disable"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"WEBKIT_WEB_RENDER_DEVICE_FILE", node.empty() ? "/dev/dri/renderD128" : node},
+        {"JSC_useJIT", "0"},
+    };
+    // A value the user set is kept, and is theirs to pass on.
+    std::vector<std::string> set;
+    for (const auto& [name, value] : wanted) {
+        if (g_getenv(name) != nullptr) continue;
+        g_setenv(name, value.c_str(), TRUE);
+        set.emplace_back(name);
+    }
+    return set;
+}
 
 bool gtk_display_present(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
 

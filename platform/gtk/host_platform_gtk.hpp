@@ -19,6 +19,12 @@ struct _GMainLoop;
 
 namespace orv::platform {
 
+// Sets, before GTK and WebKit start, what this program's window and web view are to run with
+// (no OpenGL driver in this process, no JIT in the web process), leaving alone what the user set;
+// the names of the variables it set, which are no business of the programs the host starts.
+// Called first thing, while the process has one thread.
+std::vector<std::string> set_desktop_environment();
+
 // Opens the display for GTK; false when there is none (the host then runs headless).
 bool gtk_display_present(int& argc, char**& argv);
 
@@ -42,6 +48,7 @@ public:
     void tray_set_tooltip(const std::string& tooltip) override;
     void tray_balloon(const std::string& title, const std::string& text) override;
     void tray_remove() override;
+    bool tray_shown() override;
     void tray_show_menu(const std::vector<MenuItem>& items) override;
     void set_timer(int id, std::uint32_t interval_ms) override;
     void kill_timer(int id) override;

@@ -9,6 +9,7 @@
 #include "platform/gtk/host_platform_gtk.hpp"
 #include "testing/desktop_session.hpp"
 #include "testing/support.hpp"
+#include "testing/tray_watcher.hpp"
 
 namespace orv::platform {
 namespace {
@@ -27,6 +28,7 @@ DesktopSession* desktop() {
         session.emplace(folder.path());
         for (const auto& [name, value] : session->environment()) ::setenv(name.c_str(), value.c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
+        set_desktop_environment();  // as the program starts
         int argc = 0;
         char** argv = nullptr;
         opened = gtk_display_present(argc, argv);
@@ -188,6 +190,30 @@ TEST(GtkBackend, CarriesThePagesMessagesAndAsksTheHostAboutEveryAddress) {
     EXPECT_EQ(events.messages, expected);
     EXPECT_EQ(events.navigations, (std::vector<Text>{source, "https://192.0.2.10/away"}));
     EXPECT_EQ(events.new_windows, (std::vector<Text>{"https://192.0.2.10/window"}));
+}
+
+// The icon counts as shown only where a watcher runs with a panel registered to draw it, the
+// watcher AppIndicator itself looks for; elsewhere a window closed into the tray has no way back.
+TEST(GtkBackend, TheTrayIsShownOnlyWhereAPanelDrawsIt) {
+    auto* d = desktop();
+    if (!d) GTEST_SKIP() << "Xvfb is not installed";
+    GtkHostPlatform os({});
+    EXPECT_FALSE(os.tray_shown());  // no icon yet
+    os.tray_add("Orvane Wallet: starting");
+    EXPECT_FALSE(os.tray_shown());  // no watcher on this desktop's bus
+    {
+        orv::testing::FakeTrayWatcher with_panel(d->bus_address(), true);
+        ASSERT_TRUE(with_panel.owns_name());
+        EXPECT_TRUE(os.tray_shown());
+    }
+    {
+        orv::testing::FakeTrayWatcher without_panel(d->bus_address(), false);
+        ASSERT_TRUE(without_panel.owns_name());
+        EXPECT_FALSE(os.tray_shown());
+    }
+    EXPECT_FALSE(os.tray_shown());  // the watcher has gone again
+    os.tray_remove();
+    EXPECT_FALSE(os.tray_shown());
 }
 
 }  // namespace

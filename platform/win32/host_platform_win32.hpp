@@ -49,6 +49,8 @@ public:
     void tray_set_tooltip(const std::string& tooltip) override;
     void tray_balloon(const std::string& title, const std::string& text) override;
     void tray_remove() override { Shell_NotifyIconW(NIM_DELETE, &tray_); }
+    // The taskbar's notification area is always there.
+    bool tray_shown() override { return true; }
     void tray_show_menu(const std::vector<MenuItem>& items) override;
     void set_timer(int id, std::uint32_t interval_ms) override { SetTimer(window_, static_cast<UINT_PTR>(id), interval_ms, nullptr); }
     void kill_timer(int id) override { KillTimer(window_, static_cast<UINT_PTR>(id)); }

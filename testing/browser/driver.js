@@ -85,4 +85,38 @@ async function withDecision(api, page, action, arg, yes, title) {
   return { asked, outcome: await outcome };
 }
 
-module.exports = { chromiumArgs, check, withChromium, runDriver, serveFiles, engineApi, decideNext, withDecision };
+// Each screen four times: light and dark, desktop and phone, saved as NAME-SCHEME-SIZE.png in
+// `dir`. The theme comes from the system while the wallet's setting is "system".
+const desktopSize = { width: 1280, height: 860 };
+const phoneSize = { width: 375, height: 780 };
+async function shootScreens(page, dir, name) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const [label, size] of [["desktop", desktopSize], ["phone", phoneSize]]) {
+      await page.setViewportSize(size);
+      await page.screenshot({ path: path.join(dir, `${name}-${scheme}-${label}.png`), fullPage: true });
+    }
+  }
+  await page.setViewportSize(desktopSize);
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+// A website call made straight to the bridge on `port` with an origin of our choosing; resolves
+// with the answer once the person has decided.
+function bridgeCall(port, origin, method, params) {
+  const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method, params });
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, path: "/rpc", method: "POST",
+      headers: { "Content-Type": "application/json", Origin: origin, "Content-Length": Buffer.byteLength(body) } }, (res) => {
+      let text = "";
+      res.on("data", (c) => { text += c; });
+      res.on("end", () => { try { resolve(JSON.parse(text)); } catch (e) { reject(e); } });
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+module.exports = { chromiumArgs, check, withChromium, runDriver, serveFiles, engineApi, decideNext, withDecision,
+  desktopSize, phoneSize, shootScreens, bridgeCall };

@@ -40,6 +40,8 @@ const host = {
   sent: [],          // {page, message} for every message a page posted
   available: true,
   message: "",
+  kind: "hello",     // the method as the host names it: "hello" on Windows, "system" elsewhere
+  absent: false,     // the system has no verification at all
   scripted: { enrol: [], unlock: [], confirm: [] },
   secret: null,      // the password taken at enrolment; the fake's stand-in for the sealed box
   reasons: [],       // the prompts the engine gave for confirmations
@@ -49,8 +51,8 @@ const done = { ok: true, code: "", message: "" };
 const errors = [];   // what went wrong outside the driver's own flow: the page's and the fake host's
 
 const operations = {
-  status: async () => ({ ok: true, available: host.available, kind: "hello", message: host.message,
-    enrolled: fs.existsSync(options.sealedFile) }),
+  status: async () => ({ ok: true, available: host.available, kind: host.kind, message: host.message,
+    enrolled: fs.existsSync(options.sealedFile), ...(host.absent ? { absent: true } : {}) }),
   enrol: async (m) => {
     const taken = await engine("POST", "api/biometric/enrol/take", { token: m.token });
     if (taken.status !== 200) return { ok: false, code: "engine", message: taken.body.error };
@@ -170,7 +172,7 @@ async function turnOn(page, result) {
   await openSettings(page);
   const form = page.getByRole("form", { name: "Turn on Windows Hello" });
   await form.waitFor();
-  await page.getByText("Windows Hello can be used on this PC.").waitFor();
+  await page.getByText("Windows Hello can be used on this computer.").waitFor();
   await shoot(page, "02-off");
   const error = form.locator(".error");
 
@@ -328,6 +330,39 @@ async function turnOff(page) {
   check(status && Number.isInteger(status.id), "status asked with a numeric id");
 }
 
+// A host that verifies with the system's own authentication, as on Linux: the card names it, and
+// where the system has none at all there is no card.
+async function systemAuthentication(context) {
+  host.kind = "system";
+  const reported = await engine("POST", "api/biometric/status", { available: true, kind: "system", message: "" });
+  check(reported.status === 200, "status report: " + JSON.stringify(reported));
+  const page = await openPage(context, "host", "?host=windows", true);
+  await page.getByRole("heading", { name: "Balance" }).waitFor();
+  await openSettings(page);
+  const card = page.locator("section").filter({ has: page.getByRole("heading", { name: "System authentication", exact: true }) });
+  await card.getByText("System authentication can be used on this computer.").waitFor();
+  await card.getByRole("form", { name: "Turn on system authentication" }).waitFor();
+  check(await page.getByText("Windows Hello").count() === 0, "no Windows words beside the system's own");
+  await shoot(page, "08-system-authentication");
+  await page.close();
+
+  host.available = false;
+  host.absent = true;
+  host.message = "This computer has no system authentication (polkit).";
+  const none = await openPage(context, "host", "?host=windows", true);
+  await none.getByRole("heading", { name: "Balance" }).waitFor();
+  await openSettings(none);
+  // The page asks the host once and keeps its answer; once that answer is in, the card has been
+  // decided (the card's own wait on it was made first).
+  await none.evaluate(async () => { await (await import("./host.js")).hostStatus(); });
+  check(sentOps("host", "status").length > 0, "the host was asked");
+  check(await none.locator("section h2", { hasText: "System authentication" }).isHidden(), "no card where there is none");
+  check(await none.getByText("no system authentication").count() === 0, "nothing said of it either");
+  await shoot(none, "09-no-verification");
+  await none.close();
+  Object.assign(host, { kind: "hello", available: true, absent: false, message: "" });
+}
+
 async function main() {
   return withChromium({ viewport: { width: 1280, height: 860 } }, async (context) => {
     const result = {};
@@ -348,6 +383,7 @@ async function main() {
     await plainBrowser(context, result);
     await unlock(page, result);
     await turnOff(page);
+    await systemAuthentication(context);
     const ids = host.sent.filter((s) => s.page === "host").map((s) => s.message.id);
     check(ids.every((id) => Number.isInteger(id)), "ids are numbers: " + JSON.stringify(ids));
     result.messages = host.sent.length;

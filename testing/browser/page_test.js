@@ -17,29 +17,17 @@
 const fs = require("fs");
 const http = require("http");
 const path = require("path");
-const { check, withChromium, runDriver, serveFiles } = require("./driver");
+const driver = require("./driver");
+const { check, withChromium, runDriver, serveFiles, shootScreens, desktopSize: desktop } = driver;
 const { ethers } = require("ethers");
 const jsQR = require("jsqr");
 
 const options = JSON.parse(process.argv[2]);
 const here = __dirname;
 const password = "a password for the page test";
-const desktop = { width: 1280, height: 860 };
-const phone = { width: 375, height: 780 };
 
-// Each screen four times: light and dark, desktop and phone. The theme comes from the system
-// while the wallet's setting is "system".
-async function shoot(page, name) {
-  fs.mkdirSync(options.shots, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    for (const [label, size] of [["desktop", desktop], ["phone", phone]]) {
-      await page.setViewportSize(size);
-      await page.screenshot({ path: path.join(options.shots, `${name}-${scheme}-${label}.png`), fullPage: true });
-    }
-  }
-  await page.setViewportSize(desktop);
-  await page.emulateMedia({ colorScheme: "light" });
+function shoot(page, name) {
+  return shootScreens(page, options.shots, name);
 }
 
 // The test dapp's own loopback server, as in the bridge's browser test.
@@ -50,20 +38,8 @@ function serveDapp() {
   });
 }
 
-// A website call made straight to the bridge with an origin of our choosing; resolves with the
-// answer once the person has decided.
 function bridgeCall(origin, method, params) {
-  const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method, params });
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: "127.0.0.1", port: options.bridgePort, path: "/rpc", method: "POST",
-      headers: { "Content-Type": "application/json", Origin: origin, "Content-Length": Buffer.byteLength(body) } }, (res) => {
-      let text = "";
-      res.on("data", (c) => { text += c; });
-      res.on("end", () => { try { resolve(JSON.parse(text)); } catch (e) { reject(e); } });
-    });
-    req.on("error", reject);
-    req.end(body);
-  });
+  return driver.bridgeCall(options.bridgePort, origin, method, params);
 }
 
 // Records every progress line the page shows, however briefly (the test's key derivation is light).

@@ -13,26 +13,14 @@
 // Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
 "use strict";
 
-const fs = require("fs");
-const path = require("path");
-const { check, withChromium, runDriver, engineApi } = require("./driver");
+const driver = require("./driver");
+const { check, withChromium, runDriver, engineApi, shootScreens, desktopSize: desktop } = driver;
 
 const options = JSON.parse(process.argv[2]);
 const password = "a password for the settings test";
-const desktop = { width: 1280, height: 860 };
-const phone = { width: 375, height: 780 };
 
-async function shoot(page, name) {
-  fs.mkdirSync(options.shots, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    for (const [label, size] of [["desktop", desktop], ["phone", phone]]) {
-      await page.setViewportSize(size);
-      await page.screenshot({ path: path.join(options.shots, `${name}-${scheme}-${label}.png`), fullPage: true });
-    }
-  }
-  await page.setViewportSize(desktop);
-  await page.emulateMedia({ colorScheme: "light" });
+function shoot(page, name) {
+  return shootScreens(page, options.shots, name);
 }
 
 // The Node section's facts, term to shown text.

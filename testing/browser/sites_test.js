@@ -19,19 +19,8 @@ const options = JSON.parse(process.argv[2]);
 const api = driver.engineApi(options.engineUrl);
 const site = "http://shop.example.test:8080";
 
-// A website call made straight to the bridge; resolves with the answer once the person decided.
 function bridgeCall(origin, method, params) {
-  const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method, params });
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: "127.0.0.1", port: options.bridgePort, path: "/rpc", method: "POST",
-      headers: { "Content-Type": "application/json", Origin: origin, "Content-Length": Buffer.byteLength(body) } }, (res) => {
-      let text = "";
-      res.on("data", (c) => { text += c; });
-      res.on("end", () => { try { resolve(JSON.parse(text)); } catch (e) { reject(e); } });
-    });
-    req.on("error", reject);
-    req.end(body);
-  });
+  return driver.bridgeCall(options.bridgePort, origin, method, params);
 }
 
 async function nothingPending(what) {

@@ -23,7 +23,7 @@ using platform::widen;
 
 const std::string stub_page_token = "0123456789abcdef0123456789abcdef";
 const std::string stub_host_token = "fedcba9876543210fedcba9876543210";
-const std::string version_line = "Orvane Wallet 0.0.1 (window host)\r\n";
+const std::string version_line = "Orvane Wallet 0.0.2 (window host)\r\n";
 
 struct Started {
     HANDLE process = nullptr;
