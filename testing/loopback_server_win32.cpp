@@ -71,6 +71,11 @@ void LoopbackServer::accept_loop() {
         // delayed acknowledgement.
         BOOL one = TRUE;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        // A large answer to a client that stopped reading without resetting the connection would
+        // hold its send, and the destructor's join, for ever: closing the socket does not end a
+        // waiting send under wine. A send that cannot move for 10 s ends the conversation.
+        const DWORD send_limit_ms = 10'000;
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_limit_ms), sizeof send_limit_ms);
         const int fd = static_cast<int>(c);
         std::lock_guard lock(mutex_);
         open_fds_.insert(fd);
