@@ -1,18 +1,15 @@
 #include "authority/prover.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "authority/sortition.hpp"
 #include "core/chain/hex.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/chain/registry.hpp"
 #include "core/text.hpp"
+#include "platform/file_read.hpp"
 #include "platform/process.hpp"
 
 namespace orv::authority {
@@ -65,31 +62,13 @@ struct ProofStart {
 // Reads only a regular file and only one byte past the bound: a prover that writes a gigabyte, or
 // a path that names a device or a pipe, costs no more than a proof that is just too long.
 Result<ProofStart> read_proof_start(const std::string& path) {
-    // Without O_NONBLOCK, opening a pipe that nobody writes would wait for ever.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(CoreError::last_os_error());
-    auto fail_with = [fd](CoreError e) -> Result<ProofStart> {
-        ::close(fd);
-        return fail(std::move(e));
-    };
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail_with(CoreError::last_os_error());
-    if (!S_ISREG(st.st_mode)) return fail_with(CoreError::input("the proof path " + path + " is not a regular file"));
-    ProofStart out;
-    out.bytes.resize(claim_proof_bound + 1);
-    std::size_t got = 0;
-    while (got < out.bytes.size()) {
-        ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_with(CoreError::last_os_error());
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    auto start = platform::read_file_start(path_from_utf8(path), claim_proof_bound + 1);
+    if (!start) {
+        if (start.error().kind == platform::FileReadError::Kind::not_regular)
+            return fail(CoreError::input("the proof path " + path + " is not a regular file"));
+        return fail(std::move(start.error().error));
     }
-    ::close(fd);
-    out.bytes.resize(got);
-    out.size = std::max<std::uint64_t>(got, static_cast<std::uint64_t>(st.st_size));
-    if (got <= claim_proof_bound) out.size = got;  // all of it was read
-    return out;
+    return ProofStart{Bytes(start->bytes.begin(), start->bytes.end()), start->size};
 }
 
 // A member of the answer holding 32 bytes of hex.

@@ -1,12 +1,10 @@
 // The frame around the commands: parse, dispatch, and the one failure line.
-#include <signal.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/streams.hpp"
+#include "platform/system.hpp"
 
 namespace orv::cli {
 
@@ -23,13 +21,9 @@ Result<int> done(Status s) {
     return 0;
 }
 
-void write_ignoring_failure(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+constexpr int stderr_fd = 2;
+
+void write_ignoring_failure(int fd, std::string_view text) { (void)platform::write_all(fd, text); }
 
 }  // namespace
 
@@ -64,18 +58,18 @@ Result<int> run_command(Cli cli) {
 
 int cli_main(int argc, char** argv) {
     // A closed output pipe then fails the write that meets it, and the run ends with status 1
-    // instead of being killed half-way.
-    ::signal(SIGPIPE, SIG_IGN);
-    const std::vector<std::string> args(argv, argv + argc);
+    // instead of being killed half-way. Arguments are read as UTF-8 on every system.
+    platform::use_raw_standard_streams();
+    const std::vector<std::string> args = platform::command_line_utf8(argc, argv);
     auto parsed = parse_cli(args);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-        write_ignoring_failure(STDERR_FILENO, exit->err);
+        write_ignoring_failure(stderr_fd, exit->err);
         if (!exit->out.empty() && !print_out(exit->out)) return 1;
         return exit->status;
     }
     auto status = run_command(std::move(std::get<Cli>(parsed)));
     if (status) return *status;
-    write_ignoring_failure(STDERR_FILENO, "orvane-wallet: " + format_error(status.error()) + "\n");
+    write_ignoring_failure(stderr_fd, "orvane-wallet: " + format_error(status.error()) + "\n");
     return 1;
 }
 

@@ -38,6 +38,8 @@ TEST(Entry, StatusesAndStreams) {
 }
 
 // A result that cannot be delivered is never a success.
+// Through the shell, which closes the tool's output for it (Linux only).
+#ifndef _WIN32
 TEST(Entry, AClosedStandardOutputEndsNonZero) {
     const std::string phrase = "test test test test test test test test test test test junk";
     for (const std::string args : {"--version", "help", "derive"}) {
@@ -50,6 +52,7 @@ TEST(Entry, AClosedStandardOutputEndsNonZero) {
     EXPECT_EQ(r->exit_code, 1);
     EXPECT_EQ(r->err, failure_line("Bad file descriptor (os error 9)"));
 }
+#endif
 
 // Every command that reads standard input stops at its bound and says so, before it parses or
 // asks for anything; one byte less is read whole and goes on to the command's own checks.

@@ -7,6 +7,7 @@
 #include "cli/streams.hpp"
 #include "core/clock.hpp"
 #include "core/chain/hex.hpp"
+#include "core/paths.hpp"
 #include "core/vault/mnemonic.hpp"
 #include "core/text.hpp"
 #include "core/vault/vault_crypto.hpp"
@@ -19,7 +20,7 @@ namespace {
 Status check_vault_path_free(const std::optional<std::string>& vault) {
     if (!vault) return fail(CoreError::input(std::string(text::vault_needed)));
     std::error_code ec;
-    if (std::filesystem::symlink_status(*vault, ec).type() != std::filesystem::file_type::not_found)
+    if (std::filesystem::symlink_status(path_from_utf8(*vault), ec).type() != std::filesystem::file_type::not_found)
         return fail(CoreError::input(std::string(text::vault_exists)));
     return {};
 }

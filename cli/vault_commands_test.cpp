@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
-
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <array>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/tool_test_support.hpp"
+#include "core/paths.hpp"
 #include "core/vault/mnemonic.hpp"
 #include "core/vault/vault.hpp"
 #include "testing/dev_node.hpp"
@@ -25,12 +27,6 @@ using testing::write_file;
 
 // Nothing listens here: commands that need no node must not notice.
 const std::string unreachable_rpc = "http://127.0.0.1:9";
-
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
 
 // A valid twelve-word phrase whose text is exactly 64 bytes, as a raw key would be.
 std::string phrase_of_64_bytes() {
@@ -67,7 +63,7 @@ TEST_F(VaultCommands, CreateShowsItsWordsOnceAndWritesAPrivateVault) {
     std::string words;
     for (std::size_t i = 3; i < rows.size(); ++i) words += rows[i].substr(6) + " ";
 
-    EXPECT_EQ(mode_of(vault), 0600u);
+    EXPECT_TRUE(testing::owner_only_mode(vault));
     const auto shown = run_tool({"address", "--vault", vault});
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(shown.err, "");
@@ -129,7 +125,7 @@ TEST_F(VaultCommands, AnExistingPathIsNeverReplaced) {
 
 TEST_F(VaultCommands, TheWriteRefusesAFileThatAppearedAfterTheCheck) {
     ASSERT_TRUE(write_new_file(vault, "first"));
-    EXPECT_EQ(mode_of(vault), 0600u);
+    EXPECT_TRUE(testing::owner_only_mode(vault));
     auto again = write_new_file(vault, "second");
     ASSERT_FALSE(again);
     EXPECT_EQ(format_error(again.error()), "that vault file exists; choose another path");
@@ -173,7 +169,7 @@ TEST_F(VaultCommands, ImportTakesKeysAndPhrasesApart) {
             continue;
         }
         ASSERT_EQ(run.status, 0) << c.input << run.err;
-        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_TRUE(testing::owner_only_mode(path));
         const auto shown = test::json_out(run_tool({"address", "--vault", path}));
         EXPECT_EQ(run.out, "address " + shown["address"].get<std::string>() + "\n");
         EXPECT_EQ(shown["kind"], c.kind);
@@ -236,8 +232,15 @@ TEST_F(VaultCommands, FailuresOfTheReadingCommands) {
 // The files the tool reads are regular files within a bound: a device, a FIFO or a huge file is
 // refused at once instead of being read without end or waited on.
 TEST_F(VaultCommands, ReadsOnlyRegularFilesWithinTheBound) {
+    // A device, and where the system has them a FIFO (on Windows a folder stands in its place).
+#ifdef _WIN32
+    const std::string device = "NUL";
+    const std::string fifo = dir.path().string();
+#else
+    const std::string device = "/dev/zero";
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
     const std::string huge = (dir / "huge").string();
     write_file(huge, std::string((1 << 20) + 1, 'a'));
     struct Case {
@@ -245,11 +248,11 @@ TEST_F(VaultCommands, ReadsOnlyRegularFilesWithinTheBound) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{"address", "--vault", "/dev/zero"}, "/dev/zero is not a regular file"},
+        {{"address", "--vault", device}, device + " is not a regular file"},
         {{"address", "--vault", fifo}, fifo + " is not a regular file"},
         {{"address", "--vault", huge}, huge + " is larger than 1048576 bytes"},
-        {{"create", "--vault", (dir / "new").string(), "--password-file", "/dev/zero"}, "/dev/zero is not a regular file"},
-        {{"identity", "--seed-file", "/dev/zero"}, "/dev/zero is not a regular file"},
+        {{"create", "--vault", (dir / "new").string(), "--password-file", device}, device + " is not a regular file"},
+        {{"identity", "--seed-file", device}, device + " is not a regular file"},
         {{"receipts", "--file", fifo, "--pool-key", std::string(64, '1'), "--member-key", std::string(64, '2')},
          fifo + " is not a regular file"},
     };
@@ -259,6 +262,24 @@ TEST_F(VaultCommands, ReadsOnlyRegularFilesWithinTheBound) {
         EXPECT_EQ(run.err, failure_line(c.error));
         EXPECT_FALSE(std::filesystem::exists(dir / "new"));
     }
+}
+
+// Paths are UTF-8 on every system: a vault and its password file in a folder named with letters
+// outside ASCII, and a file name with a space.
+TEST_F(VaultCommands, PathsWithLettersOutsideAscii) {
+    const std::filesystem::path folder = dir.path() / path_from_utf8("Geldb\xC3\xB6rse \xE8\xB2\xA1\xE5\xB8\x83");
+    std::filesystem::create_directory(folder);
+    write_file(folder / "pass word", "correct horse\n");
+    const std::string here = path_to_utf8(folder / "vault.json");
+    const auto created = run_tool({"create", "--vault", here, "--password-file", path_to_utf8(folder / "pass word")});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "vault.json"));
+    const auto shown = run_tool({"address", "--vault", here});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::string address = test::json_out(shown)["address"];
+    EXPECT_NE(created.out.find(address), std::string::npos) << created.out;
+    const auto again = run_tool({"create", "--vault", here, "--password-file", path_to_utf8(folder / "pass word")});
+    EXPECT_EQ(again.status, 1);
 }
 
 TEST_F(VaultCommands, ShortPasswordsWriteNothing) {

@@ -13,11 +13,23 @@ CoreError CoreError::os_error(int code) { return from_io(IoError{code, {}}); }
 std::string format_io_error(const IoError& e) {
     if (e.code != 0) {
         char buf[256];
+#ifdef _WIN32
+        strerror_s(buf, sizeof buf, e.code);
+        const char* msg = buf;
+#else
         // The GNU strerror_r returns the message, which may or may not be in buf.
         const char* msg = strerror_r(e.code, buf, sizeof buf);
+#endif
         return std::string(msg) + " (os error " + std::to_string(e.code) + ")";
     }
     return e.message;
+}
+
+std::string os_error_words(const CoreError& e) {
+    if (e.kind != ErrorKind::Io || e.io.code == 0) return format_error(e);
+    const std::string text = format_io_error(e.io);
+    const auto code = text.rfind(" (os error ");
+    return code == std::string::npos ? text : text.substr(0, code);
 }
 
 std::string format_json_error(const JsonError& e) {

@@ -50,6 +50,9 @@ using Status = std::expected<void, CoreError>;
 inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
 
 std::string format_io_error(const IoError& e);
+// The system's own words for an Io error that carries a code (strerror's, without the code);
+// format_error's text for every other error.
+std::string os_error_words(const CoreError& e);
 std::string format_json_error(const JsonError& e);
 // The display text users read: "node: " before Rpc texts, "refused: " before Refused texts.
 std::string format_error(const CoreError& e);

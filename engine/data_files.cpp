@@ -1,9 +1,5 @@
 #include "engine/data_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,8 +11,10 @@
 #include "core/clock.hpp"
 #include "core/chain/hex.hpp"
 #include "core/chain/records.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 
 namespace orv::engine {
 
@@ -96,44 +94,22 @@ JResult<std::vector<R>> read_list(const Node& n, std::string_view name, const st
 }
 
 // The whole file; none with `missing` set when there is no file, none alone when it cannot be
-// read. Only a regular file of at most kMaxFileBytes reads: it is opened without blocking (a FIFO
-// would wait for a writer forever) and read no further than the bound (a link to /dev/zero never
+// read. Only a regular file of at most kMaxFileBytes reads: opening it never waits (a FIFO would
+// wait for a writer forever) and it is read no further than the bound (a link to /dev/zero never
 // ends).
 std::optional<std::string> read_whole(const fs::path& p, bool& missing) {
-    missing = false;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        missing = errno == ENOENT;
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    auto text = platform::read_regular_file(p, kMaxFileBytes);
+    missing = !text && text.error().kind == platform::FileReadError::Kind::missing;
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 fs::path unreadable_path(const fs::path& p) {
-    const std::string base = p.filename().string() + ".unreadable-" + std::to_string(unix_now());
-    fs::path candidate = p.parent_path() / base;
+    const std::string base = path_to_utf8(p.filename()) + ".unreadable-" + std::to_string(unix_now());
+    fs::path candidate = p.parent_path() / path_from_utf8(base);
     std::error_code ec;
     for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
-        candidate = p.parent_path() / (base + "-" + std::to_string(n));
+        candidate = p.parent_path() / path_from_utf8(base + "-" + std::to_string(n));
     return candidate;
 }
 
@@ -141,12 +117,12 @@ fs::path unreadable_path(const fs::path& p) {
 // it is kept under another name first.
 void keep_aside(const fs::path& p) {
     const fs::path aside = unreadable_path(p);
-    const std::string name = p.filename().string();
-    if (::rename(p.c_str(), aside.c_str()) == 0) {
+    const std::string name = path_to_utf8(p.filename());
+    if (auto moved = platform::rename_durably(p, aside)) {
         std::fprintf(stderr, "engine: %s does not read; kept as %s, the defaults are used\n", name.c_str(),
-                     aside.filename().c_str());
+                     path_to_utf8(aside.filename()).c_str());
     } else {
-        const std::string why = format_error(CoreError::last_os_error());
+        const std::string why = format_error(moved.error());
         std::fprintf(stderr, "engine: %s does not read and cannot be kept aside (%s); the defaults are used\n",
                      name.c_str(), why.c_str());
     }

@@ -1,9 +1,11 @@
 #include "engine/data_files.hpp"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -169,8 +171,14 @@ TEST(DataFiles, UnreadableFilesAreNeverOverwritten) {
 // unreadable file (kept aside, the default used) without waiting or reading without end.
 TEST(DataFiles, OnlyRegularFilesWithinTheBoundRead) {
     TempDir dir;
+#ifdef _WIN32
+    // No FIFO or device can be put at a path here: a folder and a second huge file stand in.
+    fs::create_directory(dir / "sites.json");
+    write_file(dir / "history.json", std::string(17 << 20, '['));
+#else
     ASSERT_EQ(::mkfifo((dir / "sites.json").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir / "history.json");
+#endif
     write_file(dir / "watch.json", std::string(17 << 20, ' ') + "{}");
     auto reads = std::async(std::launch::async, [&] {
         return logged([&] {
@@ -191,6 +199,8 @@ TEST(DataFiles, OnlyRegularFilesWithinTheBoundRead) {
     }
 }
 
+#ifndef _WIN32
+// Child processes made by fork.
 TEST(DataFiles, UnreadableFileThatCannotBeMovedIsReported) {
     // Read by a user who may not change the folder (root reads as nobody) in a child process.
     TempDir dir;
@@ -219,6 +229,7 @@ TEST(DataFiles, UnreadableFileThatCannotBeMovedIsReported) {
               "the defaults are used\n");
     EXPECT_EQ(read_file(dir / "history.json"), "{");
 }
+#endif
 
 struct ListCase {
     std::string name;
@@ -395,9 +406,7 @@ TEST(DataFiles, PrettyTextExactly) {
     EXPECT_EQ(read_file(dir / "watch.json"), watch_text);
 
     // Only the user may read the files, and no temporary file stays behind.
-    struct stat st{};
-    ASSERT_EQ(::stat((dir / "history.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testing::owner_only_mode(dir / "history.json"));
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{"history.json", "settings.json", "sites.json", "watch.json"}));
 }
@@ -438,7 +447,9 @@ TEST(DataFiles, ValueForms) {
     EXPECT_EQ(json::write_compact(encode_opt_string_json("x")), R"("x")");
 }
 
-// A history large enough that writing it takes a while.
+#ifndef _WIN32
+// A writer in a child made by fork, killed at different points of writing a history large enough
+// that writing it takes a while.
 std::vector<Sent> large_history(char mark) {
     std::vector<Sent> h;
     for (int i = 0; i < 4000; ++i)
@@ -478,6 +489,7 @@ TEST(DataFiles, KilledWriterLeavesOldOrNewFile) {
         EXPECT_EQ(read_history(dir.path()).size(), 4000u);
     }
 }
+#endif
 
 Sent payment(char mark, std::uint64_t wei) {
     return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}};
@@ -549,9 +561,7 @@ TEST(DataFileWriting, PaymentsGoThroughTheJournalIntoHistory) {
     EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb", "0xc"}));
     EXPECT_TRUE(writer->journal_pending());
     EXPECT_TRUE(history_journal_has_records(dir.path()));
-    struct stat st {};
-    ASSERT_EQ(::stat((journal(dir)).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testing::owner_only_mode(journal(dir)));
 
     // The rewrite holds every payment and empties the journal.
     ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)));
@@ -608,6 +618,7 @@ TEST(DataFileWriting, ATornLastRecordLosesNothingElse) {
     EXPECT_FALSE(fs::exists(journal(dir)));
 }
 
+#ifndef _WIN32
 // The payment the page was told was sent outlives a kill right after its record was written.
 TEST(DataFileWriting, ARecordWrittenOutlivesAKill) {
     TempDir dir;
@@ -635,6 +646,7 @@ TEST(DataFileWriting, ARecordWrittenOutlivesAKill) {
     ASSERT_EQ(answer, 'y');
     EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb"}));
 }
+#endif
 
 }  // namespace
 }  // namespace orv::engine

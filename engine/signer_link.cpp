@@ -8,11 +8,13 @@
 #include <mutex>
 #include <utility>
 
+#include "core/paths.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 #include "platform/child.hpp"
+#include "platform/system.hpp"
 
 namespace orv::engine {
 
@@ -54,12 +56,8 @@ void SignerLink::set_answer_limit(std::chrono::milliseconds limit) {
 
 namespace {
 
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> unicode_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
+// The variable's value when it is set and valid UTF-8 (on Windows read as UTF-16).
+std::optional<std::string> unicode_env(const char* name) { return platform::environment_utf8(name); }
 
 // Reads answer lines until the one for `id`; stale answers are dropped.
 Result<json::Value> read_answer(SignerLink::Core& core, std::uint64_t id) {
@@ -101,12 +99,12 @@ Result<SignerLink> start_signer(const std::filesystem::path& program, bool light
     std::map<std::string, std::string> env;
     if (auto path = unicode_env("PATH")) env["PATH"] = *path;
     if (light_kdf) env["ORVANE_SIGNER_LIGHT_KDF"] = "1";
-    auto child = platform::LineChild::start({program.string()}, env);
+    auto child = platform::LineChild::start({path_to_utf8(program)}, env);
     if (!child) {
         const CoreError& e = child.error();
         std::string reason = e.kind == ErrorKind::Io ? format_io_error(e.io) : format_error(e);
         return fail(CoreError::from_io(
-            IoError{0, fill(signer_text::starting, {program.native(), reason})}));
+            IoError{0, fill(signer_text::starting, {path_to_utf8(program), reason})}));
     }
     SignerLink link;
     link.core_ = std::make_unique<SignerLink::Core>();

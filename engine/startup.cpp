@@ -1,13 +1,5 @@
 #include "engine/startup.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +7,7 @@
 #include <system_error>
 
 #include "core/chain/hex.hpp"
+#include "core/paths.hpp"
 #include "core/crypto/random.hpp"
 #include "core/text.hpp"
 #include "engine/chain/chain_follow.hpp"
@@ -27,8 +20,8 @@
 #include "engine/update/update_thread.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/listener.hpp"
-
-extern char** environ;
+#include "platform/peer_user.hpp"
+#include "platform/system.hpp"
 
 namespace orv::engine {
 
@@ -64,24 +57,19 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 namespace {
 
 // The variable's value when it is set and valid UTF-8.
-std::optional<std::string> unicode_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
+std::optional<std::string> unicode_env(const char* name) { return platform::environment_utf8(name); }
 
 fs::path default_data_dir() {
-    if (auto d = unicode_env("ORVANE_WALLET_DATA")) return fs::path(*d);
-    const fs::path base = unicode_env("HOME").value_or(".");
+    if (auto d = unicode_env("ORVANE_WALLET_DATA")) return path_from_utf8(*d);
+    const fs::path base = path_from_utf8(unicode_env("HOME").value_or("."));
     return base / ".orvane-wallet";
 }
 
 // The signer beside our own program, or found on PATH when our program's folder is unknown.
 fs::path default_signer_path() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !self.has_parent_path()) return "orvane-signer";
-    return self.parent_path() / "orvane-signer";
+    const auto self = platform::executable_path();
+    if (!self || !self->has_parent_path()) return "orvane-signer";
+    return self->parent_path() / "orvane-signer";
 }
 
 // Creates the folder and its missing parents; the folder itself, when made here, only for us.
@@ -93,40 +81,20 @@ Status make_data_dir(const fs::path& dir) {
         fs::create_directories(dir.parent_path(), ec);
         if (ec) return fail(CoreError::os_error(ec.value()));
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(dir, ec)))
-        return fail(CoreError::last_os_error());
-    return {};
+    return platform::make_private_folder(dir);
 }
 
-// Writes all of it to standard output at once.
-bool write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(1, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+// Writes all of it to standard output at once; the failure's words when it cannot.
+std::optional<std::string> write_stdout(std::string_view text) {
+    if (auto w = platform::write_all(1, text); !w) return os_error_words(w.error());
+    return std::nullopt;
 }
 
-// Opens the URL in the default browser through xdg-open, without waiting for it; its output goes
-// to our standard error, since our standard output carries only the hand-over lines.
-void open_browser(const std::string& url) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    std::string program = "xdg-open";
-    std::string arg = url;
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        std::fputs(fill(startup_text::no_browser, {std::strerror(rc)}).c_str(), stderr);
-        return;
-    }
-    (void)spawn_detached([pid] { ::waitpid(pid, nullptr, 0); });
+// Opens the page in the default browser without waiting for it; its output goes to our standard
+// error, since our standard output carries only the hand-over lines.
+void open_browser(const fs::path& page) {
+    if (auto opened = platform::open_page_in_browser(page); !opened)
+        std::fputs(fill(startup_text::no_browser, {os_error_words(opened.error())}).c_str(), stderr);
 }
 
 // A page in the private data folder that sends the browser on to the wallet's page. The browser
@@ -169,9 +137,9 @@ std::string lossy_utf8(std::string_view bytes) {
 
 EngineOptions read_options(const Args& args) {
     EngineOptions o;
-    o.data_dir = arg_value(args, "--data-dir").transform([](std::string d) { return fs::path(d); }).value_or(default_data_dir());
-    if (auto ui = arg_value(args, "--ui")) o.ui_dir = fs::path(*ui);
-    o.signer = arg_value(args, "--signer").transform([](std::string s) { return fs::path(s); }).value_or(default_signer_path());
+    o.data_dir = arg_value(args, "--data-dir").transform([](std::string d) { return path_from_utf8(d); }).value_or(default_data_dir());
+    if (auto ui = arg_value(args, "--ui")) o.ui_dir = path_from_utf8(*ui);
+    o.signer = arg_value(args, "--signer").transform([](std::string s) { return path_from_utf8(s); }).value_or(default_signer_path());
     o.port = arg_value(args, "--port").and_then([](const std::string& p) { return parse_port(p); }).value_or(0);
     o.bridge_port = arg_value(args, "--bridge-port")
                         .and_then([](const std::string& p) { return parse_port(p); })
@@ -180,22 +148,19 @@ EngineOptions read_options(const Args& args) {
     o.rpc = arg_value(args, "--rpc");
     o.exit_with_parent = has_arg(args, "--exit-with-parent");
     o.open_browser = has_arg(args, "--open");
-    if (auto u = unicode_env("ORVANE_WALLET_URL_FILE"); u && !u->empty()) o.url_file = fs::path(*u);
+    if (auto u = unicode_env("ORVANE_WALLET_URL_FILE"); u && !u->empty()) o.url_file = path_from_utf8(*u);
     return o;
 }
 
 StartupFailure run_engine(const EngineOptions& o) {
     // A reader that went away must give us a failed write, not end us.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::use_raw_standard_streams();
     if (auto made = make_data_dir(o.data_dir); !made) return failure(startup_text::data_dir, debug_error(made.error()));
     // Two engines on one data folder would overwrite each other's files and share one vault: the
     // folder's lock is held for the engine's whole life (the system drops it when we end).
-    const int folder_lock = ::open((o.data_dir / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (folder_lock < 0) return failure(startup_text::data_dir, std::strerror(errno));
-    if (::flock(folder_lock, LOCK_EX | LOCK_NB) != 0) {
-        ::close(folder_lock);
-        return failure(startup_text::data_dir, std::string(startup_text::data_dir_in_use));
-    }
+    const auto locked = platform::hold_lock_file(o.data_dir / "engine.lock");
+    if (!locked) return failure(startup_text::data_dir, os_error_words(locked.error()));
+    if (!*locked) return failure(startup_text::data_dir, std::string(startup_text::data_dir_in_use));
     if (o.exit_with_parent) {
         if (auto w = spawn_detached([] { watch_host_stdin(); }); !w) return failure(startup_text::spawn, debug_error(w.error()));
     }
@@ -224,7 +189,7 @@ StartupFailure run_engine(const EngineOptions& o) {
     state.bridge_port = o.bridge_port;
 
     // From here a failure drops the state, and with it the signer child, before the report.
-    const std::string vault_path = (o.data_dir / "vault.json").string();
+    const std::string vault_path = path_to_utf8(o.data_dir / "vault.json");
     if (!is_valid_utf8(vault_path)) return failure(startup_text::open_vault, std::string(startup_text::not_unicode));
     if (auto opened = signer_call(state.signer, "open", json::Value{{"path", vault_path}}); !opened)
         return failure(startup_text::open_vault, debug_error(opened.error()));
@@ -243,12 +208,14 @@ StartupFailure run_engine(const EngineOptions& o) {
 
     state.host_token = random_token();
     const std::string host_line =
-        "HOST " + json::write_compact(json::Value{{"biometric_file", lossy_utf8(biometric_file.string())},
+        "HOST " + json::write_compact(json::Value{{"biometric_file", lossy_utf8(path_to_utf8(biometric_file))},
                                                   {"token", state.host_token}}) + "\n";
     const std::string page_token = random_token();
     std::string page_key = random_token();
     auto shared = std::make_shared<SharedState>(std::move(state));
 
+    // Both ports serve only the user's own programs; where that cannot be checked, it is said.
+    if (platform::peer_owners_unchecked()) std::fputs(fill(startup_text::owners_unchecked, {}).c_str(), stderr);
     if (auto r = spawn_detached([shared] { run_refresher(shared); }); !r)
         return failure(startup_text::spawn, debug_error(r.error()));
     if (auto r = spawn_detached([shared] { run_update_checker(shared); }); !r)
@@ -260,15 +227,15 @@ StartupFailure run_engine(const EngineOptions& o) {
     auto handler = std::make_shared<PageHandler>(page_prefix(page_token), std::move(page_key), shared, listener->port());
 
     const std::string url = "http://127.0.0.1:" + std::to_string(listener->port()) + page_prefix(page_token);
-    const std::string engine_object = json::write_compact(json::Value{{"pid", ::getpid()}, {"url", url}});
+    const std::string engine_object = json::write_compact(json::Value{{"pid", platform::process_id()}, {"url", url}});
     // Written before the hand-over, so a host that falls back to the browser finds it at once.
     const fs::path open_file = o.data_dir / "open.html";
     const bool open_file_written = platform::replace_file(open_file, open_page_html(url), 0600).has_value();
-    if (!write_stdout("ENGINE " + engine_object + "\n")) return failure(startup_text::printing, std::strerror(errno));
+    if (auto e = write_stdout("ENGINE " + engine_object + "\n")) return failure(startup_text::printing, *e);
     // Whoever reads the URL file can use the whole API: only we may read it.
     if (o.url_file) (void)platform::replace_file(*o.url_file, engine_object, 0600);
-    if (!write_stdout(host_line)) return failure(startup_text::printing, std::strerror(errno));
-    if (o.open_browser && open_file_written) open_browser("file://" + open_file.string());
+    if (auto e = write_stdout(host_line)) return failure(startup_text::printing, *e);
+    if (o.open_browser && open_file_written) open_browser(open_file);
     else if (o.open_browser) std::fputs(fill(startup_text::no_browser, {"the open file could not be written"}).c_str(), stderr);
     std::fflush(stdout);
 

@@ -1,9 +1,10 @@
 #include "engine/startup.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "platform/listener.hpp"
 #include "platform/process.hpp"
 #include "testing/engine_process.hpp"
@@ -27,11 +29,13 @@ using testing::EngineProcess;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
 mode_t mode_of(const fs::path& p) {
     struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
 }
+#endif
 
 std::vector<std::string> signer_log_lines(const fs::path& p) {
     std::vector<std::string> out;
@@ -82,10 +86,10 @@ TEST(Options, PortValues) {
 TEST(Options, DefaultsAndTheEnvironment) {
     const char* home = std::getenv("HOME");
     const std::optional<std::string> saved_home = home ? std::optional<std::string>(home) : std::nullopt;
-    ::setenv("HOME", "/home/someone", 1);
-    ::unsetenv("ORVANE_WALLET_DATA");
-    ::unsetenv("ORVANE_WALLET_URL_FILE");
-    ::unsetenv("ORVANE_SIGNER_LIGHT_KDF");
+    testing::set_env("HOME", "/home/someone");
+    testing::unset_env("ORVANE_WALLET_DATA");
+    testing::unset_env("ORVANE_WALLET_URL_FILE");
+    testing::unset_env("ORVANE_SIGNER_LIGHT_KDF");
     EngineOptions o = read_options({"engine", "--port", "70000", "--bridge-port", "70000"});
     EXPECT_EQ(o.data_dir, fs::path("/home/someone/.orvane-wallet"));
     EXPECT_EQ(o.port, 0);
@@ -96,13 +100,13 @@ TEST(Options, DefaultsAndTheEnvironment) {
     EXPECT_EQ(o.signer.filename(), "orvane-signer");
     EXPECT_FALSE(o.url_file);
 
-    ::unsetenv("HOME");
+    testing::unset_env("HOME");
     EXPECT_EQ(read_options({"engine"}).data_dir, fs::path("./.orvane-wallet"));
-    ::setenv("ORVANE_WALLET_DATA", "", 1);
+    testing::set_env("ORVANE_WALLET_DATA", "");
     EXPECT_EQ(read_options({"engine"}).data_dir, fs::path(""));
     EXPECT_EQ(read_options({"engine", "--data-dir", "d"}).data_dir, fs::path("d"));
-    ::setenv("ORVANE_SIGNER_LIGHT_KDF", "", 1);
-    ::setenv("ORVANE_WALLET_URL_FILE", "", 1);
+    testing::set_env("ORVANE_SIGNER_LIGHT_KDF", "");
+    testing::set_env("ORVANE_WALLET_URL_FILE", "");
     o = read_options({"engine", "--rpc", "", "--exit-with-parent", "--open", "--ui", "u", "--signer", "s"});
     EXPECT_TRUE(o.light_kdf);
     EXPECT_FALSE(o.url_file);
@@ -111,8 +115,8 @@ TEST(Options, DefaultsAndTheEnvironment) {
     EXPECT_TRUE(o.open_browser);
     EXPECT_EQ(o.ui_dir, fs::path("u"));
     EXPECT_EQ(o.signer, fs::path("s"));
-    for (const char* v : {"ORVANE_WALLET_DATA", "ORVANE_SIGNER_LIGHT_KDF", "ORVANE_WALLET_URL_FILE"}) ::unsetenv(v);
-    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+    for (const char* v : {"ORVANE_WALLET_DATA", "ORVANE_SIGNER_LIGHT_KDF", "ORVANE_WALLET_URL_FILE"}) testing::unset_env(v);
+    if (saved_home) testing::set_env("HOME", saved_home->c_str());
 }
 
 TEST(Options, TokensAndLossyText) {
@@ -152,16 +156,18 @@ TEST(Engine, HandsOverItsUrlAndHostToken) {
         << *engine_line;
     EXPECT_EQ(std::stoi(m[1]), engine.pid());
     const std::string page_token = m[3];
-    const std::string biometric = (dir / "data" / "wallet" / "biometric.json").string();
+    const std::string biometric = path_to_utf8(dir / "data" / "wallet" / "biometric.json");
     ASSERT_TRUE(std::regex_match(*host_line, m, std::regex(R"re(HOST \{"biometric_file":"(.*)","token":"([0-9a-f]{32})"\})re")))
         << *host_line;
-    EXPECT_EQ(m[1], biometric);
     const std::string host_token = m[2];
+    EXPECT_EQ(json::parse(host_line->substr(5))->at("biometric_file"), biometric);
     EXPECT_NE(host_token, page_token);
 
     EXPECT_EQ(testing::read_file(dir / "url.json"), engine_line->substr(7));
-    EXPECT_EQ(mode_of(dir / "url.json"), 0600u);
+    EXPECT_TRUE(testing::owner_only_mode(dir / "url.json"));
+#ifndef _WIN32
     EXPECT_EQ(mode_of(dir / "data" / "wallet"), 0700u);
+#endif
     const std::string settings = testing::read_file(dir / "data" / "wallet" / "settings.json");
     EXPECT_NE(settings.find("\"rpc\": \"" + *launch.rpc + "\""), std::string::npos) << settings;
     EXPECT_NE(settings.find("\"rpc_named\": true"), std::string::npos) << settings;
@@ -242,6 +248,12 @@ TEST(Engine, OpensThenAsksTheStatusOfASignerWithOnlyPathAndTheLightFlag) {
         std::vector<std::string> expected_env = {"PATH=" + std::string(std::getenv("PATH"))};
         if (light) expected_env.push_back("ORVANE_SIGNER_LIGHT_KDF=1");
         std::vector<std::string> env = signer_log_lines(signer.env_log);
+#ifdef _WIN32
+        // Wine's loader gives every process the system's folders and its own settings.
+        std::erase_if(env, [](const std::string& e) {
+            return e.starts_with("WINE") || e.starts_with("SystemDrive=") || e.starts_with("SystemRoot=");
+        });
+#endif
         std::sort(env.begin(), env.end());
         std::sort(expected_env.begin(), expected_env.end());
         EXPECT_EQ(env, expected_env);
@@ -267,7 +279,8 @@ TEST(Engine, APortAlreadyTakenStopsItBeforeAnyHandOver) {
     EngineProcess engine(launch);
     EXPECT_EQ(engine.read_line(), std::nullopt);
     EXPECT_EQ(engine.wait(), 101);
-    EXPECT_NE(engine.stderr_text().find("engine: could not start: serve: Io(Os { code: 98"), std::string::npos)
+    EXPECT_NE(engine.stderr_text().find("engine: could not start: serve: Io(Os { code: " + std::to_string(EADDRINUSE)),
+              std::string::npos)
         << engine.stderr_text();
 }
 
@@ -290,9 +303,7 @@ TEST(Engine, AFailedStartLeavesNoSignerBehind) {
     EXPECT_EQ(engine.wait(), 101);
     EXPECT_NE(engine.stderr_text().find("engine: could not start: signer status: Refused(\"no\")\n"), std::string::npos)
         << engine.stderr_text();
-    const pid_t pid = std::stoi(testing::read_file(signer.pid_log));
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(testing::process_exists(std::stoi(testing::read_file(signer.pid_log))));
 }
 
 TEST(Engine, ABridgePortInUseLeavesThePageServed) {
@@ -354,7 +365,11 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     fs::create_directories(dir / "ui");
     testing::write_file(dir / "ui" / "index.html", "<!doctype html><p>Orvane</p>");
     testing::write_file(dir / "outside.txt", "not for the page");
+    std::vector<std::string> refused = {"../outside.txt"};
+#ifndef _WIN32
     fs::create_symlink(dir / "outside.txt", dir / "ui" / "link.txt");
+    refused.push_back("link.txt");
+#endif
     EngineLaunch launch = launch_in(dir / "data");
     launch.ui_dir = dir / "ui";
     EngineProcess engine = EngineProcess::started(launch);
@@ -375,7 +390,7 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     EXPECT_EQ(no_token.status, 403);
     EXPECT_EQ(no_token.body, R"({"error":"no token"})");
 
-    for (const std::string name : {"../outside.txt", "link.txt"}) {
+    for (const std::string& name : refused) {
         const auto r = engine.page("GET", name);
         EXPECT_EQ(r.status, 404) << name;
         EXPECT_EQ(r.body, R"({"error":"not found"})") << name;
@@ -393,6 +408,8 @@ TEST(Engine, ServesThePageAndTheApiBehindItsToken) {
     EXPECT_EQ(huge.body, R"({"error":"body too large"})");
 }
 
+#ifndef _WIN32
+// The stand-in opener is a shell script found on PATH.
 TEST(Engine, OpenStartsTheBrowserOnAPrivateFileThatLeadsToThePage) {
     TempDir dir;
     fs::create_directories(dir / "bin");
@@ -419,6 +436,8 @@ TEST(Engine, OpenStartsTheBrowserOnAPrivateFileThatLeadsToThePage) {
     EXPECT_EQ(engine.read_line(), std::nullopt);  // its chatter went to standard error
 }
 
+#endif
+
 TEST(Engine, OneEnginePerDataFolder) {
     TempDir dir;
     EngineProcess first = EngineProcess::started(launch_in(dir / "data"));
@@ -436,6 +455,8 @@ TEST(Engine, OneEnginePerDataFolder) {
     EXPECT_EQ(third.wait(), 0);
 }
 
+#ifndef _WIN32
+// (On Windows the page opens through the shell's association, not a program on PATH.)
 TEST(Engine, NoBrowserOpenerIsOneLineAndTheEngineGoesOn) {
     TempDir dir;
     fs::create_directories(dir / "empty");
@@ -451,6 +472,7 @@ TEST(Engine, NoBrowserOpenerIsOneLineAndTheEngineGoesOn) {
               std::string::npos)
         << engine.stderr_text();
 }
+#endif
 
 }  // namespace
 }  // namespace orv::engine

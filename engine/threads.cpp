@@ -1,8 +1,8 @@
 #include "engine/threads.hpp"
 
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <string>
@@ -16,6 +16,7 @@
 #include "engine/send/sending.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"
+#include "platform/system.hpp"
 
 namespace orv::engine {
 
@@ -125,14 +126,14 @@ void run_refresher(std::shared_ptr<SharedState> shared) {
 void watch_host_stdin() {
     std::string line;
     for (;;) {
-        char buf[4096];
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        std::uint8_t buf[4096];
+        const auto got = platform::read_some(0, buf);
+        if (!got || *got == 0) break;
+        const std::size_t n = *got;
         bool bad = false;
-        for (ssize_t i = 0; i < n && !bad; ++i) {
+        for (std::size_t i = 0; i < n && !bad; ++i) {
             if (buf[i] != '\n') {
-                line += buf[i];
+                line += static_cast<char>(buf[i]);
                 continue;
             }
             bad = !is_valid_utf8(line);  // a line that is not UTF-8 counts as a failed read
@@ -141,7 +142,7 @@ void watch_host_stdin() {
         if (bad) break;
     }
     log_line(std::string(thread_text::host_gone));
-    ::_exit(0);
+    std::_Exit(0);
 }
 
 PortLimits page_port_limits() {
@@ -167,7 +168,7 @@ void serve_forever(const platform::LoopbackListener& listener, std::shared_ptr<R
         log_line(fill(thread_text::port_failed, {e.what()}));
     }
     std::fflush(stderr);
-    ::_exit(101);
+    std::_Exit(101);
 }
 
 void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port) {
@@ -185,7 +186,7 @@ void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port
 
 void exit_after_delay() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::_exit(0);
+    std::_Exit(0);
 }
 
 Status spawn_quit_timer() { return spawn_detached([] { exit_after_delay(); }); }

@@ -13,8 +13,19 @@
 namespace orv::platform {
 
 // Writes the text to a temporary file beside the path, flushes it to disk, renames it over the
-// path and syncs the folder. The folder must exist. The new file gets `mode` (before the umask).
+// path and syncs the folder. The folder must exist. The new file gets `mode` (before the umask;
+// on Windows it takes its folder's access rules).
 Status replace_file(const std::filesystem::path& p, std::string_view text, mode_t mode);
+
+// The steps of the above, for writers that do more between them. A file (or link) already at
+// the path is removed first and never written through; the new one is flushed to disk.
+Status write_new_synced(const std::filesystem::path& p, std::string_view text, mode_t mode);
+// Renames a file over another (replacing it) and makes the rename durable.
+Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Puts a new file at the path with all of the text, or nothing: it never replaces a file that is
+// already there (the error is then EEXIST), and a reader never sees it half written.
+Status place_new_file(const std::filesystem::path& p, std::string_view text, mode_t mode);
 
 // Appends the line and a line feed, and flushes them to disk before answering. The file is made
 // with `mode` when it is not there (the folder is synced then, so that it stays). When the file

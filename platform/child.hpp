@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ public:
     // The same, waiting at most until the deadline: past it, the Io error ETIMEDOUT (what was read
     // of the line so far stays for the next call).
     Result<std::optional<std::string>> read_line(std::chrono::steady_clock::time_point deadline);
-    // Ends it at once (SIGKILL) and waits for it.
+    // Ends it at once (SIGKILL; TerminateProcess on Windows) and waits for it.
     void kill();
     pid_t pid() const { return pid_; }
     // Closes its input and waits for it to end; its exit status, or -1 when a signal ended it.
@@ -42,8 +43,17 @@ private:
     LineChild() = default;
     void close_all();
     pid_t pid_ = -1;
+#ifdef _WIN32
+    void* process_ = nullptr;
+    void* in_ = nullptr;   // its standard input
+    void* out_ = nullptr;  // its standard output, read overlapped
+    // A read that is still under way when a deadline passed, kept for the next call.
+    struct Reading;
+    std::unique_ptr<Reading> reading_;
+#else
     int in_ = -1;   // its standard input
     int out_ = -1;  // its standard output
+#endif
     std::string pending_;
 };
 

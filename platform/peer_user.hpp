@@ -29,4 +29,8 @@ enum class PeerUser {
 // reached), which the caller must treat as another user.
 Result<PeerUser> peer_user(const ConnectionEnds& ends);
 
+// True where the system cannot name connections' owners and `peer_user` takes every connection
+// for the user's own (wine, which records no owners); false on Linux and on Windows itself.
+bool peer_owners_unchecked();
+
 }  // namespace orv::platform

@@ -106,4 +106,6 @@ Result<PeerUser> peer_user(const ConnectionEnds& ends) {
     }
 }
 
+bool peer_owners_unchecked() { return false; }
+
 }  // namespace orv::platform

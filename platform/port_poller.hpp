@@ -3,11 +3,14 @@
 // it is watched again, so no two threads ever serve one socket at the same time and no thread has
 // to hand a socket to another. Besides the sockets: a one-shot timer for the nearest deadline and a
 // wake-up that every waiting thread sees, for stopping. Nothing wakes a waiting thread but these.
-// (Linux: one epoll set shared by the waiting threads, a timerfd and an eventfd.)
+// (Linux: one epoll set shared by the waiting threads, a timerfd and an eventfd. Windows: one of
+// the waiting threads polls every watched socket for all of them while the others wait for its
+// reports, and a datagram to a socket of its own makes it poll again when what is watched changes.)
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/error.hpp"
@@ -45,9 +48,14 @@ public:
 private:
     PortPoller() = default;
     void close_all();
+#ifdef _WIN32
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+#else
     int set_ = -1;
     int timer_ = -1;
     int wake_ = -1;
+#endif
 };
 
 }  // namespace orv::platform

@@ -1,14 +1,11 @@
 #include "signer/signer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <new>
 #include <optional>
 
 #include "core/secret.hpp"
 #include "core/text.hpp"
+#include "platform/system.hpp"
 #include "signer/ops.hpp"
 
 namespace orv::signer {
@@ -126,16 +123,12 @@ private:
     // Called only while the buffer holds at most kMaxLine bytes.
     void read_more() {
         std::uint8_t chunk[kChunk];
-        for (;;) {
-            ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ended_ = true;
-                if (n < 0) drop(buffer_.size());  // a failed read ends the loop
-            } else {
-                buffer_.insert(buffer_.end(), chunk, chunk + n);
-            }
-            break;
+        const auto n = platform::read_some(fd_, chunk);
+        if (!n || *n == 0) {
+            ended_ = true;
+            if (!n) drop(buffer_.size());  // a failed read ends the loop
+        } else {
+            buffer_.insert(buffer_.end(), chunk, chunk + *n);
         }
         wipe(chunk, sizeof chunk);
     }
@@ -170,17 +163,7 @@ private:
 };
 
 // Writes all of it, or reports failure.
-bool write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool write_all(int fd, std::string_view s) { return platform::write_all(fd, s).has_value(); }
 
 }  // namespace
 
@@ -219,8 +202,9 @@ std::optional<Answer> handle_line(SignerState& state, std::string_view line) {
 }
 
 int signer_main(int in_fd, int out_fd) {
-    // A closed reader must end the loop through a failed write, not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A closed reader must end the loop through a failed write, not kill the process; the
+    // protocol's bytes pass as they are.
+    platform::use_raw_standard_streams();
     SignerState state;
     LineReader reader(in_fd);
     for (;;) {

@@ -1,6 +1,8 @@
 // Whole sessions through the real orvane-signer program, as the engine runs it.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
@@ -12,6 +14,7 @@
 #include "core/chain/sentences.hpp"
 #include "core/vault/vault.hpp"
 #include "core/vault/vault_crypto.hpp"
+#include "core/paths.hpp"
 #include "platform/child.hpp"
 #include "testing/support.hpp"
 
@@ -63,7 +66,7 @@ const char* kPassword = "correct horse";
 const std::string kPhrase = "test test test test test test test test test test test junk";
 const std::string kPhraseAddress = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
 
-Value open_request(const fs::path& p) { return {{"op", "open"}, {"path", p.string()}}; }
+Value open_request(const fs::path& p) { return {{"op", "open"}, {"path", path_to_utf8(p)}}; }
 
 Value payment(std::uint64_t nonce, std::uint64_t chain = 7310) {
     return {{"type", "eip1559"},
@@ -103,7 +106,7 @@ TEST(SignerSession, CreateConfirmLockUnlockSignRevealRemove) {
     EXPECT_EQ(file["public"]["address"], address);
     EXPECT_EQ(file["kdf"]["m_kib"], 8192);
     EXPECT_FALSE(fs::exists(dir / "data" / "vault.json.tmp"));
-    EXPECT_EQ((fs::status(vault).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(orv::testing::owner_only_mode(vault));
 
     st = s.ok({{"op", "status"}});
     EXPECT_EQ(st["unlocked"], true);
@@ -402,6 +405,25 @@ TEST(SignerSession, PendingPhraseGoesWithItsWallet) {
     EXPECT_EQ(s.ok({{"op", "status"}})["fresh_phrase_pending"], false);
 }
 
+// A vault path is UTF-8 text: a folder named with spaces and letters outside ASCII holds the vault,
+// its temporary file and the file an old vault is moved aside to, under exactly that name.
+TEST(SignerSession, VaultPathsWithLettersOutsideAscii) {
+    orv::testing::TempDir dir;
+    const std::string folder = "Geldb\xC3\xB6rse \xE8\xB2\xA1\xE5\xB8\x83";
+    const fs::path vault = dir.path() / path_from_utf8(folder) / "vault.json";
+    Signer s;
+    s.ok(open_request(vault));
+    s.ok({{"op", "import_phrase"}, {"phrase", kPhrase}, {"password", kPassword}});
+    EXPECT_EQ(json::parse(orv::testing::read_file(vault)).value()["public"]["address"], kPhraseAddress);
+    s.ok({{"op", "lock"}});
+    Signer t;
+    EXPECT_EQ(t.ok(open_request(vault))["address"], kPhraseAddress);
+    t.ok({{"op", "unlock"}, {"password", kPassword}});
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(path_to_utf8(entry.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{folder});
+}
+
 // open reads only a regular file no larger than a vault could be; whatever else the path names
 // is refused at once, and the wallet loaded before stays.
 TEST(SignerSession, OpenReadsOnlyARegularFileOfVaultSize) {
@@ -409,10 +431,15 @@ TEST(SignerSession, OpenReadsOnlyARegularFileOfVaultSize) {
     Signer s;
     s.ok(open_request(dir / "vault.json"));
     s.ok({{"op", "import_phrase"}, {"phrase", kPhrase}, {"password", kPassword}});
-    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     orv::testing::write_file(dir / "big.json", std::string((1 << 20) + 1, ' '));
+#ifdef _WIN32
+    EXPECT_EQ(s.error(open_request("NUL")), "the vault path does not name a regular file");
+#else
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     EXPECT_EQ(s.error(open_request("/dev/zero")), "the vault path does not name a regular file");
     EXPECT_EQ(s.error(open_request(dir / "pipe")), "the vault path does not name a regular file");
+#endif
+    EXPECT_EQ(s.error(open_request(dir.path())), "the vault path does not name a regular file");
     EXPECT_EQ(s.error(open_request(dir / "big.json")), "the vault file is larger than 1048576 bytes");
     EXPECT_EQ(s.ok({{"op", "status"}})["address"], kPhraseAddress);
 }
@@ -424,21 +451,34 @@ TEST(SignerSession, VaultIsNeverWrittenThroughALinkAtTheTemporaryName) {
     const fs::path vault = dir / "vault.json";
     const fs::path target = dir / "elsewhere";
     orv::testing::write_file(target, "not the vault");
-    fs::create_symlink(target, dir / "vault.json.tmp");
+    std::error_code no_link;
+    fs::create_symlink(target, dir / "vault.json.tmp", no_link);
+#ifndef _WIN32
+    ASSERT_FALSE(no_link);
+#endif
+    // Where links cannot be made (Windows without the right to), a plain file stands there.
+    if (no_link) orv::testing::write_file(dir / "vault.json.tmp", "planted");
     Signer s;
     s.ok(open_request(vault));
     s.ok({{"op", "import_phrase"}, {"phrase", kPhrase}, {"password", kPassword}});
     EXPECT_EQ(orv::testing::read_file(target), "not the vault");
     EXPECT_FALSE(fs::is_symlink(vault));
     EXPECT_EQ(json::parse(orv::testing::read_file(vault)).value()["public"]["address"], kPhraseAddress);
-    EXPECT_EQ((fs::status(vault).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(orv::testing::owner_only_mode(vault));
 
     orv::testing::write_file(dir / "vault.json.tmp", "left behind");
     fs::permissions(dir / "vault.json.tmp", fs::perms::all);
     s.ok({{"op", "set_backed_up"}});
-    EXPECT_EQ((fs::status(vault).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(orv::testing::owner_only_mode(vault));
     EXPECT_FALSE(fs::exists(dir / "vault.json.tmp"));
 }
+
+// The system's own words for a folder where a file is written.
+#ifdef _WIN32
+constexpr std::string_view kFolderInTheWay = "Permission denied (os error 13)";
+#else
+constexpr std::string_view kFolderInTheWay = "Is a directory (os error 21)";
+#endif
 
 TEST(SignerSession, FailedWritesLoseNothing) {
     orv::testing::TempDir dir;
@@ -449,7 +489,7 @@ TEST(SignerSession, FailedWritesLoseNothing) {
     fs::create_directories(dir / "vault.json.tmp" / "in-the-way");
     Signer s;
     s.ok(open_request(vault));
-    EXPECT_EQ(s.error({{"op", "unlock"}, {"password", kPassword}}), "Is a directory (os error 21)");
+    EXPECT_EQ(s.error({{"op", "unlock"}, {"password", kPassword}}), kFolderInTheWay);
     EXPECT_EQ(orv::testing::read_file(vault), old_text);
     EXPECT_FALSE(fs::exists(dir / "vault.json.old"));
     Value st = s.ok({{"op", "status"}});

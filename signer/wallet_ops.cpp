@@ -1,13 +1,9 @@
 // Opening, unlocking, locking, checking, revealing and removing the wallet, and the migration of
 // an older-layout vault on unlock.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/chain/hex.hpp"
+#include "core/paths.hpp"
 #include "core/vault/mnemonic.hpp"
+#include "platform/file_read.hpp"
 #include "signer/ops.hpp"
 #include "signer/signer.hpp"
 #include "signer/vault_io.hpp"
@@ -93,30 +89,13 @@ CoreError vault_too_large() {
 // The whole vault file, read only from a regular file and only up to the bound: a device, a pipe
 // or a huge file named as the vault must not hang the signer or exhaust its memory.
 Result<std::string> read_vault_text(const fs::path& p) {
-    // Without O_NONBLOCK, opening a pipe that nobody writes would wait for ever.
-    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(CoreError::last_os_error());
-    auto fail_with = [fd](CoreError e) -> Result<std::string> {
-        ::close(fd);
-        return fail(std::move(e));
-    };
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail_with(CoreError::last_os_error());
-    if (!S_ISREG(st.st_mode)) return fail_with(not_a_regular_file());
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxVaultBytes) return fail_with(vault_too_large());
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_with(CoreError::last_os_error());
-        if (n == 0) break;
-        // The file may have grown since it was measured.
-        if (static_cast<std::size_t>(n) > kMaxVaultBytes - text.size()) return fail_with(vault_too_large());
-        text.append(buf, static_cast<std::size_t>(n));
+    auto text = platform::read_regular_file(p, kMaxVaultBytes);
+    if (text) return std::move(*text);
+    switch (text.error().kind) {
+        case platform::FileReadError::Kind::not_regular: return fail(not_a_regular_file());
+        case platform::FileReadError::Kind::too_large: return fail(vault_too_large());
+        default: return fail(std::move(text.error().error));
     }
-    ::close(fd);
-    return text;
 }
 
 // A pending phrase belongs to the wallet that create made: it stays only while that same phrase
@@ -127,10 +106,7 @@ bool same_wallet(const std::optional<VaultFile>& current, const std::optional<Va
 }
 
 // Whether the file's metadata can be had: no such file (or none that can be examined) means no vault.
-bool can_examine(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
+bool can_examine(const fs::path& p) { return platform::path_exists(p); }
 
 // Seals the old vault's secret anew in the current layout and puts it in the old one's place;
 // the old file is kept beside it.
@@ -164,7 +140,7 @@ OpResult migrate(SignerState& state, std::string_view password) {
 OpResult op_open(SignerState& state, const json::Value& request) {
     auto path_text = required_str_field(request, "path");
     if (!path_text) return fail(std::move(path_text.error()));
-    const fs::path path(*path_text);
+    const fs::path path = path_from_utf8(*path_text);
     state.legacy.reset();
     std::optional<VaultFile> vault;
     std::optional<LegacyVault> legacy;

@@ -29,13 +29,18 @@ struct DevNodeOptions {
     std::optional<std::uint64_t> genesis_unix;  // the genesis block's time; none: now
 };
 
+// On Windows (the tests run under wine) a DevNode is a node of the pool the test runner started
+// natively beside them, named in ORVANE_TEST_DEV_NODES: the first one of the chain and genesis
+// asked for that no other DevNode of the process holds. It takes a snapshot of that node's chain
+// when it is made and returns the chain to it when it ends, so that every holder finds the node as
+// the runner started it.
 class DevNode {
 public:
     // Starts the node and waits until it answers; throws std::runtime_error, with the node's own
     // output, when it is not installed or does not answer within 30 seconds.
     DevNode() : DevNode(DevNodeOptions{}) {}
     explicit DevNode(DevNodeOptions options);
-    // Stops the node's whole process group.
+    // Stops the node's whole process group (on Windows: returns the chain to its snapshot).
     ~DevNode();
     DevNode(const DevNode&) = delete;
     DevNode& operator=(const DevNode&) = delete;
@@ -59,6 +64,7 @@ private:
     TempDir dir_;  // the node's output, shown when it fails to start
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
+    std::string snapshot_;  // Windows: the chain's state when this node was made
 };
 
 }  // namespace orv::testing

@@ -19,6 +19,8 @@ extern char** environ;
 
 namespace orv::testing {
 
+static_assert(EngineProcess::killed_status == 128 + SIGKILL);
+
 std::filesystem::path engine_program() { return binary_path("engine/orvane-wallet-engine"); }
 std::filesystem::path signer_program() { return binary_path("signer/orvane-signer"); }
 
@@ -189,6 +191,10 @@ void EngineProcess::write_stdin(const std::string& bytes) {
 void EngineProcess::close_stdin() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
+}
+
+void EngineProcess::kill() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
 }
 
 int EngineProcess::wait() {

@@ -41,7 +41,8 @@ public:
     EngineProcess(EngineProcess&& other) noexcept;
     EngineProcess& operator=(EngineProcess&&) = delete;
     EngineProcess(const EngineProcess&) = delete;
-    // Closes its input, ends it (SIGKILL when it is still there) and waits.
+    // Closes its input, ends it (SIGKILL, TerminateProcess on Windows, when it is still there) and
+    // waits.
     ~EngineProcess();
 
     // The next line of its standard output without the line feed; none when the output ended or
@@ -67,15 +68,26 @@ public:
     void close_stdin();
     // Waits for it to end: its exit status, or 128 + the signal that ended it.
     int wait();
+    // Ends it at once, as a crash or a power cut would (SIGKILL; on Windows TerminateProcess with
+    // the status a SIGKILL gives on Linux, `killed_status`).
+    void kill();
+    static constexpr int killed_status = 128 + 9;
     // Everything it wrote to standard error so far.
     std::string stderr_text() const;
 
 private:
     std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();  // its standard error
     pid_t pid_ = -1;
+#ifdef _WIN32
+    struct Output;  // its standard output, read by a thread of its own
+    std::shared_ptr<Output> output_;
+    void* process_ = nullptr;
+    void* in_ = nullptr;
+#else
     int in_ = -1;
     int out_ = -1;
     std::string pending_;
+#endif
     json::Value engine_;
     json::Value host_;
     std::optional<int> status_;

@@ -1,14 +1,9 @@
 #include "testing/http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <stdexcept>
+
+#include "testing/socket_io.hpp"
 
 namespace orv::testing {
 
@@ -50,34 +45,14 @@ std::optional<std::string> HttpAnswer::header(const std::string& name) const {
 }
 
 HttpAnswer http_raw(std::uint16_t port, const std::string& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-    }
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the server may answer and close before reading everything
-        sent += static_cast<std::size_t>(n);
-    }
+    const int fd = connect_loopback(port, 30);
+    if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    // The server may answer and close before reading everything: what it answered is read all the same.
+    send_all(fd, bytes);
     HttpAnswer a;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        a.raw.append(buf, static_cast<std::size_t>(n));
+    while (receive_more(fd, a.raw)) {
     }
-    ::close(fd);
+    close_socket(fd);
     parse_answer(a);
     return a;
 }

@@ -13,6 +13,21 @@ std::filesystem::path binary_path(const std::string& relative);
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
+// Whether only the file's owner may read and write it (mode 0600). On Windows a file takes the
+// access rules of its folder, so there it is always true.
+bool owner_only_mode(const std::filesystem::path& p);
+
+// Sets or removes one of our own environment variables, as the programs we start and the
+// library's reads then see it (on Windows the process's UTF-16 environment).
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+
+// Ends the process at once, as a crash would (SIGKILL; TerminateProcess on Windows); false when
+// it could not be ended.
+bool kill_process(int pid);
+// Whether a process with that id is still running.
+bool process_exists(int pid);
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
 public:

@@ -1,15 +1,13 @@
 #include "core/vault/mnemonic.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <secp256k1.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <climits>
 #include <vector>
 
 #include "core/crypto/random.hpp"
+#include "core/crypto/sha2.hpp"
 #include "core/crypto/secp.hpp"
 #include "core/text.hpp"
 
@@ -79,13 +77,9 @@ bool is_valid_mnemonic(std::string_view phrase, std::size_t count) {
     return (checksum_byte({bits.data(), entropy_size}) >> shift) == (bits[entropy_size] >> shift);
 }
 
-Result<SecretBytes> hmac_sha512(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+SecretBytes node_hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     SecretBytes out(node_size);
-    unsigned int len = 0;
-    if (HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) ==
-            nullptr ||
-        len != node_size)
-        return fail(key_error(derivation_text, cryptographic_error));
+    hmac_sha512(key, data, std::span<std::uint8_t, node_size>(out.data(), node_size));
     return out;
 }
 
@@ -93,9 +87,8 @@ bool valid_scalar(const std::uint8_t* key) { return secp256k1_ec_seckey_verify(s
 
 Result<SecretBytes> master_node(const SecretBytes& seed) {
     constexpr std::string_view bitcoin_seed = "Bitcoin seed";
-    auto node = hmac_sha512(as_bytes(bitcoin_seed), seed);
-    if (!node) return node;
-    if (!valid_scalar(node->data())) return fail(key_error(derivation_text, cryptographic_error));
+    SecretBytes node = node_hmac(as_bytes(bitcoin_seed), seed);
+    if (!valid_scalar(node.data())) return fail(key_error(derivation_text, cryptographic_error));
     return node;
 }
 
@@ -117,11 +110,10 @@ Result<SecretBytes> child_node(const SecretBytes& parent, std::uint32_t step) {
     }
     for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<std::uint8_t>(step >> shift));
 
-    auto child = hmac_sha512({parent.data() + key_size, node_size - key_size}, data);
-    if (!child) return child;
+    SecretBytes child = node_hmac({parent.data() + key_size, node_size - key_size}, data);
     // The child key is the first half plus the parent key modulo n; a half of 0 or n and more,
     // or a sum of 0, has no key.
-    if (!valid_scalar(child->data()) || !secp256k1_ec_seckey_tweak_add(secp_context(), child->data(), parent_key))
+    if (!valid_scalar(child.data()) || !secp256k1_ec_seckey_tweak_add(secp_context(), child.data(), parent_key))
         return fail(key_error(derivation_text, cryptographic_error));
     return child;
 }
@@ -181,15 +173,11 @@ Result<SecretString> parse_phrase(std::string_view text) {
 }
 
 Result<SecretBytes> phrase_seed(std::string_view phrase, std::string_view passphrase) {
-    constexpr int rounds = 2048;
+    constexpr std::uint32_t rounds = 2048;
     SecretString salt("mnemonic");
     salt.append(passphrase);
     SecretBytes seed(node_size);
-    if (phrase.size() > INT_MAX || salt.size() > INT_MAX ||
-        PKCS5_PBKDF2_HMAC(phrase.data(), static_cast<int>(phrase.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), rounds,
-                          EVP_sha512(), static_cast<int>(seed.size()), seed.data()) != 1)
-        return fail(key_error(derivation_text, cryptographic_error));
+    pbkdf2_hmac_sha512(as_bytes(phrase), as_bytes(salt.view()), rounds, seed);
     return seed;
 }
 

@@ -2,8 +2,12 @@
 
 #include <argon2.h>
 #include <sodium.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +59,22 @@ void sodium_ready() {
 
 // Argon2's working memory comes straight from the system, so that a size that cannot be had
 // is a refusal instead of an abort in the allocator. Argon2 wipes it before handing it back.
+#ifdef _WIN32
+int map_memory(std::uint8_t** memory, std::size_t size) {
+    *memory = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    return *memory == nullptr ? ARGON2_MEMORY_ALLOCATION_ERROR : ARGON2_OK;
+}
+
+void unmap_memory(std::uint8_t* memory, std::size_t) { VirtualFree(memory, 0, MEM_RELEASE); }
+
+// More working memory than the machine has would only thrash.
+bool memory_available(std::uint32_t m_kib) {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return true;
+    return std::uint64_t{m_kib} * 1024 <= status.ullTotalPhys;
+}
+#else
 int map_memory(std::uint8_t** memory, std::size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     *memory = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
@@ -71,6 +91,7 @@ bool memory_available(std::uint32_t m_kib) {
     if (pages <= 0 || page_size <= 0) return true;
     return std::uint64_t{m_kib} * 1024 <= static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
+#endif
 
 }  // namespace
 

@@ -83,7 +83,11 @@ TEST_F(AuthorityRoutes, QuotesAndReceiptsNeedTheirTexts) {
     EXPECT_EQ(refused("api/authority/quote", json::Value::object()), "missing action");
     EXPECT_EQ(refused("api/authority/quote", {{"action", "bond"}, {"key", key}, {"amount", "1"}}), "refused: no wallet");
     const std::string fifo = (dir / "fifo").string();
+#ifdef _WIN32
+    std::filesystem::create_directory(fifo);  // no FIFO can be put at a path here
+#else
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
     EXPECT_EQ(refused("api/authority/quote", {{"action", "claim-exit"}, {"key", key},
                                               {"exit", "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359"},
                                               {"share", key}, {"pi_file", fifo}}),

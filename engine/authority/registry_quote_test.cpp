@@ -165,16 +165,13 @@ TEST_F(RegistryQuote, TheChecksInTheirOrder) {
 }
 
 TEST_F(RegistryQuote, AProofPathIsReadOnlyAsARegularFileOfAProofsSize) {
-    const std::string fifo = (dir / "fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string folder = (dir / "folder").string();
     std::filesystem::create_directory(folder);
-    const struct {
+    struct Row {
         std::string path;
         std::string error;
-    } rows[] = {
-        // A pipe nobody writes to is refused at once instead of holding the engine's lock.
-        {fifo, "the proof path " + fifo + " is not a regular file"},
+    };
+    std::vector<Row> rows = {
         {folder, "the proof path " + folder + " is not a regular file"},
         {file("big.bin", proof(3072)), "the proof is 3072 bytes, over the bound of 2048 " + proof_tail},
         {file("edge.bin", proof(2049)), "the proof is 2049 bytes, over the bound of 2048 " + proof_tail},
@@ -182,6 +179,12 @@ TEST_F(RegistryQuote, AProofPathIsReadOnlyAsARegularFileOfAProofsSize) {
         {file("empty.bin", {}), "the proof is not proof system 2's wire form (u8(2) || receipt)"},
         {(dir / "absent.bin").string(), "No such file or directory (os error 2)"},
     };
+#ifndef _WIN32
+    // A pipe nobody writes to is refused at once instead of holding the engine's lock.
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    rows.push_back({fifo, "the proof path " + fifo + " is not a regular file"});
+#endif
     for (const auto& row : rows) {
         json::Value body = {{"action", "claim-exit"}, {"key", registry_key}, {"exit", exit_text}, {"share", share},
                             {"pi_file", row.path}};

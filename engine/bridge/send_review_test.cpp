@@ -5,6 +5,7 @@
 #include "core/chain/amount.hpp"
 #include "engine/data_files.hpp"
 #include "rpc/client.hpp"
+#include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/support.hpp"
 

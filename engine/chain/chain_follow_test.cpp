@@ -31,7 +31,7 @@ class ChainFollowOnDevNode : public testing::DevNodeSuite {
 protected:
     void SetUp() override {
         DevNodeSuite::SetUp();
-        ::unsetenv("ORVANE_WALLET_RPC");
+        testing::unset_env("ORVANE_WALLET_RPC");
     }
 
     // A watch-only wallet for the funded development address, reading the node as named.

@@ -35,7 +35,7 @@ void walk(FakeChain& chain, EngineState& state, std::uint64_t to) {
 
 class RefreshChain : public ::testing::Test {
 protected:
-    void SetUp() override { ::unsetenv("ORVANE_WALLET_RPC"); }
+    void SetUp() override { testing::unset_env("ORVANE_WALLET_RPC"); }
 
     // A state that reads `url` as a named node.
     EngineState state_on(const std::string& url) {

@@ -12,6 +12,7 @@
 #include "engine/chain/chain_follow.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
+#include "platform/system.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::engine {
@@ -47,9 +48,9 @@ struct Choice {
 
 // The variable's value when it is set, non-empty and valid UTF-8; it is used untrimmed.
 std::optional<std::string> rpc_from_environment() {
-    const char* value = std::getenv(kRpcVariable);
-    if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    std::optional<std::string> value = platform::environment_utf8(kRpcVariable);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
 }
 
 // The preset that offers this URL as its public HTTPS endpoint.

@@ -37,8 +37,8 @@ void serve_chain(FakeNode& node, std::uint64_t chain_id, const std::string& gene
 
 class ChooseEndpoint : public ::testing::Test {
 protected:
-    void SetUp() override { ::unsetenv("ORVANE_WALLET_RPC"); }
-    void TearDown() override { ::unsetenv("ORVANE_WALLET_RPC"); }
+    void SetUp() override { testing::unset_env("ORVANE_WALLET_RPC"); }
+    void TearDown() override { testing::unset_env("ORVANE_WALLET_RPC"); }
 
     EngineState state_with(const std::string& rpc, bool named) {
         Settings settings = default_settings();
@@ -125,10 +125,10 @@ TEST_F(ChooseEndpoint, ChoicesByEnvironmentSettingAndLocalNode) {
             case Local::Refuses: local_url = testing::unused_loopback_url(); break;
             case Local::Devnet: serve_chain(node, 7310, kDevnetGenesis); break;
         }
-        if (r.env) ::setenv("ORVANE_WALLET_RPC", r.env->c_str(), 1);
+        if (r.env) testing::set_env("ORVANE_WALLET_RPC", r.env->c_str());
         EngineState state = state_with(r.rpc, r.named);
         choose_endpoint(state, local_url);
-        ::unsetenv("ORVANE_WALLET_RPC");
+        testing::unset_env("ORVANE_WALLET_RPC");
         EXPECT_EQ(state.endpoint_kind, r.kind);
         EXPECT_EQ(state.endpoint_url, r.url == "LOCAL" ? local_url : r.url);
         if (r.local != Local::Refuses) {

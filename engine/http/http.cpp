@@ -1,11 +1,5 @@
 #include "engine/http/http.hpp"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,6 +7,7 @@
 #include <climits>
 
 #include "core/text.hpp"
+#include "platform/stream_socket.hpp"
 
 namespace orv::engine {
 
@@ -25,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferBytes = 8192;
 constexpr std::size_t kMaxHeadBytes = 262144;
 constexpr std::size_t kMaxHeaderLines = 256;
-constexpr std::size_t kMaxSend = INT_MAX;
 
 std::string_view trim_end(std::string_view s) {
     std::string_view t = trim(s);
@@ -75,36 +69,22 @@ Status timed_out() { return fail(CoreError::from_io({ETIMEDOUT, "the client did 
 // segment.
 Status send_all(int fd, std::string_view first, std::string_view second, std::optional<Clock::time_point> deadline) {
     while (!first.empty() || !second.empty()) {
-        const std::size_t first_len = std::min(first.size(), kMaxSend);
-        iovec parts[2] = {{const_cast<char*>(first.data()), first_len},
-                          {const_cast<char*>(second.data()), std::min(second.size(), kMaxSend - first_len)}};
-        msghdr message{};
-        message.msg_iov = first.empty() ? &parts[1] : parts;
-        message.msg_iovlen = first.empty() ? 1 : 2;
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return timed_out();
-            pollfd p{fd, POLLOUT, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-            if (ready == 0) return timed_out();
-            if (ready < 0 && errno != EINTR) return fail(CoreError::last_os_error());
+        auto sent = platform::send_parts(fd, first, second, deadline.has_value());
+        if (!sent && deadline && sent.error().io.code == EAGAIN) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return timed_out();
+            auto ready = platform::wait_socket(fd, platform::SocketWait::write, left);
+            if (!ready) return fail(std::move(ready.error()));
+            if (!*ready) return timed_out();
             continue;
         }
-        if (n < 0) return fail(CoreError::last_os_error());
-        if (n == 0) return fail(CoreError::from_io({0, "failed to write whole buffer"}));
-        const auto sent = static_cast<std::size_t>(n);
-        const std::size_t from_first = std::min(sent, first.size());
+        if (!sent) return fail(std::move(sent.error()));
+        if (*sent == 0) return fail(CoreError::from_io({0, "failed to write whole buffer"}));
+        const std::size_t from_first = std::min(*sent, first.size());
         first.remove_prefix(from_first);
-        second.remove_prefix(sent - from_first);
+        second.remove_prefix(*sent - from_first);
     }
     return {};
-}
-
-bool has_unread(int fd) {
-    int pending = 0;
-    return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
 }  // namespace
@@ -210,21 +190,19 @@ RequestReader::Step RequestReader::head_ended() {
 }
 
 void close_gently(int fd) {
-    ::shutdown(fd, SHUT_WR);
+    platform::shutdown_send(fd);
     const auto until = Clock::now() + linger_time;
     std::array<char, kBufferBytes> discard;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        ssize_t n = ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) break;
+        auto ready = platform::wait_socket(fd, platform::SocketWait::read, left);
+        if (!ready || !*ready) break;
+        auto n = platform::receive_now(fd, discard);
+        if (!n && n.error().io.code == EAGAIN) continue;
+        if (!n || *n == 0) break;
     }
-    ::close(fd);
+    platform::close_socket(fd);
 }
 
 bool answer_request(int fd, RequestHandler& handler, const HttpRequest& request, bool unread,
@@ -238,7 +216,7 @@ bool answer_request(int fd, RequestHandler& handler, const HttpRequest& request,
         return false;
     }
     if (!write_response(fd, *response, write_time)) return false;
-    return unread || has_unread(fd);
+    return unread || platform::has_unread(fd);
 }
 
 void serve_connection(int fd, std::shared_ptr<RequestHandler> handler, ConnectionTimes times) {
@@ -247,19 +225,18 @@ void serve_connection(int fd, std::shared_ptr<RequestHandler> handler, Connectio
     std::array<char, kBufferBytes> buf;
     RequestReader::Step step = RequestReader::Step::More;
     while (step == RequestReader::Step::More) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        const int ready = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto ready = left.count() <= 0 ? Result<bool>(false)
+                                       : platform::wait_socket(fd, platform::SocketWait::read, left);
+        if (ready && !*ready) {
             step = reader.out_of_time();
             break;
         }
-        const ssize_t n = ready < 0 ? -1 : ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) step = RequestReader::Step::Close;
-        else if (n == 0) step = reader.end_of_stream();
-        else step = reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        auto n = ready ? platform::receive_now(fd, buf) : Result<std::size_t>(fail(std::move(ready.error())));
+        if (!n && n.error().io.code == EAGAIN) continue;
+        if (!n) step = RequestReader::Step::Close;
+        else if (*n == 0) step = reader.end_of_stream();
+        else step = reader.feed(std::string_view(buf.data(), *n));
     }
     switch (step) {
         case RequestReader::Step::Answer:
@@ -276,7 +253,7 @@ void serve_connection(int fd, std::shared_ptr<RequestHandler> handler, Connectio
             break;
         default: break;
     }
-    ::close(fd);
+    platform::close_socket(fd);
 }
 
 Status write_response(int fd, const HttpResponse& response, std::optional<std::chrono::milliseconds> write_time) {

@@ -1,12 +1,10 @@
 #include "engine/http/page_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <system_error>
+
+#include "core/paths.hpp"
+#include "platform/file_read.hpp"
 
 namespace orv::engine {
 
@@ -38,7 +36,7 @@ std::optional<std::filesystem::path> confined(const std::filesystem::path& dir, 
     std::error_code ec;
     const auto root = std::filesystem::canonical(dir, ec);
     if (ec) return std::nullopt;
-    const auto file = std::filesystem::canonical(root / std::filesystem::path(name), ec);
+    const auto file = std::filesystem::canonical(root / path_from_utf8(name), ec);
     if (ec) return std::nullopt;
     auto r = root.begin();
     auto f = file.begin();
@@ -48,28 +46,14 @@ std::optional<std::filesystem::path> confined(const std::filesystem::path& dir, 
     return file;
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+// The page's files are small; the bound only keeps a huge file put in the folder out of memory.
+constexpr std::size_t kMaxPageFileBytes = std::size_t{64} << 20;
+
+// A link swapped in after the path was checked is not followed.
+std::optional<std::string> read_page_file(const std::filesystem::path& path) {
+    auto bytes = platform::read_regular_file(path, kMaxPageFileBytes, false);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -88,7 +72,7 @@ HttpResponse serve_page_file(const std::optional<std::filesystem::path>& ui_dir,
     if (refused_name(name)) return not_found_response();
     const auto path = confined(*ui_dir, name);
     if (!path) return not_found_response();
-    auto bytes = read_regular_file(*path);
+    auto bytes = read_page_file(*path);
     if (!bytes) return not_found_response();
     HttpResponse response;
     response.status = 200;

@@ -1,10 +1,5 @@
 #include "engine/http/port_server.hpp"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,6 +7,7 @@
 #include <system_error>
 
 #include "engine/text_fill.hpp"
+#include "platform/stream_socket.hpp"
 
 namespace orv::engine {
 
@@ -34,6 +30,16 @@ constexpr std::size_t kStackFactor = 4;  // the sanitizer's stack frames are sev
 constexpr std::size_t kStackFactor = 1;
 #endif
 
+// The smallest stack a thread may be given: the C library's on Linux; Windows' POSIX threads set
+// none of their own.
+std::size_t smallest_stack() {
+#ifdef PTHREAD_STACK_MIN
+    return PTHREAD_STACK_MIN;
+#else
+    return 0;
+#endif
+}
+
 // A connection's tag: its generation above its descriptor, so that a report that comes after its
 // connection was closed and the descriptor given to a new one is recognised as stale. Generations
 // start at 1, so no connection's tag is the listener's.
@@ -46,9 +52,9 @@ std::uint64_t tag_of(int fd, std::uint32_t generation) {
 }  // namespace
 
 std::size_t connection_bound(std::size_t wanted) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-    const std::size_t files = static_cast<std::size_t>(limit.rlim_cur);
+    const std::optional<std::size_t> limit = platform::descriptor_limit();
+    if (!limit) return wanted;
+    const std::size_t files = *limit;
     const std::size_t per_port = files > kReservedDescriptors ? (files - kReservedDescriptors) / 2 : 0;
     return std::clamp(per_port, kSmallestBound, wanted);
 }
@@ -80,10 +86,9 @@ PortServer::~PortServer() {
         threads = threads_;
     }
     for (pthread_t t : threads) ::pthread_join(t, nullptr);  // each ends after the answer it writes
-    for (const Job& job : queue_) ::close(job.fd);
+    for (const Job& job : queue_) platform::close_socket(job.fd);
     for (std::size_t fd = 0; fd < parked_.size(); ++fd)
-        if (parked_[fd]) ::close(static_cast<int>(fd));
-    if (spare_fd_ >= 0) ::close(spare_fd_);
+        if (parked_[fd]) platform::close_socket(static_cast<int>(fd));
 }
 
 void PortServer::stop() {
@@ -93,10 +98,9 @@ void PortServer::stop() {
 
 void PortServer::run() {
     if (!poller_) throw_os(poller_error_, "poller");
-    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    spare_.emplace();
     const int listen_fd = listener_.fd();
-    const int flags = ::fcntl(listen_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_os(errno, "listener");
+    if (auto n = platform::set_non_blocking(listen_fd); !n) throw_os(n.error().io.code, "listener");
     if (auto w = poller_->watch(listen_fd, kListenTag, Interest::read); !w) throw_os(w.error().io.code, "poller");
     take_part();
     std::lock_guard lock(mutex_);
@@ -113,7 +117,7 @@ bool PortServer::start_thread() {
     if (stopping_ || members_ >= limits_.max_workers + 1) return false;
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
-    const std::size_t stack = std::max<std::size_t>(limits_.stack_bytes * kStackFactor, PTHREAD_STACK_MIN);
+    const std::size_t stack = std::max<std::size_t>(limits_.stack_bytes * kStackFactor, smallest_stack());
     (void)::pthread_attr_setstacksize(&attr, stack);
     pthread_t t;
     const bool started = ::pthread_create(&t, &attr, &PortServer::thread_main, this) == 0;
@@ -174,12 +178,7 @@ std::optional<PortServer::Job> PortServer::accept_one() {
             // Out of descriptors: the waiting connection is taken with the spare one and closed at
             // once, rather than left to make the listener ready for ever.
             std::lock_guard lock(table_mutex_);
-            if (spare_fd_ >= 0) {
-                ::close(spare_fd_);
-                const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) ::close(c);
-                spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            }
+            if (spare_) spare_->shed_one(listener_.fd());
         }
         listen_again();  // none waiting (another thread took it), or a failure the next report retries
         return std::nullopt;
@@ -209,18 +208,17 @@ std::optional<PortServer::Job> PortServer::on_ready(int fd, std::unique_ptr<Conn
     if (c->complete) return advance(fd, std::move(c), RequestReader::Step::Ready);
     std::array<char, kReadChunk> buf;
     for (int round = 0; round < kReadsPerReport; ++round) {
-        const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        const auto got = platform::receive_now(fd, buf);
+        if (!got && got.error().io.code == EAGAIN) break;
         if (c->draining) {
-            if (got > 0) continue;
+            if (got && *got > 0) continue;
             close_connection(fd);
             return std::nullopt;
         }
         RequestReader::Step step;
-        if (got < 0) step = RequestReader::Step::Close;
-        else if (got == 0) step = c->reader.end_of_stream();
-        else step = c->reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        if (!got) step = RequestReader::Step::Close;
+        else if (*got == 0) step = c->reader.end_of_stream();
+        else step = c->reader.feed(std::string_view(buf.data(), *got));
         if (step != RequestReader::Step::More) return advance(fd, std::move(c), step);
     }
     park(fd, std::move(c), Interest::read);
@@ -236,7 +234,7 @@ std::optional<PortServer::Job> PortServer::advance(int fd, std::unique_ptr<Conne
             // A short answer (a refusal, "body too large") fits the socket's buffer: written
             // without waiting, and if it does not, the client is not worth waiting for.
             if (write_response(fd, c->reader.early_answer(), std::chrono::milliseconds(0))) {
-                ::shutdown(fd, SHUT_WR);
+                platform::shutdown_send(fd);
                 c->draining = true;
                 c->deadline = Clock::now() + linger_time;
                 park(fd, std::move(c), Interest::read);
@@ -287,7 +285,7 @@ void PortServer::answer(Job& job) {
         return;
     }
     // Bytes the client sent are still unread: closed gently, by whichever thread the poller picks.
-    ::shutdown(job.fd, SHUT_WR);
+    platform::shutdown_send(job.fd);
     auto c = std::make_unique<Connection>(*handler_, Clock::now() + linger_time);
     c->draining = true;
     c->watched = job.watched;
@@ -346,7 +344,7 @@ void PortServer::sweep() {
                 }
             } else if (step == RequestReader::Step::Answer &&
                        write_response(fd, c->reader.early_answer(), std::chrono::milliseconds(0))) {
-                ::shutdown(fd, SHUT_WR);
+                platform::shutdown_send(fd);
                 c->draining = true;
                 c->deadline = now + linger_time;
             } else {
@@ -361,7 +359,7 @@ void PortServer::sweep() {
 }
 
 void PortServer::close_connection(int fd) {
-    ::close(fd);
+    platform::close_socket(fd);
     --open_;
     // The listener was left unwatched at the bound: a place is free again.
     if (paused_.exchange(false)) (void)poller_->rewatch(listener_.fd(), kListenTag, Interest::read);

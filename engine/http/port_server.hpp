@@ -24,6 +24,7 @@
 #include "engine/http/http.hpp"
 #include "platform/listener.hpp"
 #include "platform/port_poller.hpp"
+#include "platform/stream_socket.hpp"
 
 namespace orv::engine {
 
@@ -107,7 +108,7 @@ private:
     std::vector<std::unique_ptr<Connection>> parked_;  // by descriptor
     std::uint32_t next_generation_ = 0;
     std::chrono::steady_clock::time_point timer_at_ = std::chrono::steady_clock::time_point::max();
-    int spare_fd_ = -1;  // given up to accept and close one connection when descriptors run out
+    std::optional<platform::SpareDescriptor> spare_;  // for closing a connection when descriptors run out
 
     std::mutex mutex_;
     std::size_t members_ = 1;    // threads taking part, the one in `run` included

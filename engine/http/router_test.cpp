@@ -40,8 +40,11 @@ struct Page {
         testing::write_file(dir / "ui" / "a..b", "z");
         testing::write_file(dir / "ui" / "sub" / "style.css", "body{}");
         testing::write_file(dir / "secret.txt", "outside");
+#ifndef _WIN32
+        // (Windows' links need a privilege, and the C++ library makes none there.)
         fs::create_symlink(dir / "secret.txt", dir / "ui" / "out");
         fs::create_symlink(dir / "ui" / "sub" / "style.css", dir / "ui" / "in.css");
+#endif
         EngineState state = initial_engine_state(dir / "data", default_settings());
         state.ui_dir = dir / "ui";
         state.host_token = std::string(kHostToken);
@@ -80,7 +83,7 @@ TEST(PageServer, FilesAndTheirContentTypes) {
         std::string type;
         std::string body;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"", 200, "text/html; charset=utf-8", "<p>wallet</p>"},
         {"/", 200, "text/html; charset=utf-8", "<p>wallet</p>"},
         {"?x=1", 200, "text/html; charset=utf-8", "<p>wallet</p>"},
@@ -88,18 +91,20 @@ TEST(PageServer, FilesAndTheirContentTypes) {
         {"sub/style.css", 200, "text/css; charset=utf-8", "body{}"},
         {"app.JS", 200, "application/octet-stream", "x"},
         {"js", 200, "text/javascript; charset=utf-8", "y"},
-        {"in.css", 200, "text/css; charset=utf-8", "body{}"},  // a link that stays inside
         {"//", 404, "", ""},
         {"api", 404, "", ""},
         {"a..b", 404, "", ""},
         {"../secret.txt", 404, "", ""},
         {"sub/../index.html", 404, "", ""},
-        {"out", 404, "", ""},  // a link out of the folder
         {"sub", 404, "", ""},
         {"sub\\style.css", 404, "", ""},
         {std::string("index.html\0x", 12), 404, "", ""},
         {"missing.js", 404, "", ""},
     };
+#ifndef _WIN32
+    cases.push_back({"in.css", 200, "text/css; charset=utf-8", "body{}"});  // a link that stays inside
+    cases.push_back({"out", 404, "", ""});                                  // a link out of the folder
+#endif
     for (const Case& c : cases) {
         const HttpResponse r = page.api("GET", c.rest);
         EXPECT_EQ(r.status, c.status) << c.rest;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -645,8 +643,8 @@ TEST_F(SendingThroughTheEngine, APaymentAnsweredSentOutlivesAKilledEngine) {
         const json::Value q = post("api/send/quote", {{"to", kRecipient}, {"amount", "0.01"}});
         hash = post("api/send", {{"quote_id", q["quote_id"]}}).value("hash", "");
         ASSERT_EQ(hash.size(), 66u);
-        ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
-        EXPECT_EQ(engine.wait(), 128 + SIGKILL);
+        engine.kill();
+        EXPECT_EQ(engine.wait(), testing::EngineProcess::killed_status);
     }
     const auto recorded = read_history(dir.path());
     ASSERT_EQ(recorded.size(), 1u);

@@ -1,10 +1,7 @@
 #include "engine/update/ssh_sig.hpp"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
-
 #include "core/crypto/ed25519.hpp"
+#include "core/crypto/sha2.hpp"
 #include "core/text.hpp"
 #include "engine/update/update_text.hpp"
 
@@ -74,14 +71,6 @@ std::string strip_armour(std::string_view text) {
     return joined;
 }
 
-Bytes digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
-    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) std::abort();
-    out.resize(len);
-    return out;
-}
-
 }  // namespace
 
 std::optional<Bytes> decode_base64_lenient(std::string_view text) {
@@ -109,8 +98,15 @@ void append_ssh_string(Bytes& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-Bytes sha256_digest(std::span<const std::uint8_t> data) { return digest(EVP_sha256(), data); }
-Bytes sha512_digest(std::span<const std::uint8_t> data) { return digest(EVP_sha512(), data); }
+Bytes sha256_digest(std::span<const std::uint8_t> data) {
+    const Bytes32 d = sha256(data);
+    return Bytes(d.begin(), d.end());
+}
+
+Bytes sha512_digest(std::span<const std::uint8_t> data) {
+    const Bytes64 d = sha512(data);
+    return Bytes(d.begin(), d.end());
+}
 
 Result<std::array<std::uint8_t, 32>> parse_release_key() { return parse_release_key(release_key_line()); }
 

@@ -7,6 +7,7 @@
 #include "engine/update/ssh_sig.hpp"
 #include "engine/update/update_http.hpp"
 #include "engine/update/update_text.hpp"
+#include "platform/system.hpp"
 
 namespace orv::engine {
 
@@ -23,8 +24,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }  // namespace
 
 std::string update_base_from_env() {
-    const char* raw = std::getenv(update_base_variable);
-    if (raw != nullptr && *raw != '\0' && is_valid_utf8(raw)) return raw;
+    const std::optional<std::string> raw = platform::environment_utf8(update_base_variable);
+    if (raw && !raw->empty()) return *raw;
     return std::string(default_update_base);
 }
 

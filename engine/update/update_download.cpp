@@ -1,19 +1,16 @@
 #include "engine/update/update_download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <fstream>
 #include <optional>
 #include <vector>
 
 #include "core/chain/hex.hpp"
+#include "core/crypto/sha2.hpp"
+#include "core/paths.hpp"
 #include "engine/update/update_manifest.hpp"
 #include "engine/update/update_text.hpp"
+#include "platform/output_file.hpp"
 
 namespace orv::engine {
 
@@ -21,50 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file descriptor closed when it goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    Status close() {
-        const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0) return fail(CoreError::last_os_error());
-        return {};
-    }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
-
 CoreError io_error(const std::error_code& ec) { return CoreError::os_error(ec.value()); }
-
-Status write_all(int fd, std::span<const char> data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(CoreError::last_os_error());
-        if (n == 0) return fail(CoreError::from_io(IoError{0, std::string(download_text::short_write)}));
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 bool same_hash(std::string_view computed, std::string_view expected) {
     return is_sha256_hex(expected) && ascii_lower(expected) == computed;
@@ -99,16 +53,18 @@ public:
             [this](std::span<const char> block) { return write(block); },
         };
         auto r = http_stream(url, part_size_ > 0 ? std::optional(part_size_) : std::nullopt, deadline, sink, status);
+        // Closed either way: an open file cannot be removed on Windows.
+        Status closed = file_.close();
         if (!r) return r;
-        return file_.close();
+        return closed;
     }
 
 private:
     Status begin(long status, std::optional<std::uint64_t> length) {
         const bool resumed = status == 206 && part_size_ > 0;
-        const int flags = resumed ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-        file_ = Fd(::open(part_.c_str(), flags, 0644));
-        if (!file_.open()) return fail(CoreError::last_os_error());
+        auto opened = platform::OutputFile::open(part_, resumed, 0644);
+        if (!opened) return fail(std::move(opened.error()));
+        file_ = std::move(*opened);
         received_ = resumed ? part_size_ : 0;
         total_ = length ? *length + (resumed ? part_size_ : 0) : 0;
         if (total_ > max_bytes_) return over_bound();
@@ -118,7 +74,7 @@ private:
 
     Status write(std::span<const char> block) {
         if (block.size() > max_bytes_ - received_) return over_bound();
-        if (auto w = write_all(file_.get(), block); !w) return w;
+        if (auto w = file_.write(block); !w) return w;
         received_ += block.size();
         const auto now = std::chrono::steady_clock::now();
         if (publish_ && now - last_publish_ >= progress_interval) {
@@ -138,7 +94,7 @@ private:
     std::uint64_t max_bytes_;
     bool too_large_ = false;
     const ProgressFn& publish_;
-    Fd file_;
+    platform::OutputFile file_;
     std::uint64_t received_ = 0;
     std::uint64_t total_ = 0;
     std::chrono::steady_clock::time_point last_publish_;
@@ -153,22 +109,17 @@ std::uint64_t size_or_zero(const fs::path& p) {
 }  // namespace
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.open()) return fail(CoreError::last_os_error());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(CoreError::last_os_error());
+    Sha256 hash;
     std::vector<char> block(download_block);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(CoreError::last_os_error());
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        hash.update(as_bytes(std::string_view(block.data(), n)));
     }
-    Bytes digest(32);
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) std::abort();
-    return std::string(drop_hex_prefix(hex_encode(digest)));
+    if (in.bad()) return fail(CoreError::os_error(EIO));
+    return std::string(drop_hex_prefix(hex_encode(hash.finish())));
 }
 
 Result<DownloadedPackage> download_update(const DownloadJob& job, const ProgressFn& publish,
@@ -246,7 +197,7 @@ std::string record_download(UpdateStatus& s, const Result<DownloadedPackage>& ou
     s.status = "ready";
     s.progress = 1.0;
     s.size = outcome->size;
-    s.file = utf8_lossy(outcome->file.string());
+    s.file = utf8_lossy(path_to_utf8(outcome->file));
     return fill(download_text::log_success, s.version, s.file);
 }
 

@@ -19,7 +19,6 @@ namespace orv::engine {
 
 namespace download_text {
 inline constexpr std::string_view sha_mismatch = "the download's sha256 {} is not the sums' {}";
-inline constexpr std::string_view short_write = "failed to write whole buffer";
 inline constexpr std::string_view log_failure = "engine: update download: {}\n";
 inline constexpr std::string_view log_success = "engine: update {} downloaded to {}\n";
 inline constexpr std::string_view too_large = "the package passed {} bytes, more than a package may have; the download was deleted";

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "engine/update/update_text.hpp"
+#include "platform/system.hpp"
 
 namespace orv::engine {
 
@@ -51,10 +52,9 @@ UpdateTiming update_timing(const UpdateStatus& s) {
 }
 
 std::uint64_t env_seconds(const char* name, std::uint64_t fallback) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) return fallback;
-    std::string_view v(raw);
-    if (!is_valid_utf8(v)) return fallback;
+    const std::optional<std::string> raw = platform::environment_utf8(name);
+    if (!raw) return fallback;
+    std::string_view v(*raw);
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty()) return fallback;
     for (const char c : v)

@@ -32,7 +32,7 @@ TEST(UpdateStatusJson, ThirteenKeysInAscendingOrder) {
 
 TEST(EnvSeconds, DecimalDigitsAfterAnOptionalPlusElseTheDefault) {
     const char* name = "ORVANE_TEST_ENV_SECONDS";
-    ::unsetenv(name);
+    testing::unset_env(name);
     EXPECT_EQ(env_seconds(name, 7), 7u);
     struct Case {
         const char* value;
@@ -44,15 +44,15 @@ TEST(EnvSeconds, DecimalDigitsAfterAnOptionalPlusElseTheDefault) {
         {"\xff", 7},
     };
     for (const auto& c : cases) {
-        ::setenv(name, c.value, 1);
+        testing::set_env(name, c.value);
         EXPECT_EQ(env_seconds(name, 7), c.out) << c.value;
     }
-    ::unsetenv(name);
+    testing::unset_env(name);
 }
 
 TEST(CheckDue, TheFirstRuleThatAppliesDecides) {
-    ::unsetenv(first_check_variable);
-    ::unsetenv(check_interval_variable);
+    testing::unset_env(first_check_variable);
+    testing::unset_env(check_interval_variable);
     struct Case {
         std::string name;
         UpdateTiming timing;
@@ -74,14 +74,14 @@ TEST(CheckDue, TheFirstRuleThatAppliesDecides) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_check_due(c.timing, c.now), c.due) << c.name;
 
-    ::setenv(check_interval_variable, "0", 1);
+    testing::set_env(check_interval_variable, "0");
     EXPECT_TRUE(is_check_due({t0, t0, std::nullopt, false}, t0));
-    ::setenv(check_interval_variable, "10 ", 1);
+    testing::set_env(check_interval_variable, "10 ");
     EXPECT_FALSE(is_check_due({t0, t0, std::nullopt, false}, t0 + seconds(10)));
-    ::setenv(first_check_variable, "+3", 1);
+    testing::set_env(first_check_variable, "+3");
     EXPECT_TRUE(is_check_due({t0, std::nullopt, std::nullopt, false}, t0 + seconds(3)));
-    ::unsetenv(first_check_variable);
-    ::unsetenv(check_interval_variable);
+    testing::unset_env(first_check_variable);
+    testing::unset_env(check_interval_variable);
 }
 
 CheckSuccess found(std::string name, std::string sha) {

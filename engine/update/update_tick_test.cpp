@@ -62,8 +62,8 @@ protected:
     const std::string package = "the 0.0.3 package for linux, " + std::string(200'000, 'p');
 
     void SetUp() override {
-        ::unsetenv(first_check_variable);
-        ::unsetenv(check_interval_variable);
+        testing::unset_env(first_check_variable);
+        testing::unset_env(check_interval_variable);
         engine.status.auto_download = true;
         engine.statuses.push_back(engine.status.status);
     }

@@ -14,7 +14,7 @@
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 #include "engine/update/update_status.hpp"
-#include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace orv::engine {
 
@@ -24,7 +24,6 @@ namespace settings_text {
 constexpr std::string_view no_update = "no downloaded update to open";
 constexpr std::string_view cannot_open = "could not open the download's folder: {}";
 constexpr std::string_view updates_folder = "updates";
-constexpr std::string_view file_manager = "xdg-open";
 constexpr std::string_view not_a_node_url =
     "the node URL must be an http:// or https:// URL, such as http://127.0.0.1:8545; nothing was changed";
 }  // namespace settings_text
@@ -182,12 +181,8 @@ RouteResult route_forget_site(SharedState& shared, const json::Value& body) {
 RouteResult route_update_open(EngineState& state, const json::Value&) {
     const auto file = downloaded_package(state);
     if (!file) return fail(CoreError::refused(std::string(settings_text::no_update)));
-    // The folder goes as one argument of its own; an absolute path cannot pass for an option.
-    const std::string folder = file->parent_path().string();
-    if (auto started = platform::start_detached({std::string(settings_text::file_manager), folder}); !started) {
-        const int code = started.error().io.code;
-        return fail(CoreError::refused(fill(settings_text::cannot_open, {std::strerror(code)})));
-    }
+    if (auto shown = platform::show_in_file_manager(*file); !shown)
+        return fail(CoreError::refused(fill(settings_text::cannot_open, {os_error_words(shown.error())})));
     json::Value v = json::Value::object();
     v["file"] = state.update.file;
     v["ok"] = true;

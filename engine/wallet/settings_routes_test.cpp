@@ -164,6 +164,8 @@ TEST(UpdateRoutes, CancellingAnEnrolment) {
     EXPECT_FALSE(r.state.held_enrolment.has_value());
 }
 
+#ifndef _WIN32
+// (Linux: the file manager is a program found on PATH, and a link can be made by anyone.)
 // A stand-in file manager on PATH that writes its arguments, one a line, to a file.
 class FakeFileManager {
 public:
@@ -176,9 +178,9 @@ public:
         ::chmod(program.c_str(), 0755);
         const char* path = std::getenv("PATH");
         old_path_ = path != nullptr ? path : "";
-        ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+        testing::set_env("PATH", ((dir / "bin").string() + ":" + old_path_).c_str());
     }
-    ~FakeFileManager() { ::setenv("PATH", old_path_.c_str(), 1); }
+    ~FakeFileManager() { testing::set_env("PATH", old_path_.c_str()); }
 
     // What it was started with, once it has run.
     std::string arguments() const {
@@ -226,11 +228,12 @@ TEST(UpdateRoutes, OpenSaysWhyTheFileManagerDidNotStart) {
     r.state.update.file = (r.dir / "updates" / "p.zip").string();
     const char* path = std::getenv("PATH");
     const std::string old_path = path != nullptr ? path : "";
-    ::setenv("PATH", (r.dir / "empty").c_str(), 1);
+    testing::set_env("PATH", (r.dir / "empty").c_str());
     const auto result = route_update_open(r.state, json::Value::object());
-    ::setenv("PATH", old_path.c_str(), 1);
+    testing::set_env("PATH", old_path.c_str());
     EXPECT_EQ(error_of(result), "refused: could not open the download's folder: No such file or directory");
 }
+#endif
 
 }  // namespace
 }  // namespace orv::engine

@@ -1,7 +1,6 @@
 // The wallet routes: their own checks on a state of their own, and whole flows through the real
 // engine and the real signer (light key derivation) in a temporary data folder.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -343,7 +342,7 @@ TEST(WalletFlow, QuitAnswersWhenTheSignerHasStopped) {
     TempDir dir;
     EngineProcess engine = EngineProcess::started(launch_in(dir / "wallet"));
     const pid_t signer = state_of(engine)["signer_pid"].get<pid_t>();
-    ASSERT_EQ(::kill(signer, SIGKILL), 0);
+    ASSERT_TRUE(testing::kill_process(signer));
     EXPECT_EQ(post_ok(engine, "api/quit"), (json::Value{{"ok", true}}));
     EXPECT_EQ(engine.wait(), 0);
 }

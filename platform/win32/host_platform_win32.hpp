@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/host_platform.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace orv::platform {
 
@@ -79,9 +80,5 @@ private:
     NOTIFYICONDATAW tray_{};
     HostEvents* events_ = nullptr;
 };
-
-// Wide text at the edge of the system.
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view wide);
 
 }  // namespace orv::platform

@@ -1,0 +1,79 @@
+#include "platform/system.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "platform/process.hpp"
+
+namespace orv::platform {
+
+std::optional<std::string> environment_utf8(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::filesystem::path> executable_path() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return self;
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::vector<std::string> command_line_utf8(int argc, char** argv) { return {argv, argv + argc}; }
+
+Status make_private_folder(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (::mkdir(p.c_str(), 0700) != 0 && !(errno == EEXIST && std::filesystem::is_directory(p, ec)))
+        return fail(CoreError::last_os_error());
+    return {};
+}
+
+Result<bool> hold_lock_file(const std::filesystem::path& p) {
+    // The descriptor stays open for the process's whole life; the system drops the lock when it ends.
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(CoreError::last_os_error());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+Status open_page_in_browser(const std::filesystem::path& page) { return start_detached({"xdg-open", "file://" + page.string()}); }
+
+Status show_in_file_manager(const std::filesystem::path& file) {
+    return start_detached({"xdg-open", file.parent_path().string()});
+}
+
+void use_raw_standard_streams() { std::signal(SIGPIPE, SIG_IGN); }
+
+Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {
+    for (;;) {
+        const ssize_t n = ::read(fd, into.data(), into.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(CoreError::last_os_error());
+        return static_cast<std::size_t>(n);
+    }
+}
+
+Status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(CoreError::last_os_error());
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace orv::platform

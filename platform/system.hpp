@@ -1,0 +1,57 @@
+// Small facts of the running process that each system gives its own way: its environment as UTF-8,
+// its own program file and id, and its standard streams as raw bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace orv::platform {
+
+// The variable's value when it is set and valid Unicode (on Windows: read as UTF-16).
+std::optional<std::string> environment_utf8(const char* name);
+
+// Our own program file; none when the system cannot say.
+std::optional<std::filesystem::path> executable_path();
+std::uint32_t process_id();
+
+// The command line as UTF-8, the program first: `argv` as given on Linux; on Windows the
+// process's own UTF-16 command line split by the system's rules (the narrow argv there is in
+// the code page and loses every other letter).
+std::vector<std::string> command_line_utf8(int argc, char** argv);
+
+// Makes the folder (its parent must exist), for its owner alone where the system has modes (0700);
+// one that is already there is left as it is.
+Status make_private_folder(const std::filesystem::path& p);
+
+// Takes a lock on the file (made when missing, for its owner alone) that lasts as long as this
+// process: true when taken, false when another process holds it.
+Result<bool> hold_lock_file(const std::filesystem::path& p);
+
+// Opens a local page in the user's default browser without waiting for it: xdg-open on Linux, the
+// shell's own association for the file on Windows (no command interpreter reads the path).
+Status open_page_in_browser(const std::filesystem::path& page);
+
+// Shows the file in the user's file manager without waiting for it: its folder through xdg-open on
+// Linux (the folder as one argument of its own, an absolute path that cannot pass for an option);
+// the folder with the file selected on Windows, through the shell's own call (no program's
+// command line reads the path).
+Status show_in_file_manager(const std::filesystem::path& file);
+
+// Standard input and output carry bytes as they are (no newline translation on Windows), and a
+// write to a reader that went away fails instead of ending the process (SIGPIPE on Linux).
+void use_raw_standard_streams();
+
+// One read of at most the span's size from a descriptor (0, 1, 2 or one of ours): the count,
+// 0 at the end of the input, or the system's error. An interrupted read is retried.
+Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into);
+// Writes all of it.
+Status write_all(int fd, std::string_view text);
+
+}  // namespace orv::platform

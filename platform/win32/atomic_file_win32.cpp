@@ -1,0 +1,142 @@
+#include "platform/atomic_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "core/chain/hex.hpp"
+#include "core/crypto/random.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace orv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes and flushes to disk the whole text into a file made new here; the handle is closed.
+Status write_flushed(HANDLE file, std::string_view text) {
+    while (!text.empty()) {
+        const DWORD chunk = static_cast<DWORD>(text.size() > (1u << 30) ? (1u << 30) : text.size());
+        DWORD n = 0;
+        if (!WriteFile(file, text.data(), chunk, &n, nullptr)) return fail(last_win32_error());
+        text.remove_prefix(n);
+    }
+    if (!FlushFileBuffers(file)) return fail(last_win32_error());
+    return {};
+}
+
+Status create_and_write(const fs::path& p, std::string_view text) {
+    UniqueHandle file(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return fail(last_win32_error());
+    if (auto w = write_flushed(file.get(), text); !w) return w;
+    if (!CloseHandle(file.release())) return fail(last_win32_error());
+    return {};
+}
+
+// Opens a file that must be a regular one (a link, a folder or a device is refused, as O_NOFOLLOW
+// and the type check refuse them on Linux).
+Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposition) {
+    UniqueHandle file(CreateFileW(p.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return fail(last_win32_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return fail(last_win32_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(CoreError::os_error(ELOOP));
+    if (GetFileType(file.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fail(CoreError::os_error(EINVAL));
+    return file;
+}
+
+}  // namespace
+
+// The mode has no meaning here: a new file takes the access rules of its folder, which for the
+// data folder under the user's profile are the user's alone.
+Status write_new_synced(const fs::path& p, std::string_view text, mode_t) {
+    // A stale temporary file (or a link planted under its name) is dropped, never written through.
+    if (!DeleteFileW(p.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return fail(last_win32_error());
+    return create_and_write(p, text);
+}
+
+Status rename_durably(const fs::path& from, const fs::path& to) {
+    // Write-through: the call returns once the rename is on disk.
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(last_win32_error());
+    return {};
+}
+
+Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {
+    fs::path temp = p;
+    temp += ".tmp";
+    if (auto w = write_new_synced(temp, text, mode); !w) {
+        DeleteFileW(temp.c_str());
+        return w;
+    }
+    if (auto r = rename_durably(temp, p); !r) {
+        DeleteFileW(temp.c_str());
+        return r;
+    }
+    return {};
+}
+
+Status place_new_file(const fs::path& p, std::string_view text, mode_t) {
+    std::uint8_t random[6];
+    random_bytes(random);
+    fs::path temp = p.parent_path() / (L"." + p.filename().native() + L"." +
+                                       fs::path(std::string(drop_hex_prefix(hex_encode(random)))).native());
+    if (auto w = create_and_write(temp, text); !w) {
+        DeleteFileW(temp.c_str());
+        return w;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on a name that is taken.
+    if (!MoveFileExW(temp.c_str(), p.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const CoreError e = last_win32_error();
+        DeleteFileW(temp.c_str());
+        return fail(e);
+    }
+    return {};
+}
+
+Status append_line_synced(const fs::path& p, std::string_view line, mode_t) {
+    auto file = open_regular(p, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS);
+    if (!file) return fail(std::move(file.error()));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file->get(), &size)) return fail(last_win32_error());
+    std::string text;
+    char last = '\n';
+    if (size.QuadPart > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+        at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+        DWORD n = 0;
+        if (!ReadFile(file->get(), &last, 1, &n, &at) || n != 1) last = '\0';
+    }
+    if (last != '\n') text += '\n';
+    text.append(line);
+    text += '\n';
+    // Both offsets at their highest: the write goes to the end, whatever was read.
+    OVERLAPPED end{};
+    end.Offset = 0xFFFFFFFF;
+    end.OffsetHigh = 0xFFFFFFFF;
+    DWORD n = 0;
+    if (!WriteFile(file->get(), text.data(), static_cast<DWORD>(text.size()), &n, &end) || n != text.size())
+        return fail(last_win32_error());
+    // A new file's name is kept by the file system's own journal: only the data needs flushing.
+    if (!FlushFileBuffers(file->get())) return fail(last_win32_error());
+    return {};
+}
+
+Status truncate_synced(const fs::path& p) {
+    auto file = open_regular(p, GENERIC_WRITE, OPEN_EXISTING);
+    if (!file) {
+        const int code = file.error().io.code;
+        return code == ENOENT ? Status{} : fail(std::move(file.error()));
+    }
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(file->get(), zero, nullptr, FILE_BEGIN) || !SetEndOfFile(file->get()))
+        return fail(last_win32_error());
+    if (!FlushFileBuffers(file->get())) return fail(last_win32_error());
+    return {};
+}
+
+}  // namespace orv::platform

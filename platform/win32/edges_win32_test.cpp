@@ -1,0 +1,177 @@
+// The Win32 forms of the operating system's edges that the signer, the tool and the engine use.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/child.hpp"
+#include "platform/file_read.hpp"
+#include "platform/listener.hpp"
+#include "platform/peer_user.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "platform/win32/spawn.hpp"
+#include "platform/win32/winsock.hpp"
+#include "testing/support.hpp"
+
+namespace orv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::wstring> split_back(const std::wstring& line) {
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(line.c_str(), &count);
+    std::vector<std::wstring> out(argv, argv + count);
+    LocalFree(argv);
+    return out;
+}
+
+// Every argument comes back whole from the system's own splitting, quotation marks and
+// backslashes included.
+TEST(Win32Edges, ArgumentsQuotedAsTheSystemSplitsThem) {
+    const std::vector<std::wstring> cases = {
+        L"plain", L"two words", L"", L"a\"b", L"ends in \\", L"\\\\server\\share\\", L"\"quoted\"",
+        L"tab\there", L"C:\\Program Files\\Orvane Wallet\\ui", L"back\\\\\"slashes", L"\u00e9t\u00e9 \u8ca1\u5e03",
+    };
+    for (const std::wstring& arg : cases) {
+        const std::wstring line = L"program.exe " + quote_argument(arg) + L" next";
+        const auto back = split_back(line);
+        ASSERT_EQ(back.size(), 3u) << narrow(arg);
+        EXPECT_EQ(back[1], arg) << narrow(line);
+        EXPECT_EQ(back[2], L"next");
+    }
+}
+
+TEST(Win32Edges, ProgramsGetTheirArgumentsEnvironmentAndInput) {
+    auto env = run_process({"cmd", "/c", "echo %ORVANE_ONE%"},
+                           {.env = std::map<std::string, std::string>{{"ORVANE_ONE", "caf\xC3\xA9"},
+                                                                      {"SystemRoot", "C:\\windows"}}});
+    ASSERT_TRUE(env.has_value()) << format_error(env.error());
+    EXPECT_EQ(env->exit_code, 0);
+    EXPECT_NE(env->out.find("caf"), std::string::npos) << env->out;
+    auto missing = run_process({"no-such-program-here"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(format_error(missing.error()), "No such file or directory (os error 2)");
+    // A large input and a larger output at once cannot block either side.
+    std::string input;
+    for (int i = 0; i < 20000; ++i) input += R"({"op":"nope"})" "\n";
+    auto big = run_process({orv::testing::binary_path("signer/orvane-signer").string()}, {.input = input});
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(std::count(big->out.begin(), big->out.end(), '\n'), 20000);
+}
+
+// A line child's read waits no longer than its deadline, and what it read so far stays for the
+// next call.
+TEST(Win32Edges, LineChildReadsWithADeadline) {
+    auto child = LineChild::start({orv::testing::binary_path("signer/orvane-signer").string()});
+    ASSERT_TRUE(child.has_value()) << format_error(child.error());
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    auto nothing = child->read_line(soon);
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error().io.code, ETIMEDOUT);
+    ASSERT_TRUE(child->send_line(R"({"op":"nope","id":7})"));
+    auto line = child->read_line(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(line.has_value());
+    ASSERT_TRUE(line->has_value());
+    EXPECT_EQ(**line, R"({"error":"unknown op nope","id":7,"ok":false})");
+    EXPECT_EQ(child->finish(), 0);
+}
+
+TEST(Win32Edges, FilesReplacedPlacedAndReadWithinBounds) {
+    orv::testing::TempDir dir;
+    const fs::path folder = dir.path() / path_from_utf8("d\xC3\xA9j\xC3\xA0 vu");
+    ASSERT_TRUE(make_private_folder(folder));
+    ASSERT_TRUE(make_private_folder(folder));  // already there
+    const fs::path file = folder / "a.json";
+    ASSERT_TRUE(replace_file(file, "first", 0600));
+    ASSERT_TRUE(replace_file(file, "second", 0600));
+    EXPECT_EQ(read_regular_file(file, 100).value(), "second");
+    EXPECT_FALSE(fs::exists(folder / "a.json.tmp"));
+    auto again = place_new_file(file, "third", 0600);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().io.code, EEXIST);
+    ASSERT_TRUE(place_new_file(folder / "b.json", "new", 0600));
+    EXPECT_EQ(read_regular_file(folder / "b.json", 100).value(), "new");
+
+    EXPECT_EQ(read_regular_file(file, 3).error().kind, FileReadError::Kind::too_large);
+    EXPECT_EQ(read_regular_file(folder, 100).error().kind, FileReadError::Kind::not_regular);
+    EXPECT_EQ(read_regular_file("NUL", 100).error().kind, FileReadError::Kind::not_regular);
+    EXPECT_EQ(read_regular_file(folder / "none", 100).error().kind, FileReadError::Kind::missing);
+    auto start = read_file_start(file, 2);
+    ASSERT_TRUE(start.has_value());
+    EXPECT_EQ(start->bytes, "se");
+    EXPECT_EQ(start->size, 6u);
+}
+
+TEST(Win32Edges, LockFileHeldOnce) {
+    orv::testing::TempDir dir;
+    EXPECT_EQ(hold_lock_file(dir / "engine.lock").value(), true);
+    EXPECT_EQ(hold_lock_file(dir / "engine.lock").value(), false);
+}
+
+// Only 127.0.0.1, and no second socket on the same port.
+TEST(Win32Edges, LoopbackListenerOwnsItsPort) {
+    auto listener = LoopbackListener::bind(0);
+    ASSERT_TRUE(listener.has_value()) << format_error(listener.error());
+    ASSERT_NE(listener->port(), 0);
+    EXPECT_FALSE(LoopbackListener::bind(listener->port()).has_value());
+    sockaddr_in bound{};
+    int len = sizeof bound;
+    ASSERT_EQ(::getsockname(static_cast<SOCKET>(listener->fd()), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+// A connection made by this very process is its own user's; ends that match no connection are
+// nobody's.
+TEST(Win32Edges, PeerOfALoopbackConnection) {
+    auto listener = LoopbackListener::bind(0);
+    ASSERT_TRUE(listener.has_value());
+    const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    auto accepted = listener->accept_waiting();
+    ASSERT_TRUE(accepted.has_value()) << format_error(accepted.error());
+    auto mine = peer_user(accepted->ends);
+    // Wine's table names no owner for any connection (every row says process 0).
+    if (!mine && format_error(mine.error()) == "the system does not name the owner of the connection")
+        GTEST_SKIP() << "this system's TCP table names no owning process";
+    ASSERT_TRUE(mine.has_value()) << format_error(mine.error());
+    EXPECT_EQ(*mine, PeerUser::same);
+    ConnectionEnds nobody = accepted->ends;
+    nobody.peer_port = static_cast<std::uint16_t>(nobody.peer_port ^ 1);
+    EXPECT_EQ(peer_user(nobody).value(), PeerUser::other);
+    ::closesocket(static_cast<SOCKET>(accepted->fd));
+    ::closesocket(client);
+}
+
+TEST(Win32Edges, EnvironmentAndClock) {
+    SetEnvironmentVariableW(L"ORVANE_EDGE_TEST", L"\u00e9t\u00e9");
+    EXPECT_EQ(environment_utf8("ORVANE_EDGE_TEST"), "\xC3\xA9t\xC3\xA9");
+    SetEnvironmentVariableW(L"ORVANE_EDGE_TEST", L"");
+    EXPECT_EQ(environment_utf8("ORVANE_EDGE_TEST"), "");
+    SetEnvironmentVariableW(L"ORVANE_EDGE_TEST", nullptr);
+    EXPECT_EQ(environment_utf8("ORVANE_EDGE_TEST"), std::nullopt);
+    // The FILETIME clock and the C library's agree to the second.
+    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto now = unix_now();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, before + 2);
+    EXPECT_TRUE(executable_path().has_value());
+    EXPECT_EQ(process_id(), GetCurrentProcessId());
+}
+
+}  // namespace
+}  // namespace orv::platform

@@ -1,0 +1,136 @@
+#include "platform/system.hpp"
+
+#include <windows.h>
+// After windows.h, whose types they use.
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/win32/wide.hpp"
+
+namespace orv::platform {
+
+std::optional<std::string> environment_utf8(const char* name) {
+    const std::wstring wname = widen(name);
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        // Set but empty: the call above returns 0 without an error.
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n);
+    return narrow_strict(value);
+}
+
+std::optional<std::filesystem::path> executable_path() {
+    // The buffer grows until the name fits, so a deep folder is never cut.
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buf.size()) return std::filesystem::path(std::wstring_view(buf.data(), n));
+        if (buf.size() >= 32768) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::uint32_t process_id() { return GetCurrentProcessId(); }
+
+std::vector<std::string> command_line_utf8(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return {argv, argv + argc};
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return out;
+}
+
+Status make_private_folder(const std::filesystem::path& p) {
+    // It takes the access rules of the folder above it: under the user's profile, the user's alone.
+    if (!CreateDirectoryW(p.c_str(), nullptr)) {
+        const DWORD e = GetLastError();
+        std::error_code ec;
+        if (e != ERROR_ALREADY_EXISTS || !std::filesystem::is_directory(p, ec)) return fail(win32_error(e));
+    }
+    return {};
+}
+
+Result<bool> hold_lock_file(const std::filesystem::path& p) {
+    // The handle stays open for the process's whole life; the system drops the lock when it ends.
+    HANDLE file = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail(last_win32_error());
+    OVERLAPPED at{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD e = GetLastError();
+        CloseHandle(file);
+        if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+        return fail(win32_error(e));
+    }
+    return true;
+}
+
+Status open_page_in_browser(const std::filesystem::path& page) {
+    const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    // Values of 32 and below are the shell's error codes.
+    if (result <= 32) return fail(win32_error(result == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION : static_cast<DWORD>(result)));
+    return {};
+}
+
+Status show_in_file_manager(const std::filesystem::path& file) {
+    // The shell's call wants COM on this thread; a thread that already has it keeps its own.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    PIDLIST_ABSOLUTE item = ILCreateFromPathW(file.c_str());
+    HRESULT shown = E_FAIL;
+    if (item != nullptr) {
+        shown = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+        ILFree(item);
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    if (item == nullptr) return fail(win32_error(ERROR_FILE_NOT_FOUND));
+    if (FAILED(shown)) return fail(win32_error(static_cast<DWORD>(HRESULT_CODE(shown))));
+    return {};
+}
+
+void use_raw_standard_streams() {
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+    // The C runtime buffers standard error when it is a file or a pipe; each line is to be seen
+    // when it is written, as on Linux.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {
+    const unsigned int n = into.size() > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(into.size());
+    for (;;) {
+        const int got = ::_read(fd, into.data(), n);
+        if (got < 0 && errno == EINTR) continue;
+        // The writer of a pipe going away is its end, as on Linux.
+        if (got < 0 && errno == EPIPE) return std::size_t{0};
+        if (got < 0) return fail(CoreError::last_os_error());
+        return static_cast<std::size_t>(got);
+    }
+}
+
+Status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const unsigned int chunk = text.size() > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(text.size());
+        const int n = ::_write(fd, text.data(), chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(CoreError::last_os_error());
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace orv::platform

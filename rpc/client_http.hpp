@@ -1,0 +1,41 @@
+// The HTTP under the node client: one POST to the node's URL on a handle that keeps its connection
+// for the next. libcurl's on Linux (client_http.cpp), WinHTTP's on Windows (client_http_win32.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "rpc/client.hpp"
+
+namespace orv::rpc {
+
+struct HttpOutcome {
+    enum class Kind {
+        answered,      // `body` holds the whole answer
+        too_large,     // the body (or its announced length) passed the limit
+        error_status,  // a status of 400 or more; `message` is "{url}: status code {n}", with where
+                       // the answer came from after redirects
+        broken_body,   // the body broke off or ran out of time part way; `message` says how
+        failed,        // no answer: `message` is the transport's own words
+    };
+    Kind kind = Kind::failed;
+    std::string body;
+    std::string message;
+};
+
+struct RpcClient::Http {
+    virtual ~Http() = default;
+    // Whether the handle could be made; one that could not is never kept.
+    virtual bool ready() const = 0;
+    // Posts the JSON body with "Content-Type: application/json", following at most 5 redirects
+    // over HTTP or HTTPS only, within the time limits, reading at most `limit` bytes of answer.
+    virtual HttpOutcome post(const std::string& url, const Timeouts& timeouts, const std::string& body,
+                             std::size_t limit) = 0;
+};
+
+std::unique_ptr<RpcClient::Http> make_http();
+
+// A URL as errors show it: a password written into it stays out of messages.
+std::string shown_url(const std::string& url);
+
+}  // namespace orv::rpc

@@ -1,0 +1,126 @@
+#include "testing/dev_node.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/system.hpp"
+#include "testing/http_client.hpp"
+
+namespace orv::testing {
+
+namespace {
+
+// One node of the pool the runner started: "CHAIN@GENESIS=PORT", GENESIS a Unix time or "now".
+struct PoolNode {
+    std::uint64_t chain_id = 0;
+    std::optional<std::uint64_t> genesis_unix;
+    std::uint16_t port = 0;
+};
+
+std::vector<PoolNode> read_pool(const std::string& text) {
+    std::vector<PoolNode> pool;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        at = end + 1;
+        const auto sign = item.find('@'), eq = item.find('=');
+        if (sign == std::string::npos || eq == std::string::npos || eq < sign) continue;
+        PoolNode n;
+        n.chain_id = std::stoull(item.substr(0, sign));
+        const std::string genesis = item.substr(sign + 1, eq - sign - 1);
+        if (genesis != "now") n.genesis_unix = std::stoull(genesis);
+        n.port = static_cast<std::uint16_t>(std::stoul(item.substr(eq + 1)));
+        pool.push_back(n);
+    }
+    return pool;
+}
+
+// The pool's nodes that a DevNode of this process holds now.
+std::mutex taken_mutex;
+std::set<std::uint16_t> taken;
+
+}  // namespace
+
+DevNode::DevNode(DevNodeOptions options) : options_(options) {
+    const auto pool = platform::environment_utf8("ORVANE_TEST_DEV_NODES");
+    if (!pool || pool->empty())
+        throw std::runtime_error("dev node: ORVANE_TEST_DEV_NODES is not set (scripts/test-win32 starts the nodes)");
+    {
+        std::lock_guard lock(taken_mutex);
+        for (const PoolNode& n : read_pool(*pool)) {
+            if (n.chain_id != options_.chain_id || n.genesis_unix != options_.genesis_unix || taken.contains(n.port))
+                continue;
+            port_ = n.port;
+            taken.insert(n.port);
+            break;
+        }
+    }
+    if (port_ == 0)
+        throw std::runtime_error("dev node: the runner's pool has no free node of chain " +
+                                 std::to_string(options_.chain_id) + " with that genesis");
+    try {
+        snapshot_ = call("evm_snapshot").get<std::string>();
+    } catch (...) {
+        std::lock_guard lock(taken_mutex);
+        taken.erase(port_);
+        throw;
+    }
+}
+
+DevNode::~DevNode() { stop(); }
+
+std::string DevNode::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+json::Value DevNode::call(const std::string& method, json::Value params) const {
+    const json::Value request{{"id", 1}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+    const HttpAnswer answer =
+        http_request(port_, "POST", "/", json::write_compact(request), {{"Content-Type", "application/json"}});
+    auto body = json::parse(answer.body);
+    if (answer.status != 200 || !body || !body->is_object() || !body->contains("result")) {
+        throw std::runtime_error("dev node: " + method + " answered " + std::to_string(answer.status) + ": " +
+                                 answer.body);
+    }
+    return (*body)["result"];
+}
+
+json::Value DevNode::send_from_dev(json::Value tx) const {
+    tx["from"] = std::string(dev_address);
+    const json::Value hash = call("eth_sendTransaction", json::Value::array({tx}));
+    // The node answers before it mines: the receipt comes a moment later.
+    json::Value receipt = call("eth_getTransactionReceipt", json::Value::array({hash}));
+    for (int i = 0; i < 250 && receipt.is_null(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        receipt = call("eth_getTransactionReceipt", json::Value::array({hash}));
+    }
+    if (!receipt.is_object() || receipt.value("status", "") != "0x1") {
+        throw std::runtime_error("dev node: the transaction did not succeed: " + receipt.dump());
+    }
+    return receipt;
+}
+
+std::string DevNode::log() const { return "(the runner's node)"; }
+
+bool DevNode::start(std::uint16_t) { return true; }
+
+void DevNode::stop() {
+    if (port_ == 0) return;
+    if (!snapshot_.empty()) {
+        try {
+            call("evm_revert", json::Value::array({snapshot_}));
+        } catch (const std::exception&) {
+            // The next suite's snapshot is taken from wherever the chain stands.
+        }
+        snapshot_.clear();
+    }
+    std::lock_guard lock(taken_mutex);
+    taken.erase(port_);
+    port_ = 0;
+}
+
+}  // namespace orv::testing

@@ -1,0 +1,187 @@
+// The real programs together under wine, laid out as the package is: "Orvane Wallet.exe" starts
+// orvane-wallet-engine.exe beside it, which starts orvane-signer.exe and serves the page from the
+// `ui` folder on loopback; a wallet is imported through the page's API, its balance read from the
+// development node, a payment quoted, sent and found on the node, and Quit ends them all.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "testing/dev_node.hpp"
+#include "testing/http_client.hpp"
+#include "testing/support.hpp"
+#include "testing/win32_support.hpp"
+
+namespace orv::host {
+namespace {
+
+using orv::testing::program_folder;
+using orv::testing::TempFolder;
+using orv::testing::wait_until;
+using orv::testing::wide_path;
+using platform::widen;
+
+constexpr const char* kPassword = "correct horse battery";
+constexpr const char* kRecipient = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
+
+namespace fs = std::filesystem;
+
+// The package's folder: the programs built beside the tests (the engine and signer in their build
+// folders) and the page from the source tree.
+struct PackageFolder {
+    TempFolder dir;
+    std::string app = dir / "Orvane Wallet";
+    PackageFolder() {
+        const fs::path build = fs::path(wide_path(program_folder()));
+        const fs::path to = wide_path(app);
+        fs::create_directories(to / "ui");
+        for (const auto& [from, name] : std::vector<std::pair<fs::path, const wchar_t*>>{
+                 {build / L"Orvane Wallet.exe", L"Orvane Wallet.exe"},
+                 {build / L"engine" / L"orvane-wallet-engine.exe", L"orvane-wallet-engine.exe"},
+                 {build / L"signer" / L"orvane-signer.exe", L"orvane-signer.exe"}})
+            fs::copy_file(from, to / name);
+        fs::copy(orv::testing::source_path("ui"), to / "ui", fs::copy_options::recursive);
+    }
+};
+
+// The environment a user's start gives the programs, with the test's node and light key
+// derivation: no HOME (as on Windows), so the data folder is the one inside the program's folder.
+class Environment {
+public:
+    explicit Environment(const std::string& node_url, const std::string& url_file) {
+        set(L"HOME", std::nullopt);
+        set(L"ORVANE_WALLET_DATA", std::nullopt);
+        set(L"ORVANE_WALLET_RPC", node_url);
+        set(L"ORVANE_SIGNER_LIGHT_KDF", "1");
+        set(L"ORVANE_WALLET_URL_FILE", url_file);
+        set(L"ORVANE_WALLET_UPDATE_BASE", "http://127.0.0.1:9/releases");
+    }
+    ~Environment() {
+        for (const auto& [name, value] : saved_) SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+    }
+
+private:
+    void set(const std::wstring& name, const std::optional<std::string>& value) {
+        wchar_t buf[32768];
+        const DWORD n = GetEnvironmentVariableW(name.c_str(), buf, 32768);
+        saved_.emplace_back(name, n > 0 ? std::optional<std::wstring>(std::wstring(buf, n)) : std::nullopt);
+        SetEnvironmentVariableW(name.c_str(), value ? widen(*value).c_str() : nullptr);
+    }
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+struct Running {
+    HANDLE process = nullptr;
+    ~Running() {
+        if (!process) return;
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) TerminateProcess(process, 9);
+        CloseHandle(process);
+    }
+};
+
+Running start_program(const std::string& program) {
+    std::wstring line = L"\"" + widen(program) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    Running r;
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        r.process = pi.hProcess;
+    }
+    return r;
+}
+
+// The engine's page, as its URL file names it.
+struct Page {
+    std::uint16_t port = 0;
+    std::string prefix;  // "/t/{token}/"
+    testing::HttpAnswer ask(const std::string& method, const std::string& path, const json::Value& body = {}) const {
+        return testing::http_request(port, method, prefix + path, body.is_null() ? std::string() : body.dump(),
+                                     {{"Content-Type", "application/json"}});
+    }
+    json::Value post(const std::string& path, const json::Value& body) const {
+        const auto a = ask("POST", path, body);
+        EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+        return json::parse(a.body).value_or(json::Value());
+    }
+    json::Value state() const { return json::parse(ask("GET", "api/state").body).value_or(json::Value()); }
+};
+
+std::optional<Page> page_from(const std::string& url_file) {
+    auto object = json::parse(orv::testing::read_text(url_file));
+    if (!object || !object->contains("url")) return std::nullopt;
+    const std::string url = (*object)["url"].get<std::string>();  // http://127.0.0.1:PORT/t/TOKEN/
+    const auto colon = url.find(':', 7), slash = url.find('/', 7);
+    return Page{static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))), url.substr(slash)};
+}
+
+TEST(HostWithEngineWin32, ThePackageImportsAWalletAndSendsAPaymentOnTheNode) {
+    if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
+    testing::DevNode node;
+    PackageFolder folder;
+    const std::string url_file = folder.dir / "engine.json";
+    Environment env(node.url(), url_file);
+    Running host = start_program(folder.app + "\\Orvane Wallet.exe");
+    ASSERT_TRUE(host.process);
+
+    std::optional<Page> page;
+    ASSERT_TRUE(wait_until([&] { return (page = page_from(url_file)).has_value(); }, 60000)) << "no engine came up";
+    // The data folder is the one inside the program's folder, and the page comes from `ui`.
+    EXPECT_TRUE(fs::is_directory(wide_path(folder.app + "\\.orvane-wallet")));
+    const auto index = page->ask("GET", "");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_NE(index.body.find("<!doctype html>"), std::string::npos) << index.body.substr(0, 200);
+
+    page->post("api/import", {{"mode", "key"}, {"data", std::string(testing::dev_key_hex)}, {"password", kPassword}});
+    page->post("api/unlock", {{"password", kPassword}});
+    // The engine reads the balance at its next refresh.
+    std::string before;
+    ASSERT_TRUE(wait_until([&] {
+        const json::Value s = page->state();
+        if (s.value("balance_known", false)) before = s["balance_wei"].get<std::string>();
+        return !before.empty();
+    }, 30000));
+    EXPECT_EQ(before, std::string(testing::dev_balance_wei));
+
+    const json::Value quote = page->post("api/send/quote", {{"to", kRecipient}, {"amount", "1.5"}});
+    ASSERT_EQ(quote.value("sendable", false), true) << quote.dump();
+    const std::string hash = page->post("api/send", {{"quote_id", quote["quote_id"]}}).value("hash", "");
+    ASSERT_EQ(hash.size(), 66u);
+    json::Value receipt;
+    ASSERT_TRUE(wait_until([&] {
+        receipt = node.call("eth_getTransactionReceipt", json::Value::array({hash}));
+        return !receipt.is_null();
+    }, 20000));
+    EXPECT_EQ(receipt["status"], "0x1");
+    const json::Value tx = node.call("eth_getTransactionByHash", json::Value::array({hash}));
+    EXPECT_EQ(tx["to"], "0x70997970c51812dc3a010c7d01b50e0d17dc79c8");
+    EXPECT_EQ(tx["value"], "0x14d1120d7b160000");  // 1.5 coins
+    EXPECT_TRUE(wait_until([&] { return page->state()["history"].dump().find(hash) != std::string::npos; }, 20000));
+
+    // Quit from the tray menu ends the engine, its signer and the program.
+    HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_APP + 2, 1, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (menu = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(menu); }));
+    PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    EXPECT_EQ(WaitForSingleObject(host.process, 20000), WAIT_OBJECT_0);
+    // The engine's port closes with it: a connection is refused.
+    EXPECT_TRUE(wait_until([&] {
+        try {
+            page->ask("GET", "api/state");
+            return false;
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+    }, 20000));
+}
+
+}  // namespace
+}  // namespace orv::host
