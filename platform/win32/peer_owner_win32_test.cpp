@@ -14,7 +14,7 @@ TEST(PeerOwner, VerdictOfTheTableRow) {
     };
     const Case cases[] = {
         {std::nullopt, false, OwnerVerdict::other},  // no row: the peer is gone
-        {std::nullopt, true, OwnerVerdict::other},
+        {std::nullopt, true, OwnerVerdict::same},    // wine's table may lack the row: served, as said
         {DWORD{0}, false, OwnerVerdict::unknown},  // Windows naming no owner: refused
         {DWORD{0}, true, OwnerVerdict::same},      // wine names none for any row
         {ours, false, OwnerVerdict::same},

@@ -49,8 +49,10 @@ Result<std::vector<MIB_TCPROW_OWNER_PID>> connections() {
 
 }  // namespace
 
+// Under wine no owner is ever named, and its table, made from the host's, may not have the row yet:
+// every local connection is served there, as the engine says at start.
 OwnerVerdict judge_owner(std::optional<DWORD> owner, DWORD our_process, bool under_wine) {
-    if (!owner) return OwnerVerdict::other;
+    if (!owner) return under_wine ? OwnerVerdict::same : OwnerVerdict::other;
     if (*owner == 0) return under_wine ? OwnerVerdict::same : OwnerVerdict::unknown;
     if (*owner == our_process) return OwnerVerdict::same;
     return OwnerVerdict::ask_token;
@@ -65,7 +67,10 @@ bool peer_owners_unchecked() { return running_under_wine(); }
 
 Result<PeerUser> peer_user(const ConnectionEnds& ends) {
     auto rows = connections();
-    if (!rows) return fail(std::move(rows.error()));
+    if (!rows) {
+        if (running_under_wine()) return PeerUser::same;
+        return fail(std::move(rows.error()));
+    }
     // The peer's own row: its local end is our peer's end and its remote end is ours.
     std::optional<DWORD> owner;
     for (const MIB_TCPROW_OWNER_PID& row : *rows) {
