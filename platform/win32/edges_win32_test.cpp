@@ -152,7 +152,8 @@ TEST(Win32Edges, PeerOfALoopbackConnection) {
     EXPECT_EQ(*mine, PeerUser::same);
     ConnectionEnds nobody = accepted->ends;
     nobody.peer_port = static_cast<std::uint16_t>(nobody.peer_port ^ 1);
-    EXPECT_EQ(peer_user(nobody).value(), PeerUser::other);
+    // No such connection: another user's on Windows; under wine, which cannot tell, served.
+    EXPECT_EQ(peer_user(nobody).value(), peer_owners_unchecked() ? PeerUser::same : PeerUser::other);
     ::closesocket(static_cast<SOCKET>(accepted->fd));
     ::closesocket(client);
 }
