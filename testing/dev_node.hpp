@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,21 @@ private:
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     std::string snapshot_;  // Windows: the chain's state when this node was made
+};
+
+// Two more development nodes beside a suite's own, for the tests that move the wallet between
+// nodes: one of the same chain id with another genesis, and one of another chain id.
+struct OtherNodes {
+    std::unique_ptr<DevNode> twin;
+    std::unique_ptr<DevNode> other;
+    std::string failure;  // why they did not start
+
+    void start();
+    void stop() {
+        twin.reset();
+        other.reset();
+    }
+    bool started() const { return twin && other; }
 };
 
 }  // namespace orv::testing

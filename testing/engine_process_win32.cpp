@@ -147,39 +147,6 @@ std::optional<std::string> EngineProcess::read_line(std::chrono::seconds within)
     return line;
 }
 
-void EngineProcess::read_hand_over() {
-    auto object_after = [this](const std::string& word) {
-        const auto line = read_line();
-        if (!line || !line->starts_with(word + " "))
-            throw std::runtime_error("no " + word + " line; the engine said: " + stderr_text());
-        auto v = json::parse(line->substr(word.size() + 1));
-        if (!v) throw std::runtime_error("the " + word + " line is not JSON: " + *line);
-        return *v;
-    };
-    engine_ = object_after("ENGINE");
-    host_ = object_after("HOST");
-}
-
-std::string EngineProcess::url() const { return engine_.at("url").get<std::string>(); }
-
-std::uint16_t EngineProcess::port() const {
-    const std::string u = url();
-    const auto colon = u.find(':', 7);
-    return static_cast<std::uint16_t>(std::stoi(u.substr(colon + 1)));
-}
-
-std::string EngineProcess::page_path() const {
-    const std::string u = url();
-    return u.substr(u.find('/', 7));
-}
-
-std::string EngineProcess::host_token() const { return host_.at("token").get<std::string>(); }
-
-HttpAnswer EngineProcess::page(const std::string& method, const std::string& path, const std::string& body,
-                               const std::vector<std::pair<std::string, std::string>>& headers) const {
-    return http_request(port(), method, page_path() + path, body, headers);
-}
-
 void EngineProcess::write_stdin(const std::string& bytes) {
     std::size_t done = 0;
     while (in_ != nullptr && done < bytes.size()) {

@@ -840,21 +840,15 @@ class BridgeNodeChange : public BridgeRoad {
 protected:
     static void SetUpTestSuite() {
         BridgeRoad::SetUpTestSuite();
-        try {
-            twin_ = std::make_unique<testing::DevNode>(testing::DevNodeOptions{testing::dev_chain_id, 1'600'000'000});
-            other_ = std::make_unique<testing::DevNode>(testing::DevNodeOptions{testing::dev_chain_id + 1, std::nullopt});
-        } catch (const std::exception& e) {
-            start_failure_ = e.what();
-        }
+        more_.start();
     }
     static void TearDownTestSuite() {
-        twin_.reset();
-        other_.reset();
+        more_.stop();
         BridgeRoad::TearDownTestSuite();
     }
     void SetUp() override {
         BridgeRoad::SetUp();
-        ASSERT_TRUE(twin_ && other_) << start_failure_;
+        ASSERT_TRUE(more_.started()) << more_.failure;
     }
 
     static std::uint64_t pending_nonce(const testing::DevNode& node) {
@@ -862,14 +856,13 @@ protected:
         return rpc::get_transaction_count(client, *parse_address(kWallet)).value();
     }
 
-    static inline std::unique_ptr<testing::DevNode> twin_;
-    static inline std::unique_ptr<testing::DevNode> other_;
+    static inline testing::OtherNodes more_;
 };
 
 // A site's transaction waits at its prompt while the user points the wallet at another node: it
 // is withdrawn, and nothing reaches either node.
 TEST_F(BridgeNodeChange, AWaitingTransactionIsWithdrawnWhenTheNodeChanges) {
-    for (const testing::DevNode* next : {twin_.get(), other_.get()}) {
+    for (const testing::DevNode* next : {more_.twin.get(), more_.other.get()}) {
         SCOPED_TRACE(next->url());
         ASSERT_TRUE(route_change_settings(*shared_, {{"rpc", node_->url()}}));
         refresh_chain(*shared_);  // the first node's chain and genesis, as the refresher reads them

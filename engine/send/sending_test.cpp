@@ -417,21 +417,15 @@ class SendingWhereReviewed : public Sending {
 protected:
     static void SetUpTestSuite() {
         Sending::SetUpTestSuite();
-        try {
-            twin_ = std::make_unique<testing::DevNode>(testing::DevNodeOptions{testing::dev_chain_id, 1'600'000'000});
-            other_ = std::make_unique<testing::DevNode>(testing::DevNodeOptions{testing::dev_chain_id + 1, std::nullopt});
-        } catch (const std::exception& e) {
-            start_failure_ = e.what();
-        }
+        more_.start();
     }
     static void TearDownTestSuite() {
-        twin_.reset();
-        other_.reset();
+        more_.stop();
         Sending::TearDownTestSuite();
     }
     void SetUp() override {
         Sending::SetUp();
-        ASSERT_TRUE(twin_ && other_) << start_failure_;
+        ASSERT_TRUE(more_.started()) << more_.failure;
     }
 
     static std::uint64_t pending_nonce(const testing::DevNode& node) {
@@ -439,8 +433,7 @@ protected:
         return rpc::get_transaction_count(c, dev()).value();
     }
 
-    static inline std::unique_ptr<testing::DevNode> twin_;
-    static inline std::unique_ptr<testing::DevNode> other_;
+    static inline testing::OtherNodes more_;
 };
 
 // The page quotes a payment on one node, the user points the wallet at another, then sends: the
@@ -455,9 +448,9 @@ TEST_F(SendingWhereReviewed, AQuoteIsNotSentAfterTheNodeChanged) {
         const char* name;
         std::vector<const testing::DevNode*> nodes;  // chosen in turn after the quote
     } rows[] = {
-        {"the same chain id, another genesis", {twin_.get()}},
-        {"another chain id", {other_.get()}},
-        {"away and back", {twin_.get(), node_.get()}},
+        {"the same chain id, another genesis", {more_.twin.get()}},
+        {"another chain id", {more_.other.get()}},
+        {"away and back", {more_.twin.get(), node_.get()}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -472,7 +465,8 @@ TEST_F(SendingWhereReviewed, AQuoteIsNotSentAfterTheNodeChanged) {
         ASSERT_TRUE(envelope);
         auto signed_elsewhere = signer_call(shared.signer_link(), "sign_envelope", {{"envelope", *envelope}});
         ASSERT_TRUE(signed_elsewhere) << shown(signed_elsewhere.error());
-        const std::uint64_t first = pending_nonce(*node_), twin = pending_nonce(*twin_), other = pending_nonce(*other_);
+        const std::uint64_t first = pending_nonce(*node_), twin = pending_nonce(*more_.twin),
+                            other = pending_nonce(*more_.other);
         for (const testing::DevNode* next : row.nodes) ASSERT_TRUE(route_change_settings(shared, {{"rpc", next->url()}}));
         refresh_chain(shared);
 
@@ -484,8 +478,8 @@ TEST_F(SendingWhereReviewed, AQuoteIsNotSentAfterTheNodeChanged) {
         ASSERT_FALSE(imported);
         EXPECT_EQ(shown(imported.error()), kNoOpenQuote);
         EXPECT_EQ(pending_nonce(*node_), first);
-        EXPECT_EQ(pending_nonce(*twin_), twin);
-        EXPECT_EQ(pending_nonce(*other_), other);
+        EXPECT_EQ(pending_nonce(*more_.twin), twin);
+        EXPECT_EQ(pending_nonce(*more_.other), other);
         EXPECT_TRUE((*shared.lock())->history.empty());
     }
 }
