@@ -174,12 +174,4 @@ int EngineProcess::wait() {
     return *status_;
 }
 
-std::string EngineProcess::stderr_text() const {
-    try {
-        return read_file(dir_->path() / "stderr");
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 }  // namespace orv::testing

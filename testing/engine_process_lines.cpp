@@ -1,10 +1,18 @@
 // What the engine started by a test says and serves, the same on every system: its hand-over
-// lines and the page's address.
+// lines, what it wrote on standard error and the page's address.
 #include <stdexcept>
 
 #include "testing/engine_process.hpp"
 
 namespace orv::testing {
+
+std::string EngineProcess::stderr_text() const {
+    try {
+        return read_file(dir_->path() / "stderr");
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 void EngineProcess::read_hand_over() {
     auto object_after = [this](const std::string& word) {
