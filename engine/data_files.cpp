@@ -59,12 +59,14 @@ const std::array<Field<WatchFile>, 3> kWatchFields = {
     member_field("created_unix", &WatchFile::created_unix, json::read_u64),
 };
 
-const std::array<Field<Sent>, 5> kSentFields = {
+const std::array<Field<Sent>, 7> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
     member_field("sent_unix", &Sent::sent_unix, json::read_u64),
     member_field("sentences", &Sent::sentences, json::read_string_list),
+    member_field("chain_id", &Sent::chain_id, json::read_u64, Presence::Default),
+    member_field("genesis", &Sent::genesis, json::read_string, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -208,6 +210,9 @@ Ordered sent_doc(const Sent& s) {
     Ordered sentences = Ordered::array();
     for (const std::string& line : s.sentences) sentences.push_back(line);
     o["sentences"] = std::move(sentences);
+    // Left out when unknown, so that a record without them reads as it always did.
+    if (s.chain_id != 0) o["chain_id"] = s.chain_id;
+    if (!s.genesis.empty()) o["genesis"] = s.genesis;
     return o;
 }
 

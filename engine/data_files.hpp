@@ -63,6 +63,10 @@ struct Sent {
     U256 value;
     std::uint64_t sent_unix = 0;
     std::vector<std::string> sentences;
+    // The chain it was sent on, judged only there: 0 and empty in records written before they
+    // were kept (judged by any node), an empty genesis when the node gave none.
+    std::uint64_t chain_id = 0;
+    std::string genesis;
 };
 
 // A website the user let connect.

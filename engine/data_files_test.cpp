@@ -254,6 +254,11 @@ TEST(DataFiles, ReadsHistoryOrFallsBack) {
         {"sentences not texts", R"([["0xab",")" + kAddr + R"(","0x1",5,[1]]])", 0},
         {"missing sentences", R"([{"hash":"0xab","to":")" + kAddr + R"(","value":"1","sent_unix":5}])", 0},
         {"an object, not a list", sent_text(kAddr, "\"1\""), 0},
+        {"with the chain it was sent on",
+         R"([{"hash":"0xab","to":")" + kAddr + R"(","value":"1","sent_unix":5,"sentences":[],"chain_id":31337,"genesis":"0x01"}])",
+         1},
+        {"a chain id that is not a number",
+         R"([{"hash":"0xab","to":")" + kAddr + R"(","value":"1","sent_unix":5,"sentences":[],"chain_id":"31337"}])", 0},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,6 +285,27 @@ TEST(DataFiles, HistoryValuesReadAsWeiAndWriteAsQuantities) {
     const auto first = text.find(written);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_NE(text.find(written, first + 1), std::string::npos) << text;
+}
+
+// The chain a payment was sent on is written after the older members and read back; a record
+// without it (written before it was kept) reads with none.
+TEST(DataFiles, HistoryKeepsTheChainEachPaymentWasSentOn) {
+    TempDir dir;
+    Sent on_chain{"0x" + std::string(64, 'c'), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337, "0x" + std::string(64, 'd')};
+    Sent older{"0x" + std::string(64, 'e'), addr(kAddr), from_u64(2), 1700000001, {}, 0, ""};
+    ASSERT_TRUE(save_history(dir.path(), {on_chain, older}).has_value());
+    const std::string text = read_file(dir / "history.json");
+    EXPECT_NE(text.find("    \"sentences\": [\n      \"Send\"\n    ],\n    \"chain_id\": 31337,\n    \"genesis\": \"0x" +
+                        std::string(64, 'd') + "\"\n  },"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("chain_id"), text.rfind("chain_id")) << "written for the older record too: " << text;
+    const std::vector<Sent> back = read_history(dir.path());
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].chain_id, 31337u);
+    EXPECT_EQ(back[0].genesis, on_chain.genesis);
+    EXPECT_EQ(back[1].chain_id, 0u);
+    EXPECT_EQ(back[1].genesis, "");
 }
 
 TEST(DataFiles, ReadsWatchFileAndSites) {
@@ -360,7 +386,7 @@ TEST(DataFiles, PrettyTextExactly) {
     EXPECT_NE(read_file(dir / "settings.json").find("  \"tokens\": [\n    {\n      \"a\": 2,\n      \"b\": 1\n    }\n  ]\n}"),
               std::string::npos);
 
-    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}};
+    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}, 0, ""};
     Sent with_lines = sent;
     with_lines.sentences = {"Send 0.000000000000001 ORV to 0x5aAe…eAed", "Tab\there \"quoted\""};
     ASSERT_TRUE(save_history(dir.path(), {sent, with_lines}).has_value());
@@ -454,7 +480,7 @@ std::vector<Sent> large_history(char mark) {
     std::vector<Sent> h;
     for (int i = 0; i < 4000; ++i)
         h.push_back({"0x" + std::string(64, mark), addr(kAddr), from_u64(static_cast<std::uint64_t>(i)),
-                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}});
+                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, ""});
     return h;
 }
 
@@ -492,7 +518,7 @@ TEST(DataFiles, KilledWriterLeavesOldOrNewFile) {
 #endif
 
 Sent payment(char mark, std::uint64_t wei) {
-    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}};
+    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}, 0, ""};
 }
 
 fs::path journal(const TempDir& dir) { return dir.path() / kHistoryJournal; }

@@ -133,6 +133,24 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_NE(result["websiteReview"].dump().find("Expected: 250 units of the token at"), std::string::npos);
 }
 
+// A payment's verdict follows the node in use without a reload: on a node of the same chain id and
+// another genesis it shows as sent on another chain, never dropped; back on its own node it is
+// included again.
+TEST_F(PageBrowser, AHistoryVerdictFollowsTheNodeWithoutAReload) {
+    testing::DevNode twin(testing::DevNodeOptions{testing::dev_chain_id, 1'600'000'000, std::nullopt});
+    const json::Value options = {{"pageUrl", page_url()},
+                                 {"nodeUrl", node_->url()},
+                                 {"twinUrl", twin.url()},
+                                 {"fundKey", "0x" + std::string(testing::dev_key_hex)},
+                                 {"to", std::string(kRecipient)},
+                                 {"shots", testing::binary_path("screenshots").string()}};
+    json::Value result = run_driver("history_test.js", options);
+    ASSERT_TRUE(result.contains("back")) << result.dump();
+    EXPECT_EQ(result["elsewhere"], "sent on another chain; this node cannot tell what became of it");
+    EXPECT_NE(result["included"].get<std::string>().find("included in block"), std::string::npos) << result["included"];
+    EXPECT_NE(result["back"].get<std::string>().find("included in block"), std::string::npos) << result["back"];
+}
+
 // The page's own polls must not keep the wallet open: nobody touches it for a minute and it locks,
 // and a website asking meanwhile is shown on the lock screen.
 TEST_F(PageBrowser, TheIdleLockFiresWithThePageOpen) {

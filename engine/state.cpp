@@ -81,6 +81,24 @@ void SharedState::refresh_soon() {
     refresh_cv_.notify_all();
 }
 
+std::uint64_t SharedState::refreshes_folded() {
+    std::lock_guard lock(refresh_mutex_);
+    return refreshes_folded_;
+}
+
+void SharedState::refresh_folded() {
+    {
+        std::lock_guard lock(refresh_mutex_);
+        ++refreshes_folded_;
+    }
+    folded_cv_.notify_all();
+}
+
+bool SharedState::wait_refresh_folded(std::uint64_t seen, Instant until) {
+    std::unique_lock lock(refresh_mutex_);
+    return folded_cv_.wait_until(lock, until, [&] { return refreshes_folded_ > seen; });
+}
+
 void SharedState::mark_inconsistent(std::string_view why) {
     inconsistent_.store(true);
     std::string line = "engine: the engine state is inconsistent (" + std::string(why) + "); restart the wallet\n";

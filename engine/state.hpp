@@ -58,6 +58,9 @@ struct EngineState {
     bool balance_known = false;
     U256 balance;              // wei; meaningful only when `balance_known`
     std::deque<RecentHead> recent_heads;  // at most `max_recent_heads`, oldest first
+    // The head the genesis was last asked at: a doubt about it (a head that went back, a kept head
+    // gone) is raised once per head, not at every refresh.
+    std::optional<RecentHead> genesis_head;
     std::vector<ReorgRecord> reorgs;      // kept 7 days
     std::optional<Scan> history_scan;
     // The work rate of the blocks below `head_block`, read once per head for tracking.
@@ -181,11 +184,18 @@ public:
     // brought in, whose balance and history are then read at once). True when one was asked.
     bool sleep_until_refresh(Instant when);
     void refresh_soon();
+    // The refreshes folded so far: moved on after each one, and waited for by a request that
+    // needs the node read first. False when `until` came before the count passed `seen`.
+    std::uint64_t refreshes_folded();
+    void refresh_folded();
+    bool wait_refresh_folded(std::uint64_t seen, Instant until);
 
 private:
-    std::mutex refresh_mutex_;  // guards `refresh_asked_` only
+    std::mutex refresh_mutex_;  // guards `refresh_asked_` and `refreshes_folded_` only
     std::condition_variable refresh_cv_;
+    std::condition_variable folded_cv_;
     bool refresh_asked_ = false;
+    std::uint64_t refreshes_folded_ = 0;
     std::mutex mutex_;
     EngineState state_;
     std::atomic<bool> inconsistent_{false};

@@ -84,6 +84,10 @@ DevNode::DevNode(DevNodeOptions options) : options_(options) {
     if (!std::filesystem::exists(anvil_binary())) {
         throw std::runtime_error("dev node: anvil is not installed in testing/devnode; run scripts/setup test");
     }
+    if (options_.port) {
+        if (start(*options_.port)) return;
+        throw std::runtime_error("dev node: port " + std::to_string(*options_.port) + " is in use; its output:\n" + log());
+    }
     for (int attempt = 0; attempt < port_attempts; ++attempt) {
         if (start(free_port())) return;
     }

@@ -28,6 +28,9 @@ inline constexpr std::uint64_t dev_chain_id = 31337;  // the "anvil (local)" pre
 struct DevNodeOptions {
     std::uint64_t chain_id = dev_chain_id;
     std::optional<std::uint64_t> genesis_unix;  // the genesis block's time; none: now
+    // The port to serve on, for a node that takes a stopped one's place behind the same URL;
+    // none: a free one. Not offered on Windows, whose nodes come from the runner's pool.
+    std::optional<std::uint16_t> port;
 };
 
 // On Windows (the tests run under wine) a DevNode is a node of the pool the test runner started

@@ -39,8 +39,8 @@ json::Value DevNode::send_from_dev(json::Value tx) const {
 
 void OtherNodes::start() {
     try {
-        twin = std::make_unique<DevNode>(DevNodeOptions{dev_chain_id, 1'600'000'000});
-        other = std::make_unique<DevNode>(DevNodeOptions{dev_chain_id + 1, std::nullopt});
+        twin = std::make_unique<DevNode>(DevNodeOptions{dev_chain_id, 1'600'000'000, std::nullopt});
+        other = std::make_unique<DevNode>(DevNodeOptions{dev_chain_id + 1, std::nullopt, std::nullopt});
     } catch (const std::exception& e) {
         failure = e.what();
     }

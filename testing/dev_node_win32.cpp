@@ -51,6 +51,7 @@ DevNode::DevNode(DevNodeOptions options) : options_(options) {
     const auto pool = platform::environment_utf8("ORVANE_TEST_DEV_NODES");
     if (!pool || pool->empty())
         throw std::runtime_error("dev node: ORVANE_TEST_DEV_NODES is not set (scripts/test-win32 starts the nodes)");
+    if (options_.port) throw std::runtime_error("dev node: a chosen port is not offered by the runner's pool");
     {
         std::lock_guard lock(taken_mutex);
         for (const PoolNode& n : read_pool(*pool)) {

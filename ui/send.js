@@ -156,9 +156,10 @@ function showTracking(app, hash, quote, where) {
     let done = false;
     try {
       const t = await get("api/tx/" + hash);
-      const st = t.state.state;
+      // Sent on another chain than the node's now: that node cannot say; asked again later.
+      const st = t.elsewhere ? "elsewhere" : t.state.state;
       const word = t.view && t.view.word ? t.view.word : "";
-      status.textContent = st === "included" ? "Included in block " + t.state.block + (word && word !== "included" ? ": " + word : "")
+      status.textContent = t.elsewhere ? t.elsewhere : st === "included" ? "Included in block " + t.state.block + (word && word !== "included" ? ": " + word : "")
         : st === "reverted" ? "Failed in block " + t.state.block
         : st === "dropped" ? "The network dropped it" : word || "Waiting for a block…";
       status.dataset.state = st;

@@ -33,13 +33,19 @@ function when(unix) {
   return new Date(unix * 1000).toLocaleString();
 }
 
-// What each sent transaction became, as the engine last told it; kept only while the page runs.
+// What each sent transaction became, as the engine last told it; kept only while the page runs,
+// and only for the node and chain that told it: another node judges every row again.
 const outcomes = new Map();
+let judgedBy = "";
 
-async function track(hash) {
+function judgeOf(s) {
+  return JSON.stringify([s.node.endpoint, s.node.chain_id, s.network.genesis]);
+}
+
+async function track(hash, judge) {
   try {
     const t = await get("api/tx/" + hash);
-    outcomes.set(hash, t);
+    if (judge === judgedBy) outcomes.set(hash, t);
   } catch {
     // the next refresh asks again
   }
@@ -56,6 +62,7 @@ function outcome(row) {
   if (row.from_scan) return row.ok ? ["included", "in block " + row.block] : ["reverted", "failed in block " + row.block];
   const t = outcomes.get(row.hash);
   if (!t) return ["submitted", "sent"];
+  if (t.elsewhere) return ["elsewhere", t.elsewhere];
   const st = t.state && t.state.state;
   const word = t.view && t.view.word ? t.view.word : "";
   if (st === "included") return [st, "included in block " + t.state.block + (word && word !== "included" ? " · " + word : "")];
@@ -102,6 +109,10 @@ export function refreshWallet(app) {
     fact("What it sees", n.trust),
     n.scan ? fact("History", n.scan) : null);
 
+  if (judgeOf(s) !== judgedBy) {
+    judgedBy = judgeOf(s);
+    outcomes.clear();
+  }
   const rows = s.history;
   if (!changed("history", [rows, rows.map((r) => outcome(r))])) {
     // nothing new
@@ -121,7 +132,7 @@ export function refreshWallet(app) {
     const open = rows.filter((r) => !r.from_scan && !isFinal(outcomes.get(r.hash))).slice(0, 5);
     if (open.length) {
       tracking = true;
-      Promise.all(open.map((r) => track(r.hash))).finally(() => { tracking = false; });
+      Promise.all(open.map((r) => track(r.hash, judgedBy))).finally(() => { tracking = false; });
     }
   }
 }

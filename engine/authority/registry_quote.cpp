@@ -8,6 +8,7 @@
 #include "core/chain/address.hpp"
 #include "core/chain/amount.hpp"
 #include "core/chain/registry.hpp"
+#include "engine/chain/chain_follow.hpp"
 #include "engine/http/api_fields.hpp"
 #include "engine/authority/authority_views.hpp"
 #include "engine/http/routes.hpp"
@@ -122,6 +123,7 @@ RouteResult quote_registry_action(SharedState& shared, std::string_view action, 
     // The registry and the quote's basis from one hold of the lock: the call goes to the registry
     // of the chain the quote is read and kept for, and the quote is kept only if that chain still
     // stands.
+    if (!wait_for_node_read(shared)) return fail(CoreError::refused(std::string(node_being_read)));
     std::optional<ChainPreset> chain;
     std::optional<Result<QuoteBasis>> basis;
     if (auto state = shared.lock_to_read()) {

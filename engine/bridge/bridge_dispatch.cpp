@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
+#include "engine/chain/chain_follow.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/send/sending.hpp"
@@ -327,7 +328,7 @@ json::Value sign_and_send(SharedState& shared, const Call& call, const UnsignedE
     if (!hash) return node_failed(call.id, hash.error(), client);
     std::string text = hex_encode(*hash);
     std::optional<StagedFile> record;
-    if (auto state = shared.lock()) record = record_sent(**state, text, envelope);
+    if (auto state = shared.lock()) record = record_sent(**state, text, envelope, node);
     if (record) (void)write_staged(*record);  // on the disk before the site hears of it
     return rpc_result(call.id, std::move(text));
 }
@@ -338,6 +339,8 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     if (auto chain = check_request_chain(*request, snap.chain_id); !chain)
         return rpc_error(call.id, bridge_code::bad_params, format_error(chain.error()));
     const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
+    // What the user is asked to review names the chain: a node not read yet is waited for.
+    if (!wait_for_node_read(shared)) return failed(call.id, CoreError::refused(std::string(node_being_read)));
     NodeBasis node;
     ChainPreset chain;
     {

@@ -4,6 +4,7 @@
 // the readings in only if the node, chain and wallet they were read for still stand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,7 @@ struct RefreshBasis {
     std::string genesis;
     std::deque<RecentHead> heads;
     std::optional<Address> address;
+    std::optional<RecentHead> genesis_head;
 };
 struct RefreshRead {
     std::optional<CoreError> lost;  // the node did not give its chain id or head
@@ -50,10 +52,12 @@ struct RefreshRead {
     std::string genesis;
     bool head_read = false;  // the head block was read: the fields below hold
     std::uint64_t head_unix = 0;
+    std::string head_hash;
     std::deque<RecentHead> heads;       // the basis's heads followed to the new head
     std::vector<ReorgRecord> reorgs;    // reorganisations seen on the way
     std::optional<std::uint64_t> replaced;
     std::optional<U256> balance;
+    std::optional<RecentHead> genesis_head;  // the head the genesis was last asked at
 };
 enum class RefreshFold { Kept, Dropped, ChooseEndpoint };
 RefreshBasis plan_refresh(const EngineState& state);
@@ -64,6 +68,17 @@ RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshR
 // the scan file. Does nothing unless the last refresh succeeded and a wallet address is known.
 void scan_history(EngineState& state);
 void scan_history(SharedState& shared);
+
+// The answer to a request that needs the node in use read (which chain it serves) before then.
+inline constexpr std::string_view node_being_read = "the node is being read; try again in a moment";
+// How long such a request waits for the refresher to read the node.
+inline constexpr std::chrono::seconds node_read_wait{10};
+
+// The node in use has not been read since it was chosen: neither readings nor a failure yet.
+bool node_unread(const EngineState& state);
+// Asks the refresher to read a node not read yet and waits for that, at most `bound`; false
+// when it is still unread then. True at once for a node already read (or lost).
+bool wait_for_node_read(SharedState& shared, std::chrono::milliseconds bound = node_read_wait);
 
 // The address the chain follow reads for: the watch-only address, else the signer's address when
 // its cached status names one that reads.

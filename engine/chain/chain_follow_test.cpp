@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -260,6 +261,66 @@ TEST_F(ChainFollowOnDevNode, SwitchingNodesRecordsNoReorganisation) {
     EXPECT_TRUE(state.reorgs.empty());
     ASSERT_EQ(state.recent_heads.size(), 1u);
     EXPECT_EQ(state.recent_heads.front().number, 0u);
+}
+
+// A development node restarted behind the same URL and chain id with another genesis: the next
+// refresh notices, whether the new chain's head lies below, just above or far above the old one's,
+// and takes it as another node: the open quotes go, no reorganisation is recorded against the old
+// chain, and the scan is filed under the new genesis from the new chain's own blocks.
+TEST(ChainFollowNodeReset, ANodeRestartedWithAnotherGenesisIsAnotherNode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows runner's nodes cannot be restarted on a chosen port";
+#endif
+    testing::unset_env("ORVANE_WALLET_RPC");
+    const struct {
+        const char* name;
+        std::uint64_t new_head;  // the old node stood at 8
+    } rows[] = {
+        {"below the old head", 2},
+        {"one above the old head", 9},
+        {"far above the old head", 30},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto first = std::make_unique<testing::DevNode>(
+            testing::DevNodeOptions{testing::dev_chain_id, 1'700'000'000, std::nullopt});
+        TempDir dir;
+        Settings settings = default_settings();
+        settings.rpc = first->url();
+        settings.rpc_named = true;
+        EngineState state = initial_engine_state(dir.path(), settings);
+        state.watch = WatchFile{true, parse_address(testing::dev_address).value(), 0};
+        ::testing::internal::CaptureStderr();
+        choose_endpoint(state);
+        (void)::testing::internal::GetCapturedStderr();
+        first->call("anvil_mine", json::Value::array({8}));
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
+        const std::string old_genesis = state.genesis;
+        ASSERT_TRUE(state.history_scan);
+        ASSERT_EQ(state.history_scan->genesis, old_genesis);
+        state.quotes["0x01"] = OpenQuote{};
+
+        const std::uint16_t port = first->port();
+        first.reset();
+        testing::DevNode second(testing::DevNodeOptions{testing::dev_chain_id, 1'600'000'000, port});
+        second.call("anvil_mine", json::Value::array({row.new_head}));
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
+        rpc::RpcClient client(second.url());
+        const std::string new_genesis = rpc::get_genesis_hash(client).value();
+        ASSERT_NE(new_genesis, old_genesis);
+        EXPECT_EQ(state.genesis, new_genesis);
+        EXPECT_TRUE(state.quotes.empty());
+        EXPECT_TRUE(state.quotes_of_old_node.contains("0x01"));
+        EXPECT_TRUE(state.reorgs.empty());
+        ASSERT_EQ(state.recent_heads.size(), 1u);
+        EXPECT_EQ(state.recent_heads.back().number, row.new_head);
+        ASSERT_TRUE(state.history_scan);
+        EXPECT_EQ(state.history_scan->genesis, new_genesis);
+        EXPECT_EQ(state.history_scan->scanned_to, row.new_head);
+        EXPECT_EQ(read_scan_file(dir.path()), state.history_scan);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/chain/chain.hpp"
 #include "core/clock.hpp"
+#include "engine/mono_clock.hpp"
 #include "engine/http/api_fields.hpp"
 #include "engine/chain/chain_reads.hpp"
 #include "engine/chain/history_scan.hpp"
@@ -70,6 +71,18 @@ Measured measure_reorg(rpc::RpcClient& client, const std::deque<RecentHead>& hea
         if (m.ancestor == 0) return m;
         --m.ancestor;
     }
+}
+
+// Whether the node's head says the kept heads may be gone: it went back below the newest kept
+// head, or it moved on by several blocks and the node no longer has the newest kept head (one
+// call, only then; a head that stayed or moved on by one is checked by `follow_head`).
+bool kept_heads_gone(rpc::RpcClient& client, const std::deque<RecentHead>& heads, std::uint64_t head) {
+    if (heads.empty()) return false;
+    const RecentHead& newest = heads.back();
+    if (head < newest.number) return true;
+    if (head <= newest.number + 1) return false;
+    auto kept = rpc::get_block(client, newest.number);
+    return kept && *kept && string_member(**kept, "hash") != newest.hash;
 }
 
 // Appends the new head and records a reorganisation when the node's chain no longer holds the
@@ -134,7 +147,7 @@ std::optional<Address> followed_address(const EngineState& state) {
 
 RefreshBasis plan_refresh(const EngineState& state) {
     return RefreshBasis{state.endpoint_url, state.node_chain_id, state.genesis, state.recent_heads,
-                        followed_address(state)};
+                        followed_address(state), state.genesis_head};
 }
 
 RefreshRead read_refresh(const RefreshBasis& basis) {
@@ -148,18 +161,36 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
     }
     read.chain_id = *chain_id;
     read.head = *head;
-    if (basis.node_chain_id == *chain_id && !basis.genesis.empty()) {
-        read.genesis = basis.genesis;
-    } else if (auto g = rpc::get_genesis_hash(client)) {
-        read.genesis = std::move(*g);
+    const bool genesis_held = basis.node_chain_id == *chain_id && !basis.genesis.empty();
+    if (!genesis_held) {
+        if (auto g = rpc::get_genesis_hash(client)) read.genesis = std::move(*g);
     }
     read.heads = basis.heads;
+    bool node_reset = false;
     auto block = rpc::get_block(client, *head);
     if (block && *block) {
         read.head_read = true;
         read.head_unix = timestamp_of(**block);
-        read.replaced = follow_head(read.heads, read.reorgs, client, *head, string_member(**block, "hash"));
+        read.head_hash = string_member(**block, "hash");
+        node_reset = kept_heads_gone(client, basis.heads, *head);
+        read.replaced = follow_head(read.heads, read.reorgs, client, *head, read.head_hash);
+        node_reset = node_reset || !read.reorgs.empty();
         while (read.heads.size() > max_recent_heads) read.heads.pop_front();
+    }
+    // A quiet chain keeps the genesis it was read with; a head that went back or a kept head the
+    // node no longer has may be a node reset behind the same URL and chain id, so it is asked again.
+    // Asked once per head that raised the doubt, so that a node resting below the kept heads is not
+    // asked at every refresh.
+    read.genesis_head = basis.genesis_head;
+    const RecentHead seen{*head, read.head_hash};
+    if (genesis_held) {
+        read.genesis = basis.genesis;
+        if (node_reset && basis.genesis_head != seen) {
+            if (auto g = rpc::get_genesis_hash(client)) read.genesis = std::move(*g);
+            read.genesis_head = seen;
+        }
+    } else if (read.head_read) {
+        read.genesis_head = seen;
     }
     if (basis.address) {
         if (auto balance = get_balance(client, *basis.address)) read.balance = *balance;
@@ -180,19 +211,26 @@ RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshR
         read.chain_id, read.genesis.empty() ? std::nullopt : std::optional<std::string_view>(read.genesis));
     // Another chain behind the same URL (the node was reset or replaced): what was quoted on the
     // old one cannot go to it.
-    const bool other_chain = preset != state.chain || (state.node_chain_id != 0 && state.node_chain_id != read.chain_id) ||
-                             (!state.genesis.empty() && !read.genesis.empty() && state.genesis != read.genesis);
+    const bool new_genesis = !state.genesis.empty() && !read.genesis.empty() && state.genesis != read.genesis;
+    const bool other_chain = preset != state.chain ||
+                             (state.node_chain_id != 0 && state.node_chain_id != read.chain_id) || new_genesis;
     state.chain = std::move(preset);
     if (other_chain) node_changed(state);
 
     state.head_unix = 0;
-    if (read.head_read) {
+    if (read.head_read && new_genesis) {
+        // Another chain's heads start from its own head: compared with the old chain's they would
+        // look like a reorganisation as deep as the chain. Its scan is filed under its own genesis.
+        state.head_unix = read.head_unix;
+        state.recent_heads.assign(1, RecentHead{read.head, read.head_hash});
+    } else if (read.head_read) {
         state.head_unix = read.head_unix;
         state.recent_heads = std::move(read.heads);
         state.reorgs.insert(state.reorgs.end(), read.reorgs.begin(), read.reorgs.end());
         if (read.replaced) rewind_history_scan(state, read.genesis, *read.replaced);
         prune_reorgs(state.reorgs, unix_now());
     }
+    state.genesis_head = read.genesis_head;
 
     // A balance read for a wallet that has gone since is not shown.
     state.balance_known = read.balance.has_value() && followed_address(state) == basis.address;
@@ -205,6 +243,27 @@ RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshR
     state.node_chain_id = read.chain_id;
     state.node_ok = true;
     return RefreshFold::Kept;
+}
+
+bool node_unread(const EngineState& state) { return !state.node_ok && state.node_error.empty(); }
+
+bool wait_for_node_read(SharedState& shared, std::chrono::milliseconds bound) {
+    const Instant until = mono_now() + bound;
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            auto state = shared.lock_to_read();
+            // An inconsistent state is answered by the request's own next step.
+            if (!state || !node_unread(**state)) return true;
+            // Taken under the state lock: a refresh folded after the look above counts past it.
+            seen = shared.refreshes_folded();
+        }
+        shared.refresh_soon();
+        if (!shared.wait_refresh_folded(seen, until)) {
+            auto state = shared.lock_to_read();
+            return !state || !node_unread(**state);
+        }
+    }
 }
 
 void refresh_chain(EngineState& state, std::string_view local_url) {
@@ -225,6 +284,7 @@ void refresh_chain(SharedState& shared, std::string_view local_url) {
         folded = fold_refresh(**state, *basis, std::move(read));
         node_ok = (*state)->node_ok;
     }
+    shared.refresh_folded();
     if (folded == RefreshFold::ChooseEndpoint) choose_endpoint(shared, local_url);
     if (folded == RefreshFold::Kept && node_ok) scan_history(shared);
 }

@@ -52,6 +52,16 @@ protected:
     TempDir dir_;
 };
 
+// How often the node was asked for its genesis block.
+int genesis_asks(FakeChain& chain) {
+    int asks = 0;
+    for (const auto& req : chain.node().requests()) {
+        if (req.method == "eth_getBlockByNumber" && json::parse(req.body)->at("params") == json::Value{"0x0", false})
+            ++asks;
+    }
+    return asks;
+}
+
 std::vector<std::string> methods_of(FakeChain& chain) {
     std::vector<std::string> out;
     for (const auto& req : chain.node().requests()) out.push_back(req.method);
@@ -160,14 +170,16 @@ TEST_F(RefreshChain, ReorganisationCases) {
          },
          {2},
          "0-9a 11b"},
+        // Another genesis is another chain: its heads start afresh, nothing is measured against
+        // the old chain's.
         {"every block down to the genesis replaced",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 3);
              c.reorganise(1, 4, 'b');
              c.set_member(0, "hash", FakeChain::hash_of(0, 'b'));
          },
-         {5},
-         "0a 4b"},
+         {},
+         "4b"},
         {"three blocks on: no parent check",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 10);
@@ -211,6 +223,58 @@ TEST_F(RefreshChain, ReorganisationCases) {
         EXPECT_EQ(describe_heads(state.recent_heads), r.heads);
         for (const ReorgRecord& rec : state.reorgs) EXPECT_GE(rec.unix, before);
     }
+}
+
+// The genesis is asked again only when the head says the node may have been reset: it went back,
+// or a kept head is no longer there. Once per such head: a node resting there is not asked again.
+TEST_F(RefreshChain, TheGenesisIsAskedAgainOnlyWhenTheKeptHeadsMayBeGone) {
+    const struct {
+        const char* name;
+        std::function<void(FakeChain&)> change;
+        int asks;
+    } rows[] = {
+        {"the same head", [](FakeChain&) {}, 0},
+        {"one block on", [](FakeChain& c) { c.grow_to(11); }, 0},
+        {"several blocks on, the kept head still there", [](FakeChain& c) { c.grow_to(14); }, 0},
+        {"several blocks on, the kept head gone", [](FakeChain& c) { c.reorganise(9, 14, 'b'); }, 1},
+        {"one block on, the kept head gone", [](FakeChain& c) { c.reorganise(10, 11, 'b'); }, 1},
+        {"the kept head replaced at its height", [](FakeChain& c) { c.reorganise(10, 10, 'b'); }, 1},
+        {"back below the kept head", [](FakeChain& c) { c.set_head(8); }, 1},
+        {"back to a lower head on another branch", [](FakeChain& c) { c.reorganise(1, 3, 'b'); }, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeChain chain;
+        EngineState state = state_on(chain.url());
+        walk(chain, state, 10);
+        const int before = genesis_asks(chain);  // the genesis, and block 0 read as the head then
+        row.change(chain);
+        refresh_chain(state);
+        EXPECT_EQ(genesis_asks(chain) - before, row.asks);
+        refresh_chain(state);
+        refresh_chain(state);
+        EXPECT_EQ(genesis_asks(chain) - before, row.asks) << "asked again at a head already asked at";
+        EXPECT_EQ(state.genesis, chain.genesis());
+        EXPECT_TRUE(state.node_ok) << state.node_error;
+    }
+}
+
+// A node reset behind the same URL and chain id serves another genesis: that is another node, its
+// heads start afresh (no reorganisation against the old chain), and the open quotes go.
+TEST_F(RefreshChain, AnotherGenesisFoundAgainIsANodeChange) {
+    FakeChain chain;
+    EngineState state = state_on(chain.url());
+    walk(chain, state, 10);
+    state.quotes["0x01"] = OpenQuote{};
+    chain.reorganise(1, 4, 'b');
+    chain.set_member(0, "hash", FakeChain::hash_of(0, 'b'));
+    refresh_chain(state);
+    EXPECT_EQ(state.genesis, FakeChain::hash_of(0, 'b'));
+    EXPECT_TRUE(state.quotes.empty());
+    EXPECT_TRUE(state.quotes_of_old_node.contains("0x01"));
+    EXPECT_TRUE(state.reorgs.empty());
+    EXPECT_EQ(describe_heads(state.recent_heads), "4b");
+    EXPECT_EQ(state.head_block, 4u);
 }
 
 TEST_F(RefreshChain, KeepsTheNewest256Heads) {

@@ -105,6 +105,7 @@ Choice decide(const ChoiceBasis& basis, std::string_view local_url) {
 // node's blocks would look like a reorganisation as deep as the chain.
 void clear_node_readings(EngineState& state) {
     state.recent_heads.clear();
+    state.genesis_head.reset();
     state.node_error.clear();
     state.genesis.clear();
     state.head_block = 0;
@@ -114,13 +115,15 @@ void clear_node_readings(EngineState& state) {
     state.balance_known = false;
 }
 
-void apply_choice(EngineState& state, Choice choice) {
-    if (choice.kind == state.endpoint_kind && choice.url == state.endpoint_url) return;
+// True when the choice changed the node.
+bool apply_choice(EngineState& state, Choice choice) {
+    if (choice.kind == state.endpoint_kind && choice.url == state.endpoint_url) return false;
     std::fputs(fill(kReadFrom, {endpoint_kind_name(choice.kind), choice.url}).c_str(), stderr);
     state.endpoint_kind = choice.kind;
     state.endpoint_url = std::move(choice.url);
     clear_node_readings(state);
     node_changed(state);
+    return true;
 }
 
 }  // namespace
@@ -143,7 +146,8 @@ void choose_endpoint(SharedState& shared, std::string_view local_url) {
     // Settings changed meanwhile: their own choice stands.
     const ChoiceBasis now = choice_basis(**state);
     if (now.rpc != basis->rpc || now.rpc_named != basis->rpc_named || now.chain != basis->chain) return;
-    apply_choice(**state, std::move(choice));
+    // The new node is read at once: until then a quote cannot say which chain it is for.
+    if (apply_choice(**state, std::move(choice))) shared.refresh_soon();
 }
 
 }  // namespace orv::engine

@@ -74,6 +74,16 @@ double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, const Tr
 
 }  // namespace
 
+SentChain sent_chain(const Sent& sent, std::uint64_t node_chain_id, std::string_view node_genesis) {
+    if (sent.chain_id == 0) return SentChain::Same;
+    if (node_chain_id == 0) return SentChain::Unknown;
+    if (sent.chain_id != node_chain_id) return SentChain::Other;
+    // A genesis either side does not know leaves the chain id to decide.
+    if (!sent.genesis.empty() && !node_genesis.empty() && !same_ignoring_case(sent.genesis, node_genesis))
+        return SentChain::Other;
+    return SentChain::Same;
+}
+
 TxStatus tx_status_from(const std::optional<json::Value>& receipt, const std::optional<json::Value>& transaction,
                         std::uint64_t sent_unix) {
     if (receipt) {
@@ -115,6 +125,9 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
     basis.head_unix = state.head_unix;
     basis.reorgs = state.reorgs;
     basis.policy = state.policy;
+    basis.node_chain_id = state.node_ok ? state.node_chain_id : 0;
+    basis.node_genesis = state.genesis;
+    basis.node_unread = node_unread(state);
     if (state.work_rate && state.work_rate->node_url == state.endpoint_url && state.work_rate->head == state.head_block)
         basis.rate = state.work_rate->per_second;
     return basis;
@@ -122,6 +135,23 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
 
 Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, std::string_view text) {
     TrackRead read;
+    if (basis.sent) {
+        const SentChain where = sent_chain(*basis.sent, basis.node_chain_id, basis.node_genesis);
+        // Another chain's node would call it dropped, and the user might pay again.
+        if (where == SentChain::Other) {
+            read.answer = json::Value{
+                {"elsewhere", std::string(track_text::other_chain)},
+                {"hash", std::string(text)},
+                {"observations", nullptr},
+                {"sentences", encode_string_list_json(basis.sent->sentences)},
+                {"state", nullptr},
+                {"view", nullptr},
+            };
+            return read;
+        }
+        if (where == SentChain::Unknown && basis.node_unread)
+            return fail(CoreError::refused(std::string(node_being_read)));
+    }
     const std::uint64_t sent_unix = basis.sent ? basis.sent->sent_unix : unix_now();
     rpc::RpcClient client = rpc::new_rpc_client(basis.node_url);
     auto receipt = rpc::get_receipt(client, hash);

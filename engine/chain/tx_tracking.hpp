@@ -15,6 +15,20 @@
 
 namespace orv::engine {
 
+// What tracking answers in words of its own.
+namespace track_text {
+// A payment of the history sent on another chain than the node's: that node cannot judge it.
+inline constexpr std::string_view other_chain = "sent on another chain; this node cannot tell what became of it";
+}  // namespace track_text
+
+// Where a payment of the history is judged against the node in use.
+enum class SentChain {
+    Same,      // the node's chain, or a record that does not say (judged as it always was)
+    Other,     // another chain id, or the same id with another genesis
+    Unknown,   // the node in use has not said which chain it serves yet
+};
+SentChain sent_chain(const Sent& sent, std::uint64_t node_chain_id, std::string_view node_genesis);
+
 // Tracking in three parts, so that the node is read without the state lock: what it needs (under
 // the lock), the reading and the answer (without it), and the work rate kept for the head (under
 // the lock again, only when one was read).
@@ -26,6 +40,9 @@ struct TrackBasis {
     std::vector<ReorgRecord> reorgs;
     SettlementPolicy policy;
     std::optional<double> rate;  // the work rate already read at this head
+    std::uint64_t node_chain_id = 0;  // 0: the node has not said
+    std::string node_genesis;
+    bool node_unread = false;
 };
 struct TrackRead {
     json::Value answer;

@@ -52,6 +52,38 @@ TEST(TxStatusFromNode, TheReceiptStatusIsReadAsANumber) {
         EXPECT_EQ(json::Value(tx_status_json(tx_status_from(c.receipt, c.tx, 77))).dump(), c.json) << c.name;
 }
 
+// A payment is judged where it was sent: the chain id decides, and a genesis when both sides
+// know one (in any letter case); a record that does not say is judged anywhere.
+TEST(SentChain, APaymentIsJudgedOnlyOnItsOwnChain) {
+    const std::string g = "0x" + std::string(64, 'a');
+    const std::string g_upper = "0x" + std::string(64, 'A');
+    const std::string other = "0x" + std::string(64, 'b');
+    const struct {
+        const char* name;
+        std::uint64_t sent_chain;
+        std::string sent_genesis;
+        std::uint64_t node_chain;
+        std::string node_genesis;
+        SentChain where;
+    } rows[] = {
+        {"the same chain and genesis", 7, g, 7, g, SentChain::Same},
+        {"the genesis in other letter case", 7, g, 7, g_upper, SentChain::Same},
+        {"the same chain id, another genesis", 7, g, 7, other, SentChain::Other},
+        {"another chain id", 7, g, 8, g, SentChain::Other},
+        {"the node gave no genesis", 7, g, 7, "", SentChain::Same},
+        {"sent where the node gave no genesis", 7, "", 7, other, SentChain::Same},
+        {"a record that does not say", 0, "", 8, other, SentChain::Same},
+        {"the node not read yet", 7, g, 0, "", SentChain::Unknown},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Sent sent;
+        sent.chain_id = row.sent_chain;
+        sent.genesis = row.sent_genesis;
+        EXPECT_EQ(sent_chain(sent, row.node_chain, row.node_genesis), row.where);
+    }
+}
+
 TEST(TxStatusFromNode, ReorganisationsCountInTheirWindowInclusive) {
     const std::uint64_t now = 1'000'000;
     const std::vector<ReorgRecord> reorgs = {{now - 86400, 3}, {now - 86401, 9}, {now - 604801, 50}};
@@ -80,7 +112,7 @@ TEST_F(Tracking, AHashIs32BytesOfHex) {
 }
 
 TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
-    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}});
+    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, ""});
     node.answer_result("eth_getTransactionReceipt", nullptr);
     node.answer_result("eth_getTransactionByHash", nullptr);
     std::string upper = kHash;

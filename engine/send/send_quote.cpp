@@ -12,6 +12,7 @@
 #include "core/chain/hex.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/crypto/random.hpp"
+#include "engine/chain/chain_follow.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/wallet/confirm.hpp"
 #include "engine/json_forms.hpp"
@@ -235,6 +236,8 @@ Result<json::Value> build_quote(EngineState& state, const Address& to, const U25
 
 Result<json::Value> build_quote(SharedState& shared, const Address& to, const U256& value,
                                 std::span<const std::uint8_t> data) {
+    // A quote names the chain it is for: one asked before the node in use was read waits for it.
+    if (!wait_for_node_read(shared)) return fail(CoreError::refused(std::string(node_being_read)));
     std::optional<Result<QuoteBasis>> basis;
     if (auto state = shared.lock_to_read()) basis = plan_quote(**state);
     if (!basis) return fail(CoreError::refused(std::string(router_text::engine_lock)));

@@ -106,7 +106,7 @@ Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
     if (!node_url) return fail(std::move(node_url.error()));
     auto hash = broadcast(*node_url, *signed_envelope);
     if (!hash) return fail(std::move(hash.error()));
-    (void)write_staged(record_sent(state, *hash, ticket->envelope));
+    (void)write_staged(record_sent(state, *hash, ticket->envelope, ticket->node));
     return json::Value{{"hash", *hash}};
 }
 
@@ -131,7 +131,7 @@ RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const st
     // Gone out: it is recorded even if the engine state cannot be had, there is nothing to undo.
     // The record is on the disk before the page hears of the send.
     std::optional<StagedFile> record;
-    if (auto state = shared.lock()) record = record_sent(**state, *hash, (*ticket)->envelope);
+    if (auto state = shared.lock()) record = record_sent(**state, *hash, (*ticket)->envelope, (*ticket)->node);
     if (record) (void)write_staged(*record);
     return json::Value{{"hash", *hash}};
 }
@@ -173,7 +173,7 @@ RouteResult import_envelope(EngineState& state, const json::Value& signed_value)
         state.quotes.insert(std::move(*taken));
         return fail(std::move(hash.error()));
     }
-    (void)write_staged(record_sent(state, *hash, taken->second.envelope));
+    (void)write_staged(record_sent(state, *hash, taken->second.envelope, taken->second.node));
     return json::Value{{"hash", *hash}};
 }
 
@@ -201,23 +201,26 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
             if (state && (*state)->wallet_epoch == epoch) (*state)->quotes.insert(std::move(*taken));
             return fail(std::move(hash.error()));
         }
-        if (state) record = record_sent(**state, *hash, taken->second.envelope);
+        if (state) record = record_sent(**state, *hash, taken->second.envelope, taken->second.node);
     }
     if (record) (void)write_staged(*record);
     return json::Value{{"hash", *hash}};
 }
 
-StagedFile record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope) {
+StagedFile record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope,
+                       const NodeBasis& node) {
     Sent sent;
     sent.hash = hash;
     std::visit(
         [&](const auto& tx) {
             sent.to = tx.to.value_or(Address{});
             sent.value = tx.value;
+            sent.chain_id = tx.chain_id;
         },
         envelope.transaction);
     sent.sent_unix = unix_now();
     sent.sentences = envelope.sentences;
+    sent.genesis = node.genesis;
     state.history.push_back(std::move(sent));
     return stage_last_sent(state);
 }

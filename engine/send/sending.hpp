@@ -54,7 +54,9 @@ Result<std::string> node_for_signed(const EngineState& state, const SendTicket& 
 // journal; `write_staged` then appends it and syncs it, so that once the send is answered the
 // record outlives a crash. A failed write is not reported: the record stays in memory and
 // history.json's next rewrite holds it.
-StagedFile record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope);
+// `node` is where it went: the record keeps the chain it was sent on.
+StagedFile record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope,
+                       const NodeBasis& node);
 
 // Rewrites history.json with every payment and empties the journal, when the journal holds
 // records; the refresher does it now and then, off any request's road.

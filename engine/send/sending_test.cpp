@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,7 +13,9 @@
 #include "core/chain/amount.hpp"
 #include "core/chain/chain.hpp"
 #include "core/chain/hex.hpp"
+#include "core/clock.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/chain/tx_tracking.hpp"
 #include "engine/data_files.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/http/routes.hpp"
@@ -90,6 +93,7 @@ protected:
 };
 
 TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
+    refresh_chain(state);  // as start-up does: the payment is judged by a node whose chain is known
     const U256 before = balance();
     json::Value q = quote("1.5");
     EXPECT_EQ(q.size(), 19u);
@@ -481,6 +485,121 @@ TEST_F(SendingWhereReviewed, AQuoteIsNotSentAfterTheNodeChanged) {
         EXPECT_EQ(pending_nonce(*more_.twin), twin);
         EXPECT_EQ(pending_nonce(*more_.other), other);
         EXPECT_TRUE((*shared.lock())->history.empty());
+    }
+}
+
+// Right after the user names another node a quote waits for the refresher to read it, so that it
+// names that node's chain and genesis and is sent there; it never carries an empty genesis that
+// the send would then call another node.
+TEST_F(SendingWhereReviewed, AQuoteAskedJustAfterANodeChangeWaitsForTheNodesReading) {
+    refresh_chain(state);
+    ASSERT_TRUE(state.node_ok) << state.node_error;
+    SharedState shared(std::move(state));
+    // A refresher as the engine runs one: every 5 seconds, or sooner when asked.
+    std::atomic<bool> stop{false};
+    std::thread refresher([&] {
+        while (!stop) {
+            shared.sleep_until_refresh(mono_now() + seconds(5));
+            if (!stop) refresh_chain(shared);
+        }
+    });
+    const testing::DevNode& twin = *more_.twin;
+    ASSERT_TRUE(route_change_settings(shared, {{"rpc", twin.url()}}));
+    const auto asked = std::chrono::steady_clock::now();
+    auto q = quote_payment(shared, kRecipient, "0.01");
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(q) << shown(q.error());
+    EXPECT_LT(waited, node_read_wait);
+    auto twin_client = rpc::new_rpc_client(twin.url());
+    const std::string twin_genesis = rpc::get_genesis_hash(twin_client).value();
+    const std::string id = (*q)["quote_id"];
+    {
+        auto held = shared.lock();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE((*held)->quotes.contains(id));
+        EXPECT_EQ((*held)->quotes.at(id).node.url, twin.url());
+        EXPECT_EQ((*held)->quotes.at(id).node.genesis, twin_genesis);
+    }
+    const std::uint64_t nonce_before = pending_nonce(twin);
+    auto sent = send_quoted(shared, id, std::nullopt);
+    stop = true;
+    shared.refresh_soon();
+    refresher.join();
+    ASSERT_TRUE(sent) << shown(sent.error());
+    EXPECT_TRUE(eventually([&] { return pending_nonce(twin) == nonce_before + 1; }, seconds(10)));
+    auto held = shared.lock();
+    ASSERT_TRUE(held);
+    ASSERT_EQ((*held)->history.size(), 1u);
+    EXPECT_EQ((*held)->history[0].chain_id, testing::dev_chain_id);
+    EXPECT_EQ((*held)->history[0].genesis, twin_genesis);
+}
+
+// Without a refresher the node stays unread: the wait ends at its bound and says so; once read it
+// does not wait at all.
+TEST_F(SendingWhereReviewed, TheWaitForANodesReadingIsBounded) {
+    refresh_chain(state);
+    SharedState shared(std::move(state));
+    EXPECT_TRUE(wait_for_node_read(shared, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(route_change_settings(shared, {{"rpc", more_.twin->url()}}));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_for_node_read(shared, std::chrono::milliseconds(300)));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, seconds(10));
+    refresh_chain(shared);
+    EXPECT_TRUE(wait_for_node_read(shared, std::chrono::milliseconds(0)));
+}
+
+// A payment of the history is judged only by a node of the chain it was sent on: on the twin (the
+// same chain id, another genesis) or another chain it is sent elsewhere, never dropped; back on
+// its own node it is included again. Before a new node is read nothing is judged. A record written
+// before the chain was kept is judged by any node, as it always was.
+TEST_F(SendingWhereReviewed, HistoryIsJudgedOnlyOnItsOwnChain) {
+    refresh_chain(state);
+    const std::string own_genesis = state.genesis;
+    auto sent = send_quoted(state, quote("0.01")["quote_id"].get<std::string>(), std::nullopt);
+    ASSERT_TRUE(sent) << shown(sent.error());
+    const std::string hash = (*sent)["hash"];
+    ASSERT_EQ(state.history.size(), 1u);
+    EXPECT_EQ(state.history[0].chain_id, testing::dev_chain_id);
+    EXPECT_EQ(state.history[0].genesis, own_genesis);
+    const auto saved = read_history(dir.path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].genesis, own_genesis);
+    ASSERT_TRUE(eventually([&] { return track_transaction(state, hash).value()["state"]["state"] == "included"; },
+                           seconds(10)));
+    const std::string older = "0x" + std::string(64, '7');
+    state.history.push_back(Sent{older, parse_address(kRecipient).value(), from_u64(1), unix_now(), {}, 0, ""});
+
+    const struct {
+        const char* name;
+        const testing::DevNode* node;
+        const char* verdict;  // the state word, or "elsewhere"
+    } rows[] = {
+        {"the same chain id, another genesis", more_.twin.get(), "elsewhere"},
+        {"another chain id", more_.other.get(), "elsewhere"},
+        {"back on its own node", node_.get(), "included"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(route_change_settings(state, {{"rpc", row.node->url()}}));
+        (void)::testing::internal::GetCapturedStderr();
+        auto unread = track_transaction(state, hash);
+        ASSERT_FALSE(unread);
+        EXPECT_EQ(shown(unread.error()), "refused: the node is being read; try again in a moment");
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
+        const json::Value t = track_transaction(state, hash).value();
+        if (std::string(row.verdict) == "elsewhere") {
+            EXPECT_EQ(t["elsewhere"], "sent on another chain; this node cannot tell what became of it");
+            EXPECT_TRUE(t["state"].is_null());
+            EXPECT_EQ(t["hash"], hash);
+        } else {
+            EXPECT_FALSE(t.contains("elsewhere"));
+            EXPECT_EQ(t["state"]["state"], row.verdict);
+        }
+        EXPECT_EQ(track_transaction(state, older).value()["state"]["state"], "dropped");
     }
 }
 

@@ -1,0 +1,89 @@
+// A payment's verdict in the wallet page's history follows the node in use, without a reload: a
+// payment included on one node shows as sent on another chain once the person points the wallet
+// at a node of the same chain id and another genesis (never as dropped, which would invite paying
+// again), and as included again once the first node is back. The wallet is made and paid through
+// the engine's API; the node is switched in the Settings form as a person does it. Screenshots go
+// to "shots".
+//
+//   node history_test.js '{"pageUrl":...,"nodeUrl":...,"twinUrl":...,"fundKey":...,"to":...,"shots":...}'
+//
+// Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
+"use strict";
+
+const driver = require("./driver");
+const { check, withChromium, runDriver, engineApi, shootScreens, desktopSize: desktop } = driver;
+const { ethers } = require("ethers");
+
+const options = JSON.parse(process.argv[2]);
+const password = "a password for the history test";
+
+async function fund(address) {
+  const provider = new ethers.JsonRpcProvider(options.nodeUrl, undefined, { staticNetwork: true, cacheTimeout: -1 });
+  const funder = new ethers.Wallet(options.fundKey, provider);
+  await (await funder.sendTransaction({ to: address, value: ethers.parseEther("5") })).wait();
+}
+
+async function openTab(page, name, heading) {
+  await page.getByRole("button", { name, exact: true }).click();
+  await page.getByRole("heading", { name: heading, exact: true }).waitFor();
+}
+
+async function saveNode(page, url) {
+  await openTab(page, "Settings", "Settings");
+  await page.getByLabel("Node URL").fill(url);
+  await page.getByRole("form", { name: "Settings" }).getByRole("button", { name: "Save" }).click();
+  await page.locator("#notice").filter({ hasText: /^Saved\./ }).waitFor();
+  await openTab(page, "Wallet", "Balance");
+}
+
+// The payment's row once its status shows `state`; its text.
+async function rowWhen(page, hash, state) {
+  const row = page.locator(`ol.history li.row[data-hash="${hash}"]`);
+  await row.locator(`.status[data-state="${state}"]`).waitFor({ timeout: 45000 });
+  return row.locator(".status").innerText();
+}
+
+async function main() {
+  const api = engineApi(options.pageUrl);
+  const made = await api("POST", "api/create", { password });
+  check(typeof made.address === "string", "a wallet was made: " + JSON.stringify(made));
+  await fund(made.address);
+  return withChromium({ viewport: desktop }, async (context) => {
+    const result = {};
+    const page = await context.newPage();
+    const errors = [];
+    const verdicts = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    page.on("request", (r) => { if (!r.url().startsWith(options.pageUrl)) errors.push("outside request " + r.url()); });
+    await page.goto(options.pageUrl);
+    await page.locator(".balance .amount").filter({ hasText: /^5\s/ }).waitFor({ timeout: 30000 });
+
+    const quote = await api("POST", "api/send/quote", { to: options.to, amount: "1" });
+    check(typeof quote.quote_id === "string", "a quote: " + JSON.stringify(quote));
+    const sent = await api("POST", "api/send", { quote_id: quote.quote_id });
+    check(typeof sent.hash === "string", "sent: " + JSON.stringify(sent));
+    result.included = await rowWhen(page, sent.hash, "included");
+    // Every verdict the row shows from here on, however briefly.
+    await page.evaluate((hash) => {
+      window.__verdicts = [];
+      new MutationObserver(() => {
+        const s = document.querySelector(`ol.history li.row[data-hash="${hash}"] .status`);
+        if (s && !window.__verdicts.includes(s.dataset.state)) window.__verdicts.push(s.dataset.state);
+      }).observe(document.querySelector("ol.history"), { subtree: true, childList: true, characterData: true });
+    }, sent.hash);
+
+    await saveNode(page, options.twinUrl);
+    result.elsewhere = await rowWhen(page, sent.hash, "elsewhere");
+    await shootScreens(page, options.shots, "30-history-other-chain");
+    await saveNode(page, options.nodeUrl);
+    result.back = await rowWhen(page, sent.hash, "included");
+    await shootScreens(page, options.shots, "31-history-own-chain-again");
+    result.verdicts = await page.evaluate(() => window.__verdicts);
+    verdicts.push(...result.verdicts);
+    check(!verdicts.includes("dropped"), "the payment was shown as dropped: " + JSON.stringify(verdicts));
+    check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
+    return result;
+  });
+}
+
+runDriver(main);
