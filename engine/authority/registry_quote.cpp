@@ -120,10 +120,11 @@ RouteResult quote_registry_action(EngineState& state, std::string_view action, c
 }
 
 RouteResult quote_registry_action(SharedState& shared, std::string_view action, const json::Value& body) {
+    // A quote names the chain it is for: one asked before the node in use was read waits for it.
+    if (!wait_for_node_read(shared)) return fail(CoreError::refused(std::string(node_being_read)));
     // The registry and the quote's basis from one hold of the lock: the call goes to the registry
     // of the chain the quote is read and kept for, and the quote is kept only if that chain still
     // stands.
-    if (!wait_for_node_read(shared)) return fail(CoreError::refused(std::string(node_being_read)));
     std::optional<ChainPreset> chain;
     std::optional<Result<QuoteBasis>> basis;
     if (auto state = shared.lock_to_read()) {

@@ -8,7 +8,6 @@
 #include "core/clock.hpp"
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
-#include "engine/chain/chain_follow.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/send/sending.hpp"
@@ -339,8 +338,6 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     if (auto chain = check_request_chain(*request, snap.chain_id); !chain)
         return rpc_error(call.id, bridge_code::bad_params, format_error(chain.error()));
     const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
-    // What the user is asked to review names the chain: a node not read yet is waited for.
-    if (!wait_for_node_read(shared)) return failed(call.id, CoreError::refused(std::string(node_being_read)));
     NodeBasis node;
     ChainPreset chain;
     {
