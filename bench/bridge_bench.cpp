@@ -50,7 +50,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBody = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
 constexpr std::string_view kOrigin = "http://127.0.0.1:5173";
 
-// One POST on a new connection; the answer's body, or none when anything failed.
+// One POST on a new connection; the answer's body, or none unless it is a 200 carrying a JSON-RPC
+// result (an error answer is fast too, and timing it would mean nothing).
 std::optional<std::string> post(std::uint16_t port, std::string_view path, std::string_view origin) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
@@ -84,7 +85,17 @@ std::optional<std::string> post(std::uint16_t port, std::string_view path, std::
     ::close(fd);
     const auto head_end = answer.find("\r\n\r\n");
     if (!answer.starts_with("HTTP/1.1 200") || head_end == std::string::npos) return std::nullopt;
-    return answer.substr(head_end + 4);
+    std::string body = answer.substr(head_end + 4);
+    if (body.find("\"result\"") == std::string::npos || body.find("\"error\"") != std::string::npos) return std::nullopt;
+    return body;
+}
+
+// A timed call that failed stops the run: its figure would not be what the benchmark says it is.
+bool answered(std::uint16_t port, std::string_view path, std::string_view origin, std::string_view road) {
+    if (post(port, path, origin)) return true;
+    std::fprintf(stderr, "bridge_bench: %.*s did not answer with a 200 and a result\n", static_cast<int>(road.size()),
+                 road.data());
+    return false;
 }
 
 std::uint16_t free_port() {
@@ -264,9 +275,9 @@ int main(int argc, char** argv) {
     roads.push_back({"the bridge handler in this process", handler_port, "/rpc", -1, false, {}, {}, {}});
 
     for (int i = 0; i < 200; ++i) {  // warm all roads up
-        if (!post(node_port, "/", "")) return 1;
+        if (!answered(node_port, "/", "", "the node")) return 1;
         for (const auto& r : roads)
-            if (!post(r.port, r.path, kOrigin)) return 1;
+            if (!answered(r.port, r.path, kOrigin, r.name)) return 1;
     }
     std::vector<double> direct;
     std::vector<double> client;
@@ -279,21 +290,27 @@ int main(int argc, char** argv) {
         if (r.pid > 0) r.before = usage_of(r.pid);
     for (int i = 0; i < rounds; ++i) {  // interleaved, so all see the same machine
         const auto t0 = Clock::now();
-        if (!post(node_port, "/", "")) return 1;
+        if (!answered(node_port, "/", "", "the node")) return 1;
         direct.push_back(micros(t0, Clock::now()));
         for (auto& r : roads) {
             const auto t1 = Clock::now();
-            if (!post(r.port, r.path, kOrigin)) return 1;
+            if (!answered(r.port, r.path, kOrigin, r.name)) return 1;
             r.samples.push_back(micros(t1, Clock::now()));
         }
         // What a bridge without a kept-alive node connection would do inside: a new node client.
         const auto t2 = Clock::now();
         auto c = rpc::new_rpc_client(node_url);
-        if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) return 1;
+        if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) {
+            std::fprintf(stderr, "bridge_bench: a new node client's call failed\n");
+            return 1;
+        }
         client.push_back(micros(t2, Clock::now()));
         // What the bridge's own forwarded call costs: one kept-alive node client.
         const auto t3 = Clock::now();
-        if (!rpc::rpc_call(kept_client, "eth_blockNumber", json::Value::array())) return 1;
+        if (!rpc::rpc_call(kept_client, "eth_blockNumber", json::Value::array())) {
+            std::fprintf(stderr, "bridge_bench: the kept-alive node client's call failed\n");
+            return 1;
+        }
         kept.push_back(micros(t3, Clock::now()));
     }
     for (auto& r : roads)
