@@ -1,6 +1,7 @@
 #include "engine/wallet/state_view.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,7 @@ constexpr std::string_view kind_none = "none";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
+constexpr std::size_t kHashFilterBits = std::size_t{1} << 16;
 constexpr std::uint64_t kDaySecs = 86400;
 constexpr std::uint64_t kWeekSecs = 604800;
 constexpr unsigned kShownDigits = 6;
@@ -203,12 +205,14 @@ json::Value bridge_json(const EngineState& state) {
 }
 
 // A hash text's hash with ASCII letters folded to one case (FNV-1a), so that a sent record finds
-// the scanned entry of the same transaction whichever case either was written in.
+// the scanned entry of the same transaction whichever case either was written in. Its length and
+// last 16 characters are enough to spread transaction hashes, and every payment is looked up.
 struct FoldedHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const {
-        std::uint64_t h = 0xcbf29ce484222325ULL;
-        for (char c : text) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ULL;
+        std::uint64_t h = 0xcbf29ce484222325ULL ^ text.size();
+        for (char c : text.substr(text.size() > 16 ? text.size() - 16 : 0))
+            h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ULL;
         return static_cast<std::size_t>(h);
     }
 };
@@ -228,12 +232,16 @@ std::vector<bool> entries_sent_already(const std::vector<Entry>& entries, const 
     first.reserve(entries.size());
     std::vector<std::size_t> same_next(entries.size(), entries.size());
     std::vector<std::size_t> same_last(entries.size());
+    // A bit per hash value, so that most records are passed over without a look into the map.
+    std::bitset<kHashFilterBits> filter;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto [it, added] = first.try_emplace(entries[i].hash, i);
         if (!added) same_next[same_last[it->second]] = i;
         same_last[it->second] = i;
+        filter.set(FoldedHash{}(entries[i].hash) % kHashFilterBits);
     }
     for (const Sent& s : history) {
+        if (!filter.test(FoldedHash{}(s.hash) % kHashFilterBits)) continue;
         auto it = first.find(std::string_view(s.hash));
         if (it == first.end() || sent[it->second]) continue;
         for (std::size_t i = it->second; i < entries.size(); i = same_next[i]) sent[i] = true;
@@ -332,7 +340,9 @@ json::Value history_rows(const EngineState& state) {
     // each in its list's order (`rank` counts the sent records first).
     std::vector<ShownRow> shown;
     shown.reserve(kMaxHistoryRows + 1);
-    for (std::size_t i = 0; i < state.history.size(); ++i) keep_if_shown(shown, {state.history[i].sent_unix, i});
+    // From the end: records are appended as they are sent, so the newest come first this way and
+    // the older ones are turned away by one comparison.
+    for (std::size_t i = state.history.size(); i-- > 0;) keep_if_shown(shown, {state.history[i].sent_unix, i});
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (!sent_already[i]) keep_if_shown(shown, {entries[i].time, state.history.size() + i});
     std::sort_heap(shown.begin(), shown.end(), shown_before);
