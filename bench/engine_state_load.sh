@@ -20,7 +20,9 @@
 #     then (the descriptor limit is raised to the hard limit), while a real api/state request is
 #     timed;
 #   - through the bridge, a 45 KB batch of calls that a stand-in node answers with 100 KB each, and
-#     a batch of 10,000 calls, with the engine's peak resident memory (VmHWM) after each.
+#     a batch of 10,000 calls (longer than the bridge takes: its expected answer is a 400), with the
+#     engine's peak resident memory (VmHWM) after each.
+# Any answer other than the expected one (200 unless said) stops the script with an error.
 # Everything stays on 127.0.0.1.
 set -euo pipefail
 
@@ -251,10 +253,10 @@ def hwm():
             return int(line.split()[1]) // 1024
     return -1
 
-def expect_200(what, status):
+def expect_status(what, status, code=200):
     # Any other answer (a 421 for a Host without our port, a refusal) is fast and means nothing.
-    if not status.startswith("HTTP/1.1 200"):
-        sys.exit(f"{what}: answered {status!r}, not 200")
+    if not status.startswith(f"HTTP/1.1 {code} "):
+        sys.exit(f"{what}: answered {status!r}, not {code}")
 
 def timed_state():
     t = time.monotonic()
@@ -313,7 +315,7 @@ for round in range(5):
         except OSError:
             pass
     ms, status = timed_state()
-    expect_200("api/state beside the slow clients", status)
+    expect_status("api/state beside the slow clients", status)
     worst = max(worst, ms)
     print(f"  api/state beside them: {status} in {ms:.1f} ms")
     time.sleep(1)
@@ -325,13 +327,14 @@ time.sleep(1)
 big = ("[" + ",".join('{"jsonrpc":"2.0","id":%d,"method":"eth_getBalance","params":[]}' % i
                       for i in range(1, 760)) + "]").encode()
 size, status = post_bridge(big)
-expect_200("the 759-call batch", status)
+expect_status("the 759-call batch", status)
 print(f"\nbatch of {len(big)} bytes (759 calls, 100 KB answers): {status}, {size} bytes back; VmHWM {hwm()} MB")
 many = ("[" + ",".join('{"jsonrpc":"2.0","id":%d,"method":"eth_chainId"}' % i for i in range(10000)) + "]").encode()
 size, status = post_bridge(many)
-expect_200("the 10,000-call batch", status)
+# Longer than the bridge takes: refused whole, and the memory bound holds for the refusal too.
+expect_status("the 10,000-call batch", status, 400)
 print(f"batch of 10,000 calls ({len(many)} bytes): {status}, {size} bytes back; VmHWM {hwm()} MB (goal: under 64 MB)")
 ms, status = timed_state()
-expect_200("api/state afterwards", status)
+expect_status("api/state afterwards", status)
 print(f"api/state afterwards: {status} in {ms:.1f} ms")
 PY
