@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "engine/bridge/bridge.hpp"
+#include "engine/chain/chain_follow.hpp"
 #include "engine/state.hpp"
 #include "engine/threads.hpp"
 #include "platform/child.hpp"
@@ -50,10 +51,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBody = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
 constexpr std::string_view kOrigin = "http://127.0.0.1:5173";
 
-// One POST on a new connection; the answer's body, or none when anything failed.
-std::optional<std::string> post(std::uint16_t port, std::string_view path, std::string_view origin) {
+// One POST on a new connection: the whole answer, head and body, as far as it came.
+std::string post_raw(std::uint16_t port, std::string_view path, std::string_view origin) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return {};
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
@@ -82,9 +83,32 @@ std::optional<std::string> post(std::uint16_t port, std::string_view path, std::
         }
     }
     ::close(fd);
+    return answer;
+}
+
+// A 200 whose body carries a JSON-RPC result: an error answer is fast too, and timing it would
+// mean nothing.
+bool is_result(const std::string& answer) {
     const auto head_end = answer.find("\r\n\r\n");
-    if (!answer.starts_with("HTTP/1.1 200") || head_end == std::string::npos) return std::nullopt;
-    return answer.substr(head_end + 4);
+    if (!answer.starts_with("HTTP/1.1 200") || head_end == std::string::npos) return false;
+    const std::string_view body = std::string_view(answer).substr(head_end + 4);
+    return body.find("\"result\"") != std::string_view::npos && body.find("\"error\"") == std::string_view::npos;
+}
+
+bool post(std::uint16_t port, std::string_view path, std::string_view origin) {
+    return is_result(post_raw(port, path, origin));
+}
+
+// A timed call that failed stops the run: its figure would not be what the benchmark says it is.
+bool answered(std::uint16_t port, std::string_view path, std::string_view origin, std::string_view road) {
+    const std::string answer = post_raw(port, path, origin);
+    if (is_result(answer)) return true;
+    const std::string status = answer.substr(0, answer.find("\r\n"));
+    const auto head_end = answer.find("\r\n\r\n");
+    const std::string body = head_end == std::string::npos ? std::string() : answer.substr(head_end + 4, 300);
+    std::fprintf(stderr, "bridge_bench: %.*s did not answer with a 200 and a result: %s %s\n",
+                 static_cast<int>(road.size()), road.data(), answer.empty() ? "(nothing)" : status.c_str(), body.c_str());
+    return false;
 }
 
 std::uint16_t free_port() {
@@ -208,6 +232,13 @@ int main(int argc, char** argv) {
 
     std::vector<Road> roads;
     std::vector<platform::LineChild> children;
+    // Every way out ends the children first: a child's destructor waits for it to end.
+    struct EndChildren {
+        std::vector<platform::LineChild>& children;
+        ~EndChildren() {
+            for (auto& child : children) child.kill();
+        }
+    } end_children{children};
     // The real engine of this build first, then any other engine programs named.
     std::vector<fs::path> engines = {fs::path(ORVANE_BINARY_DIR) / "engine/orvane-wallet-engine"};
     engines.insert(engines.end(), others.begin(), others.end());
@@ -253,20 +284,25 @@ int main(int argc, char** argv) {
     // The parts: the engine's bridge handler served in this process, as the engine serves it.
     Settings settings = default_settings();
     settings.rpc = node_url;
-    auto shared = std::make_shared<SharedState>(initial_engine_state(scratch.path(), settings));
+    EngineState state = initial_engine_state(scratch.path(), settings);
+    choose_endpoint(state);  // as the engine does at start: the named node, else no node to forward to
+    auto shared = std::make_shared<SharedState>(std::move(state));
     auto listener = platform::LoopbackListener::bind(0);
     if (!listener) return 1;
     const std::uint16_t handler_port = listener->port();
     std::thread([l = std::move(*listener), shared]() mutable {
         serve_forever(l, std::make_shared<BridgeHandler>(shared, l.port()), bridge_port_limits());
     }).detach();
-    if (!wait_answering(handler_port, "/rpc", kOrigin)) return 1;
+    if (!wait_answering(handler_port, "/rpc", kOrigin)) {
+        (void)answered(handler_port, "/rpc", kOrigin, "the bridge handler in this process");  // says what it answered
+        return 1;
+    }
     roads.push_back({"the bridge handler in this process", handler_port, "/rpc", -1, false, {}, {}, {}});
 
     for (int i = 0; i < 200; ++i) {  // warm all roads up
-        if (!post(node_port, "/", "")) return 1;
+        if (!answered(node_port, "/", "", "the node")) return 1;
         for (const auto& r : roads)
-            if (!post(r.port, r.path, kOrigin)) return 1;
+            if (!answered(r.port, r.path, kOrigin, r.name)) return 1;
     }
     std::vector<double> direct;
     std::vector<double> client;
@@ -279,21 +315,27 @@ int main(int argc, char** argv) {
         if (r.pid > 0) r.before = usage_of(r.pid);
     for (int i = 0; i < rounds; ++i) {  // interleaved, so all see the same machine
         const auto t0 = Clock::now();
-        if (!post(node_port, "/", "")) return 1;
+        if (!answered(node_port, "/", "", "the node")) return 1;
         direct.push_back(micros(t0, Clock::now()));
         for (auto& r : roads) {
             const auto t1 = Clock::now();
-            if (!post(r.port, r.path, kOrigin)) return 1;
+            if (!answered(r.port, r.path, kOrigin, r.name)) return 1;
             r.samples.push_back(micros(t1, Clock::now()));
         }
         // What a bridge without a kept-alive node connection would do inside: a new node client.
         const auto t2 = Clock::now();
         auto c = rpc::new_rpc_client(node_url);
-        if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) return 1;
+        if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) {
+            std::fprintf(stderr, "bridge_bench: a new node client's call failed\n");
+            return 1;
+        }
         client.push_back(micros(t2, Clock::now()));
         // What the bridge's own forwarded call costs: one kept-alive node client.
         const auto t3 = Clock::now();
-        if (!rpc::rpc_call(kept_client, "eth_blockNumber", json::Value::array())) return 1;
+        if (!rpc::rpc_call(kept_client, "eth_blockNumber", json::Value::array())) {
+            std::fprintf(stderr, "bridge_bench: the kept-alive node client's call failed\n");
+            return 1;
+        }
         kept.push_back(micros(t3, Clock::now()));
     }
     for (auto& r : roads)

@@ -48,6 +48,7 @@ sleep 1
 
 env -i PATH="$PATH" HOME="$work/home" DISPLAY="$display" XDG_RUNTIME_DIR="$work/run" \
     ORVANE_WALLET_DATA="$work/data" ORVANE_WALLET_RPC="http://127.0.0.1:9" \
+    ORVANE_WALLET_UPDATE_BASE="http://127.0.0.1:9/releases" \
     ORVANE_WALLET_URL_FILE="$work/engine.json" ORVANE_SIGNER_LIGHT_KDF=1 \
     NO_AT_BRIDGE=1 ${EXTRA_ENV:-} "$app/Orvane Wallet" </dev/null >/dev/null 2>"$work/host.log" &
 host_pid=$!
@@ -56,6 +57,10 @@ for _ in $(seq 1 300); do
     sleep 0.1
 done
 [ -s "$work/engine.json" ] || { echo "desktop_memory: the engine did not start" >&2; cat "$work/host.log" >&2; exit 1; }
+# The figures are the wallet's only when its engine serves the page's state.
+url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/engine.json")
+code=$(curl -s -o /dev/null -w '%{http_code}' "${url}api/state" || true)
+[ "$code" = 200 ] || { echo "desktop_memory: the engine's api/state answered ${code:-nothing}, not 200" >&2; exit 1; }
 sleep "$SETTLE"
 
 descendants() {

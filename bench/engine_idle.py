@@ -12,6 +12,9 @@ Usage: bench/engine_idle.py [ENGINE_PROGRAM ...]
   often it slept and woke (context switches, /proc/PID/task/*/status); the thread that wakes every
   5 s is the refresher. Then, where strace is installed, it counts each engine's system calls over
   STRACE_SECONDS (10) of rest (strace -c -f), epoll_wait and poll among them.
+The update checker looks at a closed loopback port, and its first check (due 25 s after the start,
+inside the window otherwise) is put off for an hour: a one-off check at start is not the cost of
+rest, and it would reach the release host.
 Everything stays on 127.0.0.1.
 """
 import json
@@ -30,6 +33,8 @@ SECONDS = float(os.environ.get("IDLE_SECONDS", "20"))
 STRACE_SECONDS = float(os.environ.get("STRACE_SECONDS", "10"))
 SETTLE = 12.0
 DEV_ACCOUNT = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"
+ENGINE_ENV = dict(os.environ, ORVANE_WALLET_UPDATE_BASE="http://127.0.0.1:9/releases",
+                  ORVANE_WALLET_UPDATE_FIRST_SECS="3600")
 
 
 def free_port():
@@ -121,7 +126,7 @@ def main():
             signer = os.path.join(os.path.dirname(os.path.dirname(program)), "signer/orvane-signer")
             p = subprocess.Popen([program, "--data-dir", data, "--port", "0", "--bridge-port", str(free_port()),
                                   "--rpc", f"http://127.0.0.1:{node_port}", "--signer", signer],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=ENGINE_ENV)
             children.append(p)
             line = p.stdout.readline()
             if not line.startswith("ENGINE "):

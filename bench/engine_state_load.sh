@@ -20,7 +20,9 @@
 #     then (the descriptor limit is raised to the hard limit), while a real api/state request is
 #     timed;
 #   - through the bridge, a 45 KB batch of calls that a stand-in node answers with 100 KB each, and
-#     a batch of 10,000 calls, with the engine's peak resident memory (VmHWM) after each.
+#     a batch of 10,000 calls (longer than the bridge takes: its expected answer is a 400), with the
+#     engine's peak resident memory (VmHWM) after each.
+# Any answer other than the expected one (200 unless said) stops the script with an error.
 # Everything stays on 127.0.0.1.
 set -euo pipefail
 
@@ -75,7 +77,8 @@ start_engine() {
     mkdir -p "$WORK/data"
     BRIDGE_PORT=$(free_port)
     start_stand_in_node
-    "$program" --data-dir "$WORK/data" --port 0 --bridge-port "$BRIDGE_PORT" \
+    # The update checker looks at a closed loopback port: nothing leaves the machine.
+    ORVANE_WALLET_UPDATE_BASE="http://127.0.0.1:9/releases" "$program" --data-dir "$WORK/data" --port 0 --bridge-port "$BRIDGE_PORT" \
         --rpc "http://127.0.0.1:$NODE_PORT" --signer "$signer" \
         <"$WORK/stdin-never-ends" >"$WORK/engine.out" 2>"$WORK/engine.err" &
     ENGINE_PID=$!
@@ -158,11 +161,17 @@ EOF
     exit 2
 }
 
-# Runs wrk on the url; prints "rps p99_ms non2xx errors".
+# Runs wrk on the url; prints "rps p99_ms non2xx errors". Stops the script when any answer was not a
+# 2xx or none came: the figures would then time refusals, not the page.
 load() {
     local url=$1 out
     out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url")
     echo "$out" >"$WORK/last-wrk.txt"
+    if echo "$out" | grep -q "Non-2xx or 3xx responses:" || ! echo "$out" | grep -q "Requests/sec:"; then
+        echo "$out" >&2
+        echo "wrk on $url: answers other than 200; its figures would mean nothing" >&2
+        exit 1
+    fi
     echo "$out" | awk '
         /Requests\/sec:/ { rps = $2 }
         $1 == "99%" {
@@ -188,7 +197,7 @@ STATE_URL="${PAGE_URL%/}/api/state"
 curl -sS -o "$WORK/state.json" -w '%{http_code}' "$STATE_URL" >"$WORK/status"
 STATUS=$(cat "$WORK/status")
 SIZE=$(wc -c <"$WORK/state.json")
-[ "$STATUS" = 200 ] || echo "warning: api/state answers $STATUS: $(cat "$WORK/state.json")" >&2
+[ "$STATUS" = 200 ] || { echo "api/state answers $STATUS: $(cat "$WORK/state.json")" >&2; exit 1; }
 
 NGINX_PORT=$(free_port)
 mkdir -p "$WORK/nginx/www"
@@ -202,8 +211,11 @@ echo "api/state: $SIZE bytes; wrk -t$THREADS -c$CONNECTIONS -d$DURATION; keep-al
 # A short warm-up of each, then the measured runs.
 DURATION=2s load "$STATE_URL" >/dev/null
 DURATION=2s load "$NGINX_URL" >/dev/null
-read -r E_RPS E_P99 E_NON2XX E_ERR < <(load "$STATE_URL")
-read -r N_RPS N_P99 N_NON2XX N_ERR < <(load "$NGINX_URL")
+# Each load runs in this shell (not a process substitution), so that its stop ends the script.
+load "$STATE_URL" >"$WORK/engine.figures"
+load "$NGINX_URL" >"$WORK/nginx.figures"
+read -r E_RPS E_P99 E_NON2XX E_ERR <"$WORK/engine.figures"
+read -r N_RPS N_P99 N_NON2XX N_ERR <"$WORK/nginx.figures"
 
 printf '%-8s %12s %10s %8s  %s\n' "" "requests/s" "p99 ms" "non-2xx" "socket errors"
 printf '%-8s %12s %10s %8s  %s\n' engine "$E_RPS" "$E_P99" "$E_NON2XX" "$E_ERR"
@@ -218,9 +230,13 @@ awk -v er="$E_RPS" -v nr="$N_RPS" -v ep="$E_P99" -v np="$N_P99" 'BEGIN {
 
 echo
 echo "crowd: wrk -t$THREADS -c$CROWD -d$DURATION on api/state"
-read -r C_RPS C_P99 C_NON2XX C_ERR < <(CONNECTIONS=$CROWD load "$STATE_URL")
+CONNECTIONS=$CROWD load "$STATE_URL" >"$WORK/crowd.figures"
+read -r C_RPS C_P99 C_NON2XX C_ERR <"$WORK/crowd.figures"
 printf '%-8s %12s %10s %8s  %s\n' engine "$C_RPS" "$C_P99" "$C_NON2XX" "$C_ERR"
-curl -sS -o /dev/null -w 'api/state right after: %{http_code} in %{time_total} s\n' "$STATE_URL"
+curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' "$STATE_URL" >"$WORK/after-crowd"
+read -r AFTER_STATUS AFTER_TIME <"$WORK/after-crowd"
+[ "$AFTER_STATUS" = 200 ] || { echo "api/state right after the crowd answered $AFTER_STATUS" >&2; exit 1; }
+echo "api/state right after: $AFTER_STATUS in $AFTER_TIME s"
 
 PID=$ENGINE_PID
 python3 - "$PAGE_URL" "$BRIDGE_PORT" "$PID" "$SLOW" <<'PY'
@@ -237,10 +253,15 @@ def hwm():
             return int(line.split()[1]) // 1024
     return -1
 
+def expect_status(what, status, code=200):
+    # Any other answer (a 421 for a Host without our port, a refusal) is fast and means nothing.
+    if not status.startswith(f"HTTP/1.1 {code} "):
+        sys.exit(f"{what}: answered {status!r}, not {code}")
+
 def timed_state():
     t = time.monotonic()
     s = socket.create_connection(("127.0.0.1", page_port), timeout=10)
-    s.sendall(f"GET {prefix}api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    s.sendall(f"GET {prefix}api/state HTTP/1.1\r\nHost: 127.0.0.1:{page_port}\r\nConnection: close\r\n\r\n".encode())
     data = b""
     while True:
         try:
@@ -255,8 +276,8 @@ def timed_state():
 
 def post_bridge(body):
     s = socket.create_connection(("127.0.0.1", bridge_port), timeout=60)
-    s.sendall(("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://bench.example\r\n"
-               "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)).encode() + body)
+    s.sendall(("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: https://bench.example\r\n"
+               "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (bridge_port, len(body))).encode() + body)
     size = 0
     first = b""
     while True:
@@ -294,6 +315,7 @@ for round in range(5):
         except OSError:
             pass
     ms, status = timed_state()
+    expect_status("api/state beside the slow clients", status)
     worst = max(worst, ms)
     print(f"  api/state beside them: {status} in {ms:.1f} ms")
     time.sleep(1)
@@ -305,10 +327,14 @@ time.sleep(1)
 big = ("[" + ",".join('{"jsonrpc":"2.0","id":%d,"method":"eth_getBalance","params":[]}' % i
                       for i in range(1, 760)) + "]").encode()
 size, status = post_bridge(big)
+expect_status("the 759-call batch", status)
 print(f"\nbatch of {len(big)} bytes (759 calls, 100 KB answers): {status}, {size} bytes back; VmHWM {hwm()} MB")
 many = ("[" + ",".join('{"jsonrpc":"2.0","id":%d,"method":"eth_chainId"}' % i for i in range(10000)) + "]").encode()
 size, status = post_bridge(many)
+# Longer than the bridge takes: refused whole, and the memory bound holds for the refusal too.
+expect_status("the 10,000-call batch", status, 400)
 print(f"batch of 10,000 calls ({len(many)} bytes): {status}, {size} bytes back; VmHWM {hwm()} MB (goal: under 64 MB)")
 ms, status = timed_state()
+expect_status("api/state afterwards", status)
 print(f"api/state afterwards: {status} in {ms:.1f} ms")
 PY

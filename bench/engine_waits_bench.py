@@ -129,7 +129,8 @@ class Engine:
         signer = os.path.join(os.path.dirname(program), "..", "signer", "orvane-signer")
         self.data = tempfile.mkdtemp(dir=work)
         self.bridge_port = free_port()
-        env = dict(os.environ, ORVANE_SIGNER_LIGHT_KDF="1")
+        # The update checker looks at a closed loopback port: nothing leaves the machine.
+        env = dict(os.environ, ORVANE_SIGNER_LIGHT_KDF="1", ORVANE_WALLET_UPDATE_BASE="http://127.0.0.1:9/releases")
         env.pop("ORVANE_WALLET_RPC", None)
         self.err = open(os.path.join(self.data, "engine.err"), "w")
         self.proc = subprocess.Popen(
@@ -157,26 +158,37 @@ class Engine:
             sys.exit(f"{path}: {status} {answer}")
         return answer
 
+    def timed_get(self, path):
+        """A timed page call: anything but a 200 stops the run, since its time would mean nothing."""
+        status, answer = self.page("GET", path)
+        if status != 200:
+            raise RuntimeError(f"{path}: {status} {answer}")
+
     def eth_accounts(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.bridge_port, timeout=600)
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "eth_accounts", "params": []})
         conn.request("POST", "/rpc", body, {"Content-Type": "application/json", "Origin": ORIGIN})
         r = conn.getresponse()
-        r.read()
+        data = r.read()
         conn.close()
-        if r.status != 200:
-            raise RuntimeError(f"eth_accounts: {r.status}")
+        if r.status != 200 or "result" not in json.loads(data or b"null"):
+            raise RuntimeError(f"eth_accounts: {r.status} {data[:200]!r}")
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
 
 
-def every(period, until, call, into):
-    """Calls `call` every `period` seconds (from the start of the last call) until `until`."""
+def every(period, until, call, into, failures):
+    """Calls `call` every `period` seconds (from the start of the last call) until `until`; the
+    first call that fails is noted in `failures` and ends the series."""
     while time.monotonic() < until:
         started = time.monotonic()
-        call()
+        try:
+            call()
+        except Exception as e:  # noqa: BLE001 - any failure makes the series meaningless
+            failures.append(str(e))
+            return
         into.append(time.monotonic() - started)
         time.sleep(max(0.0, period - (time.monotonic() - started)))
 
@@ -191,22 +203,29 @@ def figures(samples):
 
 def poll(engine, duration, website=False, tx_hashes=()):
     until = time.monotonic() + duration
-    state, accounts = [], []
-    threads = [threading.Thread(target=every, args=(0.1, until, lambda: engine.page("GET", "api/state"), state))]
+    state, accounts, failures = [], [], []
+    threads = [threading.Thread(target=every, args=(0.1, until, lambda: engine.timed_get("api/state"), state, failures))]
     if website:
-        threads.append(threading.Thread(target=every, args=(0.1, until, engine.eth_accounts, accounts)))
+        threads.append(threading.Thread(target=every, args=(0.1, until, engine.eth_accounts, accounts, failures)))
     if tx_hashes:
         def page_tracks():
-            askers = [threading.Thread(target=engine.page, args=("GET", "api/tx/" + h)) for h in tx_hashes]
+            def track(h):
+                try:
+                    engine.timed_get("api/tx/" + h)
+                except Exception as e:  # noqa: BLE001
+                    failures.append(str(e))
+            askers = [threading.Thread(target=track, args=(h,)) for h in tx_hashes]
             for a in askers:
                 a.start()
             for a in askers:
                 a.join()
-        threads.append(threading.Thread(target=every, args=(1.0, until, page_tracks, [])))
+        threads.append(threading.Thread(target=every, args=(1.0, until, page_tracks, [], failures)))
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    if failures:
+        sys.exit(f"a timed call failed: {failures[0]}")
     return figures(state), figures(accounts)
 
 

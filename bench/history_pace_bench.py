@@ -64,14 +64,15 @@ def one_run(program, work, proxy_port, delay):
             asked = time.monotonic()
             status, state = engine.page("GET", "api/state")
             samples.append(time.monotonic() - asked)
-            if status == 200:
-                at = scanned_to(state)
-                if at is not None:
-                    if at != last:
-                        moves.append((round(time.monotonic() - start, 1), at))
-                    last = at
-                    if passed is None and at >= MARK:
-                        passed = time.monotonic() - start
+            if status != 200:
+                sys.exit(f"api/state answered {status}: {state}; its times would mean nothing")
+            at = scanned_to(state)
+            if at is not None:
+                if at != last:
+                    moves.append((round(time.monotonic() - start, 1), at))
+                last = at
+                if passed is None and at >= MARK:
+                    passed = time.monotonic() - start
             time.sleep(max(0.0, 0.1 - (time.monotonic() - asked)))
         return {"scanned_to": last, "passed": passed, "moves": moves, "state": figures(samples)}
     finally:

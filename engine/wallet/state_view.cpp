@@ -1,7 +1,10 @@
 #include "engine/wallet/state_view.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/chain/address.hpp"
@@ -13,6 +16,7 @@
 #include "engine/json_forms.hpp"
 #include "engine/bridge/request_queue.hpp"
 #include "engine/state.hpp"
+#include "engine/chain/ascii_text.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/text_fill.hpp"
 #include "engine/http/routes.hpp"
@@ -42,6 +46,7 @@ constexpr std::string_view kind_none = "none";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
+constexpr std::size_t kHashFilterBits = std::size_t{1} << 16;
 constexpr std::uint64_t kDaySecs = 86400;
 constexpr std::uint64_t kWeekSecs = 604800;
 constexpr unsigned kShownDigits = 6;
@@ -199,13 +204,69 @@ json::Value bridge_json(const EngineState& state) {
     return v;
 }
 
-// Equal lengths, equal bytes once ASCII letters are folded to one case.
-bool same_hash_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
+// A hash text's hash with ASCII letters folded to one case (FNV-1a), so that a sent record finds
+// the scanned entry of the same transaction whichever case either was written in. Its length and
+// last 16 characters are enough to spread transaction hashes, and every payment is looked up.
+struct FoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        std::uint64_t h = 0xcbf29ce484222325ULL ^ text.size();
+        for (char c : text.substr(text.size() > 16 ? text.size() - 16 : 0))
+            h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ULL;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return same_ascii_folded(a, b); }
+};
+
+// For each scanned entry, whether a sent record has its hash: the entries are indexed by hash once
+// and each record looked up, so the cost grows with the two lists' lengths added, not multiplied.
+std::vector<bool> entries_sent_already(const std::vector<Entry>& entries, const std::vector<Sent>& history) {
+    std::vector<bool> sent(entries.size(), false);
+    if (entries.empty() || history.empty()) return sent;
+    // The first entry of each hash; `same_next` links the later entries of the same hash.
+    std::unordered_map<std::string_view, std::size_t, FoldedHash, FoldedEqual> first;
+    first.reserve(entries.size());
+    std::vector<std::size_t> same_next(entries.size(), entries.size());
+    std::vector<std::size_t> same_last(entries.size());
+    // A bit per hash value, so that most records are passed over without a look into the map.
+    std::bitset<kHashFilterBits> filter;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto [it, added] = first.try_emplace(entries[i].hash, i);
+        if (!added) same_next[same_last[it->second]] = i;
+        same_last[it->second] = i;
+        filter.set(FoldedHash{}(entries[i].hash) % kHashFilterBits);
+    }
+    for (const Sent& s : history) {
+        if (!filter.test(FoldedHash{}(s.hash) % kHashFilterBits)) continue;
+        auto it = first.find(std::string_view(s.hash));
+        if (it == first.end() || sent[it->second]) continue;
+        for (std::size_t i = it->second; i < entries.size(); i = same_next[i]) sent[i] = true;
+    }
+    return sent;
+}
+
+// A row of the merged history before it is built: its time, and its place in the merged list.
+struct ShownRow {
+    std::uint64_t time = 0;
+    std::size_t rank = 0;
+};
+
+bool shown_before(const ShownRow& a, const ShownRow& b) { return a.time > b.time || (a.time == b.time && a.rank < b.rank); }
+
+// Keeps the first rows of the merged order in a heap whose top is the last one kept.
+void keep_if_shown(std::vector<ShownRow>& shown, ShownRow row) {
+    if (shown.size() == kMaxHistoryRows) {
+        if (!shown_before(row, shown.front())) return;
+        std::pop_heap(shown.begin(), shown.end(), shown_before);
+        shown.back() = row;
+    } else {
+        shown.push_back(row);
+    }
+    std::push_heap(shown.begin(), shown.end(), shown_before);
 }
 
 json::Value sent_row(const Sent& s) {
@@ -272,18 +333,24 @@ std::uint64_t deepest_reorg(const std::vector<ReorgRecord>& reorgs, std::uint64_
 }
 
 json::Value history_rows(const EngineState& state) {
-    std::vector<std::pair<std::uint64_t, json::Value>> rows;
-    for (const Sent& s : state.history) rows.emplace_back(s.sent_unix, sent_row(s));
-    if (state.history_scan) {
-        for (const Entry& e : state.history_scan->entries) {
-            const bool sent_already = std::any_of(state.history.begin(), state.history.end(),
-                                                  [&](const Sent& s) { return same_hash_text(s.hash, e.hash); });
-            if (!sent_already) rows.emplace_back(e.time, scanned_row(e));
-        }
-    }
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    static const std::vector<Entry> no_entries;
+    const std::vector<Entry>& entries = state.history_scan ? state.history_scan->entries : no_entries;
+    const std::vector<bool> sent_already = entries_sent_already(entries, state.history);
+    // The merged list's order: newest first; at one time, sent records before scanned entries,
+    // each in its list's order (`rank` counts the sent records first).
+    std::vector<ShownRow> shown;
+    shown.reserve(kMaxHistoryRows + 1);
+    // From the end: records are appended as they are sent, so the newest come first this way and
+    // the older ones are turned away by one comparison.
+    for (std::size_t i = state.history.size(); i-- > 0;) keep_if_shown(shown, {state.history[i].sent_unix, i});
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!sent_already[i]) keep_if_shown(shown, {entries[i].time, state.history.size() + i});
+    std::sort_heap(shown.begin(), shown.end(), shown_before);
     json::Value out = json::Value::array();
-    for (std::size_t i = 0; i < rows.size() && i < kMaxHistoryRows; ++i) out.push_back(std::move(rows[i].second));
+    for (const ShownRow& r : shown) {
+        if (r.rank < state.history.size()) out.push_back(sent_row(state.history[r.rank]));
+        else out.push_back(scanned_row(entries[r.rank - state.history.size()]));
+    }
     return out;
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -428,6 +431,76 @@ TEST(StateView, HistoryKeepsTheFiftyNewestRows) {
     EXPECT_EQ(rows.back()["sent_unix"], 1'010);
     for (std::size_t i = 1; i < rows.size(); ++i)
         EXPECT_GE(rows[i - 1]["sent_unix"].get<std::uint64_t>(), rows[i]["sent_unix"].get<std::uint64_t>());
+}
+
+// The merge as a plain reading of its rule, every scanned entry checked against every sent
+// record: the rows it keeps, as (scanned, index in its list).
+std::vector<std::pair<bool, std::size_t>> plain_merge(const EngineState& s) {
+    std::vector<std::pair<std::uint64_t, std::pair<bool, std::size_t>>> rows;
+    for (std::size_t i = 0; i < s.history.size(); ++i) rows.push_back({s.history[i].sent_unix, {false, i}});
+    for (std::size_t i = 0; i < s.history_scan->entries.size(); ++i) {
+        const Entry& e = s.history_scan->entries[i];
+        const bool sent = std::any_of(s.history.begin(), s.history.end(), [&](const Sent& h) {
+            return h.hash.size() == e.hash.size() &&
+                   std::equal(h.hash.begin(), h.hash.end(), e.hash.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                   });
+        });
+        if (!sent) rows.push_back({e.time, {true, i}});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::pair<bool, std::size_t>> out;
+    for (std::size_t i = 0; i < rows.size() && i < 50; ++i) out.push_back(rows[i].second);
+    return out;
+}
+
+// Sent records and scanned entries drawn from a small pool of hashes and times, so that records
+// are also scanned (in either letter case), some hashes repeat, and many rows share a time.
+TEST(StateView, HistoryRowsMatchThePlainMerge) {
+    struct Case {
+        std::size_t sent;
+        std::size_t scanned;
+        std::size_t hashes;
+        std::uint64_t times;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 1, 1},   {0, 70, 200, 20},  {70, 0, 200, 20},    {30, 30, 40, 10},
+        {60, 60, 60, 3}, {200, 120, 150, 40}, {1'000, 2'000, 2'500, 300}, {500, 80, 60, 1},
+    };
+    TempDir dir;
+    std::mt19937 rng(52);
+    for (const Case& c : cases) {
+        EngineState s = base_state(dir);
+        s.history_scan = Scan{};
+        const auto hash = [&] {
+            std::string h = "0x" + std::string(60, 'a') + std::to_string(1000 + rng() % c.hashes);
+            if (rng() % 2 == 0) std::transform(h.begin(), h.end(), h.begin(), [](char x) { return std::toupper(x); });
+            if (rng() % 10 == 0) h += "0";  // longer: another hash
+            return h;
+        };
+        for (std::size_t i = 0; i < c.sent; ++i)
+            s.history.push_back(make_sent(hash(), kOtherAddress, "1", 5'000 + rng() % c.times, {"sent " + std::to_string(i)}));
+        for (std::size_t i = 0; i < c.scanned; ++i) {
+            Entry e = scanned(hash(), "received", 5'000 + rng() % c.times);
+            e.block = i;
+            s.history_scan->entries.push_back(std::move(e));
+        }
+        const auto expected = plain_merge(s);
+        const json::Value rows = history_rows(s);
+        const std::string name = std::to_string(c.sent) + " sent, " + std::to_string(c.scanned) + " scanned";
+        ASSERT_EQ(rows.size(), expected.size()) << name;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto [from_scan, index] = expected[i];
+            ASSERT_EQ(rows[i]["from_scan"], from_scan) << name << ", row " << i;
+            if (from_scan) {
+                EXPECT_EQ(rows[i]["block"], index) << name << ", row " << i;
+                EXPECT_EQ(rows[i]["hash"], s.history_scan->entries[index].hash) << name << ", row " << i;
+            } else {
+                EXPECT_EQ(rows[i]["sentences"], json::Value::array({"sent " + std::to_string(index)})) << name << ", row " << i;
+                EXPECT_EQ(rows[i]["hash"], s.history[index].hash) << name << ", row " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
