@@ -6,8 +6,11 @@
 #include <shlwapi.h>
 
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/win32/host_platform_win32.hpp"
 #include "testing/engine_process.hpp"
@@ -209,10 +212,28 @@ void drop_quit_request() {
     }
 }
 
-// The real engine started as the host starts it, ended with the test.
+// Variables set for the test's children and put back at its end.
+class ChildVariables {
+public:
+    void set(const std::wstring& name, const std::optional<std::string>& value) {
+        wchar_t old[32768];
+        const DWORD n = GetEnvironmentVariableW(name.c_str(), old, 32768);
+        saved_.emplace_back(name, n > 0 ? std::optional<std::wstring>(std::wstring(old, n)) : std::nullopt);
+        SetEnvironmentVariableW(name.c_str(), value ? platform::widen(*value).c_str() : nullptr);
+    }
+    ~ChildVariables() {
+        for (const auto& [name, value] : saved_) SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+    }
+
+private:
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+// The real engine started as the host starts it (no data folder named, no HOME, its working folder
+// the program's), ended with the test.
 struct RealEngine {
     TempFolder dir;
-    std::string data = dir / "data";
+    std::string data = dir / ".orvane-wallet";
     std::shared_ptr<platform::ChildProcess> child;
     std::thread reader;
     ~RealEngine() {
@@ -225,7 +246,11 @@ struct RealEngine {
 // should be installed) and the shell opens the engine's private file that leads to the page.
 TEST(BrowserFallbackWin32, WithoutAWebViewTheShellOpensThePage) {
     if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
-    SetEnvironmentVariableW(L"ORVANE_WALLET_UPDATE_BASE", L"http://127.0.0.1:9/releases");
+    ChildVariables variables;
+    variables.set(L"HOME", std::nullopt);
+    variables.set(L"ORVANE_WALLET_DATA", std::nullopt);
+    variables.set(L"ORVANE_WALLET_RPC", orv::testing::unused_loopback_url());
+    variables.set(L"ORVANE_WALLET_UPDATE_BASE", "http://127.0.0.1:9/releases");
     RealEngine engine;
     // The host's workers (the state poller) outlive the test as they outlive the loop in the
     // program, so the host and its backend are left to the process's end.
@@ -236,8 +261,7 @@ TEST(BrowserFallbackWin32, WithoutAWebViewTheShellOpensThePage) {
     ASSERT_TRUE(os->create_webview(std::nullopt));
     engine.child = os->start_child(
         {orv::testing::utf8_path(orv::testing::engine_program()),
-         {"--data-dir", engine.data, "--rpc", orv::testing::unused_loopback_url(), "--ui",
-          orv::testing::utf8_path(orv::testing::source_path("ui")), "--signer",
+         {"--ui", orv::testing::utf8_path(orv::testing::source_path("ui")), "--signer",
           orv::testing::utf8_path(orv::testing::signer_program()), "--exit-with-parent"},
          engine.dir.path()});
     ASSERT_TRUE(engine.child);
