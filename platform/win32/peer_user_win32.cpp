@@ -64,7 +64,7 @@ Result<std::vector<unsigned char>> read_growing_table(const TableCall& call, DWO
         const DWORD rc = call(buffer.empty() ? nullptr : buffer.data(), &size);
         if (rc == NO_ERROR) return buffer;
         if (rc != ERROR_INSUFFICIENT_BUFFER) return fail(win32_error(rc));
-        needed = size;  // it grew past the slack: ask again with its new size
+        needed = size;  // not sized yet, or grown past the slack: ask again with what it needs now
     }
     return fail(win32_error(ERROR_INSUFFICIENT_BUFFER));
 }
