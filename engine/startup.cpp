@@ -200,8 +200,13 @@ StartupFailure run_engine(const EngineOptions& o) {
     refresh_chain(state);
     (void)save_settings(state.data_dir, state.settings);
     state.update.auto_download = state.settings.auto_update;
-    const fs::path biometric_file = o.data_dir / "biometric.json";
+    // A relative data folder (the default one without HOME is) would be read by the host from its
+    // own working folder, which need not be ours: the host gets the full path.
     std::error_code ec;
+    fs::path biometric_file = o.data_dir / "biometric.json";
+    if (o.data_dir.is_relative()) {
+        if (auto full = fs::absolute(o.data_dir, ec); !ec) biometric_file = full.lexically_normal() / "biometric.json";
+    }
     state.biometric.enrolled = fs::exists(fs::symlink_status(biometric_file, ec));
     state.biometric.idle_lock_min = state.settings.idle_lock_min;
     state.biometric.idle_lock = state.settings.idle_lock_min != 0;

@@ -145,7 +145,8 @@ TEST(Win32Edges, PeerOfALoopbackConnection) {
     auto accepted = listener->accept_waiting();
     ASSERT_TRUE(accepted.has_value()) << format_error(accepted.error());
     auto mine = peer_user(accepted->ends);
-    // Wine's table names no owner for any connection (every row says process 0).
+    // A table that names no owning process cannot show this (wine, which names none, is decided
+    // without reading it).
     if (!mine && format_error(mine.error()) == "the system does not name the owner of the connection")
         GTEST_SKIP() << "this system's TCP table names no owning process";
     ASSERT_TRUE(mine.has_value()) << format_error(mine.error());

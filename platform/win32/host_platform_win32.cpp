@@ -259,6 +259,7 @@ LRESULT Win32HostPlatform::handle(HWND window, UINT message, WPARAM wparam, LPAR
         return 0;
     }
     case wm_activate_request: events_->on_posted({PostedKind::activate, {}}); return 0;
+    case wm_webview_outcome: events_->on_webview_controller(wparam != 0); return 0;
     case wm_tray_notify: {
         TrayMouse m = TrayMouse::other;
         switch (LOWORD(lparam)) {
@@ -346,7 +347,7 @@ void Win32HostPlatform::tray_show_menu(const std::vector<MenuItem>& items) {
 }
 
 void Win32HostPlatform::open_in_browser(const std::string& url) {
-    ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    shell_execute(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 // The common Save dialog, owned by the main window; it runs its own loop on the asking thread.

@@ -70,7 +70,16 @@ public:
     bool read_whole_file(const std::string& path, std::string& content) override;
     bool write_whole_file(const std::string& path, std::string_view content) override;
 
+    // How a page is handed to the default browser: the shell's own call, which a test replaces to
+    // see what would be opened.
+    using ShellExecuteCall = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+    ShellExecuteCall shell_execute = ShellExecuteW;
+
 private:
+    // Posted to the window with the web view's outcome (wParam 1: it started; 0: it did not), so
+    // that it reaches the host from the event loop as the runtime's own callbacks do.
+    static constexpr UINT wm_webview_outcome = WM_APP + 5;
+
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 

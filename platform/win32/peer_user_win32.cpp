@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -32,28 +33,45 @@ std::vector<unsigned char> token_user(HANDLE process) {
     return {bytes, bytes + length};
 }
 
+std::atomic<std::uint64_t> table_reads{0};
+// What the table last asked for, shared by every connection's check.
+std::atomic<DWORD> table_needed{0};
+
 // The system's rows of IPv4 TCP connections with their owning processes.
 Result<std::vector<MIB_TCPROW_OWNER_PID>> connections() {
-    DWORD size = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        std::vector<unsigned char> buffer(size);
-        const DWORD rc = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
-                                             TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-        if (rc == ERROR_INSUFFICIENT_BUFFER) continue;  // the table grew: ask again with its size
-        if (rc != NO_ERROR) return fail(win32_error(rc));
-        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-        return std::vector<MIB_TCPROW_OWNER_PID>(table->table, table->table + table->dwNumEntries);
-    }
-    return fail(win32_error(ERROR_INSUFFICIENT_BUFFER));
+    DWORD needed = table_needed.load();
+    auto buffer = read_growing_table(
+        [](void* data, DWORD* size) {
+            table_reads.fetch_add(1);
+            return GetExtendedTcpTable(data, size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        },
+        needed);
+    table_needed.store(needed);
+    if (!buffer) return fail(std::move(buffer.error()));
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+    return std::vector<MIB_TCPROW_OWNER_PID>(table->table, table->table + table->dwNumEntries);
 }
 
 }  // namespace
 
-// Under wine no owner is ever named, and its table, made from the host's, may not have the row yet:
-// every local connection is served there, as the engine says at start.
-OwnerVerdict judge_owner(std::optional<DWORD> owner, DWORD our_process, bool under_wine) {
-    if (!owner) return under_wine ? OwnerVerdict::same : OwnerVerdict::other;
-    if (*owner == 0) return under_wine ? OwnerVerdict::same : OwnerVerdict::unknown;
+DWORD with_slack(DWORD needed) { return needed + needed / 4 + 4096; }
+
+Result<std::vector<unsigned char>> read_growing_table(const TableCall& call, DWORD& needed) {
+    std::vector<unsigned char> buffer;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        buffer.assign(needed == 0 ? 0 : with_slack(needed), 0);
+        DWORD size = static_cast<DWORD>(buffer.size());
+        const DWORD rc = call(buffer.empty() ? nullptr : buffer.data(), &size);
+        if (rc == NO_ERROR) return buffer;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return fail(win32_error(rc));
+        needed = size;  // not sized yet, or grown past the slack: ask again with what it needs now
+    }
+    return fail(win32_error(ERROR_INSUFFICIENT_BUFFER));
+}
+
+OwnerVerdict judge_owner(std::optional<DWORD> owner, DWORD our_process) {
+    if (!owner) return OwnerVerdict::other;
+    if (*owner == 0) return OwnerVerdict::unknown;
     if (*owner == our_process) return OwnerVerdict::same;
     return OwnerVerdict::ask_token;
 }
@@ -63,14 +81,20 @@ bool running_under_wine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-bool peer_owners_unchecked() { return running_under_wine(); }
+// Decided once: wine names no owner for any row (every row says process 0) and its table, made
+// from the host's, may not have the row yet, so reading it for each connection costs much and
+// decides nothing. Every local connection is served there, as the engine says at start.
+bool peer_owners_unchecked() {
+    static const bool under_wine = running_under_wine();
+    return under_wine;
+}
+
+std::uint64_t tcp_table_reads() { return table_reads.load(); }
 
 Result<PeerUser> peer_user(const ConnectionEnds& ends) {
+    if (peer_owners_unchecked()) return PeerUser::same;
     auto rows = connections();
-    if (!rows) {
-        if (running_under_wine()) return PeerUser::same;
-        return fail(std::move(rows.error()));
-    }
+    if (!rows) return fail(std::move(rows.error()));
     // The peer's own row: its local end is our peer's end and its remote end is ours.
     std::optional<DWORD> owner;
     for (const MIB_TCPROW_OWNER_PID& row : *rows) {
@@ -80,7 +104,7 @@ Result<PeerUser> peer_user(const ConnectionEnds& ends) {
             break;
         }
     }
-    switch (judge_owner(owner, GetCurrentProcessId(), running_under_wine())) {
+    switch (judge_owner(owner, GetCurrentProcessId())) {
         case OwnerVerdict::same: return PeerUser::same;
         case OwnerVerdict::other: return PeerUser::other;
         case OwnerVerdict::unknown:

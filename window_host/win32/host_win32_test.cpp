@@ -1,11 +1,20 @@
 // The host's logic over the Win32 backend, under wine: its engine client through WinHTTP to the
-// stub engine, the sealed file through DPAPI on disk, and the engine's output read into lines on
-// the user-interface thread.
+// stub engine, the sealed file through DPAPI on disk, the engine's output read into lines on
+// the user-interface thread, and the page opened in the browser when the window has no web view.
 #include <gtest/gtest.h>
 
+#include <shlwapi.h>
+
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/win32/host_platform_win32.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/support.hpp"
 #include "testing/watched_events.hpp"
 #include "testing/win32_support.hpp"
 #include "window_host/engine_lines.hpp"
@@ -173,6 +182,123 @@ TEST(EngineOutputWin32, ReadIntoLinesOnTheUserInterfaceThread) {
     *watchdog = true;
     EXPECT_EQ(lines, (std::vector<std::string>{"one\r", "two", "", "ENGINEx"}));
     stub.os.destroy_window();
+}
+
+// ShellExecuteW's arguments, as the shell would have been given them.
+struct ShellCall {
+    bool owner = false;
+    std::wstring verb, file;
+    bool parameters = false, folder = false;
+    INT show = 0;
+};
+std::mutex shell_calls_mutex;
+std::vector<ShellCall> shell_calls;
+
+HINSTANCE WINAPI record_shell_call(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR folder, INT show) {
+    std::lock_guard lock(shell_calls_mutex);
+    shell_calls.push_back({owner != nullptr, verb ? verb : L"", file ? file : L"", parameters != nullptr,
+                           folder != nullptr, show});
+    return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(42));  // above 32: done
+}
+
+std::vector<ShellCall> recorded_shell_calls() {
+    std::lock_guard lock(shell_calls_mutex);
+    return shell_calls;
+}
+
+void drop_quit_request() {
+    MSG quit;
+    while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+}
+
+// Variables set for the test's children and put back at its end.
+class ChildVariables {
+public:
+    void set(const std::wstring& name, const std::optional<std::string>& value) {
+        wchar_t old[32768];
+        const DWORD n = GetEnvironmentVariableW(name.c_str(), old, 32768);
+        saved_.emplace_back(name, n > 0 ? std::optional<std::wstring>(std::wstring(old, n)) : std::nullopt);
+        SetEnvironmentVariableW(name.c_str(), value ? platform::widen(*value).c_str() : nullptr);
+    }
+    ~ChildVariables() {
+        for (const auto& [name, value] : saved_) SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+    }
+
+private:
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+// The real engine started as the host starts it (no data folder named, no HOME, its working folder
+// the program's), ended with the test.
+struct RealEngine {
+    TempFolder dir;
+    std::string data = dir / ".orvane-wallet";
+    std::shared_ptr<platform::ChildProcess> child;
+    std::thread reader;
+    ~RealEngine() {
+        if (child) orv::testing::stop_child(*child);
+        if (reader.joinable()) reader.join();
+    }
+};
+
+// This build has no web view: the window says that it could not start one (not that a runtime
+// should be installed) and the shell opens the engine's private file that leads to the page.
+TEST(BrowserFallbackWin32, WithoutAWebViewTheShellOpensThePage) {
+    if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
+    ChildVariables variables;
+    variables.set(L"HOME", std::nullopt);
+    variables.set(L"ORVANE_WALLET_DATA", std::nullopt);
+    variables.set(L"ORVANE_WALLET_RPC", orv::testing::unused_loopback_url());
+    variables.set(L"ORVANE_WALLET_UPDATE_BASE", "http://127.0.0.1:9/releases");
+    RealEngine engine;
+    // The host's workers (the state poller) outlive the test as they outlive the loop in the
+    // program, so the host and its backend are left to the process's end.
+    auto* os = new Win32HostPlatform(GetModuleHandleW(nullptr));
+    auto* core = new HostCore(*os);
+    os->shell_execute = record_shell_call;
+    os->create_main_window("Orvane Wallet", 300, 200);
+    ASSERT_TRUE(os->create_webview(std::nullopt));
+    engine.child = os->start_child(
+        {orv::testing::utf8_path(orv::testing::engine_program()),
+         {"--ui", orv::testing::utf8_path(orv::testing::source_path("ui")), "--signer",
+          orv::testing::utf8_path(orv::testing::signer_program()), "--exit-with-parent"},
+         engine.dir.path()});
+    ASSERT_TRUE(engine.child);
+    engine.reader = std::thread([core, child = engine.child] { core->read_engine_output(child); });
+    orv::testing::WatchedEvents watch(*core, [&](const PostedEvent& e) {
+        if (!recorded_shell_calls().empty() || e.kind == PostedKind::engine_ended) os->end_event_loop();
+    });
+    drop_quit_request();  // an earlier test's window, destroyed, asked this thread's loop to end
+    auto watchdog = orv::testing::event_loop_watchdog(60000);
+    os->run_event_loop(watch);
+    *watchdog = true;
+    os->destroy_window();
+    drop_quit_request();
+
+    EXPECT_EQ(core->state().status_text,
+              "The app window could not start WebView2. The dashboard opens in your browser.");
+    const auto calls = recorded_shell_calls();
+    ASSERT_EQ(calls.size(), 1u) << "the page was not opened; engine lines ended or the loop timed out";
+    const ShellCall& call = calls[0];
+    EXPECT_FALSE(call.owner);
+    EXPECT_EQ(call.verb, L"open");
+    EXPECT_FALSE(call.parameters);
+    EXPECT_FALSE(call.folder);
+    EXPECT_EQ(call.show, SW_SHOWNORMAL);
+    std::string folder = engine.data;
+    for (char& c : folder) c = c == '\\' ? '/' : c;
+    EXPECT_EQ(platform::narrow(call.file), "file:///" + folder + "/open.html");
+    // The shell's own reading of that address names the engine's file, which leads to the page;
+    // the page's address, with its token, is in no argument.
+    wchar_t path[MAX_PATH * 4] = {};
+    DWORD length = static_cast<DWORD>(std::size(path));
+    ASSERT_EQ(PathCreateFromUrlW(call.file.c_str(), path, &length, 0), S_OK);
+    EXPECT_EQ(platform::narrow(path), engine.data + "\\open.html");
+    const std::string page = core->state().engine_url;
+    ASSERT_TRUE(is_engine_page_url(page)) << page;
+    EXPECT_NE(read_text(platform::narrow(path)).find("url=" + page + "\""), std::string::npos);
+    EXPECT_EQ(platform::narrow(call.file).find(page), std::string::npos);
 }
 
 }  // namespace
