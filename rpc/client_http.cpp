@@ -130,9 +130,15 @@ namespace {
 
 // The sockets of node connections, opened and closed through us, so that a kept connection can be
 // looked at before libcurl sends the next call on it. Its local port is learned once it is bound.
+struct SocketEnds {
+    int local_port = 0;  // 0 until known
+    std::string peer_ip;
+    int peer_port = 0;
+};
+
 struct OpenSockets {
     std::mutex mutex;
-    std::map<curl_socket_t, int> local_port;  // 0 until known
+    std::map<curl_socket_t, SocketEnds> ends;
 };
 
 OpenSockets& open_sockets() {
@@ -146,7 +152,7 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     if (fd != CURL_SOCKET_BAD) {
         OpenSockets& sockets = open_sockets();
         std::lock_guard lock(sockets.mutex);
-        sockets.local_port[fd] = 0;
+        sockets.ends[fd] = SocketEnds{};
     }
     return fd;
 }
@@ -155,7 +161,7 @@ int close_socket(void*, curl_socket_t fd) {
     {
         OpenSockets& sockets = open_sockets();
         std::lock_guard lock(sockets.mutex);
-        sockets.local_port.erase(fd);
+        sockets.ends.erase(fd);
     }
     return ::close(fd);
 }
@@ -180,17 +186,19 @@ std::optional<std::pair<std::string, int>> socket_end(curl_socket_t fd, bool pee
     return std::nullopt;
 }
 
-// The socket of the connection libcurl is about to send on, by its two ends.
+// The socket of the connection libcurl is about to send on, by its two ends (learned once per
+// socket: they do not change while it is open).
 std::optional<curl_socket_t> find_socket(const char* peer_ip, int peer_port, int local_port) {
     OpenSockets& sockets = open_sockets();
     std::lock_guard lock(sockets.mutex);
-    for (auto& [fd, port] : sockets.local_port) {
-        if (port == 0) {
-            if (auto local = socket_end(fd, false)) port = local->second;
+    for (auto& [fd, ends] : sockets.ends) {
+        if (ends.local_port == 0) {
+            const auto local = socket_end(fd, false);
+            const auto peer = socket_end(fd, true);
+            if (!local || !peer || local->second == 0) continue;
+            ends = SocketEnds{local->second, peer->first, peer->second};
         }
-        if (port != local_port) continue;
-        const auto peer = socket_end(fd, true);
-        if (peer && peer->second == peer_port && peer->first == peer_ip) return fd;
+        if (ends.local_port == local_port && ends.peer_port == peer_port && ends.peer_ip == peer_ip) return fd;
     }
     return std::nullopt;
 }
