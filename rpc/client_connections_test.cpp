@@ -149,7 +149,9 @@ TEST(RpcConnections, EndlessChunkExtensionsAndTrailersAreBounded) {
         EXPECT_FALSE(r) << c.name;
         EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
         const auto after = peak_since_reset();
-        if (measured && before && after) EXPECT_LT(*after - *before, 64l << 20) << c.name;
+        if (measured && before && after) {
+            EXPECT_LT(*after - *before, 64l << 20) << c.name;
+        }
     }
 }
 
@@ -161,7 +163,9 @@ TEST(RpcConnections, ADroppedConnectionFailsTheCallAlone) {
     node.reply("dropped", FakeReply::dropped());
     for (bool kept : {false, true}) {
         RpcClient client(node.url());
-        if (kept) ASSERT_TRUE(client.request("echo", json::Value::array({1})));
+        if (kept) {
+            ASSERT_TRUE(client.request("echo", json::Value::array({1})));
+        }
         auto r = client.request("dropped", json::Value::array());
         ASSERT_FALSE(r) << kept;
         EXPECT_TRUE(r.error().text.starts_with("dropped: ")) << r.error().text;

@@ -9,7 +9,8 @@ namespace orv::rpc {
 namespace {
 
 struct WinHttp final : RpcClient::Http {
-    // One session per handle: WinHTTP keeps the session's connections alive for the next request.
+    // One session per handle: WinHTTP keeps the session's HTTPS connections alive for the next
+    // request (a plain-HTTP node, local as a rule, gets a connection per request).
     HINTERNET session = platform::open_web_session();
     ~WinHttp() override {
         if (session != nullptr) WinHttpCloseHandle(session);
@@ -21,6 +22,7 @@ struct WinHttp final : RpcClient::Http {
                      std::size_t limit) override {
         HttpOutcome out;
         platform::WebRequest request(session);
+        request.own_plain_connection = true;
         if (!request.send(url, L"POST", L"Content-Type: application/json\r\n", body, timeouts.connect, timeouts.total)) {
             out.kind = HttpOutcome::Kind::failed;
             out.message = request.failure();

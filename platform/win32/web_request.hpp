@@ -29,6 +29,10 @@ public:
     // WinHTTP call still waits is ended, and the failure reads as a time-out.
     bool send(const std::string& url, const wchar_t* method, const std::wstring& headers, const std::string& body,
               std::chrono::milliseconds connect, std::chrono::milliseconds total);
+    // Set before `send`: a plain-HTTP request goes on a connection of its own, closed after the
+    // answer. WinHTTP would reuse a kept connection that still holds bytes nobody asked for, and
+    // read them as the next answer; over HTTPS the connection is kept (a new one costs a handshake).
+    bool own_plain_connection = false;
     // The failure's words: WinHTTP's own, with its code.
     const std::string& failure() const { return failure_; }
 

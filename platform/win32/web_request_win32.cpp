@@ -130,6 +130,10 @@ bool WebRequest::send(const std::string& url_text, const wchar_t* method, const 
     const long long due = -static_cast<long long>(whole) * 10'000;
     FILETIME when{static_cast<DWORD>(due & 0xffffffff), static_cast<DWORD>(static_cast<unsigned long long>(due) >> 32)};
     SetThreadpoolTimer(timer_, &when, 0, 0);
+    if (own_plain_connection && parts.nScheme == INTERNET_SCHEME_HTTP) {
+        DWORD features = WINHTTP_DISABLE_KEEP_ALIVE;
+        WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    }
     DWORD redirects = 5;
     WinHttpSetOption(request_, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
