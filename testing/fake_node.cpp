@@ -89,8 +89,9 @@ bool send_padding(int fd, std::size_t count) {
     return true;
 }
 
-// Sends the reply; false when the conversation must end afterwards.
-bool send_reply(int fd, const FakeReply& reply) {
+// Sends the reply; false when the conversation must end afterwards. A trickle stops when the
+// server does.
+bool send_reply(int fd, const FakeReply& reply, const LoopbackServer& server) {
     if (reply.raw) {
         if (send_all(fd, reply.body)) send_padding(fd, reply.padding);
         return false;
@@ -106,7 +107,7 @@ bool send_reply(int fd, const FakeReply& reply) {
     head += "\r\n";
     if (reply.trickle.count() > 0) {
         for (char c : head) {
-            if (!send_all(fd, std::string_view(&c, 1))) return false;
+            if (server.stopping() || !send_all(fd, std::string_view(&c, 1))) return false;
             std::this_thread::sleep_for(reply.trickle);
         }
         head.clear();
@@ -286,7 +287,7 @@ void FakeNode::converse(int fd) {
             }
             return;
         }
-        open = send_reply(fd, reply) && lower(request->headers["connection"]) != "close";
+        open = send_reply(fd, reply, server_) && lower(request->headers["connection"]) != "close";
         if (reply.hold) {
             while (receive_more(fd, buf)) {
             }
