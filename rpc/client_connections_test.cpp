@@ -90,10 +90,13 @@ TEST(RpcConnections, AStrayAnswerNeverReachesAnotherCaller) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
-                RpcClient client(node.url());
+                RpcClient client(node.url(), Timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)});
                 const bool stray = i % 7 == 3;  // more stray answers, among the others
                 const json::Value mine = t * 1000 + i;
                 auto r = client.request(stray ? "stray" : "echo", json::Value::array({mine}));
+                // The call answered twice may fail (WinHTTP under wine reads on into the stray
+                // answer); any other call gets its own answer.
+                if (!r && stray) continue;
                 if (!r) {
                     ++failed;
                     std::lock_guard lock(first_failure_mutex);
