@@ -148,7 +148,8 @@ OpenSockets& open_sockets() {
 }
 
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    // Not handed on to the programs the engine starts.
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd != CURL_SOCKET_BAD) {
         OpenSockets& sockets = open_sockets();
         std::lock_guard lock(sockets.mutex);
