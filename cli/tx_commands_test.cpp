@@ -157,6 +157,37 @@ TEST_F(TxOnDevNode, SendDoesItInOneStep) {
     EXPECT_EQ(unknown["recent_difficulty_per_second"], 0.0);
 }
 
+// Through a proxy that passes every broadcast on to the node and drops the connection without
+// its answer, broadcast and send still report the transaction sent, with its hash: the node has it.
+TEST_F(TxOnDevNode, BroadcastAndSendReportWhatTheNodeTookThoughItsAnswerWasLost) {
+    FakeNode proxy;
+    proxy.pass_on(node_->port());
+    proxy.handle("eth_sendRawTransaction", [&](const FakeRequest& req) {
+        (void)proxy.passed_on(req);
+        return testing::FakeReply::dropped();
+    });
+    const std::string vault = (dir / "dev.json").string();
+    ASSERT_EQ(run_tool({"import", "--stdin", "--vault", vault, "--password-file", password}, dev_key).status, 0);
+    const std::string receiver = "0x00000000000000000000000000000000000000c3";
+    const auto sent = run_tool({"--rpc", proxy.url(), "--vault", vault, "send", "--to", receiver, "--amount", "1",
+                                "--password-file", password});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_EQ(sent.out.size(), 67u);
+    EXPECT_EQ(balance_of(receiver), *parse_amount("1"));
+
+    const auto prepared = run_tool({"prepare", "--rpc", url(), "--from", std::string(testing::dev_address), "--to", receiver,
+                                    "--amount", "1"});
+    ASSERT_EQ(prepared.status, 0) << prepared.err;
+    const auto signed_run = run_tool({"sign", "--vault", vault, "--password-file", password}, prepared.out);
+    ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+    auto signed_envelope = read_signed_envelope(signed_run.out);
+    ASSERT_TRUE(signed_envelope);
+    const auto broadcast = run_tool({"broadcast", "--rpc", proxy.url()}, signed_run.out);
+    ASSERT_EQ(broadcast.status, 0) << broadcast.err;
+    EXPECT_EQ(broadcast.out, hex_encode(signed_envelope->hash) + "\n");
+    EXPECT_EQ(balance_of(receiver), *parse_amount("2"));
+}
+
 TEST_F(TxOnDevNode, SimulateShowsWhatAPaymentWouldDo) {
     const auto run = run_tool({"--rpc", url(), "simulate", "--from", std::string(testing::dev_address), "--to",
                                "0x00000000000000000000000000000000000000c3", "--amount", "0.5"});

@@ -8,7 +8,6 @@
 
 #include "rpc/answers.hpp"
 #include "rpc/client_http.hpp"
-#include "rpc/plain_http.hpp"
 
 namespace orv::rpc {
 
@@ -131,29 +130,6 @@ Result<std::string> RpcClient::post(std::string_view method, const std::string& 
         case HttpOutcome::Kind::answered: break;
     }
     return std::move(got.body);
-}
-
-Result<json::Value> RpcClient::forward(std::string_view method, json::Value params) {
-    const std::optional<PlainTarget> target = plain_target(url_);
-    if (!target) return request(method, std::move(params));
-    const std::uint64_t id = next_id_++;
-    node_error_ = nullptr;
-    const std::string body = request_body(id, method, params);
-    const PlainAnswer answer = plain_post(url_, *target, body, answer_limit_, timeouts_);
-    switch (answer.kind) {
-        case PlainAnswer::Kind::not_sent:
-        case PlainAnswer::Kind::redirected: return request(method, std::move(params));
-        case PlainAnswer::Kind::failed:
-            if (answer.too_large)
-                return fail(rpc_error(method, answer_limit_ < max_answer_bytes ? text::answer_over_limit : text::answer_too_large));
-            if (answer.in_body) return fail(rpc_error(method, std::string(text::bad_json) + ": " + answer.failure));
-            return fail(rpc_error(method, answer.failure));
-        case PlainAnswer::Kind::answered:
-            if (answer.status >= 400)
-                return fail(rpc_error(method, shown_url(url_) + ": status code " + std::to_string(answer.status)));
-            return read_answer(method, answer.body, node_error_);
-    }
-    return fail(rpc_error(method, text::no_result));
 }
 
 RpcClient new_rpc_client(std::string url) { return RpcClient(std::move(url)); }

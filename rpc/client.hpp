@@ -26,6 +26,7 @@ inline constexpr std::string_view read_json = "Failed to read JSON";
 inline constexpr std::string_view answer_too_large = "the answer is larger than 64 MiB";
 inline constexpr std::string_view answer_over_limit = "the answer is larger than allowed here";
 inline constexpr std::string_view no_http_client = "the HTTP client could not be started";
+inline constexpr std::string_view unasked_bytes = "the node sent what no call asked for";
 inline constexpr std::string_view quantity_not_string = "quantity is not a string";
 inline constexpr std::string_view block_number_too_big = "block number does not fit";
 inline constexpr std::string_view chain_id_too_big = "chain id does not fit";
@@ -54,8 +55,9 @@ struct Timeouts {
 
 // One client per node endpoint. A request advances the counter, so a client serves one thread
 // at a time; whoever shares it between threads guards it. Clients are cheap to make for each
-// call: the HTTP handle and its kept-alive connection pass on to the next client for the same
-// URL, so calls one after another share one connection to the node.
+// call: the HTTP handle passes on to the next client for the same URL, and the HTTP library keeps
+// the connections to nodes alive for whichever client of any thread calls next (libcurl's one
+// shared connection cache; WinHTTP's own).
 class RpcClient {
 public:
     // The URL is kept exactly as given; nothing checks it here, and a bad one fails the first
@@ -69,18 +71,13 @@ public:
     ~RpcClient();
 
     const std::string& url() const { return url_; }
+    const Timeouts& timeouts() const { return timeouts_; }
     // The id the next request will carry: 1 in a new client.
     std::uint64_t next_id() const { return next_id_; }
 
     // Sends {"id","jsonrpc","method","params"} and answers the "result" member, null included.
     // The id is used up whether or not the request succeeds.
     Result<json::Value> request(std::string_view method, json::Value params);
-    // The same for a call handed on for someone else (a website's): to a node at a plain-HTTP
-    // numeric IPv4 address with no proxy in the environment, over a kept-alive connection of the
-    // client's own (rpc/plain_http.hpp), which costs less than the HTTP library's request; the
-    // answer, the node's error and the failures read as `request` gives them. Where no connection
-    // can be made, or the node redirects, the call goes as `request`.
-    Result<json::Value> forward(std::string_view method, json::Value params);
     // The node's own error object ("code", "message", "data") when the last request ended in one;
     // null otherwise. It lets a caller hand the node's answer on as it came.
     const json::Value& last_node_error() const { return node_error_; }
@@ -110,7 +107,7 @@ private:
     std::size_t answer_limit_ = max_answer_bytes;
     std::uint64_t next_id_ = 1;
     json::Value node_error_;
-    std::unique_ptr<Http> http_;  // made at the first request; keeps the connection for the next
+    std::unique_ptr<Http> http_;  // made at the first request
 };
 
 RpcClient new_rpc_client(std::string url);

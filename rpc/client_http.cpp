@@ -1,10 +1,17 @@
 #include "rpc/client_http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace orv::rpc {
@@ -15,6 +22,39 @@ namespace {
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The connections and name lookups every handle shares, so that a connection kept alive after one
+// call serves the next call to that node from any thread; libcurl checks a kept connection before
+// it reuses it. One lock per kind of shared data, as libcurl asks.
+struct SharedCache {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    SharedCache() {
+        init_curl_once();
+        share = curl_share_init();
+        if (share == nullptr) return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+            curl_share_cleanup(share);
+            share = nullptr;
+        }
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<SharedCache*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<SharedCache*>(user)->locks[data].unlock(); }
+};
+
+CURLSH* shared_cache() {
+    // Never destroyed: handles of other threads may still be in use while the process exits.
+    static SharedCache* cache = new SharedCache();
+    return cache->share;
 }
 
 // The answer body, read up to the cap, and where the transfer stands.
@@ -88,6 +128,95 @@ std::string shown_url(const std::string& url) {
 
 namespace {
 
+// The sockets of node connections, opened and closed through us, so that a kept connection can be
+// looked at before libcurl sends the next call on it. Its local port is learned once it is bound.
+struct SocketEnds {
+    int local_port = 0;  // 0 until known
+    std::string peer_ip;
+    int peer_port = 0;
+};
+
+struct OpenSockets {
+    std::mutex mutex;
+    std::map<curl_socket_t, SocketEnds> ends;
+};
+
+OpenSockets& open_sockets() {
+    // Never destroyed: connections may still close while the process exits.
+    static OpenSockets* sockets = new OpenSockets();
+    return *sockets;
+}
+
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    // Not handed on to the programs the engine starts.
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) {
+        OpenSockets& sockets = open_sockets();
+        std::lock_guard lock(sockets.mutex);
+        sockets.ends[fd] = SocketEnds{};
+    }
+    return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+    {
+        OpenSockets& sockets = open_sockets();
+        std::lock_guard lock(sockets.mutex);
+        sockets.ends.erase(fd);
+    }
+    return ::close(fd);
+}
+
+std::optional<std::pair<std::string, int>> socket_end(curl_socket_t fd, bool peer) {
+    sockaddr_storage a{};
+    socklen_t size = sizeof a;
+    if ((peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &size)
+              : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size)) != 0)
+        return std::nullopt;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return std::pair{std::string(text), static_cast<int>(ntohs(v4->sin_port))};
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        return std::pair{std::string(text), static_cast<int>(ntohs(v6->sin6_port))};
+    }
+    return std::nullopt;
+}
+
+// The socket of the connection libcurl is about to send on, by its two ends (learned once per
+// socket: they do not change while it is open).
+std::optional<curl_socket_t> find_socket(const char* peer_ip, int peer_port, int local_port) {
+    OpenSockets& sockets = open_sockets();
+    std::lock_guard lock(sockets.mutex);
+    for (auto& [fd, ends] : sockets.ends) {
+        if (ends.local_port == 0) {
+            const auto local = socket_end(fd, false);
+            const auto peer = socket_end(fd, true);
+            if (!local || !peer || local->second == 0) continue;
+            ends = SocketEnds{local->second, peer->first, peer->second};
+        }
+        if (ends.local_port == local_port && ends.peer_port == peer_port && ends.peer_ip == peer_ip) return fd;
+    }
+    return std::nullopt;
+}
+
+bool readable_now(curl_socket_t fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+bool plain_http(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
+
 // "{url}: status code {n}", and where the answer came from after redirects.
 std::string status_description(CURL* curl, const std::string& url, long status) {
     long redirects = 0;
@@ -100,16 +229,34 @@ std::string status_description(CURL* curl, const std::string& url, long status) 
     return d;
 }
 
-// One easy handle per client, so that a kept-alive connection serves the next request.
+// One easy handle per client; the connections are the shared cache's.
 struct CurlHttp final : RpcClient::Http {
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     bool complete = true;
+    bool unasked = false;  // a kept connection held bytes no call asked for
+
+    // libcurl reuses a kept connection that still holds unread bytes, and would read them as the
+    // answer to the next call: a node's stray answer would reach another caller, and that
+    // caller's answer the one after. A connection to a plain-HTTP node with anything waiting is
+    // not used: the call stops before it is sent, and libcurl closes that connection. (Over TLS,
+    // waiting bytes may be the protocol's own, so there libcurl's own check stands alone.)
+    static int before_request(void* self, char* peer_ip, char*, int peer_port, int local_port) {
+        auto* http = static_cast<CurlHttp*>(self);
+        char* url = nullptr;
+        curl_easy_getinfo(http->curl, CURLINFO_EFFECTIVE_URL, &url);
+        if (url == nullptr || !plain_http(url)) return CURL_PREREQFUNC_OK;
+        const auto fd = find_socket(peer_ip, peer_port, local_port);
+        if (!fd || !readable_now(*fd)) return CURL_PREREQFUNC_OK;
+        http->unasked = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
 
     CurlHttp() {
-        init_curl_once();
-        curl = curl_easy_init();
+        CURLSH* share = shared_cache();
+        curl = share != nullptr ? curl_easy_init() : nullptr;
+        if (curl != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share);
         // No "Expect: 100-continue" on larger bodies: a plain POST is what nodes expect.
         for (const char* h : {"Content-Type: application/json", "Expect:"}) {
             curl_slist* more = curl_slist_append(headers, h);
@@ -152,10 +299,35 @@ struct CurlHttp final : RpcClient::Http {
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
         error[0] = '\0';
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_request);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
+        // Connections at once beyond this are closed after their call, the oldest idle first.
+        curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 16L);
+    }
+
+    // One transfer; a call stopped before it was sent, on a kept connection that held bytes no
+    // call asked for, goes once more on a new connection.
+    CURLcode perform(Sink& sink) {
+        unasked = false;
+        CURLcode code = curl_easy_perform(curl);
+        if (code == CURLE_ABORTED_BY_CALLBACK && unasked) {
+            sink.body.clear();
+            sink.status = 0;
+            sink.followed = sink.in_body = false;
+            unasked = false;
+            error[0] = '\0';
+            curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+            code = curl_easy_perform(curl);
+            curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+        }
+        return code;
     }
 
     // The transfer's failure as libcurl describes it.
     std::string failure(CURLcode code) const {
+        if (code == CURLE_ABORTED_BY_CALLBACK && unasked) return std::string(text::unasked_bytes);
         if (error[0] != '\0') return error;
         return curl_easy_strerror(code);
     }
@@ -165,7 +337,7 @@ struct CurlHttp final : RpcClient::Http {
         Sink sink;
         sink.limit = limit;
         configure(url, timeouts, body, sink);
-        const CURLcode code = curl_easy_perform(curl);
+        const CURLcode code = perform(sink);
         HttpOutcome out;
         if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             out.kind = HttpOutcome::Kind::too_large;

@@ -1,6 +1,13 @@
 // The node client's HTTP on Windows: WinHTTP, the system's own client.
 #include "rpc/client_http.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "platform/win32/web_request.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -8,51 +15,90 @@ namespace orv::rpc {
 
 namespace {
 
-struct WinHttp final : RpcClient::Http {
-    // One session per handle: WinHTTP keeps the session's connections alive for the next request.
-    HINTERNET session = platform::open_web_session();
-    ~WinHttp() override {
-        if (session != nullptr) WinHttpCloseHandle(session);
+using Session = std::shared_ptr<void>;  // a WinHTTP session, closed when its last user lets go
+
+// One POST on the session, the whole answer read.
+HttpOutcome post_now(HINTERNET session, const std::string& url, const Timeouts& timeouts, const std::string& body,
+                     std::size_t limit) {
+    HttpOutcome out;
+    platform::WebRequest request(session);
+    request.own_plain_connection = true;
+    if (!request.send(url, L"POST", L"Content-Type: application/json\r\n", body, timeouts.connect, timeouts.total)) {
+        out.kind = HttpOutcome::Kind::failed;
+        out.message = request.failure();
+        return out;
     }
-
-    bool ready() const override { return session != nullptr; }
-
-    HttpOutcome post(const std::string& url, const Timeouts& timeouts, const std::string& body,
-                     std::size_t limit) override {
-        HttpOutcome out;
-        platform::WebRequest request(session);
-        if (!request.send(url, L"POST", L"Content-Type: application/json\r\n", body, timeouts.connect, timeouts.total)) {
-            out.kind = HttpOutcome::Kind::failed;
+    if (const unsigned long status = request.status(); status >= 400) {
+        // Where the answer came from, when redirects led elsewhere.
+        out.kind = HttpOutcome::Kind::error_status;
+        out.message = request.final_url() + ": status code " + std::to_string(status);
+        if (request.redirected()) out.message += " (redirected from " + platform::shown_url(platform::widen(url)) + ")";
+        return out;
+    }
+    if (const auto announced = request.content_length(); announced && *announced > limit) {
+        out.kind = HttpOutcome::Kind::too_large;
+        return out;
+    }
+    std::string piece;
+    for (;;) {
+        if (!request.read_some(piece, 1 << 16)) {
+            out.kind = HttpOutcome::Kind::broken_body;
             out.message = request.failure();
             return out;
         }
-        if (const unsigned long status = request.status(); status >= 400) {
-            // Where the answer came from, when redirects led elsewhere.
-            out.kind = HttpOutcome::Kind::error_status;
-            out.message = request.final_url() + ": status code " + std::to_string(status);
-            if (request.redirected()) out.message += " (redirected from " + platform::shown_url(platform::widen(url)) + ")";
-            return out;
-        }
-        if (const auto announced = request.content_length(); announced && *announced > limit) {
+        if (piece.empty()) break;
+        if (piece.size() > limit - out.body.size()) {
+            out.body.clear();
             out.kind = HttpOutcome::Kind::too_large;
             return out;
         }
-        std::string piece;
-        for (;;) {
-            if (!request.read_some(piece, 1 << 16)) {
-                out.kind = HttpOutcome::Kind::broken_body;
-                out.message = request.failure();
-                return out;
-            }
-            if (piece.empty()) break;
-            if (piece.size() > limit - out.body.size()) {
-                out.body.clear();
-                out.kind = HttpOutcome::Kind::too_large;
-                return out;
-            }
-            out.body += piece;
-        }
-        out.kind = HttpOutcome::Kind::answered;
+        out.body += piece;
+    }
+    out.kind = HttpOutcome::Kind::answered;
+    return out;
+}
+
+// A call's outcome, handed over by the thread that makes it.
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<HttpOutcome> outcome;
+};
+
+struct WinHttp final : RpcClient::Http {
+    // One session per handle: WinHTTP keeps the session's HTTPS connections alive for the next
+    // request (a plain-HTTP node, local as a rule, gets a connection per request).
+    Session session{platform::open_web_session(), [](void* h) {
+                        if (h != nullptr) WinHttpCloseHandle(h);
+                    }};
+
+    bool ready() const override { return session.get() != nullptr; }
+
+    // The request runs on a thread of its own and is waited for until the total limit: WinHTTP's
+    // limits are per wait on the network, and a blocked call is not always ended when its handle
+    // is closed (the request's own timer closes it at the limit), so a node that trickles its
+    // answer could hold the caller far past the limit. A call given up on finishes by itself,
+    // holding what it uses.
+    HttpOutcome post(const std::string& url, const Timeouts& timeouts, const std::string& body,
+                     std::size_t limit) override {
+        const auto started = std::chrono::steady_clock::now();
+        auto pending = std::make_shared<Pending>();
+        std::thread([pending, session = session, url, timeouts, body, limit] {
+            HttpOutcome out = post_now(static_cast<HINTERNET>(session.get()), url, timeouts, body, limit);
+            std::lock_guard lock(pending->mutex);
+            pending->outcome = std::move(out);
+            pending->done.notify_all();
+        }).detach();
+        std::unique_lock lock(pending->mutex);
+        // A little past the limit, so that the request's own time-out speaks first where it can.
+        if (pending->done.wait_until(lock, started + timeouts.total + std::chrono::milliseconds(500),
+                                     [&] { return pending->outcome.has_value(); }))
+            return std::move(*pending->outcome);
+        HttpOutcome out;
+        out.kind = HttpOutcome::Kind::failed;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        // As libcurl words a time-out on Linux.
+        out.message = "Operation timed out after " + std::to_string(waited.count()) + " milliseconds with 0 bytes received";
         return out;
     }
 };

@@ -269,8 +269,9 @@ TEST(RpcRequest, ALowerAnswerLimitIsItsOwn) {
 }
 
 // A client made for each call, one after another, still reaches the node over one kept-alive
-// connection; calls at the same time get connections of their own; a node that closes the
-// connection after an answer is reached again on a new one.
+// connection, and so do two clients alive at once calling in turn (the connection is the shared
+// cache's, not a client's); a node that closes the connection after an answer is reached again on
+// a new one.
 TEST(RpcRequest, ClientsOneAfterAnotherShareOneConnection) {
     FakeNode node;
     node.answer_result("eth_blockNumber", "0x5");
@@ -289,7 +290,7 @@ TEST(RpcRequest, ClientsOneAfterAnotherShareOneConnection) {
         ASSERT_TRUE(a.request("eth_blockNumber", json::Value::array()));
         ASSERT_TRUE(b.request("eth_blockNumber", json::Value::array()));
     }
-    EXPECT_EQ(node.connections(), 2u);
+    EXPECT_EQ(node.connections(), 1u);
 
     FakeNode closing;
     FakeReply once;

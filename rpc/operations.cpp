@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
 
 namespace orv::rpc {
 
@@ -193,7 +194,9 @@ Result<FeeQuote> fees_from(const U256& base, U256 tip) {
     return FeeQuote{base, tip, *max_fee};
 }
 
-Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw) {
+namespace {
+
+Result<Bytes32> broadcast_once(RpcClient& client, std::span<const std::uint8_t> raw) {
     auto r = rpc_call(client, "eth_sendRawTransaction", Value::array({hex_encode(raw)}));
     if (!r) return fail(std::move(r.error()));
     Bytes bytes;
@@ -206,6 +209,21 @@ Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uin
     Bytes32 hash;
     std::copy(bytes.begin(), bytes.end(), hash.begin());
     return hash;
+}
+
+}  // namespace
+
+Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw) {
+    auto sent = broadcast_once(client, raw);
+    if (sent) return sent;
+    // The HTTP library sends a call again when a kept connection dies under it, and the node then
+    // refuses the transaction it already took; or the answer is lost on the way back. Whether the
+    // node has the transaction decides. Asked through a client of its own, so that `client` keeps
+    // the broadcast's own node error for whoever hands it on.
+    const Bytes32 hash = keccak256(raw);
+    RpcClient lookup(client.url(), client.timeouts());
+    if (auto known = get_transaction(lookup, hash); known && known->has_value()) return hash;
+    return sent;
 }
 
 Result<Value> get_bond(RpcClient& client, const Bytes32& identity_key, std::string_view block) {

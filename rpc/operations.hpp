@@ -66,7 +66,10 @@ Result<FeeQuote> quote_fees(RpcClient& client);
 Result<U256> read_base_fee(RpcClient& client);
 Result<U256> read_priority_fee(RpcClient& client);
 Result<FeeQuote> fees_from(const U256& base, U256 tip);
-// The transaction's hash as the node reports it.
+// Broadcasts a signed transaction: its hash as the node reports it. When the broadcast fails or
+// its answer is lost, the node is asked for the transaction by the hash of `raw`: if it has it,
+// the transaction was sent and that hash is the answer. Only a transaction the node does not have
+// is a failure: the broadcast's, the node's error object left in `client`.
 Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw);
 
 // ---- the chain's own authority methods, their results unchanged ----

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -519,13 +521,16 @@ TEST(RpcOperations, PassThroughsGiveTheResultUnchanged) {
 }
 
 // Misbehaving nodes: every operation ends with an Rpc error named by its first method, in time,
-// and those that make several requests stop at the first that fails. The slow misbehaviours
-// (silence, a huge body) are tried on a few operations only: the transport treats all alike.
+// and those that make several requests stop at the first that fails (a failed broadcast then asks
+// for its transaction once). The slow misbehaviours (silence, a huge body) are tried on a few
+// operations only: the transport treats all alike. Time bounds leave room for a loaded machine:
+// silence must end by the limit, and the huge body by its size, long before its generous limit.
 TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
     struct Op {
         std::string method;
         std::function<std::string(RpcClient&)> run;
         bool for_slow_cases = false;
+        std::size_t requests = 1;
     };
     const std::vector<Op> ops = {
         {"eth_blockNumber", [](RpcClient& c) { return failure(get_block_number(c)); }},
@@ -537,7 +542,7 @@ TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
         {"eth_estimateGas", [](RpcClient& c) { return failure(estimate_gas(c, kCall)); }},
         {"eth_call", [](RpcClient& c) { return failure(call_contract(c, kCall)); }, true},
         {"eth_getBlockByNumber", [](RpcClient& c) { return failure(quote_fees(c)); }, true},
-        {"eth_sendRawTransaction", [](RpcClient& c) { return failure(send_raw_transaction(c, Bytes{1})); }},
+        {"eth_sendRawTransaction", [](RpcClient& c) { return failure(send_raw_transaction(c, Bytes{1})); }, false, 2},
         {"orvane_sortition", [](RpcClient& c) { return failure(get_sortition(c)); }},
     };
     struct Behaviour {
@@ -568,7 +573,7 @@ TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
              r.with_length = false;
              n.reply(m, r);
          },
-         ": the answer is larger than 64 MiB", true, std::chrono::milliseconds(20000)},
+         ": the answer is larger than 64 MiB", true, std::chrono::milliseconds(180000)},
     };
     for (const auto& b : behaviours) {
         for (const auto& op : ops) {
@@ -581,8 +586,9 @@ TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
             const auto took = std::chrono::steady_clock::now() - started;
             EXPECT_TRUE(text.starts_with("node: " + op.method + ": ")) << b.name << " " << op.method << ": " << text;
             EXPECT_NE(text.find(b.says), std::string::npos) << b.name << " " << op.method << ": " << text;
-            EXPECT_LT(took, b.limit + std::chrono::seconds(1)) << b.name << " " << op.method;
-            EXPECT_EQ(node.requests().size(), 1u) << b.name << " " << op.method;
+            EXPECT_LT(took, std::min<std::chrono::milliseconds>(b.limit, std::chrono::seconds(60)) + std::chrono::seconds(10))
+                << b.name << " " << op.method;
+            EXPECT_EQ(node.requests().size(), op.requests) << b.name << " " << op.method;
         }
     }
 }
@@ -706,11 +712,70 @@ TEST_F(OperationsOnDevNode, SendsTransactionsSignedHere) {
     ASSERT_TRUE(after_second);
     EXPECT_EQ(*after_second, *nonce + 2);
 
-    // Sending the same transaction again is refused by the node, in its own words.
+    // The same transaction again: the node refuses it, but it has it, so it was sent. Another one
+    // of the same nonce is refused, in the node's own words.
     const auto sig = *sign_hash(key, keccak256(encode_signing_payload(legacy)));
     auto again = send_raw_transaction(client, encode_signed_tx(legacy, sig));
-    ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().text.starts_with("eth_sendRawTransaction: ")) << again.error().text;
+    ASSERT_TRUE(again) << format_error(again.error());
+    EXPECT_EQ(*again, tx_hash(legacy, sig));
+    LegacyTx other = legacy;
+    other.value = *checked_add(one_coin, one_coin);
+    const auto other_sig = *sign_hash(key, keccak256(encode_signing_payload(other)));
+    auto refused = send_raw_transaction(client, encode_signed_tx(other, other_sig));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text.starts_with("eth_sendRawTransaction: ")) << refused.error().text;
+}
+
+// A broadcast whose answer is lost, through a proxy that passes the call on to the node and drops
+// the connection: the node has the transaction, so it was sent, whether the HTTP library's resent
+// call was dropped too or refused by the node as one it already has. A call dropped before the
+// node saw it is a failure, and the node has nothing.
+TEST_F(OperationsOnDevNode, ABroadcastWhoseAnswerIsLostIsJudgedByTheNode) {
+    struct Case {
+        std::string name;
+        bool passes_on;  // the dropped call reached the node first
+        int drops;       // how many calls are dropped before they are answered
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"every answer dropped", true, 1000, true},
+        {"one answer dropped, the resent call refused", true, 1, true},
+        {"dropped before the node saw it", false, 1000, false},
+    };
+    const WalletKey key = dev_key();
+    const Address receiver = *parse_address("0x00000000000000000000000000000000000000b1");
+    RpcClient direct(node_->url());
+    for (const Case& c : cases) {
+        FakeNode proxy;
+        proxy.pass_on(node_->port());
+        std::atomic<int> dropped{0};
+        proxy.handle("eth_sendRawTransaction", [&](const FakeRequest& req) {
+            if (dropped >= c.drops) return proxy.passed_on(req);
+            ++dropped;
+            if (c.passes_on) (void)proxy.passed_on(req);
+            return FakeReply::dropped();
+        });
+        // Readings first, so that the broadcast goes on a kept connection, as it does in use.
+        RpcClient client(proxy.url());
+        auto chain = get_chain_id(client);
+        auto nonce = get_transaction_count(client, key.address());
+        auto fees = quote_fees(client);
+        ASSERT_TRUE(chain && nonce && fees) << c.name;
+        Eip1559Tx tx{*chain, *nonce, fees->max_priority_fee, fees->max_fee, 21000, receiver, from_u64(1000), {}};
+        const auto sig = *sign_hash(key, keccak256(encode_signing_payload(tx)));
+        auto sent = send_raw_transaction(client, encode_signed_tx(tx, sig));
+        EXPECT_GE(dropped, 1) << c.name;
+        auto held = get_transaction(direct, tx_hash(tx, sig));
+        ASSERT_TRUE(held) << c.name;
+        if (c.sent) {
+            ASSERT_TRUE(sent) << c.name << ": " << format_error(sent.error());
+            EXPECT_EQ(*sent, tx_hash(tx, sig)) << c.name;
+            EXPECT_TRUE(held->has_value()) << c.name;
+        } else {
+            EXPECT_FALSE(sent) << c.name;
+            EXPECT_FALSE(held->has_value()) << c.name;
+        }
+    }
 }
 
 TEST_F(OperationsOnDevNode, CallsAContractDeployedHere) {

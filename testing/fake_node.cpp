@@ -1,10 +1,12 @@
 #include "testing/fake_node.hpp"
+#include "testing/http_client.hpp"
 #include "testing/socket_io.hpp"
 
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <thread>
 #include <string_view>
 
 namespace orv::testing {
@@ -77,10 +79,21 @@ std::string rpc_answer(const json::Value& id, const char* member, json::Value va
     return json::write_compact(a);
 }
 
-// Sends the reply; false when the conversation must end afterwards.
-bool send_reply(int fd, const FakeReply& reply) {
+bool send_padding(int fd, std::size_t count) {
+    const std::string spaces(64 * 1024, ' ');
+    for (std::size_t left = count; left > 0;) {
+        std::size_t n = std::min(left, spaces.size());
+        if (!send_all(fd, std::string_view(spaces).substr(0, n))) return false;
+        left -= n;
+    }
+    return true;
+}
+
+// Sends the reply; false when the conversation must end afterwards. A trickle stops when the
+// server does.
+bool send_reply(int fd, const FakeReply& reply, const LoopbackServer& server) {
     if (reply.raw) {
-        send_all(fd, reply.body);
+        if (send_all(fd, reply.body)) send_padding(fd, reply.padding);
         return false;
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
@@ -92,12 +105,23 @@ bool send_reply(int fd, const FakeReply& reply) {
         head += "Connection: close\r\n";
     }
     head += "\r\n";
-    if (!send_all(fd, head) || !send_all(fd, reply.body)) return false;
-    const std::string spaces(64 * 1024, ' ');
-    for (std::size_t left = reply.padding; left > 0;) {
-        std::size_t n = std::min(left, spaces.size());
-        if (!send_all(fd, std::string_view(spaces).substr(0, n))) return false;
-        left -= n;
+    if (reply.trickle.count() > 0) {
+        for (char c : head) {
+            if (server.stopping() || !send_all(fd, std::string_view(&c, 1))) return false;
+            std::this_thread::sleep_for(reply.trickle);
+        }
+        head.clear();
+    }
+    // The head and body in one write, and a stray answer with them, as a node's one write would
+    // send them.
+    head += reply.body;
+    const bool apart = reply.padding > 0 || reply.after_pause.count() > 0;
+    if (!apart) head += reply.after;
+    if (!send_all(fd, head)) return false;
+    if (!send_padding(fd, reply.padding)) return false;
+    if (apart && !reply.after.empty()) {
+        std::this_thread::sleep_for(reply.after_pause);
+        if (!send_all(fd, reply.after)) return false;
     }
     return reply.with_length;
 }
@@ -159,6 +183,24 @@ void FakeNode::never_answer(const std::string& method) {
     reply(method, std::move(r));
 }
 
+void FakeNode::pass_on(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    upstream_ = port;
+}
+
+FakeReply FakeNode::passed_on(const FakeRequest& request) const {
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(mutex_);
+        port = upstream_;
+    }
+    const HttpAnswer got = http_request(port, "POST", "/", request.body, {{"Content-Type", "application/json"}});
+    FakeReply r;
+    r.status = got.status == 0 ? 502 : got.status;
+    r.body = got.body;
+    return r;
+}
+
 std::vector<FakeRequest> FakeNode::requests() const {
     std::lock_guard lock(mutex_);
     return received_;
@@ -178,6 +220,12 @@ FakeReply FakeNode::reply_to(const FakeRequest& request) const {
         if (auto it = script_.find(request.method); it != script_.end()) handler = it->second;
     }
     if (handler) return handler(request);
+    bool passing = false;
+    {
+        std::lock_guard lock(mutex_);
+        passing = upstream_ != 0;
+    }
+    if (passing) return passed_on(request);
     FakeReply r;
     json::Value error = json::Value::object();
     error["code"] = -32601;
@@ -239,7 +287,7 @@ void FakeNode::converse(int fd) {
             }
             return;
         }
-        open = send_reply(fd, reply) && lower(request->headers["connection"]) != "close";
+        open = send_reply(fd, reply, server_) && lower(request->headers["connection"]) != "close";
         if (reply.hold) {
             while (receive_more(fd, buf)) {
             }

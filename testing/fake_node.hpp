@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,11 +35,22 @@ struct FakeReply {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // more header lines, e.g. Location
-    std::size_t padding = 0;  // spaces streamed after the body, for answers of any size
+    std::size_t padding = 0;  // spaces streamed after the body (a raw one too), for answers of any size
     bool with_length = true;  // false: no Content-Length; the body ends when the connection closes
     bool raw = false;         // the body alone, no status line or headers, then close
     bool silent = false;      // never answer; wait until the client goes away
     bool hold = false;        // after sending, stay silent with the connection open until the client goes away
+    std::string after;        // bytes sent after the answer on the same kept connection (a stray answer),
+                              // in the same write unless
+    std::chrono::milliseconds after_pause{0};  // they follow this long after
+    std::chrono::milliseconds trickle{0};  // the answer's head sent one byte at a time, this far apart
+
+    // Nothing at all: the connection closes once the request is read.
+    static FakeReply dropped() {
+        FakeReply r;
+        r.raw = true;
+        return r;
+    }
 };
 
 class FakeNode {
@@ -58,6 +70,12 @@ public:
     void reply(const std::string& method, FakeReply reply);
     void handle(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler);
     void never_answer(const std::string& method);
+    // Methods without an entry are handed on, as they came, to the node listening on this port
+    // (a real one), and its answer is returned: a proxy in front of it whose entries choose
+    // failures. `passed_on` is that for one request, for a handler that passes a call on and
+    // then answers as it likes.
+    void pass_on(std::uint16_t port);
+    FakeReply passed_on(const FakeRequest& request) const;
 
     // Batches (a body that is a JSON array) are split into their calls, each recorded as a request
     // of its own and answered as the script says, and the answers' bodies are sent back as one
@@ -88,6 +106,7 @@ private:
     std::atomic<std::size_t> connections_{0};
     std::map<std::string, Handler> script_;
     BatchHandler batch_handler_;
+    std::uint16_t upstream_ = 0;
     std::size_t batches_ = 0;
     std::vector<FakeRequest> received_;
     // Last, so that it stops before anything its conversations use is gone.

@@ -213,11 +213,27 @@ json::Value switch_chain(const Call& call, std::uint64_t chain_id) {
     return rpc_error(call.id, adding ? bridge_code::declined : bridge_code::other_chain, dispatch_text::one_network);
 }
 
+// The signed transaction a site hands on, when its one parameter is hex bytes.
+std::optional<Bytes> raw_transaction(const json::Value& params) {
+    const json::Value* first = first_element(params);
+    if (first == nullptr || !first->is_string() || params.size() != 1) return std::nullopt;
+    auto bytes = hex_decode(first->get_ref<const std::string&>());
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return std::move(*bytes);
+}
+
 json::Value forward_to_node(const Call& call, const std::string& node_url) {
-    // The client's handle, and with it the kept-alive connection to the node, passes on to the next
-    // call; a website's answer is bounded like a whole batch's.
+    // A website's answer is bounded like a whole batch's.
     rpc::RpcClient client(node_url, rpc::Timeouts{}, max_website_answer_bytes);
-    auto result = client.forward(call.method, call.params);
+    // A broadcast whose answer was lost is judged by whether the node has the transaction.
+    if (call.method == "eth_sendRawTransaction") {
+        if (auto raw = raw_transaction(call.params)) {
+            auto hash = rpc::send_raw_transaction(client, *raw);
+            if (!hash) return node_failed(call.id, hash.error(), client);
+            return rpc_result(call.id, hex_encode(*hash));
+        }
+    }
+    auto result = client.request(call.method, call.params);
     if (!result) return node_failed(call.id, result.error(), client);
     return rpc_result(call.id, std::move(*result));
 }

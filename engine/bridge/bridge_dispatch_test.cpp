@@ -14,6 +14,8 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/keys.hpp"
 #include "core/chain/message_sig.hpp"
+#include "core/chain/transaction.hpp"
+#include "core/crypto/keccak.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/http/routes.hpp"
@@ -306,7 +308,12 @@ TEST(BridgeDispatch, ForwardedCallsShareOneNodeConnection) {
                   R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":"0x2a"})");
     }
     EXPECT_EQ(node.requests().size(), 20u);
+#if defined(_WIN32)
+    // WinHTTP gets a connection per call to a plain-HTTP node (see rpc/client_http_win32.cpp).
+    EXPECT_EQ(node.connections(), 20u);
+#else
     EXPECT_EQ(node.connections(), 1u);
+#endif
 }
 
 // A batch's size and its answers' size are bounded: a batch of too many calls is refused whole,
@@ -720,6 +727,50 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
         R"({"id":2,"method":"eth_getTransactionCount","params":["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"]})"));
     EXPECT_EQ(*from_quantity(after.get<std::string>()),
               checked_add(*from_quantity(before.get<std::string>()), from_u64(1)));
+}
+
+// A site's broadcast the node took, its answer lost on the way back (a proxy in front of the node
+// passes it on and drops the connection), and a site's send the same way: each is answered with
+// the transaction's hash, which the node has; the site's send is recorded.
+TEST_F(BridgeRoad, ABroadcastTheNodeTookIsAnsweredWithItsHash) {
+    testing::FakeNode proxy;
+    proxy.pass_on(node_->port());
+    proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+        (void)proxy.passed_on(req);
+        return testing::FakeReply::dropped();
+    });
+    {
+        auto state = shared_->lock();
+        (*state)->settings.rpc = proxy.url();
+        (*state)->endpoint_url = proxy.url();
+    }
+    auto client = rpc::new_rpc_client(node_->url());
+    const Address wallet = *parse_address(kWallet);
+    const Address to = *parse_address("0x5FbDB2315678afecb367f032d93F642f64180aa3");
+    auto nonce = rpc::get_transaction_count(client, wallet);
+    auto fees = rpc::quote_fees(client);
+    ASSERT_TRUE(nonce && fees);
+    Eip1559Tx tx{testing::dev_chain_id, *nonce, fees->max_priority_fee, fees->max_fee, 21000, to, from_u64(1000), {}};
+    const auto sig = *sign_hash(*key_from_hex(testing::dev_key_hex), keccak256(encode_signing_payload(tx)));
+    const std::string raw = call(*shared_, json::write_compact(json::Value{
+                                               {"id", 1},
+                                               {"method", "eth_sendRawTransaction"},
+                                               {"params", json::Value::array({hex_encode(encode_signed_tx(tx, sig))})}}));
+    EXPECT_EQ(result_of(raw), hex_encode(tx_hash(tx, sig))) << raw;
+
+    const std::string sent = approved(
+        R"({"id":2,"method":"eth_sendTransaction","params":[{"from":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266",)"
+        R"("to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0x3e8"}]})");
+    const json::Value hash = result_of(sent);
+    ASSERT_TRUE(hash.is_string()) << sent;
+    for (const json::Value& h : {json::Value(hex_encode(tx_hash(tx, sig))), hash}) {
+        auto receipt = rpc::rpc_call(client, "eth_getTransactionReceipt", json::Value::array({h}));
+        ASSERT_TRUE(receipt && receipt->is_object()) << h;
+        EXPECT_EQ((*receipt)["status"], "0x1");
+    }
+    const auto history = (*shared_->lock())->history;
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].hash, hash.get<std::string>());
 }
 
 // A site's coins behind a call shaped like a token transfer back to the wallet: the first line

@@ -25,6 +25,7 @@
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
+#include "testing/fake_node.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -159,6 +160,34 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     const auto saved = read_history(dir.path());
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].hash, hash);
+}
+
+// A payment the node took is sent though the answer to its broadcast was lost: a proxy in front
+// of the node passes the call on and drops the connection (and the HTTP library's resent call).
+// The payment is answered with its hash and recorded.
+TEST_F(Sending, APaymentTheNodeTookIsSentThoughItsAnswerWasLost) {
+    testing::FakeNode proxy;
+    proxy.pass_on(node_->port());
+    proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+        (void)proxy.passed_on(req);
+        return testing::FakeReply::dropped();
+    });
+    state.settings.rpc = proxy.url();
+    state.endpoint_url = proxy.url();
+    const std::uint64_t nonce = sent_count();
+    json::Value q = quote("0.25");
+    auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
+    ASSERT_TRUE(sent) << shown(sent.error());
+    const std::string hash = (*sent)["hash"];
+    EXPECT_EQ(sent_count(), nonce + 1);
+    ASSERT_EQ(state.history.size(), 1u);
+    EXPECT_EQ(state.history[0].hash, hash);
+    const auto saved = read_history(dir.path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].hash, hash);
+    std::size_t broadcasts = 0;
+    for (const auto& r : proxy.requests()) broadcasts += r.method == "eth_sendRawTransaction" ? 1 : 0;
+    EXPECT_GE(broadcasts, 1u);
 }
 
 TEST_F(Sending, AnEnvelopeSignedElsewhereIsImportedOnlyForItsOwnQuote) {

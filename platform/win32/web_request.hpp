@@ -6,8 +6,10 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,8 +25,14 @@ public:
     ~WebRequest();
 
     // Sends the request and waits for the answer's head; false with failure() set when it cannot.
+    // `total` bounds the whole request, the body's reading included: at that moment whatever
+    // WinHTTP call still waits is ended, and the failure reads as a time-out.
     bool send(const std::string& url, const wchar_t* method, const std::wstring& headers, const std::string& body,
               std::chrono::milliseconds connect, std::chrono::milliseconds total);
+    // Set before `send`: a plain-HTTP request goes on a connection of its own, closed after the
+    // answer. WinHTTP would reuse a kept connection that still holds bytes nobody asked for, and
+    // read them as the next answer; over HTTPS the connection is kept (a new one costs a handshake).
+    bool own_plain_connection = false;
     // The failure's words: WinHTTP's own, with its code.
     const std::string& failure() const { return failure_; }
 
@@ -44,11 +52,17 @@ private:
     HINTERNET connection_ = nullptr;
     HINTERNET request_ = nullptr;
     std::wstring url_;
+    std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::time_point deadline_{};
+    PTP_TIMER timer_ = nullptr;
+    std::mutex closing_;            // the request handle, closed by the timer or the destructor
+    std::atomic<bool> expired_{false};
     std::string failure_;
     std::optional<std::uint64_t> announced_;  // the body's Content-Length
     std::uint64_t received_ = 0;
     bool fail(DWORD code);
+    bool timed_out();
+    static void CALLBACK on_deadline(PTP_CALLBACK_INSTANCE, void* self, PTP_TIMER);
 };
 
 // A session for WebRequest: no proxy, closed with WinHttpCloseHandle.

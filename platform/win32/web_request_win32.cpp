@@ -18,11 +18,6 @@ std::string winhttp_failure(DWORD code) {
                                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                    GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0,
                                    nullptr);
-    // A time-out reads as it does on Linux, whichever layer saw it.
-    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
-        if (text != nullptr) LocalFree(text);
-        return "Operation timed out (WinHTTP error " + std::to_string(code) + ")";
-    }
     std::string message = n > 0 ? narrow(std::wstring_view(text, n)) : std::string();
     if (text != nullptr) LocalFree(text);
     while (!message.empty() && std::string_view(" .\r\n").find(message.back()) != std::string_view::npos)
@@ -67,18 +62,44 @@ HINTERNET open_web_session() {
 }
 
 WebRequest::~WebRequest() {
-    for (HINTERNET h : {request_, connection_, owns_session_ ? session_ : nullptr})
+    if (timer_ != nullptr) {
+        SetThreadpoolTimer(timer_, nullptr, 0, 0);
+        WaitForThreadpoolTimerCallbacks(timer_, TRUE);
+        CloseThreadpoolTimer(timer_);
+    }
+    if (!expired_ && request_ != nullptr) WinHttpCloseHandle(request_);
+    for (HINTERNET h : {connection_, owns_session_ ? session_ : nullptr})
         if (h != nullptr) WinHttpCloseHandle(h);
 }
 
+// WinHTTP's own limits apply to each wait for the network, so a node that trickles its answer
+// would hold a request for as long as it likes; closing the request's handle ends the call that
+// waits on it, which then fails.
+void CALLBACK WebRequest::on_deadline(PTP_CALLBACK_INSTANCE, void* self, PTP_TIMER) {
+    auto* request = static_cast<WebRequest*>(self);
+    std::lock_guard lock(request->closing_);
+    if (request->expired_.exchange(true)) return;
+    if (request->request_ != nullptr) WinHttpCloseHandle(request->request_);
+}
+
+bool WebRequest::timed_out() {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    // As libcurl words a time-out on Linux.
+    failure_ = "Operation timed out after " + std::to_string(elapsed.count()) + " milliseconds with " +
+               std::to_string(received_) + " bytes received";
+    return false;
+}
+
 bool WebRequest::fail(DWORD code) {
+    if (expired_ || code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return timed_out();
     failure_ = winhttp_failure(code);
     return false;
 }
 
 bool WebRequest::send(const std::string& url_text, const wchar_t* method, const std::wstring& headers,
                       const std::string& body, std::chrono::milliseconds connect, std::chrono::milliseconds total) {
-    deadline_ = std::chrono::steady_clock::now() + total;
+    started_ = std::chrono::steady_clock::now();
+    deadline_ = started_ + total;
     url_ = widen(url_text);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -103,6 +124,16 @@ bool WebRequest::send(const std::string& url_text, const wchar_t* method, const 
                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
                                   parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (request_ == nullptr) return fail(GetLastError());
+    timer_ = CreateThreadpoolTimer(on_deadline, this, nullptr);
+    if (timer_ == nullptr) return fail(GetLastError());
+    // A relative due time, in units of 100 ns.
+    const long long due = -static_cast<long long>(whole) * 10'000;
+    FILETIME when{static_cast<DWORD>(due & 0xffffffff), static_cast<DWORD>(static_cast<unsigned long long>(due) >> 32)};
+    SetThreadpoolTimer(timer_, &when, 0, 0);
+    if (own_plain_connection && parts.nScheme == INTERNET_SCHEME_HTTP) {
+        DWORD features = WINHTTP_DISABLE_KEEP_ALIVE;
+        WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    }
     DWORD redirects = 5;
     WinHttpSetOption(request_, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
@@ -154,7 +185,7 @@ bool WebRequest::redirected() const { return final_url() != shown_url(url_); }
 
 bool WebRequest::read_some(std::string& into, std::size_t at_most) {
     into.clear();
-    if (std::chrono::steady_clock::now() >= deadline_) return fail(ERROR_WINHTTP_TIMEOUT);
+    if (expired_ || std::chrono::steady_clock::now() >= deadline_) return timed_out();
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request_, &available)) return fail(GetLastError());
     if (available == 0) {
