@@ -105,27 +105,6 @@ bool is_web_origin(std::string_view origin) {
     return after.front() == ':' && is_port(after.substr(1));
 }
 
-std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared,
-                                               std::string_view origin) {
-    std::vector<json::Value> answers;
-    answers.reserve(calls.size());
-    std::size_t total = 0;
-    for (const json::Value& call : calls) {
-        if (total <= max_website_answer_bytes) {
-            json::Value answer = dispatch_bridge_call(shared, origin, call);
-            total += json::write_compact(answer).size();
-            if (total <= max_website_answer_bytes) {
-                answers.push_back(std::move(answer));
-                continue;
-            }
-        }
-        const auto id = call.find("id");  // none for anything but an object
-        answers.push_back(rpc_error(id != call.end() ? *id : json::Value(nullptr), bridge_code::too_large,
-                                    bridge_text::answers_too_large));
-    }
-    return answers;
-}
-
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request) {
     const std::optional<std::string_view> origin = request_origin(request);
     const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));

@@ -65,8 +65,11 @@ bool is_web_origin(std::string_view origin);
 // The provider script with the bridge port written in.
 std::string provider_script(std::uint16_t port);
 
-// Each element answered as a call of its own, in order, with the same origin, until the answers
-// together pass `max_website_answer_bytes`; that call and the ones after it are refused.
+// Each element answered as a call of its own would be, in order, with the same origin, until the
+// answers together pass `max_website_answer_bytes`; that call and the ones after it are refused.
+// The read-only calls between two calls that change something (a wallet method, a broadcast) go to
+// the node as one batch; a call that changes something runs only once every call before it has
+// been answered within the bound.
 std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared,
                                                std::string_view origin);
 
