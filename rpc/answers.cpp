@@ -60,9 +60,21 @@ std::string request_body(std::uint64_t id, std::string_view method, json::Value 
 }
 
 std::string batch_body(std::span<const Call> calls, std::uint64_t first_id) {
-    json::Value batch = json::Value::array();
-    for (std::size_t i = 0; i < calls.size(); ++i) batch.push_back(call_json(first_id + i, calls[i].method, calls[i].params));
-    return json::write_compact(batch);
+    // Written call by call, as `request_body` writes one (members in ascending order), without
+    // copying each call's params into an object of its own.
+    std::string body = "[";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i > 0) body += ',';
+        body += R"({"id":)";
+        body += std::to_string(first_id + i);
+        body += R"(,"jsonrpc":"2.0","method":)";
+        body += json::write_compact(json::Value(calls[i].method));
+        body += R"(,"params":)";
+        body += json::write_compact(calls[i].params);
+        body += '}';
+    }
+    body += ']';
+    return body;
 }
 
 Result<json::Value> read_answer(std::string_view method, std::string_view body, json::Value& node_error) {

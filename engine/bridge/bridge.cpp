@@ -130,15 +130,11 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
         if (body->is_array() && body->size() > max_batch_calls)
             return with_cors_origin(
                 json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)), *origin);
-        json::Value answer;
         if (body->is_array()) {
-            answer = json::Value::array();
-            for (json::Value& a : dispatch_bridge_batch(body->get_ref<const json::Value::array_t&>(), shared, *origin))
-                answer.push_back(std::move(a));
-        } else {
-            answer = dispatch_bridge_call(shared, *origin, *body);
+            std::string answers = answer_bridge_batch(body->get_ref<const json::Value::array_t&>(), shared, *origin);
+            return with_cors_origin(HttpResponse{200, "application/json", std::move(answers), std::nullopt}, *origin);
         }
-        return with_cors_origin(json_response(200, answer), *origin);
+        return with_cors_origin(json_response(200, dispatch_bridge_call(shared, *origin, *body)), *origin);
     }
     return with_cors_origin(not_found_response(), *origin);
 }

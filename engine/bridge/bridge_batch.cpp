@@ -20,17 +20,26 @@ bool runs_alone(const ScreenedCall& call) {
     return !call.answer && (call.node_url.empty() || call.method == "eth_sendRawTransaction");
 }
 
-json::Value node_answer(const json::Value& id, rpc::CallAnswer answer) {
-    if (answer.result) return rpc_result(id, std::move(*answer.result));
+// The compact text of a read's answer, as `rpc_result` or `rpc_node_error` would be written.
+std::string node_answer_text(const json::Value& id, rpc::CallAnswer answer) {
+    if (answer.result) {
+        // Members in ascending order, as the object would be written, without building it.
+        std::string text = R"({"id":)";
+        text += json::write_compact(id);
+        text += R"(,"jsonrpc":"2.0","result":)";
+        text += json::write_compact(*answer.result);
+        text += '}';
+        return text;
+    }
     // The node's own error as it came, as for a call alone (a revert keeps its reason and data).
-    if (answer.node_error.is_object()) return rpc_node_error(id, answer.node_error);
-    return rpc_error(id, bridge_code::failed, format_error(answer.result.error()));
+    if (answer.node_error.is_object()) return json::write_compact(rpc_node_error(id, answer.node_error));
+    return json::write_compact(rpc_error(id, bridge_code::failed, format_error(answer.result.error())));
 }
 
-json::Value answers_too_large(const json::Value& call) {
+std::string answers_too_large(const json::Value& call) {
     const auto id = call.find("id");  // none for anything but an object
-    return rpc_error(id != call.end() ? *id : json::Value(nullptr), bridge_code::too_large,
-                     bridge_text::answers_too_large);
+    return json::write_compact(rpc_error(id != call.end() ? *id : json::Value(nullptr), bridge_code::too_large,
+                                         bridge_text::answers_too_large));
 }
 
 // The reads waiting to go to one node together.
@@ -43,9 +52,8 @@ struct NodeReads {
 
 }  // namespace
 
-std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared,
-                                               std::string_view origin) {
-    std::vector<std::optional<json::Value>> answers(calls.size());
+std::string answer_bridge_batch(const json::Value::array_t& calls, SharedState& shared, std::string_view origin) {
+    std::vector<std::optional<std::string>> answers(calls.size());  // each answer's compact text
     std::size_t counted = 0;  // the answers before this one are counted against the bound
     std::size_t total = 0;
     // Counts the answers up to `end`, all there by then, in the batch's order: the one that passes
@@ -53,7 +61,7 @@ std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls
     const auto count_to = [&](std::size_t end) {
         for (; counted < end; ++counted) {
             if (total <= max_website_answer_bytes) {
-                total += json::write_compact(*answers[counted]).size();
+                total += answers[counted]->size();
                 if (total <= max_website_answer_bytes) continue;
             }
             answers[counted] = answers_too_large(calls[counted]);
@@ -66,13 +74,14 @@ std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls
         // A website's answers are bounded together like one answer, however the node takes the batch.
         rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
         std::vector<rpc::CallAnswer> got = client.request_each(reads.calls);
-        for (std::size_t k = 0; k < got.size(); ++k) answers[reads.at[k]] = node_answer(reads.ids[k], std::move(got[k]));
+        for (std::size_t k = 0; k < got.size(); ++k)
+            answers[reads.at[k]] = node_answer_text(reads.ids[k], std::move(got[k]));
         reads = NodeReads{};
     };
     for (std::size_t i = 0; i < calls.size(); ++i) {
         ScreenedCall call = screen_bridge_call(shared, origin, calls[i]);
         if (call.answer) {
-            answers[i] = std::move(*call.answer);
+            answers[i] = json::write_compact(*call.answer);
         } else if (!runs_alone(call)) {
             if (call.node_url != reads.node_url) ask_node();  // the node in use changed meanwhile
             reads.node_url = std::move(call.node_url);
@@ -82,15 +91,19 @@ std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls
         } else {
             ask_node();
             if (!count_to(i)) break;  // nothing more runs
-            answers[i] = dispatch_bridge_call(shared, origin, calls[i]);
+            answers[i] = json::write_compact(dispatch_bridge_call(shared, origin, calls[i]));
         }
     }
     ask_node();
     count_to(calls.size());
-    std::vector<json::Value> out;
-    out.reserve(calls.size());
-    for (auto& answer : answers) out.push_back(std::move(*answer));
-    return out;
+    std::string body = "[";
+    body.reserve(total + calls.size() + 2);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (i > 0) body += ',';
+        body += *answers[i];
+    }
+    body += ']';
+    return body;
 }
 
 }  // namespace orv::engine

@@ -37,8 +37,12 @@ std::shared_ptr<SharedState> batch_state(const TempDir& dir, const std::string& 
     return std::make_shared<SharedState>(std::move(state));
 }
 
-std::vector<json::Value> answer_batch(SharedState& shared, const std::string& body) {
-    return dispatch_bridge_batch(json::parse(body)->get_ref<const json::Value::array_t&>(), shared, kBatchSite);
+std::string answer_batch_text(SharedState& shared, const std::string& body) {
+    return answer_bridge_batch(json::parse(body)->get_ref<const json::Value::array_t&>(), shared, kBatchSite);
+}
+
+json::Value answer_batch(SharedState& shared, const std::string& body) {
+    return json::parse(answer_batch_text(shared, body)).value();
 }
 
 std::vector<std::size_t> node_batches(const FakeNode& node) {
@@ -97,9 +101,9 @@ TEST(BridgeBatchRoad, EveryCallIsAnsweredAsAloneAndTheReadsGoTogether) {
         if (!takes_batches) node.refuse_batches();
         TempDir dir;
         auto shared = batch_state(dir, node.url());
-        std::vector<std::string> got;
-        for (const json::Value& a : answer_batch(*shared, batch)) got.push_back(json::write_compact(a));
-        EXPECT_EQ(got, want);
+        std::string joined = "[";
+        for (const std::string& w : want) joined += (joined.size() > 1 ? "," : "") + w;
+        EXPECT_EQ(answer_batch_text(*shared, batch), joined + "]");  // compact, byte for byte
         const std::vector<std::string> reads = {"eth_blockNumber", "eth_call", "eth_getBalance", "eth_getCode",
                                                 "eth_blockNumber"};
         std::vector<std::string> asked = reads;
