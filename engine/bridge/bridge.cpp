@@ -131,7 +131,7 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
             return with_cors_origin(
                 json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)), *origin);
         if (body->is_array()) {
-            std::string answers = answer_bridge_batch(body->get_ref<const json::Value::array_t&>(), shared, *origin);
+            std::string answers = dispatch_bridge_batch(body->get_ref<const json::Value::array_t&>(), shared, *origin);
             return with_cors_origin(HttpResponse{200, "application/json", std::move(answers), std::nullopt}, *origin);
         }
         return with_cors_origin(json_response(200, dispatch_bridge_call(shared, *origin, *body)), *origin);

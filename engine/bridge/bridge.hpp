@@ -71,7 +71,7 @@ std::string provider_script(std::uint16_t port);
 // the node as one batch; a call that changes something runs only once every call before it has
 // been answered within the bound.
 // The answer is the batch's answer body: a JSON array of the answers' compact texts.
-std::string answer_bridge_batch(const json::Value::array_t& calls, SharedState& shared, std::string_view origin);
+std::string dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared, std::string_view origin);
 
 // The bridge port's answer to one request.
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request);

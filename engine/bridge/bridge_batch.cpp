@@ -52,7 +52,7 @@ struct NodeReads {
 
 }  // namespace
 
-std::string answer_bridge_batch(const json::Value::array_t& calls, SharedState& shared, std::string_view origin) {
+std::string dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared, std::string_view origin) {
     std::vector<std::optional<std::string>> answers(calls.size());  // each answer's compact text
     std::size_t counted = 0;  // the answers before this one are counted against the bound
     std::size_t total = 0;

@@ -38,7 +38,7 @@ std::shared_ptr<SharedState> batch_state(const TempDir& dir, const std::string& 
 }
 
 std::string answer_batch_text(SharedState& shared, const std::string& body) {
-    return answer_bridge_batch(json::parse(body)->get_ref<const json::Value::array_t&>(), shared, kBatchSite);
+    return dispatch_bridge_batch(json::parse(body)->get_ref<const json::Value::array_t&>(), shared, kBatchSite);
 }
 
 json::Value answer_batch(SharedState& shared, const std::string& body) {
