@@ -12,9 +12,16 @@
 // machine it is worth running as `chrt -f 10 bridge_bench` to see the code, not the queue of
 // runnable threads.
 //
-// Usage: bridge_bench [--rounds N] [ENGINE_PROGRAM...]: each engine program named is also started
-// (a fresh data folder, the same node, the signer beside it in ../signer) and its own bridge port
-// measured in the same interleaved rounds, so that two builds of the engine can be set side by side.
+// Then the batch road: one website batch of 1,000 reads (eth_blockNumber and eth_getBalance in
+// turn) per request, through each engine, through nginx and straight to the node, rounds
+// interleaved; each answer must be 1,000 results. Its headline is each road's best and median and
+// the engine's best beside nginx's best. nginx holds the batch and its answer in memory
+// (client_body_buffer_size, proxy_buffers), as a proxy tuned for such bodies does.
+//
+// Usage: bridge_bench [--rounds N] [--batch-rounds N] [ENGINE_PROGRAM...]: each engine program
+// named is also started (a fresh data folder, the same node, the signer beside it in ../signer)
+// and its own bridge port measured in the same interleaved rounds, so that two builds of the
+// engine can be set side by side.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -52,7 +59,8 @@ constexpr std::string_view kBody = R"({"jsonrpc":"2.0","id":1,"method":"eth_bloc
 constexpr std::string_view kOrigin = "http://127.0.0.1:5173";
 
 // One POST on a new connection: the whole answer, head and body, as far as it came.
-std::string post_raw(std::uint16_t port, std::string_view path, std::string_view origin) {
+std::string post_raw(std::uint16_t port, std::string_view path, std::string_view origin,
+                     std::string_view body = kBody) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     const int one = 1;
@@ -64,26 +72,37 @@ std::string post_raw(std::uint16_t port, std::string_view path, std::string_view
     std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\nContent-Type: application/json\r\n";
     if (!origin.empty()) request += "Origin: " + std::string(origin) + "\r\n";
-    request += "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     std::string answer;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buf[4096];
+        std::string buf(1 << 16, '\0');
+        std::optional<std::size_t> whole;  // the head's and body's length, once the head is in
         for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
             if (n <= 0) break;
-            answer.append(buf, static_cast<std::size_t>(n));
+            answer.append(buf.data(), static_cast<std::size_t>(n));
             // Stop at the end of the body: a keep-alive server would not close.
-            const auto head_end = answer.find("\r\n\r\n");
-            const auto length_at = answer.find("ontent-Length: ");
-            if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end) {
-                const std::size_t length = std::stoul(answer.substr(length_at + 15));
-                if (answer.size() >= head_end + 4 + length) break;
+            if (!whole) {
+                const auto head_end = answer.find("\r\n\r\n");
+                const auto length_at = answer.find("ontent-Length: ");
+                if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end)
+                    whole = head_end + 4 + std::stoul(answer.substr(length_at + 15));
             }
+            if (whole && answer.size() >= *whole) break;
         }
     }
     ::close(fd);
     return answer;
+}
+
+// The body of a 200 answer, or none.
+std::optional<std::string> post_body(std::uint16_t port, std::string_view path, std::string_view origin,
+                                     std::string_view body) {
+    const std::string answer = post_raw(port, path, origin, body);
+    const auto head_end = answer.find("\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 200") || head_end == std::string::npos) return std::nullopt;
+    return answer.substr(head_end + 4);
 }
 
 // A 200 whose body carries a JSON-RPC result: an error answer is fast too, and timing it would
@@ -183,6 +202,7 @@ std::optional<orv::platform::LineChild> start_nginx(const fs::path& dir, std::ui
          << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
          << "  scgi_temp_path " << d << "/scgi;\n"
+         << "  client_body_buffer_size 1m;\n  proxy_buffer_size 64k;\n  proxy_buffers 16 64k;\n"
          << "  upstream node { server 127.0.0.1:" << node_port << "; keepalive 16; }\n"
          << "  server {\n    listen 127.0.0.1:" << port << ";\n"
          << "    location / { proxy_pass http://node; proxy_http_version 1.1; proxy_set_header Connection \"\"; }\n"
@@ -207,14 +227,54 @@ struct Road {
 
 }  // namespace
 
+// One website batch of `count` reads, eth_blockNumber and eth_getBalance in turn.
+std::string batch_body(std::size_t count) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) body += ',';
+        body += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1);
+        body += i % 2 == 0 ? R"(,"method":"eth_blockNumber","params":[]})"
+                           : R"(,"method":"eth_getBalance","params":[")" + std::string(orv::testing::dev_address) +
+                                 R"(","latest"]})";
+    }
+    return body + "]";
+}
+
+// A batch's answer holds `count` results, in the batch's order.
+bool all_results(const std::optional<std::string>& body, std::size_t count) {
+    if (!body) return false;
+    auto answers = orv::json::parse(*body);
+    if (!answers || !answers->is_array() || answers->size() != count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& a = (*answers)[i];
+        if (!a.is_object() || !a.contains("result") || a["id"] != i + 1) return false;
+    }
+    return true;
+}
+
+struct Road {
+    std::string name;
+    std::uint16_t port;
+    std::string path;
+    pid_t pid = -1;  // the process to charge, when it is one of ours
+    bool anchor = false;  // nginx, the ratio the others are set beside
+    std::vector<double> samples;
+    Usage before;
+    Usage after;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace orv;
     using namespace orv::engine;
     int rounds = 2000;
+    int batch_rounds = 100;
     std::vector<fs::path> others;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         if (arg == "--rounds" && a + 1 < argc) rounds = std::max(10, std::atoi(argv[++a]));
+        else if (arg == "--batch-rounds" && a + 1 < argc) batch_rounds = std::max(5, std::atoi(argv[++a]));
         else others.push_back(fs::absolute(arg));
     }
     std::unique_ptr<testing::DevNode> node;
@@ -364,6 +424,60 @@ int main(int argc, char** argv) {
     const Figures k = figures(kept);
     std::printf("  one kept-alive node client, alone: median %8.1f us   p99 %8.1f us\n", k.median_us, k.p99_us);
     std::printf("  a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us, c.p99_us);
+    // The batch road: the same roads, one batch of 1,000 reads per request. The handler in this
+    // process is left out: it is the engine's code on the client's side of the same machine.
+    constexpr std::size_t kBatchCalls = 1000;
+    const std::string batch = batch_body(kBatchCalls);
+    std::vector<Road*> batch_roads;
+    for (auto& r : roads)
+        if (r.pid > 0) batch_roads.push_back(&r);
+    for (Road* r : batch_roads) {
+        if (!all_results(post_body(r->port, r->path, kOrigin, batch), kBatchCalls)) {
+            std::fprintf(stderr, "bridge_bench: %s does not answer the batch with %zu results\n", r->name.c_str(), kBatchCalls);
+            return 1;
+        }
+        r->samples.clear();
+    }
+    if (!all_results(post_body(node_port, "/", "", batch), kBatchCalls)) {
+        std::fprintf(stderr, "bridge_bench: the node does not answer the batch with %zu results\n", kBatchCalls);
+        return 1;
+    }
+    for (int i = 0; i < 5; ++i)  // warm up
+        for (Road* r : batch_roads)
+            if (!post_body(r->port, r->path, kOrigin, batch)) return 1;
+    std::vector<double> direct_batch;
+    for (Road* r : batch_roads) r->before = usage_of(r->pid);
+    for (int i = 0; i < batch_rounds; ++i) {
+        const auto t0 = Clock::now();
+        if (!post_body(node_port, "/", "", batch)) return 1;
+        direct_batch.push_back(micros(t0, Clock::now()));
+        for (Road* r : batch_roads) {
+            const auto t1 = Clock::now();
+            if (!post_body(r->port, r->path, kOrigin, batch)) return 1;
+            r->samples.push_back(micros(t1, Clock::now()));
+        }
+    }
+    for (Road* r : batch_roads) r->after = usage_of(r->pid);
+    const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    std::printf("a batch of %zu reads (eth_blockNumber, eth_getBalance) per request, %d requests on each road, "
+                "rounds interleaved\n", kBatchCalls, batch_rounds);
+    const Figures db = figures(direct_batch);
+    std::printf("  straight to the node: best %8.1f us   median %8.1f us   p99 %8.1f us\n", best(direct_batch),
+                db.median_us, db.p99_us);
+    const double nginx_best = nginx ? best(nginx->samples) : 0;
+    for (const Road* r : batch_roads) {
+        const Figures b = figures(r->samples);
+        std::printf("  through %s\n", r->name.c_str());
+        std::printf("    best %8.1f us   median %8.1f us   p99 %8.1f us   / direct: best %5.2fx  median %5.2fx",
+                    best(r->samples), b.median_us, b.p99_us, best(r->samples) / best(direct_batch),
+                    b.median_us / db.median_us);
+        if (nginx && r != nginx)
+            std::printf("   / nginx: best %5.2fx  median %5.2fx", best(r->samples) / nginx_best,
+                        b.median_us / figures(nginx->samples).median_us);
+        std::printf("\n    its process per batch: %8.1f us of CPU, %5.1f context switches\n",
+                    (r->after.cpu_us - r->before.cpu_us) / batch_rounds,
+                    (r->after.switches - r->before.switches) / batch_rounds);
+    }
     for (auto& child : children) child.kill();
     return 0;
 }

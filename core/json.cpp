@@ -384,6 +384,29 @@ std::string float_text(double d) {
 
 constexpr auto kHandler = nlohmann::json::error_handler_t::replace;
 
+// `to_value` for a tree about to be dropped: its strings move into the value rather than being
+// copied (the tree's destructor then wipes what is left), and lists are sized once.
+Value take_value(Node& n) {
+    switch (n.type) {
+        case Node::Type::String: return std::move(n.str);
+        case Node::Type::Array: {
+            Value a = Value::array();
+            auto& items = a.get_ref<Value::array_t&>();
+            items.reserve(n.items.size());
+            for (Node& item : n.items) items.push_back(take_value(item));
+            return a;
+        }
+        case Node::Type::Object: {
+            Value o = Value::object();
+            auto& members = o.get_ref<Value::object_t&>();
+            // The last of a name given twice wins, as in `to_value`.
+            for (Member& m : n.members) members.insert_or_assign(std::move(m.key), take_value(m.value));
+            return o;
+        }
+        default: return to_value(n);
+    }
+}
+
 }  // namespace
 
 JResult<Node> parse_node(std::string_view text) { return Parser(text).document(); }
@@ -391,7 +414,7 @@ JResult<Node> parse_node(std::string_view text) { return Parser(text).document()
 JResult<Value> parse(std::string_view text) {
     auto n = parse_node(text);
     if (!n) return jfail(std::move(n.error()));
-    return to_value(*n);
+    return take_value(*n);
 }
 
 Value to_value(const Node& n) {

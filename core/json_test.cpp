@@ -253,8 +253,11 @@ TEST(JsonReader, HostileInputNeverCrashes) {
             text += (rng() % 4 == 0) ? static_cast<char>(rng() & 0xff) : alphabet[rng() % alphabet.size()];
         }
         auto r = parse_node(text);
-        if (r) (void)to_value(*r);
-        else EXPECT_FALSE(r.error().message.empty());
+        if (r) {
+            EXPECT_EQ(parse(text).value(), to_value(*r));  // what the reader gives is the tree's value
+        } else {
+            EXPECT_FALSE(r.error().message.empty());
+        }
     }
     EXPECT_EQ(parse_error("1" + std::string(100000, '0')), "number out of range at line 1 column 100001");
     EXPECT_EQ(parse_error("0." + std::string(100000, '0') + "1e-5"), "ok");

@@ -3,6 +3,7 @@
 // is exactly the bytes the signer gets, and the typed data's review is the one the signer
 // rebuilds. The first byte picks the reader, the rest is the params' JSON text.
 #include "core/chain/address.hpp"
+#include "core/chain/hex.hpp"
 #include "core/eip712/eip712.hpp"
 #include "core/json.hpp"
 #include "engine/bridge/request_params.hpp"
@@ -34,7 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!params) return 0;
     switch (pick) {
     case 0:
-        (void)engine::parse_send_request(*params, wallet());
+        if (auto r = engine::parse_send_request(*params, wallet())) {
+            // The call data read is the data or input the site sent, whichever it named.
+            const json::Value& tx = (*params)[0];
+            ORV_FUZZ_CHECK(tx.is_object());
+            for (const char* key : {"data", "input"}) {
+                const auto it = tx.find(key);
+                if (it == tx.end() || it->is_null()) continue;
+                ORV_FUZZ_CHECK(it->is_string());
+                auto bytes = hex_decode(it->get<std::string>());
+                ORV_FUZZ_CHECK(bytes.has_value() && *bytes == r->data);
+            }
+        }
         break;
     case 1:
         if (auto r = engine::parse_message_request(*params)) {

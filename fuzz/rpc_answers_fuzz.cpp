@@ -37,7 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const rpc::BatchAnswer answer = rpc::read_batch_answer(calls, first_id, body);
     const auto* results = std::get_if<rpc::BatchResults>(&answer);
+    // The reader that keeps each call's error object agrees with it call by call, and keeps none
+    // beside a result.
+    const auto each = rpc::read_batch_call_answers(calls, first_id, body);
+    const auto* kept = std::get_if<rpc::BatchCallAnswers>(&each);
+    ORV_FUZZ_CHECK((results == nullptr) == (kept == nullptr));
     if (results == nullptr) return 0;
+    ORV_FUZZ_CHECK(results->has_value() == kept->has_value());
+    if (*results) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& r = (**results)[i];
+            const rpc::CallAnswer& k = (**kept)[i];
+            ORV_FUZZ_CHECK(r.has_value() == k.result.has_value());
+            if (r) ORV_FUZZ_CHECK(*r == *k.result && k.node_error.is_null());
+            if (!r) ORV_FUZZ_CHECK(r.error().text == k.result.error().text);
+        }
+    }
     if (!*results) {
         ORV_FUZZ_CHECK(names_method(results->error(), calls.front().method));
         return 0;

@@ -60,9 +60,21 @@ std::string request_body(std::uint64_t id, std::string_view method, json::Value 
 }
 
 std::string batch_body(std::span<const Call> calls, std::uint64_t first_id) {
-    json::Value batch = json::Value::array();
-    for (std::size_t i = 0; i < calls.size(); ++i) batch.push_back(call_json(first_id + i, calls[i].method, calls[i].params));
-    return json::write_compact(batch);
+    // Written call by call, as `request_body` writes one (members in ascending order), without
+    // copying each call's params into an object of its own.
+    std::string body = "[";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i > 0) body += ',';
+        body += R"({"id":)";
+        body += std::to_string(first_id + i);
+        body += R"(,"jsonrpc":"2.0","method":)";
+        body += json::write_compact(json::Value(calls[i].method));
+        body += R"(,"params":)";
+        body += json::write_compact(calls[i].params);
+        body += '}';
+    }
+    body += ']';
+    return body;
 }
 
 Result<json::Value> read_answer(std::string_view method, std::string_view body, json::Value& node_error) {
@@ -74,7 +86,13 @@ Result<json::Value> read_answer(std::string_view method, std::string_view body, 
     return answer_of(method, std::move(*v), node_error);
 }
 
-BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_id, std::string_view body) {
+namespace {
+
+// A batch's answers matched to its calls by id, in the calls' order; or the node's refusal of
+// batches, or the one failure of an answer that cannot be trusted for any call.
+using MatchedAnswers = std::variant<BatchRefused, Result<std::vector<json::Value>>>;
+
+MatchedAnswers match_batch_answers(std::span<const Call> calls, std::uint64_t first_id, std::string_view body) {
     auto v = json::parse(body);
     if (!v || !v->is_array()) return BatchRefused{};
     const std::string_view first = calls.empty() ? std::string_view() : std::string_view(calls.front().method);
@@ -86,22 +104,45 @@ BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_i
         }
         if (a.is_object() && (id == nullptr || id->is_null()) && a.contains("error")) return BatchRefused{};
         const std::optional<std::size_t> i = id == nullptr ? std::nullopt : call_index(*id, first_id, calls.size());
-        if (!i) return BatchResults(fail(rpc_error(first, text::batch_stray)));
-        if (answers[*i]) {
-            return BatchResults(fail(rpc_error(first, std::string(text::batch_twice) + std::to_string(first_id + *i))));
-        }
+        if (!i) return fail(rpc_error(first, text::batch_stray));
+        if (answers[*i]) return fail(rpc_error(first, std::string(text::batch_twice) + std::to_string(first_id + *i)));
         answers[*i] = std::move(a);
     }
+    std::vector<json::Value> out;
+    out.reserve(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (!answers[i]) return fail(rpc_error(first, std::string(text::batch_left_out) + std::to_string(first_id + i)));
+        out.push_back(std::move(*answers[i]));
+    }
+    return Result<std::vector<json::Value>>(std::move(out));
+}
+
+}  // namespace
+
+BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_id, std::string_view body) {
+    MatchedAnswers matched = match_batch_answers(calls, first_id, body);
+    auto* answers = std::get_if<Result<std::vector<json::Value>>>(&matched);
+    if (answers == nullptr) return BatchRefused{};
+    if (!*answers) return BatchResults(fail(std::move(answers->error())));
     std::vector<Result<json::Value>> out;
     out.reserve(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (!answers[i]) {
-            return BatchResults(fail(rpc_error(first, std::string(text::batch_left_out) + std::to_string(first_id + i))));
-        }
         json::Value ignored;
-        out.push_back(answer_of(calls[i].method, std::move(*answers[i]), ignored));
+        out.push_back(answer_of(calls[i].method, std::move((**answers)[i]), ignored));
     }
     return BatchResults(std::move(out));
+}
+
+std::variant<BatchRefused, BatchCallAnswers> read_batch_call_answers(std::span<const Call> calls,
+                                                                     std::uint64_t first_id, std::string_view body) {
+    MatchedAnswers matched = match_batch_answers(calls, first_id, body);
+    auto* answers = std::get_if<Result<std::vector<json::Value>>>(&matched);
+    if (answers == nullptr) return BatchRefused{};
+    if (!*answers) return BatchCallAnswers(fail(std::move(answers->error())));
+    std::vector<CallAnswer> out(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        out[i].result = answer_of(calls[i].method, std::move((**answers)[i]), out[i].node_error);
+    return BatchCallAnswers(std::move(out));
 }
 
 }  // namespace orv::rpc

@@ -44,4 +44,15 @@ using BatchResults = Result<std::vector<Result<json::Value>>>;
 using BatchAnswer = std::variant<BatchRefused, BatchResults>;
 BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_id, std::string_view body);
 
+// One call's answer in a batch: its result, or its failure with the node's own error object when
+// the node answered one (null otherwise), so that the caller can hand each call's error on as it came.
+struct CallAnswer {
+    Result<json::Value> result;
+    json::Value node_error;
+};
+// `read_batch_answer` with each call's node error object kept.
+using BatchCallAnswers = Result<std::vector<CallAnswer>>;
+std::variant<BatchRefused, BatchCallAnswers> read_batch_call_answers(std::span<const Call> calls,
+                                                                     std::uint64_t first_id, std::string_view body);
+
 }  // namespace orv::rpc

@@ -21,6 +21,13 @@ TEST(RpcBatchBody, CallsInOrderWithTheirIds) {
     EXPECT_EQ(batch_body(calls, 7),
               R"([{"id":7,"jsonrpc":"2.0","method":"eth_chainId","params":[]},)"
               R"({"id":8,"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x1",true]}])");
+    // Each call is written as it is alone, whatever its method's characters and its params.
+    const std::vector<Call> odd = {{"a \"quoted\"\n méthode", json::Value::object({{"b", 1}, {"a", nullptr}})},
+                                   {"", nullptr},
+                                   {"x", json::Value::array({"\u0001", 1.5, -2, json::Value::array()})}};
+    std::string joined = "[";
+    for (std::size_t i = 0; i < odd.size(); ++i) joined += (i > 0 ? "," : "") + request_body(20 + i, odd[i].method, odd[i].params);
+    EXPECT_EQ(batch_body(odd, 20), joined + "]");
 }
 
 // Answers to the calls m1, m2 and m3, sent with the ids 7, 8 and 9.

@@ -40,6 +40,7 @@ inline constexpr std::string_view code_not_text = "the node returned code that i
 inline constexpr std::string_view batch_left_out = "the batch answer leaves out the call with id ";
 inline constexpr std::string_view batch_twice = "the batch answer answers twice the call with id ";
 inline constexpr std::string_view batch_stray = "the batch answer holds an answer to no call asked";
+inline constexpr std::string_view answers_over_limit = "the answers of the calls before are as large as allowed here";
 }  // namespace text
 
 // The longest answer body read from a node; a larger one is a transport failure, so that a
@@ -88,6 +89,15 @@ public:
     // the calls) gives that one failure. So a list shorter than the calls ends with a failure,
     // and what came after it was not read. A single call goes alone.
     std::vector<Result<json::Value>> request_batch(std::span<const Call> calls);
+    // Several calls in one JSON-RPC batch, every call answered on its own, in the calls' order:
+    // its result, or its failure with the node's own error object when the node answered one
+    // (handed on for someone else, a call's error is its own and stops no other call). A node
+    // that refuses batches (as for `request_batch`) is asked every call alone, whatever the calls
+    // before gave, until the answers read together pass the client's answer limit: the calls
+    // after that fail unasked. A batch that fails whole, or a call alone that does not reach the
+    // node, gives its failure to that call and every call not yet answered. A single call goes
+    // alone. `last_node_error` is null afterwards.
+    std::vector<CallAnswer> request_each(std::span<const Call> calls);
 
     // The HTTP handle, opaque outside the client's source.
     struct Http;

@@ -105,27 +105,6 @@ bool is_web_origin(std::string_view origin) {
     return after.front() == ':' && is_port(after.substr(1));
 }
 
-std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared,
-                                               std::string_view origin) {
-    std::vector<json::Value> answers;
-    answers.reserve(calls.size());
-    std::size_t total = 0;
-    for (const json::Value& call : calls) {
-        if (total <= max_website_answer_bytes) {
-            json::Value answer = dispatch_bridge_call(shared, origin, call);
-            total += json::write_compact(answer).size();
-            if (total <= max_website_answer_bytes) {
-                answers.push_back(std::move(answer));
-                continue;
-            }
-        }
-        const auto id = call.find("id");  // none for anything but an object
-        answers.push_back(rpc_error(id != call.end() ? *id : json::Value(nullptr), bridge_code::too_large,
-                                    bridge_text::answers_too_large));
-    }
-    return answers;
-}
-
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request) {
     const std::optional<std::string_view> origin = request_origin(request);
     const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
@@ -151,15 +130,11 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
         if (body->is_array() && body->size() > max_batch_calls)
             return with_cors_origin(
                 json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)), *origin);
-        json::Value answer;
         if (body->is_array()) {
-            answer = json::Value::array();
-            for (json::Value& a : dispatch_bridge_batch(body->get_ref<const json::Value::array_t&>(), shared, *origin))
-                answer.push_back(std::move(a));
-        } else {
-            answer = dispatch_bridge_call(shared, *origin, *body);
+            std::string answers = dispatch_bridge_batch(body->get_ref<const json::Value::array_t&>(), shared, *origin);
+            return with_cors_origin(HttpResponse{200, "application/json", std::move(answers), std::nullopt}, *origin);
         }
-        return with_cors_origin(json_response(200, answer), *origin);
+        return with_cors_origin(json_response(200, dispatch_bridge_call(shared, *origin, *body)), *origin);
     }
     return with_cors_origin(not_found_response(), *origin);
 }

@@ -65,10 +65,13 @@ bool is_web_origin(std::string_view origin);
 // The provider script with the bridge port written in.
 std::string provider_script(std::uint16_t port);
 
-// Each element answered as a call of its own, in order, with the same origin, until the answers
-// together pass `max_website_answer_bytes`; that call and the ones after it are refused.
-std::vector<json::Value> dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared,
-                                               std::string_view origin);
+// Each element answered as a call of its own would be, in order, with the same origin, until the
+// answers together pass `max_website_answer_bytes`; that call and the ones after it are refused.
+// The read-only calls between two calls that change something (a wallet method, a broadcast) go to
+// the node as one batch; a call that changes something runs only once every call before it has
+// been answered within the bound.
+// The answer is the batch's answer body: a JSON array of the answers' compact texts.
+std::string dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared, std::string_view origin);
 
 // The bridge port's answer to one request.
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request);

@@ -424,6 +424,56 @@ json::Value sign_typed_data(SharedState& shared, std::string_view origin, const 
     return rpc_result(call.id, signature != nullptr ? *signature : json::Value());
 }
 
+// What the dispatcher reads of a call before the node or the wallet: the answer when the engine
+// gives it alone, else the snapshot the rest of the call goes on with.
+struct FirstReading {
+    Call call;
+    std::optional<json::Value> answer;
+    std::optional<Snapshot> snap;
+};
+
+FirstReading first_reading(SharedState& shared, std::string_view origin, const json::Value& value) {
+    FirstReading r{read_call(value), std::nullopt, std::nullopt};
+    const Call& call = r.call;
+    const std::string& m = call.method;
+    // Not a request at all: no object, or no method name in it.
+    if (const json::Value* method = member(value, "method"); method == nullptr || !method->is_string()) {
+        r.answer = rpc_error(call.id, bridge_code::invalid_request, bridge_text::not_a_request);
+    } else if (auto reason = refused_method_reason(m)) {
+        r.answer = rpc_error(call.id, bridge_code::method_not_found, *reason);
+    } else if (r.snap = take_snapshot(shared, origin); !r.snap) {
+        r.answer = busy(call.id);
+    } else if (!r.snap->websites_allowed) {
+        r.answer = rpc_error(call.id, bridge_code::not_allowed, dispatch_text::websites_off);
+    } else if (m == "eth_chainId") {
+        r.answer = rpc_result(call.id, to_quantity(from_u64(r.snap->chain_id).bytes));
+    } else if (m == "net_version") {
+        r.answer = rpc_result(call.id, std::to_string(r.snap->chain_id));
+    } else if (m == "eth_accounts") {
+        r.answer = rpc_result(call.id, accounts_answer(r.snap->connected ? r.snap->wallet : std::nullopt));
+    } else if (m == "wallet_switchEthereumChain" || m == "wallet_addEthereumChain") {
+        r.answer = switch_chain(call, r.snap->chain_id);
+    } else if (!read_only_method(m) && !wallet_method(m)) {
+        r.answer = rpc_error(call.id, bridge_code::method_not_found, fill(dispatch_text::not_offered, {m}));
+    }
+    return r;
+}
+
+// A method that needs the wallet, after the first reading.
+json::Value wallet_call(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+    const std::string& m = call.method;
+    if (!snap.wallet) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::no_wallet);
+    if (m == "eth_requestAccounts") return request_accounts(shared, origin, call, snap);
+    if (!snap.connected) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::connect_first);
+    // An account other than the wallet's is one the user never let the site use.
+    if (auto other = other_account(m, call.params, *snap.wallet))
+        return rpc_error(call.id, bridge_code::not_allowed, format_error(*other));
+    if (m == "personal_sign") return personal_sign(shared, origin, call, snap);
+    if (m == "wallet_watchAsset") return watch_asset(shared, origin, call, snap);
+    if (m == "eth_sendTransaction") return send_transaction(shared, origin, call, snap);
+    return sign_typed_data(shared, origin, call, snap);
+}
+
 }  // namespace
 
 std::optional<std::string_view> refused_method_reason(std::string_view method) {
@@ -438,32 +488,19 @@ bool read_only_method(std::string_view method) {
     return false;
 }
 
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
+    FirstReading reading = first_reading(shared, origin, value);
+    ScreenedCall out{std::move(reading.call.id), std::move(reading.call.method), std::move(reading.call.params),
+                     std::move(reading.answer), {}};
+    if (!out.answer && read_only_method(out.method)) out.node_url = reading.snap->node_url;
+    return out;
+}
+
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
-    const Call call = read_call(value);
-    const std::string& m = call.method;
-    // Not a request at all: no object, or no method name in it.
-    if (const json::Value* method = member(value, "method"); method == nullptr || !method->is_string())
-        return rpc_error(call.id, bridge_code::invalid_request, bridge_text::not_a_request);
-    if (auto reason = refused_method_reason(m)) return rpc_error(call.id, bridge_code::method_not_found, *reason);
-    const std::optional<Snapshot> snap = take_snapshot(shared, origin);
-    if (!snap) return busy(call.id);
-    if (!snap->websites_allowed) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::websites_off);
-    if (m == "eth_chainId") return rpc_result(call.id, to_quantity(from_u64(snap->chain_id).bytes));
-    if (m == "net_version") return rpc_result(call.id, std::to_string(snap->chain_id));
-    if (m == "eth_accounts") return rpc_result(call.id, accounts_answer(snap->connected ? snap->wallet : std::nullopt));
-    if (m == "wallet_switchEthereumChain" || m == "wallet_addEthereumChain") return switch_chain(call, snap->chain_id);
-    if (read_only_method(m)) return forward_to_node(call, snap->node_url);
-    if (!wallet_method(m)) return rpc_error(call.id, bridge_code::method_not_found, fill(dispatch_text::not_offered, {m}));
-    if (!snap->wallet) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::no_wallet);
-    if (m == "eth_requestAccounts") return request_accounts(shared, origin, call, *snap);
-    if (!snap->connected) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::connect_first);
-    // An account other than the wallet's is one the user never let the site use.
-    if (auto other = other_account(m, call.params, *snap->wallet))
-        return rpc_error(call.id, bridge_code::not_allowed, format_error(*other));
-    if (m == "personal_sign") return personal_sign(shared, origin, call, *snap);
-    if (m == "wallet_watchAsset") return watch_asset(shared, origin, call, *snap);
-    if (m == "eth_sendTransaction") return send_transaction(shared, origin, call, *snap);
-    return sign_typed_data(shared, origin, call, *snap);
+    FirstReading reading = first_reading(shared, origin, value);
+    if (reading.answer) return std::move(*reading.answer);
+    if (read_only_method(reading.call.method)) return forward_to_node(reading.call, reading.snap->node_url);
+    return wallet_call(shared, origin, reading.call, *reading.snap);
 }
 
 }  // namespace orv::engine

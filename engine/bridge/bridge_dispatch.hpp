@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -39,5 +40,18 @@ bool read_only_method(std::string_view method);
 // answer object; never fails. It holds the state lock only for short spans, never while the user
 // is asked or a read-only call is at the node.
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call);
+
+// One call as the dispatcher first reads it, with one short hold of the state lock: answered at
+// once when the engine answers it alone (a refusal, the chain id, the accounts, an unknown
+// method), else a read-only call for the node at `node_url`, else (`node_url` empty) a call for
+// the wallet, which `dispatch_bridge_call` answers.
+struct ScreenedCall {
+    json::Value id;
+    std::string method;
+    json::Value params;
+    std::optional<json::Value> answer;
+    std::string node_url;
+};
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call);
 
 }  // namespace orv::engine

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/bridge/bridge_dispatch.hpp"
+#include "engine/data_files.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/http_client.hpp"
 #include "testing/other_user.hpp"
@@ -306,6 +307,56 @@ TEST(BridgePort, BothPortsAnswerOnlyTheirUserAndTheirOwnHost) {
     EXPECT_EQ(stranger_at_bridge.finish(), "");
     EXPECT_EQ(stranger_at_page.finish(), "");
     EXPECT_EQ(testing::http_raw(bridge, bridge_call(bridge_host)).status, 200);
+}
+
+// A connected site's malformed eth_sendTransaction reaches the real engine's bridge and is refused
+// with -32602 before anything is asked of the node or the user, never read as another transaction.
+TEST(BridgePort, OddTransactionShapesAreRefusedAsInvalidParams) {
+    TempDir dir;
+    const std::string site = "http://127.0.0.1:5173";
+    WatchFile watch;
+    watch.address = *parse_address("0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266");
+    std::filesystem::create_directories(dir / "data");
+    ASSERT_TRUE(save_watch_file(dir / "data", watch).has_value());
+    ASSERT_TRUE(save_sites(dir / "data", {{site, 1, 1}}).has_value());
+    const std::uint16_t port = unused_port();
+    testing::EngineLaunch launch;
+    launch.data_dir = dir / "data";
+    launch.args = {"--port", "0", "--bridge-port", std::to_string(port)};
+    auto engine = testing::EngineProcess::started(launch);
+    ASSERT_EQ(wait_for_script(port).status, 200) << engine.stderr_text();
+
+    const std::string to = R"("to":"0x5FbDB2315678afecb367f032d93F642f64180aa3")";
+    const auto a = testing::http_request(
+        port, "POST", "/rpc",
+        R"([{"id":1,"method":"eth_sendTransaction","params":[{)" + to + R"(,"data":5}]},)"
+        R"({"id":2,"method":"eth_sendTransaction","params":["0x6000"]},)"
+        R"({"id":3,"method":"eth_sendTransaction","params":[{)" + to + R"(,"data":null,"input":"0x6000","value":"0x1"}]},)"
+        R"({"id":4,"method":"eth_sendTransaction","params":[{)" + to + R"(,"data":"0x","input":"0xa9059cbb"}]}])",
+        {{"Origin", site}, {"Content-Type", "application/json"}});
+    ASSERT_EQ(a.status, 200) << engine.stderr_text();
+    const json::Value answers = *json::parse(a.body);
+    ASSERT_EQ(answers.size(), 4u) << a.body;
+    struct Want {
+        std::int64_t code;
+        std::string message;  // empty: not checked
+    };
+    const Want want[] = {
+        {-32602, R"(data must be hex text: "0x" and two hex digits per byte)"},
+        {-32602, "eth_sendTransaction needs a transaction object"},
+        // Well formed (the call data is the input): it goes on to the node, which nobody serves here.
+        {-32000, ""},
+        {-32602, "data and input differ; a transaction has one call data"},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i]["id"], i + 1);
+        EXPECT_EQ(answers[i]["error"]["code"], want[i].code);
+        if (!want[i].message.empty()) {
+            EXPECT_EQ(answers[i]["error"]["message"], want[i].message);
+        }
+    }
+    EXPECT_EQ(engine.page("GET", "api/bridge/pending").body, "[]");
 }
 
 }  // namespace

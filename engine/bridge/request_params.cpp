@@ -37,6 +37,8 @@ constexpr std::string_view differs_type = "type 2 (the site asked {})";
 constexpr std::string_view not_a_quantity = "{} must be a quantity: \"0x\" and hex digits";
 constexpr std::string_view not_a_recipient = "to must be an address, or null for a contract creation";
 constexpr std::string_view not_a_chain_id = "chainId must be a non-negative integer";
+constexpr std::string_view not_call_data = "{} must be hex text: \"0x\" and two hex digits per byte";
+constexpr std::string_view data_differs = "data and input differ; a transaction has one call data";
 }  // namespace text
 
 // The gas a plain payment takes; no estimate is asked for one.
@@ -70,12 +72,21 @@ const std::string* string_member(const json::Value& object, std::string_view key
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-// "data" when the key is there at all, else "input"; a value that is not a string is no data.
+// The call data, named "data" or "input": each absent (or null) or hex text, and the same bytes
+// when both are there. Any other shape is refused rather than read as another transaction (a
+// dropped call would be reviewed as a plain payment).
 Result<Bytes> read_call_data(const json::Value& tx) {
-    const json::Value* v = member(tx, "data");
-    if (!v) v = member(tx, "input");
-    if (!v || !v->is_string()) return Bytes{};
-    return hex_decode(v->get_ref<const std::string&>());
+    std::optional<Bytes> found;
+    for (std::string_view key : {std::string_view("data"), std::string_view("input")}) {
+        const json::Value* v = member(tx, key);
+        if (v == nullptr || v->is_null()) continue;
+        if (!v->is_string()) return fail(input(fill(text::not_call_data, {key})));
+        auto bytes = hex_decode(v->get_ref<const std::string&>());
+        if (!bytes) return fail(std::move(bytes.error()));
+        if (found && *found != *bytes) return fail(input(text::data_differs));
+        found = std::move(*bytes);
+    }
+    return std::move(found).value_or(Bytes{});
 }
 
 bool starts_with_hex_prefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
@@ -165,6 +176,7 @@ std::string string_element(const json::Value& params, std::size_t i) {
 Result<SendRequest> parse_send_request(const json::Value& params, const Address& wallet) {
     if (!params.is_array() || params.empty()) return fail(input(text::send_needs_object));
     const json::Value& tx = params[0];
+    if (!tx.is_object()) return fail(input(text::send_needs_object));
     SendRequest out;
     if (const std::string* from = string_member(tx, "from")) {
         auto named = parse_address(*from);

@@ -76,8 +76,9 @@ struct TypedDataRequest {
     bool operator==(const TypedDataRequest&) const = default;
 };
 
-// eth_sendTransaction's params: only the first element is read; a sender other than the wallet
-// is refused (see `other_account`).
+// eth_sendTransaction's params: only the first element is read, and it must be an object; a
+// sender other than the wallet is refused (see `other_account`). The call data is "data" or
+// "input", each absent, null or hex text, the same bytes when both are given.
 Result<SendRequest> parse_send_request(const json::Value& params, const Address& wallet);
 // The refusal when a request names an account other than the wallet (eth_sendTransaction's
 // "from", eth_signTypedData_v4's address): the site is not authorized for it. None when the

@@ -42,7 +42,6 @@ TEST(RequestParams, SendRequestRead) {
         SendRequest want;
     };
     const std::vector<Case> cases = {
-        {"a number in place of the object: a bare contract creation", "[5]", {}},
         {"an empty object", "[{}]", {}},
         {"a payment from the wallet in lower case",
          R"([{"from":"0x7e5f4552091a69125d5dfcb7b8c2659029395bdf","to":")" + kOtherText + R"(","value":"0x3e8"}])",
@@ -58,9 +57,12 @@ TEST(RequestParams, SendRequestRead) {
          R"([{"value":"0x)" + std::string(69, '0') + R"(1"}])", {std::nullopt, from_u64(1), {}, std::nullopt}},
         {"a capital prefix", R"([{"value":"0X10"}])", {std::nullopt, from_u64(16), {}, std::nullopt}},
         {"null quantities are not named", R"([{"value":null,"gas":null,"nonce":null,"chainId":null}])", {}},
-        {"data null, input present: no data", R"([{"data":null,"input":"0xab"}])", {}},
+        {"data null, input present: the input", R"([{"data":null,"input":"0xab"}])", {std::nullopt, {}, {0xab}, std::nullopt}},
+        {"input null, data present: the data", R"([{"data":"0xab","input":null}])", {std::nullopt, {}, {0xab}, std::nullopt}},
         {"input when there is no data", R"([{"input":"0xAB"}])", {std::nullopt, {}, {0xab}, std::nullopt}},
-        {"data wins over input", R"([{"data":"ab","input":"0xcd"}])", {std::nullopt, {}, {0xab}, std::nullopt}},
+        {"data and input the same bytes", R"([{"data":"0xAB","input":"0xab"}])", {std::nullopt, {}, {0xab}, std::nullopt}},
+        {"data and input both empty", R"([{"data":"0x","input":"0x"}])", {}},
+        {"both null: no data", R"([{"data":null,"input":null}])", {}},
         {"gas of 21000", R"([{"gas":"0x5208"}])", {std::nullopt, {}, {}, 21000}},
         {"gas beyond 64 bits: as if none", R"([{"gas":"0x10000000000000000"}])", {}},
         {"only the first element is read", R"([{"value":"0x1"},{"value":"zz"}])", {std::nullopt, from_u64(1), {}, std::nullopt}},
@@ -100,10 +102,28 @@ TEST(RequestParams, SendRequestRefused) {
     const auto quantity = [](std::string key) { return key + R"( must be a quantity: "0x" and hex digits)"; };
     const std::string recipient = "to must be an address, or null for a contract creation";
     const std::string chain = "chainId must be a non-negative integer";
+    const auto call_data = [](std::string key) { return key + R"( must be hex text: "0x" and two hex digits per byte)"; };
+    const std::string differ = "data and input differ; a transaction has one call data";
     const std::vector<Case> cases = {
         {"params absent", "null", needs, ErrorKind::Input},
         {"params an object", R"({"to":")" + kOtherText + R"("})", needs, ErrorKind::Input},
         {"params empty", "[]", needs, ErrorKind::Input},
+        // The transaction is an object; anything else would become a contract creation of nothing.
+        {"a number in place of the object", "[5]", needs, ErrorKind::Input},
+        {"a text in place of the object", R"(["0x6000"])", needs, ErrorKind::Input},
+        {"null in place of the object", "[null]", needs, ErrorKind::Input},
+        {"a list in place of the object", R"([[{"to":")" + kOtherText + R"("}]])", needs, ErrorKind::Input},
+        // Call data in any other shape than hex text is refused, never dropped or hidden.
+        {"data as a number", R"([{"to":")" + kOtherText + R"(","data":5}])", call_data("data"), ErrorKind::Input},
+        {"data as an object", R"([{"data":{}}])", call_data("data"), ErrorKind::Input},
+        {"data as a list of bytes", R"([{"data":[96,0]}])", call_data("data"), ErrorKind::Input},
+        {"data as a boolean", R"([{"data":false,"input":"0x6000"}])", call_data("data"), ErrorKind::Input},
+        {"input as a number", R"([{"to":")" + kOtherText + R"(","input":96}])", call_data("input"), ErrorKind::Input},
+        {"data null, input not text", R"([{"data":null,"input":1}])", call_data("input"), ErrorKind::Input},
+        {"data and input differ", R"([{"data":"0xab","input":"0xcd"}])", differ, ErrorKind::Input},
+        {"data and input differ in length", R"([{"data":"0xab","input":"0xab00"}])", differ, ErrorKind::Input},
+        {"data empty, input not", R"([{"data":"0x","input":"0xa9059cbb"}])", differ, ErrorKind::Input},
+        {"input not hex although data is", R"([{"data":"0xab","input":"0xzz"}])", "not a hex digit: z", ErrorKind::Input},
         {"another sender", R"([{"from":")" + kOtherText + R"("}])",
          "refused: the site named 0xfB6916…d359 as the sender but this wallet is 0x7E5F45…5Bdf", ErrorKind::Refused},
         {"a sender with a wrong checksum", R"([{"from":"0x7e5F4552091A69125d5DfCb7b8C2659029395Bdf"}])",

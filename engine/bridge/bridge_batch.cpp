@@ -1,0 +1,109 @@
+// A website's batch: the reads between two calls that act go to the node as one batch of their
+// own, and every call is answered in the batch's order with its id.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/bridge/bridge.hpp"
+#include "engine/bridge/bridge_dispatch.hpp"
+#include "rpc/client.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+// A call that changes something (the wallet's calls, and a broadcast) runs alone, after every call
+// before it was answered, and only while the answers so far are within their bound, as it would
+// in a batch answered one call after another.
+bool runs_alone(const ScreenedCall& call) {
+    return !call.answer && (call.node_url.empty() || call.method == "eth_sendRawTransaction");
+}
+
+// The compact text of a read's answer, as `rpc_result` or `rpc_node_error` would be written.
+std::string node_answer_text(const json::Value& id, rpc::CallAnswer answer) {
+    if (answer.result) {
+        // Members in ascending order, as the object would be written, without building it.
+        std::string text = R"({"id":)";
+        text += json::write_compact(id);
+        text += R"(,"jsonrpc":"2.0","result":)";
+        text += json::write_compact(*answer.result);
+        text += '}';
+        return text;
+    }
+    // The node's own error as it came, as for a call alone (a revert keeps its reason and data).
+    if (answer.node_error.is_object()) return json::write_compact(rpc_node_error(id, answer.node_error));
+    return json::write_compact(rpc_error(id, bridge_code::failed, format_error(answer.result.error())));
+}
+
+std::string answers_too_large(const json::Value& call) {
+    const auto id = call.find("id");  // none for anything but an object
+    return json::write_compact(rpc_error(id != call.end() ? *id : json::Value(nullptr), bridge_code::too_large,
+                                         bridge_text::answers_too_large));
+}
+
+// The reads waiting to go to one node together.
+struct NodeReads {
+    std::string node_url;
+    std::vector<std::size_t> at;  // their places in the batch
+    std::vector<json::Value> ids;
+    std::vector<rpc::Call> calls;
+};
+
+}  // namespace
+
+std::string dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared, std::string_view origin) {
+    std::vector<std::optional<std::string>> answers(calls.size());  // each answer's compact text
+    std::size_t counted = 0;  // the answers before this one are counted against the bound
+    std::size_t total = 0;
+    // Counts the answers up to `end`, all there by then, in the batch's order: the one that passes
+    // the bound and every one after it become the refusal. False once the bound is passed.
+    const auto count_to = [&](std::size_t end) {
+        for (; counted < end; ++counted) {
+            if (total <= max_website_answer_bytes) {
+                total += answers[counted]->size();
+                if (total <= max_website_answer_bytes) continue;
+            }
+            answers[counted] = answers_too_large(calls[counted]);
+        }
+        return total <= max_website_answer_bytes;
+    };
+    NodeReads reads;
+    const auto ask_node = [&] {
+        if (reads.calls.empty()) return;
+        // A website's answers are bounded together like one answer, however the node takes the batch.
+        rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
+        std::vector<rpc::CallAnswer> got = client.request_each(reads.calls);
+        for (std::size_t k = 0; k < got.size(); ++k)
+            answers[reads.at[k]] = node_answer_text(reads.ids[k], std::move(got[k]));
+        reads = NodeReads{};
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        ScreenedCall call = screen_bridge_call(shared, origin, calls[i]);
+        if (call.answer) {
+            answers[i] = json::write_compact(*call.answer);
+        } else if (!runs_alone(call)) {
+            if (call.node_url != reads.node_url) ask_node();  // the node in use changed meanwhile
+            reads.node_url = std::move(call.node_url);
+            reads.at.push_back(i);
+            reads.ids.push_back(std::move(call.id));
+            reads.calls.push_back(rpc::Call{std::move(call.method), std::move(call.params)});
+        } else {
+            ask_node();
+            if (!count_to(i)) break;  // nothing more runs
+            answers[i] = json::write_compact(dispatch_bridge_call(shared, origin, calls[i]));
+        }
+    }
+    ask_node();
+    count_to(calls.size());
+    std::string body = "[";
+    body.reserve(total + calls.size() + 2);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (i > 0) body += ',';
+        body += *answers[i];
+    }
+    body += ']';
+    return body;
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,77 @@
+// A batch handed on for someone else: every call answered on its own, the node's error objects kept.
+#include <utility>
+#include <variant>
+
+#include "rpc/answers.hpp"
+#include "rpc/client.hpp"
+
+namespace orv::rpc {
+
+namespace {
+
+// The same failure for every call from `from` on, each naming its own method where the failure
+// names the one it came from.
+void fail_from(std::vector<CallAnswer>& out, std::span<const Call> calls, std::size_t from, const CoreError& error) {
+    const std::string prefix = calls[from].method + ": ";
+    const bool named = error.kind == ErrorKind::Rpc && error.text.starts_with(prefix);
+    const std::string_view what = named ? std::string_view(error.text).substr(prefix.size()) : std::string_view();
+    for (std::size_t i = from; i < calls.size(); ++i)
+        out.push_back(CallAnswer{fail(named ? rpc_error(calls[i].method, what) : error), nullptr});
+}
+
+}  // namespace
+
+std::vector<CallAnswer> RpcClient::request_each(std::span<const Call> calls) {
+    std::vector<CallAnswer> out;
+    out.reserve(calls.size());
+    node_error_ = nullptr;
+    if (calls.size() > 1) {
+        const std::uint64_t first_id = next_id_;
+        next_id_ += calls.size();
+        // An error status or an answer over the limit may be the batch's own doing: the calls then
+        // go one at a time. A node not reached is not asked again.
+        bool turned_down = false;
+        auto body = post(calls.front().method, batch_body(calls, first_id), turned_down);
+        if (!body && !turned_down) {
+            fail_from(out, calls, 0, body.error());
+            return out;
+        }
+        if (body) {
+            auto answer = read_batch_call_answers(calls, first_id, *body);
+            if (auto* answers = std::get_if<BatchCallAnswers>(&answer)) {
+                if (!*answers) {
+                    fail_from(out, calls, 0, answers->error());
+                    return out;
+                }
+                return std::move(**answers);
+            }
+        }
+    }
+    // One at a time, as for a node that takes no batches. The answers' bytes are counted so that a
+    // node refusing a batch of large answers cannot make us hold one limit's worth per call.
+    std::size_t read = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        if (read > answer_limit_) {
+            fail_from(out, calls, i, rpc_error(call.method, text::answers_over_limit));
+            break;
+        }
+        bool turned_down = false;
+        auto body = post(call.method, request_body(next_id_++, call.method, call.params), turned_down);
+        if (!body && !turned_down) {
+            fail_from(out, calls, i, body.error());
+            break;
+        }
+        CallAnswer answer;
+        if (body) {
+            read += body->size();
+            answer.result = read_answer(call.method, *body, answer.node_error);
+        } else {
+            answer.result = fail(std::move(body.error()));
+        }
+        out.push_back(std::move(answer));
+    }
+    return out;
+}
+
+}  // namespace orv::rpc

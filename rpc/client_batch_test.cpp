@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rpc/client.hpp"
+#include "testing/dev_node.hpp"
+#include "testing/dev_node_fixture.hpp"
+#include "testing/fake_node.hpp"
+
+namespace orv::rpc {
+namespace {
+
+using testing::FakeNode;
+using testing::FakeReply;
+using testing::FakeRequest;
+
+// Each call's answer as one text: the result's JSON, or "error: " with the failure's text and, when
+// the node answered one, " " and its error object.
+std::vector<std::string> each_shown(const std::vector<CallAnswer>& answers) {
+    std::vector<std::string> out;
+    for (const CallAnswer& a : answers) {
+        if (a.result) {
+            EXPECT_TRUE(a.node_error.is_null());
+            out.push_back(json::write_compact(*a.result));
+        } else {
+            out.push_back("error: " + a.result.error().text +
+                          (a.node_error.is_null() ? "" : " " + json::write_compact(a.node_error)));
+        }
+    }
+    return out;
+}
+
+std::vector<std::size_t> batch_numbers(const FakeNode& node) {
+    std::vector<std::size_t> out;
+    for (const FakeRequest& r : node.requests()) out.push_back(r.batch);
+    return out;
+}
+
+const std::vector<Call> kFourCalls = {
+    {"a", json::Value::array({1})}, {"b", json::Value::array()}, {"c", json::Value::array()}, {"a", json::Value::array({2})}};
+const std::string kNotThere = R"(error: b: the method b does not exist/is not available )"
+                              R"({"code":-32601,"message":"the method b does not exist/is not available"})";
+const std::string kReverted = R"(error: c: execution reverted {"code":3,"data":"0x08c379a0","message":"execution reverted"})";
+
+FakeNode& scripted(FakeNode& node) {
+    node.answer_result("a", "0xa");
+    node.answer(
+        "c", R"({"jsonrpc":"2.0","id":0,"error":{"code":3,"message":"execution reverted","data":"0x08c379a0"}})");
+    return node;
+}
+
+// Every call is answered on its own, a call's error object kept beside it, in one post.
+TEST(RpcEach, AnswersEveryCallWithItsOwnErrorInOnePost) {
+    FakeNode node;
+    scripted(node);
+    // The fake's scripted answer for "c" carries id 0; a batch matches by id, so it is rewritten.
+    node.handle_batch([&node](const std::vector<FakeRequest>& calls) {
+        auto answers = json::parse(node.batch_reply(calls).body).value();
+        for (std::size_t i = 0; i < calls.size(); ++i) answers[i]["id"] = calls[i].id;
+        FakeReply r;
+        r.body = json::write_compact(answers);
+        return r;
+    });
+    RpcClient client(node.url());
+    EXPECT_EQ(each_shown(client.request_each(kFourCalls)),
+              (std::vector<std::string>{R"("0xa")", kNotThere, kReverted, R"("0xa")"}));
+    EXPECT_EQ(batch_numbers(node), (std::vector<std::size_t>{1, 1, 1, 1}));
+    EXPECT_TRUE(client.last_node_error().is_null());
+    EXPECT_EQ(client.next_id(), 5u);
+
+    // One call goes alone, none not at all.
+    EXPECT_EQ(each_shown(client.request_each(std::vector<Call>{{"b", json::Value::array()}})),
+              std::vector<std::string>{kNotThere});
+    EXPECT_TRUE(client.request_each({}).empty());
+    EXPECT_EQ(batch_numbers(node), (std::vector<std::size_t>{1, 1, 1, 1, 0}));
+}
+
+// A node that takes no batches, however it says so, is asked every call alone, in order, whatever
+// the call before gave.
+TEST(RpcEach, ANodeThatRefusesBatchesIsAskedEveryCall) {
+    const auto with_body = [](std::string body, int status = 200) {
+        FakeReply r;
+        r.status = status;
+        r.body = std::move(body);
+        return r;
+    };
+    FakeReply oversized = with_body("[]");
+    oversized.padding = 4000;
+    const std::vector<std::pair<std::string, FakeReply>> refusals = {
+        {"an error object", with_body(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"no batches"}})")},
+        {"not JSON", with_body("Bad Gateway")},
+        {"an error status", with_body(R"({"error":{"message":"batch too large"}})", 413)},
+        {"an answer over the client's limit", oversized},
+    };
+    for (const auto& [name, reply] : refusals) {
+        SCOPED_TRACE(name);
+        FakeNode node;
+        scripted(node);
+        node.handle_batch([reply](const std::vector<FakeRequest>&) { return reply; });
+        RpcClient client(node.url(), Timeouts{}, 2000);
+        EXPECT_EQ(each_shown(client.request_each(kFourCalls)),
+                  (std::vector<std::string>{R"("0xa")", kNotThere, kReverted, R"("0xa")"}));
+        EXPECT_EQ(batch_numbers(node), (std::vector<std::size_t>{1, 1, 1, 1, 0, 0, 0, 0}));
+    }
+}
+
+// Asked one at a time, the answers read together stay within the client's limit: the calls after
+// the one that passes it are not asked.
+TEST(RpcEach, CallsAskedAloneStayWithinTheLimitTogether) {
+    FakeNode node;
+    node.refuse_batches();
+    node.answer_result("a", std::string(700, 'x'));
+    RpcClient client(node.url(), Timeouts{}, 2000);
+    const std::vector<Call> calls(5, Call{"a", json::Value::array()});
+    const auto got = client.request_each(calls);
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(got[i].result) << i;
+    for (std::size_t i = 3; i < 5; ++i) {
+        ASSERT_FALSE(got[i].result) << i;
+        EXPECT_EQ(got[i].result.error().text, "a: the answers of the calls before are as large as allowed here");
+    }
+    EXPECT_EQ(node.requests().size(), 5u + 3u);  // the batch's calls, then three alone
+}
+
+// A batch that fails whole, or a node that cannot be reached, fails every call, each named by its
+// own method; a node that is not reached is not asked call by call.
+TEST(RpcEach, AFailureOfTheWholeBatchFailsEveryCall) {
+    FakeNode node;
+    node.answer_result("a", "0xa");
+    node.answer_result("c", "0xc");
+    node.handle_batch([&node](const std::vector<FakeRequest>& calls) {
+        auto answers = json::parse(node.batch_reply(calls).body).value();
+        answers.erase(1);
+        FakeReply r;
+        r.body = json::write_compact(answers);
+        return r;
+    });
+    RpcClient client(node.url());
+    const std::vector<std::string> left_out = {
+        "error: a: the batch answer leaves out the call with id 2", "error: b: the batch answer leaves out the call with id 2",
+        "error: c: the batch answer leaves out the call with id 2", "error: a: the batch answer leaves out the call with id 2"};
+    EXPECT_EQ(each_shown(client.request_each(kFourCalls)), left_out);
+    EXPECT_EQ(node.requests().size(), 4u);
+
+    std::string gone_url;
+    {
+        FakeNode gone;
+        gone_url = gone.url();
+    }
+    RpcClient unreachable(gone_url, Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+    const auto got = unreachable.request_each(kFourCalls);
+    ASSERT_EQ(got.size(), 4u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_FALSE(got[i].result);
+        EXPECT_TRUE(got[i].result.error().text.starts_with(kFourCalls[i].method + ": ")) << got[i].result.error().text;
+        EXPECT_EQ(got[i].result.error().text.substr(2), got[0].result.error().text.substr(2));
+        EXPECT_TRUE(got[i].node_error.is_null());
+    }
+}
+
+// Against a real development node: each call's answer, and each node error object, as the call
+// alone gets it.
+class RpcEachOnDevNode : public orv::testing::DevNodeSuite {};
+
+TEST_F(RpcEachOnDevNode, AnswersEachCallAsItIsAnsweredAlone) {
+    const std::vector<Call> calls = {
+        {"eth_chainId", json::Value::array()},
+        {"eth_getBalance", json::Value::array({std::string(testing::dev_address), "latest"})},
+        {"no_such_method", json::Value::array()},
+        {"eth_getBalance", json::Value::array({"0x12", "latest"})},
+        {"eth_getBlockByNumber", json::Value::array({"0xffffffff", false})},
+        {"eth_blockNumber", json::Value::array()},
+    };
+    RpcClient client(node_->url());
+    const auto together = client.request_each(calls);
+    std::vector<CallAnswer> alone;
+    for (const Call& c : calls) {
+        auto r = client.request(c.method, c.params);
+        alone.push_back(CallAnswer{std::move(r), client.last_node_error()});
+    }
+    EXPECT_EQ(each_shown(together), each_shown(alone));
+    ASSERT_EQ(together.size(), calls.size());
+    EXPECT_TRUE(together[2].node_error.is_object());
+    EXPECT_TRUE(together[3].node_error.is_object());
+    EXPECT_TRUE(together[4].result && together[4].result->is_null());
+}
+
+}  // namespace
+}  // namespace orv::rpc
