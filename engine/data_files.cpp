@@ -390,15 +390,19 @@ bool DataFileWriter::journal_pending() {
     return journal_holds_ || !kept_records_.empty();
 }
 
-Status DataFileWriter::write_kept() {
+Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) {
     std::vector<StagedFile> again;
     {
         std::lock_guard lock(mutex_);
         if (writing_kept_) return {};
+        const auto tried = [&](const Kept& k) {
+            return std::find(just_tried.begin(), just_tried.end(), k.staged.number) != just_tried.end();
+        };
         // Whole texts first: a record that one of them holds is then not appended as well.
         for (const auto& k : kept_files_)
-            if (k) again.push_back(k->staged);
-        for (const Kept& k : kept_records_) again.push_back(k.staged);
+            if (k && !tried(*k)) again.push_back(k->staged);
+        for (const Kept& k : kept_records_)
+            if (!tried(k)) again.push_back(k.staged);
         if (again.empty()) return {};
         writing_kept_ = true;
     }
@@ -453,11 +457,15 @@ StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const fs::path& da
 Status write_staged(const std::vector<StagedFile>& staged) {
     Status first;
     std::vector<DataFileWriter*> writers;
+    std::vector<std::uint64_t> failed;  // not tried again at once: the cause is likely still there
     for (const StagedFile& s : staged) {
-        if (auto w = s.writer->write(s); !w && first) first = std::move(w);
+        if (auto w = s.writer->write(s); !w) {
+            failed.push_back(s.number);
+            if (first) first = std::move(w);
+        }
         if (std::find(writers.begin(), writers.end(), s.writer.get()) == writers.end()) writers.push_back(s.writer.get());
     }
-    for (DataFileWriter* w : writers) (void)w->write_kept();
+    for (DataFileWriter* w : writers) (void)w->write_kept(failed);
     return first;
 }
 

@@ -142,9 +142,10 @@ public:
     // Whether the journal, or a record kept because it could not be appended, holds payments
     // that history.json may lack.
     bool journal_pending();
-    // Writes again what was kept after a failed write; answers the first failure. One caller at
-    // a time does it: another that comes meanwhile returns at once.
-    Status write_kept();
+    // Writes again what was kept after a failed write, but the texts numbered in `just_tried`
+    // (their write failed a moment ago); answers the first failure. One caller at a time does it:
+    // another that comes meanwhile returns at once.
+    Status write_kept(const std::vector<std::uint64_t>& just_tried = {});
     // The newest failure among the texts still kept; none when every save went through.
     std::optional<SaveFailure> failure();
     // Moves on whenever `failure` may have changed, so a document built from it can tell.
