@@ -164,17 +164,17 @@ private:
     // With the mutex held: what a write's outcome changes in what is kept. True when a failure
     // was kept that was not kept before.
     bool note_outcome(const StagedFile& staged, const Status& done);
-    std::atomic<std::uint64_t> failure_changes_{0};
-    std::array<std::optional<Kept>, 4> kept_files_;  // whole texts, by file
-    std::vector<Kept> kept_records_;                 // journal records, oldest first
-    bool writing_kept_ = false;
     std::atomic<std::uint64_t> last_number_{0};
+    std::atomic<std::uint64_t> failure_changes_{0};
     // Guards the members below, never a write: a writer marks its file's turn busy and lets go.
     std::mutex mutex_;
     std::condition_variable turn_free_;
     std::array<Turn, 4> turns_;
     std::uint64_t journal_last_ = 0;  // the highest record number appended to the journal
     bool journal_holds_ = false;      // records appended since it was last emptied
+    std::array<std::optional<Kept>, 4> kept_files_;  // whole texts that failed, by file
+    std::vector<Kept> kept_records_;                 // journal records that failed, oldest first
+    bool writing_kept_ = false;                      // a caller is writing the kept texts again
 };
 
 StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir,
