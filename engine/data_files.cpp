@@ -321,7 +321,10 @@ Status DataFileWriter::write(const StagedFile& staged) {
     turn_free_.wait(lock, [&] { return !turn.busy; });
     // A whole file written since holds this state or a newer one. (A record staged before a whole
     // history.json that was written is in that file.)
-    if (staged.number <= turn.written) return {};
+    if (staged.number <= turn.written) {
+        note_outcome(staged, Status{});  // a kept text that one written since holds goes
+        return {};
+    }
     // The journal may be emptied only when every record in it is in the text written.
     const bool empty_journal = history && !staged.journal_record && journal_last_ < staged.number;
     turn.busy = true;
@@ -342,13 +345,93 @@ Status DataFileWriter::write(const StagedFile& staged) {
         turn.written = staged.number;
         if (emptied) journal_holds_ = false;
     }
+    const bool newly_kept = note_outcome(staged, done);
     turn_free_.notify_all();
+    lock.unlock();
+    if (newly_kept) {
+        const std::string name(staged.journal_record ? kHistoryJournal : kFileNames.at(static_cast<std::size_t>(staged.file)));
+        const std::string why = format_error(done.error());
+        std::fprintf(stderr, "engine: %s could not be saved (%s); it is kept and written again at the next save\n",
+                     name.c_str(), why.c_str());
+    }
     return done;
+}
+
+bool DataFileWriter::note_outcome(const StagedFile& staged, const Status& done) {
+    const bool kept_before = !kept_records_.empty() || std::any_of(kept_files_.begin(), kept_files_.end(),
+                                                                   [](const auto& k) { return k.has_value(); });
+    bool newly_kept = false;
+    const std::size_t index = static_cast<std::size_t>(staged.file);
+    if (!done && staged.file != DataFile::watch) {
+        Kept kept{staged, format_error(done.error())};
+        kept.staged.writer.reset();  // the writer holding itself would never go
+        if (staged.journal_record) {
+            auto it = std::find_if(kept_records_.begin(), kept_records_.end(),
+                                   [&](const Kept& k) { return k.staged.number == staged.number; });
+            newly_kept = it == kept_records_.end();
+            if (newly_kept) kept_records_.push_back(std::move(kept));
+            else it->error = std::move(kept.error);
+        } else if (!kept_files_.at(index) || kept_files_.at(index)->staged.number <= staged.number) {
+            newly_kept = !kept_files_.at(index) || kept_files_.at(index)->staged.number < staged.number;
+            kept_files_.at(index) = std::move(kept);
+        }
+    } else if (done && staged.journal_record) {
+        std::erase_if(kept_records_, [&](const Kept& k) { return k.staged.number == staged.number; });
+    }
+    // What a whole text written since holds is no longer kept.
+    for (std::size_t i = 0; i < kept_files_.size(); ++i) {
+        if (kept_files_[i] && kept_files_[i]->staged.number <= turns_[i].written) kept_files_[i].reset();
+    }
+    const std::uint64_t history_written = turns_.at(static_cast<std::size_t>(DataFile::history)).written;
+    std::erase_if(kept_records_, [&](const Kept& k) { return k.staged.number <= history_written; });
+    const bool kept_after = !kept_records_.empty() || std::any_of(kept_files_.begin(), kept_files_.end(),
+                                                                  [](const auto& k) { return k.has_value(); });
+    if (kept_before || kept_after) failure_changes_.fetch_add(1);
+    return newly_kept;
 }
 
 bool DataFileWriter::journal_pending() {
     std::lock_guard lock(mutex_);
-    return journal_holds_;
+    return journal_holds_ || !kept_records_.empty();
+}
+
+Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) {
+    std::vector<StagedFile> again;
+    {
+        std::lock_guard lock(mutex_);
+        if (writing_kept_) return {};
+        const auto tried = [&](const Kept& k) {
+            return std::find(just_tried.begin(), just_tried.end(), k.staged.number) != just_tried.end();
+        };
+        // Whole texts first: a record that one of them holds is then not appended as well.
+        for (const auto& k : kept_files_)
+            if (k && !tried(*k)) again.push_back(k->staged);
+        for (const Kept& k : kept_records_)
+            if (!tried(k)) again.push_back(k.staged);
+        if (again.empty()) return {};
+        writing_kept_ = true;
+    }
+    Status first;
+    for (const StagedFile& s : again) {
+        if (auto w = write(s); !w && first) first = std::move(w);
+    }
+    std::lock_guard lock(mutex_);
+    writing_kept_ = false;
+    return first;
+}
+
+std::optional<SaveFailure> DataFileWriter::failure() {
+    std::lock_guard lock(mutex_);
+    const Kept* newest = nullptr;
+    for (const auto& k : kept_files_)
+        if (k && (newest == nullptr || k->staged.number > newest->staged.number)) newest = &*k;
+    for (const Kept& k : kept_records_)
+        if (newest == nullptr || k.staged.number > newest->staged.number) newest = &k;
+    if (newest == nullptr) return std::nullopt;
+    const std::string_view name = newest->staged.journal_record
+                                      ? kHistoryJournal
+                                      : kFileNames.at(static_cast<std::size_t>(newest->staged.file));
+    return SaveFailure{std::string(name), newest->error};
 }
 
 StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Settings& settings) {
@@ -378,9 +461,16 @@ StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const fs::path& da
 
 Status write_staged(const std::vector<StagedFile>& staged) {
     Status first;
+    std::vector<DataFileWriter*> writers;
+    std::vector<std::uint64_t> failed;  // not tried again at once: the cause is likely still there
     for (const StagedFile& s : staged) {
-        if (auto w = s.writer->write(s); !w && first) first = std::move(w);
+        if (auto w = s.writer->write(s); !w) {
+            failed.push_back(s.number);
+            if (first) first = std::move(w);
+        }
+        if (std::find(writers.begin(), writers.end(), s.writer.get()) == writers.end()) writers.push_back(s.writer.get());
     }
+    for (DataFileWriter* w : writers) (void)w->write_kept(failed);
     return first;
 }
 

@@ -110,10 +110,21 @@ Result<std::string> encode_watch_file_json(const WatchFile& watch);
 // one history record), numbered in the order of the changes. It is written once the lock is let
 // go. The writes of one file take turns, and a text numbered below the one already written is
 // dropped, so an older state never replaces a newer one.
+//
+// A text that could not be written is kept (the newest per file, and every journal record) and
+// written again at the next write and the refresher's next tick, until it is written or a newer
+// text of its file is; meanwhile the failure is shown on the page. watch.json is not kept: it is
+// written only as a step whose failure the route answers, and the wallet stays without it.
 
 enum class DataFile : std::uint8_t { settings, watch, history, sites };
 
 class DataFileWriter;
+
+// A save that failed and is kept to be written again: the file's name and the error's text.
+struct SaveFailure {
+    std::string file;
+    std::string error;
+};
 
 struct StagedFile {
     std::shared_ptr<DataFileWriter> writer;
@@ -132,21 +143,42 @@ public:
     // record is appended and synced; a whole history.json written empties the journal when every
     // record in it was staged before that text.
     Status write(const StagedFile& staged);
-    // Whether the journal holds records that history.json may lack.
+    // Whether the journal, or a record kept because it could not be appended, holds payments
+    // that history.json may lack.
     bool journal_pending();
+    // Writes again what was kept after a failed write, but the texts numbered in `just_tried`
+    // (their write failed a moment ago); answers the first failure. One caller at a time does it:
+    // another that comes meanwhile returns at once.
+    Status write_kept(const std::vector<std::uint64_t>& just_tried = {});
+    // The newest failure among the texts still kept; none when every save went through.
+    std::optional<SaveFailure> failure();
+    // Moves on whenever `failure` may have changed, so a document built from it can tell.
+    std::uint64_t failure_changes() const { return failure_changes_.load(); }
 
 private:
     struct Turn {
         bool busy = false;          // a write of this file is under way
         std::uint64_t written = 0;  // the number of the last whole text written
     };
+    // A staged text whose write failed (its writer left out), and why.
+    struct Kept {
+        StagedFile staged;
+        std::string error;
+    };
+    // With the mutex held: what a write's outcome changes in what is kept. True when a failure
+    // was kept that was not kept before.
+    bool note_outcome(const StagedFile& staged, const Status& done);
     std::atomic<std::uint64_t> last_number_{0};
+    std::atomic<std::uint64_t> failure_changes_{0};
     // Guards the members below, never a write: a writer marks its file's turn busy and lets go.
     std::mutex mutex_;
     std::condition_variable turn_free_;
     std::array<Turn, 4> turns_;
     std::uint64_t journal_last_ = 0;  // the highest record number appended to the journal
     bool journal_holds_ = false;      // records appended since it was last emptied
+    std::array<std::optional<Kept>, 4> kept_files_;  // whole texts that failed, by file
+    std::vector<Kept> kept_records_;                 // journal records that failed, oldest first
+    bool writing_kept_ = false;                      // a caller is writing the kept texts again
 };
 
 StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir,
@@ -160,7 +192,8 @@ StagedFile stage_history(std::shared_ptr<DataFileWriter> writer, const std::file
                          const std::vector<Sent>& history);
 // One payment for the journal.
 StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir, const Sent& sent);
-// Writes each in turn; the first failure is answered, the others are still written.
+// Writes each in turn, then what earlier failed writes kept; the first failure of the staged
+// texts is answered, the others are still written.
 Status write_staged(const std::vector<StagedFile>& staged);
 inline Status write_staged(const StagedFile& staged) { return write_staged(std::vector<StagedFile>{staged}); }
 

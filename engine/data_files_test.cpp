@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/chain/chain.hpp"
+#include "platform/atomic_file.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -642,6 +644,119 @@ TEST(DataFileWriting, ATornLastRecordLosesNothingElse) {
     const std::string log = logged([&] { EXPECT_TRUE(read_history(dir.path()).empty()); });
     EXPECT_NE(log.find("history.journal does not read"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(journal(dir)));
+}
+
+// A text whose write fails is kept, shown as the writer's failure, and written at the next write
+// of any file once the cause is gone. Each row blocks one file with a folder where its write goes
+// (refused to every user, root too) and stages a text that must reach the disk.
+TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
+    Settings dark = default_settings();
+    dark.theme = "dark";
+    const std::vector<Sent> history = {payment('a', 1), payment('b', 2)};
+    const struct {
+        const char* file;     // the name the failure gives
+        const char* blocked;  // the folder put in the way
+        std::function<StagedFile(std::shared_ptr<DataFileWriter>, const fs::path&)> stage;
+        std::function<bool(const fs::path&)> written;
+    } cases[] = {
+        {"settings.json", "settings.json.tmp",
+         [&](auto w, const fs::path& d) { return stage_settings(w, d, dark); },
+         [](const fs::path& d) { return read_settings(d).theme == "dark"; }},
+        {"sites.json", "sites.json.tmp",
+         [](auto w, const fs::path& d) { return stage_sites(w, d, {Site{"https://a.example", 1, 2}}); },
+         [](const fs::path& d) { return read_sites(d).size() == 1; }},
+        {"history.json", "history.json.tmp",
+         [&](auto w, const fs::path& d) { return stage_history(w, d, history); },
+         [](const fs::path& d) { return read_history(d).size() == 2 && !history_journal_has_records(d); }},
+        {"history.journal", "history.journal",
+         [&](auto w, const fs::path& d) { return stage_sent(w, d, history[1]); },
+         [](const fs::path& d) { return hashes(read_history(d)) == std::vector<std::string>{"0xb"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        auto writer = std::make_shared<DataFileWriter>();
+        const fs::path blocked = dir.path() / c.blocked;
+        fs::create_directory(blocked);
+        // The error the file system gives for this write, as the failure must name it.
+        const Status direct = std::string_view(c.blocked).ends_with(".tmp")
+                                  ? platform::replace_file(dir.path() / c.file, "x", 0600)
+                                  : platform::append_line_synced(blocked, "x", 0600);
+        ASSERT_FALSE(direct);
+        const std::string expected = format_error(direct.error());
+        const std::uint64_t changes = writer->failure_changes();
+        std::string log = logged([&] { EXPECT_FALSE(write_staged(c.stage(writer, dir.path()))); });
+        EXPECT_NE(log.find(std::string(c.file) + " could not be saved (" + expected + ")"), std::string::npos) << log;
+        auto failure = writer->failure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->file, c.file);
+        EXPECT_EQ(failure->error, expected);
+        EXPECT_GT(writer->failure_changes(), changes);
+
+        // Still in the way: tried again, still kept, said once.
+        log = logged([&] { EXPECT_FALSE(writer->write_kept()); });
+        EXPECT_EQ(log, "");
+        EXPECT_TRUE(writer->failure());
+        EXPECT_FALSE(fs::is_regular_file(dir.path() / c.file));
+
+        // Gone: the next write of another file writes the kept text too.
+        fs::remove(blocked);
+        ASSERT_TRUE(write_staged(stage_watch_file(writer, dir.path(), WatchFile{true, addr(kAddr), 1})));
+        EXPECT_FALSE(writer->failure());
+        EXPECT_TRUE(c.written(dir.path()));
+        EXPECT_FALSE(fs::exists(blocked.string() + ".tmp"));
+    }
+}
+
+// What is kept never stands in for a newer state: a newer text of the same file takes the kept
+// one's place, a newer text written drops it, and a payment record that history.json took in is
+// not appended again. watch.json is not kept: its failure is the route's answer.
+TEST(DataFileWriting, AKeptTextGivesWayToNewerOnes) {
+    TempDir dir;
+    auto writer = std::make_shared<DataFileWriter>();
+    const fs::path temp = dir.path() / "settings.json.tmp";
+    Settings s = default_settings();
+    s.theme = "dark";
+    fs::create_directory(temp);
+    const StagedFile dark = stage_settings(writer, dir.path(), s);
+    s.theme = "light";
+    const StagedFile light = stage_settings(writer, dir.path(), s);
+    EXPECT_FALSE(write_staged(light));
+    EXPECT_FALSE(write_staged(dark));  // older than the one kept: dropped
+    fs::remove(temp);
+    EXPECT_TRUE(writer->write_kept());
+    EXPECT_EQ(read_settings(dir.path()).theme, "light");
+    EXPECT_FALSE(writer->failure());
+
+    fs::create_directory(temp);
+    s.theme = "dark";
+    EXPECT_FALSE(write_staged(stage_settings(writer, dir.path(), s)));
+    fs::remove(temp);
+    s.theme = "system";
+    ASSERT_TRUE(write_staged(stage_settings(writer, dir.path(), s)));
+    EXPECT_FALSE(writer->failure());
+    EXPECT_EQ(read_settings(dir.path()).theme, "system");
+
+    // A record the journal refused waits for history.json, which the fold then writes.
+    fs::create_directory(journal(dir));
+    std::vector<Sent> history = {payment('a', 1)};
+    EXPECT_FALSE(write_staged(stage_sent(writer, dir.path(), history.back())));
+    EXPECT_TRUE(writer->journal_pending());
+    EXPECT_EQ(writer->failure()->file, "history.journal");
+    ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)));
+    EXPECT_FALSE(writer->failure());
+    EXPECT_FALSE(writer->journal_pending());
+    EXPECT_TRUE(fs::is_directory(journal(dir)));  // never appended to
+    fs::remove(journal(dir));
+    EXPECT_EQ(hashes(read_history(dir.path())), std::vector<std::string>{"0xa"});
+
+    const fs::path watch_temp = dir.path() / "watch.json.tmp";
+    fs::create_directory(watch_temp);
+    EXPECT_FALSE(write_staged(stage_watch_file(writer, dir.path(), WatchFile{true, addr(kAddr), 1})));
+    EXPECT_FALSE(writer->failure());
+    fs::remove(watch_temp);
+    EXPECT_TRUE(writer->write_kept());
+    EXPECT_FALSE(fs::exists(dir.path() / "watch.json"));
 }
 
 #ifndef _WIN32

@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/chain/u256.hpp"
+#include "engine/data_files.hpp"
 #include "testing/dev_node.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/test_token.hpp"
@@ -216,7 +217,8 @@ protected:
 
     // The engine on that chain; `environment` is added to its environment. No automatic update
     // check runs, so what the page shows before any check stays until the test asks for one.
-    json::Value walk(const std::string& name, std::map<std::string, std::string> environment) {
+    json::Value walk(const std::string& name, std::map<std::string, std::string> environment,
+                     const json::Value& more = json::Value::object()) {
         testing::EngineLaunch launch;
         launch.data_dir = dir_ / "data";
         fs::create_directories(launch.data_dir);
@@ -225,12 +227,13 @@ protected:
         launch.env = std::move(environment);
         launch.env["ORVANE_WALLET_UPDATE_FIRST_SECS"] = "100000000";
         engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
-        const json::Value options = {{"walk", name},
-                                     {"pageUrl", page_url_of(*engine_)},
-                                     {"nodeUrl", node_->url()},
-                                     {"otherUrl", testing::unused_loopback_url()},
-                                     {"to", std::string(kRecipient)},
-                                     {"shots", testing::binary_path("screenshots").string()}};
+        json::Value options = {{"walk", name},
+                               {"pageUrl", page_url_of(*engine_)},
+                               {"nodeUrl", node_->url()},
+                               {"otherUrl", testing::unused_loopback_url()},
+                               {"to", std::string(kRecipient)},
+                               {"shots", testing::binary_path("screenshots").string()}};
+        for (auto it = more.begin(); it != more.end(); ++it) options[it.key()] = it.value();
         return run_browser_driver(dir_.path(), "settings_test.js", options, *engine_);
     }
 
@@ -279,6 +282,22 @@ TEST_F(PageOnAFreshChain, AnotherNodeTakesEffectAndItsFailureIsSaidPlainly) {
     EXPECT_TRUE(result["sendDetails"].get<std::string>().starts_with("node: ")) << result["sendDetails"];
     EXPECT_EQ(result["back"]["Network"], "anvil (local) (chain 31337)");
     EXPECT_EQ(result["inUse"], node_->url());
+}
+
+// A setting that cannot be written: the page says which file and why on every screen, and the
+// note goes once the engine wrote the file after the cause went.
+TEST_F(PageOnAFreshChain, ARecordThatCannotBeSavedIsSaidUntilItIs) {
+    const fs::path blocked = dir_ / "data" / "settings.json.tmp";
+    json::Value result = walk("saves", {}, {{"blocked", blocked.string()}});
+    ASSERT_TRUE(result.contains("cleared")) << result.dump();
+    EXPECT_EQ(result["note"],
+              "A record could not be saved in settings.json: Is a directory (os error 21). The wallet keeps it and "
+              "tries again every few seconds; keep the wallet open until this note goes.");
+    EXPECT_NE(result["formError"].get<std::string>().find("Is a directory (os error 21)"), std::string::npos)
+        << result["formError"];
+    EXPECT_EQ(result["noteOnWallet"], true);
+    EXPECT_TRUE(result["cleared"].is_null());
+    EXPECT_EQ(read_settings(dir_ / "data").theme, "dark");
 }
 
 using testing::FakeReply;

@@ -20,7 +20,9 @@ Status replace_file(const std::filesystem::path& p, std::string_view text, mode_
 // The steps of the above, for writers that do more between them. A file (or link) already at
 // the path is removed first and never written through; the new one is flushed to disk.
 Status write_new_synced(const std::filesystem::path& p, std::string_view text, mode_t mode);
-// Renames a file over another (replacing it) and makes the rename durable.
+// Renames a file over another (replacing it) and makes the rename durable. On Windows another
+// program that holds either file open without sharing its deletion refuses the rename: it is tried
+// again for about 2 s, and then the error says "another program has NAME open".
 Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Puts a new file at the path with all of the text, or nothing: it never replaces a file that is

@@ -96,10 +96,21 @@ function renderNav(home) {
   }
 }
 
+// A record the engine could not write is in its memory only: the note stays, whatever the screen,
+// until the engine has written it.
+function renderSaveFailure(failure) {
+  const box = document.getElementById("save-failure");
+  const text = failure ? "A record could not be saved in " + failure.file + ": " + failure.error +
+    ". The wallet keeps it and tries again every few seconds; keep the wallet open until this note goes." : "";
+  if (box.textContent !== text) box.textContent = text;
+  box.hidden = !failure;
+}
+
 function render(force = false) {
   const s = app.state;
   if (!s || isStopped()) return;
   applyTheme(s.settings.theme);
+  renderSaveFailure(s.save_failure);
   const home = s.phase === "home" && !app.flow;
   renderNav(home);
   const key = screenKey();
@@ -161,6 +172,7 @@ function showStopped() {
   clearInterval(poll);
   document.getElementById("nav").hidden = true;
   document.getElementById("lock").hidden = true;
+  document.getElementById("save-failure").hidden = true;
   const n = document.getElementById("notice");
   n.textContent = "";
   n.classList.remove("bad");

@@ -227,14 +227,19 @@ StagedFile record_sent(EngineState& state, const std::string& hash, const Unsign
 
 void fold_history_journal(EngineState& state) {
     if (state.files->journal_pending()) (void)write_staged(stage_file(state, DataFile::history));
+    (void)state.files->write_kept();
 }
 
 void fold_history_journal(SharedState& shared) {
     std::optional<StagedFile> whole;
+    std::shared_ptr<DataFileWriter> files;
     if (auto state = shared.lock_to_read()) {
-        if ((*state)->files->journal_pending()) whole = stage_file(**state, DataFile::history);
+        files = (*state)->files;
+        if (files->journal_pending()) whole = stage_file(**state, DataFile::history);
     }
     if (whole) (void)write_staged(*whole);
+    // Failures are kept by the writer and shown on the page; here they are only tried again.
+    if (files) (void)files->write_kept();
 }
 
 }  // namespace orv::engine

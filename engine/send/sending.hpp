@@ -52,14 +52,15 @@ Result<std::string> node_for_signed(const EngineState& state, const SendTicket& 
 
 // Appends the broadcast to the history in memory and stages its record for history.json's
 // journal; `write_staged` then appends it and syncs it, so that once the send is answered the
-// record outlives a crash. A failed write is not reported: the record stays in memory and
-// history.json's next rewrite holds it.
+// record outlives a crash. A failed write does not fail the send, which went out: the record
+// stays in memory, is kept by the writer and written again, and the page says it is not saved.
 // `node` is where it went: the record keeps the chain it was sent on.
 StagedFile record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope,
                        const NodeBasis& node);
 
 // Rewrites history.json with every payment and empties the journal, when the journal holds
-// records; the refresher does it now and then, off any request's road.
+// records (or one could not be appended), and writes again what failed saves kept; the refresher
+// does it now and then, off any request's road.
 void fold_history_journal(EngineState& state);
 void fold_history_journal(SharedState& shared);
 

@@ -31,6 +31,7 @@
 namespace orv::engine {
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 constexpr const char* kRecipient = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
@@ -798,6 +799,48 @@ TEST_F(SendingThroughTheEngine, APaymentAnsweredSentOutlivesAKilledEngine) {
     ASSERT_EQ(file.size(), 1u);
     EXPECT_EQ(file[0]["hash"], hash);
     EXPECT_EQ(testing::read_file(dir / "history.journal"), "");
+}
+
+// The payment's record cannot be written (folders stand where the journal and history.json's
+// temporary file go): the send still answers its hash, api/state says which file failed and why,
+// and once the folders are gone the refresher writes the record and the failure goes.
+TEST_F(SendingThroughTheEngine, ARecordThatCannotBeSavedIsSaidAndSavedOnceItCan) {
+    testing::TempDir dir;
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    launch.rpc = node_->url();
+    auto engine = testing::EngineProcess::started(launch);
+    post(engine, "api/import", {{"mode", "key"}, {"data", std::string(testing::dev_key_hex)}, {"password", kPassword}});
+    post(engine, "api/unlock", {{"password", kPassword}});
+    EXPECT_TRUE(get(engine, "api/state")["save_failure"].is_null());
+
+    const std::vector<fs::path> blocked = {dir / "history.journal", dir / "history.json.tmp"};
+    for (const fs::path& p : blocked) fs::create_directory(p);
+    const json::Value q = post(engine, "api/send/quote", {{"to", kRecipient}, {"amount", "0.01"}});
+    const std::string hash = post(engine, "api/send", {{"quote_id", q["quote_id"]}}).value("hash", "");
+    ASSERT_EQ(hash.size(), 66u);
+
+    const json::Value state = get(engine, "api/state");
+    const json::Value failure = state["save_failure"];
+    ASSERT_TRUE(failure.is_object()) << state.dump();
+    EXPECT_TRUE(failure["file"] == "history.journal" || failure["file"] == "history.json") << failure;
+    EXPECT_FALSE(failure["error"].get<std::string>().empty());
+    EXPECT_NE(state["history"].dump().find(hash), std::string::npos);
+    EXPECT_NE(engine.stderr_text().find("could not be saved (" + failure["error"].get<std::string>() + ")"),
+              std::string::npos)
+        << engine.stderr_text();
+
+    for (const fs::path& p : blocked) fs::remove(p);
+    // The refresher tries again every 5 s.
+    json::Value after = failure;
+    for (int i = 0; i < 120 && !after.is_null(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        after = get(engine, "api/state")["save_failure"];
+    }
+    EXPECT_TRUE(after.is_null()) << after;
+    const auto recorded = read_history(dir.path());
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].hash, hash);
 }
 
 }  // namespace

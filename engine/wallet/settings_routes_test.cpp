@@ -1,6 +1,9 @@
 // The routes that never ask the signer, run on a state of their own in a temporary data folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +119,29 @@ TEST(SettingsRoute, AWriteFailureKeepsTheChangeInMemory) {
     EXPECT_EQ(route_bridge_on(r.state, parse(R"({"on":false})")).error().kind, ErrorKind::Io);
     EXPECT_FALSE(r.state.settings.bridge_on);
 }
+
+#ifdef _WIN32
+// Another program reads settings.json as backup tools and indexers do (sharing reading and
+// writing, not deletion) while a setting is saved: the answer names it, and the setting is
+// written once it lets go.
+TEST(SettingsRoute, ASettingSavedWhileAnotherProgramReadsTheFileIsNotLost) {
+    RouteState r;
+    ok(route_change_settings(r.state, parse(R"({"theme":"light"})")));
+    HANDLE reader = CreateFileW((r.dir / "settings.json").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error_of(route_change_settings(r.state, parse(R"({"theme":"dark"})"))),
+              "another program has settings.json open");
+    const auto failure = r.state.files->failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error, "another program has settings.json open");
+    EXPECT_EQ(r.settings_file()["theme"], "light");
+    CloseHandle(reader);
+    EXPECT_TRUE(r.state.files->write_kept());
+    EXPECT_EQ(r.settings_file()["theme"], "dark");
+    EXPECT_FALSE(r.state.files->failure());
+}
+#endif
 
 TEST(BridgeRoutes, SwitchDefaultsToOn) {
     RouteState r;

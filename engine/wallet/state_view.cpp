@@ -354,6 +354,13 @@ json::Value history_rows(const EngineState& state) {
     return out;
 }
 
+// The newest save that failed and is kept to be written again; null when every save went through.
+json::Value save_failure_json(const EngineState& state) {
+    const std::optional<SaveFailure> failure = state.files->failure();
+    if (!failure) return nullptr;
+    return json::Value{{"error", failure->error}, {"file", failure->file}};
+}
+
 json::Value build_state_view(const EngineState& state) {
     const auto address = wallet_address(state);
     const bool watch_only = state.watch.has_value();
@@ -375,6 +382,7 @@ json::Value build_state_view(const EngineState& state) {
     v["node"] = node_json(state);
     v["phase"] = choose_phase(state);
     v["policy"] = policy_json(state.policy);
+    v["save_failure"] = save_failure_json(state);
     v["settings"] = encode_settings_json(state.settings);
     const auto pid = state.signer.pid();
     v["signer_pid"] = pid ? json::Value(static_cast<std::int32_t>(*pid)) : json::Value(nullptr);

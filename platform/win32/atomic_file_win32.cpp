@@ -35,10 +35,12 @@ Status create_and_write(const fs::path& p, std::string_view text) {
 }
 
 // Opens a file that must be a regular one (a link, a folder or a device is refused, as O_NOFOLLOW
-// and the type check refuse them on Linux).
+// and the type check refuse them on Linux). Every kind of sharing is allowed: a reader that holds
+// it (a backup tool, an indexer) must not make the record fail, and the engine's appends go to
+// the end whatever another handle does.
 Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposition) {
-    UniqueHandle file(CreateFileW(p.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueHandle file(CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return fail(last_win32_error());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.get(), &info)) return fail(last_win32_error());
@@ -46,6 +48,29 @@ Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposi
     if (GetFileType(file.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return fail(CoreError::os_error(EINVAL));
     return file;
+}
+
+// A program that holds a file open without sharing its deletion (backup tools and indexers do)
+// refuses a rename over it for as long as it holds it, usually a moment.
+constexpr ULONGLONG kHeldOpenWaitMs = 2000;
+constexpr DWORD kHeldOpenPauseMs = 25;
+
+// Whether another handle holds the file without sharing its deletion: opening it for deletion is
+// then a sharing violation.
+bool held_open_by_another(const fs::path& p) {
+    UniqueHandle probe(CreateFileW(p.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return !probe && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// A folder or a read-only file is refused for what it is; no wait changes that.
+bool refused_for_good(const fs::path& p) {
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
+CoreError held_open_error(const fs::path& p) {
+    return CoreError::from_io(IoError{0, "another program has " + narrow(p.filename().native()) + " open"});
 }
 
 }  // namespace
@@ -59,10 +84,21 @@ Status write_new_synced(const fs::path& p, std::string_view text, mode_t) {
 }
 
 Status rename_durably(const fs::path& from, const fs::path& to) {
-    // Write-through: the call returns once the rename is on disk.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(last_win32_error());
-    return {};
+    const ULONGLONG started = GetTickCount64();
+    for (;;) {
+        // Write-through: the call returns once the rename is on disk.
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD code = GetLastError();
+        const bool may_pass = (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) &&
+                              !refused_for_good(to) && !refused_for_good(from);
+        if (!may_pass) return fail(win32_error(code));
+        if (GetTickCount64() - started >= kHeldOpenWaitMs) {
+            if (held_open_by_another(to)) return fail(held_open_error(to));
+            if (held_open_by_another(from)) return fail(held_open_error(from));
+            return fail(win32_error(code));
+        }
+        Sleep(kHeldOpenPauseMs);
+    }
 }
 
 Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {

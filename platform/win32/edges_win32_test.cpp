@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -20,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/win32/spawn.hpp"
+#include "platform/win32/wide.hpp"
 #include "platform/win32/winsock.hpp"
 #include "testing/support.hpp"
 
@@ -111,6 +113,79 @@ TEST(Win32Edges, FilesReplacedPlacedAndReadWithinBounds) {
     ASSERT_TRUE(start.has_value());
     EXPECT_EQ(start->bytes, "se");
     EXPECT_EQ(start->size, 6u);
+}
+
+// Another program's handle on a file, as a backup tool or an indexer opens one: reading, sharing
+// reading and writing, not deletion (unless `share_delete`).
+UniqueHandle held_by_reader(const fs::path& p, DWORD access = GENERIC_READ, bool share_delete = false) {
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (share_delete ? FILE_SHARE_DELETE : 0);
+    return UniqueHandle(CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A replace over a file that a reader holds waits for it: let go within the bound, the new text
+// is in place; held past it, the error names the cause and the old text stays whole.
+TEST(Win32Edges, AReplaceWaitsForAReaderAndNamesOneThatStays) {
+    orv::testing::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    ASSERT_TRUE(replace_file(file, "old", 0600));
+    {
+        UniqueHandle reader = held_by_reader(file);
+        ASSERT_TRUE(reader);
+        // The system itself refuses at once, which is why the wait is needed.
+        ASSERT_TRUE(replace_file(dir / "other.json", "x", 0600));
+        ASSERT_FALSE(MoveFileExW((dir / "other.json").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING));
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            reader.reset();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const Status replaced = replace_file(file, "new", 0600);
+        const auto took = std::chrono::steady_clock::now() - started;
+        release.join();
+        ASSERT_TRUE(replaced) << format_error(replaced.error());
+        EXPECT_GE(took, std::chrono::milliseconds(250));
+        EXPECT_EQ(read_regular_file(file, 100).value(), "new");
+    }
+    UniqueHandle reader = held_by_reader(file);
+    ASSERT_TRUE(reader);
+    const auto started = std::chrono::steady_clock::now();
+    const Status replaced = replace_file(file, "newer", 0600);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(format_error(replaced.error()), "another program has settings.json open");
+    // About 2 s by the bound's own clock; a loaded machine may add to it, never take from it.
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    reader.reset();
+    EXPECT_EQ(read_regular_file(file, 100).value(), "new");
+    EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
+
+    // A folder in the way is refused at once, as what it is.
+    fs::create_directory(dir / "folder.json");
+    const auto at = std::chrono::steady_clock::now();
+    const Status over_folder = replace_file(dir / "folder.json", "x", 0600);
+    ASSERT_FALSE(over_folder);
+    EXPECT_EQ(over_folder.error().io.code, EACCES);
+    EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(1500));
+}
+
+// The journal is opened sharing everything: a program holding it for reading and writing (and
+// even deletion) does not stop a payment's record or the emptying after a fold.
+TEST(Win32Edges, TheJournalIsWrittenWhileAnotherProgramHoldsIt) {
+    orv::testing::TempDir dir;
+    const fs::path journal = dir / "history.journal";
+    ASSERT_TRUE(append_line_synced(journal, "{\"a\":1}", 0600));
+    for (const bool share_delete : {false, true}) {
+        UniqueHandle other = held_by_reader(journal, GENERIC_READ | GENERIC_WRITE, share_delete);
+        ASSERT_TRUE(other);
+        const Status appended = append_line_synced(journal, "{\"b\":2}", 0600);
+        ASSERT_TRUE(appended) << format_error(appended.error());
+        EXPECT_EQ(read_regular_file(journal, 100).value(), "{\"a\":1}\n{\"b\":2}\n");
+        const Status emptied = truncate_synced(journal);
+        ASSERT_TRUE(emptied) << format_error(emptied.error());
+        EXPECT_EQ(read_regular_file(journal, 100).value(), "");
+        ASSERT_TRUE(append_line_synced(journal, "{\"a\":1}", 0600));
+    }
 }
 
 TEST(Win32Edges, LockFileHeldOnce) {

@@ -6,13 +6,16 @@
 // are. With "walk":"switch" the engine was given its node with --rpc: saving a node nobody serves
 // takes effect at once, the network line stops naming the old chain, and the Send form says the
 // node's failure in plain words with the library's text behind "Details"; the old node back, the
-// network comes back too. Screenshots, light and dark, desktop and phone, go to "shots".
+// network comes back too. With "walk":"saves" a folder is made at "blocked" (settings.json's
+// temporary file): the failed save's note shows on every screen until the folder is removed and
+// the engine has written the file. Screenshots, light and dark, desktop and phone, go to "shots".
 //
 //   node settings_test.js '{"walk":...,"pageUrl":...,"nodeUrl":...,"otherUrl":...,"to":...,"shots":...}'
 //
 // Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
 "use strict";
 
+const fs = require("fs");
 const driver = require("./driver");
 const { check, withChromium, runDriver, engineApi, shootScreens, desktopSize: desktop } = driver;
 
@@ -116,6 +119,28 @@ async function switchWalk(page, api, result) {
   result.inUse = s.node.endpoint;
 }
 
+// A folder stands where settings.json's new text is written: saving the theme fails, the note
+// that a record could not be saved stays on every screen, and it goes once the folder is gone and
+// the engine has written the file.
+async function savesWalk(page, api, result) {
+  const note = page.locator("#save-failure");
+  check(await note.isHidden(), "a save note before any save failed");
+  fs.mkdirSync(options.blocked);
+  await openTab(page, "Settings", "Settings");
+  const settings = page.getByRole("form", { name: "Settings" });
+  await settings.getByLabel("Theme").selectOption("dark");
+  await settings.getByRole("button", { name: "Save" }).click();
+  await note.waitFor({ state: "visible", timeout: 30000 });
+  result.note = await note.innerText();
+  result.formError = await settings.locator(".error").innerText();
+  await openTab(page, "Wallet", "Balance");
+  result.noteOnWallet = await note.isVisible();
+  await shoot(page, "23-save-failed");
+  fs.rmdirSync(options.blocked);
+  await note.waitFor({ state: "hidden", timeout: 30000 });
+  result.cleared = (await api("GET", "api/state")).save_failure;
+}
+
 async function main() {
   const api = engineApi(options.pageUrl);
   const made = await api("POST", "api/create", { password });
@@ -129,6 +154,7 @@ async function main() {
     await page.goto(options.pageUrl);
     await page.getByRole("heading", { name: "Balance" }).waitFor();
     if (options.walk === "environment") await environmentWalk(page, api, result);
+    else if (options.walk === "saves") await savesWalk(page, api, result);
     else await switchWalk(page, api, result);
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
     return result;
