@@ -6,6 +6,8 @@
 
 #include "core/chain/hex.hpp"
 #include "core/crypto/random.hpp"
+#include "platform/win32/long_path.hpp"
+#include "platform/win32/private_access.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace orv::platform {
@@ -26,8 +28,13 @@ Status write_flushed(HANDLE file, std::string_view text) {
     return {};
 }
 
-Status create_and_write(const fs::path& p, std::string_view text) {
-    UniqueHandle file(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+// The file is made with its access rules (owner-only for a mode that gives others nothing), never
+// left to what its folder passes on.
+Status create_and_write(const fs::path& p, std::string_view text, mode_t mode) {
+    auto access = CreationAccess::for_mode(mode);
+    if (!access) return fail(std::move(access.error()));
+    UniqueHandle file(CreateFileW(extended_path(p).c_str(), GENERIC_WRITE, 0, access->attributes(), CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return fail(last_win32_error());
     if (auto w = write_flushed(file.get(), text); !w) return w;
     if (!CloseHandle(file.release())) return fail(last_win32_error());
@@ -36,8 +43,10 @@ Status create_and_write(const fs::path& p, std::string_view text) {
 
 // Opens a file that must be a regular one (a link, a folder or a device is refused, as O_NOFOLLOW
 // and the type check refuse them on Linux).
-Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposition) {
-    UniqueHandle file(CreateFileW(p.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposition, mode_t mode) {
+    auto rules = CreationAccess::for_mode(mode);
+    if (!rules) return fail(std::move(rules.error()));
+    UniqueHandle file(CreateFileW(extended_path(p).c_str(), access, FILE_SHARE_READ, rules->attributes(), disposition,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return fail(last_win32_error());
     BY_HANDLE_FILE_INFORMATION info{};
@@ -50,17 +59,16 @@ Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposi
 
 }  // namespace
 
-// The mode has no meaning here: a new file takes the access rules of its folder, which for the
-// data folder under the user's profile are the user's alone.
-Status write_new_synced(const fs::path& p, std::string_view text, mode_t) {
+Status write_new_synced(const fs::path& p, std::string_view text, mode_t mode) {
     // A stale temporary file (or a link planted under its name) is dropped, never written through.
-    if (!DeleteFileW(p.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return fail(last_win32_error());
-    return create_and_write(p, text);
+    if (!DeleteFileW(extended_path(p).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return fail(last_win32_error());
+    return create_and_write(p, text, mode);
 }
 
 Status rename_durably(const fs::path& from, const fs::path& to) {
     // Write-through: the call returns once the rename is on disk.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(extended_path(from).c_str(), extended_path(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail(last_win32_error());
     return {};
 }
@@ -69,36 +77,36 @@ Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {
     fs::path temp = p;
     temp += ".tmp";
     if (auto w = write_new_synced(temp, text, mode); !w) {
-        DeleteFileW(temp.c_str());
+        DeleteFileW(extended_path(temp).c_str());
         return w;
     }
     if (auto r = rename_durably(temp, p); !r) {
-        DeleteFileW(temp.c_str());
+        DeleteFileW(extended_path(temp).c_str());
         return r;
     }
     return {};
 }
 
-Status place_new_file(const fs::path& p, std::string_view text, mode_t) {
+Status place_new_file(const fs::path& p, std::string_view text, mode_t mode) {
     std::uint8_t random[6];
     random_bytes(random);
     fs::path temp = p.parent_path() / (L"." + p.filename().native() + L"." +
                                        fs::path(std::string(drop_hex_prefix(hex_encode(random)))).native());
-    if (auto w = create_and_write(temp, text); !w) {
-        DeleteFileW(temp.c_str());
+    if (auto w = create_and_write(temp, text, mode); !w) {
+        DeleteFileW(extended_path(temp).c_str());
         return w;
     }
     // Without MOVEFILE_REPLACE_EXISTING the move fails on a name that is taken.
-    if (!MoveFileExW(temp.c_str(), p.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(extended_path(temp).c_str(), extended_path(p).c_str(), MOVEFILE_WRITE_THROUGH)) {
         const CoreError e = last_win32_error();
-        DeleteFileW(temp.c_str());
+        DeleteFileW(extended_path(temp).c_str());
         return fail(e);
     }
     return {};
 }
 
-Status append_line_synced(const fs::path& p, std::string_view line, mode_t) {
-    auto file = open_regular(p, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS);
+Status append_line_synced(const fs::path& p, std::string_view line, mode_t mode) {
+    auto file = open_regular(p, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, mode);
     if (!file) return fail(std::move(file.error()));
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file->get(), &size)) return fail(last_win32_error());
@@ -127,7 +135,7 @@ Status append_line_synced(const fs::path& p, std::string_view line, mode_t) {
 }
 
 Status truncate_synced(const fs::path& p) {
-    auto file = open_regular(p, GENERIC_WRITE, OPEN_EXISTING);
+    auto file = open_regular(p, GENERIC_WRITE, OPEN_EXISTING, 0600);
     if (!file) {
         const int code = file.error().io.code;
         return code == ENOENT ? Status{} : fail(std::move(file.error()));

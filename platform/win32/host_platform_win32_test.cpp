@@ -162,6 +162,32 @@ TEST(ChildWin32, StartedWithItsArgumentsAndFolderItsLinesComeOverThePipe) {
     orv::testing::stop_child(*child);
 }
 
+// The host starts its children as every other child starts: each argument comes back whole from
+// the child's own splitting, and no inheritable handle of ours but its standard ones reaches it.
+TEST(ChildWin32, ArgumentsArriveWholeAndNoOtherHandleIsInherited) {
+    Win32HostPlatform os(GetModuleHandleW(nullptr));
+    StubFolder stub("normal");
+    const std::vector<std::string> args = {"C:\\Orvane Wallet\\", "say \"hi\"", "", "tab\there", "back\\\\\"slash",
+                                           "plain", "caf\xC3\xA9 \xE2\x82\xAC"};
+    // An inheritable pipe of ours, open while the child starts: its write end must stay ours alone.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    std::shared_ptr<ChildProcess> child = os.start_child({orv::testing::stub_engine_path(), args, stub.dir.path()});
+    ASSERT_TRUE(child);
+    OutputLines out(child);
+    EXPECT_TRUE(out.line(0).starts_with("ENGINE ")) << out.line(0);
+    CloseHandle(write_end);
+    DWORD available = 0;
+    EXPECT_FALSE(PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) << "the child holds our pipe";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(read_end);
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? "|" : "") + args[i];
+    EXPECT_NE(stub.recorded().find("argv " + joined + "\n"), std::string::npos) << stub.recorded();
+    orv::testing::stop_child(*child);
+}
+
 TEST(ChildWin32, OneThatIgnoresItsClosedInputIsEndedByForce) {
     Win32HostPlatform os(GetModuleHandleW(nullptr));
     StubFolder stub("ignore_eof");
