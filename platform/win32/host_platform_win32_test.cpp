@@ -10,6 +10,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/win32/long_path.hpp"
 #include "testing/win32_support.hpp"
 
 namespace orv::platform {
@@ -185,6 +186,33 @@ TEST(ChildWin32, ArgumentsArriveWholeAndNoOtherHandleIsInherited) {
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? "|" : "") + args[i];
     EXPECT_NE(stub.recorded().find("argv " + joined + "\n"), std::string::npos) << stub.recorded();
+    orv::testing::stop_child(*child);
+}
+
+// A package unpacked deep in a folder tree: the engine beside the host, past MAX_PATH, starts
+// with that folder as its working folder.
+TEST(ChildWin32, StartsFromAndInAFolderPastTheOldPathLimit) {
+    Win32HostPlatform os(GetModuleHandleW(nullptr));
+    StubFolder stub("normal");
+    std::wstring deep = widen(stub.dir.path());
+    while (deep.size() < 300) {
+        deep += L"\\a folder with a long name, one of several";
+        ASSERT_TRUE(CreateDirectoryW(extended_path(deep).c_str(), nullptr));
+    }
+    const std::wstring engine = deep + L"\\orvane-wallet-engine.exe";
+    ASSERT_TRUE(CopyFileW(widen(orv::testing::stub_engine_path()).c_str(), extended_path(engine).c_str(), FALSE));
+    std::shared_ptr<ChildProcess> child = os.start_child({narrow(engine), {"--exit-with-parent"}, narrow(deep)});
+    ASSERT_TRUE(child);
+    OutputLines out(child);
+    EXPECT_TRUE(out.line(0).starts_with("ENGINE ")) << out.line(0);
+    // It may see its folder by the short name it was started in: the same folder.
+    const std::string rec = stub.recorded();
+    const auto at = rec.find("cwd ");
+    ASSERT_NE(at, std::string::npos) << rec;
+    const std::wstring cwd = widen(rec.substr(at + 4, rec.find('\n', at) - at - 4));
+    std::wstring full(32768, L'\0');
+    full.resize(GetLongPathNameW(cwd.c_str(), full.data(), static_cast<DWORD>(full.size())));
+    EXPECT_EQ(narrow(full), narrow(deep));
     orv::testing::stop_child(*child);
 }
 
