@@ -82,6 +82,9 @@ public:
     TopFolder() {
         static int serial = 0;
         path_ = L"C:\\Orvane test " + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
+        // Process ids come round again: one left by an earlier run goes first.
+        std::error_code ec;
+        fs::remove_all(path_, ec);
         fs::create_directories(path_);
     }
     ~TopFolder() {
@@ -124,7 +127,8 @@ TEST(OwnerOnlyWin32, ThePackagesDataFolderAndTheFilesInItAreTheUsersAlone) {
 }
 
 // Each way the edges make a file gives it the rules at once (a replace's temporary file is one
-// written new), made at the top of C:, whose rules let others in, so nothing comes from a folder.
+// written new; the engine's lock is read back above), made at the top of C:, whose rules let
+// others in, so nothing comes from a folder.
 TEST(OwnerOnlyWin32, FilesMadeByTheEdgesAreTheUsersAlone) {
     TopFolder top;
     struct Case {
@@ -136,7 +140,6 @@ TEST(OwnerOnlyWin32, FilesMadeByTheEdgesAreTheUsersAlone) {
         {"replaced", [](const fs::path& p) { return replace_file(p, "text", 0600); }},
         {"placed", [](const fs::path& p) { return place_new_file(p, "text", 0600); }},
         {"appended to", [](const fs::path& p) { return append_line_synced(p, "line", 0600); }},
-        {"locked", [](const fs::path& p) { return hold_lock_file(p) ? Status{} : fail(CoreError::os_error(EIO)); }},
         {"opened for output",
          [](const fs::path& p) {
              auto f = OutputFile::open(p, false, 0600);
@@ -146,7 +149,8 @@ TEST(OwnerOnlyWin32, FilesMadeByTheEdgesAreTheUsersAlone) {
     };
     for (const Case& c : cases) {
         const fs::path p = top.path() / c.name;
-        ASSERT_TRUE(c.make(p)) << c.name;
+        const Status made = c.make(p);
+        ASSERT_TRUE(made) << c.name << ": " << format_error(made.error());
         EXPECT_EQ(owner_only_fault(p), "") << c.name;
     }
 }
