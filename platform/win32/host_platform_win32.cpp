@@ -140,7 +140,8 @@ std::unique_ptr<ChildProcess> Win32HostPlatform::start_child(const ChildLaunch& 
     UniqueHandle err = shared_standard_error();
     std::vector<std::string> argv{launch.program};
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-    auto started = start_program(Launch{argv, std::nullopt, launch.folder.empty() ? std::nullopt : std::optional(launch.folder), input->read.get(), output->write.get(), err.get()});
+    const auto folder = launch.folder.empty() ? std::nullopt : std::optional(launch.folder);
+    auto started = start_program(Launch{argv, std::nullopt, folder, input->read.get(), output->write.get(), err.get()});
     if (!started) return nullptr;
     return std::make_unique<Win32Child>(started->process.release(), input->write.release(), output->read.release());
 }
