@@ -72,11 +72,12 @@ fs::path default_signer_path() {
     return self->parent_path() / "orvane-signer";
 }
 
-// Creates the folder and its missing parents; the folder itself, when made here, only for us.
+// Creates the folder and its missing parents; the folder itself only for us (on Windows also one
+// that was already there, whose access rules may have come from a folder open to every user).
 Status make_data_dir(const fs::path& dir) {
     if (dir.empty()) return {};  // the working folder
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
+    if (fs::is_directory(dir, ec)) return platform::make_private_folder(dir);
     if (dir.has_parent_path()) {
         fs::create_directories(dir.parent_path(), ec);
         if (ec) return fail(CoreError::os_error(ec.value()));

@@ -37,7 +37,8 @@ std::string unused_loopback_url() {
 }
 
 EngineProcess::EngineProcess(const EngineLaunch& launch) {
-    std::vector<std::string> argv = {engine_program().string(), "--data-dir", launch.data_dir.string(), "--signer",
+    std::vector<std::string> argv = {launch.program.value_or(engine_program()).string(), "--data-dir",
+                                     launch.data_dir.string(), "--signer",
                                      launch.signer.value_or(signer_program()).string(), "--rpc",
                                      launch.rpc.value_or(unused_loopback_url())};
     if (launch.ui_dir) {

@@ -21,6 +21,7 @@ namespace orv::testing {
 
 struct EngineLaunch {
     std::filesystem::path data_dir;                 // --data-dir; required
+    std::optional<std::filesystem::path> program;   // default: the built engine
     std::optional<std::filesystem::path> ui_dir;    // --ui
     std::optional<std::filesystem::path> signer;    // --signer; default: the built orvane-signer
     std::optional<std::string> rpc;                 // --rpc; default: a loopback port nobody listens on

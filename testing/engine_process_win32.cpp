@@ -59,8 +59,9 @@ std::string unused_loopback_url() {
 }
 
 EngineProcess::EngineProcess(const EngineLaunch& launch) : output_(std::make_shared<Output>()) {
-    std::vector<std::string> argv = {path_to_utf8(engine_program()), "--data-dir", path_to_utf8(launch.data_dir),
-                                     "--signer", path_to_utf8(launch.signer.value_or(signer_program())), "--rpc",
+    std::vector<std::string> argv = {path_to_utf8(launch.program.value_or(engine_program())), "--data-dir",
+                                     path_to_utf8(launch.data_dir), "--signer",
+                                     path_to_utf8(launch.signer.value_or(signer_program())), "--rpc",
                                      launch.rpc.value_or(unused_loopback_url())};
     if (launch.ui_dir) {
         argv.push_back("--ui");

@@ -6,6 +6,8 @@
 
 #include "core/chain/hex.hpp"
 #include "core/crypto/random.hpp"
+#include "platform/win32/long_path.hpp"
+#include "platform/win32/private_access.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace orv::platform {
@@ -26,8 +28,13 @@ Status write_flushed(HANDLE file, std::string_view text) {
     return {};
 }
 
-Status create_and_write(const fs::path& p, std::string_view text) {
-    UniqueHandle file(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+// The file is made with its access rules (owner-only for a mode that gives others nothing), never
+// left to what its folder passes on.
+Status create_and_write(const fs::path& p, std::string_view text, mode_t mode) {
+    auto access = CreationAccess::for_mode(mode);
+    if (!access) return fail(std::move(access.error()));
+    UniqueHandle file(CreateFileW(extended_path(p).c_str(), GENERIC_WRITE, 0, access->attributes(), CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return fail(last_win32_error());
     if (auto w = write_flushed(file.get(), text); !w) return w;
     if (!CloseHandle(file.release())) return fail(last_win32_error());
@@ -38,9 +45,12 @@ Status create_and_write(const fs::path& p, std::string_view text) {
 // and the type check refuse them on Linux). Every kind of sharing is allowed: a reader that holds
 // it (a backup tool, an indexer) must not make the record fail, and the engine's appends go to
 // the end whatever another handle does.
-Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposition) {
-    UniqueHandle file(CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposition, mode_t mode) {
+    auto rules = CreationAccess::for_mode(mode);
+    if (!rules) return fail(std::move(rules.error()));
+    UniqueHandle file(CreateFileW(extended_path(p).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  rules->attributes(), disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
     if (!file) return fail(last_win32_error());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.get(), &info)) return fail(last_win32_error());
@@ -58,14 +68,14 @@ constexpr DWORD kHeldOpenPauseMs = 25;
 // Whether another handle holds the file without sharing its deletion: opening it for deletion is
 // then a sharing violation.
 bool held_open_by_another(const fs::path& p) {
-    UniqueHandle probe(CreateFileW(p.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    UniqueHandle probe(CreateFileW(extended_path(p).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     return !probe && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // A folder or a read-only file is refused for what it is; no wait changes that.
 bool refused_for_good(const fs::path& p) {
-    const DWORD attributes = GetFileAttributesW(p.c_str());
+    const DWORD attributes = GetFileAttributesW(extended_path(p).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
 }
 
@@ -75,19 +85,19 @@ CoreError held_open_error(const fs::path& p) {
 
 }  // namespace
 
-// The mode has no meaning here: a new file takes the access rules of its folder, which for the
-// data folder under the user's profile are the user's alone.
-Status write_new_synced(const fs::path& p, std::string_view text, mode_t) {
+Status write_new_synced(const fs::path& p, std::string_view text, mode_t mode) {
     // A stale temporary file (or a link planted under its name) is dropped, never written through.
-    if (!DeleteFileW(p.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return fail(last_win32_error());
-    return create_and_write(p, text);
+    if (!DeleteFileW(extended_path(p).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return fail(last_win32_error());
+    return create_and_write(p, text, mode);
 }
 
 Status rename_durably(const fs::path& from, const fs::path& to) {
     const ULONGLONG started = GetTickCount64();
     for (;;) {
         // Write-through: the call returns once the rename is on disk.
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        if (MoveFileExW(extended_path(from).c_str(), extended_path(to).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
         const DWORD code = GetLastError();
         const bool may_pass = (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) &&
                               !refused_for_good(to) && !refused_for_good(from);
@@ -105,36 +115,36 @@ Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {
     fs::path temp = p;
     temp += ".tmp";
     if (auto w = write_new_synced(temp, text, mode); !w) {
-        DeleteFileW(temp.c_str());
+        DeleteFileW(extended_path(temp).c_str());
         return w;
     }
     if (auto r = rename_durably(temp, p); !r) {
-        DeleteFileW(temp.c_str());
+        DeleteFileW(extended_path(temp).c_str());
         return r;
     }
     return {};
 }
 
-Status place_new_file(const fs::path& p, std::string_view text, mode_t) {
+Status place_new_file(const fs::path& p, std::string_view text, mode_t mode) {
     std::uint8_t random[6];
     random_bytes(random);
     fs::path temp = p.parent_path() / (L"." + p.filename().native() + L"." +
                                        fs::path(std::string(drop_hex_prefix(hex_encode(random)))).native());
-    if (auto w = create_and_write(temp, text); !w) {
-        DeleteFileW(temp.c_str());
+    if (auto w = create_and_write(temp, text, mode); !w) {
+        DeleteFileW(extended_path(temp).c_str());
         return w;
     }
     // Without MOVEFILE_REPLACE_EXISTING the move fails on a name that is taken.
-    if (!MoveFileExW(temp.c_str(), p.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(extended_path(temp).c_str(), extended_path(p).c_str(), MOVEFILE_WRITE_THROUGH)) {
         const CoreError e = last_win32_error();
-        DeleteFileW(temp.c_str());
+        DeleteFileW(extended_path(temp).c_str());
         return fail(e);
     }
     return {};
 }
 
-Status append_line_synced(const fs::path& p, std::string_view line, mode_t) {
-    auto file = open_regular(p, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS);
+Status append_line_synced(const fs::path& p, std::string_view line, mode_t mode) {
+    auto file = open_regular(p, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, mode);
     if (!file) return fail(std::move(file.error()));
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file->get(), &size)) return fail(last_win32_error());
@@ -163,7 +173,7 @@ Status append_line_synced(const fs::path& p, std::string_view line, mode_t) {
 }
 
 Status truncate_synced(const fs::path& p) {
-    auto file = open_regular(p, GENERIC_WRITE, OPEN_EXISTING);
+    auto file = open_regular(p, GENERIC_WRITE, OPEN_EXISTING, 0600);
     if (!file) {
         const int code = file.error().io.code;
         return code == ENOENT ? Status{} : fail(std::move(file.error()));

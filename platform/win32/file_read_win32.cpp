@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/win32/long_path.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace orv::platform {
@@ -20,7 +21,7 @@ FileReadError not_regular() { return {FileReadError::Kind::not_regular, win32_er
 FileResult<FileStart> read_file_start(const std::filesystem::path& p, std::size_t limit, bool follow_links) {
     // Backup semantics let a folder open too, so that it is told apart below as Linux's fstat does.
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    UniqueHandle file(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    UniqueHandle file(CreateFileW(extended_path(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, flags, nullptr));
     if (!file) return std::unexpected(failure(GetLastError()));
     // Only a file on a disk: a pipe, a console or another device is refused.
@@ -57,6 +58,8 @@ FileResult<std::string> read_regular_file(const std::filesystem::path& p, std::s
     return std::move(start->bytes);
 }
 
-bool path_exists(const std::filesystem::path& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool path_exists(const std::filesystem::path& p) {
+    return GetFileAttributesW(extended_path(p).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 }  // namespace orv::platform

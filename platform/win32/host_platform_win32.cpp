@@ -5,6 +5,11 @@
 
 #include <thread>
 
+#include "core/paths.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/system.hpp"
+#include "platform/win32/spawn.hpp"
+
 namespace orv::platform {
 
 namespace {
@@ -55,17 +60,6 @@ private:
     HANDLE in_;
     HANDLE out_;
 };
-
-// Paths are quoted as they are; nothing inside the quotation marks is escaped.
-std::wstring command_line(const ChildLaunch& launch) {
-    std::wstring line = L"\"" + widen(launch.program) + L"\"";
-    for (const auto& a : launch.args) {
-        std::wstring w = widen(a);
-        bool quote = w.find_first_of(L" \\\t") != std::wstring::npos;
-        line += quote ? L" \"" + w + L"\"" : L" " + w;
-    }
-    return line;
-}
 
 }  // namespace
 
@@ -136,38 +130,20 @@ void Win32HostPlatform::release_single_instance() {
     mutex_ = nullptr;
 }
 
+// The one way children start on Windows: each argument quoted as the child splits it, and only
+// its three standard handles passed on.
 std::unique_ptr<ChildProcess> Win32HostPlatform::start_child(const ChildLaunch& launch) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out_read = nullptr, out_write = nullptr, in_read = nullptr, in_write = nullptr;
-    if (!CreatePipe(&out_read, &out_write, &sa, 0)) return nullptr;
-    if (!CreatePipe(&in_read, &in_write, &sa, 0)) {
-        CloseHandle(out_read);
-        CloseHandle(out_write);
-        return nullptr;
-    }
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in_read;
-    si.hStdOutput = out_write;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    std::wstring app = widen(launch.program);
-    std::wstring line = command_line(launch);
-    std::wstring folder = widen(launch.folder);
-    PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                             folder.c_str(), &si, &pi);
-    CloseHandle(out_write);
-    CloseHandle(in_read);
-    if (!ok) {
-        CloseHandle(out_read);
-        CloseHandle(in_write);
-        return nullptr;
-    }
-    CloseHandle(pi.hThread);
-    return std::make_unique<Win32Child>(pi.hProcess, in_write, out_read);
+    auto input = make_pipe();
+    if (!input) return nullptr;
+    auto output = make_pipe();
+    if (!output) return nullptr;
+    UniqueHandle err = shared_standard_error();
+    std::vector<std::string> argv{launch.program};
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    const auto folder = launch.folder.empty() ? std::nullopt : std::optional(launch.folder);
+    auto started = start_program(Launch{argv, std::nullopt, folder, input->read.get(), output->write.get(), err.get()});
+    if (!started) return nullptr;
+    return std::make_unique<Win32Child>(started->process.release(), input->write.release(), output->read.release());
 }
 
 bool Win32HostPlatform::start_worker(std::function<void()> body, Apartment apartment) {
@@ -384,22 +360,12 @@ bool Win32HostPlatform::read_whole_file(const std::string& path, std::string& co
     return true;
 }
 
+// A new file beside it, flushed, then moved over it (a failed write never truncates the file that
+// still unlocks the wallet); the folder and the file for the user alone, as the engine's are.
 bool Win32HostPlatform::write_whole_file(const std::string& path, std::string_view content) {
-    std::wstring w = widen(path);
-    if (auto slash = w.find_last_of(L"\\/"); slash != std::wstring::npos)
-        CreateDirectoryW(w.substr(0, slash).c_str(), nullptr);
-    // A new file beside it, flushed, then moved over it: a failed write never truncates the file
-    // that still unlocks the wallet.
-    std::wstring temp = w + L".tmp";
-    HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    BOOL ok = WriteFile(f, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
-              written == content.size() && FlushFileBuffers(f);
-    CloseHandle(f);
-    if (ok) ok = MoveFileExW(temp.c_str(), w.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!ok) DeleteFileW(temp.c_str());
-    return ok;
+    const std::filesystem::path p = path_from_utf8(path);
+    if (p.has_parent_path() && !make_private_folder(p.parent_path())) return false;
+    return replace_file(p, content, 0600).has_value();
 }
 
 }  // namespace orv::platform

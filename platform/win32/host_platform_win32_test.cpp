@@ -10,6 +10,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/win32/long_path.hpp"
 #include "testing/win32_support.hpp"
 
 namespace orv::platform {
@@ -159,6 +160,59 @@ TEST(ChildWin32, StartedWithItsArgumentsAndFolderItsLinesComeOverThePipe) {
               std::string::npos) << rec;
     EXPECT_NE(rec.find("cwd " + d + "\n"), std::string::npos) << rec;
     EXPECT_NE(rec.find("input ended"), std::string::npos) << rec;
+    orv::testing::stop_child(*child);
+}
+
+// The host starts its children as every other child starts: each argument comes back whole from
+// the child's own splitting, and no inheritable handle of ours but its standard ones reaches it.
+TEST(ChildWin32, ArgumentsArriveWholeAndNoOtherHandleIsInherited) {
+    Win32HostPlatform os(GetModuleHandleW(nullptr));
+    StubFolder stub("normal");
+    const std::vector<std::string> args = {"C:\\Orvane Wallet\\", "say \"hi\"", "", "tab\there", "back\\\\\"slash",
+                                           "plain", "caf\xC3\xA9 \xE2\x82\xAC"};
+    // An inheritable pipe of ours, open while the child starts: its write end must stay ours alone.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    std::shared_ptr<ChildProcess> child = os.start_child({orv::testing::stub_engine_path(), args, stub.dir.path()});
+    ASSERT_TRUE(child);
+    OutputLines out(child);
+    EXPECT_TRUE(out.line(0).starts_with("ENGINE ")) << out.line(0);
+    CloseHandle(write_end);
+    DWORD available = 0;
+    EXPECT_FALSE(PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) << "the child holds our pipe";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(read_end);
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? "|" : "") + args[i];
+    EXPECT_NE(stub.recorded().find("argv " + joined + "\n"), std::string::npos) << stub.recorded();
+    orv::testing::stop_child(*child);
+}
+
+// A package unpacked deep in a folder tree: the engine beside the host, past MAX_PATH, starts
+// with that folder as its working folder.
+TEST(ChildWin32, StartsFromAndInAFolderPastTheOldPathLimit) {
+    Win32HostPlatform os(GetModuleHandleW(nullptr));
+    StubFolder stub("normal");
+    std::wstring deep = widen(stub.dir.path());
+    while (deep.size() < 300) {
+        deep += L"\\a folder with a long name, one of several";
+        ASSERT_TRUE(CreateDirectoryW(extended_path(deep).c_str(), nullptr));
+    }
+    const std::wstring engine = deep + L"\\orvane-wallet-engine.exe";
+    ASSERT_TRUE(CopyFileW(widen(orv::testing::stub_engine_path()).c_str(), extended_path(engine).c_str(), FALSE));
+    std::shared_ptr<ChildProcess> child = os.start_child({narrow(engine), {"--exit-with-parent"}, narrow(deep)});
+    ASSERT_TRUE(child);
+    OutputLines out(child);
+    EXPECT_TRUE(out.line(0).starts_with("ENGINE ")) << out.line(0);
+    // It may see its folder by the short name it was started in: the same folder.
+    const std::string rec = stub.recorded();
+    const auto at = rec.find("cwd ");
+    ASSERT_NE(at, std::string::npos) << rec;
+    const std::wstring cwd = widen(rec.substr(at + 4, rec.find('\n', at) - at - 4));
+    std::wstring full(32768, L'\0');
+    full.resize(GetLongPathNameW(cwd.c_str(), full.data(), static_cast<DWORD>(full.size())));
+    EXPECT_EQ(narrow(full), narrow(deep));
     orv::testing::stop_child(*child);
 }
 

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/win32/long_path.hpp"
+#include "platform/win32/private_access.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace orv::platform {
 
-Result<OutputFile> OutputFile::open(const std::filesystem::path& p, bool append, mode_t) {
-    HANDLE h = CreateFileW(p.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           append ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+Result<OutputFile> OutputFile::open(const std::filesystem::path& p, bool append, mode_t mode) {
+    auto access = CreationAccess::for_mode(mode);
+    if (!access) return fail(std::move(access.error()));
+    HANDLE h = CreateFileW(extended_path(p).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ,
+                           access->attributes(), append ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(last_win32_error());
     OutputFile f;
     f.handle_ = h;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "platform/win32/long_path.hpp"
+
 namespace orv::platform {
 
 std::wstring quote_argument(std::wstring_view arg) {
@@ -39,7 +41,8 @@ std::optional<std::wstring> find_program(const std::string& program) {
     if (program.find_first_of("/\\:") != std::string::npos) {
         // A path without an extension names the program with ".exe", as on the command line.
         const std::filesystem::path p(wide);
-        if (!p.has_extension() && GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return wide + L".exe";
+        if (!p.has_extension() && GetFileAttributesW(extended_path(p).c_str()) == INVALID_FILE_ATTRIBUTES)
+            return wide + L".exe";
         return wide;
     }
     const DWORD need = GetEnvironmentVariableW(L"PATH", nullptr, 0);
@@ -73,6 +76,19 @@ std::wstring environment_block(const std::map<std::string, std::string>& env) {
     if (block.empty()) block += L'\0';
     block += L'\0';
     return block;
+}
+
+std::wstring current_folder() {
+    std::wstring out(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
+        if (n == 0) return {};
+        if (n < out.size()) {
+            out.resize(n);
+            return out;
+        }
+        out.resize(n);
+    }
 }
 
 }  // namespace
@@ -116,11 +132,16 @@ Result<Started> start_program(const Launch& launch) {
     si.lpAttributeList = attributes;
     std::wstring block;
     if (launch.env) block = environment_block(*launch.env);
-    const std::wstring cwd = launch.cwd ? widen(*launch.cwd) : std::wstring();
+    // A program or working folder deep in a folder tree is given in a form the call takes; our
+    // own working folder, which the child takes when none is named, too.
+    std::wstring cwd = launch.cwd ? widen(*launch.cwd) : current_folder();
+    if (!launch.cwd && cwd.size() < MAX_PATH - 1) cwd.clear();
+    if (!cwd.empty()) cwd = startable_folder(cwd);
+    const std::wstring started = startable_program(*program);
     PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
+    const BOOL ok = CreateProcessW(started.c_str(), line.data(), nullptr, nullptr, TRUE,
                                    CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                   launch.env ? block.data() : nullptr, launch.cwd ? cwd.c_str() : nullptr,
+                                   launch.env ? block.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(),
                                    &si.StartupInfo, &pi);
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/win32/long_path.hpp"
+#include "platform/win32/private_access.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace orv::platform {
@@ -55,19 +57,23 @@ std::vector<std::string> command_line_utf8(int argc, char** argv) {
 }
 
 Status make_private_folder(const std::filesystem::path& p) {
-    // It takes the access rules of the folder above it: under the user's profile, the user's alone.
-    if (!CreateDirectoryW(p.c_str(), nullptr)) {
-        const DWORD e = GetLastError();
-        std::error_code ec;
-        if (e != ERROR_ALREADY_EXISTS || !std::filesystem::is_directory(p, ec)) return fail(win32_error(e));
-    }
-    return {};
+    // Its rules are given here, not taken from the folder above, which may let every user in.
+    auto access = CreationAccess::owner_only(ObjectKind::folder);
+    if (!access) return fail(std::move(access.error()));
+    if (CreateDirectoryW(extended_path(p).c_str(), access->attributes())) return {};
+    const DWORD e = GetLastError();
+    std::error_code ec;
+    if (e != ERROR_ALREADY_EXISTS || !std::filesystem::is_directory(p, ec)) return fail(win32_error(e));
+    // One made before, or by hand: the same rules, set now.
+    return set_owner_only(p, ObjectKind::folder);
 }
 
 Result<bool> hold_lock_file(const std::filesystem::path& p) {
     // The handle stays open for the process's whole life; the system drops the lock when it ends.
-    HANDLE file = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    auto access = CreationAccess::owner_only(ObjectKind::file);
+    if (!access) return fail(std::move(access.error()));
+    HANDLE file = CreateFileW(extended_path(p).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              access->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return fail(last_win32_error());
     OVERLAPPED at{};
     if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
