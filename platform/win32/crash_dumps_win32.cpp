@@ -1,10 +1,13 @@
 #include "platform/crash_dumps.hpp"
 
 #include <windows.h>
-#include <werapi.h>
 
 #include "platform/system.hpp"
 #include "platform/win32/wide.hpp"
+
+// From wer.dll (libwer). mingw-w64's werapi.h does not compile alone (it uses HREPORT and a
+// buffer size it never defines), so the one call used is declared here as the system gives it.
+extern "C" __declspec(dllimport) HRESULT WINAPI WerAddExcludedApplication(PCWSTR exe_name, BOOL all_users);
 
 namespace orv::platform {
 
