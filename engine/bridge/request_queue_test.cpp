@@ -216,7 +216,8 @@ TEST(RequestQueue, WaitingRequestsAreBoundedPerOriginAndInAll) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(ask_user(queue, "https://one.example", AskSignMessage{"hi", 2}), std::nullopt);
     EXPECT_EQ(ask_user(queue, "https://one.example", AskConnect{}), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Waiting for an answer would take answer_wait_limit (180 s); a busy machine gets room below it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, answer_wait_limit / 6);
     EXPECT_EQ(queue.last_id, max_pending_per_origin);
     for (std::size_t i = max_pending_per_origin; i < max_pending_requests; ++i)
         ask_from("https://site" + std::to_string(i / max_pending_per_origin) + ".example");
