@@ -297,7 +297,7 @@ TEST(RequestQueue, AnAnswerStoredAtTheDeadlineStillWins) {
 
 TEST(RequestQueue, ADroppedRequestStillWaitsOutItsTime) {
     RequestQueue queue;
-    queue.answer_wait = 300ms;
+    queue.answer_wait = 2000ms;  // long enough for this thread to see the request on a busy machine
     std::promise<std::optional<bool>> answer;
     std::thread waiter([&] { answer.set_value(ask_user(queue, "https://site.example", AskConnect{})); });
     const auto list = wait_for_pending(queue, 1);

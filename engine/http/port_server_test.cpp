@@ -358,7 +358,10 @@ TEST(PortServer, AnotherUsersConnectionIsClosedWithoutAnAnswer) {
 
 // A request addressed to another host is refused as soon as its head is in, without its body.
 TEST(PortServer, AnotherHostIsRefusedBeforeTheBody) {
-    Served s(small_limits());
+    // The body never comes, and the request's deadline lies far beyond the wait for the answer.
+    PortLimits limits = small_limits();
+    limits.times.request = 4 * kRoom;
+    Served s(limits);
     s.handler().host_port = s.port();
     const std::string port = std::to_string(s.port());
     const std::vector<std::string> refused = {"Host: evil.example:" + port + "\r\n", "Host: 127.0.0.1\r\n", ""};
@@ -366,7 +369,7 @@ TEST(PortServer, AnotherHostIsRefusedBeforeTheBody) {
         SCOPED_TRACE(host);
         const int fd = connect_to(s.port());
         send_text(fd, "POST /t/ok/x HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n");
-        const std::string answer = read_until_closed(fd, 900ms);
+        const std::string answer = read_until_closed(fd, kRoom);
         ::close(fd);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 421 Misdirected Request\r\n")) << answer;
         EXPECT_TRUE(answer.ends_with(R"({"error":"wrong host"})")) << answer;
