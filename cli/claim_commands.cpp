@@ -18,8 +18,8 @@ namespace {
 using authority::Key32;
 
 // A secret or seed file: 32 bytes of hex. The text and the bytes live in wiped storage.
-Result<SecretBytes> read_secret_file(const std::string& path) {
-    auto text = read_text_file(path);
+Result<SecretBytes> read_secret_file(std::string_view option, const std::string& path) {
+    auto text = read_text_file(option, path);
     if (!text) return fail(std::move(text.error()));
     return authority::parse_secret_hex(text->view());
 }
@@ -40,7 +40,7 @@ Result<std::uint64_t> read_claim_chain_id(std::string_view text) {
 // The registry call data of the development form: the bond's secret itself, in the clear.
 Status claim_by_reveal(const Cli& cli, rpc::RpcClient& client, const Claim& c, const Address& claimant) {
     if (!c.sk_file) return fail(CoreError::input(std::string(text::reveal_needs_sk)));
-    auto secret = read_secret_file(*c.sk_file);
+    auto secret = read_secret_file("--sk-file", *c.sk_file);
     if (!secret) return fail(std::move(secret.error()));
     const Bytes32 identity = authority::derive_identity_key(key32(*secret));
     if (auto ok = print_note(fill(text::reveal_warning, {hex_encode(identity), to_checksum(claimant)})); !ok) return ok;
@@ -85,13 +85,13 @@ Result<ClaimParts> proof_from_file(const Claim& c) {
 }  // namespace
 
 Status run_identity(const Identity& c) {
-    auto secret = read_secret_file(c.seed_file);
+    auto secret = read_secret_file("--seed-file", c.seed_file);
     if (!secret) return fail(std::move(secret.error()));
     return print_key(authority::derive_identity_key(key32(*secret)));
 }
 
 Status run_signing_key(const SigningKey& c) {
-    auto seed = read_secret_file(c.seed_file);
+    auto seed = read_secret_file("--seed-file", c.seed_file);
     if (!seed) return fail(std::move(seed.error()));
     return print_key(authority::derive_signing_key(key32(*seed)));
 }

@@ -293,7 +293,7 @@ TEST(KeyCommands, IdentityAndSigningKeyPrintOneKey) {
         EXPECT_EQ(run.err, failure_line("a 32-byte secret has 32 bytes, not 31"));
     }
     run = run_tool({"identity", "--seed-file", (dir / "missing").string()});
-    EXPECT_EQ(run.err, failure_line("No such file or directory (os error 2)"));
+    EXPECT_EQ(run.err, failure_line("--seed-file " + (dir / "missing").string() + ": No such file or directory"));
 }
 
 }  // namespace

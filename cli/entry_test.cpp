@@ -16,6 +16,9 @@ using test::run_tool;
 const std::string tool = testing::binary_path(test::tests_tool).string();
 
 TEST(Entry, StatusesAndStreams) {
+    const testing::TempDir dir;
+    const std::string missing_vault = (dir / "wallet.json").string();
+    const std::string missing_password = (dir / "password.txt").string();
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -26,6 +29,13 @@ TEST(Entry, StatusesAndStreams) {
         {{}, 2, "", "Orvane Wallet on the command line"},
         {{"--version"}, 0, "orvane-wallet 0.0.2\n", ""},
         {{"--rpc", "x"}, 2, "", "error: A subcommand is required"},
+        // a word where the subcommand goes is named, also after a global option and before another
+        {{"frobnicate"}, 2, "", "error: unrecognized subcommand 'frobnicate'\n"},
+        {{"--rpc", "x", "frobnicate", "--vault", "v"}, 2, "", "error: unrecognized subcommand 'frobnicate'\n"},
+        // a file that cannot be read is named with the option that named it
+        {{"address", "--vault", missing_vault}, 1, "", failure_line("--vault " + missing_vault + ": No such file or directory")},
+        {{"create", "--vault", missing_vault, "--password-file", missing_password}, 1, "",
+         failure_line("--password-file " + missing_password + ": No such file or directory")},
         {{"address"}, 1, "", "orvane-wallet: --vault is needed\n"},
         {{"bond", "--key", "00", "--amount", "1"}, 1, "", "orvane-wallet: an identity key has 32 bytes, not 1\n"},
     };

@@ -13,7 +13,7 @@ constexpr int bad_receipts_status = 2;
 }  // namespace
 
 Result<int> run_receipts(const Receipts& c) {
-    auto text = read_text_file(c.file, max_receipts_file_bytes);
+    auto text = read_text_file("--file", c.file, max_receipts_file_bytes);
     if (!text) return fail(std::move(text.error()));
     auto report = authority::check_receipts(text->view(), c.pool_key, c.member_key);
     if (!report) return fail(std::move(report.error()));

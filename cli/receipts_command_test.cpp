@@ -152,7 +152,7 @@ TEST(ReceiptsCommand, MalformedFilesAndKeys) {
                     receipt_hex(f.pool.member), "--json"});
     EXPECT_EQ(run.err, failure_line("pool key: hex of odd length (65)"));
     run = run_tool({"receipts", "--file", (f.dir / "none").string(), "--pool-key", "00", "--member-key", "00"});
-    EXPECT_EQ(run.err, failure_line("No such file or directory (os error 2)"));
+    EXPECT_EQ(run.err, failure_line("--file " + (f.dir / "none").string() + ": No such file or directory"));
 
     run = f.check("\n  \n");
     EXPECT_EQ(run.status, 0);

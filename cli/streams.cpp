@@ -72,7 +72,7 @@ Status print_report(const json::Value& report) { return print_line(json::write_p
 
 Result<SecretString> read_stdin() { return read_all(stdin_fd, max_stdin_bytes, "standard input"); }
 
-Result<SecretString> read_text_file(std::string_view path, std::size_t max_bytes) {
+Result<SecretString> read_text_file(std::string_view option, std::string_view path, std::size_t max_bytes) {
     const std::string p(path);
     // Only a regular file, opened without waiting (a pipe that nobody writes would wait for ever).
     auto text = platform::read_regular_file(path_from_utf8(p), max_bytes);
@@ -80,7 +80,9 @@ Result<SecretString> read_text_file(std::string_view path, std::size_t max_bytes
         switch (text.error().kind) {
             case platform::FileReadError::Kind::not_regular: return fail(CoreError::input(p + " is not a regular file"));
             case platform::FileReadError::Kind::too_large: return fail(CoreError::input(fill_too_large(p, max_bytes)));
-            default: return fail(std::move(text.error().error));
+            default:
+                return fail(CoreError::from_io(
+                    {0, std::string(option) + " " + p + ": " + os_error_words(text.error().error)}));
         }
     }
     SecretString out(*text);

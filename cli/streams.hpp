@@ -39,8 +39,10 @@ inline constexpr std::size_t max_secret_file_bytes = std::size_t{1} << 20;
 inline constexpr std::size_t max_receipts_file_bytes = std::size_t{16} << 20;
 
 // A regular file's whole content as UTF-8 (passwords, vaults), at most `max_bytes` (a larger one is
-// named in the refusal); the system's error when it cannot be read. A FIFO, a device or a larger file is refused without waiting or
-// reading on.
-Result<SecretString> read_text_file(std::string_view path, std::size_t max_bytes = max_secret_file_bytes);
+// named in the refusal); when it cannot be read, the option that named it, the path and the
+// system's words ("--vault wallet.json: No such file or directory"). A FIFO, a device or a larger
+// file is refused without waiting or reading on.
+Result<SecretString> read_text_file(std::string_view option, std::string_view path,
+                                    std::size_t max_bytes = max_secret_file_bytes);
 
 }  // namespace orv::cli

@@ -282,6 +282,15 @@ ParseExit help_screen(const CLI::App& app, const std::vector<std::string>& names
     return refused(app, "unrecognized subcommand '" + names.front() + "'");
 }
 
+// The parser asks for a subcommand before it looks at the words it did not take: the first such word
+// that is not an option stands where the subcommand goes, and is named as the unknown subcommand.
+std::optional<std::string> unknown_subcommand(const CLI::App& app) {
+    if (!app.get_subcommands().empty()) return std::nullopt;
+    for (const std::string& word : app.remaining())
+        if (!word.starts_with("-")) return word;
+    return std::nullopt;
+}
+
 // A global option's value from either side of the subcommand's name, where it may stand once.
 std::optional<std::string> global_value(const CLI::App& app, const CLI::App& sub, std::string_view field) {
     const std::string name = option_name({field, Text, Optional, "", ""});
@@ -347,6 +356,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     } catch (const CLI::CallForVersion& v) {
         return ParseExit{0, std::string(v.what()) + "\n", ""};
     } catch (const CLI::ParseError& e) {
+        if (auto word = unknown_subcommand(*app)) return refused(*app, "unrecognized subcommand '" + *word + "'");
         return refused(*app, e.what());
     }
     const CLI::App* sub = app->get_subcommands().front();

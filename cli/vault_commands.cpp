@@ -43,7 +43,7 @@ bool all_hex(std::string_view s) {
 }  // namespace
 
 Result<SecretString> read_password_file(std::string_view path) {
-    auto text = read_text_file(path);
+    auto text = read_text_file("--password-file", path);
     if (!text) return fail(std::move(text.error()));
     std::string_view v = text->view();
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
@@ -52,7 +52,7 @@ Result<SecretString> read_password_file(std::string_view path) {
 
 Result<VaultFile> parse_vault_file(const std::optional<std::string>& path) {
     if (!path) return fail(CoreError::input(std::string(text::vault_needed)));
-    auto text = read_text_file(*path);
+    auto text = read_text_file("--vault", *path);
     if (!text) return fail(std::move(text.error()));
     return parse_vault_file_bytes(text->view());
 }

@@ -201,7 +201,8 @@ TEST_F(VaultCommands, ImportChecksInItsOrder) {
         EXPECT_EQ(run.err, failure_line(c.error));
     }
     const auto no_password = run_tool({"import", "--stdin", "--vault", vault, "--password-file", (dir / "none").string()}, phrase);
-    EXPECT_TRUE(no_password.err.starts_with("orvane-wallet: No such file or directory")) << no_password.err;
+    EXPECT_EQ(no_password.err,
+              failure_line("--password-file " + (dir / "none").string() + ": No such file or directory"));
     EXPECT_FALSE(std::filesystem::exists(vault));
 }
 
@@ -214,7 +215,7 @@ TEST_F(VaultCommands, FailuresOfTheReadingCommands) {
     };
     const std::vector<Case> cases = {
         {{"address"}, "", "--vault is needed"},
-        {{"address", "--vault", (dir / "none").string()}, "", "No such file or directory"},
+        {{"address", "--vault", (dir / "none").string()}, "", "--vault " + (dir / "none").string() + ": No such file or directory\n"},
         {{"address", "--vault", (dir / "not-a-vault").string()}, "", "missing field `kdf`"},
         {{"derive"}, "one two", "2 words: a phrase has 12, 15, 18, 21 or 24"},
         {{"derive"}, std::string("\xff\xfe"), "stream did not contain valid UTF-8"},

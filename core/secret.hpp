@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,15 +17,37 @@ void wipe(void* p, std::size_t n) noexcept;
 // Wipes a string's whole capacity, then empties it.
 void wipe_string(std::string& s) noexcept;
 
+// From now on the pages that hold this process's secret buffers are locked in memory (never
+// written to swap) and, where the system can, left out of core dumps. Called once at start, before
+// any secret buffer is made. `on_refused` runs once, the first time the system refuses a lock (a
+// limit on locked memory); the buffers go on working, unlocked.
+void lock_secret_buffers(void (*on_refused)());
+// Whether the process asked for locking and no lock has been refused so far.
+bool secret_buffers_locked() noexcept;
+
+// The allocator's hooks: count the pages of a new allocation, and let go of them before it is freed.
+void hold_secret_pages(const void* p, std::size_t n);
+void release_secret_pages(const void* p, std::size_t n) noexcept;
+
 template <class T>
 struct WipingAllocator {
     using value_type = T;
     WipingAllocator() noexcept = default;
     template <class U>
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>{}.allocate(n);
+        try {
+            hold_secret_pages(p, n * sizeof(T));
+        } catch (...) {
+            std::allocator<T>{}.deallocate(p, n);
+            throw;
+        }
+        return p;
+    }
     void deallocate(T* p, std::size_t n) noexcept {
         wipe(p, n * sizeof(T));
+        release_secret_pages(p, n * sizeof(T));
         std::allocator<T>{}.deallocate(p, n);
     }
     template <class U>

@@ -280,7 +280,7 @@ TEST_F(PageOnAFreshChain, AnotherNodeTakesEffectAndItsFailureIsSaidPlainly) {
     EXPECT_EQ(result["lost"]["Block"], "—");
     EXPECT_EQ(result["sendError"], "The wallet cannot reach the node. Check that it runs, or set another node in Settings.");
     EXPECT_TRUE(result["sendDetails"].get<std::string>().starts_with("node: ")) << result["sendDetails"];
-    EXPECT_EQ(result["back"]["Network"], "anvil (local) (chain 31337)");
+    EXPECT_EQ(result["back"]["Network"], "anvil (local), chain 31337");
     EXPECT_EQ(result["inUse"], node_->url());
 }
 

@@ -162,9 +162,11 @@ TEST(Refresher, TheTickReadsTheChosenNode) {
 TEST(Refresher, AHungSignerFailsTheTickAfterTheBoundAndTheApiGoesOn) {
     TempDir dir;
     testing::ScriptSigner signer;
-    // `lock` gets a stale answer and then none at all.
-    EngineState state = scripted_state(dir, {"{\"id\":{prev},\"ok\":true}\nHANG"}, &signer);
-    state.signer.set_answer_limit(300ms);
+    // A first request is answered, so the bound below is not spent starting the signer (slow under
+    // wine or on a busy machine); then `lock` gets a stale answer and none at all.
+    EngineState state = scripted_state(dir, {"{\"id\":{id},\"ok\":true,\"result\":{}}", "{\"id\":{prev},\"ok\":true}\nHANG"}, &signer);
+    ASSERT_TRUE(signer_call(state.signer, "status", json::Value::object()));
+    state.signer.set_answer_limit(2000ms);
     const Instant t0 = mono_now();
     state.last_activity = t0;
     SharedState shared(std::move(state));
@@ -175,7 +177,8 @@ TEST(Refresher, AHungSignerFailsTheTickAfterTheBoundAndTheApiGoesOn) {
         EXPECT_EQ((*s)->cached_signer_status, (json::Value{{"unlocked", true}}));
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("engine: dropped a signer answer to request 0 while waiting for 1\n"), std::string::npos) << err;
+    // Its own line: the earlier tests' signers drop answers to request 0.
+    EXPECT_NE(err.find("engine: dropped a signer answer to request 1 while waiting for 2\n"), std::string::npos) << err;
     const std::string prefix = page_prefix("0123456789abcdef0123456789abcdef");
     const HttpResponse r = handle_page_request(prefix, shared, HttpRequest{"POST", prefix + "api/activity", {}, {}});
     EXPECT_EQ(r.body, R"({"ok":true})");

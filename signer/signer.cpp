@@ -5,6 +5,7 @@
 
 #include "core/secret.hpp"
 #include "core/text.hpp"
+#include "platform/crash_dumps.hpp"
 #include "platform/system.hpp"
 #include "signer/ops.hpp"
 
@@ -165,7 +166,21 @@ private:
 // Writes all of it, or reports failure.
 bool write_all(int fd, std::string_view s) { return platform::write_all(fd, s).has_value(); }
 
+constexpr std::string_view kLockRefused =
+    "orvane-signer: the system refused to lock memory (the limit on locked memory, ulimit -l, is too low): "
+    "secrets may be written to swap\n";
+
+void say_lock_refused() { platform::write_all(2, kLockRefused); }
+
 }  // namespace
+
+void guard_secrets() {
+    if (auto kept = platform::keep_out_of_crash_dumps(); !kept) {
+        const std::string line = "orvane-signer: could not keep out of crash dumps: " + format_error(kept.error()) + "\n";
+        platform::write_all(2, line);
+    }
+    lock_secret_buffers(say_lock_refused);
+}
 
 Result<json::Value> dispatch_op(SignerState& state, std::string_view op, const json::Value& request) {
     for (const OpEntry& e : kOps)

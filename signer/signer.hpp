@@ -17,6 +17,11 @@ namespace orv::signer {
 // not UTF-8. Nothing is written but answer lines. Returns the exit status, always 0.
 int signer_main(int in_fd = 0, int out_fd = 1);
 
+// Keeps what the process will hold out of crash dumps and swap: no core file or crash report, and
+// secret buffers locked in memory. What the system refuses is said once on standard error; the
+// signer works on.
+void guard_secrets();
+
 struct Answer {
     SecretString text;         // without its line feed
     bool bad_request = false;  // the line was not one JSON value

@@ -85,7 +85,8 @@ export function showReview(app, quote, where) {
         quote.first_send ? el("p", { class: "first-send", role: "note" },
           "You have not paid this address from this wallet before. Check every group against the address you were given.")
           : null),
-      el("dt", {}, "Fee at most"), el("dd", {}, quote.fee_max_orv + " " + sym),
+      // The fee is the sentences' own line; a second figure of it here, to other decimals, would
+      // read as another fee.
       el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, quote.total_max_orv + " " + sym))),
     ruleText ? el("p", { class: "hint" }, ruleText) : null,
     quote.enough ? null : el("p", { class: "error" }, "The balance does not cover the total."),

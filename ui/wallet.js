@@ -21,7 +21,8 @@ export function walletView(app) {
 // would be the old node's.
 function networkLine(s) {
   if (!s.node.chain_id) return "not known until the node answers";
-  return s.network.name.startsWith("chain ") ? s.network.name : s.network.name + " (chain " + s.network.chain_id + ")";
+  // A name may carry its own parentheses ("anvil (local)"): the chain id follows after a comma.
+  return s.network.name.startsWith("chain ") ? s.network.name : s.network.name + ", chain " + s.network.chain_id;
 }
 
 function fact(term, value) {

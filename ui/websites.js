@@ -71,13 +71,12 @@ function addressFacts(addresses, firstSend) {
         : null)]);
 }
 
-// A website's transaction shows what a payment's review shows: the amount, the highest fee and
-// the highest total, and below them where it goes, in full.
+// A website's transaction shows what a payment's review shows: the amount and the highest total
+// (the highest fee is the sentences' own line), and below them where it goes, in full.
 function sendFacts(app, ask) {
   const sym = app.state.network.symbol || "ORV";
   return el("dl", { class: "facts send-facts" },
     el("dt", {}, "Amount"), el("dd", { class: "amount" }, ask.value_orv + " " + sym),
-    el("dt", {}, "Fee at most"), el("dd", {}, ask.fee_max_orv + " " + sym),
     el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, ask.total_max_orv + " " + sym)));
 }
 

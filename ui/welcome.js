@@ -109,8 +109,12 @@ export function unlockScreen(app) {
     el("div", { id: "waiting" }),
     helloUnlock(app),
     form({ "aria-label": "Unlock" }, [w], "Unlock", async () => {
-      await post("api/unlock", { password: password.value });
-      password.value = "";
+      try {
+        await post("api/unlock", { password: password.value });
+      } finally {
+        // A refused password is not left in the field to be sent again.
+        password.value = "";
+      }
       app.unlocked();
       await app.refresh();
     }, "Opening the wallet: checking the password takes a few seconds…"));

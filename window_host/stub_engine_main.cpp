@@ -123,7 +123,7 @@ void serve_one(Socket c) {
     record("request\n" + raw + "\nend\n");
     // A request that is read and never answered, for the client's receive time-out.
     if (raw.starts_with("GET /t/" + std::string(page_token) + "/api/hang ")) {
-        pause_ms(5000);
+        pause_ms(60000);
         close_socket(c);
         return;
     }

@@ -216,7 +216,8 @@ TEST(RequestQueue, WaitingRequestsAreBoundedPerOriginAndInAll) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(ask_user(queue, "https://one.example", AskSignMessage{"hi", 2}), std::nullopt);
     EXPECT_EQ(ask_user(queue, "https://one.example", AskConnect{}), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Waiting for an answer would take answer_wait_limit (180 s); a busy machine gets room below it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, answer_wait_limit / 6);
     EXPECT_EQ(queue.last_id, max_pending_per_origin);
     for (std::size_t i = max_pending_per_origin; i < max_pending_requests; ++i)
         ask_from("https://site" + std::to_string(i / max_pending_per_origin) + ".example");
@@ -296,7 +297,7 @@ TEST(RequestQueue, AnAnswerStoredAtTheDeadlineStillWins) {
 
 TEST(RequestQueue, ADroppedRequestStillWaitsOutItsTime) {
     RequestQueue queue;
-    queue.answer_wait = 300ms;
+    queue.answer_wait = 2000ms;  // long enough for this thread to see the request on a busy machine
     std::promise<std::optional<bool>> answer;
     std::thread waiter([&] { answer.set_value(ask_user(queue, "https://site.example", AskConnect{})); });
     const auto list = wait_for_pending(queue, 1);

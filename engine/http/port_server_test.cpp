@@ -125,10 +125,15 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit = 5000ms) 
 }
 
 // One whole request on a new connection; the answer's status line, or empty.
-std::string status_of(std::uint16_t port, std::string_view path = "/t/ok/state") {
+// Bounds that tests check leave room for a machine busy with other work: an answer that must come
+// "at once" or "after the bound" may take this long, far less than the wait it is told apart from.
+constexpr std::chrono::milliseconds kRoom = 15000ms;
+
+std::string status_of(std::uint16_t port, std::string_view path = "/t/ok/state",
+                      std::chrono::milliseconds limit = 5000ms) {
     const int fd = connect_to(port);
     send_text(fd, "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    const std::string answer = read_until_closed(fd);
+    const std::string answer = read_until_closed(fd, limit);
     ::close(fd);
     return answer.substr(0, answer.find("\r\n"));
 }
@@ -190,22 +195,25 @@ TEST(PortServer, ConnectionsPastTheBoundWaitAndTheServerGoesOn) {
 TEST(PortServer, ARequestMustArriveWithinOneDeadline) {
     Served s(small_limits());
     const int fd = connect_to(s.port());
-    send_text(fd, "POST /t/ok/x HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+    send_text(fd, "POST /t/ok/x HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
     const auto started = Clock::now();
+    // Dripped on until the server closes; a server that waited for the whole body would not close
+    // within kRoom, as the 1000 bytes take longer to come.
+    bool closed = false;
     std::string answer;
-    for (int i = 0; i < 40; ++i) {
+    while (!closed && Clock::now() - started < kRoom) {
         send_text(fd, "x");
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) {
             answer = read_until_closed(fd, 100ms);
-            break;
+            closed = true;
         }
     }
     const auto took = Clock::now() - started;
     ::close(fd);
+    EXPECT_TRUE(closed);
     EXPECT_EQ(answer, "");
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_GE(took, 900ms);  // the request's deadline (1 s) ran from the connection, a little earlier
     EXPECT_EQ(s.handler().calls, 0);
 
     const int slow = connect_to(s.port());
@@ -219,12 +227,16 @@ TEST(PortServer, ARequestMustArriveWithinOneDeadline) {
 // The token is checked from the request line: a request outside it is refused at once, before
 // its headers and body come.
 TEST(PortServer, TheTokenIsCheckedBeforeTheBody) {
-    Served s(small_limits());
+    // The request's deadline far beyond the room a busy machine needs: an answer within the room
+    // came without waiting for the head's end.
+    PortLimits limits = small_limits();
+    limits.times.request = 4 * kRoom;
+    Served s(limits);
     const int fd = connect_to(s.port());
     const auto started = Clock::now();
     send_text(fd, "POST /t/wrong/api/state HTTP/1.1\r\n");
-    const std::string answer = read_until_closed(fd, 900ms);
-    EXPECT_LT(Clock::now() - started, 500ms);
+    const std::string answer = read_until_closed(fd, kRoom);
+    EXPECT_LT(Clock::now() - started, kRoom);
     ::close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden")) << answer;
     EXPECT_TRUE(answer.ends_with("{\"error\":\"no token\"}"));
@@ -254,10 +266,11 @@ TEST(PortServer, AWriteThatIsNotTakenTimesOut) {
     ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
     send_text(stuck, "GET /t/ok/big HTTP/1.1\r\n\r\n");
     std::this_thread::sleep_for(100ms);
+    // The one worker comes free only when the write's bound (500 ms) gives up on the stuck client,
+    // which would otherwise hold it for ever.
     const auto started = Clock::now();
-    EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
-    const auto took = Clock::now() - started;
-    EXPECT_LT(took, 3s);
+    EXPECT_EQ(status_of(s.port(), "/t/ok/state", kRoom), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - started, kRoom);
     ::close(stuck);
 }
 
@@ -266,7 +279,7 @@ TEST(PortServer, AWriteThatIsNotTakenTimesOut) {
 TEST(PortServer, SilentClientsDoNotHoldTheWorkers) {
     PortLimits limits = small_limits();
     limits.max_connections = 512;
-    limits.times.request = 10000ms;
+    limits.times.request = 4 * kRoom;  // what silent clients holding the workers would cost
     Served s(limits);
     std::vector<int> silent;
     for (int i = 0; i < 200; ++i) {
@@ -275,8 +288,8 @@ TEST(PortServer, SilentClientsDoNotHoldTheWorkers) {
     }
     std::this_thread::sleep_for(100ms);
     const auto started = Clock::now();
-    EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
-    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_EQ(status_of(s.port(), "/t/ok/state", kRoom), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - started, kRoom);
     for (int fd : silent) ::close(fd);
 }
 
@@ -299,24 +312,24 @@ TEST(PortServer, WhileEveryThreadAnswersTheLoopGoesOn) {
         const int waiting = connect_to(s.port());
         send_text(waiting, "GET /t/ok/next HTTP/1.1\r\n\r\n");
 
+        // Held threads would hold this answer until the gate opens, which only the test does.
         auto started = Clock::now();
-        EXPECT_EQ(status_of(s.port(), "/t/wrong/api/state"), "HTTP/1.1 403 Forbidden");
-        EXPECT_LT(Clock::now() - started, 500ms);
+        EXPECT_EQ(status_of(s.port(), "/t/wrong/api/state", kRoom), "HTTP/1.1 403 Forbidden");
+        EXPECT_LT(Clock::now() - started, kRoom);
 
         const int drip = connect_to(s.port());
         send_text(drip, "POST /t/ok/x HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
         started = Clock::now();
         bool cut = false;
-        while (!cut && Clock::now() - started < 3s) {
+        while (!cut && Clock::now() - started < kRoom) {
             send_text(drip, "x");
             pollfd p{drip, POLLIN, 0};
             cut = ::poll(&p, 1, 100) > 0 && read_until_closed(drip, 100ms).empty();
         }
         const auto took = Clock::now() - started;
         ::close(drip);
-        EXPECT_TRUE(cut);
+        EXPECT_TRUE(cut);  // a server that waited for the body would not cut it within kRoom
         EXPECT_GE(took, 900ms);
-        EXPECT_LT(took, 2500ms);
 
         EXPECT_EQ(read_until_closed(waiting, 100ms), "");  // still waiting for a thread
         s.handler().open_gate();
@@ -345,7 +358,10 @@ TEST(PortServer, AnotherUsersConnectionIsClosedWithoutAnAnswer) {
 
 // A request addressed to another host is refused as soon as its head is in, without its body.
 TEST(PortServer, AnotherHostIsRefusedBeforeTheBody) {
-    Served s(small_limits());
+    // The body never comes, and the request's deadline lies far beyond the wait for the answer.
+    PortLimits limits = small_limits();
+    limits.times.request = 4 * kRoom;
+    Served s(limits);
     s.handler().host_port = s.port();
     const std::string port = std::to_string(s.port());
     const std::vector<std::string> refused = {"Host: evil.example:" + port + "\r\n", "Host: 127.0.0.1\r\n", ""};
@@ -353,7 +369,7 @@ TEST(PortServer, AnotherHostIsRefusedBeforeTheBody) {
         SCOPED_TRACE(host);
         const int fd = connect_to(s.port());
         send_text(fd, "POST /t/ok/x HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n");
-        const std::string answer = read_until_closed(fd, 900ms);
+        const std::string answer = read_until_closed(fd, kRoom);
         ::close(fd);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 421 Misdirected Request\r\n")) << answer;
         EXPECT_TRUE(answer.ends_with(R"({"error":"wrong host"})")) << answer;

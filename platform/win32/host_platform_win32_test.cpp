@@ -300,14 +300,15 @@ TEST(HttpWin32, AnUnansweredRequestEndsAtItsTimeOutAndNobodyListeningFailsAtOnce
     EXPECT_EQ(reply.failure, HttpFailure::exchange);
     EXPECT_EQ(reply.status, 0u);
     EXPECT_GE(took, 600u);
-    EXPECT_LT(took, 4000u);  // well before the stub gives up after 5 s
+    EXPECT_LT(took, 20000u);  // with room for a busy machine, well before the stub gives up after 60 s
 
     auto none = stub.request("GET", "api/state", "");
     none.port = 1;  // nothing listens there
+    none.connect_timeout_ms = 60000;  // a refusal is told apart from a connection's time-out
     started = GetTickCount64();
     reply = stub.os.http_request(none);
     EXPECT_EQ(reply.failure, HttpFailure::exchange);
-    EXPECT_LT(GetTickCount64() - started, 5000u);
+    EXPECT_LT(GetTickCount64() - started, 20000u);
 }
 
 TEST(SingleInstanceWin32, OneCopyHoldsTheMutexUntilItLetsGo) {

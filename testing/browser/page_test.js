@@ -135,7 +135,9 @@ async function sendOne(page, result) {
   const sentences = await page.locator("ul.sentences li").allTextContents();
   check(sentences.length > 0, "the review has sentences");
   const facts = await page.locator("dl.facts").innerText();
-  check(/Fee at most/.test(facts) && /Total at most/.test(facts), "fee and total: " + facts);
+  // One figure for the fee: the sentence's; the card adds the total.
+  check(sentences.filter((t) => /^Fee up to \d/.test(t)).length === 1, "the fee's sentence: " + JSON.stringify(sentences));
+  check(!/Fee/.test(facts) && /Total at most/.test(facts), "the total, and no second fee figure: " + facts);
   check(await page.locator(".sim").count() === 1, "the expected effects are shown");
   // The recipient in full, checksummed, in groups of four, and new to this wallet.
   const shownTo = await page.locator("dd.to [data-address]").textContent();
@@ -249,6 +251,13 @@ async function lockAndUnlock(page) {
   await page.getByRole("heading", { name: "Unlock the wallet" }).waitFor();
   check((await state(page)).phase === "unlock", "locked");
   await shoot(page, "11-unlock");
+  // A refused password is taken out of the field.
+  await page.getByLabel("Password").fill("not the password");
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await page.getByRole("form", { name: "Unlock" }).getByRole("alert").filter({ hasText: /\S/ }).waitFor({ timeout: 60000 });
+  check(await page.getByLabel("Password").inputValue() === "", "the refused password is cleared");
+  check((await state(page)).phase === "unlock", "still locked after a wrong password");
+  await shoot(page, "11-unlock-refused");
   await page.getByLabel("Password").fill(password);
   await page.getByRole("button", { name: "Unlock" }).click();
   await page.getByRole("heading", { name: "Balance" }).waitFor();

@@ -87,7 +87,7 @@ async function environmentWalk(page, api, result) {
 }
 
 async function switchWalk(page, api, result) {
-  await fact(page, "Network", "anvil (local) (chain 31337)");
+  await fact(page, "Network", "anvil (local), chain 31337");
   await openTab(page, "Settings", "Settings");
   result.nodeNote = await page.getByRole("form", { name: "Settings" }).getByRole("note").innerText();
   result.saved = await saveNode(page, options.otherUrl);
@@ -113,7 +113,7 @@ async function switchWalk(page, api, result) {
   await openTab(page, "Settings", "Settings");
   await saveNode(page, options.nodeUrl);
   await openTab(page, "Wallet", "Balance");
-  await fact(page, "Network", "anvil (local) (chain 31337)");
+  await fact(page, "Network", "anvil (local), chain 31337");
   result.back = await facts(page);
   const s = await api("GET", "api/state");
   result.inUse = s.node.endpoint;

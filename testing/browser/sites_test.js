@@ -91,9 +91,10 @@ async function cards(page, result) {
       options.address.slice(0, 8) + "\u2026" + options.address.slice(-4), "the first lines: " + JSON.stringify(sentences));
   const facts = await card.locator(".send-facts dt").allTextContents();
   const figures = await card.locator(".send-facts dd").allTextContents();
-  check(JSON.stringify(facts) === JSON.stringify(["Amount", "Fee at most", "Total at most"]), "facts: " + JSON.stringify(facts));
-  check(figures[0] === "500 " + sym && /^0\.\d+ /.test(figures[1]) && figures[2].startsWith("500.0"),
-    "figures: " + JSON.stringify(figures));
+  // The fee's one figure is its sentence's; the card adds the total.
+  check(JSON.stringify(facts) === JSON.stringify(["Amount", "Total at most"]), "facts: " + JSON.stringify(facts));
+  check(figures[0] === "500 " + sym && figures[1].startsWith("500.0"), "figures: " + JSON.stringify(figures));
+  check(sentences.filter((t) => /^Fee up to \d/.test(t)).length === 1, "the fee's sentence: " + JSON.stringify(sentences));
   const roles = await card.locator(".request-addresses dt").allTextContents();
   check(JSON.stringify(roles) === JSON.stringify(["Recipient", "Token recipient"]), "no code, no contract: " + JSON.stringify(roles));
   const whole = await card.locator(".request-addresses [data-address]").first().textContent();
