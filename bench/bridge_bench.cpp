@@ -214,19 +214,6 @@ std::optional<orv::platform::LineChild> start_nginx(const fs::path& dir, std::ui
     return std::move(*child);
 }
 
-struct Road {
-    std::string name;
-    std::uint16_t port;
-    std::string path;
-    pid_t pid = -1;  // the process to charge, when it is one of ours
-    bool anchor = false;  // nginx, the ratio the others are set beside
-    std::vector<double> samples;
-    Usage before;
-    Usage after;
-};
-
-}  // namespace
-
 // One website batch of `count` reads, eth_blockNumber and eth_getBalance in turn.
 std::string batch_body(std::size_t count) {
     std::string body = "[";
