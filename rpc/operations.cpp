@@ -29,12 +29,17 @@ Result<std::uint64_t> read_u64_quantity(const Value& v, std::string_view too_big
     return *small;
 }
 
+Result<std::uint64_t> u64_from(const Result<Value>& answer, std::string_view too_big) {
+    if (!answer) return fail(answer.error());
+    return read_u64_quantity(*answer, too_big);
+}
+
 Result<std::uint64_t> call_for_u64(RpcClient& client, std::string_view method, Value params,
                                    std::string_view too_big) {
-    auto r = rpc_call(client, method, std::move(params));
-    if (!r) return fail(std::move(r.error()));
-    return read_u64_quantity(*r, too_big);
+    return u64_from(rpc_call(client, method, std::move(params)), too_big);
 }
+
+Result<Value> ask(RpcClient& client, Call call) { return rpc_call(client, call.method, std::move(call.params)); }
 
 Result<std::optional<Value>> call_for_optional(RpcClient& client, std::string_view method, Value params) {
     auto r = rpc_call(client, method, std::move(params));
@@ -58,26 +63,11 @@ const Value* stated_base_fee(const Value& block) {
     return fee != nullptr && !fee->is_null() ? fee : nullptr;
 }
 
-Result<Value> block_by_tag(RpcClient& client, std::string_view tag) {
-    return rpc_call(client, "eth_getBlockByNumber", Value::array({std::string(tag), false}));
+Call block_by_tag(std::string_view tag) {
+    return Call{"eth_getBlockByNumber", Value::array({std::string(tag), false})};
 }
 
-Result<U256> base_fee(RpcClient& client) {
-    auto pending = block_by_tag(client, "pending");
-    if (!pending) return fail(std::move(pending.error()));
-    if (const Value* fee = stated_base_fee(*pending)) return read_quantity(*fee);
-    auto latest = block_by_tag(client, "latest");
-    if (!latest) return fail(std::move(latest.error()));
-    if (const Value* fee = stated_base_fee(*latest)) return read_quantity(*fee);
-    return fail(rpc_text(text::no_base_fee));
-}
-
-// The node's suggested tip; a node that cannot suggest one gets the minimum.
-Result<U256> priority_fee(RpcClient& client) {
-    auto r = rpc_call(client, "eth_maxPriorityFeePerGas", Value::array());
-    if (!r) return from_u64(min_priority_fee_wei);
-    return read_quantity(*r);
-}
+Call eth_call(const Value& call, std::string_view tag) { return Call{"eth_call", Value::array({call, std::string(tag)})}; }
 
 // Nodes that cannot run a call against the pending block say so with one of these words.
 bool asks_for_latest(const CoreError& e) {
@@ -139,22 +129,17 @@ Result<std::optional<Value>> get_receipt(RpcClient& client, const Bytes32& hash)
 }
 
 Result<std::uint64_t> get_transaction_count(RpcClient& client, const Address& address) {
-    return call_for_u64(client, "eth_getTransactionCount", Value::array({to_checksum(address), "pending"}),
-                        text::nonce_too_big);
+    return transaction_count_from(ask(client, transaction_count_request(address)));
 }
 
 Result<std::uint64_t> estimate_gas(RpcClient& client, Value call) {
-    Value params = Value::array();
-    params.push_back(std::move(call));
-    return call_for_u64(client, "eth_estimateGas", std::move(params), text::gas_estimate_too_big);
+    return gas_estimate_from(ask(client, estimate_gas_request(std::move(call))));
 }
 
 Result<Bytes> call_contract(RpcClient& client, const Value& call) {
-    auto r = rpc_call(client, "eth_call", Value::array({call, "pending"}));
-    if (!r && asks_for_latest(r.error())) r = rpc_call(client, "eth_call", Value::array({call, "latest"}));
-    if (!r) return fail(std::move(r.error()));
-    if (!r->is_string()) return Bytes{};
-    return hex_decode(r->get_ref<const std::string&>());
+    auto r = ask(client, call_contract_request(call));
+    if (auto again = call_contract_again(call, r)) r = ask(client, *again);
+    return call_contract_from(r);
 }
 
 Result<Bytes> get_code(RpcClient& client, const Address& address) {
@@ -164,26 +149,17 @@ Result<Bytes> get_code(RpcClient& client, const Address& address) {
     return hex_decode(r->get_ref<const std::string&>());
 }
 
-Result<Value> trace_call(RpcClient& client, Value call) {
-    Value options = {{"tracer", "callTracer"}, {"tracerConfig", {{"withLog", true}}}};
-    Value params = Value::array();
-    params.push_back(std::move(call));
-    params.push_back("latest");
-    params.push_back(std::move(options));
-    return rpc_call(client, "debug_traceCall", std::move(params));
-}
+Result<Value> trace_call(RpcClient& client, Value call) { return ask(client, trace_call_request(std::move(call))); }
 
 Result<FeeQuote> quote_fees(RpcClient& client) {
-    auto base = base_fee(client);
+    auto pending = ask(client, base_fee_request());
+    if (auto again = base_fee_again(pending)) pending = ask(client, *again);
+    auto base = base_fee_from(pending);
     if (!base) return fail(std::move(base.error()));
-    auto tip = priority_fee(client);
+    auto tip = priority_fee_from(ask(client, priority_fee_request()));
     if (!tip) return fail(std::move(tip.error()));
     return fees_from(*base, *tip);
 }
-
-Result<U256> read_base_fee(RpcClient& client) { return base_fee(client); }
-
-Result<U256> read_priority_fee(RpcClient& client) { return priority_fee(client); }
 
 Result<FeeQuote> fees_from(const U256& base, U256 tip) {
     const U256 floor = from_u64(min_priority_fee_wei);
@@ -192,6 +168,66 @@ Result<FeeQuote> fees_from(const U256& base, U256 tip) {
     auto max_fee = doubled ? checked_add(*doubled, tip) : std::nullopt;
     if (!max_fee) return fail(rpc_text(text::fee_overflow));
     return FeeQuote{base, tip, *max_fee};
+}
+
+Call transaction_count_request(const Address& address) {
+    return Call{"eth_getTransactionCount", Value::array({to_checksum(address), "pending"})};
+}
+
+Result<std::uint64_t> transaction_count_from(const Result<Value>& answer) {
+    return u64_from(answer, text::nonce_too_big);
+}
+
+Call estimate_gas_request(Value call) {
+    Value params = Value::array();
+    params.push_back(std::move(call));
+    return Call{"eth_estimateGas", std::move(params)};
+}
+
+Result<std::uint64_t> gas_estimate_from(const Result<Value>& answer) {
+    return u64_from(answer, text::gas_estimate_too_big);
+}
+
+Call call_contract_request(const Value& call) { return eth_call(call, "pending"); }
+
+std::optional<Call> call_contract_again(const Value& call, const Result<Value>& answer) {
+    if (answer || !asks_for_latest(answer.error())) return std::nullopt;
+    return eth_call(call, "latest");
+}
+
+Result<Bytes> call_contract_from(const Result<Value>& answer) {
+    if (!answer) return fail(answer.error());
+    if (!answer->is_string()) return Bytes{};
+    return hex_decode(answer->get_ref<const std::string&>());
+}
+
+Call trace_call_request(Value call) {
+    Value options = {{"tracer", "callTracer"}, {"tracerConfig", {{"withLog", true}}}};
+    Value params = Value::array();
+    params.push_back(std::move(call));
+    params.push_back("latest");
+    params.push_back(std::move(options));
+    return Call{"debug_traceCall", std::move(params)};
+}
+
+Call base_fee_request() { return block_by_tag("pending"); }
+
+std::optional<Call> base_fee_again(const Result<Value>& answer) {
+    if (!answer || stated_base_fee(*answer) != nullptr) return std::nullopt;
+    return block_by_tag("latest");
+}
+
+Result<U256> base_fee_from(const Result<Value>& answer) {
+    if (!answer) return fail(answer.error());
+    if (const Value* fee = stated_base_fee(*answer)) return read_quantity(*fee);
+    return fail(rpc_text(text::no_base_fee));
+}
+
+Call priority_fee_request() { return Call{"eth_maxPriorityFeePerGas", Value::array()}; }
+
+Result<U256> priority_fee_from(const Result<Value>& answer) {
+    if (!answer) return from_u64(min_priority_fee_wei);
+    return read_quantity(*answer);
 }
 
 namespace {

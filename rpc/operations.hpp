@@ -60,17 +60,36 @@ Result<Bytes> get_code(RpcClient& client, const Address& address);
 // The node's call trace with logs, unchanged.
 Result<json::Value> trace_call(RpcClient& client, json::Value call);
 Result<FeeQuote> quote_fees(RpcClient& client);
-// The two readings `quote_fees` makes one after the other, for a caller that makes them at once:
-// the base fee of the pending (else the latest) block, and the node's suggested tip (the minimum
-// when it suggests none); `fees_from` then gives what `quote_fees` would.
-Result<U256> read_base_fee(RpcClient& client);
-Result<U256> read_priority_fee(RpcClient& client);
+// The tip floored at the minimum and the highest fee per gas; an overflow is an error.
 Result<FeeQuote> fees_from(const U256& base, U256 tip);
 // Broadcasts a signed transaction: its hash as the node reports it. When the broadcast fails or
 // its answer is lost, the node is asked for the transaction by the hash of `raw`: if it has it,
 // the transaction was sent and that hash is the answer. Only a transaction the node does not have
 // is a failure: the broadcast's, the node's error object left in `client`.
 Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw);
+
+// ---- the same readings as calls, for a caller that asks several in one batch ----
+// Each is the call the operation above sends and the reader of its answer (`*_from`), which the
+// operation itself is made of; `RpcClient::request_each` asks the calls together. eth_call and the
+// base fee may take a second call (`*_again`, none when the first answer needs none), which the
+// caller asks in turn, together with any other second call, and reads instead of the first answer.
+
+Call transaction_count_request(const Address& address);
+Result<std::uint64_t> transaction_count_from(const Result<json::Value>& answer);
+Call estimate_gas_request(json::Value call);
+Result<std::uint64_t> gas_estimate_from(const Result<json::Value>& answer);
+// Against the pending block; again against the latest when the node says it cannot do pending.
+Call call_contract_request(const json::Value& call);
+std::optional<Call> call_contract_again(const json::Value& call, const Result<json::Value>& answer);
+Result<Bytes> call_contract_from(const Result<json::Value>& answer);
+Call trace_call_request(json::Value call);
+// The pending block; again the latest block when the pending one states no base fee.
+Call base_fee_request();
+std::optional<Call> base_fee_again(const Result<json::Value>& answer);
+Result<U256> base_fee_from(const Result<json::Value>& answer);
+// The node's suggested tip; a node that cannot suggest one gets the minimum.
+Call priority_fee_request();
+Result<U256> priority_fee_from(const Result<json::Value>& answer);
 
 // ---- the chain's own authority methods, their results unchanged ----
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/chain/amount.hpp"
 #include "core/chain/envelope.hpp"
@@ -116,42 +116,66 @@ Result<QuoteBasis> plan_quote(const EngineState& state) {
 
 namespace {
 
-// Runs `read` with a client of its own on another thread; its answer is had with `get`.
-template <class Read>
-auto read_apart(const std::string& url, Read read) {
-    return std::async(std::launch::async, [url, read] {
-        rpc::RpcClient client = rpc::new_rpc_client(url);
-        return read(client);
-    });
+// The quote's readings as calls of one batch, each with where its answer is.
+struct QuoteCalls {
+    std::vector<rpc::Call> calls;
+    std::size_t nonce = 0, base_fee = 0, tip = 0, tried = 0, trace = 0;
+    std::optional<std::size_t> estimate;
+
+    std::size_t add(rpc::Call call) {
+        calls.push_back(std::move(call));
+        return calls.size() - 1;
+    }
+};
+
+QuoteCalls quote_calls(const Address& sender, const json::Value& call, bool with_data) {
+    QuoteCalls q;
+    q.nonce = q.add(rpc::transaction_count_request(sender));
+    q.base_fee = q.add(rpc::base_fee_request());
+    q.tip = q.add(rpc::priority_fee_request());
+    // A plain payment needs no estimate: its gas is fixed.
+    if (with_data) q.estimate = q.add(rpc::estimate_gas_request(call));
+    q.tried = q.add(rpc::call_contract_request(call));
+    q.trace = q.add(rpc::trace_call_request(call));
+    return q;
+}
+
+// Asks the second calls that the first answers call for (the base fee of the latest block, the
+// call against the latest block) together, and puts their answers in place of the first ones.
+void ask_again(rpc::RpcClient& client, const QuoteCalls& q, const json::Value& call,
+               std::vector<rpc::CallAnswer>& answers) {
+    std::vector<rpc::Call> again;
+    std::vector<std::size_t> in_place_of;
+    if (auto latest = rpc::base_fee_again(answers[q.base_fee].result)) {
+        again.push_back(std::move(*latest));
+        in_place_of.push_back(q.base_fee);
+    }
+    if (auto latest = rpc::call_contract_again(call, answers[q.tried].result)) {
+        again.push_back(std::move(*latest));
+        in_place_of.push_back(q.tried);
+    }
+    if (again.empty()) return;
+    std::vector<rpc::CallAnswer> more = client.request_each(again);
+    for (std::size_t i = 0; i < more.size(); ++i) answers[in_place_of[i]] = std::move(more[i]);
 }
 
 }  // namespace
 
 Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U256& value,
                              std::span<const std::uint8_t> data) {
-    const std::string& url = basis.node.url;
     const json::Value call = call_object(basis.sender, to, value, data);
-    const Address sender = basis.sender;
-    // The node's try of the call first: it takes the node longest.
-    auto tried = read_apart(url, [call](rpc::RpcClient& c) { return rpc::call_contract(c, call); });
-    auto trace = read_apart(url, [call](rpc::RpcClient& c) { return rpc::trace_call(c, call); });
-    auto base = read_apart(url, [](rpc::RpcClient& c) { return rpc::read_base_fee(c); });
-    auto tip = read_apart(url, [](rpc::RpcClient& c) { return rpc::read_priority_fee(c); });
-    // A plain payment needs no estimate: its gas is fixed.
-    std::optional<std::future<Result<std::uint64_t>>> estimate;
-    if (!data.empty()) estimate = read_apart(url, [call](rpc::RpcClient& c) { return rpc::estimate_gas(c, call); });
-    rpc::RpcClient client = rpc::new_rpc_client(url);
-    auto nonce = rpc::get_transaction_count(client, sender);
+    const QuoteCalls q = quote_calls(basis.sender, call, !data.empty());
+    rpc::RpcClient client = rpc::new_rpc_client(basis.node.url);
+    std::vector<rpc::CallAnswer> answers = client.request_each(q.calls);
+    ask_again(client, q, call, answers);
 
-    // Every reading is waited for before any failure is answered: none outlives the quote.
-    auto base_fee = base.get();
-    auto tip_fee = tip.get();
-    auto tried_call = tried.get();
-    auto traced = trace.get();
+    auto nonce = rpc::transaction_count_from(answers[q.nonce].result);
+    auto base_fee = rpc::base_fee_from(answers[q.base_fee].result);
+    auto tip_fee = rpc::priority_fee_from(answers[q.tip].result);
     std::uint64_t gas_limit = kPaymentGas;
     std::optional<std::string> estimate_error;
-    if (estimate) {
-        auto estimated = estimate->get();
+    if (q.estimate) {
+        auto estimated = rpc::gas_estimate_from(answers[*q.estimate].result);
         gas_limit = estimated ? gas_with_margin(*estimated) : 0;
         if (!estimated) estimate_error = format_error(estimated.error());
     }
@@ -166,7 +190,8 @@ Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U
     // A fee beyond 256 bits would read as no fee at all and make any balance look enough.
     const std::optional<U256> fee = max_fee_of(tx);
     if (!fee) return fail(CoreError::input(std::string(quote_text::fee_too_large)));
-    return QuoteRead{std::move(tx), *fee, simulation_from(tried_call, traced, sender, estimate_error)};
+    const auto tried = rpc::call_contract_from(answers[q.tried].result);
+    return QuoteRead{std::move(tx), *fee, simulation_from(tried, answers[q.trace].result, basis.sender, estimate_error)};
 }
 
 Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now) {

@@ -81,8 +81,8 @@ struct QuoteRead {
     Simulation simulation;
 };
 Result<QuoteBasis> plan_quote(const EngineState& state);
-// The node's readings are asked at once, each on a kept-alive connection of its own, so that a
-// quote waits about as long as the slowest of them.
+// The node's readings go in one batch on one client (one round trip; call by call to a node that
+// takes no batches), and the second tries some of them need in one more.
 Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U256& value,
                              std::span<const std::uint8_t> data);
 Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now);
