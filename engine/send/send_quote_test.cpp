@@ -201,6 +201,104 @@ TEST_F(QuoteTest, TheSenderIsTheWatchedAddressOrTheSignersOrNone) {
     EXPECT_TRUE(state.quotes.contains(id));
 }
 
+// The node's answer to `request`: a result, or an error object with `message`.
+testing::FakeReply answered(const testing::FakeRequest& request, const char* member, json::Value value) {
+    testing::FakeReply r;
+    r.body = json::write_compact(json::Value{{"id", request.id}, {"jsonrpc", "2.0"}, {member, std::move(value)}});
+    return r;
+}
+
+// Each call the node received as "{batch} {method}", with the block tag of block and eth_call
+// requests; batch 0 is a call sent alone.
+std::vector<std::string> calls_asked(const testing::FakeNode& node) {
+    std::vector<std::string> out;
+    for (const auto& r : node.requests()) {
+        std::string entry = std::to_string(r.batch) + " " + r.method;
+        const json::Value params = json::parse(r.body).value()["params"];
+        if (r.method == "eth_getBlockByNumber") entry += " " + params[0].get<std::string>();
+        if (r.method == "eth_call") entry += " " + params[1].get<std::string>();
+        out.push_back(entry);
+    }
+    return out;
+}
+
+// The readings go to the node together, and the second tries some need together after them; each
+// keeps its meaning: eth_call against the latest block when the node cannot do pending, the latest
+// block's base fee when the pending one states none, the minimum tip when the node suggests none.
+// A node that takes no batches is asked call by call and gives the same quote.
+TEST_F(QuoteTest, TheReadingsAskedTogetherKeepTheirSecondTriesAndANodeWithoutBatchesGivesTheSame) {
+    const std::vector<std::string> first_round = {
+        "1 eth_getTransactionCount", "1 eth_getBlockByNumber pending", "1 eth_maxPriorityFeePerGas",
+        "1 eth_call pending", "1 debug_traceCall"};
+    const struct {
+        const char* name;
+        bool call_needs_latest, pending_without_base_fee, tip_method;
+        const char* fee_max_wei;  // 21000 gas at twice the base fee and the tip
+        std::vector<std::string> second_round;
+    } cases[] = {
+        {"each reading at the first try", false, false, true, "84000000000000", {}},  // 1 gwei base, 2 gwei tip
+        {"a node that cannot call against pending", true, false, true, "84000000000000", {"0 eth_call latest"}},
+        {"a pending block without a base fee", false, true, true, "126000000000000",  // 2 gwei base
+         {"0 eth_getBlockByNumber latest"}},
+        {"no tip method", false, false, false, "63000000000000", {}},  // the minimum tip, 1 gwei
+        {"all three", true, true, false, "105000000000000", {"2 eth_getBlockByNumber latest", "2 eth_call latest"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> answers;
+        for (const bool takes_batches : {true, false}) {
+            SCOPED_TRACE(takes_batches ? "a node that takes batches" : "a node that refuses batches");
+            testing::FakeNode node;
+            state.endpoint_url = node.url();
+            if (!takes_batches) node.refuse_batches();
+            node.answer_result("eth_getTransactionCount", "0x7");
+            node.handle("eth_getBlockByNumber", [&c](const testing::FakeRequest& r) {
+                const bool pending = json::parse(r.body).value()["params"][0] == "pending";
+                if (!pending) return answered(r, "result", json::Value{{"baseFeePerGas", "0x77359400"}});
+                if (c.pending_without_base_fee) return answered(r, "result", json::Value{{"number", "0x9"}});
+                return answered(r, "result", json::Value{{"baseFeePerGas", kGwei}});
+            });
+            if (c.tip_method) node.answer_result("eth_maxPriorityFeePerGas", "0x77359400");
+            node.handle("eth_call", [&c](const testing::FakeRequest& r) {
+                const bool pending = json::parse(r.body).value()["params"][1] == "pending";
+                if (pending && c.call_needs_latest)
+                    return answered(r, "error", json::Value{{"code", -32000}, {"message", "pending block is not available"}});
+                return answered(r, "result", "0x");
+            });
+            node.answer_result("debug_traceCall", json::Value{{"type", "CALL"}, {"from", kPayer}, {"to", kPayee},
+                                                              {"value", "0xde0b6b3a7640000"}, {"input", "0x"}});
+
+            auto q = quote_payment(state, kPayee, "1");
+            ASSERT_TRUE(q) << format_error(q.error());
+            EXPECT_EQ((*q)["fee_max_wei"], c.fee_max_wei);
+            EXPECT_EQ((*q)["nonce"], 7);
+            EXPECT_EQ((*q)["sendable"], true);
+            EXPECT_EQ(json::write_compact((*q)["simulation"]["traced"]), "true");
+            q->erase("quote_id");
+            q->erase("confirm_nonce");
+            answers.push_back(json::write_compact(*q));
+
+            std::vector<std::string> asked = calls_asked(node);
+            if (takes_batches) {
+                std::vector<std::string> expected = first_round;
+                expected.insert(expected.end(), c.second_round.begin(), c.second_round.end());
+                EXPECT_EQ(asked, expected);
+            } else {
+                // The refused batch, then every call alone in the same order.
+                std::vector<std::string> alone;
+                for (const std::string& a : asked)
+                    if (a.starts_with("0 ")) alone.push_back(a.substr(2));
+                std::vector<std::string> expected;
+                for (const auto& list : {first_round, c.second_round})
+                    for (const std::string& a : list) expected.push_back(a.substr(2));
+                EXPECT_EQ(alone, expected);
+            }
+        }
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0], answers[1]);
+    }
+}
+
 TEST(QuoteDetail, RecipientInLowerCaseThenValueNonceAndChain) {
     EXPECT_EQ(confirmation_detail("0xAbC", "15", 3, 1337), "send:0xabc:15:3:1337");
     EXPECT_EQ(confirmation_detail("", "0", 0, 1), "send::0:0:1");
