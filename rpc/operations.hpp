@@ -60,7 +60,8 @@ Result<Bytes> get_code(RpcClient& client, const Address& address);
 // The node's call trace with logs, unchanged.
 Result<json::Value> trace_call(RpcClient& client, json::Value call);
 Result<FeeQuote> quote_fees(RpcClient& client);
-// The tip floored at the minimum and the highest fee per gas; an overflow is an error.
+// The fee quote of a base fee and a suggested tip: the tip raised to the minimum, the highest fee
+// per gas twice the base fee plus the tip; an overflow is an error.
 Result<FeeQuote> fees_from(const U256& base, U256 tip);
 // Broadcasts a signed transaction: its hash as the node reports it. When the broadcast fails or
 // its answer is lost, the node is asked for the transaction by the hash of `raw`: if it has it,
