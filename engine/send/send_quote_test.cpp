@@ -299,6 +299,55 @@ TEST_F(QuoteTest, TheReadingsAskedTogetherKeepTheirSecondTriesAndANodeWithoutBat
     }
 }
 
+// A node failure while reading the nonce or the fees is the quote's error, the nonce's first, and
+// nothing is kept; the estimate, call and trace failures become the simulation instead.
+TEST_F(QuoteTest, ANodeFailureOfTheNonceOrFeesIsTheQuotesError) {
+    const std::string boom = R"({"code":-32000,"message":"boom"})";
+    const struct {
+        const char* name;
+        std::vector<std::string> failing;  // methods answered with the error object above
+        std::string error;
+    } cases[] = {
+        {"the nonce", {"eth_getTransactionCount", "eth_getBlockByNumber"}, "node: eth_getTransactionCount: boom"},
+        {"the base fee", {"eth_getBlockByNumber", "eth_call", "debug_traceCall"}, "node: eth_getBlockByNumber: boom"},
+        {"the call and its trace only", {"eth_call", "debug_traceCall"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeNode node;
+        state.endpoint_url = node.url();
+        script_node(node);
+        for (const std::string& method : c.failing)
+            node.handle(method, [&boom](const testing::FakeRequest& r) { return answered(r, "error", json::parse(boom).value()); });
+        state.quotes.clear();
+        state.challenges.clear();
+        auto q = quote_payment(state, kPayee, "1");
+        if (c.error.empty()) {
+            ASSERT_TRUE(q) << format_error(q.error());
+            EXPECT_EQ(json::write_compact((*q)["simulation"]["text"]), R"("this would fail: node: eth_call: boom")");
+            EXPECT_EQ(state.quotes.size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(q);
+        EXPECT_EQ(format_error(q.error()), c.error);
+        EXPECT_TRUE(state.quotes.empty());
+        EXPECT_TRUE(state.challenges.empty());
+    }
+
+    // A node that cannot be reached: the nonce's failure, after one try.
+    std::string gone_url;
+    {
+        testing::FakeNode gone;
+        gone_url = gone.url();
+    }
+    state.endpoint_url = gone_url;
+    state.quotes.clear();
+    auto q = quote_payment(state, kPayee, "1");
+    ASSERT_FALSE(q);
+    EXPECT_TRUE(format_error(q.error()).starts_with("node: eth_getTransactionCount: ")) << format_error(q.error());
+    EXPECT_TRUE(state.quotes.empty());
+}
+
 TEST(QuoteDetail, RecipientInLowerCaseThenValueNonceAndChain) {
     EXPECT_EQ(confirmation_detail("0xAbC", "15", 3, 1337), "send:0xabc:15:3:1337");
     EXPECT_EQ(confirmation_detail("", "0", 0, 1), "send::0:0:1");
