@@ -34,6 +34,10 @@ constexpr int kMaxDepth = 200;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A byte that stands for itself inside a string: printable ASCII other than the quotation mark and
+// the backslash.
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -82,16 +86,61 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return n;
 }
 
+// One grammar for reading a value into a node and for only checking it (a null node): a text
+// handed on unread is held to exactly the rules a parsed one is.
 class Parser {
 public:
     explicit Parser(std::string_view s) : s_(s) {}
 
     JResult<Node> document() {
         Node n;
-        if (auto r = value(n, 0); !r) return jfail(std::move(r.error()));
-        skip_ws();
-        if (i_ < s_.size()) return jfail(err_at_byte("trailing characters"));
+        if (auto r = value(&n, 0); !r) return jfail(std::move(r.error()));
+        if (auto r = end_of_text(); !r) return jfail(std::move(r.error()));
         return n;
+    }
+
+    // The whole text checked; when it is an array, the texts of its items.
+    JResult<std::optional<std::vector<std::string_view>>> item_texts() {
+        std::optional<std::vector<std::string_view>> out;
+        skip_ws();
+        if (!eof() && peek() == '[') {
+            out.emplace();
+            auto r = array_items(0, [&](int depth) -> JResult<void> {
+                skip_ws();
+                const std::size_t begin = i_;
+                if (auto v = value(nullptr, depth); !v) return v;
+                out->push_back(s_.substr(begin, i_ - begin));
+                return {};
+            });
+            if (!r) return jfail(std::move(r.error()));
+        } else if (auto r = value(nullptr, 0); !r) {
+            return jfail(std::move(r.error()));
+        }
+        if (auto r = end_of_text(); !r) return jfail(std::move(r.error()));
+        return out;
+    }
+
+    // The whole text checked; when it is an object, its members' names and the texts of their values.
+    JResult<std::optional<std::vector<MemberText>>> member_texts() {
+        std::optional<std::vector<MemberText>> out;
+        skip_ws();
+        if (!eof() && peek() == '{') {
+            out.emplace();
+            auto r = object_members(
+                0, [&]() -> std::string* { return &out->emplace_back().key; },
+                [&](int depth, Pos) -> JResult<void> {
+                    skip_ws();
+                    const std::size_t begin = i_;
+                    if (auto v = value(nullptr, depth); !v) return v;
+                    out->back().value = s_.substr(begin, i_ - begin);
+                    return {};
+                });
+            if (!r) return jfail(std::move(r.error()));
+        } else if (auto r = value(nullptr, 0); !r) {
+            return jfail(std::move(r.error()));
+        }
+        if (auto r = end_of_text(); !r) return jfail(std::move(r.error()));
+        return out;
     }
 
 private:
@@ -124,42 +173,76 @@ private:
         }
     }
 
-    JResult<void> value(Node& n, int depth) {
+    JResult<void> end_of_text() {
+        skip_ws();
+        if (i_ < s_.size()) return jfail(err_at_byte("trailing characters"));
+        return {};
+    }
+
+    // Reads the value at the current byte into `n`, or only checks it when `n` is null.
+    JResult<void> value(Node* n, int depth) {
         skip_ws();
         if (eof()) return jfail(err_eof("EOF while parsing a value"));
-        n.start = pos_of(i_);
+        if (n) n->start = pos_of(i_);
         char c = peek();
         switch (c) {
-            case 'n': n.type = Node::Type::Null; return ident("null", n);
+            case 'n':
+                if (n) n->type = Node::Type::Null;
+                return ident("null", n);
             case 't':
-                n.type = Node::Type::Bool;
-                n.boolean = true;
+                if (n) {
+                    n->type = Node::Type::Bool;
+                    n->boolean = true;
+                }
                 return ident("true", n);
-            case 'f': n.type = Node::Type::Bool; return ident("false", n);
+            case 'f':
+                if (n) n->type = Node::Type::Bool;
+                return ident("false", n);
             case '"':
-                n.type = Node::Type::String;
-                if (auto r = string(n.str); !r) return r;
-                n.end = pos_of(i_ - 1);
+                if (n) n->type = Node::Type::String;
+                if (auto r = string(n ? &n->str : nullptr); !r) return r;
+                if (n) n->end = pos_of(i_ - 1);
                 return {};
-            case '[': return array(n, depth);
-            case '{': return object(n, depth);
+            case '[': {
+                if (n) n->type = Node::Type::Array;
+                auto r = array_items(depth, [&](int inner) {
+                    if (!n) return value(nullptr, inner);
+                    n->items.emplace_back();
+                    return value(&n->items.back(), inner);
+                });
+                if (r && n) n->end = pos_of(i_ - 1);
+                return r;
+            }
+            case '{': {
+                if (n) n->type = Node::Type::Object;
+                auto r = object_members(
+                    depth,
+                    [&]() -> std::string* { return n ? &n->members.emplace_back().key : nullptr; },
+                    [&](int inner, Pos key_end) {
+                        if (!n) return value(nullptr, inner);
+                        n->members.back().key_end = key_end;
+                        return value(&n->members.back().value, inner);
+                    });
+                if (r && n) n->end = pos_of(i_ - 1);
+                return r;
+            }
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) return number(n);
                 return jfail(err_at_byte("expected value"));
         }
     }
 
-    JResult<void> ident(std::string_view word, Node& n) {
+    JResult<void> ident(std::string_view word, Node* n) {
         for (char expected : word) {
             if (eof()) return jfail(err_eof("EOF while parsing a value"));
             if (peek() != expected) return jfail(err_at_byte("expected ident"));
             ++i_;
         }
-        n.end = pos_of(i_ - 1);
+        if (n) n->end = pos_of(i_ - 1);
         return {};
     }
 
-    JResult<void> number(Node& n) {
+    JResult<void> number(Node* n) {
         const std::size_t begin = i_;
         const bool negative = peek() == '-';
         if (negative) ++i_;
@@ -194,28 +277,35 @@ private:
             if (peek() < '0' || peek() > '9') return jfail(err_at_byte("invalid number"));
             while (!eof() && peek() >= '0' && peek() <= '9') ++i_;
         }
-        n.end = pos_of(i_ - 1);
+        const Pos end = pos_of(i_ - 1);
+        if (n) n->end = end;
         if (!is_float) {
             if (!negative) {
-                n.type = Node::Type::UInt;
-                n.uint = mag;
+                if (n) {
+                    n->type = Node::Type::UInt;
+                    n->uint = mag;
+                }
                 return {};
             }
             // Negative zero and numbers below -2^63 become floating point.
             if (mag != 0 && mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-                n.type = Node::Type::Int;
-                n.sint = mag == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
-                             ? std::numeric_limits<std::int64_t>::min()
-                             : -static_cast<std::int64_t>(mag);
+                if (n) {
+                    n->type = Node::Type::Int;
+                    n->sint = mag == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+                                  ? std::numeric_limits<std::int64_t>::min()
+                                  : -static_cast<std::int64_t>(mag);
+                }
                 return {};
             }
         }
         std::string text(s_.substr(begin, i_ - begin));
         char* endp = nullptr;
         double d = std::strtod(text.c_str(), &endp);
-        if (std::isinf(d)) return jfail(error_at("number out of range", n.end));
-        n.type = Node::Type::Float;
-        n.real = d;
+        if (std::isinf(d)) return jfail(error_at("number out of range", end));
+        if (n) {
+            n->type = Node::Type::Float;
+            n->real = d;
+        }
         return {};
     }
 
@@ -241,13 +331,22 @@ private:
         return std::min(j, s_.size()) - i_;
     }
 
-    // Reads a string whose opening quotation mark is at the current byte.
-    JResult<void> string(std::string& out) {
+    // Reads a string whose opening quotation mark is at the current byte into `out`, or only
+    // checks it when `out` is null.
+    JResult<void> string(std::string* out) {
         ++i_;
         // Room for the whole text at once: a string that grew would leave copies of a password
         // or a phrase behind in the memory it gave up. Its decoded form is never longer.
-        out.reserve(raw_length());
+        if (out) out->reserve(raw_length());
+        const auto put = [out](char c) {
+            if (out) *out += c;
+        };
         for (;;) {
+            // A run of plain characters goes in at once.
+            std::size_t plain = i_;
+            while (plain < s_.size() && is_plain(static_cast<unsigned char>(s_[plain]))) ++plain;
+            if (out) out->append(s_.substr(i_, plain - i_));
+            i_ = plain;
             if (eof()) return jfail(err_eof("EOF while parsing a string"));
             auto c = static_cast<unsigned char>(peek());
             if (c == '"') {
@@ -260,14 +359,14 @@ private:
                 char e = peek();
                 ++i_;
                 switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
+                    case '"': put('"'); break;
+                    case '\\': put('\\'); break;
+                    case '/': put('/'); break;
+                    case 'b': put('\b'); break;
+                    case 'f': put('\f'); break;
+                    case 'n': put('\n'); break;
+                    case 'r': put('\r'); break;
+                    case 't': put('\t'); break;
                     case 'u': {
                         std::uint32_t cp = 0;
                         if (auto r = hex4(cp); !r) return r;
@@ -287,7 +386,7 @@ private:
                                 return jfail(error_at("lone leading surrogate in hex escape", pos_of(i_ - 1)));
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                         }
-                        put_utf8(out, cp);
+                        if (out) put_utf8(*out, cp);
                         break;
                     }
                     default: return jfail(error_at("invalid escape", pos_of(i_ - 1)));
@@ -296,13 +395,13 @@ private:
             }
             if (c < 0x20) return jfail(err_at_byte("control character (\\u0000-\\u001F) found while parsing a string"));
             if (c < 0x80) {
-                out += static_cast<char>(c);
+                put(static_cast<char>(c));
                 ++i_;
                 continue;
             }
             std::size_t len = utf8_sequence(s_, i_);
             if (len == 0) return jfail(err_at_byte("invalid unicode code point"));
-            out.append(s_.substr(i_, len));
+            if (out) out->append(s_.substr(i_, len));
             i_ += len;
         }
     }
@@ -312,9 +411,10 @@ private:
         return {};
     }
 
-    JResult<void> array(Node& n, int depth) {
+    // The array whose opening bracket is at the current byte: `item(depth)` reads each item.
+    template <class Item>
+    JResult<void> array_items(int depth, Item item) {
         if (auto r = enter(depth); !r) return r;
-        n.type = Node::Type::Array;
         ++i_;
         for (bool first = true;; first = false) {
             skip_ws();
@@ -327,17 +427,17 @@ private:
                 if (eof()) return jfail(err_eof("EOF while parsing a value"));
                 if (peek() == ']') return jfail(err_at_byte("trailing comma"));
             }
-            n.items.emplace_back();
-            if (auto r = value(n.items.back(), depth + 1); !r) return r;
+            if (auto r = item(depth + 1); !r) return r;
         }
-        n.end = pos_of(i_);
         ++i_;
         return {};
     }
 
-    JResult<void> object(Node& n, int depth) {
+    // The object whose opening brace is at the current byte: `key()` says where each name goes
+    // (null: only checked), `member(depth, key_end)` reads its value.
+    template <class Key, class Member>
+    JResult<void> object_members(int depth, Key key, Member member) {
         if (auto r = enter(depth); !r) return r;
-        n.type = Node::Type::Object;
         ++i_;
         for (bool first = true;; first = false) {
             skip_ws();
@@ -351,16 +451,14 @@ private:
                 if (peek() == '}') return jfail(err_at_byte("trailing comma"));
             }
             if (peek() != '"') return jfail(err_at_byte("key must be a string"));
-            Member& m = n.members.emplace_back();
-            if (auto r = string(m.key); !r) return r;
-            m.key_end = pos_of(i_ - 1);
+            if (auto r = string(key()); !r) return r;
+            const Pos key_end = pos_of(i_ - 1);
             skip_ws();
             if (eof()) return jfail(err_eof("EOF while parsing an object"));
             if (peek() != ':') return jfail(err_at_byte("expected `:`"));
             ++i_;
-            if (auto r = value(m.value, depth + 1); !r) return r;
+            if (auto r = member(depth + 1, key_end); !r) return r;
         }
-        n.end = pos_of(i_);
         ++i_;
         return {};
     }
@@ -410,6 +508,14 @@ Value take_value(Node& n) {
 }  // namespace
 
 JResult<Node> parse_node(std::string_view text) { return Parser(text).document(); }
+
+JResult<std::optional<std::vector<std::string_view>>> item_texts(std::string_view text) {
+    return Parser(text).item_texts();
+}
+
+JResult<std::optional<std::vector<MemberText>>> member_texts(std::string_view text) {
+    return Parser(text).member_texts();
+}
 
 JResult<Value> parse(std::string_view text) {
     auto n = parse_node(text);

@@ -86,6 +86,17 @@ JResult<Value> parse(std::string_view text);
 Value to_value(const Node& n);
 Node to_node(const Value& v);  // positions stay empty: errors carry no position
 
+// For a caller that hands values on without reading them: the whole text is checked by the rules
+// of `parse`, and when it is an array, the texts of its items come back as they stand in it (white
+// space around each left out); any other value gives none.
+JResult<std::optional<std::vector<std::string_view>>> item_texts(std::string_view text);
+// The same for an object: its members in text order, names read, values as they stand.
+struct MemberText {
+    std::string key;
+    std::string_view value;
+};
+JResult<std::optional<std::vector<MemberText>>> member_texts(std::string_view text);
+
 // Overwrites every string inside a dynamic value with zeros.
 void wipe_value(Value& v) noexcept;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 namespace orv::json {
 namespace {
@@ -13,12 +15,13 @@ std::string parse_error(std::string_view text) {
     return format_json_error(r.error());
 }
 
-TEST(JsonReader, SyntaxErrorsAndPositions) {
-    struct Case {
-        std::string text;
-        std::string error;
-    };
-    const Case cases[] = {
+struct SyntaxCase {
+    std::string text;
+    std::string error;
+};
+
+const std::vector<SyntaxCase>& syntax_cases() {
+    static const std::vector<SyntaxCase> cases = {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"   \n  ", "EOF while parsing a value at line 2 column 2"},
         {"[", "EOF while parsing a list at line 1 column 1"},
@@ -63,7 +66,11 @@ TEST(JsonReader, SyntaxErrorsAndPositions) {
         {"[\n1,\n2,\n]", "trailing comma at line 4 column 1"},
         {" {\"a\": [true, false, null]} \r\n\t", "ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+    return cases;
+}
+
+TEST(JsonReader, SyntaxErrorsAndPositions) {
+    for (const auto& c : syntax_cases()) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
 TEST(JsonReader, NestingLimit) {
@@ -241,6 +248,64 @@ TEST(JsonWriter, PrettyLayoutKeepsDeclaredOrder) {
         "  \"empty\": {}\n"
         "}";
     EXPECT_EQ(write_pretty(doc), expected);
+}
+
+// The texts of an array's items or an object's members, for values handed on unread: the whole
+// text is held to the reader's rules, with its messages and positions, and each text reads as the
+// value the reader gives in its place.
+TEST(JsonReader, TextsHandedOnAreCheckedAsTheyAreRead) {
+    const auto texts_error = [](std::string_view text) {
+        auto items = item_texts(text);
+        auto members = member_texts(text);
+        EXPECT_EQ(items.has_value(), members.has_value()) << text;
+        if (!items) {
+            EXPECT_EQ(format_json_error(items.error()), format_json_error(members.error())) << text;
+            return format_json_error(items.error());
+        }
+        return std::string("ok");
+    };
+    for (const auto& c : syntax_cases()) {
+        for (const std::string& text : {c.text, "[" + c.text + "]", "{\"k\":" + c.text + "}", "[1,\n" + c.text + "]"})
+            EXPECT_EQ(texts_error(text), parse_error(text)) << text;
+    }
+    EXPECT_EQ(texts_error(std::string(127, '[') + std::string(127, ']')), "ok");
+    EXPECT_EQ(texts_error(std::string(128, '[') + std::string(128, ']')), "recursion limit exceeded at line 1 column 128");
+
+    const auto items = item_texts(" [ 1 , {\"a\" : [2]},\"x\\\"y\" ,[ ] ,null]\n").value();
+    ASSERT_TRUE(items);
+    EXPECT_EQ(*items, (std::vector<std::string_view>{"1", R"({"a" : [2]})", R"("x\"y")", "[ ]", "null"}));
+    const auto members = member_texts(R"({"a":1, "a" : "b" ,"\u0063":{ }})").value();
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->size(), 3u);
+    EXPECT_EQ((*members)[1].key, "a");  // a name given twice is there twice, in text order
+    EXPECT_EQ((*members)[1].value, R"("b")");
+    EXPECT_EQ((*members)[2].key, "c");
+    EXPECT_EQ((*members)[2].value, "{ }");
+    // Any other value is checked, and gives none.
+    for (const char* other : {"{}", "5", R"("[1]")", "null"}) EXPECT_FALSE(item_texts(other).value()) << other;
+    for (const char* other : {"[]", "5", R"("{}")"}) EXPECT_FALSE(member_texts(other).value()) << other;
+
+    std::mt19937_64 rng(11);
+    const std::string alphabet = "{}[],:\"\\0123456789.-+eEtruefalsn \n\tu\x01\xff\xc3";
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = round % 2 ? "[" : "{\"k\":";
+        const std::size_t len = rng() % 48;
+        for (std::size_t i = 0; i < len; ++i)
+            text += (rng() % 4 == 0) ? static_cast<char>(rng() & 0xff) : alphabet[rng() % alphabet.size()];
+        if (rng() % 2) text += round % 2 ? "]" : "}";
+        auto value = parse(text);
+        ASSERT_EQ(texts_error(text), value ? "ok" : parse_error(text)) << text;
+        if (!value) continue;
+        if (const auto each = item_texts(text).value()) {
+            ASSERT_EQ(each->size(), value->size());
+            for (std::size_t i = 0; i < each->size(); ++i) EXPECT_EQ(parse((*each)[i]).value(), (*value)[i]) << text;
+        }
+        if (const auto each = member_texts(text).value()) {
+            json::Value same = json::Value::object();
+            for (const MemberText& m : *each) same[m.key] = parse(m.value).value();
+            EXPECT_EQ(same, *value) << text;
+        }
+    }
 }
 
 TEST(JsonReader, HostileInputNeverCrashes) {

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
         std::fputs(fill(startup_text::version_line, {engine_version}).c_str(), stdout);
         return 0;
     }
+    orv::platform::keep_freed_memory_for_reuse();
     const StartupFailure failure = run_engine(read_options(args));
     std::fputs(fill(startup_text::report, {failure.message, failure.details}).c_str(), stderr);
     std::_Exit(101);

@@ -1,4 +1,4 @@
-// The JSON layer: both readers agree on what reads, a value read writes back (compact and pretty)
+// The JSON layer: both readers, and the texts handed on unread, agree on what reads, a value read writes back (compact and pretty)
 // to a text that reads as the same value, and nothing deeper than the nesting bound is accepted.
 #include "core/json.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -20,9 +20,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto node = json::parse_node(text);
     auto value = json::parse(text);
     ORV_FUZZ_CHECK(node.has_value() == value.has_value());
-    if (!node) return 0;
+    // Texts handed on unread are held to the same rules, with the same message.
+    const auto items = json::item_texts(text);
+    const auto members = json::member_texts(text);
+    ORV_FUZZ_CHECK(items.has_value() == node.has_value() && members.has_value() == node.has_value());
+    if (!node) {
+        ORV_FUZZ_CHECK(format_json_error(items.error()) == format_json_error(node.error()));
+        ORV_FUZZ_CHECK(format_json_error(members.error()) == format_json_error(node.error()));
+        return 0;
+    }
     ORV_FUZZ_CHECK(depth(*node) <= 127);
     ORV_FUZZ_CHECK(json::to_value(*node) == *value);
+    // Each text reads as the value in its place.
+    ORV_FUZZ_CHECK(items->has_value() == value->is_array() && members->has_value() == value->is_object());
+    if (*items) {
+        ORV_FUZZ_CHECK((*items)->size() == value->size());
+        for (std::size_t i = 0; i < (*items)->size(); ++i) {
+            auto item = json::parse((**items)[i]);
+            ORV_FUZZ_CHECK(item.has_value() && *item == (*value)[i]);
+        }
+    }
+    if (*members) {
+        ORV_FUZZ_CHECK((*members)->size() == node->members.size());
+        for (std::size_t i = 0; i < (*members)->size(); ++i) {
+            auto member = json::parse((**members)[i].value);
+            ORV_FUZZ_CHECK((**members)[i].key == node->members[i].key);
+            ORV_FUZZ_CHECK(member.has_value() && *member == json::to_value(node->members[i].value));
+        }
+    }
 
     const std::string compact = json::write_compact(*value);
     auto again = json::parse(compact);

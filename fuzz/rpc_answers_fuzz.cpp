@@ -28,18 +28,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         json::Value node_error;
         auto r = rpc::read_answer("m", body, node_error);
         if (!r) ORV_FUZZ_CHECK(names_method(r.error(), "m"));
+        // The same answer read for its result's text agrees.
+        json::Value text_error;
+        auto t = rpc::read_answer_text("m", body, text_error);
+        ORV_FUZZ_CHECK(r.has_value() == t.has_value() && node_error == text_error);
+        if (r) {
+            const auto read = json::parse(*t);
+            ORV_FUZZ_CHECK(read.has_value() && *read == *r);
+        } else {
+            ORV_FUZZ_CHECK(r.error().text == t.error().text);
+        }
         return 0;
     }
     const std::size_t count = 1 + (data[0] & 0x07);
     const std::uint64_t first_id = 1 + ((data[0] >> 3) & 0x0f);
     std::vector<rpc::Call> calls;
-    for (std::size_t i = 0; i < count; ++i) calls.push_back({kMethods[i % 3], json::Value::array()});
+    std::vector<rpc::PassedCall> passed;
+    for (std::size_t i = 0; i < count; ++i) {
+        calls.push_back({kMethods[i % 3], json::Value::array()});
+        passed.push_back({kMethods[i % 3], "[]"});
+    }
 
     const rpc::BatchAnswer answer = rpc::read_batch_answer(calls, first_id, body);
     const auto* results = std::get_if<rpc::BatchResults>(&answer);
-    // The reader that keeps each call's error object agrees with it call by call, and keeps none
-    // beside a result.
-    const auto each = rpc::read_batch_call_answers(calls, first_id, body);
+    // The reader that keeps each result's text and each call's error object agrees with it call
+    // by call: the text reads as the result, and no error object is kept beside a result.
+    const auto each = rpc::read_batch_call_answers(passed, first_id, body);
     const auto* kept = std::get_if<rpc::BatchCallAnswers>(&each);
     ORV_FUZZ_CHECK((results == nullptr) == (kept == nullptr));
     if (results == nullptr) return 0;
@@ -49,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto& r = (**results)[i];
             const rpc::CallAnswer& k = (**kept)[i];
             ORV_FUZZ_CHECK(r.has_value() == k.result.has_value());
-            if (r) ORV_FUZZ_CHECK(*r == *k.result && k.node_error.is_null());
+            if (r) {
+                const auto read = json::parse(*k.result);
+                ORV_FUZZ_CHECK(read.has_value() && *read == *r && k.node_error.is_null());
+            }
             if (!r) ORV_FUZZ_CHECK(r.error().text == k.result.error().text);
         }
     }

@@ -1,6 +1,7 @@
 #include "platform/system.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,11 @@ Status show_in_file_manager(const std::filesystem::path& file) {
 }
 
 void use_raw_standard_streams() { std::signal(SIGPIPE, SIG_IGN); }
+
+void keep_freed_memory_for_reuse() {
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
 
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {
     for (;;) {

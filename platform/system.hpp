@@ -49,6 +49,13 @@ Status show_in_file_manager(const std::filesystem::path& file);
 // write to a reader that went away fails instead of ending the process (SIGPIPE on Linux).
 void use_raw_standard_streams();
 
+// For a service that answers large requests one after another: the memory freed after one is kept
+// for the next, rather than given back to the system and faulted in again page by page (on a large
+// website batch that was about 40 % of the engine's time). On Linux the heap gives back only what
+// passes 4 MiB at its top, and blocks below 1 MiB come from the heap (fixed values, instead of
+// glibc's thresholds that move with use); Windows' heap keeps freed memory on its own: nothing.
+void keep_freed_memory_for_reuse();
+
 // One read of at most the span's size from a descriptor (0, 1, 2 or one of ours): the count,
 // 0 at the end of the input, or the system's error. An interrupted read is retried.
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into);

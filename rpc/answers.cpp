@@ -1,5 +1,6 @@
 #include "rpc/answers.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -59,19 +60,52 @@ std::string request_body(std::uint64_t id, std::string_view method, json::Value 
     return json::write_compact(call_json(id, method, std::move(params)));
 }
 
+namespace {
+
+// One call as `request_body` writes it, its params' text as given (members in ascending order).
+void put_call(std::string& body, std::uint64_t id, std::string_view method, std::string_view params) {
+    body += R"({"id":)";
+    body += std::to_string(id);
+    body += R"(,"jsonrpc":"2.0","method":)";
+    // A method's usual name needs no escapes: written as it is, without a value made to write it.
+    const bool plain = std::all_of(method.begin(), method.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (plain) {
+        body += '"';
+        body += method;
+        body += '"';
+    } else {
+        body += json::write_compact(json::Value(method));
+    }
+    body += R"(,"params":)";
+    body += params;
+    body += '}';
+}
+
+}  // namespace
+
 std::string batch_body(std::span<const Call> calls, std::uint64_t first_id) {
-    // Written call by call, as `request_body` writes one (members in ascending order), without
-    // copying each call's params into an object of its own.
     std::string body = "[";
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (i > 0) body += ',';
-        body += R"({"id":)";
-        body += std::to_string(first_id + i);
-        body += R"(,"jsonrpc":"2.0","method":)";
-        body += json::write_compact(json::Value(calls[i].method));
-        body += R"(,"params":)";
-        body += json::write_compact(calls[i].params);
-        body += '}';
+        put_call(body, first_id + i, calls[i].method, json::write_compact(calls[i].params));
+    }
+    body += ']';
+    return body;
+}
+
+std::string request_body(std::uint64_t id, const PassedCall& call) {
+    std::string body;
+    put_call(body, id, call.method, call.params);
+    return body;
+}
+
+std::string batch_body(std::span<const PassedCall> calls, std::uint64_t first_id) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i > 0) body += ',';
+        put_call(body, first_id + i, calls[i].method, calls[i].params);
     }
     body += ']';
     return body;
@@ -89,38 +123,99 @@ Result<json::Value> read_answer(std::string_view method, std::string_view body, 
 namespace {
 
 // A batch's answers matched to its calls by id, in the calls' order; or the node's refusal of
-// batches, or the one failure of an answer that cannot be trusted for any call.
-using MatchedAnswers = std::variant<BatchRefused, Result<std::vector<json::Value>>>;
+// batches, or the one failure of an answer that cannot be trusted for any call. `id_of` gives an
+// answer's id (none when it has none or is no object), `is_refusal` whether it is an object with
+// an "error" and no id (or a null one).
+template <class Answer>
+using Matched = std::variant<BatchRefused, Result<std::vector<Answer>>>;
 
-MatchedAnswers match_batch_answers(std::span<const Call> calls, std::uint64_t first_id, std::string_view body) {
-    auto v = json::parse(body);
-    if (!v || !v->is_array()) return BatchRefused{};
-    const std::string_view first = calls.empty() ? std::string_view() : std::string_view(calls.front().method);
-    std::vector<std::optional<json::Value>> answers(calls.size());
-    for (json::Value& a : *v) {
-        const json::Value* id = nullptr;
-        if (a.is_object()) {
-            if (auto it = a.find("id"); it != a.end()) id = &*it;
-        }
-        if (a.is_object() && (id == nullptr || id->is_null()) && a.contains("error")) return BatchRefused{};
-        const std::optional<std::size_t> i = id == nullptr ? std::nullopt : call_index(*id, first_id, calls.size());
+template <class Answer, class IdOf, class IsRefusal>
+Matched<Answer> match_answers(std::vector<Answer> all, std::size_t count, std::string_view first,
+                              std::uint64_t first_id, IdOf id_of, IsRefusal is_refusal) {
+    std::vector<std::optional<Answer>> answers(count);
+    for (Answer& a : all) {
+        const std::optional<json::Value> id = id_of(a);
+        if (is_refusal(a, id)) return BatchRefused{};
+        const std::optional<std::size_t> i = id ? call_index(*id, first_id, count) : std::nullopt;
         if (!i) return fail(rpc_error(first, text::batch_stray));
         if (answers[*i]) return fail(rpc_error(first, std::string(text::batch_twice) + std::to_string(first_id + *i)));
         answers[*i] = std::move(a);
     }
-    std::vector<json::Value> out;
-    out.reserve(calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::vector<Answer> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         if (!answers[i]) return fail(rpc_error(first, std::string(text::batch_left_out) + std::to_string(first_id + i)));
         out.push_back(std::move(*answers[i]));
     }
-    return Result<std::vector<json::Value>>(std::move(out));
+    return Result<std::vector<Answer>>(std::move(out));
+}
+
+Matched<json::Value> match_batch_answers(std::span<const Call> calls, std::uint64_t first_id, std::string_view body) {
+    auto v = json::parse(body);
+    if (!v || !v->is_array()) return BatchRefused{};
+    const auto id_of = [](const json::Value& a) -> std::optional<json::Value> {
+        if (!a.is_object()) return std::nullopt;
+        auto it = a.find("id");
+        if (it == a.end()) return std::nullopt;
+        return *it;
+    };
+    const auto is_refusal = [](const json::Value& a, const std::optional<json::Value>& id) {
+        return a.is_object() && (!id || id->is_null()) && a.contains("error");
+    };
+    return match_answers(std::move(v->get_ref<json::Value::array_t&>()), calls.size(),
+                         calls.empty() ? std::string_view() : std::string_view(calls.front().method), first_id, id_of,
+                         is_refusal);
+}
+
+// One answer as it stands in the node's text: its members, none when it is no object.
+using AnswerText = std::optional<std::vector<json::MemberText>>;
+
+// The last member of that name, as a parsed value keeps it; null when there is none.
+const json::MemberText* last_member(const AnswerText& answer, std::string_view key) {
+    const json::MemberText* found = nullptr;
+    if (answer)
+        for (const json::MemberText& m : *answer)
+            if (m.key == key) found = &m;
+    return found;
+}
+
+// A value whose text was checked already.
+json::Value read_checked(std::string_view text) { return std::move(*json::parse(text)); }
+
+Matched<AnswerText> match_answer_texts(std::span<const PassedCall> calls, std::uint64_t first_id,
+                                       std::string_view body) {
+    auto items = json::item_texts(body);
+    if (!items || !*items) return BatchRefused{};
+    std::vector<AnswerText> all;
+    all.reserve((*items)->size());
+    for (std::string_view item : **items) all.push_back(std::move(*json::member_texts(item)));
+    const auto id_of = [](const AnswerText& a) -> std::optional<json::Value> {
+        const json::MemberText* id = last_member(a, "id");
+        if (id == nullptr) return std::nullopt;
+        return read_checked(id->value);
+    };
+    const auto is_refusal = [](const AnswerText& a, const std::optional<json::Value>& id) {
+        return a && (!id || id->is_null()) && last_member(a, "error") != nullptr;
+    };
+    return match_answers(std::move(all), calls.size(),
+                         calls.empty() ? std::string_view() : std::string_view(calls.front().method), first_id, id_of,
+                         is_refusal);
+}
+
+// `answer_of` on an answer's text: "error" (even null) wins over "result"; a null result is a result.
+Result<std::string> answer_text_of(std::string_view method, const AnswerText& answer, json::Value& node_error) {
+    if (const json::MemberText* e = last_member(answer, "error")) {
+        node_error = read_checked(e->value);
+        return fail(rpc_error(method, error_message(node_error)));
+    }
+    if (const json::MemberText* r = last_member(answer, "result")) return std::string(r->value);
+    return fail(rpc_error(method, text::no_result));
 }
 
 }  // namespace
 
 BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_id, std::string_view body) {
-    MatchedAnswers matched = match_batch_answers(calls, first_id, body);
+    Matched<json::Value> matched = match_batch_answers(calls, first_id, body);
     auto* answers = std::get_if<Result<std::vector<json::Value>>>(&matched);
     if (answers == nullptr) return BatchRefused{};
     if (!*answers) return BatchResults(fail(std::move(answers->error())));
@@ -133,15 +228,24 @@ BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_i
     return BatchResults(std::move(out));
 }
 
-std::variant<BatchRefused, BatchCallAnswers> read_batch_call_answers(std::span<const Call> calls,
+Result<std::string> read_answer_text(std::string_view method, std::string_view body, json::Value& node_error) {
+    auto answer = json::member_texts(body);
+    if (!answer) {
+        return fail(rpc_error(method, std::string(text::bad_json) + ": " + std::string(text::read_json) + ": " +
+                                          format_json_error(answer.error())));
+    }
+    return answer_text_of(method, *answer, node_error);
+}
+
+std::variant<BatchRefused, BatchCallAnswers> read_batch_call_answers(std::span<const PassedCall> calls,
                                                                      std::uint64_t first_id, std::string_view body) {
-    MatchedAnswers matched = match_batch_answers(calls, first_id, body);
-    auto* answers = std::get_if<Result<std::vector<json::Value>>>(&matched);
+    Matched<AnswerText> matched = match_answer_texts(calls, first_id, body);
+    auto* answers = std::get_if<Result<std::vector<AnswerText>>>(&matched);
     if (answers == nullptr) return BatchRefused{};
     if (!*answers) return BatchCallAnswers(fail(std::move(answers->error())));
     std::vector<CallAnswer> out(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i)
-        out[i].result = answer_of(calls[i].method, std::move((**answers)[i]), out[i].node_error);
+        out[i].result = answer_text_of(calls[i].method, (**answers)[i], out[i].node_error);
     return BatchCallAnswers(std::move(out));
 }
 

@@ -21,17 +21,28 @@ struct Call {
     json::Value params;
 };
 
+// One call handed on for someone else: its params as the JSON text they came in, which must be
+// well-formed (as `json::item_texts` checks it) and outlive the call.
+struct PassedCall {
+    std::string method;
+    std::string_view params;
+};
+
 // "{method}: {what}" as an Rpc error.
 CoreError rpc_error(std::string_view method, std::string_view what);
 
 // {"id","jsonrpc","method","params"} in compact form.
 std::string request_body(std::uint64_t id, std::string_view method, json::Value params);
+std::string request_body(std::uint64_t id, const PassedCall& call);
 // The calls as one JSON array, with the ids first_id, first_id + 1, ... in order.
 std::string batch_body(std::span<const Call> calls, std::uint64_t first_id);
+std::string batch_body(std::span<const PassedCall> calls, std::uint64_t first_id);
 
 // The "result" member of one answer, null included; "error" (even null) wins over it, and its
 // object is left in `node_error`.
 Result<json::Value> read_answer(std::string_view method, std::string_view body, json::Value& node_error);
+// `read_answer` with the result as the node wrote it, unread.
+Result<std::string> read_answer_text(std::string_view method, std::string_view body, json::Value& node_error);
 
 // The node does not take batches: the calls are to be asked one at a time. Said by a body that
 // is not JSON, an answer that is not an array, or an array holding an error that answers no call
@@ -44,15 +55,17 @@ using BatchResults = Result<std::vector<Result<json::Value>>>;
 using BatchAnswer = std::variant<BatchRefused, BatchResults>;
 BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_id, std::string_view body);
 
-// One call's answer in a batch: its result, or its failure with the node's own error object when
-// the node answered one (null otherwise), so that the caller can hand each call's error on as it came.
+// One call's answer in a batch handed on: its result as the node wrote it (well-formed JSON, unread,
+// so that nothing is read and written again only to be passed on), or its failure with the node's
+// own error object when the node answered one (null otherwise), so that the caller can hand each
+// call's error on as it came.
 struct CallAnswer {
-    Result<json::Value> result;
+    Result<std::string> result;
     json::Value node_error;
 };
-// `read_batch_answer` with each call's node error object kept.
+// `read_batch_answer` with each result's text and each call's node error object kept.
 using BatchCallAnswers = Result<std::vector<CallAnswer>>;
-std::variant<BatchRefused, BatchCallAnswers> read_batch_call_answers(std::span<const Call> calls,
+std::variant<BatchRefused, BatchCallAnswers> read_batch_call_answers(std::span<const PassedCall> calls,
                                                                      std::uint64_t first_id, std::string_view body);
 
 }  // namespace orv::rpc

@@ -96,8 +96,9 @@ public:
     // before gave, until the answers read together pass the client's answer limit: the calls
     // after that fail unasked. A batch that fails whole, or a call alone that does not reach the
     // node, gives its failure to that call and every call not yet answered. A single call goes
-    // alone. `last_node_error` is null afterwards.
-    std::vector<CallAnswer> request_each(std::span<const Call> calls);
+    // alone. The params and the results go through as the JSON texts they are, unread.
+    // `last_node_error` is null afterwards.
+    std::vector<CallAnswer> request_each(std::span<const PassedCall> calls);
 
     // The HTTP handle, opaque outside the client's source.
     struct Http;

@@ -11,7 +11,7 @@ namespace {
 
 // The same failure for every call from `from` on, each naming its own method where the failure
 // names the one it came from.
-void fail_from(std::vector<CallAnswer>& out, std::span<const Call> calls, std::size_t from, const CoreError& error) {
+void fail_from(std::vector<CallAnswer>& out, std::span<const PassedCall> calls, std::size_t from, const CoreError& error) {
     const std::string prefix = calls[from].method + ": ";
     const bool named = error.kind == ErrorKind::Rpc && error.text.starts_with(prefix);
     const std::string_view what = named ? std::string_view(error.text).substr(prefix.size()) : std::string_view();
@@ -21,7 +21,7 @@ void fail_from(std::vector<CallAnswer>& out, std::span<const Call> calls, std::s
 
 }  // namespace
 
-std::vector<CallAnswer> RpcClient::request_each(std::span<const Call> calls) {
+std::vector<CallAnswer> RpcClient::request_each(std::span<const PassedCall> calls) {
     std::vector<CallAnswer> out;
     out.reserve(calls.size());
     node_error_ = nullptr;
@@ -51,13 +51,13 @@ std::vector<CallAnswer> RpcClient::request_each(std::span<const Call> calls) {
     // node refusing a batch of large answers cannot make us hold one limit's worth per call.
     std::size_t read = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        const Call& call = calls[i];
+        const PassedCall& call = calls[i];
         if (read > answer_limit_) {
             fail_from(out, calls, i, rpc_error(call.method, text::answers_over_limit));
             break;
         }
         bool turned_down = false;
-        auto body = post(call.method, request_body(next_id_++, call.method, call.params), turned_down);
+        auto body = post(call.method, request_body(next_id_++, call), turned_down);
         if (!body && !turned_down) {
             fail_from(out, calls, i, body.error());
             break;
@@ -65,7 +65,7 @@ std::vector<CallAnswer> RpcClient::request_each(std::span<const Call> calls) {
         CallAnswer answer;
         if (body) {
             read += body->size();
-            answer.result = read_answer(call.method, *body, answer.node_error);
+            answer.result = read_answer_text(call.method, *body, answer.node_error);
         } else {
             answer.result = fail(std::move(body.error()));
         }

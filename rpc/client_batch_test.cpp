@@ -15,14 +15,14 @@ using testing::FakeNode;
 using testing::FakeReply;
 using testing::FakeRequest;
 
-// Each call's answer as one text: the result's JSON, or "error: " with the failure's text and, when
-// the node answered one, " " and its error object.
+// Each call's answer as one text: the result's JSON (checked to read as JSON, in its compact form),
+// or "error: " with the failure's text and, when the node answered one, " " and its error object.
 std::vector<std::string> each_shown(const std::vector<CallAnswer>& answers) {
     std::vector<std::string> out;
     for (const CallAnswer& a : answers) {
         if (a.result) {
             EXPECT_TRUE(a.node_error.is_null());
-            out.push_back(json::write_compact(*a.result));
+            out.push_back(json::write_compact(json::parse(*a.result).value()));
         } else {
             out.push_back("error: " + a.result.error().text +
                           (a.node_error.is_null() ? "" : " " + json::write_compact(a.node_error)));
@@ -37,8 +37,7 @@ std::vector<std::size_t> batch_numbers(const FakeNode& node) {
     return out;
 }
 
-const std::vector<Call> kFourCalls = {
-    {"a", json::Value::array({1})}, {"b", json::Value::array()}, {"c", json::Value::array()}, {"a", json::Value::array({2})}};
+const std::vector<PassedCall> kFourCalls = {{"a", "[1]"}, {"b", "[]"}, {"c", "[]"}, {"a", "[2]"}};
 const std::string kNotThere = R"(error: b: the method b does not exist/is not available )"
                               R"({"code":-32601,"message":"the method b does not exist/is not available"})";
 const std::string kReverted = R"(error: c: execution reverted {"code":3,"data":"0x08c379a0","message":"execution reverted"})";
@@ -70,7 +69,7 @@ TEST(RpcEach, AnswersEveryCallWithItsOwnErrorInOnePost) {
     EXPECT_EQ(client.next_id(), 5u);
 
     // One call goes alone, none not at all.
-    EXPECT_EQ(each_shown(client.request_each(std::vector<Call>{{"b", json::Value::array()}})),
+    EXPECT_EQ(each_shown(client.request_each(std::vector<PassedCall>{{"b", "[]"}})),
               std::vector<std::string>{kNotThere});
     EXPECT_TRUE(client.request_each({}).empty());
     EXPECT_EQ(batch_numbers(node), (std::vector<std::size_t>{1, 1, 1, 1, 0}));
@@ -112,7 +111,7 @@ TEST(RpcEach, CallsAskedAloneStayWithinTheLimitTogether) {
     node.refuse_batches();
     node.answer_result("a", std::string(700, 'x'));
     RpcClient client(node.url(), Timeouts{}, 2000);
-    const std::vector<Call> calls(5, Call{"a", json::Value::array()});
+    const std::vector<PassedCall> calls(5, PassedCall{"a", "[]"});
     const auto got = client.request_each(calls);
     ASSERT_EQ(got.size(), 5u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(got[i].result) << i;
@@ -164,26 +163,28 @@ TEST(RpcEach, AFailureOfTheWholeBatchFailsEveryCall) {
 class RpcEachOnDevNode : public orv::testing::DevNodeSuite {};
 
 TEST_F(RpcEachOnDevNode, AnswersEachCallAsItIsAnsweredAlone) {
-    const std::vector<Call> calls = {
-        {"eth_chainId", json::Value::array()},
-        {"eth_getBalance", json::Value::array({std::string(testing::dev_address), "latest"})},
-        {"no_such_method", json::Value::array()},
-        {"eth_getBalance", json::Value::array({"0x12", "latest"})},
-        {"eth_getBlockByNumber", json::Value::array({"0xffffffff", false})},
-        {"eth_blockNumber", json::Value::array()},
+    const std::string balance_of = R"([")" + std::string(testing::dev_address) + R"(", "latest"])";
+    const std::vector<PassedCall> calls = {
+        {"eth_chainId", "[]"},
+        {"eth_getBalance", balance_of},
+        {"no_such_method", "[]"},
+        {"eth_getBalance", R"(["0x12","latest"])"},
+        {"eth_getBlockByNumber", R"(["0xffffffff",false])"},
+        {"eth_blockNumber", " [ ] "},
     };
     RpcClient client(node_->url());
     const auto together = client.request_each(calls);
     std::vector<CallAnswer> alone;
-    for (const Call& c : calls) {
-        auto r = client.request(c.method, c.params);
-        alone.push_back(CallAnswer{std::move(r), client.last_node_error()});
+    for (const PassedCall& c : calls) {
+        auto r = client.request(c.method, json::parse(c.params).value());
+        alone.push_back(CallAnswer{r ? Result<std::string>(json::write_compact(*r)) : fail(std::move(r.error())),
+                                   client.last_node_error()});
     }
     EXPECT_EQ(each_shown(together), each_shown(alone));
     ASSERT_EQ(together.size(), calls.size());
     EXPECT_TRUE(together[2].node_error.is_object());
     EXPECT_TRUE(together[3].node_error.is_object());
-    EXPECT_TRUE(together[4].result && together[4].result->is_null());
+    EXPECT_TRUE(together[4].result && *together[4].result == "null");
 }
 
 }  // namespace

@@ -119,22 +119,26 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
     if (request.method == "OPTIONS")
         return with_cors_origin(HttpResponse{204, "text/plain", {}, std::nullopt}, *origin);
     if (path == "/rpc" && request.method == "POST") {
-        auto body = json::parse(request.body);
-        if (!body)
+        // A batch's calls are read one by one from their texts: what goes on to the node is never
+        // read into values and written again.
+        auto calls = json::item_texts(request.body);
+        if (!calls)
             return with_cors_origin(
                 json_response(400, rpc_error(nullptr, bridge_code::parse_error, bridge_text::bad_json)), *origin);
-        // An empty batch is one invalid request, answered with one error object.
-        if (body->is_array() && body->empty())
-            return with_cors_origin(
-                json_response(200, rpc_error(nullptr, bridge_code::invalid_request, bridge_text::empty_batch)), *origin);
-        if (body->is_array() && body->size() > max_batch_calls)
-            return with_cors_origin(
-                json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)), *origin);
-        if (body->is_array()) {
-            std::string answers = dispatch_bridge_batch(body->get_ref<const json::Value::array_t&>(), shared, *origin);
+        if (*calls) {
+            // An empty batch is one invalid request, answered with one error object.
+            if ((*calls)->empty())
+                return with_cors_origin(
+                    json_response(200, rpc_error(nullptr, bridge_code::invalid_request, bridge_text::empty_batch)),
+                    *origin);
+            if ((*calls)->size() > max_batch_calls)
+                return with_cors_origin(
+                    json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)), *origin);
+            std::string answers = dispatch_bridge_batch(**calls, shared, *origin);
             return with_cors_origin(HttpResponse{200, "application/json", std::move(answers), std::nullopt}, *origin);
         }
-        return with_cors_origin(json_response(200, dispatch_bridge_call(shared, *origin, *body)), *origin);
+        return with_cors_origin(json_response(200, dispatch_bridge_call(shared, *origin, *json::parse(request.body))),
+                                *origin);
     }
     return with_cors_origin(not_found_response(), *origin);
 }

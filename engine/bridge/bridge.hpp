@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,10 @@ std::string provider_script(std::uint16_t port);
 // The read-only calls between two calls that change something (a wallet method, a broadcast) go to
 // the node as one batch; a call that changes something runs only once every call before it has
 // been answered within the bound.
+// `calls` are the texts of the batch's elements, checked to be well-formed JSON (`json::item_texts`).
 // The answer is the batch's answer body: a JSON array of the answers' compact texts.
-std::string dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared, std::string_view origin);
+std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
+                                  std::string_view origin);
 
 // The bridge port's answer to one request.
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request);

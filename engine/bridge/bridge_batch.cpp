@@ -1,6 +1,8 @@
 // A website's batch: the reads between two calls that act go to the node as one batch of their
 // own, and every call is answered in the batch's order with its id.
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,14 +22,15 @@ bool runs_alone(const ScreenedCall& call) {
     return !call.answer && (call.node_url.empty() || call.method == "eth_sendRawTransaction");
 }
 
-// The compact text of a read's answer, as `rpc_result` or `rpc_node_error` would be written.
+// The compact text of a read's answer, as `rpc_result` or `rpc_node_error` would be written; the
+// node's result goes in as the node wrote it.
 std::string node_answer_text(const json::Value& id, rpc::CallAnswer answer) {
     if (answer.result) {
         // Members in ascending order, as the object would be written, without building it.
         std::string text = R"({"id":)";
         text += json::write_compact(id);
         text += R"(,"jsonrpc":"2.0","result":)";
-        text += json::write_compact(*answer.result);
+        text += *answer.result;
         text += '}';
         return text;
     }
@@ -36,8 +39,49 @@ std::string node_answer_text(const json::Value& id, rpc::CallAnswer answer) {
     return json::write_compact(rpc_error(id, bridge_code::failed, format_error(answer.result.error())));
 }
 
-std::string answers_too_large(const json::Value& call) {
-    const auto id = call.find("id");  // none for anything but an object
+// A value whose text was checked already.
+json::Value read_checked(std::string_view text) { return std::move(*json::parse(text)); }
+
+// A name's text with no escapes in it is the name itself.
+std::string read_name(std::string_view text) {
+    if (text.find('\\') == std::string_view::npos) return std::string(text.substr(1, text.size() - 2));
+    return read_checked(text).get<std::string>();
+}
+
+// What the batch reads of a call before anything else, from its text: its id, its method's name
+// and its params as they stand (an array when it gives none). None for a call with no method name,
+// which is screened whole. A member given twice counts with its last value, as in a parsed call.
+struct CallParts {
+    json::Value id;
+    std::string method;
+    std::string_view params = "[]";
+};
+
+std::optional<CallParts> call_parts(std::string_view text) {
+    auto members = json::member_texts(text);  // checked with the whole batch
+    if (!members || !*members) return std::nullopt;
+    CallParts parts;
+    bool named = false;
+    for (const json::MemberText& m : **members) {
+        if (m.key == "id") {
+            parts.id = read_checked(m.value);
+        } else if (m.key == "method") {
+            named = m.value.front() == '"';
+            if (named) parts.method = read_name(m.value);
+        } else if (m.key == "params") {
+            parts.params = m.value;
+        }
+    }
+    if (!named) return std::nullopt;
+    return parts;
+}
+
+// The call as a value, for the road a call alone takes.
+json::Value call_value(std::string_view text) { return read_checked(text); }
+
+std::string answers_too_large(std::string_view text) {
+    const json::Value call = call_value(text);
+    const auto id = call.is_object() ? call.find("id") : call.end();
     return json::write_compact(rpc_error(id != call.end() ? *id : json::Value(nullptr), bridge_code::too_large,
                                          bridge_text::answers_too_large));
 }
@@ -47,12 +91,13 @@ struct NodeReads {
     std::string node_url;
     std::vector<std::size_t> at;  // their places in the batch
     std::vector<json::Value> ids;
-    std::vector<rpc::Call> calls;
+    std::vector<rpc::PassedCall> calls;
 };
 
 }  // namespace
 
-std::string dispatch_bridge_batch(const json::Value::array_t& calls, SharedState& shared, std::string_view origin) {
+std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
+                                  std::string_view origin) {
     std::vector<std::optional<std::string>> answers(calls.size());  // each answer's compact text
     std::size_t counted = 0;  // the answers before this one are counted against the bound
     std::size_t total = 0;
@@ -79,7 +124,9 @@ std::string dispatch_bridge_batch(const json::Value::array_t& calls, SharedState
         reads = NodeReads{};
     };
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        ScreenedCall call = screen_bridge_call(shared, origin, calls[i]);
+        std::optional<CallParts> parts = call_parts(calls[i]);
+        ScreenedCall call = parts ? screen_bridge_call(shared, origin, std::move(parts->id), std::move(parts->method))
+                                  : screen_bridge_call(shared, origin, call_value(calls[i]));
         if (call.answer) {
             answers[i] = json::write_compact(*call.answer);
         } else if (!runs_alone(call)) {
@@ -87,11 +134,12 @@ std::string dispatch_bridge_batch(const json::Value::array_t& calls, SharedState
             reads.node_url = std::move(call.node_url);
             reads.at.push_back(i);
             reads.ids.push_back(std::move(call.id));
-            reads.calls.push_back(rpc::Call{std::move(call.method), std::move(call.params)});
+            // A read has its parts: a call with no method name was answered at once.
+            reads.calls.push_back(rpc::PassedCall{std::move(call.method), parts->params});
         } else {
             ask_node();
             if (!count_to(i)) break;  // nothing more runs
-            answers[i] = json::write_compact(dispatch_bridge_call(shared, origin, calls[i]));
+            answers[i] = json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i])));
         }
     }
     ask_node();

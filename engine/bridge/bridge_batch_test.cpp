@@ -38,7 +38,7 @@ std::shared_ptr<SharedState> batch_state(const TempDir& dir, const std::string& 
 }
 
 std::string answer_batch_text(SharedState& shared, const std::string& body) {
-    return dispatch_bridge_batch(json::parse(body)->get_ref<const json::Value::array_t&>(), shared, kBatchSite);
+    return dispatch_bridge_batch(json::item_texts(body).value().value(), shared, kBatchSite);
 }
 
 json::Value answer_batch(SharedState& shared, const std::string& body) {
@@ -116,6 +116,48 @@ TEST(BridgeBatchRoad, EveryCallIsAnsweredAsAloneAndTheReadsGoTogether) {
         EXPECT_EQ(node_batches(node), batches);
 
         // Each call alone gets the same answer.
+        const json::Value calls = *json::parse(batch);
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(json::write_compact(dispatch_bridge_call(*shared, kBatchSite, calls[i])), want[i]) << i;
+    }
+}
+
+// A call is read from its text as it would be parsed: a name given twice counts with its last value,
+// an escaped method name is the name, and the params reach the node as the site wrote them.
+TEST(BridgeBatchRoad, CallsAreReadFromTheirTextsAsIfParsed) {
+    const std::string batch = R"([{"id":1,"method":"eth_get\u0042alance","params":[ "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266" , "latest" ]},
+        {"method":5,"id":2,"method":"eth_blockNumber"},
+        {"id":3,"method":"eth_blockNumber","method":[]},
+        {"id":4,"id":"four","method":"eth_getBalance","params":{"a" : "\u00e9"},"params":["0x12" ,"latest"]},
+        {"id":5,"method":"eth_chainId","params":7}])";
+    const std::vector<std::string> want = {
+        R"({"id":1,"jsonrpc":"2.0","result":"0x3e8"})",
+        R"({"id":2,"jsonrpc":"2.0","result":"0x2a"})",
+        R"({"error":{"code":-32600,"message":"a call is an object with a method name"},"id":3,"jsonrpc":"2.0"})",
+        R"({"id":"four","jsonrpc":"2.0","result":"0x3e8"})",
+        R"({"id":5,"jsonrpc":"2.0","result":"0x1c8e"})",
+    };
+    for (const bool takes_batches : {true, false}) {
+        SCOPED_TRACE(takes_batches ? "a node that takes batches" : "a node that refuses batches");
+        FakeNode node;
+        script_reads(node);
+        if (!takes_batches) node.refuse_batches();
+        TempDir dir;
+        auto shared = batch_state(dir, node.url());
+        const json::Value got = answer_batch(*shared, batch);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(json::write_compact(got[i]), want[i]) << i;
+        if (!takes_batches) {
+            // Asked one at a time, each request's body is ours to see as it went.
+            std::vector<std::string> bodies;
+            for (const FakeRequest& r : node.requests())
+                if (r.batch == 0) bodies.push_back(r.body);
+            EXPECT_EQ(bodies, (std::vector<std::string>{
+                                  R"({"id":4,"jsonrpc":"2.0","method":"eth_getBalance","params":[ "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266" , "latest" ]})",
+                                  R"({"id":5,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})",
+                                  R"({"id":6,"jsonrpc":"2.0","method":"eth_getBalance","params":["0x12" ,"latest"]})"}));
+        }
+        // Each call alone, parsed, gets the same answer.
         const json::Value calls = *json::parse(batch);
         for (std::size_t i = 0; i < calls.size(); ++i)
             EXPECT_EQ(json::write_compact(dispatch_bridge_call(*shared, kBatchSite, calls[i])), want[i]) << i;

@@ -432,12 +432,13 @@ struct FirstReading {
     std::optional<Snapshot> snap;
 };
 
-FirstReading first_reading(SharedState& shared, std::string_view origin, const json::Value& value) {
-    FirstReading r{read_call(value), std::nullopt, std::nullopt};
+// `named`: the call names its method (a text).
+FirstReading first_reading(SharedState& shared, std::string_view origin, Call read, bool named) {
+    FirstReading r{std::move(read), std::nullopt, std::nullopt};
     const Call& call = r.call;
     const std::string& m = call.method;
     // Not a request at all: no object, or no method name in it.
-    if (const json::Value* method = member(value, "method"); method == nullptr || !method->is_string()) {
+    if (!named) {
         r.answer = rpc_error(call.id, bridge_code::invalid_request, bridge_text::not_a_request);
     } else if (auto reason = refused_method_reason(m)) {
         r.answer = rpc_error(call.id, bridge_code::method_not_found, *reason);
@@ -457,6 +458,11 @@ FirstReading first_reading(SharedState& shared, std::string_view origin, const j
         r.answer = rpc_error(call.id, bridge_code::method_not_found, fill(dispatch_text::not_offered, {m}));
     }
     return r;
+}
+
+FirstReading first_reading(SharedState& shared, std::string_view origin, const json::Value& value) {
+    const json::Value* method = member(value, "method");
+    return first_reading(shared, origin, read_call(value), method != nullptr && method->is_string());
 }
 
 // A method that needs the wallet, after the first reading.
@@ -488,12 +494,23 @@ bool read_only_method(std::string_view method) {
     return false;
 }
 
-ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
-    FirstReading reading = first_reading(shared, origin, value);
-    ScreenedCall out{std::move(reading.call.id), std::move(reading.call.method), std::move(reading.call.params),
-                     std::move(reading.answer), {}};
-    if (!out.answer && read_only_method(out.method)) out.node_url = reading.snap->node_url;
+namespace {
+
+ScreenedCall screened(FirstReading reading) {
+    ScreenedCall out{std::move(reading.call.id), std::move(reading.call.method), std::move(reading.answer), {}};
+    if (!out.answer && read_only_method(out.method)) out.node_url = std::move(reading.snap->node_url);
     return out;
+}
+
+}  // namespace
+
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
+    return screened(first_reading(shared, origin, value));
+}
+
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method) {
+    // The params are not read before the node or the wallet: a call for the wallet is read whole.
+    return screened(first_reading(shared, origin, Call{std::move(id), std::move(method), json::Value()}, true));
 }
 
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {

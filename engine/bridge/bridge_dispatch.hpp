@@ -48,10 +48,12 @@ json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, c
 struct ScreenedCall {
     json::Value id;
     std::string method;
-    json::Value params;
     std::optional<json::Value> answer;
     std::string node_url;
 };
 ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call);
+// The same for a call read in parts, without its params: its id and its method's name (a call
+// with no method name is screened whole).
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method);
 
 }  // namespace orv::engine

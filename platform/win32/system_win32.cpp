@@ -116,6 +116,8 @@ void use_raw_standard_streams() {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+void keep_freed_memory_for_reuse() {}
+
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {
     const unsigned int n = into.size() > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(into.size());
     for (;;) {
