@@ -63,6 +63,11 @@ struct CallAnswer {
     Result<std::string> result;
     json::Value node_error;
 };
+// The same for a caller that reads the results: each result read into a value.
+struct ValueAnswer {
+    Result<json::Value> result;
+    json::Value node_error;
+};
 // `read_batch_answer` with each result's text and each call's node error object kept.
 using BatchCallAnswers = Result<std::vector<CallAnswer>>;
 std::variant<BatchRefused, BatchCallAnswers> read_batch_call_answers(std::span<const PassedCall> calls,

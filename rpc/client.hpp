@@ -99,6 +99,8 @@ public:
     // alone. The params and the results go through as the JSON texts they are, unread.
     // `last_node_error` is null afterwards.
     std::vector<CallAnswer> request_each(std::span<const PassedCall> calls);
+    // The same for calls of our own: their params written, their results read.
+    std::vector<ValueAnswer> request_each(std::span<const Call> calls);
 
     // The HTTP handle, opaque outside the client's source.
     struct Http;

@@ -74,4 +74,19 @@ std::vector<CallAnswer> RpcClient::request_each(std::span<const PassedCall> call
     return out;
 }
 
+std::vector<ValueAnswer> RpcClient::request_each(std::span<const Call> calls) {
+    std::vector<std::string> params;
+    for (const Call& call : calls) params.push_back(json::write_compact(call.params));
+    std::vector<PassedCall> passed;
+    for (std::size_t i = 0; i < calls.size(); ++i) passed.push_back(PassedCall{calls[i].method, params[i]});
+    std::vector<ValueAnswer> out;
+    out.reserve(calls.size());
+    for (CallAnswer& answer : request_each(passed)) {
+        // A result's text was checked as it was read.
+        if (answer.result) out.push_back(ValueAnswer{std::move(*json::parse(*answer.result)), std::move(answer.node_error)});
+        else out.push_back(ValueAnswer{fail(std::move(answer.result.error())), std::move(answer.node_error)});
+    }
+    return out;
+}
+
 }  // namespace orv::rpc

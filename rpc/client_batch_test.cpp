@@ -71,7 +71,7 @@ TEST(RpcEach, AnswersEveryCallWithItsOwnErrorInOnePost) {
     // One call goes alone, none not at all.
     EXPECT_EQ(each_shown(client.request_each(std::vector<PassedCall>{{"b", "[]"}})),
               std::vector<std::string>{kNotThere});
-    EXPECT_TRUE(client.request_each({}).empty());
+    EXPECT_TRUE(client.request_each(std::vector<PassedCall>{}).empty());
     EXPECT_EQ(batch_numbers(node), (std::vector<std::size_t>{1, 1, 1, 1, 0}));
 }
 

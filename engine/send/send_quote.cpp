@@ -143,7 +143,7 @@ QuoteCalls quote_calls(const Address& sender, const json::Value& call, bool with
 // Asks the second calls that the first answers call for (the base fee of the latest block, the
 // call against the latest block) together, and puts their answers in place of the first ones.
 void ask_again(rpc::RpcClient& client, const QuoteCalls& q, const json::Value& call,
-               std::vector<rpc::CallAnswer>& answers) {
+               std::vector<rpc::ValueAnswer>& answers) {
     std::vector<rpc::Call> again;
     std::vector<std::size_t> in_place_of;
     if (auto latest = rpc::base_fee_again(answers[q.base_fee].result)) {
@@ -155,7 +155,7 @@ void ask_again(rpc::RpcClient& client, const QuoteCalls& q, const json::Value& c
         in_place_of.push_back(q.tried);
     }
     if (again.empty()) return;
-    std::vector<rpc::CallAnswer> more = client.request_each(again);
+    std::vector<rpc::ValueAnswer> more = client.request_each(again);
     for (std::size_t i = 0; i < more.size(); ++i) answers[in_place_of[i]] = std::move(more[i]);
 }
 
@@ -166,7 +166,7 @@ Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U
     const json::Value call = call_object(basis.sender, to, value, data);
     const QuoteCalls q = quote_calls(basis.sender, call, !data.empty());
     rpc::RpcClient client = rpc::new_rpc_client(basis.node.url);
-    std::vector<rpc::CallAnswer> answers = client.request_each(q.calls);
+    std::vector<rpc::ValueAnswer> answers = client.request_each(q.calls);
     ask_again(client, q, call, answers);
 
     auto nonce = rpc::transaction_count_from(answers[q.nonce].result);
