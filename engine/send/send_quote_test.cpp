@@ -248,24 +248,24 @@ TEST_F(QuoteTest, TheReadingsAskedTogetherKeepTheirSecondTriesAndANodeWithoutBat
         std::vector<std::string> answers;
         for (const bool takes_batches : {true, false}) {
             SCOPED_TRACE(takes_batches ? "a node that takes batches" : "a node that refuses batches");
-            testing::FakeNode node;
-            state.endpoint_url = node.url();
-            if (!takes_batches) node.refuse_batches();
-            node.answer_result("eth_getTransactionCount", "0x7");
-            node.handle("eth_getBlockByNumber", [&c](const testing::FakeRequest& r) {
+            testing::FakeNode scripted;
+            state.endpoint_url = scripted.url();
+            if (!takes_batches) scripted.refuse_batches();
+            scripted.answer_result("eth_getTransactionCount", "0x7");
+            scripted.handle("eth_getBlockByNumber", [&c](const testing::FakeRequest& r) {
                 const bool pending = json::parse(r.body).value()["params"][0] == "pending";
                 if (!pending) return answered(r, "result", json::Value{{"baseFeePerGas", "0x77359400"}});
                 if (c.pending_without_base_fee) return answered(r, "result", json::Value{{"number", "0x9"}});
                 return answered(r, "result", json::Value{{"baseFeePerGas", kGwei}});
             });
-            if (c.tip_method) node.answer_result("eth_maxPriorityFeePerGas", "0x77359400");
-            node.handle("eth_call", [&c](const testing::FakeRequest& r) {
+            if (c.tip_method) scripted.answer_result("eth_maxPriorityFeePerGas", "0x77359400");
+            scripted.handle("eth_call", [&c](const testing::FakeRequest& r) {
                 const bool pending = json::parse(r.body).value()["params"][1] == "pending";
                 if (pending && c.call_needs_latest)
                     return answered(r, "error", json::Value{{"code", -32000}, {"message", "pending block is not available"}});
                 return answered(r, "result", "0x");
             });
-            node.answer_result("debug_traceCall", json::Value{{"type", "CALL"}, {"from", kPayer}, {"to", kPayee},
+            scripted.answer_result("debug_traceCall", json::Value{{"type", "CALL"}, {"from", kPayer}, {"to", kPayee},
                                                               {"value", "0xde0b6b3a7640000"}, {"input", "0x"}});
 
             auto q = quote_payment(state, kPayee, "1");
@@ -278,7 +278,7 @@ TEST_F(QuoteTest, TheReadingsAskedTogetherKeepTheirSecondTriesAndANodeWithoutBat
             q->erase("confirm_nonce");
             answers.push_back(json::write_compact(*q));
 
-            std::vector<std::string> asked = calls_asked(node);
+            std::vector<std::string> asked = calls_asked(scripted);
             if (takes_batches) {
                 std::vector<std::string> expected = first_round;
                 expected.insert(expected.end(), c.second_round.begin(), c.second_round.end());
@@ -314,11 +314,11 @@ TEST_F(QuoteTest, ANodeFailureOfTheNonceOrFeesIsTheQuotesError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::FakeNode node;
-        state.endpoint_url = node.url();
-        script_node(node);
+        testing::FakeNode failing_node;
+        state.endpoint_url = failing_node.url();
+        script_node(failing_node);
         for (const std::string& method : c.failing)
-            node.handle(method, [&boom](const testing::FakeRequest& r) { return answered(r, "error", json::parse(boom).value()); });
+            failing_node.handle(method, [&boom](const testing::FakeRequest& r) { return answered(r, "error", json::parse(boom).value()); });
         state.quotes.clear();
         state.challenges.clear();
         auto q = quote_payment(state, kPayee, "1");
