@@ -101,46 +101,28 @@ public:
 
     // The whole text checked; when it is an array, the texts of its items.
     JResult<std::optional<std::vector<std::string_view>>> item_texts() {
-        std::optional<std::vector<std::string_view>> out;
-        skip_ws();
-        if (!eof() && peek() == '[') {
-            out.emplace();
-            auto r = array_items(0, [&](int depth) -> JResult<void> {
-                skip_ws();
-                const std::size_t begin = i_;
-                if (auto v = value(nullptr, depth); !v) return v;
-                out->push_back(s_.substr(begin, i_ - begin));
+        return whole<std::vector<std::string_view>>('[', [&](std::vector<std::string_view>& out) {
+            return array_items(0, [&](int depth) -> JResult<void> {
+                auto text = value_text(depth);
+                if (!text) return jfail(std::move(text.error()));
+                out.push_back(*text);
                 return {};
             });
-            if (!r) return jfail(std::move(r.error()));
-        } else if (auto r = value(nullptr, 0); !r) {
-            return jfail(std::move(r.error()));
-        }
-        if (auto r = end_of_text(); !r) return jfail(std::move(r.error()));
-        return out;
+        });
     }
 
     // The whole text checked; when it is an object, its members' names and the texts of their values.
     JResult<std::optional<std::vector<MemberText>>> member_texts() {
-        std::optional<std::vector<MemberText>> out;
-        skip_ws();
-        if (!eof() && peek() == '{') {
-            out.emplace();
-            auto r = object_members(
-                0, [&]() -> std::string* { return &out->emplace_back().key; },
+        return whole<std::vector<MemberText>>('{', [&](std::vector<MemberText>& out) {
+            return object_members(
+                0, [&]() -> std::string* { return &out.emplace_back().key; },
                 [&](int depth, Pos) -> JResult<void> {
-                    skip_ws();
-                    const std::size_t begin = i_;
-                    if (auto v = value(nullptr, depth); !v) return v;
-                    out->back().value = s_.substr(begin, i_ - begin);
+                    auto text = value_text(depth);
+                    if (!text) return jfail(std::move(text.error()));
+                    out.back().value = *text;
                     return {};
                 });
-            if (!r) return jfail(std::move(r.error()));
-        } else if (auto r = value(nullptr, 0); !r) {
-            return jfail(std::move(r.error()));
-        }
-        if (auto r = end_of_text(); !r) return jfail(std::move(r.error()));
-        return out;
+        });
     }
 
 private:
@@ -171,6 +153,29 @@ private:
             }
             ++i_;
         }
+    }
+
+    // The whole text checked: a value that opens with `open` read by `read`, any other only checked.
+    template <class Out, class Read>
+    JResult<std::optional<Out>> whole(char open, Read read) {
+        std::optional<Out> out;
+        skip_ws();
+        if (!eof() && peek() == open) {
+            out.emplace();
+            if (auto r = read(*out); !r) return jfail(std::move(r.error()));
+        } else if (auto r = value(nullptr, 0); !r) {
+            return jfail(std::move(r.error()));
+        }
+        if (auto r = end_of_text(); !r) return jfail(std::move(r.error()));
+        return out;
+    }
+
+    // Checks the value at the current byte and gives its text, without the white space before it.
+    JResult<std::string_view> value_text(int depth) {
+        skip_ws();
+        const std::size_t begin = i_;
+        if (auto r = value(nullptr, depth); !r) return jfail(std::move(r.error()));
+        return s_.substr(begin, i_ - begin);
     }
 
     JResult<void> end_of_text() {

@@ -71,6 +71,13 @@ void script_reads(FakeNode& node) {
     });
 }
 
+// A state whose reads go to `node`, scripted as above, which takes batches or refuses them.
+std::shared_ptr<SharedState> reads_state(const TempDir& dir, FakeNode& node, bool takes_batches) {
+    script_reads(node);
+    if (!takes_batches) node.refuse_batches();
+    return batch_state(dir, node.url());
+}
+
 // Every call of a batch is answered as it would be alone, in the batch's order with its own id,
 // whether the node takes the batch's reads as one batch or refuses batches and is asked each.
 TEST(BridgeBatchRoad, EveryCallIsAnsweredAsAloneAndTheReadsGoTogether) {
@@ -97,10 +104,8 @@ TEST(BridgeBatchRoad, EveryCallIsAnsweredAsAloneAndTheReadsGoTogether) {
     for (const bool takes_batches : {true, false}) {
         SCOPED_TRACE(takes_batches ? "a node that takes batches" : "a node that refuses batches");
         FakeNode node;
-        script_reads(node);
-        if (!takes_batches) node.refuse_batches();
         TempDir dir;
-        auto shared = batch_state(dir, node.url());
+        auto shared = reads_state(dir, node, takes_batches);
         std::string joined = "[";
         for (const std::string& w : want) joined += (joined.size() > 1 ? "," : "") + w;
         EXPECT_EQ(answer_batch_text(*shared, batch), joined + "]");  // compact, byte for byte
@@ -140,10 +145,8 @@ TEST(BridgeBatchRoad, CallsAreReadFromTheirTextsAsIfParsed) {
     for (const bool takes_batches : {true, false}) {
         SCOPED_TRACE(takes_batches ? "a node that takes batches" : "a node that refuses batches");
         FakeNode node;
-        script_reads(node);
-        if (!takes_batches) node.refuse_batches();
         TempDir dir;
-        auto shared = batch_state(dir, node.url());
+        auto shared = reads_state(dir, node, takes_batches);
         const json::Value got = answer_batch(*shared, batch);
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(json::write_compact(got[i]), want[i]) << i;
