@@ -74,6 +74,11 @@ protected:
         write_file(password, "correct horse\n");
     }
     std::string url() const { return node_->url(); }
+    // Waits for the node to mine the transaction whose hash a run printed: the node answers a
+    // broadcast before it mines it.
+    void mined(const std::string& printed) const {
+        EXPECT_TRUE(node_->receipt_once_mined(printed.substr(0, 66)).is_object()) << printed;
+    }
     U256 balance_of(const std::string& address) const {
         rpc::RpcClient client(url());
         auto r = rpc::rpc_call(client, "eth_getBalance", json::Value::array({address, "latest"}));
@@ -100,6 +105,7 @@ TEST_F(TxOnDevNode, CreatePrepareSignBroadcastMovesOneCoin) {
     // Fund the new wallet from the development account, in one step.
     const auto funded = run_tool({"--rpc", url(), "send", "--key-hex", dev_key, "--to", wallet, "--amount", "2"});
     ASSERT_EQ(funded.status, 0) << funded.err;
+    mined(funded.out);
     ASSERT_EQ(balance_of(wallet), *parse_amount("2"));
 
     const std::string receiver = "0x00000000000000000000000000000000000000c1";
@@ -127,6 +133,7 @@ TEST_F(TxOnDevNode, CreatePrepareSignBroadcastMovesOneCoin) {
     const auto sent = run_tool({"broadcast", "--rpc", url()}, signed_run.out);
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(sent.out, hex_encode(signed_envelope->hash) + "\n");
+    mined(sent.out);
     EXPECT_EQ(balance_of(receiver), *parse_amount("1"));
 
     const json::Value report = settlement_of(hex_encode(signed_envelope->hash));
@@ -146,6 +153,7 @@ TEST_F(TxOnDevNode, SendDoesItInOneStep) {
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_EQ(sent.out.size(), 67u);
     EXPECT_TRUE(sent.err.starts_with("  You send 1 ORV to ")) << sent.err;
+    mined(sent.out);
     EXPECT_EQ(balance_of(receiver), *parse_amount("1"));
     const json::Value report = settlement_of(sent.out.substr(0, 66));
     EXPECT_EQ(report["status"]["state"], "included");
@@ -173,6 +181,7 @@ TEST_F(TxOnDevNode, BroadcastAndSendReportWhatTheNodeTookThoughItsAnswerWasLost)
                                 "--password-file", password});
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_EQ(sent.out.size(), 67u);
+    mined(sent.out);
     EXPECT_EQ(balance_of(receiver), *parse_amount("1"));
 
     const auto prepared = run_tool({"prepare", "--rpc", url(), "--from", std::string(testing::dev_address), "--to", receiver,
@@ -185,6 +194,7 @@ TEST_F(TxOnDevNode, BroadcastAndSendReportWhatTheNodeTookThoughItsAnswerWasLost)
     const auto broadcast = run_tool({"broadcast", "--rpc", proxy.url()}, signed_run.out);
     ASSERT_EQ(broadcast.status, 0) << broadcast.err;
     EXPECT_EQ(broadcast.out, hex_encode(signed_envelope->hash) + "\n");
+    mined(broadcast.out);
     EXPECT_EQ(balance_of(receiver), *parse_amount("2"));
 }
 

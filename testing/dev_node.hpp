@@ -56,8 +56,11 @@ public:
     // its result, or std::runtime_error with the node's error.
     json::Value call(const std::string& method, json::Value params = json::Value::array()) const;
     // Sends a transaction from the development account, which the node holds unlocked, and
-    // returns its receipt once mined (the node mines each transaction as it comes, within 5 s).
+    // returns its receipt once mined; throws when it was not mined or did not succeed.
     json::Value send_from_dev(json::Value tx) const;
+    // The transaction's receipt once the node has mined it, or null when it has not within a
+    // minute: the node answers a send before it mines it, and later still on a busy machine.
+    json::Value receipt_once_mined(const json::Value& hash) const;
 
 private:
     bool start(std::uint16_t port);

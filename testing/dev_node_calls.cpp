@@ -24,15 +24,19 @@ json::Value DevNode::call(const std::string& method, json::Value params) const {
 
 json::Value DevNode::send_from_dev(json::Value tx) const {
     tx["from"] = std::string(dev_address);
-    const json::Value hash = call("eth_sendTransaction", json::Value::array({tx}));
-    // The node answers before it mines: the receipt comes a moment later.
-    json::Value receipt = call("eth_getTransactionReceipt", json::Value::array({hash}));
-    for (int i = 0; i < 250 && receipt.is_null(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        receipt = call("eth_getTransactionReceipt", json::Value::array({hash}));
-    }
+    const json::Value receipt = receipt_once_mined(call("eth_sendTransaction", json::Value::array({tx})));
     if (!receipt.is_object() || receipt.value("status", "") != "0x1") {
         throw std::runtime_error("dev node: the transaction did not succeed: " + receipt.dump());
+    }
+    return receipt;
+}
+
+json::Value DevNode::receipt_once_mined(const json::Value& hash) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    json::Value receipt = call("eth_getTransactionReceipt", json::Value::array({hash}));
+    while (receipt.is_null() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        receipt = call("eth_getTransactionReceipt", json::Value::array({hash}));
     }
     return receipt;
 }

@@ -714,9 +714,9 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
 
     const std::string hash = result_of(answer).get<std::string>();
     EXPECT_EQ(hash.size(), 66u);
-    auto receipt = rpc::rpc_call(client, "eth_getTransactionReceipt", json::Value::array({hash}));
-    ASSERT_TRUE(receipt && receipt->is_object()) << answer;
-    EXPECT_EQ((*receipt)["status"], "0x1");
+    const json::Value receipt = node_->receipt_once_mined(hash);
+    ASSERT_TRUE(receipt.is_object()) << answer;
+    EXPECT_EQ(receipt["status"], "0x1");
     const auto history = (*shared_->lock())->history;
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].hash, hash);
@@ -764,9 +764,9 @@ TEST_F(BridgeRoad, ABroadcastTheNodeTookIsAnsweredWithItsHash) {
     const json::Value hash = result_of(sent);
     ASSERT_TRUE(hash.is_string()) << sent;
     for (const json::Value& h : {json::Value(hex_encode(tx_hash(tx, sig))), hash}) {
-        auto receipt = rpc::rpc_call(client, "eth_getTransactionReceipt", json::Value::array({h}));
-        ASSERT_TRUE(receipt && receipt->is_object()) << h;
-        EXPECT_EQ((*receipt)["status"], "0x1");
+        const json::Value receipt = node_->receipt_once_mined(h);
+        ASSERT_TRUE(receipt.is_object()) << h;
+        EXPECT_EQ(receipt["status"], "0x1");
     }
     const auto history = (*shared_->lock())->history;
     ASSERT_EQ(history.size(), 1u);

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/eip712/eip712.hpp"
@@ -629,14 +627,9 @@ TEST_F(PrepareOnDevNode, FilledTransactionIsMined) {
         }
         const SignedEnvelope signed_envelope = sign_unsigned_envelope(*envelope, key).value();
         const Bytes32 hash = rpc::send_raw_transaction(client, signed_envelope.raw).value();
-        // The node answers before it mines: its receipt comes a moment later.
-        auto receipt = rpc::get_receipt(client, hash).value();
-        for (int i = 0; i < 250 && !receipt; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            receipt = rpc::get_receipt(client, hash).value();
-        }
-        ASSERT_TRUE(receipt) << what;
-        EXPECT_EQ((*receipt)["status"], "0x1") << what;
+        const json::Value receipt = node_->receipt_once_mined(hex_encode(hash));
+        ASSERT_TRUE(receipt.is_object()) << what;
+        EXPECT_EQ(receipt["status"], "0x1") << what;
     }
 }
 

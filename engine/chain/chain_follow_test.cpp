@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/chain/hex.hpp"
 #include "core/crypto/keccak.hpp"
@@ -65,8 +63,7 @@ protected:
         EXPECT_TRUE(sent) << format_error(sent.error());
         if (!sent) return {};
         const std::string hash = hex_encode(*sent);
-        for (int i = 0; i < 250 && node_->call("eth_getTransactionReceipt", json::Value::array({hash})).is_null(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(node_->receipt_once_mined(hash).is_object()) << hash;
         return hash;
     }
 
