@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/chain/hex.hpp"
 #include "core/crypto/random.hpp"
@@ -93,6 +94,15 @@ bool kill_process(int pid) { return ::kill(pid, SIGKILL) == 0; }
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 #endif
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 #ifdef _WIN32
 // Every test folder's name has a space in it, so that each path the programs are handed must pass

@@ -1,7 +1,9 @@
 // Helpers shared by the tests: files, temporary folders and the project's test data.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace orv::testing {
@@ -27,6 +29,11 @@ void unset_env(const std::string& name);
 bool kill_process(int pid);
 // Whether a process with that id is still running.
 bool process_exists(int pid);
+
+// Asks `done` every 20 ms until it holds (true) or `limit` has passed (false). A test waits for
+// what a program does with room for a slow, busy machine; only a failing test waits it out.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::minutes(1));
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {

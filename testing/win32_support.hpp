@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/win32/host_platform_win32.hpp"
+#include "testing/support.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -64,13 +65,8 @@ private:
     std::filesystem::path path_;
 };
 
-inline bool wait_until(const std::function<bool()>& done, int ms = 10000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+inline bool wait_until(const std::function<bool()>& done, int ms = 60000) {
+    return eventually(done, std::chrono::milliseconds(ms));
 }
 
 // A child's output cut into lines by a thread of its own, so that output that never comes, or

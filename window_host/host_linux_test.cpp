@@ -1,9 +1,7 @@
 // The host core over the Linux backend, against a stub engine on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/host_platform_linux.hpp"
 #include "platform/process.hpp"
@@ -158,9 +156,7 @@ TEST(HostOnLinux, AChildThatIgnoresItsClosedInputCanBeEnded) {
     auto child = os.start_child({folder.app + "/orvane-wallet-engine", {}, folder.app});
     ASSERT_TRUE(child);
     child->close_input();
-    for (int i = 0; i < 500 && folder.recorded().find("input ended") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(folder.recorded().find("input ended"), std::string::npos);
+    ASSERT_TRUE(orv::testing::eventually([&] { return folder.recorded().find("input ended") != std::string::npos; }));
     EXPECT_EQ(child->exit_code(), std::nullopt);
     child->terminate(1);
     EXPECT_TRUE(child->exit_code().has_value());
@@ -204,9 +200,8 @@ TEST(EngineClientOnLinux, RepliesBodiesAndFailures) {
     while (child->read_output(buf, sizeof buf) > 0) {
     }
     // Its output closes a moment before it can be reaped.
-    std::optional<int> code;
-    for (int i = 0; i < 500 && !(code = child->exit_code()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(orv::testing::eventually([&] { return child->exit_code().has_value(); }));
+    EXPECT_EQ(child->exit_code(), 0);
     auto gone = call("GET", "api/state");  // nothing listens any more
     EXPECT_FALSE(gone.ok);
     EXPECT_EQ(gone.status, 0u);

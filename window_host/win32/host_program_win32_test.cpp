@@ -77,7 +77,7 @@ std::string answer_through_pipe(const std::string& args) {
     DWORD n = 0;
     while (ReadFile(read, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
     CloseHandle(read);
-    if (p.wait(20000) != 0u) return "(did not end with 0)";
+    if (p.wait(60000) != 0u) return "(did not end with 0)";
     return out;
 }
 
@@ -95,7 +95,7 @@ TEST(HostProgramWin32, AnswersItsOptionsOnItsRedirectedOutput) {
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     auto p = start(built_program, "-V", file);
     CloseHandle(file);
-    EXPECT_EQ(p.wait(20000), 0u);
+    EXPECT_EQ(p.wait(60000), 0u);
     EXPECT_EQ(read_text(dir / "out.txt"), version_line);
 }
 
@@ -183,14 +183,14 @@ TEST(HostProgramWin32, RunsTheEngineShowsItsWindowAndQuits) {
     EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(window); }));
     auto second = start(folder.program, "");
     ASSERT_TRUE(second.process);
-    EXPECT_EQ(second.wait(20000), 0u);
-    EXPECT_TRUE(wait_until([&] { return IsWindowVisible(window) != FALSE; }, 5000));
+    EXPECT_EQ(second.wait(60000), 0u);
+    EXPECT_TRUE(wait_until([&] { return IsWindowVisible(window) != FALSE; }));
     EXPECT_EQ(first.wait(0), std::nullopt);
 
     // Quit, the menu's last item: the engine's input closes, it ends, and so does the program,
     // taking its tray icon with it.
     ASSERT_TRUE(choose_from_tray_menu(window, {VK_UP, VK_RETURN}));
-    EXPECT_EQ(first.wait(20000), 0u);
+    EXPECT_EQ(first.wait(60000), 0u);
     EXPECT_NE(folder.recorded().find("input ended"), std::string::npos);
     EXPECT_EQ(host_window(), nullptr);
     if (tray_seen && !tray_before) {
