@@ -629,10 +629,7 @@ protected:
         EXPECT_EQ(*sent, tx_hash(tx, *sig));
         // The node answers before it mines: the receipt comes a moment later.
         auto receipt = get_receipt(client, *sent);
-        for (int i = 0; i < 250 && receipt && !receipt->has_value(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            receipt = get_receipt(client, *sent);
-        }
+        testing::eventually([&] { return !(receipt = get_receipt(client, *sent)) || receipt->has_value(); });
         EXPECT_TRUE(receipt && receipt->has_value());
         if (!receipt || !receipt->has_value()) return nullptr;
         EXPECT_EQ((**receipt)["transactionHash"], hex_encode(*sent));

@@ -694,11 +694,7 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
         return s.value("balance_known", false) ? s["balance_wei"].get<std::string>() : std::string();
     };
     std::string before;
-    for (int i = 0; i < 60 && before.empty(); ++i) {
-        before = balance_wei();
-        if (before.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ASSERT_FALSE(before.empty()) << engine.stderr_text();
+    ASSERT_TRUE(testing::eventually([&] { return !(before = balance_wei()).empty(); })) << engine.stderr_text();
 
     const json::Value q = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1.5"}});
     EXPECT_EQ(q.size(), 19u);
@@ -708,11 +704,7 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     ASSERT_EQ(hash.size(), 66u);
 
     json::Value tracked;
-    for (int i = 0; i < 40; ++i) {
-        tracked = get(engine, "api/tx/" + hash);
-        if (tracked["state"]["state"] == "included") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    testing::eventually([&] { return (tracked = get(engine, "api/tx/" + hash))["state"]["state"] == "included"; });
     EXPECT_EQ(tracked["state"]["state"], "included");
     EXPECT_TRUE(tracked["view"]["word"].is_string());
 
@@ -728,10 +720,7 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
         to_decimal(checked_sub(checked_sub(parse_decimal(before).value(), parse_amount("1.5").value()).value(), fee)
                        .value());
     std::string after;
-    for (int i = 0; i < 60 && after != expected; ++i) {
-        after = balance_wei();
-        if (after != expected) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    testing::eventually([&] { return (after = balance_wei()) == expected; });
     EXPECT_EQ(after, expected);
     EXPECT_NE(get(engine, "api/state")["history"].dump().find(hash), std::string::npos);
 
@@ -833,10 +822,7 @@ TEST_F(SendingThroughTheEngine, ARecordThatCannotBeSavedIsSaidAndSavedOnceItCan)
     for (const fs::path& p : blocked) fs::remove(p);
     // The refresher tries again every 5 s.
     json::Value after = failure;
-    for (int i = 0; i < 120 && !after.is_null(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        after = get(engine, "api/state")["save_failure"];
-    }
+    testing::eventually([&] { return (after = get(engine, "api/state")["save_failure"]).is_null(); });
     EXPECT_TRUE(after.is_null()) << after;
     const auto recorded = read_history(dir.path());
     ASSERT_EQ(recorded.size(), 1u);

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/http/routes.hpp"
@@ -210,7 +209,7 @@ public:
 
     // What it was started with, once it has run.
     std::string arguments() const {
-        for (int i = 0; i < 500 && !fs::exists(log_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing::eventually([&] { return fs::exists(log_); });
         return fs::exists(log_) ? testing::read_file(log_) : "(never started)";
     }
 
