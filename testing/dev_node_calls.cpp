@@ -1,7 +1,5 @@
 // Calls to the development nodes a test holds, the same on every system.
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "testing/dev_node.hpp"
 #include "testing/http_client.hpp"
@@ -32,12 +30,8 @@ json::Value DevNode::send_from_dev(json::Value tx) const {
 }
 
 json::Value DevNode::receipt_once_mined(const json::Value& hash) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    json::Value receipt = call("eth_getTransactionReceipt", json::Value::array({hash}));
-    while (receipt.is_null() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        receipt = call("eth_getTransactionReceipt", json::Value::array({hash}));
-    }
+    json::Value receipt;
+    eventually([&] { return !(receipt = call("eth_getTransactionReceipt", json::Value::array({hash}))).is_null(); });
     return receipt;
 }
 
