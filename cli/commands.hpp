@@ -43,6 +43,8 @@ inline constexpr std::string_view unknown_to_node =
     "node, or dropped and forgotten)";
 inline constexpr std::string_view settlement_note =
     "reorganisation depth is 0 here: the CLI keeps no header history; the engine measures it";
+// sign and broadcast: what is wrong is the envelope they were given, then the reader's own words.
+inline constexpr std::string_view envelope_unreadable = "the envelope on standard input is not valid: {}";
 // What broadcast refuses before anything reaches the node.
 inline constexpr std::string_view raw_unreadable = "the envelope's raw transaction cannot be read: {}; nothing sent";
 inline constexpr std::string_view raw_hash_differs =

@@ -42,6 +42,10 @@ Status print_hash(const Bytes32& hash) { return print_out(hex_encode(hash) + "\n
 
 Status line_out(std::string_view s) { return print_out(std::string("  ") + std::string(s) + "\n"); }
 
+CoreError envelope_unreadable(const JsonError& e) {
+    return CoreError::input(fill(text::envelope_unreadable, {format_json_error(e)}));
+}
+
 }  // namespace
 
 std::string fill(std::string_view templ, std::initializer_list<std::string_view> args) {
@@ -157,7 +161,7 @@ Status run_sign(const Cli& cli, const Sign& c) {
     auto input = read_stdin();
     if (!input) return fail(std::move(input.error()));
     auto envelope = read_unsigned_envelope(input->view());
-    if (!envelope) return fail(CoreError::from_json(std::move(envelope.error())));
+    if (!envelope) return fail(envelope_unreadable(envelope.error()));
     if (auto ok = check_unsigned_envelope(*envelope); !ok) return ok;
     if (auto ok = print_sentences(envelope->sentences, print_note); !ok) return ok;
     auto key = unlock_signing_key(cli, c.password_file);
@@ -171,7 +175,7 @@ Status run_broadcast(rpc::RpcClient& client) {
     auto input = read_stdin();
     if (!input) return fail(std::move(input.error()));
     auto envelope = read_signed_envelope(input->view());
-    if (!envelope) return fail(CoreError::from_json(std::move(envelope.error())));
+    if (!envelope) return fail(envelope_unreadable(envelope.error()));
     if (auto ok = check_signed_envelope(*envelope); !ok) return ok;
     auto hash = rpc::send_raw_transaction(client, envelope->raw);
     if (!hash) return fail(std::move(hash.error()));

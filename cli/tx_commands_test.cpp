@@ -423,6 +423,31 @@ TEST(TxCommands, FailuresBeforeAndAtTheNode) {
     EXPECT_TRUE(dead.err.starts_with("orvane-wallet: node: eth_chainId: ")) << dead.err;
 }
 
+TEST(TxCommands, AnUnreadableEnvelopeIsNamedBeforeTheReadersWords) {
+    struct Case {
+        std::string command;
+        std::string input;
+        std::string reader_says;
+    };
+    const std::vector<Case> cases = {
+        {"sign", "", "EOF while parsing a value at line 1 column 0"},
+        {"sign", "an envelope", "expected value at line 1 column 1"},
+        {"sign", "{}", "missing field `version` at line 1 column 2"},
+        {"broadcast", "", "EOF while parsing a value at line 1 column 0"},
+        {"broadcast", "an envelope", "expected value at line 1 column 1"},
+        {"broadcast", "{}", "missing field `version` at line 1 column 2"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--rpc", nowhere, c.command};
+        if (c.command == "sign") args.insert(args.end(), {"--key-hex", dev_key});
+        const auto run = run_tool(args, c.input);
+        EXPECT_EQ(run.status, 1) << c.command << " " << c.input;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, failure_line("the envelope on standard input is not valid: " + c.reader_says))
+            << c.command << " " << c.input;
+    }
+}
+
 TEST(TxCommands, SignRefusesWhatWasNotShown) {
     const Address dev = *parse_address(testing::dev_address);
     UnsignedEnvelope edited = payment_envelope(dev);
