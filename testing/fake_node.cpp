@@ -235,8 +235,9 @@ FakeReply FakeNode::reply_to(const FakeRequest& request) const {
 }
 
 FakeReply FakeNode::answer_post(FakeRequest& request) {
-    auto body = json::parse(request.body);
-    if (!body || !body->is_array()) {
+    // A batch's calls are kept as their texts came, so that a test sees what was sent byte for byte.
+    auto items = json::item_texts(request.body);
+    if (!items || !*items) {
         read_rpc_fields(request);
         {
             std::lock_guard lock(mutex_);
@@ -249,8 +250,8 @@ FakeReply FakeNode::answer_post(FakeRequest& request) {
     {
         std::lock_guard lock(mutex_);
         ++batches_;
-        for (const json::Value& item : *body) {
-            FakeRequest call{request.verb, request.target, request.headers, json::write_compact(item), {}, nullptr, batches_};
+        for (std::string_view item : **items) {
+            FakeRequest call{request.verb, request.target, request.headers, std::string(item), {}, nullptr, batches_};
             read_rpc_fields(call);
             received_.push_back(call);
             calls.push_back(std::move(call));

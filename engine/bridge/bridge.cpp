@@ -137,8 +137,9 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
             std::string answers = dispatch_bridge_batch(**calls, shared, *origin);
             return with_cors_origin(HttpResponse{200, "application/json", std::move(answers), std::nullopt}, *origin);
         }
-        return with_cors_origin(json_response(200, dispatch_bridge_call(shared, *origin, *json::parse(request.body))),
-                                *origin);
+        return with_cors_origin(
+            HttpResponse{200, "application/json", dispatch_bridge_single(request.body, shared, *origin), std::nullopt},
+            *origin);
     }
     return with_cors_origin(not_found_response(), *origin);
 }

@@ -76,6 +76,10 @@ std::string provider_script(std::uint16_t port);
 std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
                                   std::string_view origin);
 
+// One call that came alone, from its checked text, answered as the same call in a batch is: its
+// compact answer text.
+std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin);
+
 // The bridge port's answer to one request.
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request);
 

@@ -76,8 +76,17 @@ std::optional<CallParts> call_parts(std::string_view text) {
     return parts;
 }
 
-// The call as a value, for the road a call alone takes.
+// The call as a value, for the wallet's road.
 json::Value call_value(std::string_view text) { return read_checked(text); }
+
+// A read is screened in parts, its params left as the site wrote them for the node; every other
+// call is screened whole, as the dispatcher reads it (switching chains reads its params).
+ScreenedCall screen_call(SharedState& shared, std::string_view origin, std::string_view text,
+                         std::optional<CallParts>& parts) {
+    if (parts && read_only_method(parts->method))
+        return screen_bridge_call(shared, origin, std::move(parts->id), parts->method);
+    return screen_bridge_call(shared, origin, call_value(text));
+}
 
 std::string answers_too_large(std::string_view text) {
     const json::Value call = call_value(text);
@@ -125,8 +134,7 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
     };
     for (std::size_t i = 0; i < calls.size(); ++i) {
         std::optional<CallParts> parts = call_parts(calls[i]);
-        ScreenedCall call = parts ? screen_bridge_call(shared, origin, std::move(parts->id), std::move(parts->method))
-                                  : screen_bridge_call(shared, origin, call_value(calls[i]));
+        ScreenedCall call = screen_call(shared, origin, calls[i], parts);
         if (call.answer) {
             answers[i] = json::write_compact(*call.answer);
         } else if (!runs_alone(call)) {
@@ -134,7 +142,7 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
             reads.node_url = std::move(call.node_url);
             reads.at.push_back(i);
             reads.ids.push_back(std::move(call.id));
-            // A read has its parts: a call with no method name was answered at once.
+            // A read was screened in parts.
             reads.calls.push_back(rpc::PassedCall{std::move(call.method), parts->params});
         } else {
             ask_node();
@@ -152,6 +160,17 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
     }
     body += ']';
     return body;
+}
+
+std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin) {
+    std::optional<CallParts> parts = call_parts(call_text);
+    ScreenedCall call = screen_call(shared, origin, call_text, parts);
+    if (call.answer) return json::write_compact(*call.answer);
+    if (runs_alone(call)) return json::write_compact(dispatch_bridge_call(shared, origin, call_value(call_text)));
+    // A read goes the way a batch's reads go: its params and the node's result as they were written.
+    rpc::RpcClient client(call.node_url, rpc::Timeouts{}, max_website_answer_bytes);
+    const rpc::PassedCall read{std::move(call.method), parts->params};
+    return node_answer_text(call.id, std::move(client.request_each(std::span(&read, 1)).front()));
 }
 
 }  // namespace orv::engine

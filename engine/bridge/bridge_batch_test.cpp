@@ -121,10 +121,31 @@ TEST(BridgeBatchRoad, EveryCallIsAnsweredAsAloneAndTheReadsGoTogether) {
         EXPECT_EQ(node_batches(node), batches);
 
         // Each call alone gets the same answer.
-        const json::Value calls = *json::parse(batch);
+        const std::vector<std::string_view> calls = json::item_texts(batch).value().value();
         for (std::size_t i = 0; i < calls.size(); ++i)
-            EXPECT_EQ(json::write_compact(dispatch_bridge_call(*shared, kBatchSite, calls[i])), want[i]) << i;
+            EXPECT_EQ(dispatch_bridge_single(calls[i], *shared, kBatchSite), want[i]) << i;
     }
+}
+
+// A number too large for a double, in a read's params or in the node's result, reaches the node
+// and comes back as it was written, whether the read comes alone or in a batch.
+TEST(BridgeBatchRoad, AReadsNumbersPassAsWrittenAloneOrInABatch) {
+    const std::string big = "123456789012345678901234567890";  // above 2^53, and above 2^64 too
+    FakeNode node;
+    node.handle("eth_getBlockByNumber", [&](const FakeRequest& r) {
+        FakeReply reply;
+        reply.body = R"({"jsonrpc":"2.0","id":)" + json::write_compact(r.id) + R"(,"result":{"difficulty":)" + big + "}}";
+        return reply;
+    });
+    TempDir dir;
+    auto shared = batch_state(dir, node.url());
+    const std::string call = R"({"id":7,"method":"eth_getBlockByNumber","params":[)" + big + R"(,false]})";
+    const std::string answer = R"({"id":7,"jsonrpc":"2.0","result":{"difficulty":)" + big + "}}";
+    EXPECT_EQ(dispatch_bridge_single(call, *shared, kBatchSite), answer);
+    EXPECT_EQ(answer_batch_text(*shared, "[" + call + "," + call + "]"), "[" + answer + "," + answer + "]");
+    ASSERT_EQ(node.requests().size(), 3u);
+    for (const FakeRequest& r : node.requests())
+        EXPECT_NE(r.body.find("[" + big + ",false]"), std::string::npos) << r.body;
 }
 
 // A call is read from its text as it would be parsed: a name given twice counts with its last value,
@@ -160,10 +181,10 @@ TEST(BridgeBatchRoad, CallsAreReadFromTheirTextsAsIfParsed) {
                                   R"({"id":5,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})",
                                   R"({"id":6,"jsonrpc":"2.0","method":"eth_getBalance","params":["0x12" ,"latest"]})"}));
         }
-        // Each call alone, parsed, gets the same answer.
-        const json::Value calls = *json::parse(batch);
+        // Each call alone, read from its text the same way, gets the same answer.
+        const std::vector<std::string_view> calls = json::item_texts(batch).value().value();
         for (std::size_t i = 0; i < calls.size(); ++i)
-            EXPECT_EQ(json::write_compact(dispatch_bridge_call(*shared, kBatchSite, calls[i])), want[i]) << i;
+            EXPECT_EQ(dispatch_bridge_single(calls[i], *shared, kBatchSite), want[i]) << i;
     }
 }
 

@@ -52,8 +52,8 @@ struct ScreenedCall {
     std::string node_url;
 };
 ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call);
-// The same for a call read in parts, without its params: its id and its method's name (a call
-// with no method name is screened whole).
+// The same for a read-only call read in parts, without its params: its id and its method's name
+// (every other call is screened whole, since some are answered from their params).
 ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method);
 
 }  // namespace orv::engine

@@ -58,8 +58,15 @@ std::shared_ptr<SharedState> make_state(const TempDir& dir, const World& s) {
     return std::make_shared<SharedState>(std::move(state));
 }
 
+// A call alone, by the road the bridge port takes.
 std::string call(SharedState& shared, const std::string& body, std::string_view origin = kSite) {
-    return json::write_compact(dispatch_bridge_call(shared, origin, *json::parse(body)));
+    return dispatch_bridge_single(body, shared, origin);
+}
+
+// The same call as a batch's only element.
+std::string call_in_batch(SharedState& shared, const std::string& body) {
+    const std::string batch = "[" + body + "]";
+    return dispatch_bridge_batch(json::item_texts(batch).value().value(), shared, kSite);
 }
 
 std::string error_answer(std::int64_t code, std::string_view message, std::string_view id = "1") {
@@ -226,10 +233,12 @@ TEST(BridgeDispatch, TheOrderOfTestsWithoutAPrompt) {
         TempDir dir;
         auto shared = make_state(dir, row.setup);
         EXPECT_EQ(call(*shared, row.call), row.answer) << row.call;
+        // A batch answers the call as it is answered alone.
+        EXPECT_EQ(call_in_batch(*shared, row.call), "[" + row.answer + "]") << row.call;
         EXPECT_TRUE(pending_requests(queue_of(*shared)).empty()) << row.call;  // nobody was asked
     }
-    EXPECT_EQ(node.requests().size(), 1u);
-    EXPECT_EQ(node.requests()[0].method, "eth_getBalance");
+    ASSERT_EQ(node.requests().size(), 2u);  // the read, alone and in its batch
+    for (const testing::FakeRequest& r : node.requests()) EXPECT_EQ(r.method, "eth_getBalance");
 }
 
 // The node's own error reaches the site as the node gave it, so that a library can decode a
