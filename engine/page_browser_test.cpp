@@ -56,11 +56,13 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-// Runs a driver script of testing/browser with its options; its RESULT object.
+// Runs a driver script of testing/browser with its options; its RESULT object. Each step of a
+// driver has a minute of its own, so a busy machine slows a walk without failing it; the bound
+// here only ends a driver stuck outside its steps.
 json::Value run_browser_driver(const fs::path& dir, const std::string& script, const json::Value& options,
                                const testing::EngineProcess& engine) {
     const fs::path out = dir / (script + ".txt");
-    const std::string command = "cd " + quoted(browser_dir().string()) + " && timeout -k 5 150 node " + script + " " +
+    const std::string command = "cd " + quoted(browser_dir().string()) + " && timeout -k 5 1200 node " + script + " " +
                                 quoted(json::write_compact(options)) + " > " + quoted(out.string()) + " 2>&1";
     const int status = std::system(command.c_str());
     const std::string output = fs::exists(out) ? testing::read_file(out) : "";

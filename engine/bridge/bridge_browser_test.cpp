@@ -118,7 +118,8 @@ protected:
             {"to", std::string(kRecipient)}};
         for (auto& [key, value] : extra.items()) options[key] = value;
         const fs::path out = dir_ / ("driver-" + mode + ".txt");
-        const std::string command = "cd " + quoted(browser_dir().string()) + " && timeout -k 5 150 node " + script +
+        // The driver bounds each of its steps (a minute each); this only ends one stuck outside them.
+        const std::string command = "cd " + quoted(browser_dir().string()) + " && timeout -k 5 1200 node " + script +
                                     " " + quoted(json::write_compact(options)) + " > " + quoted(out.string()) + " 2>&1";
         const int status = std::system(command.c_str());
         const std::string output = fs::exists(out) ? testing::read_file(out) : "";

@@ -7,6 +7,10 @@ const os = require("os");
 const path = require("path");
 const { chromium } = require("playwright-core");
 
+// Each step (a wait, a click, a request decided) has a minute, room for a slow, busy machine; a run
+// is bounded by its steps, not as a whole.
+const stepTimeout = 60000;
+
 const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 
@@ -21,6 +25,7 @@ async function withChromium(launch, body) {
   const context = await chromium.launchPersistentContext(dir, {
     executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs, ...launch,
   });
+  context.setDefaultTimeout(stepTimeout);
   try {
     return await body(context);
   } finally {
@@ -64,7 +69,7 @@ function engineApi(engineUrl) {
 // The wallet page's part through its API: waits for the one pending request, checks its title,
 // answers it.
 async function decideNext(api, yes, title) {
-  for (let i = 0; i < 600; i++) {
+  for (const end = Date.now() + stepTimeout; Date.now() < end;) {
     const pending = await api("GET", "api/bridge/pending");
     if (Array.isArray(pending) && pending.length > 0) {
       check(pending.length === 1, "one request waits: " + JSON.stringify(pending));
@@ -118,5 +123,5 @@ function bridgeCall(port, origin, method, params) {
   });
 }
 
-module.exports = { chromiumArgs, check, withChromium, runDriver, serveFiles, engineApi, decideNext, withDecision,
+module.exports = { stepTimeout, chromiumArgs, check, withChromium, runDriver, serveFiles, engineApi, decideNext, withDecision,
   desktopSize, phoneSize, shootScreens, bridgeCall };

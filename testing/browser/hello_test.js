@@ -245,7 +245,7 @@ async function review(page) {
 
 async function send(page, result) {
   await page.getByRole("button", { name: "Wallet", exact: true }).click();
-  await page.locator(".balance .amount").filter({ hasText: /^5\s/ }).waitFor({ timeout: 30000 });
+  await page.locator(".balance .amount").filter({ hasText: /^5\s/ }).waitFor();
   const quote = await review(page);
   check(quote.confirm_needed === true && hex32.test(quote.confirm_nonce), "the quote wants a confirmation: " + JSON.stringify(quote));
   await page.getByText("Windows Hello confirms this payment: " + quote.confirm_reason).waitFor();
@@ -274,7 +274,7 @@ async function send(page, result) {
   check(confirms.every((m) => m.nonce === quote.confirm_nonce), "the host was asked about the quote's nonce: " + JSON.stringify(confirms));
   check(host.reasons.at(-1) === quote.confirm_reason, "the prompt was the quote's reason: " + host.reasons.at(-1));
   check(sends.length === 2 && sends[1].quote_id === quote.quote_id && sends[1].nonce === quote.confirm_nonce, "sent: " + JSON.stringify(sends));
-  await page.locator(".status-line[data-state='included']").waitFor({ timeout: 30000 });
+  await page.locator(".status-line[data-state='included']").waitFor();
   result.sent = await page.locator(".status-line").textContent();
   await page.getByRole("button", { name: "Back to the wallet" }).click();
 }

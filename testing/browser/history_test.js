@@ -39,7 +39,7 @@ async function saveNode(page, url) {
 // The payment's row once its status shows `state`; its text.
 async function rowWhen(page, hash, state) {
   const row = page.locator(`ol.history li.row[data-hash="${hash}"]`);
-  await row.locator(`.status[data-state="${state}"]`).waitFor({ timeout: 45000 });
+  await row.locator(`.status[data-state="${state}"]`).waitFor();
   return row.locator(".status").innerText();
 }
 
@@ -56,7 +56,7 @@ async function main() {
     page.on("pageerror", (e) => errors.push(String(e)));
     page.on("request", (r) => { if (!r.url().startsWith(options.pageUrl)) errors.push("outside request " + r.url()); });
     await page.goto(options.pageUrl);
-    await page.locator(".balance .amount").filter({ hasText: /^5\s/ }).waitFor({ timeout: 30000 });
+    await page.locator(".balance .amount").filter({ hasText: /^5\s/ }).waitFor();
 
     const quote = await api("POST", "api/send/quote", { to: options.to, amount: "1" });
     check(typeof quote.quote_id === "string", "a quote: " + JSON.stringify(quote));

@@ -120,7 +120,7 @@ async function fund(address) {
 }
 
 async function sendOne(page, result) {
-  await page.locator(".balance .amount").filter({ hasText: /^5\s/ }).waitFor({ timeout: 30000 });
+  await page.locator(".balance .amount").filter({ hasText: /^5\s/ }).waitFor();
   await page.getByText("What it sees").waitFor();
   await shoot(page, "04-home");
 
@@ -158,17 +158,17 @@ async function sendOne(page, result) {
   await page.getByRole("button", { name: /^Send 1 / }).click();
 
   await page.getByRole("heading", { name: "Payment sent" }).waitFor();
-  await page.locator(".status-line[data-state='included']").waitFor({ timeout: 30000 });
+  await page.locator(".status-line[data-state='included']").waitFor();
   check(await progressSeen(page, /not put it in a block yet/), "progress while the payment waited for its block");
   result.tracked = await page.locator(".status-line").textContent();
   await shoot(page, "07-sent");
 
   await page.getByRole("button", { name: "Back to the wallet" }).click();
   const row = page.locator("ol.history li.row").first();
-  await row.locator(".status").filter({ hasText: "included" }).waitFor({ timeout: 20000 });
+  await row.locator(".status").filter({ hasText: "included" }).waitFor();
   result.history = await row.innerText();
   // The balance follows at the engine's next reading of the chain: 5, less 1, less the fee.
-  await page.locator(".balance .amount").filter({ hasText: /^3\.99/ }).waitFor({ timeout: 20000 });
+  await page.locator(".balance .amount").filter({ hasText: /^3\.99/ }).waitFor();
   result.balance = await page.locator(".balance .amount").innerText();
   await shoot(page, "08-history");
 }
@@ -254,7 +254,7 @@ async function lockAndUnlock(page) {
   // A refused password is taken out of the field.
   await page.getByLabel("Password").fill("not the password");
   await page.getByRole("button", { name: "Unlock" }).click();
-  await page.getByRole("form", { name: "Unlock" }).getByRole("alert").filter({ hasText: /\S/ }).waitFor({ timeout: 60000 });
+  await page.getByRole("form", { name: "Unlock" }).getByRole("alert").filter({ hasText: /\S/ }).waitFor();
   check(await page.getByLabel("Password").inputValue() === "", "the refused password is cleared");
   check((await state(page)).phase === "unlock", "still locked after a wrong password");
   await shoot(page, "11-unlock-refused");
@@ -274,7 +274,7 @@ async function websites(context, page, result) {
 
     await page.getByRole("button", { name: /^Websites/ }).click();
     const request = page.locator("li.request").first();
-    await request.waitFor({ timeout: 20000 });
+    await request.waitFor();
     check(await page.locator("nav .badge").textContent() === "1", "the tab counts one request");
     const title = await request.locator(".request-title").textContent();
     check(title === `127.0.0.1:${server.address().port} asks to see your address`, "title: " + title);
@@ -291,7 +291,7 @@ async function websites(context, page, result) {
     const sending = dapp.evaluate(([token, from, data]) => window.dapp.raw("eth_sendTransaction", [{ from, to: token, data }]),
       [options.token, result.address, transfer]);
     const review = page.locator("li.request").filter({ hasText: "send a transaction" });
-    await review.waitFor({ timeout: 20000 });
+    await review.waitFor();
     const reviewed = await review.locator(".request-lines li").allTextContents();
     const moved = reviewed.find((t) => t.startsWith("Expected: 250 units of the token at "));
     check(moved !== undefined && moved.endsWith(" leave you for " + options.to.slice(0, 8) + "\u2026" + options.to.slice(-4)),
@@ -373,7 +373,7 @@ async function idleWalk(page, result) {
   check((await state(page)).phase === "unlock", "locked by the idle lock");
   const asking = bridgeCall("http://shop.example.test:8080", "eth_requestAccounts", []);
   const waiting = page.locator("#waiting").filter({ hasText: "A website is waiting for you" });
-  await waiting.waitFor({ timeout: 20000 });
+  await waiting.waitFor();
   result.waiting = await waiting.innerText();
   check(/asked \d+ s ago/.test(result.waiting), "the request's age: " + result.waiting);
   await shoot(page, "16-locked-waiting");

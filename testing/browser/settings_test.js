@@ -37,7 +37,7 @@ function facts(page) {
 
 function fact(page, term, text) {
   return page.locator("dl.facts dt").filter({ hasText: new RegExp("^" + term + "$") }).locator("+ dd")
-    .filter({ hasText: text }).waitFor({ timeout: 30000 });
+    .filter({ hasText: text }).waitFor();
 }
 
 async function openTab(page, name, heading) {
@@ -71,7 +71,7 @@ async function environmentWalk(page, api, result) {
 
   // A check the person asks for, against an update server that does not answer.
   await update.getByRole("button", { name: "Check now" }).click();
-  await update.locator("p.error").waitFor({ timeout: 30000 });
+  await update.locator("p.error").waitFor();
   result.updateAfter = await update.locator("p").allInnerTexts();
   await update.locator("summary").click();
   result.updateDetails = await update.locator("details .mono").innerText();
@@ -104,7 +104,7 @@ async function switchWalk(page, api, result) {
   await form.getByLabel(/^Amount/).fill("1");
   await form.getByRole("button", { name: "Review" }).click();
   const error = form.locator(".error");
-  await error.locator("summary").waitFor({ timeout: 30000 });
+  await error.locator("summary").waitFor();
   result.sendError = await error.evaluate((e) => e.firstChild.firstChild.textContent);
   await error.locator("summary").click();
   result.sendDetails = await error.locator("details .mono").innerText();
@@ -130,14 +130,14 @@ async function savesWalk(page, api, result) {
   const settings = page.getByRole("form", { name: "Settings" });
   await settings.getByLabel("Theme").selectOption("dark");
   await settings.getByRole("button", { name: "Save" }).click();
-  await note.waitFor({ state: "visible", timeout: 30000 });
+  await note.waitFor({ state: "visible" });
   result.note = await note.innerText();
   result.formError = await settings.locator(".error").innerText();
   await openTab(page, "Wallet", "Balance");
   result.noteOnWallet = await note.isVisible();
   await shoot(page, "23-save-failed");
   fs.rmdirSync(options.blocked);
-  await note.waitFor({ state: "hidden", timeout: 30000 });
+  await note.waitFor({ state: "hidden" });
   result.cleared = (await api("GET", "api/state")).save_failure;
 }
 

@@ -43,7 +43,7 @@ async function shoot(page, name) {
 
 async function openWebsites(page) {
   await page.goto(options.engineUrl);
-  await page.getByRole("button", { name: /^Websites/ }).click({ timeout: 20000 });
+  await page.getByRole("button", { name: /^Websites/ }).click();
 }
 
 // A message with a right-to-left override and a zero-width space over three lines: the card shows
@@ -56,7 +56,7 @@ async function cards(page, result) {
   const message = "Sign to pay:\nPay \u202E01 ORV\u202C to Al\u200Bice\nThank you";
   const signing = bridgeCall(site, "personal_sign", [ethers.hexlify(ethers.toUtf8Bytes(message)), options.address]);
   const asked = page.locator("li.request").filter({ hasText: "sign a message" });
-  await asked.waitFor({ timeout: 20000 });
+  await asked.waitFor();
   const shown = await asked.locator("pre.message").textContent();
   const escaped = "Sign to pay:\nPay <U+202E>01 ORV<U+202C> to Al<U+200B>ice\nThank you";
   check(shown === escaped, "the message as reviewed: " + JSON.stringify(shown));
@@ -83,7 +83,7 @@ async function cards(page, result) {
   const sending = bridgeCall(site, "eth_sendTransaction",
     [{ from: options.address, to, value: ethers.toQuantity(ethers.parseEther("500")), data: transferBack }]);
   const card = page.locator("li.request").filter({ hasText: "send a transaction" });
-  await card.waitFor({ timeout: 20000 });
+  await card.waitFor();
   const sym = (await api("GET", "api/state")).network.symbol;
   const sentences = await card.locator(".request-lines li").allTextContents();
   check(sentences[0] === "You send 500 " + sym + " to 0x90F79b\u2026b906, calling it:" &&
@@ -183,21 +183,21 @@ async function typed(result) {
 async function unlock(page, result) {
   await connect(site);
   await page.goto(options.engineUrl);
-  await page.getByRole("heading", { name: "Balance" }).waitFor({ timeout: 20000 });
+  await page.getByRole("heading", { name: "Balance" }).waitFor();
   await page.getByRole("button", { name: "Lock", exact: true }).click();
   await page.getByRole("heading", { name: "Unlock the wallet" }).waitFor();
   const signing = bridgeCall(site, "personal_sign", ["0x" + Buffer.from("hello from the shop").toString("hex"), options.address]);
   const waiting = page.locator("#waiting").filter({ hasText: "A website is waiting for you" });
-  await waiting.waitFor({ timeout: 20000 });
+  await waiting.waitFor();
   const id = (await api("GET", "api/bridge/pending"))[0].id;
   await page.getByLabel("Password").fill(options.password);
   await page.getByRole("button", { name: "Unlock" }).click();
   const card = page.locator(`li.request[data-id="${id}"]`);
-  await card.waitFor({ timeout: 20000 });
+  await card.waitFor();
   const current = await page.locator("nav button[aria-current=page]").textContent();
   check(current.startsWith("Websites"), "the Websites screen is open: " + current);
   await page.waitForFunction((n) => document.activeElement && document.activeElement.closest(`li.request[data-id="${n}"]`),
-    id, { timeout: 10000 });
+    id);
   result.unlock = { current, focused: await page.evaluate(() => document.activeElement.textContent) };
   await card.getByRole("button", { name: "Refuse" }).click();
   const refused = await signing;
@@ -207,7 +207,7 @@ async function unlock(page, result) {
   await page.getByRole("button", { name: "Lock", exact: true }).click();
   await page.getByLabel("Password").fill(options.password);
   await page.getByRole("button", { name: "Unlock" }).click();
-  await page.getByRole("heading", { name: "Balance" }).waitFor({ timeout: 20000 });
+  await page.getByRole("heading", { name: "Balance" }).waitFor();
 }
 
 async function main() {

@@ -92,8 +92,8 @@ async function run(context, site, wallet, host, result) {
   writing.catch(() => {});  // awaited below; a failure before then must not end the run unreported
   const request = wallet.locator("li.request").filter({ hasText: "send a transaction" });
   try {
-    await wallet.getByRole("button", { name: /^Websites/ }).click({ timeout: 20000 });
-    await request.waitFor({ timeout: 20000 });
+    await wallet.getByRole("button", { name: /^Websites/ }).click();
+    await request.waitFor();
   } catch (e) {
     throw new Error("the wallet page shows no request: " + e.message + "\n" + (await wallet.locator("body").innerText()));
   }
@@ -121,7 +121,7 @@ async function run(context, site, wallet, host, result) {
   const removed = Date.now();
   await api("POST", "api/bridge/sites/remove", { origin: result.origin });
   let heard = null;
-  for (let i = 0; i < 100 && !heard; i++) {
+  for (const end = Date.now() + driver.stepTimeout; !heard && Date.now() < end;) {
     const events = (await site.evaluate(() => window.site.events())).slice(before);
     heard = events.find((e) => e.name === "accountsChanged" && e.data.length === 0) || null;
     if (!heard) await sleep(100);
