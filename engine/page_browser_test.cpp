@@ -134,6 +134,13 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_EQ(result["connected"], result["address"]);
     EXPECT_NE(result["review"].dump().find("Expected: 1 ORV leaves you for"), std::string::npos) << result["review"];
     EXPECT_NE(result["websiteReview"].dump().find("Expected: 250 units of the token at"), std::string::npos);
+    // The page says what is true: the words can be shown again, and the connect card's way to
+    // disconnect leads from Settings to the connected websites.
+    EXPECT_EQ(result["wordsNote"],
+              "Write these words on paper, in order, and keep it safe. Anyone who has them can take the coins. "
+              "Settings shows them again after your password, but write them down now.");
+    EXPECT_EQ(result["connectLines"].back(), "Disconnect it any time in Settings.") << result["connectLines"];
+    EXPECT_EQ(result["settingsSites"], "2 websites are connected.");
 }
 
 // A payment's verdict follows the node in use without a reload: on a node of the same chain id and
@@ -255,8 +262,11 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
 
     EXPECT_EQ(result["updateBefore"][0], "Version 0.0.2. Not checked yet.") << result["updateBefore"];
     EXPECT_EQ(result["updateBefore"].dump().find("newest"), std::string::npos) << result["updateBefore"];
+    // One line for the failed check, with when it ran; no second line saying it was checked.
     const std::string after = result["updateAfter"].dump();
-    EXPECT_EQ(result["updateAfter"][0], "Version 0.0.2. Not checked: the update server did not answer. Details")
+    EXPECT_EQ(result["updateAfter"],
+              json::Value::array({"Version 0.0.2. Checked " + result["updateChecked"].get<std::string>() +
+                                  ": the update server did not answer. Details"}))
         << after;
     EXPECT_EQ(after.find("could not be asked"), std::string::npos) << after;
     EXPECT_NE(result["updateDetails"].get<std::string>().find("127.0.0.1:9"), std::string::npos) << result["updateDetails"];
@@ -278,6 +288,9 @@ TEST_F(PageOnAFreshChain, AnotherNodeTakesEffectAndItsFailureIsSaidPlainly) {
     ASSERT_TRUE(result.contains("back")) << result.dump();
     EXPECT_NE(result["nodeNote"].get<std::string>().find("--rpc"), std::string::npos) << result["nodeNote"];
     EXPECT_EQ(result["saved"], "Saved.");
+    EXPECT_EQ(result["nodeLine"], "In use now: " + result["otherUrl"].get<std::string>() +
+                                      ". The wallet cannot reach the node at this URL: check the URL, and that the "
+                                      "node runs.");
     EXPECT_EQ(result["lost"]["Network"], "not known until the node answers");
     EXPECT_EQ(result["lost"]["Block"], "—");
     EXPECT_EQ(result["sendError"], "The wallet cannot reach the node. Check that it runs, or set another node in Settings.");

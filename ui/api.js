@@ -87,11 +87,15 @@ function failure(text) {
   return e;
 }
 
+// A node's failure that says it was not reached at all.
+export function nodeUnreached(error) {
+  return /connect|refused|resolve|unreachable|timed? ?out|time-out|reset|closed/i.test(String(error || ""));
+}
+
 // The node's failure in plain words.
 export function nodeTrouble(error) {
   const e = String(error || "");
-  if (/connect|refused|resolve|unreachable|timed? ?out|time-out|reset|closed/i.test(e))
-    return "The wallet cannot reach the node. Check that it runs, or set another node in Settings.";
+  if (nodeUnreached(e)) return "The wallet cannot reach the node. Check that it runs, or set another node in Settings.";
   if (/chain id|genesis/i.test(e)) return "The node serves another chain than this wallet's.";
   return e ? "The node answered with an error." : "The node is not reached yet.";
 }

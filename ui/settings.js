@@ -1,6 +1,6 @@
 // Settings: the node, the idle lock and the theme; the update; Windows Hello; showing the secret;
 // removing the wallet.
-import { post } from "./api.js";
+import { post, nodeTrouble, nodeUnreached } from "./api.js";
 import { el, replace, field, form, section, button, notice, details } from "./dom.js";
 import { helloCard, refreshHello, canRevealWithHello, revealWithHello } from "./hello.js";
 
@@ -122,19 +122,34 @@ const updateWords = {
   available: "A new version is available.",
   downloading: "Downloading the new version…",
   ready: "The new version is downloaded and checked.",
-  error: "Not checked: the update server did not answer.",
 };
 
-// One line for the version and what the last check found; a failure is that one line, the
-// server's own words behind "Details".
+function checkedAt(u) {
+  return new Date(u.checked_unix * 1000).toLocaleString();
+}
+
+// One line for the version and what the last check found; a failure is that one line, with when it
+// was tried and the server's own words behind "Details".
 function statusLine(app, u) {
   const version = "Version " + app.state.version + ". ";
   // The engine starts out "current" before anything was asked.
   if (u.status === "current" && !u.checked_unix) return el("p", {}, version, "Not checked yet.");
   // A check the person did not ask for (the automatic one, on a machine whose update server is
   // not reachable) is no alarm; one they asked for that failed is.
-  if (u.status === "error") return el("p", { class: checkAsked ? "error" : "hint" }, version, details(updateWords.error, u.error));
+  if (u.status === "error") return el("p", { class: checkAsked ? "error" : "hint" }, version,
+    details((u.checked_unix ? "Checked " + checkedAt(u) : "Checked") + ": the update server did not answer.", u.error));
   return el("p", {}, version, updateWords[u.status] || (u.status ? "Update: " + u.status : "Not checked yet."));
+}
+
+// The node read now and what the engine last found there, so that a saved URL nobody serves is
+// said where it was saved; and whether that is trouble.
+function nodeInUseLine(n) {
+  if (!n.endpoint) return ["", false];
+  const inUse = "In use now: " + n.endpoint + ".";
+  if (n.state === "ok") return [inUse, false];
+  if (!n.error) return [inUse + " It has not answered yet.", false];
+  if (nodeUnreached(n.error)) return [inUse + " The wallet cannot reach the node at this URL: check the URL, and that the node runs.", true];
+  return [inUse + " " + nodeTrouble(n.error), true];
 }
 
 // Words never written down are no way back: removing such a wallet loses its coins for good.
@@ -150,8 +165,9 @@ export function refreshSettings(app) {
   refreshHello(app);
   refreshUnconfirmed(app);
   if (parts.nodeInUse) {
-    const inUse = app.state.node.endpoint;
-    parts.nodeInUse.textContent = inUse ? "In use now: " + inUse + "." : "";
+    const [text, trouble] = nodeInUseLine(app.state.node);
+    parts.nodeInUse.textContent = text;
+    parts.nodeInUse.className = trouble ? "warn" : "hint";
   }
   const u = app.state.update;
   const key = JSON.stringify(u);
@@ -162,7 +178,8 @@ export function refreshSettings(app) {
     u.version ? el("p", {}, "New version: " + u.version) : null,
     u.notes ? el("p", { class: "hint" }, u.notes) : null,
     u.status === "downloading" && u.size ? el("progress", { max: u.size, value: u.progress, "aria-label": "Download" }) : null,
-    u.checked_unix ? el("p", { class: "hint" }, "Checked " + new Date(u.checked_unix * 1000).toLocaleString()) : null,
+    // A failed check says when in its own line.
+    u.checked_unix && u.status !== "error" ? el("p", { class: "hint" }, "Checked " + checkedAt(u)) : null,
     el("div", { class: "actions" },
       button("Check now", async () => { checkAsked = true; await post("api/update/check"); notice("Checking for an update."); }),
       u.status === "available" ? button("Download", async () => { await post("api/update/download"); }, { class: "primary" }) : null,

@@ -71,7 +71,7 @@ function wordsScreen(app) {
   const words = app.flow.words;
   return section("Write down your 24 words",
     el("p", { class: "warn" }, "Write these words on paper, in order, and keep it safe. Anyone who has them can take the " +
-      "coins. They are shown this once."),
+      "coins. Settings shows them again after your password, but write them down now."),
     el("ol", { class: "words", "aria-label": "Your recovery words" }, words.map((w) => el("li", {}, w))),
     el("div", { class: "actions" },
       el("button", { type: "button", class: "primary", onclick: () => app.flowStep("check") }, "I have written them down")));

@@ -84,6 +84,8 @@ async function createWallet(page, result) {
     JSON.stringify(await page.evaluate(() => window.__progress)));
   const words = await page.locator("ol.words li").allTextContents();
   check(words.length === 24, "24 words: " + words.length);
+  // Settings shows them again after the password: the screen does not say otherwise.
+  result.wordsNote = await page.locator("section p.warn").first().innerText();
   await shoot(page, "02-words");
   await page.getByRole("button", { name: "I have written them down" }).click();
 
@@ -278,6 +280,7 @@ async function websites(context, page, result) {
     check(await page.locator("nav .badge").textContent() === "1", "the tab counts one request");
     const title = await request.locator(".request-title").textContent();
     check(title === `127.0.0.1:${server.address().port} asks to see your address`, "title: " + title);
+    result.connectLines = await request.locator(".request-lines li").allTextContents();
     await shoot(page, "12-request");
     await request.getByRole("button", { name: "Connect" }).click();
     const connected = await connecting;
@@ -332,7 +335,12 @@ async function websites(context, page, result) {
     check(refused.error && refused.error.code === 4001, "refused: " + JSON.stringify(refused));
     result.hostile = shown;
 
-    // Removing the hostile site from the list.
+    // Removing the hostile site, found where the connect card sends the person: Settings, which
+    // leads to the list.
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const sites = page.getByRole("region", { name: "Connected websites" });
+    result.settingsSites = await sites.locator("p").innerText();
+    await sites.getByRole("button", { name: "See and disconnect them" }).click();
     await page.getByRole("button", { name: "Remove " + hostile }).click();
     await page.locator("ul.sites li.site").filter({ hasText: hostile }).waitFor({ state: "detached" });
     await dapp.close();

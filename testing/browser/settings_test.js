@@ -4,11 +4,12 @@
 // what saving a Node URL will do, has not checked for an update yet, shows one line for a failed
 // check, and warns harder before removing a wallet whose words were never confirmed, until they
 // are. With "walk":"switch" the engine was given its node with --rpc: saving a node nobody serves
-// takes effect at once, the network line stops naming the old chain, and the Send form says the
-// node's failure in plain words with the library's text behind "Details"; the old node back, the
-// network comes back too. With "walk":"saves" a folder is made at "blocked" (settings.json's
-// temporary file): the failed save's note shows on every screen until the folder is removed and
-// the engine has written the file. Screenshots, light and dark, desktop and phone, go to "shots".
+// takes effect at once and Settings says the wallet cannot reach it, the network line stops naming
+// the old chain, and the Send form says the node's failure in plain words with the library's text
+// behind "Details"; the old node back, the network comes back too. With "walk":"saves" a folder is
+// made at "blocked" (settings.json's temporary file): the failed save's note shows on every screen
+// until the folder is removed and the engine has written the file. Screenshots, light and dark,
+// desktop and phone, go to "shots".
 //
 //   node settings_test.js '{"walk":...,"pageUrl":...,"nodeUrl":...,"otherUrl":...,"to":...,"shots":...}'
 //
@@ -73,6 +74,9 @@ async function environmentWalk(page, api, result) {
   await update.getByRole("button", { name: "Check now" }).click();
   await update.locator("p.error").waitFor();
   result.updateAfter = await update.locator("p").allInnerTexts();
+  // When the failed check ran, as the page writes times.
+  const checked = (await api("GET", "api/state")).update.checked_unix;
+  result.updateChecked = await page.evaluate((t) => new Date(t * 1000).toLocaleString(), checked);
   await update.locator("summary").click();
   result.updateDetails = await update.locator("details .mono").innerText();
   await shoot(page, "20-update-failed");
@@ -91,6 +95,12 @@ async function switchWalk(page, api, result) {
   await openTab(page, "Settings", "Settings");
   result.nodeNote = await page.getByRole("form", { name: "Settings" }).getByRole("note").innerText();
   result.saved = await saveNode(page, options.otherUrl);
+  // Said where it was saved, once the engine has tried the node.
+  const inUse = page.getByRole("form", { name: "Settings" }).locator("p.warn").filter({ hasText: "cannot reach" });
+  await inUse.waitFor();
+  result.nodeLine = await inUse.innerText();
+  result.otherUrl = options.otherUrl;
+  await shoot(page, "21-settings-node-lost");
 
   await openTab(page, "Wallet", "Balance");
   await fact(page, "Network", "not known until the node answers");
