@@ -58,9 +58,11 @@ struct EngineState {
     bool balance_known = false;
     U256 balance;              // wei; meaningful only when `balance_known`
     std::deque<RecentHead> recent_heads;  // at most `max_recent_heads`, oldest first
-    // The head the genesis was last asked at: a doubt about it (a head that went back, a kept head
-    // gone) is raised once per head, not at every refresh.
+    // The head the genesis was last read at: a doubt about it (a head that went back, a kept head
+    // gone) is raised once per head, not at every refresh; one whose read failed stands until a
+    // read answers it.
     std::optional<RecentHead> genesis_head;
+    bool genesis_doubt = false;
     std::vector<ReorgRecord> reorgs;      // kept 7 days
     std::optional<Scan> history_scan;
     // The work rate of the blocks below `head_block`, read once per head for tracking.
