@@ -433,11 +433,37 @@ TEST(StateView, HistoryKeepsTheFiftyNewestRows) {
         EXPECT_GE(rows[i - 1]["sent_unix"].get<std::uint64_t>(), rows[i]["sent_unix"].get<std::uint64_t>());
 }
 
+// Within one second the rows come newest first too: a wallet that sent many payments in one
+// second shows the last one recorded first, and it survives the cut at 50; the entries the scan
+// found in one block come the last found first.
+TEST(StateView, HistoryRowsOfOneSecondComeNewestFirst) {
+    TempDir dir;
+    EngineState s = base_state(dir);
+    s.history_scan = Scan{};
+    for (int i = 0; i < 60; ++i) s.history.push_back(make_sent("0xs" + std::to_string(i), kOtherAddress, "0", 1'000, {}));
+    for (int i = 0; i < 3; ++i) {
+        Entry e = scanned("0xe" + std::to_string(i), "received", 900);
+        e.block = 7;
+        s.history_scan->entries.push_back(std::move(e));
+    }
+    const json::Value all = history_rows(s);
+    ASSERT_EQ(all.size(), 50u);
+    EXPECT_EQ(all.front()["hash"], "0xs59");
+    EXPECT_EQ(all.back()["hash"], "0xs10");
+
+    s.history.resize(2);
+    const std::vector<std::string> expected = {"0xs1", "0xs0", "0xe2", "0xe1", "0xe0"};
+    std::vector<std::string> got;
+    for (const json::Value& row : history_rows(s)) got.push_back(row["hash"].get<std::string>());
+    EXPECT_EQ(got, expected);
+}
+
 // The merge as a plain reading of its rule, every scanned entry checked against every sent
 // record: the rows it keeps, as (scanned, index in its list).
 std::vector<std::pair<bool, std::size_t>> plain_merge(const EngineState& s) {
     std::vector<std::pair<std::uint64_t, std::pair<bool, std::size_t>>> rows;
-    for (std::size_t i = 0; i < s.history.size(); ++i) rows.push_back({s.history[i].sent_unix, {false, i}});
+    // Sent records the last recorded first; the scanned entries here each stand in a block of their own.
+    for (std::size_t i = s.history.size(); i-- > 0;) rows.push_back({s.history[i].sent_unix, {false, i}});
     for (std::size_t i = 0; i < s.history_scan->entries.size(); ++i) {
         const Entry& e = s.history_scan->entries[i];
         const bool sent = std::any_of(s.history.begin(), s.history.end(), [&](const Sent& h) {
