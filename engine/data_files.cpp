@@ -148,7 +148,7 @@ std::optional<T> read_document(const fs::path& data_dir, std::string_view name, 
     return std::nullopt;
 }
 
-// The journal's records that read, in order. A journal that cannot be read at all is kept aside,
+// The journal's records that read, in order, each once. A journal that cannot be read at all is kept aside,
 // so that it is never emptied unread.
 std::vector<Sent> read_journal(const fs::path& data_dir) {
     const fs::path p = data_dir / kHistoryJournal;
@@ -168,7 +168,11 @@ std::vector<Sent> read_journal(const fs::path& data_dir) {
         if (line.empty() || !is_valid_utf8(line)) continue;
         auto node = json::parse_node(line);
         if (!node) continue;
-        if (auto sent = read_one(*node, "Sent", kSentFields, Sent{})) records.push_back(std::move(*sent));
+        auto sent = read_one(*node, "Sent", kSentFields, Sent{});
+        if (!sent) continue;
+        // A line whose sync failed is appended again when the save is tried again: the same
+        // record twice is one payment.
+        if (std::find(records.begin(), records.end(), *sent) == records.end()) records.push_back(std::move(*sent));
     }
     return records;
 }

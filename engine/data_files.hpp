@@ -67,6 +67,7 @@ struct Sent {
     // were kept (judged by any node), an empty genesis when the node gave none.
     std::uint64_t chain_id = 0;
     std::string genesis;
+    bool operator==(const Sent&) const = default;
 };
 
 // A website the user let connect.
@@ -87,7 +88,7 @@ Settings default_settings();
 Settings read_settings(const std::filesystem::path& data_dir);
 std::optional<WatchFile> read_watch_file(const std::filesystem::path& data_dir);
 // history.json, then the journal's records that it does not hold yet (by hash), in journal
-// order. A journal line that does not read (a record torn by a crash) is passed over; the other
+// order; a record the journal holds twice (appended again after a failed sync) counts once. A journal line that does not read (a record torn by a crash) is passed over; the other
 // lines still count.
 std::vector<Sent> read_history(const std::filesystem::path& data_dir);
 // Whether the journal holds any record that reads.

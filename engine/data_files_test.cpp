@@ -646,6 +646,35 @@ TEST(DataFileWriting, ATornLastRecordLosesNothingElse) {
     EXPECT_FALSE(fs::exists(journal(dir)));
 }
 
+// A record whose sync failed is appended again when the save is tried again, so the journal may
+// hold the same line twice: each payment is read once, in the order of its first line.
+TEST(DataFileWriting, ARecordAppendedTwiceIsReadOnce) {
+    const struct {
+        const char* name;
+        std::vector<char> saved;    // in history.json
+        std::vector<char> journal;  // the journal's lines
+        std::vector<std::string> read;
+    } rows[] = {
+        {"twice in a row", {}, {'b', 'b'}, {"0xb"}},
+        {"again after another", {}, {'b', 'c', 'b'}, {"0xb", "0xc"}},
+        {"twice, and already in history.json", {'a'}, {'a', 'b', 'a', 'b'}, {"0xa", "0xb"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto writer = std::make_shared<DataFileWriter>();
+        std::vector<Sent> saved;
+        for (char mark : row.saved) saved.push_back(payment(mark, 1));
+        if (!saved.empty()) {
+            ASSERT_TRUE(save_history(dir.path(), saved));
+        }
+        std::string lines;
+        for (char mark : row.journal) lines += stage_sent(writer, dir.path(), payment(mark, 1)).text + "\n";
+        write_file(journal(dir), lines);
+        EXPECT_EQ(hashes(read_history(dir.path())), row.read);
+    }
+}
+
 // A text whose write fails is kept, shown as the writer's failure, and written at the next write
 // of any file once the cause is gone. Each row blocks one file with a folder where its write goes
 // (refused to every user, root too) and stages a text that must reach the disk.
