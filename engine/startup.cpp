@@ -72,17 +72,21 @@ fs::path default_signer_path() {
     return self->parent_path() / "orvane-signer";
 }
 
-// Creates the folder and its missing parents; the folder itself only for us (on Windows also one
-// that was already there, whose access rules may have come from a folder open to every user).
+// Creates the folder and its missing parents; the folder itself only for us, also one that was
+// already there (made by hand or by a script with the shell's umask, or on Windows with access
+// rules passed on from a folder open to every user). Another user's folder is left as it is.
 Status make_data_dir(const fs::path& dir) {
     if (dir.empty()) return {};  // the working folder
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) return platform::make_private_folder(dir);
-    if (dir.has_parent_path()) {
+    if (!fs::is_directory(dir, ec) && dir.has_parent_path()) {
         fs::create_directories(dir.parent_path(), ec);
         if (ec) return fail(CoreError::os_error(ec.value()));
     }
-    return platform::make_private_folder(dir);
+    auto made = platform::make_private_folder(dir);
+    if (!made) return fail(std::move(made.error()));
+    if (*made == platform::FolderPrivacy::owned_by_another)
+        std::fputs(fill(startup_text::data_dir_not_ours, {lossy_utf8(path_to_utf8(dir))}).c_str(), stderr);
+    return {};
 }
 
 // Writes all of it to standard output at once; the failure's words when it cannot.

@@ -32,11 +32,19 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::vector<std::string> command_line_utf8(int argc, char** argv) { return {argv, argv + argc}; }
 
-Status make_private_folder(const std::filesystem::path& p) {
-    std::error_code ec;
-    if (::mkdir(p.c_str(), 0700) != 0 && !(errno == EEXIST && std::filesystem::is_directory(p, ec)))
-        return fail(CoreError::last_os_error());
-    return {};
+Result<FolderPrivacy> make_private_folder(const std::filesystem::path& p) {
+    if (::mkdir(p.c_str(), 0700) == 0) return FolderPrivacy::owner_only;
+    if (errno != EEXIST) return fail(CoreError::last_os_error());
+    // One made before, or by hand with the shell's umask (often 0755): ours is set to 0700 now.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(CoreError::last_os_error());
+    struct stat st {};
+    Result<FolderPrivacy> out = FolderPrivacy::owner_only;
+    if (::fstat(fd, &st) != 0) out = fail(CoreError::last_os_error());
+    else if (st.st_uid != ::geteuid()) out = FolderPrivacy::owned_by_another;
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) out = fail(CoreError::last_os_error());
+    ::close(fd);
+    return out;
 }
 
 Result<bool> hold_lock_file(const std::filesystem::path& p) {

@@ -26,10 +26,11 @@ std::uint32_t process_id();
 // the code page and loses every other letter).
 std::vector<std::string> command_line_utf8(int argc, char** argv);
 
-// Makes the folder (its parent must exist) for its owner alone: mode 0700 on Linux, where one that
-// is already there is left as it is; an owner-only access list on Windows, set on one that is
-// already there too.
-Status make_private_folder(const std::filesystem::path& p);
+// Makes the folder (its parent must exist) for its owner alone: mode 0700 on Linux, set on one
+// of ours that is already there too, while one that another user owns is left as it is (which the
+// answer says); an owner-only access list on Windows, set on one that is already there too.
+enum class FolderPrivacy : std::uint8_t { owner_only, owned_by_another };
+Result<FolderPrivacy> make_private_folder(const std::filesystem::path& p);
 
 // Takes a lock on the file (made when missing, for its owner alone) that lasts as long as this
 // process: true when taken, false when another process holds it.
