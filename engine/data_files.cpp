@@ -310,6 +310,19 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kFileNames = {kSettingsFile, kWatchFile, kHistoryFile, kSitesFile};
 
+// Where a failed write was refused, as SaveFailure says. Looked at after the write, without the
+// writer's lock.
+std::pair<fs::path, bool> refusal_of(const StagedFile& staged, const fs::path& path) {
+    std::error_code ec;
+    if (!staged.journal_record) {
+        const fs::path temp = platform::replace_temp_path(path);
+        if (fs::exists(fs::symlink_status(temp, ec))) return {temp, true};
+    }
+    const fs::path target = staged.journal_record ? staged.data_dir / kHistoryJournal : path;
+    const auto st = fs::symlink_status(target, ec);
+    return {target, fs::exists(st) && !fs::is_regular_file(st)};
+}
+
 StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, DataFile file, std::string text) {
     const std::uint64_t number = writer->next_number();
     return StagedFile{std::move(writer), data_dir, file, number, std::move(text)};
@@ -339,6 +352,7 @@ Status DataFileWriter::write(const StagedFile& staged) {
                       : platform::replace_file(path, staged.text, kFileMode);
     bool emptied = false;
     if (done && empty_journal) emptied = platform::truncate_synced(staged.data_dir / kHistoryJournal).has_value();
+    const auto [refused, in_the_way] = done ? std::pair<fs::path, bool>{} : refusal_of(staged, path);
 
     lock.lock();
     turn.busy = false;
@@ -349,7 +363,7 @@ Status DataFileWriter::write(const StagedFile& staged) {
         turn.written = staged.number;
         if (emptied) journal_holds_ = false;
     }
-    const bool newly_kept = note_outcome(staged, done);
+    const bool newly_kept = note_outcome(staged, done, refused, in_the_way);
     turn_free_.notify_all();
     lock.unlock();
     if (newly_kept) {
@@ -361,20 +375,21 @@ Status DataFileWriter::write(const StagedFile& staged) {
     return done;
 }
 
-bool DataFileWriter::note_outcome(const StagedFile& staged, const Status& done) {
+bool DataFileWriter::note_outcome(const StagedFile& staged, const Status& done, const fs::path& refused,
+                                  bool in_the_way) {
     const bool kept_before = !kept_records_.empty() || std::any_of(kept_files_.begin(), kept_files_.end(),
                                                                    [](const auto& k) { return k.has_value(); });
     bool newly_kept = false;
     const std::size_t index = static_cast<std::size_t>(staged.file);
     if (!done && staged.file != DataFile::watch) {
-        Kept kept{staged, format_error(done.error())};
+        Kept kept{staged, format_error(done.error()), refused, in_the_way};
         kept.staged.writer.reset();  // the writer holding itself would never go
         if (staged.journal_record) {
             auto it = std::find_if(kept_records_.begin(), kept_records_.end(),
                                    [&](const Kept& k) { return k.staged.number == staged.number; });
             newly_kept = it == kept_records_.end();
             if (newly_kept) kept_records_.push_back(std::move(kept));
-            else it->error = std::move(kept.error);
+            else *it = std::move(kept);
         } else if (!kept_files_.at(index) || kept_files_.at(index)->staged.number <= staged.number) {
             newly_kept = !kept_files_.at(index) || kept_files_.at(index)->staged.number < staged.number;
             kept_files_.at(index) = std::move(kept);
@@ -435,7 +450,7 @@ std::optional<SaveFailure> DataFileWriter::failure() {
     const std::string_view name = newest->staged.journal_record
                                       ? kHistoryJournal
                                       : kFileNames.at(static_cast<std::size_t>(newest->staged.file));
-    return SaveFailure{std::string(name), newest->error};
+    return SaveFailure{std::string(name), newest->error, newest->refused, newest->in_the_way};
 }
 
 StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Settings& settings) {

@@ -121,10 +121,15 @@ enum class DataFile : std::uint8_t { settings, watch, history, sites };
 
 class DataFileWriter;
 
-// A save that failed and is kept to be written again: the file's name and the error's text.
+// A save that failed and is kept to be written again: the file's name, the error's text, and
+// what the system refused, so that the user can find it.
 struct SaveFailure {
     std::string file;
     std::string error;
+    // The temporary file's place when something stays there (a folder, a leftover that cannot be
+    // removed), else the file or the journal itself.
+    std::filesystem::path refused;
+    bool in_the_way = false;  // what stands at `refused` is not the plain file the wallet writes
 };
 
 struct StagedFile {
@@ -165,10 +170,14 @@ private:
     struct Kept {
         StagedFile staged;
         std::string error;
+        std::filesystem::path refused;
+        bool in_the_way = false;
     };
-    // With the mutex held: what a write's outcome changes in what is kept. True when a failure
-    // was kept that was not kept before.
-    bool note_outcome(const StagedFile& staged, const Status& done);
+    // With the mutex held: what a write's outcome changes in what is kept (`refused` and
+    // `in_the_way` as in SaveFailure, for a failed one). True when a failure was kept that was not
+    // kept before.
+    bool note_outcome(const StagedFile& staged, const Status& done, const std::filesystem::path& refused = {},
+                      bool in_the_way = false);
     std::atomic<std::uint64_t> last_number_{0};
     std::atomic<std::uint64_t> failure_changes_{0};
     // Guards the members below, never a write: a writer marks its file's turn busy and lets go.

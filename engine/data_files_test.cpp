@@ -700,6 +700,10 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
         {"history.journal", "history.journal",
          [&](auto w, const fs::path& d) { return stage_sent(w, d, history[1]); },
          [](const fs::path& d) { return hashes(read_history(d)) == std::vector<std::string>{"0xb"}; }},
+        // The file's own name taken by a folder: the temporary file was written and removed.
+        {"history.json", "history.json",
+         [&](auto w, const fs::path& d) { return stage_history(w, d, history); },
+         [](const fs::path& d) { return read_history(d).size() == 2; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -708,7 +712,7 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
         const fs::path blocked = dir.path() / c.blocked;
         fs::create_directory(blocked);
         // The error the file system gives for this write, as the failure must name it.
-        const Status direct = std::string_view(c.blocked).ends_with(".tmp")
+        const Status direct = std::string_view(c.file) != kHistoryJournal
                                   ? platform::replace_file(dir.path() / c.file, "x", 0600)
                                   : platform::append_line_synced(blocked, "x", 0600);
         ASSERT_FALSE(direct);
@@ -720,6 +724,9 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->file, c.file);
         EXPECT_EQ(failure->error, expected);
+        // What is in the way is named, not the file the user knows as plain.
+        EXPECT_EQ(failure->refused, blocked);
+        EXPECT_TRUE(failure->in_the_way);
         EXPECT_GT(writer->failure_changes(), changes);
 
         // Still in the way: tried again, still kept, said once.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "core/chain/address.hpp"
 #include "core/chain/amount.hpp"
 #include "core/clock.hpp"
+#include "core/paths.hpp"
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/wallet/confirm.hpp"
@@ -43,6 +45,15 @@ constexpr std::string_view trust_public =
 constexpr std::string_view unknown_chain_prefix = "chain ";
 constexpr std::string_view kind_watch_only = "watch_only";
 constexpr std::string_view kind_none = "none";
+// The note of a save that failed, shown on every screen: the file, the error, what the system
+// refused and the data folder, so that the user finds what to move or free.
+constexpr std::string_view save_in_the_way =
+    "A record could not be saved in {}: {}. Something is in the way at {}: move or remove it, and the wallet "
+    "saves the record again by itself (its data folder is {}). Keep the wallet open until this note goes.";
+constexpr std::string_view save_refused =
+    "A record could not be saved in {}: {}. The wallet could not write {}: close the program that has it open, "
+    "or make it writable for you, and the wallet saves the record again by itself (its data folder is {}). "
+    "Keep the wallet open until this note goes.";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
@@ -367,7 +378,18 @@ json::Value history_rows(const EngineState& state) {
 json::Value save_failure_json(const EngineState& state) {
     const std::optional<SaveFailure> failure = state.files->failure();
     if (!failure) return nullptr;
-    return json::Value{{"error", failure->error}, {"file", failure->file}};
+    // Full paths: the user looks for them in a file manager, whatever folder the engine runs in.
+    std::error_code ec;
+    const auto full = [&](const std::filesystem::path& p) {
+        const std::filesystem::path f = std::filesystem::absolute(p, ec);
+        return path_to_utf8(ec ? p : f.lexically_normal());
+    };
+    const std::string refused = full(failure->refused);
+    const std::string folder = full(state.data_dir);
+    const std::string note = fill(failure->in_the_way ? view_text::save_in_the_way : view_text::save_refused,
+                                  {failure->file, failure->error, refused, folder});
+    return json::Value{{"error", failure->error}, {"file", failure->file}, {"folder", folder}, {"note", note},
+                       {"path", refused}};
 }
 
 json::Value build_state_view(const EngineState& state) {

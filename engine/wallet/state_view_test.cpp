@@ -1,11 +1,16 @@
 #include "engine/wallet/state_view.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -15,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/signer_link.hpp"
+#include "engine/data_files.hpp"
 #include "engine/state.hpp"
 #include "testing/script_signer.hpp"
 #include "testing/support.hpp"
@@ -388,6 +394,57 @@ TEST(StateView, DisplayAddressText) {
     EXPECT_EQ(display_address_text(""), "");
     EXPECT_EQ(display_address_text("0xF39fd6e51aad88f6f4ce6ab8827279cfffb92266"), "0xF39fd6e51aad88f6f4ce6ab8827279cfffb92266");
     EXPECT_EQ(display_address_text("not an address"), "not an address");
+}
+
+// A save that failed is said on every screen with its file and error, what the system refused,
+// and the data folder: a folder in the way of the temporary file is named by its full path (the
+// file the user knows is plain and looks fine); a file the wallet may not write is named itself.
+TEST(StateView, ASaveFailureNamesWhatWasRefusedAndTheDataFolder) {
+    const std::string folder_in_the_way =
+        "A record could not be saved in history.json: Is a directory (os error 21). Something is in the way at "
+        "{dir}/history.json.tmp: move or remove it, and the wallet saves the record again by itself (its data "
+        "folder is {dir}). Keep the wallet open until this note goes.";
+    const std::string file_refused =
+        "A record could not be saved in history.journal: Permission denied (os error 13). The wallet could not "
+        "write {dir}/history.journal: close the program that has it open, or make it writable for you, and the "
+        "wallet saves the record again by itself (its data folder is {dir}). Keep the wallet open until this "
+        "note goes.";
+    const struct {
+        const char* name;
+        bool needs_permissions;  // root writes a read-only file anyway
+        std::function<void(const std::filesystem::path&)> block;
+        bool journal;
+        const std::string& note;
+    } rows[] = {
+        {"a folder where the temporary file goes", false,
+         [](const std::filesystem::path& d) { std::filesystem::create_directory(d / "history.json.tmp"); }, false,
+         folder_in_the_way},
+        {"the journal read-only", true,
+         [](const std::filesystem::path& d) {
+             testing::write_file(d / "history.journal", "");
+             std::filesystem::permissions(d / "history.journal", std::filesystem::perms::owner_read);
+         },
+         true, file_refused},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+#ifndef _WIN32
+        if (row.needs_permissions && ::geteuid() == 0) continue;
+#endif
+        TempDir dir;
+        EngineState s = base_state(dir);
+        EXPECT_TRUE(build_state_view(s)["save_failure"].is_null());
+        row.block(dir.path());
+        s.history.push_back(make_sent("0x" + std::string(64, 'a'), kOtherAddress, "1", 1'000, {}));
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(write_staged(row.journal ? stage_last_sent(s) : stage_file(s, DataFile::history)));
+        (void)::testing::internal::GetCapturedStderr();
+        const json::Value failure = build_state_view(s)["save_failure"];
+        std::string note = row.note;
+        for (std::size_t at; (at = note.find("{dir}")) != std::string::npos;) note.replace(at, 5, dir.path().string());
+        EXPECT_EQ(failure["note"], note);
+        EXPECT_EQ(failure["folder"], dir.path().string());
+    }
 }
 
 // ---- the history merge ----
