@@ -436,7 +436,37 @@ Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) 
     }
     std::lock_guard lock(mutex_);
     writing_kept_ = false;
+    turn_free_.notify_all();  // a last pass may be waiting for this one
     return first;
+}
+
+std::vector<SaveFailure> DataFileWriter::write_kept_last() {
+    std::vector<StagedFile> again;
+    {
+        std::unique_lock lock(mutex_);
+        turn_free_.wait(lock, [&] { return !writing_kept_; });
+        writing_kept_ = true;  // for good: the process ends after this pass
+        // Whole texts first, as in any pass.
+        for (const auto& k : kept_files_)
+            if (k) again.push_back(k->staged);
+        for (const Kept& k : kept_records_) again.push_back(k.staged);
+    }
+    for (const StagedFile& s : again) (void)write(s);
+    std::lock_guard lock(mutex_);
+    std::vector<const Kept*> left;
+    for (const auto& k : kept_files_)
+        if (k) left.push_back(&*k);
+    for (const Kept& k : kept_records_) left.push_back(&k);
+    std::sort(left.begin(), left.end(), [](const Kept* a, const Kept* b) { return a->staged.number < b->staged.number; });
+    std::vector<SaveFailure> out;
+    for (const Kept* k : left) out.push_back(failure_of(*k));
+    return out;
+}
+
+SaveFailure DataFileWriter::failure_of(const Kept& kept) {
+    const std::string_view name =
+        kept.staged.journal_record ? kHistoryJournal : kFileNames.at(static_cast<std::size_t>(kept.staged.file));
+    return SaveFailure{std::string(name), kept.error, kept.refused, kept.in_the_way};
 }
 
 std::optional<SaveFailure> DataFileWriter::failure() {
@@ -447,10 +477,7 @@ std::optional<SaveFailure> DataFileWriter::failure() {
     for (const Kept& k : kept_records_)
         if (newest == nullptr || k.staged.number > newest->staged.number) newest = &k;
     if (newest == nullptr) return std::nullopt;
-    const std::string_view name = newest->staged.journal_record
-                                      ? kHistoryJournal
-                                      : kFileNames.at(static_cast<std::size_t>(newest->staged.file));
-    return SaveFailure{std::string(name), newest->error, newest->refused, newest->in_the_way};
+    return failure_of(*newest);
 }
 
 StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Settings& settings) {

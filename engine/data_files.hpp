@@ -156,6 +156,11 @@ public:
     // (their write failed a moment ago); answers the first failure. One caller at a time does it:
     // another that comes meanwhile returns at once.
     Status write_kept(const std::vector<std::uint64_t>& just_tried = {});
+    // The last pass before the process ends: waits for a pass under way, writes every kept text
+    // once more (a held file is waited for as at any write) and answers what is still kept,
+    // oldest first. No pass starts after it, so none is cut off by the end; a second last pass
+    // waits for the first for as long as the process lives.
+    std::vector<SaveFailure> write_kept_last();
     // The newest failure among the texts still kept; none when every save went through.
     std::optional<SaveFailure> failure();
     // Moves on whenever `failure` may have changed, so a document built from it can tell.
@@ -178,6 +183,7 @@ private:
     // kept before.
     bool note_outcome(const StagedFile& staged, const Status& done, const std::filesystem::path& refused = {},
                       bool in_the_way = false);
+    static SaveFailure failure_of(const Kept& kept);
     std::atomic<std::uint64_t> last_number_{0};
     std::atomic<std::uint64_t> failure_changes_{0};
     // Guards the members below, never a write: a writer marks its file's turn busy and lets go.

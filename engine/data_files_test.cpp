@@ -744,6 +744,34 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
     }
 }
 
+// The last pass before the process ends writes every kept text and record whose cause went, names
+// what still fails, and closes the writer's passes: one started after it writes nothing.
+TEST(DataFileWriting, TheLastPassWritesWhatWasKeptAndNamesWhatStillFails) {
+    TempDir dir;
+    auto writer = std::make_shared<DataFileWriter>();
+    Settings dark = default_settings();
+    dark.theme = "dark";
+    const fs::path settings_blocked = dir.path() / "settings.json.tmp";
+    fs::create_directory(settings_blocked);
+    fs::create_directory(journal(dir));
+    logged([&] {
+        EXPECT_FALSE(write_staged(stage_settings(writer, dir.path(), dark)));
+        EXPECT_FALSE(write_staged(stage_sent(writer, dir.path(), payment('a', 1))));
+        EXPECT_FALSE(write_staged(stage_sent(writer, dir.path(), payment('b', 2))));
+    });
+    fs::remove(journal(dir));
+    std::vector<SaveFailure> left;
+    logged([&] { left = writer->write_kept_last(); });
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].file, "settings.json");
+    EXPECT_EQ(left[0].refused, settings_blocked);
+    EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb"}));
+
+    fs::remove(settings_blocked);
+    EXPECT_TRUE(writer->write_kept());
+    EXPECT_NE(read_settings(dir.path()).theme, "dark");
+}
+
 // What is kept never stands in for a newer state: a newer text of the same file takes the kept
 // one's place, a newer text written drops it, and a payment record that history.json took in is
 // not appended again. watch.json is not kept: its failure is the route's answer.

@@ -166,8 +166,16 @@ StartupFailure run_engine(const EngineOptions& o) {
     const auto locked = platform::hold_lock_file(o.data_dir / "engine.lock");
     if (!locked) return failure(startup_text::data_dir, os_error_words(locked.error()));
     if (!*locked) return failure(startup_text::data_dir, std::string(startup_text::data_dir_in_use));
+    // Made before anything that ends the process, so that every way out writes once more what a
+    // failed save kept.
+    auto files = std::make_shared<DataFileWriter>();
     if (o.exit_with_parent) {
-        if (auto w = spawn_detached([] { watch_host_stdin(); }); !w) return failure(startup_text::spawn, debug_error(w.error()));
+        if (auto w = spawn_detached([files] { watch_host_stdin(files); }); !w)
+            return failure(startup_text::spawn, debug_error(w.error()));
+    }
+    if (platform::catch_end_requests()) {
+        if (auto w = spawn_detached([files] { watch_end_requests(files); }); !w)
+            return failure(startup_text::spawn, debug_error(w.error()));
     }
 
     Settings settings = read_settings(o.data_dir);
@@ -176,6 +184,7 @@ StartupFailure run_engine(const EngineOptions& o) {
         settings.rpc_named = true;
     }
     EngineState state = initial_engine_state(o.data_dir, std::move(settings));
+    state.files = files;
     // The page tells the person when a saved node would not be the one read.
     if (auto env = unicode_env("ORVANE_WALLET_RPC"); env && !env->empty())
         state.node_decided_by = NodeDecidedBy::Environment;

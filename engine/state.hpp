@@ -179,6 +179,9 @@ public:
 
     // The signer child's link: calls go one at a time through its own mutex, never under this one.
     SignerLink& signer_link() { return state_.signer; }
+    // The data files' writer, which keeps what failed saves are to write again; never replaced
+    // once shared either, so the way out reaches it without this lock.
+    std::shared_ptr<DataFileWriter> data_files() const { return state_.files; }
     // Marks the state inconsistent for the rest of the run, with one "engine: " line saying why.
     void mark_inconsistent(std::string_view why);
     bool inconsistent() const { return inconsistent_.load(); }

@@ -47,6 +47,48 @@ Result<FolderPrivacy> make_private_folder(const std::filesystem::path& p) {
     return out;
 }
 
+namespace {
+
+// The pipe a signal handler writes the signal's number into, to be read by a waiting thread: a
+// handler can do next to nothing else. Set once, before the handlers.
+int end_pipe[2] = {-1, -1};
+
+void on_end_signal(int signal) {
+    const int saved = errno;
+    const auto number = static_cast<unsigned char>(signal);
+    (void)!::write(end_pipe[1], &number, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+Status catch_end_requests() {
+    if (::pipe2(end_pipe, O_CLOEXEC) != 0) return fail(CoreError::last_os_error());
+    // A flood of signals never blocks the handler: the first one is all that counts.
+    if (::fcntl(end_pipe[1], F_SETFL, O_NONBLOCK) != 0) return fail(CoreError::last_os_error());
+    struct sigaction action {};
+    action.sa_handler = on_end_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    // A caught signal is reset to the default in a program started after it (exec), unlike an
+    // ignored or blocked one: the signer and the browser still end on them.
+    for (const int s : {SIGTERM, SIGINT, SIGHUP})
+        if (::sigaction(s, &action, nullptr) != 0) return fail(CoreError::last_os_error());
+    return {};
+}
+
+EndRequest wait_for_end_request() {
+    unsigned char number = 0;
+    for (;;) {
+        const ssize_t n = ::read(end_pipe[0], &number, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        for (;;) ::pause();  // not caught: nothing will come
+    }
+    const char* name = number == SIGTERM ? "SIGTERM" : number == SIGINT ? "SIGINT" : "SIGHUP";
+    return {name, 128 + number};
+}
+
 Result<bool> hold_lock_file(const std::filesystem::path& p) {
     // The descriptor stays open for the process's whole life; the system drops the lock when it ends.
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
