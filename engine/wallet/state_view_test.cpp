@@ -18,6 +18,7 @@
 
 #include "core/chain/amount.hpp"
 #include "core/clock.hpp"
+#include "core/paths.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/data_files.hpp"
@@ -400,26 +401,27 @@ TEST(StateView, DisplayAddressText) {
 // and the data folder: a folder in the way of the temporary file is named by its full path (the
 // file the user knows is plain and looks fine); a file the wallet may not write is named itself.
 TEST(StateView, ASaveFailureNamesWhatWasRefusedAndTheDataFolder) {
+    // {error} is the system's own text, which differs between systems.
     const std::string folder_in_the_way =
-        "A record could not be saved in history.json: Is a directory (os error 21). Something is in the way at "
-        "{dir}/history.json.tmp: move or remove it, and the wallet saves the record again by itself (its data "
-        "folder is {dir}). Keep the wallet open until this note goes.";
+        "A record could not be saved in history.json: {error}. Something is in the way at {refused}: move or "
+        "remove it, and the wallet saves the record again by itself (its data folder is {dir}). Keep the wallet "
+        "open until this note goes.";
     const std::string file_refused =
-        "A record could not be saved in history.journal: Permission denied (os error 13). The wallet could not "
-        "write {dir}/history.journal: close the program that has it open, or make it writable for you, and the "
-        "wallet saves the record again by itself (its data folder is {dir}). Keep the wallet open until this "
-        "note goes.";
+        "A record could not be saved in history.journal: {error}. The wallet could not write {refused}: close the "
+        "program that has it open, or make it writable for you, and the wallet saves the record again by itself "
+        "(its data folder is {dir}). Keep the wallet open until this note goes.";
     const struct {
         const char* name;
+        const char* refused;
         bool needs_permissions;  // root writes a read-only file anyway
         std::function<void(const std::filesystem::path&)> block;
         bool journal;
         const std::string& note;
     } rows[] = {
-        {"a folder where the temporary file goes", false,
+        {"a folder where the temporary file goes", "history.json.tmp", false,
          [](const std::filesystem::path& d) { std::filesystem::create_directory(d / "history.json.tmp"); }, false,
          folder_in_the_way},
-        {"the journal read-only", true,
+        {"the journal read-only", "history.journal", true,
          [](const std::filesystem::path& d) {
              testing::write_file(d / "history.journal", "");
              std::filesystem::permissions(d / "history.journal", std::filesystem::perms::owner_read);
@@ -428,7 +430,9 @@ TEST(StateView, ASaveFailureNamesWhatWasRefusedAndTheDataFolder) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-#ifndef _WIN32
+#ifdef _WIN32
+        if (row.needs_permissions) continue;  // a read-only file there is another test's business
+#else
         if (row.needs_permissions && ::geteuid() == 0) continue;
 #endif
         TempDir dir;
@@ -440,10 +444,17 @@ TEST(StateView, ASaveFailureNamesWhatWasRefusedAndTheDataFolder) {
         EXPECT_FALSE(write_staged(row.journal ? stage_last_sent(s) : stage_file(s, DataFile::history)));
         (void)::testing::internal::GetCapturedStderr();
         const json::Value failure = build_state_view(s)["save_failure"];
+        ASSERT_TRUE(failure.is_object());
         std::string note = row.note;
-        for (std::size_t at; (at = note.find("{dir}")) != std::string::npos;) note.replace(at, 5, dir.path().string());
+        const auto put = [&](std::string_view key, const std::string& value) {
+            note.replace(note.find(key), key.size(), value);
+        };
+        put("{error}", failure["error"].get<std::string>());
+        put("{refused}", path_to_utf8(dir.path() / row.refused));
+        put("{dir}", path_to_utf8(dir.path()));
         EXPECT_EQ(failure["note"], note);
-        EXPECT_EQ(failure["folder"], dir.path().string());
+        EXPECT_EQ(failure["path"], path_to_utf8(dir.path() / row.refused));
+        EXPECT_EQ(failure["folder"], path_to_utf8(dir.path()));
     }
 }
 
