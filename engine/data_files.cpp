@@ -148,8 +148,8 @@ std::optional<T> read_document(const fs::path& data_dir, std::string_view name, 
     return std::nullopt;
 }
 
-// The journal's records that read, in order, each once. A journal that cannot be read at all is kept aside,
-// so that it is never emptied unread.
+// The journal's records that read, in order, each once. A journal that cannot be read at all is
+// kept aside, so that it is never emptied unread.
 std::vector<Sent> read_journal(const fs::path& data_dir) {
     const fs::path p = data_dir / kHistoryJournal;
     bool missing = false;
@@ -457,7 +457,8 @@ std::vector<SaveFailure> DataFileWriter::write_kept_last() {
     for (const auto& k : kept_files_)
         if (k) left.push_back(&*k);
     for (const Kept& k : kept_records_) left.push_back(&k);
-    std::sort(left.begin(), left.end(), [](const Kept* a, const Kept* b) { return a->staged.number < b->staged.number; });
+    std::sort(left.begin(), left.end(),
+              [](const Kept* a, const Kept* b) { return a->staged.number < b->staged.number; });
     std::vector<SaveFailure> out;
     for (const Kept* k : left) out.push_back(failure_of(*k));
     return out;

@@ -88,8 +88,9 @@ Settings default_settings();
 Settings read_settings(const std::filesystem::path& data_dir);
 std::optional<WatchFile> read_watch_file(const std::filesystem::path& data_dir);
 // history.json, then the journal's records that it does not hold yet (by hash), in journal
-// order; a record the journal holds twice (appended again after a failed sync) counts once. A journal line that does not read (a record torn by a crash) is passed over; the other
-// lines still count.
+// order; a record the journal holds twice (appended again after a failed sync) counts once. A
+// journal line that does not read (a record torn by a crash) is passed over; the other lines
+// still count.
 std::vector<Sent> read_history(const std::filesystem::path& data_dir);
 // Whether the journal holds any record that reads.
 bool history_journal_has_records(const std::filesystem::path& data_dir);

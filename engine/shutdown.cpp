@@ -49,7 +49,8 @@ void end_engine(const std::shared_ptr<DataFileWriter>& files, int status, std::c
         for (const SaveFailure& f : last->left)
             say(fill(shutdown_text::not_saved, {f.file, f.error, path_to_utf8(f.refused)}));
     } else {
-        say(fill(shutdown_text::writes_stuck, {std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count())}));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+        say(fill(shutdown_text::writes_stuck, {std::to_string(seconds)}));
     }
     std::fflush(stderr);
     std::_Exit(status);

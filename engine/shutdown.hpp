@@ -12,7 +12,8 @@
 namespace orv::engine {
 
 namespace shutdown_text {
-inline constexpr std::string_view not_saved = "engine: {} could not be saved before exiting: {} (at {}); its change is lost\n";
+inline constexpr std::string_view not_saved =
+    "engine: {} could not be saved before exiting: {} (at {}); its change is lost\n";
 inline constexpr std::string_view writes_stuck =
     "engine: the data files were still being written after {} s; exiting without waiting for them\n";
 }  // namespace shutdown_text

@@ -466,7 +466,8 @@ TEST(Engine, TheDataFolderIsPrivateAfterEveryStart) {
         }
         EngineProcess engine = EngineProcess::started(launch_in(data));
         EXPECT_EQ(mode_of(data), row.after);
-        const std::string said = "engine: the data folder " + data.string() + " belongs to another user; its access is left as it is\n";
+        const std::string said =
+            "engine: the data folder " + data.string() + " belongs to another user; its access is left as it is\n";
         EXPECT_EQ(engine.stderr_text().find(said) != std::string::npos, row.another_owner) << engine.stderr_text();
         engine.close_stdin();
         EXPECT_EQ(engine.wait(), 0);

@@ -370,7 +370,8 @@ json::Value history_rows(const EngineState& state) {
     }
     std::sort_heap(shown.begin(), shown.end(), shown_before);
     json::Value out = json::Value::array();
-    for (const ShownRow& r : shown) out.push_back(r.scanned ? scanned_row(entries[r.index]) : sent_row(state.history[r.index]));
+    for (const ShownRow& r : shown)
+        out.push_back(r.scanned ? scanned_row(entries[r.index]) : sent_row(state.history[r.index]));
     return out;
 }
 

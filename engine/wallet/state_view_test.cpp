@@ -508,7 +508,8 @@ TEST(StateView, HistoryRowsOfOneSecondComeNewestFirst) {
     TempDir dir;
     EngineState s = base_state(dir);
     s.history_scan = Scan{};
-    for (int i = 0; i < 60; ++i) s.history.push_back(make_sent("0xs" + std::to_string(i), kOtherAddress, "0", 1'000, {}));
+    for (int i = 0; i < 60; ++i)
+        s.history.push_back(make_sent("0xs" + std::to_string(i), kOtherAddress, "0", 1'000, {}));
     for (int i = 0; i < 3; ++i) {
         Entry e = scanned("0xe" + std::to_string(i), "received", 900);
         e.block = 7;
