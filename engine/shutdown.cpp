@@ -5,13 +5,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/paths.hpp"
 #include "engine/text_fill.hpp"
+#include "engine/threads.hpp"
 
 namespace orv::engine {
 
@@ -32,15 +31,14 @@ void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
 void end_engine(const std::shared_ptr<DataFileWriter>& files, int status, std::chrono::milliseconds bound) {
     auto last = std::make_shared<LastPass>();
     // On a thread of its own, so that a write stuck on the disk costs at most the bound.
-    try {
-        std::thread([files, last] {
-            std::vector<SaveFailure> left = files->write_kept_last();
-            std::lock_guard lock(last->mutex);
-            last->left = std::move(left);
-            last->done = true;
-            last->done_cv.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
+    const Status spawned = spawn_detached([files, last] {
+        std::vector<SaveFailure> left = files->write_kept_last();
+        std::lock_guard lock(last->mutex);
+        last->left = std::move(left);
+        last->done = true;
+        last->done_cv.notify_all();
+    });
+    if (!spawned) {
         last->left = files->write_kept_last();
         last->done = true;
     }
