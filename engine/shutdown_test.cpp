@@ -63,6 +63,19 @@ TEST(EngineExit, WhatAFailedSaveKeptIsWrittenOnEveryWayOut) {
         EXPECT_EQ(engine.stderr_text().find(named) != std::string::npos, !row.obstacle_removed) << engine.stderr_text();
     }
 }
+
+// A last pass that cannot finish (here: one already taken, which the second way out waits for)
+// holds the process no longer than the bound, and says so.
+TEST(EngineExit, WritesThatDoNotFinishHoldTheExitOnlyForTheBound) {
+    auto files = std::make_shared<DataFileWriter>();
+    EXPECT_EXIT(
+        {
+            (void)files->write_kept_last();
+            end_engine(files, 7, std::chrono::seconds(1));
+        },
+        ::testing::ExitedWithCode(7),
+        "engine: the data files were still being written after 1 s; exiting without waiting for them");
+}
 #endif
 
 }  // namespace
