@@ -148,8 +148,8 @@ std::optional<T> read_document(const fs::path& data_dir, std::string_view name, 
     return std::nullopt;
 }
 
-// The journal's records that read, in order. A journal that cannot be read at all is kept aside,
-// so that it is never emptied unread.
+// The journal's records that read, in order, each once. A journal that cannot be read at all is
+// kept aside, so that it is never emptied unread.
 std::vector<Sent> read_journal(const fs::path& data_dir) {
     const fs::path p = data_dir / kHistoryJournal;
     bool missing = false;
@@ -168,7 +168,11 @@ std::vector<Sent> read_journal(const fs::path& data_dir) {
         if (line.empty() || !is_valid_utf8(line)) continue;
         auto node = json::parse_node(line);
         if (!node) continue;
-        if (auto sent = read_one(*node, "Sent", kSentFields, Sent{})) records.push_back(std::move(*sent));
+        auto sent = read_one(*node, "Sent", kSentFields, Sent{});
+        if (!sent) continue;
+        // A line whose sync failed is appended again when the save is tried again: the same
+        // record twice is one payment.
+        if (std::find(records.begin(), records.end(), *sent) == records.end()) records.push_back(std::move(*sent));
     }
     return records;
 }
@@ -306,6 +310,19 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kFileNames = {kSettingsFile, kWatchFile, kHistoryFile, kSitesFile};
 
+// Where a failed write was refused, as SaveFailure says. Looked at after the write, without the
+// writer's lock.
+std::pair<fs::path, bool> refusal_of(const StagedFile& staged, const fs::path& path) {
+    std::error_code ec;
+    if (!staged.journal_record) {
+        const fs::path temp = platform::replace_temp_path(path);
+        if (fs::exists(fs::symlink_status(temp, ec))) return {temp, true};
+    }
+    const fs::path target = staged.journal_record ? staged.data_dir / kHistoryJournal : path;
+    const auto st = fs::symlink_status(target, ec);
+    return {target, fs::exists(st) && !fs::is_regular_file(st)};
+}
+
 StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, DataFile file, std::string text) {
     const std::uint64_t number = writer->next_number();
     return StagedFile{std::move(writer), data_dir, file, number, std::move(text)};
@@ -335,6 +352,7 @@ Status DataFileWriter::write(const StagedFile& staged) {
                       : platform::replace_file(path, staged.text, kFileMode);
     bool emptied = false;
     if (done && empty_journal) emptied = platform::truncate_synced(staged.data_dir / kHistoryJournal).has_value();
+    const auto [refused, in_the_way] = done ? std::pair<fs::path, bool>{} : refusal_of(staged, path);
 
     lock.lock();
     turn.busy = false;
@@ -345,7 +363,7 @@ Status DataFileWriter::write(const StagedFile& staged) {
         turn.written = staged.number;
         if (emptied) journal_holds_ = false;
     }
-    const bool newly_kept = note_outcome(staged, done);
+    const bool newly_kept = note_outcome(staged, done, refused, in_the_way);
     turn_free_.notify_all();
     lock.unlock();
     if (newly_kept) {
@@ -357,20 +375,21 @@ Status DataFileWriter::write(const StagedFile& staged) {
     return done;
 }
 
-bool DataFileWriter::note_outcome(const StagedFile& staged, const Status& done) {
+bool DataFileWriter::note_outcome(const StagedFile& staged, const Status& done, const fs::path& refused,
+                                  bool in_the_way) {
     const bool kept_before = !kept_records_.empty() || std::any_of(kept_files_.begin(), kept_files_.end(),
                                                                    [](const auto& k) { return k.has_value(); });
     bool newly_kept = false;
     const std::size_t index = static_cast<std::size_t>(staged.file);
     if (!done && staged.file != DataFile::watch) {
-        Kept kept{staged, format_error(done.error())};
+        Kept kept{staged, format_error(done.error()), refused, in_the_way};
         kept.staged.writer.reset();  // the writer holding itself would never go
         if (staged.journal_record) {
             auto it = std::find_if(kept_records_.begin(), kept_records_.end(),
                                    [&](const Kept& k) { return k.staged.number == staged.number; });
             newly_kept = it == kept_records_.end();
             if (newly_kept) kept_records_.push_back(std::move(kept));
-            else it->error = std::move(kept.error);
+            else *it = std::move(kept);
         } else if (!kept_files_.at(index) || kept_files_.at(index)->staged.number <= staged.number) {
             newly_kept = !kept_files_.at(index) || kept_files_.at(index)->staged.number < staged.number;
             kept_files_.at(index) = std::move(kept);
@@ -417,7 +436,38 @@ Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) 
     }
     std::lock_guard lock(mutex_);
     writing_kept_ = false;
+    turn_free_.notify_all();  // a last pass may be waiting for this one
     return first;
+}
+
+std::vector<SaveFailure> DataFileWriter::write_kept_last() {
+    std::vector<StagedFile> again;
+    {
+        std::unique_lock lock(mutex_);
+        turn_free_.wait(lock, [&] { return !writing_kept_; });
+        writing_kept_ = true;  // for good: the process ends after this pass
+        // Whole texts first, as in any pass.
+        for (const auto& k : kept_files_)
+            if (k) again.push_back(k->staged);
+        for (const Kept& k : kept_records_) again.push_back(k.staged);
+    }
+    for (const StagedFile& s : again) (void)write(s);
+    std::lock_guard lock(mutex_);
+    std::vector<const Kept*> left;
+    for (const auto& k : kept_files_)
+        if (k) left.push_back(&*k);
+    for (const Kept& k : kept_records_) left.push_back(&k);
+    std::sort(left.begin(), left.end(),
+              [](const Kept* a, const Kept* b) { return a->staged.number < b->staged.number; });
+    std::vector<SaveFailure> out;
+    for (const Kept* k : left) out.push_back(failure_of(*k));
+    return out;
+}
+
+SaveFailure DataFileWriter::failure_of(const Kept& kept) {
+    const std::string_view name =
+        kept.staged.journal_record ? kHistoryJournal : kFileNames.at(static_cast<std::size_t>(kept.staged.file));
+    return SaveFailure{std::string(name), kept.error, kept.refused, kept.in_the_way};
 }
 
 std::optional<SaveFailure> DataFileWriter::failure() {
@@ -428,10 +478,7 @@ std::optional<SaveFailure> DataFileWriter::failure() {
     for (const Kept& k : kept_records_)
         if (newest == nullptr || k.staged.number > newest->staged.number) newest = &k;
     if (newest == nullptr) return std::nullopt;
-    const std::string_view name = newest->staged.journal_record
-                                      ? kHistoryJournal
-                                      : kFileNames.at(static_cast<std::size_t>(newest->staged.file));
-    return SaveFailure{std::string(name), newest->error};
+    return failure_of(*newest);
 }
 
 StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Settings& settings) {

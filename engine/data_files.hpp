@@ -67,6 +67,7 @@ struct Sent {
     // were kept (judged by any node), an empty genesis when the node gave none.
     std::uint64_t chain_id = 0;
     std::string genesis;
+    bool operator==(const Sent&) const = default;
 };
 
 // A website the user let connect.
@@ -87,8 +88,9 @@ Settings default_settings();
 Settings read_settings(const std::filesystem::path& data_dir);
 std::optional<WatchFile> read_watch_file(const std::filesystem::path& data_dir);
 // history.json, then the journal's records that it does not hold yet (by hash), in journal
-// order. A journal line that does not read (a record torn by a crash) is passed over; the other
-// lines still count.
+// order; a record the journal holds twice (appended again after a failed sync) counts once. A
+// journal line that does not read (a record torn by a crash) is passed over; the other lines
+// still count.
 std::vector<Sent> read_history(const std::filesystem::path& data_dir);
 // Whether the journal holds any record that reads.
 bool history_journal_has_records(const std::filesystem::path& data_dir);
@@ -120,10 +122,15 @@ enum class DataFile : std::uint8_t { settings, watch, history, sites };
 
 class DataFileWriter;
 
-// A save that failed and is kept to be written again: the file's name and the error's text.
+// A save that failed and is kept to be written again: the file's name, the error's text, and
+// what the system refused, so that the user can find it.
 struct SaveFailure {
     std::string file;
     std::string error;
+    // The temporary file's place when something stays there (a folder, a leftover that cannot be
+    // removed), else the file or the journal itself.
+    std::filesystem::path refused;
+    bool in_the_way = false;  // what stands at `refused` is not the plain file the wallet writes
 };
 
 struct StagedFile {
@@ -150,6 +157,11 @@ public:
     // (their write failed a moment ago); answers the first failure. One caller at a time does it:
     // another that comes meanwhile returns at once.
     Status write_kept(const std::vector<std::uint64_t>& just_tried = {});
+    // The last pass before the process ends: waits for a pass under way, writes every kept text
+    // once more (a held file is waited for as at any write) and answers what is still kept,
+    // oldest first. No pass starts after it, so none is cut off by the end; a second last pass
+    // waits for the first for as long as the process lives.
+    std::vector<SaveFailure> write_kept_last();
     // The newest failure among the texts still kept; none when every save went through.
     std::optional<SaveFailure> failure();
     // Moves on whenever `failure` may have changed, so a document built from it can tell.
@@ -164,10 +176,15 @@ private:
     struct Kept {
         StagedFile staged;
         std::string error;
+        std::filesystem::path refused;
+        bool in_the_way = false;
     };
-    // With the mutex held: what a write's outcome changes in what is kept. True when a failure
-    // was kept that was not kept before.
-    bool note_outcome(const StagedFile& staged, const Status& done);
+    // With the mutex held: what a write's outcome changes in what is kept (`refused` and
+    // `in_the_way` as in SaveFailure, for a failed one). True when a failure was kept that was not
+    // kept before.
+    bool note_outcome(const StagedFile& staged, const Status& done, const std::filesystem::path& refused = {},
+                      bool in_the_way = false);
+    static SaveFailure failure_of(const Kept& kept);
     std::atomic<std::uint64_t> last_number_{0};
     std::atomic<std::uint64_t> failure_changes_{0};
     // Guards the members below, never a write: a writer marks its file's turn busy and lets go.

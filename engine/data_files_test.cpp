@@ -646,6 +646,35 @@ TEST(DataFileWriting, ATornLastRecordLosesNothingElse) {
     EXPECT_FALSE(fs::exists(journal(dir)));
 }
 
+// A record whose sync failed is appended again when the save is tried again, so the journal may
+// hold the same line twice: each payment is read once, in the order of its first line.
+TEST(DataFileWriting, ARecordAppendedTwiceIsReadOnce) {
+    const struct {
+        const char* name;
+        std::vector<char> saved;    // in history.json
+        std::vector<char> journal;  // the journal's lines
+        std::vector<std::string> read;
+    } rows[] = {
+        {"twice in a row", {}, {'b', 'b'}, {"0xb"}},
+        {"again after another", {}, {'b', 'c', 'b'}, {"0xb", "0xc"}},
+        {"twice, and already in history.json", {'a'}, {'a', 'b', 'a', 'b'}, {"0xa", "0xb"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto writer = std::make_shared<DataFileWriter>();
+        std::vector<Sent> saved;
+        for (char mark : row.saved) saved.push_back(payment(mark, 1));
+        if (!saved.empty()) {
+            ASSERT_TRUE(save_history(dir.path(), saved));
+        }
+        std::string lines;
+        for (char mark : row.journal) lines += stage_sent(writer, dir.path(), payment(mark, 1)).text + "\n";
+        write_file(journal(dir), lines);
+        EXPECT_EQ(hashes(read_history(dir.path())), row.read);
+    }
+}
+
 // A text whose write fails is kept, shown as the writer's failure, and written at the next write
 // of any file once the cause is gone. Each row blocks one file with a folder where its write goes
 // (refused to every user, root too) and stages a text that must reach the disk.
@@ -671,6 +700,10 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
         {"history.journal", "history.journal",
          [&](auto w, const fs::path& d) { return stage_sent(w, d, history[1]); },
          [](const fs::path& d) { return hashes(read_history(d)) == std::vector<std::string>{"0xb"}; }},
+        // The file's own name taken by a folder: the temporary file was written and removed.
+        {"history.json", "history.json",
+         [&](auto w, const fs::path& d) { return stage_history(w, d, history); },
+         [](const fs::path& d) { return read_history(d).size() == 2; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -679,7 +712,7 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
         const fs::path blocked = dir.path() / c.blocked;
         fs::create_directory(blocked);
         // The error the file system gives for this write, as the failure must name it.
-        const Status direct = std::string_view(c.blocked).ends_with(".tmp")
+        const Status direct = std::string_view(c.file) != kHistoryJournal
                                   ? platform::replace_file(dir.path() / c.file, "x", 0600)
                                   : platform::append_line_synced(blocked, "x", 0600);
         ASSERT_FALSE(direct);
@@ -691,6 +724,9 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->file, c.file);
         EXPECT_EQ(failure->error, expected);
+        // What is in the way is named, not the file the user knows as plain.
+        EXPECT_EQ(failure->refused, blocked);
+        EXPECT_TRUE(failure->in_the_way);
         EXPECT_GT(writer->failure_changes(), changes);
 
         // Still in the way: tried again, still kept, said once.
@@ -706,6 +742,34 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
         EXPECT_TRUE(c.written(dir.path()));
         EXPECT_FALSE(fs::exists(blocked.string() + ".tmp"));
     }
+}
+
+// The last pass before the process ends writes every kept text and record whose cause went, names
+// what still fails, and closes the writer's passes: one started after it writes nothing.
+TEST(DataFileWriting, TheLastPassWritesWhatWasKeptAndNamesWhatStillFails) {
+    TempDir dir;
+    auto writer = std::make_shared<DataFileWriter>();
+    Settings dark = default_settings();
+    dark.theme = "dark";
+    const fs::path settings_blocked = dir.path() / "settings.json.tmp";
+    fs::create_directory(settings_blocked);
+    fs::create_directory(journal(dir));
+    logged([&] {
+        EXPECT_FALSE(write_staged(stage_settings(writer, dir.path(), dark)));
+        EXPECT_FALSE(write_staged(stage_sent(writer, dir.path(), payment('a', 1))));
+        EXPECT_FALSE(write_staged(stage_sent(writer, dir.path(), payment('b', 2))));
+    });
+    fs::remove(journal(dir));
+    std::vector<SaveFailure> left;
+    logged([&] { left = writer->write_kept_last(); });
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].file, "settings.json");
+    EXPECT_EQ(left[0].refused, settings_blocked);
+    EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb"}));
+
+    fs::remove(settings_blocked);
+    EXPECT_TRUE(writer->write_kept());
+    EXPECT_NE(read_settings(dir.path()).theme, "dark");
 }
 
 // What is kept never stands in for a newer state: a newer text of the same file takes the kept

@@ -299,15 +299,17 @@ TEST_F(PageOnAFreshChain, AnotherNodeTakesEffectAndItsFailureIsSaidPlainly) {
     EXPECT_EQ(result["inUse"], node_->url());
 }
 
-// A setting that cannot be written: the page says which file and why on every screen, and the
-// note goes once the engine wrote the file after the cause went.
+// A setting that cannot be written: the page says which file and why on every screen, with what is
+// in the way and where, and the note goes once the engine wrote the file after the cause went.
 TEST_F(PageOnAFreshChain, ARecordThatCannotBeSavedIsSaidUntilItIs) {
     const fs::path blocked = dir_ / "data" / "settings.json.tmp";
     json::Value result = walk("saves", {}, {{"blocked", blocked.string()}});
     ASSERT_TRUE(result.contains("cleared")) << result.dump();
-    EXPECT_EQ(result["note"],
-              "A record could not be saved in settings.json: Is a directory (os error 21). The wallet keeps it and "
-              "tries again every few seconds; keep the wallet open until this note goes.");
+    const std::string data = (dir_ / "data").string();
+    EXPECT_EQ(result["note"], "A record could not be saved in settings.json: Is a directory (os error 21). Something "
+                              "is in the way at " + blocked.string() + ": move or remove it, and the wallet saves the "
+                              "record again by itself (its data folder is " + data + "). Keep the wallet open until "
+                              "this note goes.");
     EXPECT_NE(result["formError"].get<std::string>().find("Is a directory (os error 21)"), std::string::npos)
         << result["formError"];
     EXPECT_EQ(result["noteOnWallet"], true);

@@ -72,17 +72,21 @@ fs::path default_signer_path() {
     return self->parent_path() / "orvane-signer";
 }
 
-// Creates the folder and its missing parents; the folder itself only for us (on Windows also one
-// that was already there, whose access rules may have come from a folder open to every user).
+// Creates the folder and its missing parents; the folder itself only for us, also one that was
+// already there (made by hand or by a script with the shell's umask, or on Windows with access
+// rules passed on from a folder open to every user). Another user's folder is left as it is.
 Status make_data_dir(const fs::path& dir) {
     if (dir.empty()) return {};  // the working folder
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) return platform::make_private_folder(dir);
-    if (dir.has_parent_path()) {
+    if (!fs::is_directory(dir, ec) && dir.has_parent_path()) {
         fs::create_directories(dir.parent_path(), ec);
         if (ec) return fail(CoreError::os_error(ec.value()));
     }
-    return platform::make_private_folder(dir);
+    auto made = platform::make_private_folder(dir);
+    if (!made) return fail(std::move(made.error()));
+    if (*made == platform::FolderPrivacy::owned_by_another)
+        std::fputs(fill(startup_text::data_dir_not_ours, {lossy_utf8(path_to_utf8(dir))}).c_str(), stderr);
+    return {};
 }
 
 // Writes all of it to standard output at once; the failure's words when it cannot.
@@ -162,8 +166,16 @@ StartupFailure run_engine(const EngineOptions& o) {
     const auto locked = platform::hold_lock_file(o.data_dir / "engine.lock");
     if (!locked) return failure(startup_text::data_dir, os_error_words(locked.error()));
     if (!*locked) return failure(startup_text::data_dir, std::string(startup_text::data_dir_in_use));
+    // Made before anything that ends the process, so that every way out writes once more what a
+    // failed save kept.
+    auto files = std::make_shared<DataFileWriter>();
     if (o.exit_with_parent) {
-        if (auto w = spawn_detached([] { watch_host_stdin(); }); !w) return failure(startup_text::spawn, debug_error(w.error()));
+        if (auto w = spawn_detached([files] { watch_host_stdin(files); }); !w)
+            return failure(startup_text::spawn, debug_error(w.error()));
+    }
+    if (platform::catch_end_requests()) {
+        if (auto w = spawn_detached([files] { watch_end_requests(files); }); !w)
+            return failure(startup_text::spawn, debug_error(w.error()));
     }
 
     Settings settings = read_settings(o.data_dir);
@@ -172,6 +184,7 @@ StartupFailure run_engine(const EngineOptions& o) {
         settings.rpc_named = true;
     }
     EngineState state = initial_engine_state(o.data_dir, std::move(settings));
+    state.files = files;
     // The page tells the person when a saved node would not be the one read.
     if (auto env = unicode_env("ORVANE_WALLET_RPC"); env && !env->empty())
         state.node_decided_by = NodeDecidedBy::Environment;

@@ -41,6 +41,8 @@ inline constexpr std::string_view report = "engine: could not start: {}: {}\n";
 inline constexpr std::string_view no_browser = "engine: could not open a browser ({}); open the ENGINE url above by hand\n";
 inline constexpr std::string_view not_unicode = "the data folder's path is not valid UTF-8";
 inline constexpr std::string_view data_dir_in_use = "another engine is using this data folder";
+inline constexpr std::string_view data_dir_not_ours =
+    "engine: the data folder {} belongs to another user; its access is left as it is\n";
 inline constexpr std::string_view owners_unchecked =
     "engine: connection owners cannot be checked under wine; every local connection is served\n";
 }  // namespace startup_text

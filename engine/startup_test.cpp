@@ -438,6 +438,43 @@ TEST(Engine, OpenStartsTheBrowserOnAPrivateFileThatLeadsToThePage) {
 
 #endif
 
+#ifndef _WIN32
+// A data folder made before the engine, by hand or by a script with the shell's umask, is the
+// user's alone after a start; one another user owns is left as it is, and that is said.
+TEST(Engine, TheDataFolderIsPrivateAfterEveryStart) {
+    const struct {
+        const char* name;
+        mode_t before;
+        bool another_owner;
+        mode_t after;
+    } rows[] = {
+        {"open to everyone to read", 0755, false, 0700},
+        {"open to the group", 0750, false, 0700},
+        {"already private", 0700, false, 0700},
+        {"another user's", 0755, true, 0755},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Only root can give a folder to another user.
+        if (row.another_owner && ::geteuid() != 0) continue;
+        TempDir dir;
+        const fs::path data = dir / "data";
+        ASSERT_EQ(::mkdir(data.c_str(), row.before), 0);
+        ASSERT_EQ(::chmod(data.c_str(), row.before), 0);  // past the umask
+        if (row.another_owner) {
+            ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+        }
+        EngineProcess engine = EngineProcess::started(launch_in(data));
+        EXPECT_EQ(mode_of(data), row.after);
+        const std::string said =
+            "engine: the data folder " + data.string() + " belongs to another user; its access is left as it is\n";
+        EXPECT_EQ(engine.stderr_text().find(said) != std::string::npos, row.another_owner) << engine.stderr_text();
+        engine.close_stdin();
+        EXPECT_EQ(engine.wait(), 0);
+    }
+}
+#endif
+
 TEST(Engine, OneEnginePerDataFolder) {
     TempDir dir;
     EngineProcess first = EngineProcess::started(launch_in(dir / "data"));

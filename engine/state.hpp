@@ -58,9 +58,11 @@ struct EngineState {
     bool balance_known = false;
     U256 balance;              // wei; meaningful only when `balance_known`
     std::deque<RecentHead> recent_heads;  // at most `max_recent_heads`, oldest first
-    // The head the genesis was last asked at: a doubt about it (a head that went back, a kept head
-    // gone) is raised once per head, not at every refresh.
+    // The head the genesis was last read at: a doubt about it (a head that went back, a kept head
+    // gone) is raised once per head, not at every refresh; one whose read failed stands until a
+    // read answers it.
     std::optional<RecentHead> genesis_head;
+    bool genesis_doubt = false;
     std::vector<ReorgRecord> reorgs;      // kept 7 days
     std::optional<Scan> history_scan;
     // The work rate of the blocks below `head_block`, read once per head for tracking.
@@ -177,6 +179,9 @@ public:
 
     // The signer child's link: calls go one at a time through its own mutex, never under this one.
     SignerLink& signer_link() { return state_.signer; }
+    // The data files' writer, which keeps what failed saves are to write again; never replaced
+    // once shared either, so the way out reaches it without this lock.
+    std::shared_ptr<DataFileWriter> data_files() const { return state_.files; }
     // Marks the state inconsistent for the rest of the run, with one "engine: " line saying why.
     void mark_inconsistent(std::string_view why);
     bool inconsistent() const { return inconsistent_.load(); }

@@ -14,6 +14,7 @@
 #include "engine/bridge/request_queue.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/send/sending.hpp"
+#include "engine/shutdown.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"
 #include "platform/system.hpp"
@@ -123,7 +124,7 @@ void run_refresher(std::shared_ptr<SharedState> shared) {
     }
 }
 
-void watch_host_stdin() {
+void watch_host_stdin(std::shared_ptr<DataFileWriter> files) {
     std::string line;
     for (;;) {
         std::uint8_t buf[4096];
@@ -142,7 +143,13 @@ void watch_host_stdin() {
         if (bad) break;
     }
     log_line(std::string(thread_text::host_gone));
-    std::_Exit(0);
+    end_engine(files, 0);
+}
+
+void watch_end_requests(std::shared_ptr<DataFileWriter> files) {
+    const platform::EndRequest request = platform::wait_for_end_request();
+    log_line(fill(thread_text::end_asked, {request.what}));
+    end_engine(files, request.status);
 }
 
 PortLimits page_port_limits() {
@@ -184,11 +191,13 @@ void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port
                   bridge_port_limits());
 }
 
-void exit_after_delay() {
+void exit_after_delay(std::shared_ptr<DataFileWriter> files) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::_Exit(0);
+    end_engine(files, 0);
 }
 
-Status spawn_quit_timer() { return spawn_detached([] { exit_after_delay(); }); }
+Status spawn_quit_timer(std::shared_ptr<DataFileWriter> files) {
+    return spawn_detached([files = std::move(files)] { exit_after_delay(files); });
+}
 
 }  // namespace orv::engine

@@ -19,6 +19,7 @@ namespace orv::engine {
 namespace thread_text {
 inline constexpr std::string_view spawn_failed = "failed to spawn thread";
 inline constexpr std::string_view host_gone = "engine: the host is gone; exiting\n";
+inline constexpr std::string_view end_asked = "engine: asked to end ({}); exiting\n";
 inline constexpr std::string_view bridge_listen = "bridge: could not listen on 127.0.0.1:{}: {}\n";
 inline constexpr std::string_view port_failed = "engine: the port could not be served: {}\n";
 inline constexpr std::string_view tick_failed = "engine: a background tick failed unexpectedly: {}\n";
@@ -43,8 +44,12 @@ Instant next_refresh(Instant beat, Instant now);
 // the state is marked inconsistent.
 [[noreturn]] void run_refresher(std::shared_ptr<SharedState> shared);
 
-// Reads standard input until it ends or fails, then ends the process with status 0.
-[[noreturn]] void watch_host_stdin();
+// Reads standard input until it ends or fails, then ends the process with status 0, once what
+// failed saves kept has been tried again (`end_engine`).
+[[noreturn]] void watch_host_stdin(std::shared_ptr<DataFileWriter> files);
+// Waits for a request from outside to end (a terminating signal, a console event; caught from
+// start-up on) and ends the process the same way, with the request's status.
+[[noreturn]] void watch_end_requests(std::shared_ptr<DataFileWriter> files);
 
 // The page port's bounds: its handlers are short, apart from the node and signer waits of a few
 // routes.
@@ -61,9 +66,9 @@ PortLimits bridge_port_limits();
 // Binds the bridge port and serves it; returns only when the port cannot be opened.
 void run_bridge_listener(std::shared_ptr<SharedState> shared, std::uint16_t port);
 
-// Ends the process with status 0 after 200 ms.
-[[noreturn]] void exit_after_delay();
+// Ends the process with status 0 after 200 ms, the same way.
+[[noreturn]] void exit_after_delay(std::shared_ptr<DataFileWriter> files);
 // Starts `exit_after_delay` on a detached thread.
-Status spawn_quit_timer();
+Status spawn_quit_timer(std::shared_ptr<DataFileWriter> files);
 
 }  // namespace orv::engine

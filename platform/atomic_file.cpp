@@ -74,9 +74,14 @@ Status rename_durably(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {
+fs::path replace_temp_path(const fs::path& p) {
     fs::path temp = p;
     temp += ".tmp";
+    return temp;
+}
+
+Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {
+    const fs::path temp = replace_temp_path(p);
     if (auto w = write_new_synced(temp, text, mode); !w) {
         ::unlink(temp.c_str());
         return w;

@@ -16,6 +16,8 @@ namespace orv::platform {
 // path and syncs the folder. The folder must exist. The new file gets `mode` (before the umask;
 // on Windows it takes its folder's access rules).
 Status replace_file(const std::filesystem::path& p, std::string_view text, mode_t mode);
+// The temporary file's place beside the path ("NAME.tmp"), which a failure may name.
+std::filesystem::path replace_temp_path(const std::filesystem::path& p);
 
 // The steps of the above, for writers that do more between them. A file (or link) already at
 // the path is removed first and never written through; the new one is flushed to disk.
@@ -32,7 +34,9 @@ Status place_new_file(const std::filesystem::path& p, std::string_view text, mod
 // Appends the line and a line feed, and flushes them to disk before answering. The file is made
 // with `mode` when it is not there (the folder is synced then, so that it stays). When the file
 // does not end with a line feed (a line torn by a crash), one is written first, so that the new
-// line stands on its own. Only a regular file is written; a link at the path is refused.
+// line stands on its own. Only a regular file is written; a link at the path is refused. On
+// Windows another program that holds the file without sharing writing refuses the append: it is
+// tried again for about 2 s, and then the error says "another program has NAME open".
 Status append_line_synced(const std::filesystem::path& p, std::string_view line, mode_t mode);
 
 // Empties the file and flushes that to disk; a missing file is already empty.

@@ -32,11 +32,61 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::vector<std::string> command_line_utf8(int argc, char** argv) { return {argv, argv + argc}; }
 
-Status make_private_folder(const std::filesystem::path& p) {
-    std::error_code ec;
-    if (::mkdir(p.c_str(), 0700) != 0 && !(errno == EEXIST && std::filesystem::is_directory(p, ec)))
-        return fail(CoreError::last_os_error());
+Result<FolderPrivacy> make_private_folder(const std::filesystem::path& p) {
+    if (::mkdir(p.c_str(), 0700) == 0) return FolderPrivacy::owner_only;
+    if (errno != EEXIST) return fail(CoreError::last_os_error());
+    // One made before, or by hand with the shell's umask (often 0755): ours is set to 0700 now.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(CoreError::last_os_error());
+    struct stat st {};
+    Result<FolderPrivacy> out = FolderPrivacy::owner_only;
+    if (::fstat(fd, &st) != 0) out = fail(CoreError::last_os_error());
+    else if (st.st_uid != ::geteuid()) out = FolderPrivacy::owned_by_another;
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) out = fail(CoreError::last_os_error());
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
+// The pipe a signal handler writes the signal's number into, to be read by a waiting thread: a
+// handler can do next to nothing else. Set once, before the handlers.
+int end_pipe[2] = {-1, -1};
+
+void on_end_signal(int signal) {
+    const int saved = errno;
+    const auto number = static_cast<unsigned char>(signal);
+    (void)!::write(end_pipe[1], &number, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+Status catch_end_requests() {
+    if (::pipe2(end_pipe, O_CLOEXEC) != 0) return fail(CoreError::last_os_error());
+    // A flood of signals never blocks the handler: the first one is all that counts.
+    if (::fcntl(end_pipe[1], F_SETFL, O_NONBLOCK) != 0) return fail(CoreError::last_os_error());
+    struct sigaction action {};
+    action.sa_handler = on_end_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    // A caught signal is reset to the default in a program started after it (exec), unlike an
+    // ignored or blocked one: the signer and the browser still end on them.
+    for (const int s : {SIGTERM, SIGINT, SIGHUP})
+        if (::sigaction(s, &action, nullptr) != 0) return fail(CoreError::last_os_error());
     return {};
+}
+
+EndRequest wait_for_end_request() {
+    unsigned char number = 0;
+    for (;;) {
+        const ssize_t n = ::read(end_pipe[0], &number, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        for (;;) ::pause();  // not caught: nothing will come
+    }
+    const char* name = number == SIGTERM ? "SIGTERM" : number == SIGINT ? "SIGINT" : "SIGHUP";
+    return {name, 128 + number};
 }
 
 Result<bool> hold_lock_file(const std::filesystem::path& p) {

@@ -26,10 +26,24 @@ std::uint32_t process_id();
 // the code page and loses every other letter).
 std::vector<std::string> command_line_utf8(int argc, char** argv);
 
-// Makes the folder (its parent must exist) for its owner alone: mode 0700 on Linux, where one that
-// is already there is left as it is; an owner-only access list on Windows, set on one that is
-// already there too.
-Status make_private_folder(const std::filesystem::path& p);
+// Makes the folder (its parent must exist) for its owner alone: mode 0700 on Linux, set on one
+// of ours that is already there too, while one that another user owns is left as it is (which the
+// answer says); an owner-only access list on Windows, set on one that is already there too.
+enum class FolderPrivacy : std::uint8_t { owner_only, owned_by_another };
+Result<FolderPrivacy> make_private_folder(const std::filesystem::path& p);
+
+// A request from outside to end the process: a terminating signal on Linux (SIGTERM, SIGINT,
+// SIGHUP), a console control event on Windows (Ctrl-C, the console closing, signing off).
+struct EndRequest {
+    std::string what;  // "SIGTERM", "Ctrl-C", ...
+    int status = 0;    // to end with: 128 and the signal's number, as a shell reports a signal
+};
+// From now on such a request no longer ends the process at once: it waits for a thread in
+// `wait_for_end_request`, which then ends the process itself. Once per process (a signal handler
+// reaches only a place of its own); programs started later still end on them as usual.
+Status catch_end_requests();
+// Blocks until a request comes; for ever when they were not caught.
+EndRequest wait_for_end_request();
 
 // Takes a lock on the file (made when missing, for its owner alone) that lasts as long as this
 // process: true when taken, false when another process holds it.

@@ -97,11 +97,10 @@ function renderNav(home) {
 }
 
 // A record the engine could not write is in its memory only: the note stays, whatever the screen,
-// until the engine has written it.
+// until the engine has written it. The engine words it, naming what was refused and where.
 function renderSaveFailure(failure) {
   const box = document.getElementById("save-failure");
-  const text = failure ? "A record could not be saved in " + failure.file + ": " + failure.error +
-    ". The wallet keeps it and tries again every few seconds; keep the wallet open until this note goes." : "";
+  const text = failure ? failure.note : "";
   if (box.textContent !== text) box.textContent = text;
   box.hidden = !failure;
 }

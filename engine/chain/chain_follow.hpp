@@ -44,6 +44,7 @@ struct RefreshBasis {
     std::deque<RecentHead> heads;
     std::optional<Address> address;
     std::optional<RecentHead> genesis_head;
+    bool genesis_doubt = false;
 };
 struct RefreshRead {
     std::optional<CoreError> lost;  // the node did not give its chain id or head
@@ -57,7 +58,8 @@ struct RefreshRead {
     std::vector<ReorgRecord> reorgs;    // reorganisations seen on the way
     std::optional<std::uint64_t> replaced;
     std::optional<U256> balance;
-    std::optional<RecentHead> genesis_head;  // the head the genesis was last asked at
+    std::optional<RecentHead> genesis_head;  // the head the genesis was last read at
+    bool genesis_doubt = false;              // a reset was suspected and no read has answered since
 };
 enum class RefreshFold { Kept, Dropped, ChooseEndpoint };
 RefreshBasis plan_refresh(const EngineState& state);

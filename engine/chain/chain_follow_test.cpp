@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -258,6 +259,62 @@ TEST_F(ChainFollowOnDevNode, SwitchingNodesRecordsNoReorganisation) {
     EXPECT_TRUE(state.reorgs.empty());
     ASSERT_EQ(state.recent_heads.size(), 1u);
     EXPECT_EQ(state.recent_heads.front().number, 0u);
+}
+
+// The same URL serves another chain at the same height (a node reset) and the genesis read that
+// would tell fails: the doubt stands, and the first genesis read that answers finds the new chain,
+// so a quote made on the old chain goes.
+TEST_F(ChainFollowOnDevNode, ANodeResetIsNoticedOnceAFailedGenesisReadAnswers) {
+    testing::DevNode twin(testing::DevNodeOptions{testing::dev_chain_id, 1'600'000'000, std::nullopt});
+    mine(1);  // the head block is not block 0, whose read is the genesis read
+    rpc::RpcClient client(node_->url());
+    const std::uint64_t height = rpc::get_block_number(client).value();
+    twin.call("anvil_mine", json::Value::array({height}));
+    rpc::RpcClient twin_client(twin.url());
+    const std::string new_genesis = rpc::get_genesis_hash(twin_client).value();
+
+    const struct {
+        const char* name;
+        int failed_reads;  // the genesis reads that fail after the switch
+    } rows[] = {{"the read answers", 0}, {"one read fails", 1}, {"two reads fail", 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::FakeNode proxy;
+        proxy.pass_on(node_->port());
+        TempDir dir;
+        EngineState state = watching_state(dir.path());
+        state.settings.rpc = proxy.url();
+        state.endpoint_url = proxy.url();
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
+        const std::string old_genesis = state.genesis;
+        ASSERT_NE(old_genesis, new_genesis);
+        state.quotes["0x01"] = OpenQuote{};
+
+        std::atomic<int> failures_left{row.failed_reads};
+        proxy.handle("eth_getBlockByNumber", [&](const testing::FakeRequest& req) {
+            const bool genesis = json::parse(req.body)->at("params") == json::Value{"0x0", false};
+            if (genesis && failures_left.fetch_sub(1) > 0) {
+                testing::FakeReply busy;
+                busy.status = 503;
+                busy.body = "busy";
+                return busy;
+            }
+            return proxy.passed_on(req);
+        });
+        proxy.pass_on(twin.port());
+        for (int refresh = 1; refresh <= row.failed_reads; ++refresh) {
+            refresh_chain(state);
+            ASSERT_TRUE(state.node_ok) << state.node_error;
+            EXPECT_EQ(state.genesis, old_genesis) << "refresh " << refresh;
+        }
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
+        EXPECT_EQ(state.genesis, new_genesis);
+        EXPECT_TRUE(state.quotes.empty());
+        EXPECT_TRUE(state.quotes_of_old_node.contains("0x01"));
+        EXPECT_FALSE(state.genesis_doubt);
+    }
 }
 
 // A development node restarted behind the same URL and chain id with another genesis: the next

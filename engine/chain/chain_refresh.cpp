@@ -147,7 +147,7 @@ std::optional<Address> followed_address(const EngineState& state) {
 
 RefreshBasis plan_refresh(const EngineState& state) {
     return RefreshBasis{state.endpoint_url, state.node_chain_id, state.genesis, state.recent_heads,
-                        followed_address(state), state.genesis_head};
+                        followed_address(state), state.genesis_head, state.genesis_doubt};
 }
 
 RefreshRead read_refresh(const RefreshBasis& basis) {
@@ -162,8 +162,9 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
     read.chain_id = *chain_id;
     read.head = *head;
     const bool genesis_held = basis.node_chain_id == *chain_id && !basis.genesis.empty();
+    std::optional<std::string> answered;  // a genesis read here that answered
     if (!genesis_held) {
-        if (auto g = rpc::get_genesis_hash(client)) read.genesis = std::move(*g);
+        if (auto g = rpc::get_genesis_hash(client)) answered = std::move(*g);
     }
     read.heads = basis.heads;
     bool node_reset = false;
@@ -180,17 +181,19 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
     // A quiet chain keeps the genesis it was read with; a head that went back or a kept head the
     // node no longer has may be a node reset behind the same URL and chain id, so it is asked again.
     // Asked once per head that raised the doubt, so that a node resting below the kept heads is not
-    // asked at every refresh.
+    // asked at every refresh. A doubt whose read failed stands until a read answers it: from then
+    // on the heads are the new chain's and would not raise it again.
     read.genesis_head = basis.genesis_head;
+    read.genesis_doubt = basis.genesis_doubt;
     const RecentHead seen{*head, read.head_hash};
-    if (genesis_held) {
-        read.genesis = basis.genesis;
-        if (node_reset && basis.genesis_head != seen) {
-            if (auto g = rpc::get_genesis_hash(client)) read.genesis = std::move(*g);
-            read.genesis_head = seen;
-        }
-    } else if (read.head_read) {
-        read.genesis_head = seen;
+    if (genesis_held && (basis.genesis_doubt || (node_reset && basis.genesis_head != seen))) {
+        if (auto g = rpc::get_genesis_hash(client)) answered = std::move(*g);
+        else read.genesis_doubt = true;
+    }
+    read.genesis = answered ? *answered : genesis_held ? basis.genesis : std::string();
+    if (answered) {
+        read.genesis_doubt = false;
+        if (read.head_read) read.genesis_head = seen;
     }
     if (basis.address) {
         if (auto balance = get_balance(client, *basis.address)) read.balance = *balance;
@@ -231,6 +234,7 @@ RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshR
         prune_reorgs(state.reorgs, unix_now());
     }
     state.genesis_head = read.genesis_head;
+    state.genesis_doubt = read.genesis_doubt;
 
     // A balance read for a wallet that has gone since is not shown.
     state.balance_known = read.balance.has_value() && followed_address(state) == basis.address;

@@ -106,6 +106,7 @@ Choice decide(const ChoiceBasis& basis, std::string_view local_url) {
 void clear_node_readings(EngineState& state) {
     state.recent_heads.clear();
     state.genesis_head.reset();
+    state.genesis_doubt = false;
     state.node_error.clear();
     state.genesis.clear();
     state.head_block = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "core/chain/address.hpp"
 #include "core/chain/amount.hpp"
 #include "core/clock.hpp"
+#include "core/paths.hpp"
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/wallet/confirm.hpp"
@@ -43,6 +45,15 @@ constexpr std::string_view trust_public =
 constexpr std::string_view unknown_chain_prefix = "chain ";
 constexpr std::string_view kind_watch_only = "watch_only";
 constexpr std::string_view kind_none = "none";
+// The note of a save that failed, shown on every screen: the file, the error, what the system
+// refused and the data folder, so that the user finds what to move or free.
+constexpr std::string_view save_in_the_way =
+    "A record could not be saved in {}: {}. Something is in the way at {}: move or remove it, and the wallet "
+    "saves the record again by itself (its data folder is {}). Keep the wallet open until this note goes.";
+constexpr std::string_view save_refused =
+    "A record could not be saved in {}: {}. The wallet could not write {}: close the program that has it open, "
+    "or make it writable for you, and the wallet saves the record again by itself (its data folder is {}). "
+    "Keep the wallet open until this note goes.";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
@@ -249,10 +260,13 @@ std::vector<bool> entries_sent_already(const std::vector<Entry>& entries, const 
     return sent;
 }
 
-// A row of the merged history before it is built: its time, and its place in the merged list.
+// A row of the merged history before it is built: its time, its place among the rows of that
+// time, and where it stands in its own list.
 struct ShownRow {
     std::uint64_t time = 0;
     std::size_t rank = 0;
+    std::size_t index = 0;
+    bool scanned = false;
 };
 
 bool shown_before(const ShownRow& a, const ShownRow& b) { return a.time > b.time || (a.time == b.time && a.rank < b.rank); }
@@ -336,21 +350,28 @@ json::Value history_rows(const EngineState& state) {
     static const std::vector<Entry> no_entries;
     const std::vector<Entry>& entries = state.history_scan ? state.history_scan->entries : no_entries;
     const std::vector<bool> sent_already = entries_sent_already(entries, state.history);
-    // The merged list's order: newest first; at one time, sent records before scanned entries,
-    // each in its list's order (`rank` counts the sent records first).
+    const std::size_t sent_count = state.history.size();
+    // The merged list's order: newest first, also among the rows of one second (a busy wallet
+    // records dozens in one). At one time the sent records come first, the last recorded first;
+    // then the scanned entries in their list's order (greater block first), the last found of a
+    // block first. `rank` is that order within a time.
     std::vector<ShownRow> shown;
     shown.reserve(kMaxHistoryRows + 1);
     // From the end: records are appended as they are sent, so the newest come first this way and
     // the older ones are turned away by one comparison.
-    for (std::size_t i = state.history.size(); i-- > 0;) keep_if_shown(shown, {state.history[i].sent_unix, i});
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (!sent_already[i]) keep_if_shown(shown, {entries[i].time, state.history.size() + i});
+    for (std::size_t i = sent_count; i-- > 0;)
+        keep_if_shown(shown, {state.history[i].sent_unix, sent_count - 1 - i, i, false});
+    for (std::size_t run = 0; run < entries.size();) {
+        std::size_t end = run + 1;
+        while (end < entries.size() && entries[end].block == entries[run].block) ++end;
+        for (std::size_t i = run; i < end; ++i)
+            if (!sent_already[i]) keep_if_shown(shown, {entries[i].time, sent_count + run + (end - 1 - i), i, true});
+        run = end;
+    }
     std::sort_heap(shown.begin(), shown.end(), shown_before);
     json::Value out = json::Value::array();
-    for (const ShownRow& r : shown) {
-        if (r.rank < state.history.size()) out.push_back(sent_row(state.history[r.rank]));
-        else out.push_back(scanned_row(entries[r.rank - state.history.size()]));
-    }
+    for (const ShownRow& r : shown)
+        out.push_back(r.scanned ? scanned_row(entries[r.index]) : sent_row(state.history[r.index]));
     return out;
 }
 
@@ -358,7 +379,18 @@ json::Value history_rows(const EngineState& state) {
 json::Value save_failure_json(const EngineState& state) {
     const std::optional<SaveFailure> failure = state.files->failure();
     if (!failure) return nullptr;
-    return json::Value{{"error", failure->error}, {"file", failure->file}};
+    // Full paths: the user looks for them in a file manager, whatever folder the engine runs in.
+    std::error_code ec;
+    const auto full = [&](const std::filesystem::path& p) {
+        const std::filesystem::path f = std::filesystem::absolute(p, ec);
+        return path_to_utf8(ec ? p : f.lexically_normal());
+    };
+    const std::string refused = full(failure->refused);
+    const std::string folder = full(state.data_dir);
+    const std::string note = fill(failure->in_the_way ? view_text::save_in_the_way : view_text::save_refused,
+                                  {failure->file, failure->error, refused, folder});
+    return json::Value{{"error", failure->error}, {"file", failure->file}, {"folder", folder}, {"note", note},
+                       {"path", refused}};
 }
 
 json::Value build_state_view(const EngineState& state) {

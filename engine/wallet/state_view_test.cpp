@@ -1,11 +1,16 @@
 #include "engine/wallet/state_view.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -13,8 +18,10 @@
 
 #include "core/chain/amount.hpp"
 #include "core/clock.hpp"
+#include "core/paths.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/signer_link.hpp"
+#include "engine/data_files.hpp"
 #include "engine/state.hpp"
 #include "testing/script_signer.hpp"
 #include "testing/support.hpp"
@@ -390,6 +397,67 @@ TEST(StateView, DisplayAddressText) {
     EXPECT_EQ(display_address_text("not an address"), "not an address");
 }
 
+// A save that failed is said on every screen with its file and error, what the system refused,
+// and the data folder: a folder in the way of the temporary file is named by its full path (the
+// file the user knows is plain and looks fine); a file the wallet may not write is named itself.
+TEST(StateView, ASaveFailureNamesWhatWasRefusedAndTheDataFolder) {
+    // {error} is the system's own text, which differs between systems.
+    const std::string folder_in_the_way =
+        "A record could not be saved in history.json: {error}. Something is in the way at {refused}: move or "
+        "remove it, and the wallet saves the record again by itself (its data folder is {dir}). Keep the wallet "
+        "open until this note goes.";
+    const std::string file_refused =
+        "A record could not be saved in history.journal: {error}. The wallet could not write {refused}: close the "
+        "program that has it open, or make it writable for you, and the wallet saves the record again by itself "
+        "(its data folder is {dir}). Keep the wallet open until this note goes.";
+    const struct {
+        const char* name;
+        const char* refused;
+        bool needs_permissions;  // root writes a read-only file anyway
+        std::function<void(const std::filesystem::path&)> block;
+        bool journal;
+        const std::string& note;
+    } rows[] = {
+        {"a folder where the temporary file goes", "history.json.tmp", false,
+         [](const std::filesystem::path& d) { std::filesystem::create_directory(d / "history.json.tmp"); }, false,
+         folder_in_the_way},
+        {"the journal read-only", "history.journal", true,
+         [](const std::filesystem::path& d) {
+             testing::write_file(d / "history.journal", "");
+             std::filesystem::permissions(d / "history.journal", std::filesystem::perms::owner_read);
+         },
+         true, file_refused},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+#ifdef _WIN32
+        if (row.needs_permissions) continue;  // a read-only file there is another test's business
+#else
+        if (row.needs_permissions && ::geteuid() == 0) continue;
+#endif
+        TempDir dir;
+        EngineState s = base_state(dir);
+        EXPECT_TRUE(build_state_view(s)["save_failure"].is_null());
+        row.block(dir.path());
+        s.history.push_back(make_sent("0x" + std::string(64, 'a'), kOtherAddress, "1", 1'000, {}));
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(write_staged(row.journal ? stage_last_sent(s) : stage_file(s, DataFile::history)));
+        (void)::testing::internal::GetCapturedStderr();
+        const json::Value failure = build_state_view(s)["save_failure"];
+        ASSERT_TRUE(failure.is_object());
+        std::string note = row.note;
+        const auto put = [&](std::string_view key, const std::string& value) {
+            note.replace(note.find(key), key.size(), value);
+        };
+        put("{error}", failure["error"].get<std::string>());
+        put("{refused}", path_to_utf8(dir.path() / row.refused));
+        put("{dir}", path_to_utf8(dir.path()));
+        EXPECT_EQ(failure["note"], note);
+        EXPECT_EQ(failure["path"], path_to_utf8(dir.path() / row.refused));
+        EXPECT_EQ(failure["folder"], path_to_utf8(dir.path()));
+    }
+}
+
 // ---- the history merge ----
 
 Entry scanned(std::string hash, std::string kind, std::uint64_t time, std::string to = std::string(kOtherAddress),
@@ -433,11 +501,38 @@ TEST(StateView, HistoryKeepsTheFiftyNewestRows) {
         EXPECT_GE(rows[i - 1]["sent_unix"].get<std::uint64_t>(), rows[i]["sent_unix"].get<std::uint64_t>());
 }
 
+// Within one second the rows come newest first too: a wallet that sent many payments in one
+// second shows the last one recorded first, and it survives the cut at 50; the entries the scan
+// found in one block come the last found first.
+TEST(StateView, HistoryRowsOfOneSecondComeNewestFirst) {
+    TempDir dir;
+    EngineState s = base_state(dir);
+    s.history_scan = Scan{};
+    for (int i = 0; i < 60; ++i)
+        s.history.push_back(make_sent("0xs" + std::to_string(i), kOtherAddress, "0", 1'000, {}));
+    for (int i = 0; i < 3; ++i) {
+        Entry e = scanned("0xe" + std::to_string(i), "received", 900);
+        e.block = 7;
+        s.history_scan->entries.push_back(std::move(e));
+    }
+    const json::Value all = history_rows(s);
+    ASSERT_EQ(all.size(), 50u);
+    EXPECT_EQ(all.front()["hash"], "0xs59");
+    EXPECT_EQ(all.back()["hash"], "0xs10");
+
+    s.history.resize(2);
+    const std::vector<std::string> expected = {"0xs1", "0xs0", "0xe2", "0xe1", "0xe0"};
+    std::vector<std::string> got;
+    for (const json::Value& row : history_rows(s)) got.push_back(row["hash"].get<std::string>());
+    EXPECT_EQ(got, expected);
+}
+
 // The merge as a plain reading of its rule, every scanned entry checked against every sent
 // record: the rows it keeps, as (scanned, index in its list).
 std::vector<std::pair<bool, std::size_t>> plain_merge(const EngineState& s) {
     std::vector<std::pair<std::uint64_t, std::pair<bool, std::size_t>>> rows;
-    for (std::size_t i = 0; i < s.history.size(); ++i) rows.push_back({s.history[i].sent_unix, {false, i}});
+    // Sent records the last recorded first; the scanned entries here each stand in a block of their own.
+    for (std::size_t i = s.history.size(); i-- > 0;) rows.push_back({s.history[i].sent_unix, {false, i}});
     for (std::size_t i = 0; i < s.history_scan->entries.size(); ++i) {
         const Entry& e = s.history_scan->entries[i];
         const bool sent = std::any_of(s.history.begin(), s.history.end(), [&](const Sent& h) {

@@ -314,7 +314,7 @@ RouteResult create_or_import_wallet(SharedState& shared, std::string_view mode, 
 RouteResult route_quit(SharedState& shared, const json::Value&) {
     (void)signer_call(shared.signer_link(), "lock", json::Value::object());
     // Answering "ok" while nothing will end the process would tell the page a lie.
-    if (auto timer = spawn_quit_timer(); !timer) return fail(std::move(timer.error()));
+    if (auto timer = spawn_quit_timer(shared.data_files()); !timer) return fail(std::move(timer.error()));
     return json::Value{{"ok", true}};
 }
 

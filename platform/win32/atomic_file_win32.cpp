@@ -44,14 +44,19 @@ Status create_and_write(const fs::path& p, std::string_view text, mode_t mode) {
 // Opens a file that must be a regular one (a link, a folder or a device is refused, as O_NOFOLLOW
 // and the type check refuse them on Linux). Every kind of sharing is allowed: a reader that holds
 // it (a backup tool, an indexer) must not make the record fail, and the engine's appends go to
-// the end whatever another handle does.
-Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposition, mode_t mode) {
+// the end whatever another handle does. `open_code`, when given, gets the open's own error code.
+Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposition, mode_t mode,
+                                  DWORD* open_code = nullptr) {
     auto rules = CreationAccess::for_mode(mode);
     if (!rules) return fail(std::move(rules.error()));
     UniqueHandle file(CreateFileW(extended_path(p).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   rules->attributes(), disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                   nullptr));
-    if (!file) return fail(last_win32_error());
+    if (!file) {
+        const DWORD code = GetLastError();
+        if (open_code != nullptr) *open_code = code;
+        return fail(win32_error(code));
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.get(), &info)) return fail(last_win32_error());
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(CoreError::os_error(ELOOP));
@@ -83,6 +88,19 @@ CoreError held_open_error(const fs::path& p) {
     return CoreError::from_io(IoError{0, "another program has " + narrow(p.filename().native()) + " open"});
 }
 
+// A reader that shares only reading (a file copy, .NET's File.OpenRead) refuses our opening for
+// writing while it holds the file, usually a moment: tried again for about 2 s, as a rename is.
+Result<UniqueHandle> open_regular_for_writing(const fs::path& p, DWORD access, DWORD disposition, mode_t mode) {
+    const ULONGLONG started = GetTickCount64();
+    for (;;) {
+        DWORD code = 0;
+        auto file = open_regular(p, access, disposition, mode, &code);
+        if (file || code != ERROR_SHARING_VIOLATION) return file;
+        if (GetTickCount64() - started >= kHeldOpenWaitMs) return fail(held_open_error(p));
+        Sleep(kHeldOpenPauseMs);
+    }
+}
+
 }  // namespace
 
 Status write_new_synced(const fs::path& p, std::string_view text, mode_t mode) {
@@ -111,9 +129,14 @@ Status rename_durably(const fs::path& from, const fs::path& to) {
     }
 }
 
-Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {
+fs::path replace_temp_path(const fs::path& p) {
     fs::path temp = p;
     temp += ".tmp";
+    return temp;
+}
+
+Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {
+    const fs::path temp = replace_temp_path(p);
     if (auto w = write_new_synced(temp, text, mode); !w) {
         DeleteFileW(extended_path(temp).c_str());
         return w;
@@ -144,7 +167,7 @@ Status place_new_file(const fs::path& p, std::string_view text, mode_t mode) {
 }
 
 Status append_line_synced(const fs::path& p, std::string_view line, mode_t mode) {
-    auto file = open_regular(p, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, mode);
+    auto file = open_regular_for_writing(p, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, mode);
     if (!file) return fail(std::move(file.error()));
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file->get(), &size)) return fail(last_win32_error());

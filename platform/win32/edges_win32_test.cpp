@@ -188,6 +188,44 @@ TEST(Win32Edges, TheJournalIsWrittenWhileAnotherProgramHoldsIt) {
     }
 }
 
+// A reader that shares only reading (a file copy, .NET's File.OpenRead) refuses every opening for
+// writing while it holds the journal: the append waits for it as a replace does; held past the
+// bound, the error names the cause and the lines already there stay.
+TEST(Win32Edges, AnAppendWaitsForAReaderThatSharesOnlyReading) {
+    orv::testing::TempDir dir;
+    const fs::path journal = dir / "history.journal";
+    ASSERT_TRUE(append_line_synced(journal, "{\"a\":1}", 0600));
+    const auto held_sharing_reading = [&] {
+        return UniqueHandle(CreateFileW(journal.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    {
+        UniqueHandle reader = held_sharing_reading();
+        ASSERT_TRUE(reader);
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            reader.reset();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const Status appended = append_line_synced(journal, "{\"b\":2}", 0600);
+        const auto took = std::chrono::steady_clock::now() - started;
+        release.join();
+        ASSERT_TRUE(appended) << format_error(appended.error());
+        EXPECT_GE(took, std::chrono::milliseconds(250));
+    }
+    UniqueHandle reader = held_sharing_reading();
+    ASSERT_TRUE(reader);
+    const auto started = std::chrono::steady_clock::now();
+    const Status appended = append_line_synced(journal, "{\"c\":3}", 0600);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(format_error(appended.error()), "another program has history.journal open");
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    reader.reset();
+    EXPECT_EQ(read_regular_file(journal, 100).value(), "{\"a\":1}\n{\"b\":2}\n");
+}
+
 TEST(Win32Edges, LockFileHeldOnce) {
     orv::testing::TempDir dir;
     EXPECT_EQ(hold_lock_file(dir / "engine.lock").value(), true);

@@ -145,7 +145,11 @@ TEST(OwnerOnlyWin32, FilesMadeByTheEdgesAreTheUsersAlone) {
              auto f = OutputFile::open(p, false, 0600);
              return f ? f->close() : fail(std::move(f.error()));
          }},
-        {"a folder", [](const fs::path& p) { return make_private_folder(p); }},
+        {"a folder",
+         [](const fs::path& p) -> Status {
+             auto made = make_private_folder(p);
+             return made ? Status{} : fail(std::move(made.error()));
+         }},
     };
     for (const Case& c : cases) {
         const fs::path p = top.path() / c.name;

@@ -9,6 +9,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
 
 #include "platform/win32/long_path.hpp"
@@ -56,16 +57,54 @@ std::vector<std::string> command_line_utf8(int argc, char** argv) {
     return out;
 }
 
-Status make_private_folder(const std::filesystem::path& p) {
+Result<FolderPrivacy> make_private_folder(const std::filesystem::path& p) {
     // Its rules are given here, not taken from the folder above, which may let every user in.
     auto access = CreationAccess::owner_only(ObjectKind::folder);
     if (!access) return fail(std::move(access.error()));
-    if (CreateDirectoryW(extended_path(p).c_str(), access->attributes())) return {};
+    if (CreateDirectoryW(extended_path(p).c_str(), access->attributes())) return FolderPrivacy::owner_only;
     const DWORD e = GetLastError();
     std::error_code ec;
     if (e != ERROR_ALREADY_EXISTS || !std::filesystem::is_directory(p, ec)) return fail(win32_error(e));
     // One made before, or by hand: the same rules, set now.
-    return set_owner_only(p, ObjectKind::folder);
+    if (auto set = set_owner_only(p, ObjectKind::folder); !set) return fail(std::move(set.error()));
+    return FolderPrivacy::owner_only;
+}
+
+namespace {
+
+// Set by the console's handler, which the system runs on a thread of its own, and waited for by
+// the engine's thread that ends the process. Made once, before the handler.
+HANDLE end_event = nullptr;
+std::atomic<DWORD> end_kind{0};
+
+BOOL WINAPI on_console_event(DWORD kind) {
+    end_kind.store(kind);
+    SetEvent(end_event);
+    // Returning would end the process now (a close) or let it run on (Ctrl-C); the waiting thread
+    // ends it once the data files are written.
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+Status catch_end_requests() {
+    end_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (end_event == nullptr) return fail(last_win32_error());
+    if (!SetConsoleCtrlHandler(on_console_event, TRUE)) return fail(last_win32_error());
+    return {};
+}
+
+EndRequest wait_for_end_request() {
+    if (end_event == nullptr || WaitForSingleObject(end_event, INFINITE) != WAIT_OBJECT_0)
+        for (;;) Sleep(INFINITE);  // not caught: nothing will come
+    switch (end_kind.load()) {
+        case CTRL_C_EVENT: return {"Ctrl-C", 128 + 2};
+        case CTRL_BREAK_EVENT: return {"Ctrl-Break", 128 + 2};
+        case CTRL_CLOSE_EVENT: return {"the console closing", 128 + 1};
+        case CTRL_LOGOFF_EVENT: return {"the user signing off", 128 + 1};
+        default: return {"the system shutting down", 128 + 1};
+    }
 }
 
 Result<bool> hold_lock_file(const std::filesystem::path& p) {

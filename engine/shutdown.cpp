@@ -1,0 +1,57 @@
+#include "engine/shutdown.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "engine/text_fill.hpp"
+#include "engine/threads.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+// What the last pass left, handed from its thread to the one that ends the process.
+struct LastPass {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::vector<SaveFailure> left;
+};
+
+void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+}  // namespace
+
+void end_engine(const std::shared_ptr<DataFileWriter>& files, int status, std::chrono::milliseconds bound) {
+    auto last = std::make_shared<LastPass>();
+    // On a thread of its own, so that a write stuck on the disk costs at most the bound.
+    const Status spawned = spawn_detached([files, last] {
+        std::vector<SaveFailure> left = files->write_kept_last();
+        std::lock_guard lock(last->mutex);
+        last->left = std::move(left);
+        last->done = true;
+        last->done_cv.notify_all();
+    });
+    if (!spawned) {
+        last->left = files->write_kept_last();
+        last->done = true;
+    }
+    std::unique_lock lock(last->mutex);
+    if (last->done_cv.wait_for(lock, bound, [&] { return last->done; })) {
+        for (const SaveFailure& f : last->left)
+            say(fill(shutdown_text::not_saved, {f.file, f.error, path_to_utf8(f.refused)}));
+    } else {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+        say(fill(shutdown_text::writes_stuck, {std::to_string(seconds)}));
+    }
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace orv::engine
