@@ -44,6 +44,7 @@ struct FakeReply {
                               // in the same write unless
     std::chrono::milliseconds after_pause{0};  // they follow this long after
     std::chrono::milliseconds trickle{0};  // the answer's head sent one byte at a time, this far apart
+    bool keep_id = false;  // the body goes exactly as given, whatever id it carries or lacks
 
     // Nothing at all: the connection closes once the request is read.
     static FakeReply dropped() {
@@ -65,7 +66,10 @@ public:
 
     // The script, one entry per JSON-RPC method; a later entry replaces an earlier one. A method
     // without an entry gets a JSON-RPC "method not found" error.
-    void answer(const std::string& method, std::string body);       // status 200 with this body
+    // A reply's body that is one JSON object goes as the answer to the call that asked, as an
+    // honest node's would: with that call's id (the "id" member's value replaced, or the member put
+    // first), the rest of its text as given; unless the reply says `keep_id`.
+    void answer(const std::string& method, std::string body);  // status 200 with this body
     void answer_result(const std::string& method, json::Value result);  // a proper answer, same id
     void reply(const std::string& method, FakeReply reply);
     void handle(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler);
