@@ -274,7 +274,8 @@ FakeReply FakeNode::answer_post(FakeRequest& request) {
         std::lock_guard lock(mutex_);
         ++batches_;
         for (const json::Value& item : *body) {
-            FakeRequest call{request.verb, request.target, request.headers, json::write_compact(item), {}, nullptr, batches_};
+            FakeRequest call{request.verb, request.target, request.headers, json::write_compact(item), {}, nullptr,
+                             batches_, request.connection};
             read_rpc_fields(call);
             received_.push_back(call);
             calls.push_back(std::move(call));
@@ -286,7 +287,7 @@ FakeReply FakeNode::answer_post(FakeRequest& request) {
 
 // Serves the requests of one connection, one after the other, until either side closes it.
 void FakeNode::converse(int fd) {
-    ++connections_;
+    const std::size_t connection = ++connections_;
     std::string buf;
     for (bool open = true; open && !server_.stopping();) {
         std::size_t end;
@@ -304,6 +305,7 @@ void FakeNode::converse(int fd) {
             if (!receive_more(fd, buf)) return;
         }
         request->body = buf.substr(end + 4, length);
+        request->connection = connection;
         buf.erase(0, end + 4 + length);
         FakeReply reply = answer_post(*request);
         if (reply.silent) {

@@ -28,6 +28,7 @@ struct FakeRequest {
     std::string method;  // the JSON-RPC method named in the body, or empty
     json::Value id;      // the JSON-RPC id in the body, or null
     std::size_t batch = 0;  // for a call that came in a batch: which (1 for the first batch), else 0
+    std::size_t connection = 0;  // the connection it came on: 1 for the first accepted, and so on
 };
 
 // What the fake node does with one request.
