@@ -59,9 +59,10 @@ struct Timeouts {
 // One client per node endpoint. Every request carries an id unique in the process, whichever
 // client or thread sends it, and an answer is taken only with its call's id, so that an answer
 // crossing over on a kept connection reaches no other call. A client serves one thread at a time;
-// whoever shares it between threads guards it. Clients are cheap to make for each call: the HTTP handle passes on to the next client for the same URL, and the HTTP library keeps
-// the connections to nodes alive for whichever client of any thread calls next (libcurl's one
-// shared connection cache; WinHTTP's own).
+// whoever shares it between threads guards it. Clients are cheap to make for each call: the HTTP
+// handle passes on to the next client for the same URL, and the HTTP library keeps the
+// connections to nodes alive for whichever client of any thread calls next (libcurl's one shared
+// connection cache; WinHTTP's own).
 class RpcClient {
 public:
     // The URL is kept exactly as given; nothing checks it here, and a bad one fails the first
