@@ -191,17 +191,21 @@ TEST(RpcConnections, AnAnswerWithAnotherIdIsAskedAgainOnANewConnection) {
         });
         {
             RpcClient warm(node.url());
-            ASSERT_TRUE(warm.request("echo", json::Value::array({0})));  // the connection the call finds kept
+            // The connection the call finds kept (where the HTTP client keeps plain-HTTP ones).
+            ASSERT_TRUE(warm.request("echo", json::Value::array({0})));
         }
         RpcClient client(node.url());
         auto r = client.request("m", json::Value::array());
         EXPECT_EQ(r ? json::write_compact(*r) : "error: " + r.error().text, c.outcome);
         const auto got = node.requests();
         ASSERT_EQ(got.size(), 1 + c.asked);
-        EXPECT_EQ(got[1].connection, 1u);
+        const std::size_t first = got[1].connection;
+#if !defined(_WIN32)
+        EXPECT_EQ(first, got[0].connection);  // libcurl keeps it; WinHTTP makes one per plain-HTTP call
+#endif
         if (c.asked > 1) {
             EXPECT_EQ(got[2].body, got[1].body);  // the same call, its id the same
-            EXPECT_NE(got[2].connection, 1u);
+            EXPECT_NE(got[2].connection, first);
         }
         // Later calls never go on a connection that carried another call's answer.
         for (int i = 1; i <= 3; ++i) {
@@ -210,7 +214,7 @@ TEST(RpcConnections, AnAnswerWithAnotherIdIsAskedAgainOnANewConnection) {
             ASSERT_TRUE(e) << format_error(e.error());
             EXPECT_EQ(*e, i);
             if (c.asked > 1) {
-                EXPECT_NE(node.requests().back().connection, 1u);
+                EXPECT_NE(node.requests().back().connection, first);
             }
         }
     }
