@@ -1,7 +1,9 @@
 // eth_blockNumber through the website bridge of the real engine, beside nginx as a one-hop reverse
 // proxy in front of the same development node and beside the call straight to the node, all in one
 // run with the rounds interleaved: each request on a fresh loopback connection, as a browser's fetch
-// to the bridge makes it (the bridge answers one request per connection). Both proxies keep their
+// to the bridge makes it (the bridge answers one request per connection); then again with the
+// client's connection kept alive between requests where the server allows it (nginx and the node
+// do; the bridge closes it, so there the client connects again for each request). Both proxies keep their
 // connection to the node alive, so each adds one loopback hop to a direct call; what the engine
 // costs beyond that hop is its ratio to the direct call set beside nginx's.
 //
@@ -58,43 +60,99 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBody = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
 constexpr std::string_view kOrigin = "http://127.0.0.1:5173";
 
-// One POST on a new connection: the whole answer, head and body, as far as it came.
-std::string post_raw(std::uint16_t port, std::string_view path, std::string_view origin,
-                     std::string_view body = kBody) {
+int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
+    if (fd < 0) return -1;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether an answer's head says the server closes the connection after it.
+bool closes_after(std::string_view answer) {
+    const auto head = answer.substr(0, answer.find("\r\n\r\n"));
+    for (std::string_view says : {"Connection: close", "connection: close", "Connection: Close"})
+        if (head.find(says) != std::string_view::npos) return true;
+    return false;
+}
+
+// One POST on the connection: the whole answer, head and body, as far as it came.
+std::string exchange(int fd, std::uint16_t port, std::string_view path, std::string_view origin, std::string_view body,
+                     bool keep_alive) {
     std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\nContent-Type: application/json\r\n";
+                          (keep_alive ? "\r\n" : "\r\nConnection: close\r\n") + "Content-Type: application/json\r\n";
     if (!origin.empty()) request += "Origin: " + std::string(origin) + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        std::string buf(1 << 16, '\0');
-        std::optional<std::size_t> whole;  // the head's and body's length, once the head is in
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            answer.append(buf.data(), static_cast<std::size_t>(n));
-            // Stop at the end of the body: a keep-alive server would not close.
-            if (!whole) {
-                const auto head_end = answer.find("\r\n\r\n");
-                const auto length_at = answer.find("ontent-Length: ");
-                if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end)
-                    whole = head_end + 4 + std::stoul(answer.substr(length_at + 15));
-            }
-            if (whole && answer.size() >= *whole) break;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return answer;
+    std::string buf(1 << 16, '\0');
+    std::optional<std::size_t> whole;  // the head's and body's length, once the head is in
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        answer.append(buf.data(), static_cast<std::size_t>(n));
+        // Stop at the end of the body: a keep-alive server would not close.
+        if (!whole) {
+            const auto head_end = answer.find("\r\n\r\n");
+            auto length_at = answer.find("ontent-Length: ");
+            if (length_at == std::string::npos) length_at = answer.find("ontent-length: ");
+            if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end)
+                whole = head_end + 4 + std::stoul(answer.substr(length_at + 15));
         }
+        if (whole && answer.size() >= *whole) break;
     }
+    return answer;
+}
+
+// One POST on a new connection.
+std::string post_raw(std::uint16_t port, std::string_view path, std::string_view origin,
+                     std::string_view body = kBody) {
+    const int fd = connect_to(port);
+    if (fd < 0) return {};
+    std::string answer = exchange(fd, port, path, origin, body, false);
     ::close(fd);
     return answer;
 }
+
+// A client that keeps its connection to one server alive between requests, as a browser does, and
+// connects again when the server closed it (a server that answers one request per connection
+// costs a new connection per request here too).
+class KeptClient {
+public:
+    explicit KeptClient(std::uint16_t port) : port_(port) {}
+    KeptClient(const KeptClient&) = delete;
+    KeptClient& operator=(const KeptClient&) = delete;
+    ~KeptClient() { drop(); }
+
+    std::string post(std::string_view path, std::string_view origin) {
+        const bool reused = fd_ >= 0;
+        if (fd_ < 0) fd_ = connect_to(port_);
+        if (fd_ < 0) return {};
+        std::string answer = exchange(fd_, port_, path, origin, kBody, true);
+        if (answer.empty() && reused) {  // closed while idle: once more on a new connection
+            drop();
+            return post(path, origin);
+        }
+        if (answer.empty() || closes_after(answer)) drop();
+        return answer;
+    }
+
+private:
+    void drop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint16_t port_;
+    int fd_ = -1;
+};
 
 // The body of a 200 answer, or none.
 std::optional<std::string> post_body(std::uint16_t port, std::string_view path, std::string_view origin,
@@ -119,8 +177,7 @@ bool post(std::uint16_t port, std::string_view path, std::string_view origin) {
 }
 
 // A timed call that failed stops the run: its figure would not be what the benchmark says it is.
-bool answered(std::uint16_t port, std::string_view path, std::string_view origin, std::string_view road) {
-    const std::string answer = post_raw(port, path, origin);
+bool answered_with(const std::string& answer, std::string_view road) {
     if (is_result(answer)) return true;
     const std::string status = answer.substr(0, answer.find("\r\n"));
     const auto head_end = answer.find("\r\n\r\n");
@@ -128,6 +185,10 @@ bool answered(std::uint16_t port, std::string_view path, std::string_view origin
     std::fprintf(stderr, "bridge_bench: %.*s did not answer with a 200 and a result: %s %s\n",
                  static_cast<int>(road.size()), road.data(), answer.empty() ? "(nothing)" : status.c_str(), body.c_str());
     return false;
+}
+
+bool answered(std::uint16_t port, std::string_view path, std::string_view origin, std::string_view road) {
+    return answered_with(post_raw(port, path, origin), road);
 }
 
 std::uint16_t free_port() {
@@ -369,21 +430,28 @@ int main(int argc, char** argv) {
             if (!answered(r.port, r.path, kOrigin, r.name)) return 1;
             r.samples.push_back(micros(t1, Clock::now()));
         }
-        // What a bridge without a kept-alive node connection would do inside: a new node client.
-        const auto t2 = Clock::now();
-        auto c = rpc::new_rpc_client(node_url);
-        if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) {
-            std::fprintf(stderr, "bridge_bench: a new node client's call failed\n");
-            return 1;
-        }
-        client.push_back(micros(t2, Clock::now()));
+        // What a bridge without a kept-alive node connection would do inside: a new node client
+        // (which takes the handle, and the connection, a client before it left).
+        const auto new_client_call = [&] {
+            const auto t2 = Clock::now();
+            auto c = rpc::new_rpc_client(node_url);
+            if (!rpc::rpc_call(c, "eth_blockNumber", json::Value::array())) return false;
+            client.push_back(micros(t2, Clock::now()));
+            return true;
+        };
         // What the bridge's own forwarded call costs: one kept-alive node client.
-        const auto t3 = Clock::now();
-        if (!rpc::rpc_call(kept_client, "eth_blockNumber", json::Value::array())) {
-            std::fprintf(stderr, "bridge_bench: the kept-alive node client's call failed\n");
+        const auto kept_client_call = [&] {
+            const auto t3 = Clock::now();
+            if (!rpc::rpc_call(kept_client, "eth_blockNumber", json::Value::array())) return false;
+            kept.push_back(micros(t3, Clock::now()));
+            return true;
+        };
+        // Each goes first in turn: whichever call comes right after the roads' is the slower.
+        const bool new_first = i % 2 == 0;
+        if (!(new_first ? new_client_call() : kept_client_call()) || !(new_first ? kept_client_call() : new_client_call())) {
+            std::fprintf(stderr, "bridge_bench: a node client's call alone failed\n");
             return 1;
         }
-        kept.push_back(micros(t3, Clock::now()));
     }
     for (auto& r : roads)
         if (r.pid > 0) r.after = usage_of(r.pid);
@@ -411,6 +479,40 @@ int main(int argc, char** argv) {
     const Figures k = figures(kept);
     std::printf("  one kept-alive node client, alone: median %8.1f us   p99 %8.1f us\n", k.median_us, k.p99_us);
     std::printf("  a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us, c.p99_us);
+
+    // The same with the website's side kept alive: each road's client keeps its connection between
+    // requests where the server allows it, and connects again where the server closed it.
+    std::vector<std::unique_ptr<KeptClient>> kept_clients;
+    for (auto& r : roads) {
+        kept_clients.push_back(std::make_unique<KeptClient>(r.port));
+        r.samples.clear();
+    }
+    KeptClient kept_direct(node_port);
+    std::vector<double> direct_kept;
+    for (int i = 0; i < rounds + 200; ++i) {  // the first 200 warm up
+        const auto t0 = Clock::now();
+        if (!answered_with(kept_direct.post("/", ""), "the node")) return 1;
+        if (i >= 200) direct_kept.push_back(micros(t0, Clock::now()));
+        for (std::size_t j = 0; j < roads.size(); ++j) {
+            Road& r = roads[j];
+            const auto t1 = Clock::now();
+            if (!answered_with(kept_clients[j]->post(r.path, kOrigin), r.name)) return 1;
+            if (i >= 200) r.samples.push_back(micros(t1, Clock::now()));
+        }
+    }
+    const Figures dk = figures(direct_kept);
+    std::printf("eth_blockNumber, %d requests on each road, the client's connection kept alive where the server "
+                "allows it, rounds interleaved\n", rounds);
+    std::printf("  straight to the node: median %8.1f us   p99 %8.1f us\n", dk.median_us, dk.p99_us);
+    const double nginx_kept = nginx ? figures(nginx->samples).median_us : 0;
+    for (const auto& r : roads) {
+        const Figures b = figures(r.samples);
+        std::printf("  through %s\n", r.name.c_str());
+        std::printf("    median %8.1f us   p99 %8.1f us   / direct: median %5.2fx", b.median_us, b.p99_us,
+                    b.median_us / dk.median_us);
+        if (nginx && &r != nginx) std::printf("   / nginx: median %5.2fx", b.median_us / nginx_kept);
+        std::printf("\n");
+    }
     // The batch road: the same roads, one batch of 1,000 reads per request. The handler in this
     // process is left out: it is the engine's code on the client's side of the same machine.
     constexpr std::size_t kBatchCalls = 1000;

@@ -1,6 +1,6 @@
 // What a node answers: one call's answer, and a batch's answers matched to their calls by id.
-// The first byte picks the reader and, for a batch, how many calls it sent (1 to 8) and the id of
-// the first; the rest is the node's body. A batch read into results has one per call, each
+// The first byte picks the reader and the call's id or, for a batch, how many calls it sent (1 to
+// 8) and the id of the first; the rest is the node's body. A batch read into results has one per call, each
 // failure names its call's method, and the results written back as a node would write them read
 // the same again.
 #include <string>
@@ -25,13 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::string_view body = fuzz::as_text(data + 1, size - 1);
     if ((data[0] & 0x80) == 0) {
+        const std::uint64_t id = data[0] & 0x07;
         json::Value node_error;
-        auto r = rpc::read_answer("m", body, node_error);
+        bool stray = false;
+        auto r = rpc::read_answer("m", id, body, node_error, stray);
         if (!r) ORV_FUZZ_CHECK(names_method(r.error(), "m"));
+        ORV_FUZZ_CHECK(!(stray && r));
         // The same answer read for its result's text agrees.
         json::Value text_error;
-        auto t = rpc::read_answer_text("m", body, text_error);
-        ORV_FUZZ_CHECK(r.has_value() == t.has_value() && node_error == text_error);
+        bool text_stray = false;
+        auto t = rpc::read_answer_text("m", id, body, text_error, text_stray);
+        ORV_FUZZ_CHECK(r.has_value() == t.has_value() && node_error == text_error && stray == text_stray);
         if (r) {
             const auto read = json::parse(*t);
             ORV_FUZZ_CHECK(read.has_value() && *read == *r);

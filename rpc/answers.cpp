@@ -18,6 +18,19 @@ std::string error_message(const json::Value& error) {
     return std::string(text::error_word);
 }
 
+// Whether an answer object with this id (none: no id member) is the call's: the call's own id, or a
+// null or missing one on an error about the request itself.
+bool is_calls(const std::optional<json::Value>& answer_id, bool has_error, std::uint64_t id) {
+    if (!answer_id || answer_id->is_null()) return has_error;
+    return answer_id->is_number_unsigned() && answer_id->get<std::uint64_t>() == id;
+}
+
+std::optional<json::Value> id_member(const json::Value& answer) {
+    auto it = answer.find("id");
+    if (it == answer.end()) return std::nullopt;
+    return *it;
+}
+
 // One parsed answer: "error" (even null) wins over "result"; a null result is a result.
 Result<json::Value> answer_of(std::string_view method, json::Value answer, json::Value& node_error) {
     if (answer.is_object()) {
@@ -111,11 +124,21 @@ std::string batch_body(std::span<const PassedCall> calls, std::uint64_t first_id
     return body;
 }
 
-Result<json::Value> read_answer(std::string_view method, std::string_view body, json::Value& node_error) {
+Result<json::Value> read_answer(std::string_view method, std::uint64_t id, std::string_view body,
+                                json::Value& node_error, bool& stray) {
+    stray = false;
     auto v = json::parse(body);
     if (!v) {
         return fail(rpc_error(method, std::string(text::bad_json) + ": " + std::string(text::read_json) + ": " +
                                           format_json_error(v.error())));
+    }
+    if (v->is_array()) {
+        stray = true;
+        return fail(rpc_error(method, text::no_result));
+    }
+    if (v->is_object() && !is_calls(id_member(*v), v->contains("error"), id)) {
+        stray = true;
+        return fail(rpc_error(method, text::other_id));
     }
     return answer_of(method, std::move(*v), node_error);
 }
@@ -155,9 +178,7 @@ Matched<json::Value> match_batch_answers(std::span<const Call> calls, std::uint6
     if (!v || !v->is_array()) return BatchRefused{};
     const auto id_of = [](const json::Value& a) -> std::optional<json::Value> {
         if (!a.is_object()) return std::nullopt;
-        auto it = a.find("id");
-        if (it == a.end()) return std::nullopt;
-        return *it;
+        return id_member(a);
     };
     const auto is_refusal = [](const json::Value& a, const std::optional<json::Value>& id) {
         return a.is_object() && (!id || id->is_null()) && a.contains("error");
@@ -228,11 +249,26 @@ BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_i
     return BatchResults(std::move(out));
 }
 
-Result<std::string> read_answer_text(std::string_view method, std::string_view body, json::Value& node_error) {
+Result<std::string> read_answer_text(std::string_view method, std::uint64_t id, std::string_view body,
+                                     json::Value& node_error, bool& stray) {
+    stray = false;
     auto answer = json::member_texts(body);
     if (!answer) {
         return fail(rpc_error(method, std::string(text::bad_json) + ": " + std::string(text::read_json) + ": " +
                                           format_json_error(answer.error())));
+    }
+    if (!*answer) {
+        // Not an object: a batch's array is another call's; anything else has no result.
+        const std::size_t start = body.find_first_not_of(" \t\r\n");
+        stray = start != std::string_view::npos && body[start] == '[';
+        return fail(rpc_error(method, text::no_result));
+    }
+    const json::MemberText* answer_id = last_member(*answer, "id");
+    const std::optional<json::Value> id_value =
+        answer_id == nullptr ? std::nullopt : std::optional<json::Value>(read_checked(answer_id->value));
+    if (!is_calls(id_value, last_member(*answer, "error") != nullptr, id)) {
+        stray = true;
+        return fail(rpc_error(method, text::other_id));
     }
     return answer_text_of(method, *answer, node_error);
 }

@@ -38,11 +38,16 @@ std::string request_body(std::uint64_t id, const PassedCall& call);
 std::string batch_body(std::span<const Call> calls, std::uint64_t first_id);
 std::string batch_body(std::span<const PassedCall> calls, std::uint64_t first_id);
 
-// The "result" member of one answer, null included; "error" (even null) wins over it, and its
-// object is left in `node_error`.
-Result<json::Value> read_answer(std::string_view method, std::string_view body, json::Value& node_error);
+// The "result" member of the answer to the call with `id`, null included; "error" (even null) wins
+// over it, and its object is left in `node_error`. An answer that is another call's fails and sets
+// `stray`, since the connection it came on is then out of step with its calls: one with another id,
+// a result with a null or no id, or a batch's array. (An error with a null or no id is the node's
+// word on a request it could not read, and is this call's.)
+Result<json::Value> read_answer(std::string_view method, std::uint64_t id, std::string_view body,
+                                json::Value& node_error, bool& stray);
 // `read_answer` with the result as the node wrote it, unread.
-Result<std::string> read_answer_text(std::string_view method, std::string_view body, json::Value& node_error);
+Result<std::string> read_answer_text(std::string_view method, std::uint64_t id, std::string_view body,
+                                     json::Value& node_error, bool& stray);
 
 // The node does not take batches: the calls are to be asked one at a time. Said by a body that
 // is not JSON, an answer that is not an array, or an array holding an error that answers no call

@@ -1,6 +1,7 @@
 #include "rpc/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <vector>
 #include <mutex>
@@ -20,7 +21,7 @@ RpcClient& RpcClient::operator=(RpcClient&& other) noexcept {
         url_ = std::move(other.url_);
         timeouts_ = other.timeouts_;
         answer_limit_ = other.answer_limit_;
-        next_id_ = other.next_id_;
+        last_id_ = other.last_id_;
         http_ = std::move(other.http_);
     }
     return *this;
@@ -66,31 +67,59 @@ void RpcClient::keep_idle(const std::string& url, std::unique_ptr<Http> http) {
     if (handles.size() < kIdlePerUrl) handles.push_back(std::move(http));
 }
 
+std::uint64_t RpcClient::take_ids(std::size_t count) {
+    // One counter for every client of every thread: ids from 1 per client would let an answer
+    // that crossed over on a kept connection pass for another client's.
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(count, std::memory_order_relaxed);
+}
+
+Result<std::string> RpcClient::post_own(std::string_view method, const std::string& body, bool& turned_down,
+                                        const std::function<bool(std::string_view)>& read) {
+    auto got = post(method, body, turned_down);
+    if (!got || read(*got)) return got;
+    http_->drop_connection();
+    got = post(method, body, turned_down);
+    if (got) read(*got);
+    return got;
+}
+
 Result<json::Value> RpcClient::request(std::string_view method, json::Value params) {
-    const std::uint64_t id = next_id_++;
+    const std::uint64_t id = last_id_ = take_ids(1);
     node_error_ = nullptr;
     bool turned_down = false;
-    auto body = post(method, request_body(id, method, std::move(params)), turned_down);
+    Result<json::Value> out;
+    auto body = post_own(method, request_body(id, method, std::move(params)), turned_down, [&](std::string_view b) {
+        bool stray = false;
+        node_error_ = nullptr;
+        out = read_answer(method, id, b, node_error_, stray);
+        return !stray;
+    });
     if (!body) return fail(std::move(body.error()));
-    return read_answer(method, *body, node_error_);
+    return out;
 }
 
 std::vector<Result<json::Value>> RpcClient::request_batch(std::span<const Call> calls) {
     std::vector<Result<json::Value>> out;
     if (calls.size() > 1) {
-        const std::uint64_t first_id = next_id_;
-        next_id_ += calls.size();
+        const std::uint64_t first_id = last_id_ = take_ids(calls.size());
         node_error_ = nullptr;
         // An error status or an answer over the limit may be the batch's own doing: the calls
-        // then go one at a time. A node not reached is not asked again.
+        // then go one at a time. A node not reached is not asked again. An answer that does not
+        // match the calls may be another batch's, crossed over on a kept connection: the batch
+        // goes once more on a new one.
         bool turned_down = false;
-        auto body = post(calls.front().method, batch_body(calls, first_id), turned_down);
+        BatchAnswer answer = BatchRefused{};
+        auto body = post_own(calls.front().method, batch_body(calls, first_id), turned_down, [&](std::string_view b) {
+            answer = read_batch_answer(calls, first_id, b);
+            auto* results = std::get_if<BatchResults>(&answer);
+            return results == nullptr || results->has_value();
+        });
         if (!body && !turned_down) {
             out.push_back(fail(std::move(body.error())));
             return out;
         }
         if (body) {
-            BatchAnswer answer = read_batch_answer(calls, first_id, *body);
             if (auto* results = std::get_if<BatchResults>(&answer)) {
                 if (!*results) {
                     out.push_back(fail(std::move(results->error())));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@ inline constexpr std::string_view answer_too_large = "the answer is larger than 
 inline constexpr std::string_view answer_over_limit = "the answer is larger than allowed here";
 inline constexpr std::string_view no_http_client = "the HTTP client could not be started";
 inline constexpr std::string_view unasked_bytes = "the node sent what no call asked for";
+inline constexpr std::string_view other_id = "the node's answer carries another call's id";
 inline constexpr std::string_view quantity_not_string = "quantity is not a string";
 inline constexpr std::string_view block_number_too_big = "block number does not fit";
 inline constexpr std::string_view chain_id_too_big = "chain id does not fit";
@@ -54,11 +56,13 @@ struct Timeouts {
     std::chrono::milliseconds total{30000};
 };
 
-// One client per node endpoint. A request advances the counter, so a client serves one thread
-// at a time; whoever shares it between threads guards it. Clients are cheap to make for each
-// call: the HTTP handle passes on to the next client for the same URL, and the HTTP library keeps
-// the connections to nodes alive for whichever client of any thread calls next (libcurl's one
-// shared connection cache; WinHTTP's own).
+// One client per node endpoint. Every request carries an id unique in the process, whichever
+// client or thread sends it, and an answer is taken only with its call's id, so that an answer
+// crossing over on a kept connection reaches no other call. A client serves one thread at a time;
+// whoever shares it between threads guards it. Clients are cheap to make for each call: the HTTP
+// handle passes on to the next client for the same URL, and the HTTP library keeps the
+// connections to nodes alive for whichever client of any thread calls next (libcurl's one shared
+// connection cache; WinHTTP's own).
 class RpcClient {
 public:
     // The URL is kept exactly as given; nothing checks it here, and a bad one fails the first
@@ -73,11 +77,13 @@ public:
 
     const std::string& url() const { return url_; }
     const Timeouts& timeouts() const { return timeouts_; }
-    // The id the next request will carry: 1 in a new client.
-    std::uint64_t next_id() const { return next_id_; }
+    // The id the last request carried (of a batch sent whole, its first call's); 0 before the first.
+    std::uint64_t last_id() const { return last_id_; }
 
     // Sends {"id","jsonrpc","method","params"} and answers the "result" member, null included.
-    // The id is used up whether or not the request succeeds.
+    // The id is used up whether or not the request succeeds. An answer that is another call's
+    // (`read_answer`) is never taken: the connection it came on is dropped and the request goes
+    // once more on a new one; a second such answer is the request's failure.
     Result<json::Value> request(std::string_view method, json::Value params);
     // The node's own error object ("code", "message", "data") when the last request ended in one;
     // null otherwise. It lets a caller hand the node's answer on as it came.
@@ -110,6 +116,13 @@ private:
     // `turned_down` is set when the node answered, but with an error status or a body over the
     // limit, rather than not being reached or breaking off.
     Result<std::string> post(std::string_view method, const std::string& body, bool& turned_down);
+    // `post`, with the answer handed to `read`, which reads it and says whether it was the
+    // call's (or the batch's) own. When it was not, the connection it came on is dropped and
+    // `body` goes once more on a new one, whose answer `read` has the last word on.
+    Result<std::string> post_own(std::string_view method, const std::string& body, bool& turned_down,
+                                 const std::function<bool(std::string_view)>& read);
+    // `count` ids in a row, unique in the process; the first is given.
+    static std::uint64_t take_ids(std::size_t count);
 
     // Handles left by clients that ended, by URL, for the next client to take.
     static std::unique_ptr<Http> take_idle(const std::string& url);
@@ -118,7 +131,7 @@ private:
     std::string url_;
     Timeouts timeouts_;
     std::size_t answer_limit_ = max_answer_bytes;
-    std::uint64_t next_id_ = 1;
+    std::uint64_t last_id_ = 0;
     json::Value node_error_;
     std::unique_ptr<Http> http_;  // made at the first request
 };

@@ -26,18 +26,23 @@ std::vector<CallAnswer> RpcClient::request_each(std::span<const PassedCall> call
     out.reserve(calls.size());
     node_error_ = nullptr;
     if (calls.size() > 1) {
-        const std::uint64_t first_id = next_id_;
-        next_id_ += calls.size();
+        const std::uint64_t first_id = last_id_ = take_ids(calls.size());
         // An error status or an answer over the limit may be the batch's own doing: the calls then
-        // go one at a time. A node not reached is not asked again.
+        // go one at a time. A node not reached is not asked again. An answer that does not match
+        // the calls may be another batch's, crossed over on a kept connection: the batch goes once
+        // more on a new one.
         bool turned_down = false;
-        auto body = post(calls.front().method, batch_body(calls, first_id), turned_down);
+        std::variant<BatchRefused, BatchCallAnswers> answer = BatchRefused{};
+        auto body = post_own(calls.front().method, batch_body(calls, first_id), turned_down, [&](std::string_view b) {
+            answer = read_batch_call_answers(calls, first_id, b);
+            auto* answers = std::get_if<BatchCallAnswers>(&answer);
+            return answers == nullptr || answers->has_value();
+        });
         if (!body && !turned_down) {
             fail_from(out, calls, 0, body.error());
             return out;
         }
         if (body) {
-            auto answer = read_batch_call_answers(calls, first_id, *body);
             if (auto* answers = std::get_if<BatchCallAnswers>(&answer)) {
                 if (!*answers) {
                     fail_from(out, calls, 0, answers->error());
@@ -57,15 +62,20 @@ std::vector<CallAnswer> RpcClient::request_each(std::span<const PassedCall> call
             break;
         }
         bool turned_down = false;
-        auto body = post(call.method, request_body(next_id_++, call), turned_down);
+        const std::uint64_t id = last_id_ = take_ids(1);
+        CallAnswer answer;
+        auto body = post_own(call.method, request_body(id, call), turned_down, [&](std::string_view b) {
+            bool stray = false;
+            answer.node_error = nullptr;
+            answer.result = read_answer_text(call.method, id, b, answer.node_error, stray);
+            return !stray;
+        });
         if (!body && !turned_down) {
             fail_from(out, calls, i, body.error());
             break;
         }
-        CallAnswer answer;
         if (body) {
             read += body->size();
-            answer.result = read_answer_text(call.method, *body, answer.node_error);
         } else {
             answer.result = fail(std::move(body.error()));
         }

@@ -66,7 +66,7 @@ TEST(RpcEach, AnswersEveryCallWithItsOwnErrorInOnePost) {
               (std::vector<std::string>{R"("0xa")", kNotThere, kReverted, R"("0xa")"}));
     EXPECT_EQ(batch_numbers(node), (std::vector<std::size_t>{1, 1, 1, 1}));
     EXPECT_TRUE(client.last_node_error().is_null());
-    EXPECT_EQ(client.next_id(), 5u);
+    EXPECT_EQ(client.last_id(), node.requests().front().id.get<std::uint64_t>());
 
     // One call goes alone, none not at all.
     EXPECT_EQ(each_shown(client.request_each(std::vector<PassedCall>{{"b", "[]"}})),
@@ -136,11 +136,15 @@ TEST(RpcEach, AFailureOfTheWholeBatchFailsEveryCall) {
         return r;
     });
     RpcClient client(node.url());
+    const auto answers = client.request_each(kFourCalls);
+    const std::string second = std::to_string(client.last_id() + 1);
     const std::vector<std::string> left_out = {
-        "error: a: the batch answer leaves out the call with id 2", "error: b: the batch answer leaves out the call with id 2",
-        "error: c: the batch answer leaves out the call with id 2", "error: a: the batch answer leaves out the call with id 2"};
-    EXPECT_EQ(each_shown(client.request_each(kFourCalls)), left_out);
-    EXPECT_EQ(node.requests().size(), 4u);
+        "error: a: the batch answer leaves out the call with id " + second,
+        "error: b: the batch answer leaves out the call with id " + second,
+        "error: c: the batch answer leaves out the call with id " + second,
+        "error: a: the batch answer leaves out the call with id " + second};
+    EXPECT_EQ(each_shown(answers), left_out);
+    EXPECT_EQ(node.requests().size(), 8u);  // an answer not matching the calls: once more on a new connection
 
     std::string gone_url;
     {

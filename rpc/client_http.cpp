@@ -134,6 +134,7 @@ struct SocketEnds {
     int local_port = 0;  // 0 until known
     std::string peer_ip;
     int peer_port = 0;
+    bool dropped = false;  // carried an answer that was another call's: never to be used again
 };
 
 struct OpenSockets {
@@ -188,8 +189,13 @@ std::optional<std::pair<std::string, int>> socket_end(curl_socket_t fd, bool pee
 }
 
 // The socket of the connection libcurl is about to send on, by its two ends (learned once per
-// socket: they do not change while it is open).
-std::optional<curl_socket_t> find_socket(const char* peer_ip, int peer_port, int local_port) {
+// socket: they do not change while it is open), and whether it was dropped.
+struct FoundSocket {
+    curl_socket_t fd;
+    bool dropped;
+};
+
+std::optional<FoundSocket> find_socket(const char* peer_ip, int peer_port, int local_port) {
     OpenSockets& sockets = open_sockets();
     std::lock_guard lock(sockets.mutex);
     for (auto& [fd, ends] : sockets.ends) {
@@ -197,11 +203,18 @@ std::optional<curl_socket_t> find_socket(const char* peer_ip, int peer_port, int
             const auto local = socket_end(fd, false);
             const auto peer = socket_end(fd, true);
             if (!local || !peer || local->second == 0) continue;
-            ends = SocketEnds{local->second, peer->first, peer->second};
+            ends = SocketEnds{local->second, peer->first, peer->second, ends.dropped};
         }
-        if (ends.local_port == local_port && ends.peer_port == peer_port && ends.peer_ip == peer_ip) return fd;
+        if (ends.local_port == local_port && ends.peer_port == peer_port && ends.peer_ip == peer_ip)
+            return FoundSocket{fd, ends.dropped};
     }
     return std::nullopt;
+}
+
+void mark_dropped(curl_socket_t fd) {
+    OpenSockets& sockets = open_sockets();
+    std::lock_guard lock(sockets.mutex);
+    if (auto it = sockets.ends.find(fd); it != sockets.ends.end()) it->second.dropped = true;
 }
 
 bool readable_now(curl_socket_t fd) {
@@ -235,20 +248,25 @@ struct CurlHttp final : RpcClient::Http {
     curl_slist* headers = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     bool complete = true;
-    bool unasked = false;  // a kept connection held bytes no call asked for
+    bool unasked = false;     // a kept connection held bytes no call asked for, or was dropped
+    bool fresh_next = false;  // the next post goes on a new connection
 
-    // libcurl reuses a kept connection that still holds unread bytes, and would read them as the
-    // answer to the next call: a node's stray answer would reach another caller, and that
-    // caller's answer the one after. A connection to a plain-HTTP node with anything waiting is
-    // not used: the call stops before it is sent, and libcurl closes that connection. (Over TLS,
-    // waiting bytes may be the protocol's own, so there libcurl's own check stands alone.)
+    // A kept connection that carried another call's answer is not used again (`drop_connection`).
+    // And libcurl reuses a kept connection that still holds unread bytes, and would read them as
+    // the answer to the next call: the ids would tell, but the call would have been sent for
+    // nothing, so a connection to a plain-HTTP node with anything waiting is not used either.
+    // Either way the call stops before it is sent, libcurl closes that connection, and the call
+    // goes on a new one. (Over TLS, waiting bytes may be the protocol's own, so there the ids
+    // and libcurl's own check stand alone.)
     static int before_request(void* self, char* peer_ip, char*, int peer_port, int local_port) {
         auto* http = static_cast<CurlHttp*>(self);
-        char* url = nullptr;
-        curl_easy_getinfo(http->curl, CURLINFO_EFFECTIVE_URL, &url);
-        if (url == nullptr || !plain_http(url)) return CURL_PREREQFUNC_OK;
-        const auto fd = find_socket(peer_ip, peer_port, local_port);
-        if (!fd || !readable_now(*fd)) return CURL_PREREQFUNC_OK;
+        const auto found = find_socket(peer_ip, peer_port, local_port);
+        if (!found) return CURL_PREREQFUNC_OK;
+        if (!found->dropped) {
+            char* url = nullptr;
+            curl_easy_getinfo(http->curl, CURLINFO_EFFECTIVE_URL, &url);
+            if (url == nullptr || !plain_http(url) || !readable_now(found->fd)) return CURL_PREREQFUNC_OK;
+        }
         http->unasked = true;
         return CURL_PREREQFUNC_ABORT;
     }
@@ -308,9 +326,11 @@ struct CurlHttp final : RpcClient::Http {
     }
 
     // One transfer; a call stopped before it was sent, on a kept connection that held bytes no
-    // call asked for, goes once more on a new connection.
+    // call asked for or was dropped, goes once more on a new connection.
     CURLcode perform(Sink& sink) {
         unasked = false;
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh_next ? 1L : 0L);
+        fresh_next = false;
         CURLcode code = curl_easy_perform(curl);
         if (code == CURLE_ABORTED_BY_CALLBACK && unasked) {
             sink.body.clear();
@@ -330,6 +350,14 @@ struct CurlHttp final : RpcClient::Http {
         if (code == CURLE_ABORTED_BY_CALLBACK && unasked) return std::string(text::unasked_bytes);
         if (error[0] != '\0') return error;
         return curl_easy_strerror(code);
+    }
+
+    void drop_connection() override {
+        // The connection is back in the shared cache by now: marked there, it is refused by
+        // whichever handle takes it next.
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) mark_dropped(fd);
+        fresh_next = true;
     }
 
     HttpOutcome post(const std::string& url, const Timeouts& timeouts, const std::string& body,

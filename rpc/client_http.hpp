@@ -31,6 +31,9 @@ struct RpcClient::Http {
     // over HTTP or HTTPS only, within the time limits, reading at most `limit` bytes of answer.
     virtual HttpOutcome post(const std::string& url, const Timeouts& timeouts, const std::string& body,
                              std::size_t limit) = 0;
+    // The connection the last answer came on is out of step with its calls: it is never used
+    // again, and the next post goes on a new connection.
+    virtual void drop_connection() = 0;
 };
 
 std::unique_ptr<RpcClient::Http> make_http();

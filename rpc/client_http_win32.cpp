@@ -65,14 +65,22 @@ struct Pending {
     std::optional<HttpOutcome> outcome;
 };
 
+Session new_session() {
+    return Session{platform::open_web_session(), [](void* h) {
+                       if (h != nullptr) WinHttpCloseHandle(h);
+                   }};
+}
+
 struct WinHttp final : RpcClient::Http {
     // One session per handle: WinHTTP keeps the session's HTTPS connections alive for the next
     // request (a plain-HTTP node, local as a rule, gets a connection per request).
-    Session session{platform::open_web_session(), [](void* h) {
-                        if (h != nullptr) WinHttpCloseHandle(h);
-                    }};
+    Session session = new_session();
 
     bool ready() const override { return session.get() != nullptr; }
+
+    // The session's kept connections go with it (a call still running on it holds it until
+    // done); a new session that cannot be made leaves the handle not ready, never to be kept.
+    void drop_connection() override { session = new_session(); }
 
     // The request runs on a thread of its own and is waited for until the total limit: WinHTTP's
     // limits are per wait on the network, and a blocked call is not always ended when its handle

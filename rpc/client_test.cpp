@@ -42,12 +42,12 @@ TEST(RpcRequest, SendsOneCompactPostWithKeysInOrder) {
     struct Case {
         std::string method;
         json::Value params;
-        std::string body;
+        std::string body;  // after the id
     };
     const std::vector<Case> cases = {
-        {"eth_blockNumber", json::Value::array(), R"({"id":1,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})"},
+        {"eth_blockNumber", json::Value::array(), R"(,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})"},
         {"eth_call", json::Value::parse(R"([{"to":"0x01","data":"0x"},"pending"])"),
-         R"({"id":2,"jsonrpc":"2.0","method":"eth_call","params":[{"data":"0x","to":"0x01"},"pending"]})"},
+         R"(,"jsonrpc":"2.0","method":"eth_call","params":[{"data":"0x","to":"0x01"},"pending"]})"},
     };
     FakeNode node;
     RpcClient client = new_rpc_client(node.url());
@@ -58,7 +58,7 @@ TEST(RpcRequest, SendsOneCompactPostWithKeysInOrder) {
     const std::vector<FakeRequest> got = node.requests();
     ASSERT_EQ(got.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(got[i].body, cases[i].body);
+        EXPECT_EQ(got[i].body, R"({"id":)" + json::write_compact(got[i].id) + cases[i].body);
         EXPECT_EQ(got[i].verb, "POST");
         EXPECT_EQ(got[i].target, "/");
         EXPECT_EQ(got[i].headers.at("content-type"), "application/json");
@@ -68,28 +68,31 @@ TEST(RpcRequest, SendsOneCompactPostWithKeysInOrder) {
     }
 }
 
-TEST(RpcRequest, IdsCountFromOneAlsoOverFailures) {
+// Ids go up by one per request, from one counter for the whole process (here one thread calls),
+// also over failures.
+TEST(RpcRequest, IdsGoUpAlsoOverFailures) {
     FakeNode node;
     FakeReply broken;
     broken.status = 500;
     node.reply("broken", broken);
     node.answer_result("fine", "0x1");
     RpcClient client(node.url());
-    EXPECT_EQ(client.next_id(), 1u);
+    EXPECT_EQ(client.last_id(), 0u);
     EXPECT_FALSE(client.request("broken", json::Value::array()));
     EXPECT_TRUE(client.request("fine", json::Value::array()));
     EXPECT_FALSE(client.request("unknown", json::Value::array()));
     EXPECT_TRUE(client.request("fine", json::Value::array()));
     std::vector<std::uint64_t> ids;
     for (const auto& r : node.requests()) ids.push_back(r.id.get<std::uint64_t>());
-    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4}));
-    EXPECT_EQ(client.next_id(), 5u);
+    ASSERT_EQ(ids.size(), 4u);
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[0] + i);
+    EXPECT_EQ(client.last_id(), ids.back());
 
     // A request that never reached a node uses up its id too.
     RpcClient nowhere(closed_url());
     EXPECT_FALSE(nowhere.request("eth_chainId", json::Value::array()));
     EXPECT_FALSE(nowhere.request("eth_chainId", json::Value::array()));
-    EXPECT_EQ(nowhere.next_id(), 3u);
+    EXPECT_EQ(nowhere.last_id(), ids.back() + 2);
 }
 
 TEST(RpcRequest, ReadsTheAnswer) {
@@ -240,11 +243,15 @@ TEST(RpcRequest, CapsTheAnswerBody) {
     };
     FakeNode node;
     for (const auto& c : cases) {
-        FakeReply reply;
-        reply.body = small;
-        reply.padding = c.padding;
-        reply.with_length = c.with_length;
-        node.reply("m", reply);
+        // The answer as sent, the call's id in it, then spaces up to the size asked.
+        node.handle("m", [&](const FakeRequest& req) {
+            FakeReply reply;
+            reply.body = R"({"id":)" + json::write_compact(req.id) + "," + small.substr(1);
+            reply.padding = c.padding - (reply.body.size() - small.size());
+            reply.with_length = c.with_length;
+            reply.keep_id = true;
+            return reply;
+        });
         RpcClient client(node.url());
         auto r = client.request("m", json::Value::array());
         if (c.ok) {
@@ -279,7 +286,6 @@ TEST(RpcRequest, ClientsOneAfterAnotherShareOneConnection) {
         RpcClient client(node.url());
         auto r = client.request("eth_blockNumber", json::Value::array());
         ASSERT_TRUE(r) << format_error(r.error());
-        EXPECT_EQ(client.next_id(), 2u);  // every client counts its own ids from 1
     }
     EXPECT_EQ(node.connections(), 1u);
     EXPECT_EQ(node.requests().size(), 30u);
@@ -402,11 +408,13 @@ TEST(RpcBatch, SendsSeveralCallsInOnePost) {
     RpcClient client(node.url());
     ASSERT_TRUE(client.request("a", json::Value::array()));
     EXPECT_EQ(results_shown(client.request_batch(kThreeCalls)), (std::vector<std::string>{R"("0xa")", "null", R"("0xa")"}));
-    EXPECT_EQ(client.next_id(), 5u);
     const auto got = node.requests();
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[1].body, R"({"id":2,"jsonrpc":"2.0","method":"a","params":[1]})");
-    EXPECT_EQ(got[3].body, R"({"id":4,"jsonrpc":"2.0","method":"a","params":[2]})");
+    // The batch's calls take ids in a row, after the call before.
+    const std::uint64_t first = got[0].id.get<std::uint64_t>() + 1;
+    EXPECT_EQ(client.last_id(), first);
+    EXPECT_EQ(got[1].body, R"({"id":)" + std::to_string(first) + R"(,"jsonrpc":"2.0","method":"a","params":[1]})");
+    EXPECT_EQ(got[3].body, R"({"id":)" + std::to_string(first + 2) + R"(,"jsonrpc":"2.0","method":"a","params":[2]})");
     EXPECT_EQ(batches_of(node), (std::vector<std::size_t>{0, 1, 1, 1}));
 
     // One call goes alone, none not at all.
@@ -463,9 +471,11 @@ TEST(RpcBatch, ANodeThatRefusesBatchesIsAskedOneCallAtATime) {
         RpcClient client(node.url(), Timeouts{}, 2000);
         EXPECT_EQ(results_shown(client.request_batch(kThreeCalls)), (std::vector<std::string>{R"("0xa")", R"("0xb")", R"("0xa")"}));
         EXPECT_EQ(batches_of(node), (std::vector<std::size_t>{1, 1, 1, 0, 0, 0}));
+        // The calls asked one at a time take ids of their own.
         std::vector<std::uint64_t> ids;
         for (const auto& r : node.requests()) ids.push_back(r.id.get<std::uint64_t>());
-        EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+        ASSERT_EQ(ids.size(), 6u);
+        for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[0] + i);
     }
 
     FakeNode node;
@@ -522,7 +532,10 @@ TEST(RpcBatch, ABatchThatFailsWholeGivesOneFailure) {
         ASSERT_EQ(results.size(), 1u);
         ASSERT_FALSE(results[0]);
         EXPECT_TRUE(results[0].error().text.starts_with(c.error)) << results[0].error().text;
-        EXPECT_EQ(node.requests().size(), before + 3);  // the batch's calls, and nothing one at a time
+        // The batch's calls, and nothing one at a time; an answer that does not match the calls
+        // may be another batch's, so that batch went once more on a new connection first.
+        const bool mismatch = c.error.find("the batch answer") != std::string::npos;
+        EXPECT_EQ(node.requests().size(), before + (mismatch ? 6 : 3));
     }
 }
 

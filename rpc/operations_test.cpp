@@ -137,7 +137,8 @@ TEST(RpcOperations, SendTheirMethodAndParams) {
         EXPECT_EQ(c.run(client), "") << c.method << " " << c.params;
         const auto got = node.bodies();
         ASSERT_EQ(got.size(), 1u) << c.method;
-        EXPECT_EQ(got[0], R"({"id":1,"jsonrpc":"2.0","method":")" + c.method + R"(","params":)" + c.params + "}");
+        EXPECT_EQ(got[0], R"({"id":)" + std::to_string(client.last_id()) + R"(,"jsonrpc":"2.0","method":")" + c.method +
+                              R"(","params":)" + c.params + "}");
     }
 }
 
@@ -380,9 +381,11 @@ TEST(RpcOperations, FeeQuoteOfBase100AndTwoGwei) {
     auto q = quote_fees(client);
     ASSERT_TRUE(q) << format_error(q.error());
     EXPECT_EQ(*q, (FeeQuote{from_u64(100), from_u64(2'000'000'000), from_u64(2'000'000'200)}));
+    const std::string first = std::to_string(client.last_id() - 1);
+    const std::string second = std::to_string(client.last_id());
     EXPECT_EQ(node.bodies()[0],
-              R"({"id":1,"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["pending",false]})");
-    EXPECT_EQ(node.bodies()[1], R"({"id":2,"jsonrpc":"2.0","method":"eth_maxPriorityFeePerGas","params":[]})");
+              R"({"id":)" + first + R"(,"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["pending",false]})");
+    EXPECT_EQ(node.bodies()[1], R"({"id":)" + second + R"(,"jsonrpc":"2.0","method":"eth_maxPriorityFeePerGas","params":[]})");
 }
 
 TEST(RpcOperations, CallRetriesWithLatestOnlyWhenPendingIsTheTrouble) {
@@ -551,11 +554,13 @@ TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
         std::string says;  // what the error text holds after the method name
         bool slow = false;
         std::chrono::milliseconds limit{2000};  // the client's limit on the whole request
+        std::size_t asked_again = 0;  // the failing call goes once more on a new connection
     };
     const std::vector<Behaviour> behaviours = {
         {"garbage", [](FakeNode& n, const std::string& m) { n.answer(m, "\x01\x02garbage{"); }, ": bad JSON: "},
+        // A batch's answer, so another call's: asked once more, then the call's failure.
         {"a JSON array", [](FakeNode& n, const std::string& m) { n.answer(m, R"([{"result":"0x1"}])"); },
-         ": no result"},
+         ": no result", false, std::chrono::milliseconds(2000), 1},
         {"an error status",
          [](FakeNode& n, const std::string& m) {
              FakeReply r;
@@ -588,7 +593,7 @@ TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
             EXPECT_NE(text.find(b.says), std::string::npos) << b.name << " " << op.method << ": " << text;
             EXPECT_LT(took, std::min<std::chrono::milliseconds>(b.limit, std::chrono::seconds(60)) + std::chrono::seconds(10))
                 << b.name << " " << op.method;
-            EXPECT_EQ(node.requests().size(), op.requests) << b.name << " " << op.method;
+            EXPECT_EQ(node.requests().size(), op.requests + b.asked_again) << b.name << " " << op.method;
         }
     }
 }

@@ -130,6 +130,25 @@ bool send_reply(int fd, const FakeReply& reply, const LoopbackServer& server) {
 
 FakeNode::FakeNode() : server_("fake node", [this](int fd) { converse(fd); }) {}
 
+namespace {
+
+// `body` with the call's id in it, when it is a JSON object; the rest of its text as it was.
+std::string with_id(const std::string& body, const json::Value& id) {
+    auto members = json::member_texts(body);
+    if (!members || !*members) return body;
+    const std::string id_text = json::write_compact(id);
+    for (auto it = (*members)->rbegin(); it != (*members)->rend(); ++it) {
+        if (it->key != "id") continue;
+        const std::size_t at = static_cast<std::size_t>(it->value.data() - body.data());
+        return body.substr(0, at) + id_text + body.substr(at + it->value.size());
+    }
+    const std::size_t open = body.find('{');
+    const bool empty = (*members)->empty();
+    return body.substr(0, open + 1) + "\"id\":" + id_text + (empty ? "" : ",") + body.substr(open + 1);
+}
+
+}  // namespace
+
 void FakeNode::answer(const std::string& method, std::string body) {
     FakeReply r;
     r.body = std::move(body);
@@ -198,6 +217,7 @@ FakeReply FakeNode::passed_on(const FakeRequest& request) const {
     FakeReply r;
     r.status = got.status == 0 ? 502 : got.status;
     r.body = got.body;
+    r.keep_id = true;
     return r;
 }
 
@@ -219,7 +239,11 @@ FakeReply FakeNode::reply_to(const FakeRequest& request) const {
         std::lock_guard lock(mutex_);
         if (auto it = script_.find(request.method); it != script_.end()) handler = it->second;
     }
-    if (handler) return handler(request);
+    if (handler) {
+        FakeReply r = handler(request);
+        if (!r.raw && !r.keep_id) r.body = with_id(r.body, request.id);
+        return r;
+    }
     bool passing = false;
     {
         std::lock_guard lock(mutex_);
@@ -251,7 +275,8 @@ FakeReply FakeNode::answer_post(FakeRequest& request) {
         std::lock_guard lock(mutex_);
         ++batches_;
         for (std::string_view item : **items) {
-            FakeRequest call{request.verb, request.target, request.headers, std::string(item), {}, nullptr, batches_};
+            FakeRequest call{request.verb, request.target, request.headers, std::string(item), {}, nullptr, batches_,
+                             request.connection};
             read_rpc_fields(call);
             received_.push_back(call);
             calls.push_back(std::move(call));
@@ -263,7 +288,7 @@ FakeReply FakeNode::answer_post(FakeRequest& request) {
 
 // Serves the requests of one connection, one after the other, until either side closes it.
 void FakeNode::converse(int fd) {
-    ++connections_;
+    const std::size_t connection = ++connections_;
     std::string buf;
     for (bool open = true; open && !server_.stopping();) {
         std::size_t end;
@@ -281,6 +306,7 @@ void FakeNode::converse(int fd) {
             if (!receive_more(fd, buf)) return;
         }
         request->body = buf.substr(end + 4, length);
+        request->connection = connection;
         buf.erase(0, end + 4 + length);
         FakeReply reply = answer_post(*request);
         if (reply.silent) {

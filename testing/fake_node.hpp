@@ -28,6 +28,7 @@ struct FakeRequest {
     std::string method;  // the JSON-RPC method named in the body, or empty
     json::Value id;      // the JSON-RPC id in the body, or null
     std::size_t batch = 0;  // for a call that came in a batch: which (1 for the first batch), else 0
+    std::size_t connection = 0;  // the connection it came on: 1 for the first accepted, and so on
 };
 
 // What the fake node does with one request.
@@ -44,6 +45,7 @@ struct FakeReply {
                               // in the same write unless
     std::chrono::milliseconds after_pause{0};  // they follow this long after
     std::chrono::milliseconds trickle{0};  // the answer's head sent one byte at a time, this far apart
+    bool keep_id = false;  // the body goes exactly as given, whatever id it carries or lacks
 
     // Nothing at all: the connection closes once the request is read.
     static FakeReply dropped() {
@@ -65,7 +67,10 @@ public:
 
     // The script, one entry per JSON-RPC method; a later entry replaces an earlier one. A method
     // without an entry gets a JSON-RPC "method not found" error.
-    void answer(const std::string& method, std::string body);       // status 200 with this body
+    // A reply's body that is one JSON object goes as the answer to the call that asked, as an
+    // honest node's would: with that call's id (the "id" member's value replaced, or the member put
+    // first), the rest of its text as given; unless the reply says `keep_id`.
+    void answer(const std::string& method, std::string body);  // status 200 with this body
     void answer_result(const std::string& method, json::Value result);  // a proper answer, same id
     void reply(const std::string& method, FakeReply reply);
     void handle(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler);

@@ -172,14 +172,15 @@ TEST(BridgeBatchRoad, CallsAreReadFromTheirTextsAsIfParsed) {
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(json::write_compact(got[i]), want[i]) << i;
         if (!takes_batches) {
-            // Asked one at a time, each request's body is ours to see as it went.
+            // Asked one at a time, each request's body is ours to see as it went (after its id,
+            // the process's next).
             std::vector<std::string> bodies;
             for (const FakeRequest& r : node.requests())
-                if (r.batch == 0) bodies.push_back(r.body);
+                if (r.batch == 0) bodies.push_back(r.body.substr(r.body.find(',')));
             EXPECT_EQ(bodies, (std::vector<std::string>{
-                                  R"({"id":4,"jsonrpc":"2.0","method":"eth_getBalance","params":[ "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266" , "latest" ]})",
-                                  R"({"id":5,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})",
-                                  R"({"id":6,"jsonrpc":"2.0","method":"eth_getBalance","params":["0x12" ,"latest"]})"}));
+                                  R"(,"jsonrpc":"2.0","method":"eth_getBalance","params":[ "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266" , "latest" ]})",
+                                  R"(,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})",
+                                  R"(,"jsonrpc":"2.0","method":"eth_getBalance","params":["0x12" ,"latest"]})"}));
         }
         // Each call alone, read from its text the same way, gets the same answer.
         const std::vector<std::string_view> calls = json::item_texts(batch).value().value();

@@ -507,10 +507,14 @@ TEST_F(HistoryScan, ANodeRefusingBatchesGivesTheSameScanOneCallAtATime) {
 // written, one line says where the scan stopped. An answer that leaves a call out fails its whole
 // batch: nothing of the blocks, or nothing from the first block waiting for a receipt.
 TEST_F(HistoryScan, AFailureMidStepEndsTheStepAtTheBlockBefore) {
-    const auto leave_out = [](FakeChain& c, std::string method, std::size_t index) {
-        c.node().handle_batch([&c, method, index](const std::vector<FakeRequest>& calls) {
+    json::Value left_out_id;  // of the call whose answer was left out last
+    const auto leave_out = [&left_out_id](FakeChain& c, std::string method, std::size_t index) {
+        c.node().handle_batch([&c, &left_out_id, method, index](const std::vector<FakeRequest>& calls) {
             json::Value answers = json::parse(c.node().batch_reply(calls).body).value();
-            if (calls.front().method == method) answers.erase(index);
+            if (calls.front().method == method) {
+                answers.erase(index);
+                left_out_id = calls[index].id;
+            }
             testing::FakeReply r;
             r.body = json::write_compact(answers);
             return r;
@@ -519,7 +523,7 @@ TEST_F(HistoryScan, AFailureMidStepEndsTheStepAtTheBlockBefore) {
     struct Case {
         std::string name;
         std::function<void(FakeChain&)> script;
-        std::string log;
+        std::string log;  // "{id}": the id of the call left out
         std::optional<std::uint64_t> scanned_to;
         std::vector<std::uint64_t> blocks;  // of the rows kept
     };
@@ -528,14 +532,14 @@ TEST_F(HistoryScan, AFailureMidStepEndsTheStepAtTheBlockBefore) {
          "engine: the history scan stopped at Some(6): node: eth_getBlockByNumber: block unavailable\n", 6, {5, 3}},
         {"a receipt fails", [](FakeChain& c) { c.fail_receipt(tx_hash(3)); },
          "engine: the history scan stopped at Some(7): node: eth_getTransactionReceipt: receipt unavailable\n", 7, {5, 3}},
-        // Blocks 0 to 20 go with the ids 1 to 21; the receipts of blocks 3, 5 and 8 with 22 to 24.
+        // Blocks 0 to 20 go in one batch; the receipts of blocks 3, 5 and 8 in the next.
         {"the answer for block 2 is left out", [&](FakeChain& c) { leave_out(c, "eth_getBlockByNumber", 2); },
          "engine: the history scan stopped at None: node: eth_getBlockByNumber: the batch answer leaves out the call "
-         "with id 3\n",
+         "with id {id}\n",
          std::nullopt, {}},
         {"the answer for block 8's receipt is left out", [&](FakeChain& c) { leave_out(c, "eth_getTransactionReceipt", 2); },
          "engine: the history scan stopped at Some(2): node: eth_getTransactionReceipt: the batch answer leaves out "
-         "the call with id 24\n",
+         "the call with id {id}\n",
          2, {}},
     };
     for (const Case& c : cases) {
@@ -551,7 +555,9 @@ TEST_F(HistoryScan, AFailureMidStepEndsTheStepAtTheBlockBefore) {
         state.data_dir = dir.path();
         ::testing::internal::CaptureStderr();
         scan_history(state);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+        std::string log = c.log;
+        if (const auto at = log.find("{id}"); at != std::string::npos) log.replace(at, 4, json::write_compact(left_out_id));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), log);
         ASSERT_TRUE(state.history_scan);
         EXPECT_EQ(state.history_scan->scanned_to, c.scanned_to);
         std::vector<std::uint64_t> kept;

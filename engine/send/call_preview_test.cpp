@@ -436,10 +436,10 @@ TEST_F(CallPreviewOnDevNode, PreviewsTheNodesOwnTrace) {
     auto estimate = rpc::estimate_gas(client, creation);
     ASSERT_FALSE(estimate);
     const std::string refused = format_error(estimate.error());
-    const std::uint64_t next = client.next_id();
+    const std::uint64_t last = client.last_id();
     EXPECT_EQ(simulate_call(client, creation, dev, refused),
               (Simulation{{}, false, "the chain refuses this: " + refused, false}));
-    EXPECT_EQ(client.next_id(), next);
+    EXPECT_EQ(client.last_id(), last);
 }
 
 // The tool's simulate and the engine's preview, asked about the same token transfer, agree: the
