@@ -216,11 +216,13 @@ StagedFile record_sent(EngineState& state, const std::string& hash, const Unsign
             sent.to = tx.to.value_or(Address{});
             sent.value = tx.value;
             sent.chain_id = tx.chain_id;
+            sent.nonce = tx.nonce;
         },
         envelope.transaction);
     sent.sent_unix = unix_now();
     sent.sentences = envelope.sentences;
     sent.genesis = node.genesis;
+    sent.from = envelope.from;
     state.history.push_back(std::move(sent));
     return stage_last_sent(state);
 }
