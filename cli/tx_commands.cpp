@@ -38,21 +38,17 @@ Status print_sentences(const std::vector<std::string>& sentences, Status (*print
     return {};
 }
 
+Status line_out(std::string_view s) { return print_out(std::string("  ") + std::string(s) + "\n"); }
+
 }  // namespace
 
-// The hash of what was sent, and on standard error when the node did not confirm taking it: it
-// may have it, so this is no failure and the same transaction is not to be paid again.
+// The node may have what it did not confirm taking: that is no failure, and the same transaction
+// is not to be paid again.
 Status print_broadcast(const rpc::Broadcast& sent) {
     if (auto ok = print_out(hex_encode(sent.hash) + "\n"); !ok) return ok;
     if (!sent.confirmed) return print_note(text::unconfirmed);
     return {};
 }
-
-namespace {
-
-Status line_out(std::string_view s) { return print_out(std::string("  ") + std::string(s) + "\n"); }
-
-}  // namespace
 
 std::string fill(std::string_view templ, std::initializer_list<std::string_view> args) {
     std::string out;
