@@ -20,6 +20,7 @@
 #include "core/chain/u256.hpp"
 #include "core/vault/vault.hpp"
 #include "rpc/client.hpp"
+#include "rpc/operations.hpp"
 
 namespace orv::cli {
 
@@ -53,6 +54,10 @@ inline constexpr std::string_view raw_chain_differs =
     "the envelope's raw transaction is for chain {}, not the envelope's chain {}; nothing sent";
 inline constexpr std::string_view raw_sender_differs =
     "the envelope's raw transaction is signed by {}, not by its sender {}; nothing sent";
+// A broadcast the node neither answered with its hash nor showed when asked: it may have it.
+inline constexpr std::string_view unconfirmed =
+    "the node did not confirm taking this transaction; it may still be mined: follow it with its hash before "
+    "sending it again";
 // The registry, claim and draw commands.
 inline constexpr std::string_view no_registry =
     "{} carries no bond registry the wallet knows (genesis {}); a bond is only built for a pinned authority chain";
@@ -124,6 +129,9 @@ Result<UnsignedEnvelope> prepare_payment(rpc::RpcClient& client, const Address& 
                                          std::string_view amount, std::string_view data);
 // That the raw bytes are the envelope's: their hash, chain and recovered sender.
 Status check_signed_envelope(const SignedEnvelope& envelope);
+// The broadcast's hash on standard output, and on standard error a note when the node did not
+// confirm taking it (no failure: it may have it).
+Status print_broadcast(const rpc::Broadcast& sent);
 
 Status run_prepare(rpc::RpcClient& client, const Prepare& c);
 Status run_simulate(rpc::RpcClient& client, const Simulate& c);

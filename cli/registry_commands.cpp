@@ -40,9 +40,9 @@ Status send_registry_call(const Cli& cli, rpc::RpcClient& client, const U256& va
     // The key unlocked for the sender signs: the same key, derived once.
     auto signed_envelope = sign_unsigned_envelope(*envelope, *key);
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
-    auto hash = rpc::send_raw_transaction(client, signed_envelope->raw);
-    if (!hash) return fail(std::move(hash.error()));
-    return print_out(hex_encode(*hash) + "\n");
+    auto sent = rpc::send_raw_transaction(client, signed_envelope->raw);
+    if (!sent) return fail(std::move(sent.error()));
+    return print_broadcast(*sent);
 }
 
 Status run_bond(const Cli& cli, rpc::RpcClient& client, const Bond& c) {

@@ -9,6 +9,7 @@
 #include "cli/tool_test_support.hpp"
 #include "core/chain/amount.hpp"
 #include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
 #include "core/chain/records.hpp"
 #include "core/vault/vault.hpp"
 #include "core/vault/vault_crypto.hpp"
@@ -199,15 +200,18 @@ TEST(RegistryCommands, KeySourcesGasAndSending) {
     EXPECT_EQ(shown.envelope.from, *parse_address(testing::dev_address));
     EXPECT_FALSE(asked(node, "eth_estimateGas"));
 
-    const std::string hash = "0x" + std::string(64, 'e');
-    node.answer_result("eth_sendRawTransaction", hash);
+    // The node answers the hash of the bytes sent, as a node does.
+    node.handle("eth_sendRawTransaction", [](const FakeRequest& req) {
+        const Bytes bytes = *hex_decode(json::parse(req.body)->at("params")[0].get<std::string>());
+        return testing::FakeReply::with_result(req, hex_encode(keccak256(bytes)));
+    });
     run = run_tool({"--rpc", node.url(), "--key-hex", sender_key, "bond", "--key", identity, "--amount", "3"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, hash + "\n");
     EXPECT_TRUE(run.err.starts_with("  You bond 3 ORV to the identity key ")) << run.err;
     const FakeRequest sent = node.requests().back();
     ASSERT_EQ(sent.method, "eth_sendRawTransaction");
     auto raw = hex_decode(json::parse(sent.body)->at("params")[0].get<std::string>());
+    EXPECT_EQ(run.out, hex_encode(keccak256(*raw)) + "\n");
     auto decoded = decode_signed_tx(*raw);
     ASSERT_TRUE(decoded);
     const auto& tx = std::get<Eip1559Tx>(decoded->tx);

@@ -38,8 +38,6 @@ Status print_sentences(const std::vector<std::string>& sentences, Status (*print
     return {};
 }
 
-Status print_hash(const Bytes32& hash) { return print_out(hex_encode(hash) + "\n"); }
-
 Status line_out(std::string_view s) { return print_out(std::string("  ") + std::string(s) + "\n"); }
 
 CoreError envelope_unreadable(const JsonError& e) {
@@ -47,6 +45,14 @@ CoreError envelope_unreadable(const JsonError& e) {
 }
 
 }  // namespace
+
+// The node may have what it did not confirm taking: that is no failure, and the same transaction
+// is not to be paid again.
+Status print_broadcast(const rpc::Broadcast& sent) {
+    if (auto ok = print_out(hex_encode(sent.hash) + "\n"); !ok) return ok;
+    if (!sent.confirmed) return print_note(text::unconfirmed);
+    return {};
+}
 
 std::string fill(std::string_view templ, std::initializer_list<std::string_view> args) {
     std::string out;
@@ -177,9 +183,9 @@ Status run_broadcast(rpc::RpcClient& client) {
     auto envelope = read_signed_envelope(input->view());
     if (!envelope) return fail(envelope_unreadable(envelope.error()));
     if (auto ok = check_signed_envelope(*envelope); !ok) return ok;
-    auto hash = rpc::send_raw_transaction(client, envelope->raw);
-    if (!hash) return fail(std::move(hash.error()));
-    return print_hash(*hash);
+    auto sent = rpc::send_raw_transaction(client, envelope->raw);
+    if (!sent) return fail(std::move(sent.error()));
+    return print_broadcast(*sent);
 }
 
 Status run_send(const Cli& cli, rpc::RpcClient& client, const Send& c) {
@@ -192,9 +198,9 @@ Status run_send(const Cli& cli, rpc::RpcClient& client, const Send& c) {
     if (auto ok = print_sentences(envelope->sentences, print_note); !ok) return ok;
     auto signed_envelope = sign_unsigned_envelope(*envelope, *key);
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
-    auto hash = rpc::send_raw_transaction(client, signed_envelope->raw);
-    if (!hash) return fail(std::move(hash.error()));
-    return print_hash(*hash);
+    auto sent = rpc::send_raw_transaction(client, signed_envelope->raw);
+    if (!sent) return fail(std::move(sent.error()));
+    return print_broadcast(*sent);
 }
 
 Status run_sign_hash(const Cli& cli, const SignHash& c) {

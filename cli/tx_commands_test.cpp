@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -165,37 +166,81 @@ TEST_F(TxOnDevNode, SendDoesItInOneStep) {
     EXPECT_EQ(unknown["recent_difficulty_per_second"], 0.0);
 }
 
-// Through a proxy that passes every broadcast on to the node and drops the connection without
-// its answer, broadcast and send still report the transaction sent, with its hash: the node has it.
-TEST_F(TxOnDevNode, BroadcastAndSendReportWhatTheNodeTookThoughItsAnswerWasLost) {
-    FakeNode proxy;
-    proxy.pass_on(node_->port());
-    proxy.handle("eth_sendRawTransaction", [&](const FakeRequest& req) {
-        (void)proxy.passed_on(req);
-        return testing::FakeReply::dropped();
-    });
+// Through a proxy in front of the node that scripts the broadcast's answer, broadcast and send
+// print the hash of the bytes sent whenever the transaction may have gone, and say on standard
+// error when the node did not confirm taking it, still a success; only the node's refusal, with
+// the node not having it, fails.
+TEST_F(TxOnDevNode, BroadcastAndSendReportTheHashOfWhatTheySent) {
+    enum class Answer {
+        Foreign,     // the node takes it; the answer is another hash
+        Lost,        // the node takes it; the answer is dropped
+        LostUnseen,  // dropped before the node saw it
+        Refused,     // refused without reaching the node
+    };
+    const std::string refusal = "insufficient funds for gas * price + value";
+    struct Case {
+        std::string command;
+        Answer answer;
+        int status;
+        std::string err;  // after the sentences `send` writes
+        bool held;        // the node has it
+    };
+    const std::vector<Case> cases = {
+        {"broadcast", Answer::Foreign, 0, "", true},
+        {"broadcast", Answer::LostUnseen, 0, "  " + std::string(text::unconfirmed) + "\n", false},
+        {"broadcast", Answer::Refused, 1, failure_line("node: eth_sendRawTransaction: " + refusal), false},
+        {"send", Answer::Lost, 0, "", true},
+        {"send", Answer::LostUnseen, 0, "  " + std::string(text::unconfirmed) + "\n", false},
+    };
     const std::string vault = (dir / "dev.json").string();
     ASSERT_EQ(run_tool({"import", "--stdin", "--vault", vault, "--password-file", password}, dev_key).status, 0);
     const std::string receiver = "0x00000000000000000000000000000000000000c3";
-    const auto sent = run_tool({"--rpc", proxy.url(), "--vault", vault, "send", "--to", receiver, "--amount", "1",
-                                "--password-file", password});
-    ASSERT_EQ(sent.status, 0) << sent.err;
-    ASSERT_EQ(sent.out.size(), 67u);
-    mined(sent.out);
-    EXPECT_EQ(balance_of(receiver), *parse_amount("1"));
-
-    const auto prepared = run_tool({"prepare", "--rpc", url(), "--from", std::string(testing::dev_address), "--to", receiver,
-                                    "--amount", "1"});
-    ASSERT_EQ(prepared.status, 0) << prepared.err;
-    const auto signed_run = run_tool({"sign", "--vault", vault, "--password-file", password}, prepared.out);
-    ASSERT_EQ(signed_run.status, 0) << signed_run.err;
-    auto signed_envelope = read_signed_envelope(signed_run.out);
-    ASSERT_TRUE(signed_envelope);
-    const auto broadcast = run_tool({"broadcast", "--rpc", proxy.url()}, signed_run.out);
-    ASSERT_EQ(broadcast.status, 0) << broadcast.err;
-    EXPECT_EQ(broadcast.out, hex_encode(signed_envelope->hash) + "\n");
-    mined(broadcast.out);
-    EXPECT_EQ(balance_of(receiver), *parse_amount("2"));
+    for (const Case& c : cases) {
+        const std::string name = c.command + " " + std::to_string(static_cast<int>(c.answer));
+        FakeNode proxy;
+        proxy.pass_on(node_->port());
+        std::string raw;
+        std::mutex raw_mutex;
+        proxy.handle("eth_sendRawTransaction", [&](const FakeRequest& req) {
+            {
+                std::lock_guard lock(raw_mutex);
+                raw = json::parse(req.body)->at("params")[0];
+            }
+            if (c.answer == Answer::Refused)
+                return testing::FakeReply::with_error(req, json::Value{{"code", -32003}, {"message", refusal}});
+            if (c.answer == Answer::LostUnseen) return testing::FakeReply::dropped();
+            (void)proxy.passed_on(req);
+            if (c.answer == Answer::Lost) return testing::FakeReply::dropped();
+            return testing::FakeReply::with_result(req, "0x" + std::string(62, '0') + "2a");
+        });
+        test::ToolRun run;
+        if (c.command == "send") {
+            run = run_tool({"--rpc", proxy.url(), "--vault", vault, "send", "--to", receiver, "--amount", "1",
+                            "--password-file", password});
+            EXPECT_TRUE(run.err.starts_with("  You send 1 ORV to ")) << name << ": " << run.err;
+        } else {
+            const auto prepared = run_tool({"prepare", "--rpc", url(), "--from", std::string(testing::dev_address),
+                                            "--to", receiver, "--amount", "1"});
+            ASSERT_EQ(prepared.status, 0) << prepared.err;
+            const auto signed_run = run_tool({"sign", "--vault", vault, "--password-file", password}, prepared.out);
+            ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+            run = run_tool({"broadcast", "--rpc", proxy.url()}, signed_run.out);
+        }
+        EXPECT_EQ(run.status, c.status) << name << ": " << run.err;
+        ASSERT_FALSE(raw.empty()) << name;
+        const std::string own = hex_encode(keccak256(*hex_decode(raw)));
+        EXPECT_EQ(run.out, c.status == 0 ? own + "\n" : "") << name;
+        EXPECT_TRUE(run.err.ends_with(c.err)) << name << ": " << run.err;
+        EXPECT_EQ(run.err.find(text::unconfirmed) == std::string::npos, c.status != 0 || c.err.empty()) << name;
+        if (c.command == "broadcast") {
+            EXPECT_EQ(run.err, c.err) << name;
+        }
+        rpc::RpcClient direct(url());
+        auto held = rpc::get_transaction(direct, *read_hash32(own));
+        ASSERT_TRUE(held) << name;
+        EXPECT_EQ(held->has_value(), c.held) << name;
+        if (c.held) mined(own);
+    }
 }
 
 TEST_F(TxOnDevNode, SimulateShowsWhatAPaymentWouldDo) {

@@ -59,7 +59,7 @@ const std::array<Field<WatchFile>, 3> kWatchFields = {
     member_field("created_unix", &WatchFile::created_unix, json::read_u64),
 };
 
-const std::array<Field<Sent>, 7> kSentFields = {
+const std::array<Field<Sent>, 9> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
@@ -67,6 +67,8 @@ const std::array<Field<Sent>, 7> kSentFields = {
     member_field("sentences", &Sent::sentences, json::read_string_list),
     member_field("chain_id", &Sent::chain_id, json::read_u64, Presence::Default),
     member_field("genesis", &Sent::genesis, json::read_string, Presence::Default),
+    member_field("from", &Sent::from, read_address_value, Presence::Default),
+    member_field("nonce", &Sent::nonce, json::read_u64, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -217,6 +219,10 @@ Ordered sent_doc(const Sent& s) {
     // Left out when unknown, so that a record without them reads as it always did.
     if (s.chain_id != 0) o["chain_id"] = s.chain_id;
     if (!s.genesis.empty()) o["genesis"] = s.genesis;
+    if (s.from != Address{}) {
+        o["from"] = to_checksum(s.from);
+        o["nonce"] = s.nonce;
+    }
     return o;
 }
 

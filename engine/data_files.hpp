@@ -67,6 +67,10 @@ struct Sent {
     // were kept (judged by any node), an empty genesis when the node gave none.
     std::uint64_t chain_id = 0;
     std::string genesis;
+    // Who sent it with which nonce, so that a payment the node never showed counts as dropped
+    // only once the sender's nonce has passed it: the zero address in records written before.
+    Address from;
+    std::uint64_t nonce = 0;
     bool operator==(const Sent&) const = default;
 };
 

@@ -289,25 +289,31 @@ TEST(DataFiles, HistoryValuesReadAsWeiAndWriteAsQuantities) {
     EXPECT_NE(text.find(written, first + 1), std::string::npos) << text;
 }
 
-// The chain a payment was sent on is written after the older members and read back; a record
-// without it (written before it was kept) reads with none.
+// The chain a payment was sent on, and its sender and nonce, are written after the older members
+// and read back; a record without them (written before they were kept) reads with none.
 TEST(DataFiles, HistoryKeepsTheChainEachPaymentWasSentOn) {
     TempDir dir;
-    Sent on_chain{"0x" + std::string(64, 'c'), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337, "0x" + std::string(64, 'd')};
-    Sent older{"0x" + std::string(64, 'e'), addr(kAddr), from_u64(2), 1700000001, {}, 0, ""};
+    Sent on_chain{"0x" + std::string(64, 'c'), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337,
+                  "0x" + std::string(64, 'd'), addr(kAddr), 7};
+    Sent older{"0x" + std::string(64, 'e'), addr(kAddr), from_u64(2), 1700000001, {}, 0, "", {}, 0};
     ASSERT_TRUE(save_history(dir.path(), {on_chain, older}).has_value());
     const std::string text = read_file(dir / "history.json");
     EXPECT_NE(text.find("    \"sentences\": [\n      \"Send\"\n    ],\n    \"chain_id\": 31337,\n    \"genesis\": \"0x" +
-                        std::string(64, 'd') + "\"\n  },"),
+                        std::string(64, 'd') + "\",\n    \"from\": \"" + to_checksum(addr(kAddr)) +
+                        "\",\n    \"nonce\": 7\n  },"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("chain_id"), text.rfind("chain_id")) << "written for the older record too: " << text;
+    EXPECT_EQ(text.find("nonce"), text.rfind("nonce")) << "written for the older record too: " << text;
     const std::vector<Sent> back = read_history(dir.path());
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0].chain_id, 31337u);
     EXPECT_EQ(back[0].genesis, on_chain.genesis);
+    EXPECT_EQ(back[0].from, addr(kAddr));
+    EXPECT_EQ(back[0].nonce, 7u);
     EXPECT_EQ(back[1].chain_id, 0u);
     EXPECT_EQ(back[1].genesis, "");
+    EXPECT_EQ(back[1].from, Address{});
 }
 
 TEST(DataFiles, ReadsWatchFileAndSites) {
@@ -388,7 +394,7 @@ TEST(DataFiles, PrettyTextExactly) {
     EXPECT_NE(read_file(dir / "settings.json").find("  \"tokens\": [\n    {\n      \"a\": 2,\n      \"b\": 1\n    }\n  ]\n}"),
               std::string::npos);
 
-    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}, 0, ""};
+    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}, 0, "", {}, 0};
     Sent with_lines = sent;
     with_lines.sentences = {"Send 0.000000000000001 ORV to 0x5aAe…eAed", "Tab\there \"quoted\""};
     ASSERT_TRUE(save_history(dir.path(), {sent, with_lines}).has_value());
@@ -482,7 +488,7 @@ std::vector<Sent> large_history(char mark) {
     std::vector<Sent> h;
     for (int i = 0; i < 4000; ++i)
         h.push_back({"0x" + std::string(64, mark), addr(kAddr), from_u64(static_cast<std::uint64_t>(i)),
-                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, ""});
+                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, "", {}, 0});
     return h;
 }
 
@@ -520,7 +526,7 @@ TEST(DataFiles, KilledWriterLeavesOldOrNewFile) {
 #endif
 
 Sent payment(char mark, std::uint64_t wei) {
-    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}, 0, ""};
+    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}, 0, "", {}, 0};
 }
 
 fs::path journal(const TempDir& dir) { return dir.path() / kHistoryJournal; }

@@ -336,7 +336,7 @@ std::string orv_quantity(std::uint64_t n) {
 // The development node has no authority methods, so the page meets a scripted node of a lab
 // chain: its own bond key is bonded with 5 ORV now and 3 ORV at the snapshot, 65536 ORV are
 // bonded in all (and every account holds as much), the registry's record names an exit, and it
-// quotes, takes and hashes any transaction.
+// quotes and takes any transaction.
 class AuthorityPage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -379,10 +379,9 @@ protected:
             const json::Value call = rpc_params(r)[0];
             return rpc_answer(r, {{"type", "CALL"}, {"from", call["from"]}, {"to", call["to"]}, {"input", call["data"]}});
         });
-        node_.handle("eth_sendRawTransaction", [](const FakeRequest& r) {
-            const Bytes raw = *hex_decode(rpc_params(r)[0].get<std::string>());
-            return rpc_answer(r, hex_encode(keccak256(raw)));
-        });
+        // A hash that is not the transaction's, and no way to look it up: the page shows the hash
+        // of the bytes it sent, and that the node did not confirm taking them.
+        node_.answer_result("eth_sendRawTransaction", "0x" + std::string(64, 'f'));
         testing::EngineLaunch launch;
         launch.data_dir = dir_ / "data";
         fs::create_directories(launch.data_dir);
@@ -446,6 +445,8 @@ TEST_F(AuthorityPage, ShowsTheDrawQuotesAndSendsABondAndChecksReceipts) {
     const auto sent = asked("eth_sendRawTransaction");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(result["hash"], hex_encode(keccak256(*hex_decode(rpc_params(sent[0])[0].get<std::string>()))));
+    EXPECT_EQ(result["unconfirmed"], "The node did not confirm taking this payment. The wallet keeps watching for it: "
+                                     "do not send it again unless it is dropped.");
 
     EXPECT_EQ(result["summary"], "1 of 2 verified, 1 bad");
     EXPECT_EQ(result["verdicts"], json::Value::array({"verified", "bad: the digest is not the message of the fields"}));

@@ -1,6 +1,9 @@
 #include "rpc/operations.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
 #include <utility>
 
 #include "core/chain/hex.hpp"
@@ -232,34 +235,57 @@ Result<U256> priority_fee_from(const Result<Value>& answer) {
 
 namespace {
 
-Result<Bytes32> broadcast_once(RpcClient& client, std::span<const std::uint8_t> raw) {
-    auto r = rpc_call(client, "eth_sendRawTransaction", Value::array({hex_encode(raw)}));
-    if (!r) return fail(std::move(r.error()));
-    Bytes bytes;
-    if (r->is_string()) {
-        auto decoded = hex_decode(r->get_ref<const std::string&>());
-        if (!decoded) return fail(std::move(decoded.error()));
-        bytes = std::move(*decoded);
+// Node errors that mean the node already holds the transaction sent, in the words nodes use.
+constexpr std::string_view kAlreadyKnown[] = {"already known", "already imported", "known transaction"};
+
+bool same_hash(const Value& text, const Bytes32& hash) {
+    if (!text.is_string()) return false;
+    auto bytes = hex_decode(text.get_ref<const std::string&>());
+    return bytes && std::equal(bytes->begin(), bytes->end(), hash.begin(), hash.end());
+}
+
+bool says_already_known(const Value& node_error) {
+    const Value* message = member(node_error, "message");
+    if (message == nullptr || !message->is_string()) return false;
+    std::string text = message->get<std::string>();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return std::any_of(std::begin(kAlreadyKnown), std::end(kAlreadyKnown),
+                       [&](std::string_view words) { return text.find(words) != std::string::npos; });
+}
+
+// Whether the node shows the transaction with this hash within the wait. A node behind a load
+// balancer may not have indexed it yet, so a null or a failed answer is asked again. Through a
+// client of its own, so that the broadcast's node error stays in the caller's.
+bool node_shows(const RpcClient& client, const Bytes32& hash, const LookupWait& wait) {
+    RpcClient lookup(client.url(), client.timeouts());
+    const auto deadline = std::chrono::steady_clock::now() + wait.total;
+    for (;;) {
+        auto found = get_transaction(lookup, hash);
+        if (found && *found) {
+            const Value* shown = member(**found, "hash");
+            if (shown != nullptr && same_hash(*shown, hash)) return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait.every, deadline - now));
     }
-    if (bytes.size() != 32) return fail(rpc_text(text::hash_wrong_length));
-    Bytes32 hash;
-    std::copy(bytes.begin(), bytes.end(), hash.begin());
-    return hash;
 }
 
 }  // namespace
 
-Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw) {
-    auto sent = broadcast_once(client, raw);
-    if (sent) return sent;
-    // The HTTP library sends a call again when a kept connection dies under it, and the node then
-    // refuses the transaction it already took; or the answer is lost on the way back. Whether the
-    // node has the transaction decides. Asked through a client of its own, so that `client` keeps
-    // the broadcast's own node error for whoever hands it on.
+Result<Broadcast> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw, LookupWait wait) {
     const Bytes32 hash = keccak256(raw);
-    RpcClient lookup(client.url(), client.timeouts());
-    if (auto known = get_transaction(lookup, hash); known && known->has_value()) return hash;
-    return sent;
+    auto answer = rpc_call(client, "eth_sendRawTransaction", Value::array({hex_encode(raw)}));
+    if (answer && same_hash(*answer, hash)) return Broadcast{hash, true};
+    if (!answer && says_already_known(client.last_node_error())) return Broadcast{hash, true};
+    // The answer was lost, was not our hash, or the node refused: the HTTP library sends a call
+    // again when a kept connection dies under it, and the node then refuses the transaction it
+    // already took. Whether the node has it decides.
+    if (node_shows(client, hash, wait)) return Broadcast{hash, true};
+    // Only the node's own refusal says the transaction did not go; anything else may have.
+    if (!answer && !client.last_node_error().is_null()) return fail(std::move(answer.error()));
+    return Broadcast{hash, false};
 }
 
 Result<Value> get_bond(RpcClient& client, const Bytes32& identity_key, std::string_view block) {

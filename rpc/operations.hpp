@@ -2,6 +2,7 @@
 // through the same client, its result read into our own values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,11 +64,28 @@ Result<FeeQuote> quote_fees(RpcClient& client);
 // The fee quote of a base fee and a suggested tip: the tip raised to the minimum, the highest fee
 // per gas twice the base fee plus the tip; an overflow is an error.
 Result<FeeQuote> fees_from(const U256& base, U256 tip);
-// Broadcasts a signed transaction: its hash as the node reports it. When the broadcast fails or
-// its answer is lost, the node is asked for the transaction by the hash of `raw`: if it has it,
-// the transaction was sent and that hash is the answer. Only a transaction the node does not have
-// is a failure: the broadcast's, the node's error object left in `client`.
-Result<Bytes32> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw);
+// How long the node is asked whether it has a broadcast transaction when the broadcast itself
+// does not say: long enough for a node behind a load balancer to index it.
+struct LookupWait {
+    std::chrono::milliseconds every{300};
+    std::chrono::milliseconds total{3000};
+};
+// A broadcast that went out, under the hash of its own signed bytes. `confirmed` is false when the
+// node neither answered that hash, nor said it already had it, nor showed it when asked: it may
+// have it or not, and the transaction is followed like any other sent one.
+struct Broadcast {
+    Bytes32 hash;
+    bool confirmed = false;
+
+    bool operator==(const Broadcast&) const = default;
+};
+// Broadcasts a signed transaction, judged by the Keccak hash of `raw`: an answer of another hash
+// is not taken. An error that says the node knows the transaction ("already known", "already
+// imported", "known transaction") confirms it. Any other outcome asks the node for the
+// transaction by that hash, through a client of its own, for up to `wait`; only a transaction
+// object with that "hash" counts. Only a refusal (a JSON-RPC error answer to the broadcast) with
+// no such transaction found is a failure: the broadcast's, its node error object left in `client`.
+Result<Broadcast> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw, LookupWait wait = {});
 
 // ---- the same readings as calls, for a caller that asks several in one batch ----
 // Each is the call the operation above sends and the reader of its answer (`*_from`), which the

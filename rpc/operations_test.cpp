@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +122,7 @@ TEST(RpcOperations, SendTheirMethodAndParams) {
          R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","latest"])"},
         {"debug_traceCall", json::Value::object(), [](RpcClient& c) { return failure(trace_call(c, kCall)); },
          "[" + call + R"(,"latest",{"tracer":"callTracer","tracerConfig":{"withLog":true}}])"},
-        {"eth_sendRawTransaction", "0x" + std::string(64, '1'),
+        {"eth_sendRawTransaction", hex_encode(keccak256(Bytes{0x02, 0xf8, 0x00})),
          [](RpcClient& c) { return failure(send_raw_transaction(c, Bytes{0x02, 0xf8, 0x00})); }, R"(["0x02f800"])"},
         {"orvane_bondOf", nullptr, [](RpcClient& c) { return failure(get_bond(c, filled(0x01), "latest")); },
          "[\"0x" + repeat("01", 32) + "\",\"latest\"]"},
@@ -442,36 +443,92 @@ TEST(RpcOperations, CallRetriesWithLatestOnlyWhenPendingIsTheTrouble) {
     }
 }
 
-TEST(RpcOperations, BroadcastAnswersAHashOfThirtyTwoBytes) {
-    const std::string hash = "0x" + std::string(62, '0') + "2a";
+// A broadcast is judged by the hash of its own bytes: the node's answer confirms it only when it is
+// that hash, a refusal in words of a node that has it confirms it, and anything else asks the node
+// (once here) for the transaction, counting only an object with that "hash". Only a refusal with
+// nothing found fails; every other outcome is unconfirmed, never a failure.
+TEST(RpcOperations, BroadcastIsJudgedByTheHashOfItsBytes) {
+    const Bytes raw{0x01};
+    const std::string own = hex_encode(keccak256(raw));
+    std::string own_upper = "0X" + own.substr(2);
+    std::transform(own_upper.begin() + 2, own_upper.end(), own_upper.begin() + 2,
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    const std::string foreign = "0x" + std::string(62, '0') + "2a";
+    const json::Value none;  // the lookup not scripted: the node does not know the method
+    auto refusal = [](std::string message) { return json::Value{{"code", -32000}, {"message", std::move(message)}}; };
     struct Case {
-        json::Value result;
-        std::string error;
+        std::string name;
+        std::function<FakeReply(const FakeRequest&)> broadcast;
+        json::Value lookup;   // the lookup's result; null (not scripted) for none
+        std::string outcome;  // "confirmed", "unconfirmed" or the failure's text
+        std::size_t requests;
     };
+    auto result = [](json::Value v) { return [v](const FakeRequest& r) { return FakeReply::with_result(r, v); }; };
+    auto error = [](json::Value v) { return [v](const FakeRequest& r) { return FakeReply::with_error(r, v); }; };
+    auto body = [](std::string b) { return [b](const FakeRequest&) { FakeReply r; r.body = b; return r; }; };
     const std::vector<Case> cases = {
-        {hash, ""},
-        {"0X" + std::string(64, 'A'), ""},
-        {"0x" + std::string(62, '1'), "node: the node returned a hash of the wrong length"},
-        {"0x" + std::string(66, '1'), "node: the node returned a hash of the wrong length"},
-        {"0x", "node: the node returned a hash of the wrong length"},
-        {nullptr, "node: the node returned a hash of the wrong length"},
-        {7, "node: the node returned a hash of the wrong length"},
-        {json::Value::array(), "node: the node returned a hash of the wrong length"},
-        {"0x" + std::string(63, '1'), "hex of odd length (63)"},
-        {"0x" + std::string(62, '1') + "xy", "not a hex digit: x"},
+        {"its own hash", result(own), none, "confirmed", 1},
+        {"its own hash in capitals", result(own_upper), none, "confirmed", 1},
+        {"a foreign hash", result(foreign), none, "unconfirmed", 2},
+        {"a foreign hash, the lookup finds it", result(foreign), {{"hash", own}}, "confirmed", 2},
+        {"31 bytes of its hash", result(own.substr(0, 64)), none, "unconfirmed", 2},
+        {"a null result", result(nullptr), none, "unconfirmed", 2},
+        {"a number", result(7), none, "unconfirmed", 2},
+        {"odd hex", result("0x" + std::string(63, '1')), none, "unconfirmed", 2},
+        {"garbage", body("\x01\x02garbage{"), none, "unconfirmed", 2},
+        {"an error status", [](const FakeRequest&) { FakeReply r; r.status = 502; return r; }, none, "unconfirmed", 2},
+        {"the connection dropped", [](const FakeRequest&) { return FakeReply::dropped(); }, none, "unconfirmed", 2},
+        {"an error of null", error(nullptr), none, "unconfirmed", 2},
+        {"already known", error(refusal("already known")), none, "confirmed", 1},
+        {"already imported", error(refusal("transaction already imported")), none, "confirmed", 1},
+        {"known transaction", error(refusal("Known transaction: " + own)), none, "confirmed", 1},
+        {"a refusal", error(refusal("nonce too low")), none, "node: eth_sendRawTransaction: nonce too low", 2},
+        {"a refusal without words", error(json::Value{{"code", -32000}}), none, "node: eth_sendRawTransaction: error", 2},
+        {"a refusal, the lookup finds it", error(refusal("nonce too low")), {{"hash", own_upper}}, "confirmed", 2},
+        {"a refusal, the lookup finds another", error(refusal("nonce too low")), {{"hash", foreign}},
+         "node: eth_sendRawTransaction: nonce too low", 2},
+        {"a refusal, the lookup finds no hash", error(refusal("nonce too low")), {{"nonce", "0x0"}},
+         "node: eth_sendRawTransaction: nonce too low", 2},
+        {"lost, the lookup finds another", [](const FakeRequest&) { return FakeReply::dropped(); }, {{"hash", foreign}},
+         "unconfirmed", 2},
     };
-    FakeNode node;
-    RpcClient client(node.url());
-    for (const auto& c : cases) {
-        node.answer_result("eth_sendRawTransaction", c.result);
-        auto r = send_raw_transaction(client, Bytes{0x01});
-        EXPECT_EQ(failure(r), c.error) << c.result;
-        if (r) {
-            EXPECT_EQ(hex_encode(*r), lower(c.result.get<std::string>())) << c.result;
+    for (const Case& c : cases) {
+        FakeNode node;
+        node.handle("eth_sendRawTransaction", c.broadcast);
+        if (!c.lookup.is_null()) node.answer_result("eth_getTransactionByHash", c.lookup);
+        RpcClient client(node.url());
+        auto sent = send_raw_transaction(client, raw, LookupWait{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        if (sent) {
+            EXPECT_EQ(hex_encode(sent->hash), own) << c.name;
+            EXPECT_EQ(sent->confirmed ? "confirmed" : "unconfirmed", c.outcome) << c.name;
+        } else {
+            EXPECT_EQ(failure(sent), c.outcome) << c.name;
+            // The refusal is handed on as the node gave it.
+            EXPECT_TRUE(client.last_node_error().is_object()) << c.name;
         }
+        // A dropped connection may be tried again by the HTTP library: only the lookups are counted.
+        std::size_t lookups = 0;
+        for (const FakeRequest& req : node.requests()) lookups += req.method == "eth_getTransactionByHash";
+        EXPECT_EQ(lookups, c.requests - 1) << c.name;
     }
-    node.answer("eth_sendRawTransaction", R"({"error":{"message":"nonce too low"}})");
-    EXPECT_EQ(failure(send_raw_transaction(client, Bytes{0x01})), "node: eth_sendRawTransaction: nonce too low");
+}
+
+// The lookup is asked again until the wait is over, and no longer.
+TEST(RpcOperations, BroadcastLookupIsAskedForTheWait) {
+    FakeNode node;
+    node.reply("eth_sendRawTransaction", FakeReply::dropped());
+    node.answer_result("eth_getTransactionByHash", nullptr);
+    RpcClient client(node.url());
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = send_raw_transaction(client, Bytes{0x01}, LookupWait{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(sent) << format_error(sent.error());
+    EXPECT_FALSE(sent->confirmed);
+    std::size_t lookups = 0;
+    for (const FakeRequest& req : node.requests()) lookups += req.method == "eth_getTransactionByHash";
+    EXPECT_GE(lookups, 2u);
+    EXPECT_LE(lookups, 11u);
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
 }
 
 TEST(RpcOperations, CodeIsHexTextOrNothing) {
@@ -524,8 +581,8 @@ TEST(RpcOperations, PassThroughsGiveTheResultUnchanged) {
 }
 
 // Misbehaving nodes: every operation ends with an Rpc error named by its first method, in time,
-// and those that make several requests stop at the first that fails (a failed broadcast then asks
-// for its transaction once). The slow misbehaviours (silence, a huge body) are tried on a few
+// and those that make several requests stop at the first that fails. (A broadcast is not failed
+// by them: see the broadcast's own table.) The slow misbehaviours (silence, a huge body) are tried on a few
 // operations only: the transport treats all alike. Time bounds leave room for a loaded machine:
 // silence must end by the limit, and the huge body by its size, long before its generous limit.
 TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
@@ -545,7 +602,6 @@ TEST(RpcOperations, MisbehavingNodesGiveRpcErrorsInTime) {
         {"eth_estimateGas", [](RpcClient& c) { return failure(estimate_gas(c, kCall)); }},
         {"eth_call", [](RpcClient& c) { return failure(call_contract(c, kCall)); }, true},
         {"eth_getBlockByNumber", [](RpcClient& c) { return failure(quote_fees(c)); }, true},
-        {"eth_sendRawTransaction", [](RpcClient& c) { return failure(send_raw_transaction(c, Bytes{1})); }, false, 2},
         {"orvane_sortition", [](RpcClient& c) { return failure(get_sortition(c)); }},
     };
     struct Behaviour {
@@ -628,10 +684,11 @@ protected:
         auto sig = sign_hash(key, keccak256(encode_signing_payload(tx)));
         EXPECT_TRUE(sig);
         if (!sig) return nullptr;
-        auto sent = send_raw_transaction(client, encode_signed_tx(tx, *sig));
-        EXPECT_TRUE(sent) << format_error(sent.error());
-        if (!sent) return nullptr;
-        EXPECT_EQ(*sent, tx_hash(tx, *sig));
+        auto broadcast = send_raw_transaction(client, encode_signed_tx(tx, *sig));
+        EXPECT_TRUE(broadcast) << format_error(broadcast.error());
+        if (!broadcast) return nullptr;
+        EXPECT_EQ(*broadcast, (Broadcast{tx_hash(tx, *sig), true}));
+        const Bytes32* sent = &broadcast->hash;
         // The node answers before it mines: the receipt comes a moment later.
         auto receipt = get_receipt(client, *sent);
         testing::eventually([&] { return !(receipt = get_receipt(client, *sent)) || receipt->has_value(); });
@@ -719,30 +776,52 @@ TEST_F(OperationsOnDevNode, SendsTransactionsSignedHere) {
     const auto sig = *sign_hash(key, keccak256(encode_signing_payload(legacy)));
     auto again = send_raw_transaction(client, encode_signed_tx(legacy, sig));
     ASSERT_TRUE(again) << format_error(again.error());
-    EXPECT_EQ(*again, tx_hash(legacy, sig));
+    EXPECT_EQ(*again, (Broadcast{tx_hash(legacy, sig), true}));
     LegacyTx other = legacy;
     other.value = *checked_add(one_coin, one_coin);
     const auto other_sig = *sign_hash(key, keccak256(encode_signing_payload(other)));
-    auto refused = send_raw_transaction(client, encode_signed_tx(other, other_sig));
+    auto refused = send_raw_transaction(client, encode_signed_tx(other, other_sig),
+                                        LookupWait{std::chrono::milliseconds(100), std::chrono::milliseconds(500)});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text.starts_with("eth_sendRawTransaction: ")) << refused.error().text;
 }
 
-// A broadcast whose answer is lost, through a proxy that passes the call on to the node and drops
-// the connection: the node has the transaction, so it was sent, whether the HTTP library's resent
-// call was dropped too or refused by the node as one it already has. A call dropped before the
-// node saw it is a failure, and the node has nothing.
-TEST_F(OperationsOnDevNode, ABroadcastWhoseAnswerIsLostIsJudgedByTheNode) {
+// A broadcast through a proxy in front of the node that scripts its answer and the lookup after
+// it. The outcome follows the node: what it has was sent (and is mined), what it lacks was not;
+// only a refusal with nothing found is a failure, and a lost answer with nothing found is
+// unconfirmed.
+TEST_F(OperationsOnDevNode, ABroadcastIsJudgedByWhatTheNodeHas) {
+    enum class Answer {
+        Foreign,      // passed on, then answered with another hash
+        KnownWords,   // passed on, then refused in these words
+        Lost,         // passed on, every answer dropped
+        LostOnce,     // passed on, the first answer dropped; a call sent again reaches the node
+        Refused,      // refused in these words without reaching the node
+        LostUnseen,   // dropped before the node saw it
+    };
+    enum class Lookup { Node, NullAtFirst, Another };
     struct Case {
         std::string name;
-        bool passes_on;  // the dropped call reached the node first
-        int drops;       // how many calls are dropped before they are answered
-        bool sent;
+        Answer answer;
+        std::string words;
+        Lookup lookup;
+        std::string outcome;  // "confirmed", "unconfirmed" or the failure's text
+        bool held;            // the node has it
     };
+    const std::string insufficient = "insufficient funds for gas * price + value";
     const std::vector<Case> cases = {
-        {"every answer dropped", true, 1000, true},
-        {"one answer dropped, the resent call refused", true, 1, true},
-        {"dropped before the node saw it", false, 1000, false},
+        {"a foreign hash", Answer::Foreign, "", Lookup::Node, "confirmed", true},
+        {"already known", Answer::KnownWords, "already known", Lookup::Node, "confirmed", true},
+        {"already imported", Answer::KnownWords, "transaction already imported", Lookup::Node, "confirmed", true},
+        {"known transaction", Answer::KnownWords, "known transaction", Lookup::Node, "confirmed", true},
+        {"every answer dropped", Answer::Lost, "", Lookup::Node, "confirmed", true},
+        {"one answer dropped", Answer::LostOnce, "", Lookup::Node, "confirmed", true},
+        {"lost, the node indexes it after two seconds", Answer::Lost, "", Lookup::NullAtFirst, "confirmed", true},
+        {"insufficient funds", Answer::Refused, insufficient, Lookup::Node,
+         "node: eth_sendRawTransaction: " + insufficient, false},
+        {"insufficient funds, the lookup finds another", Answer::Refused, insufficient, Lookup::Another,
+         "node: eth_sendRawTransaction: " + insufficient, false},
+        {"lost before the node saw it", Answer::LostUnseen, "", Lookup::Node, "unconfirmed", false},
     };
     const WalletKey key = dev_key();
     const Address receiver = *parse_address("0x00000000000000000000000000000000000000b1");
@@ -750,12 +829,37 @@ TEST_F(OperationsOnDevNode, ABroadcastWhoseAnswerIsLostIsJudgedByTheNode) {
     for (const Case& c : cases) {
         FakeNode proxy;
         proxy.pass_on(node_->port());
-        std::atomic<int> dropped{0};
+        std::atomic<int> broadcasts{0};
         proxy.handle("eth_sendRawTransaction", [&](const FakeRequest& req) {
-            if (dropped >= c.drops) return proxy.passed_on(req);
-            ++dropped;
-            if (c.passes_on) (void)proxy.passed_on(req);
+            const int n = broadcasts++;
+            switch (c.answer) {
+                case Answer::Refused:
+                    return FakeReply::with_error(req, json::Value{{"code", -32003}, {"message", c.words}});
+                case Answer::LostUnseen: return FakeReply::dropped();
+                case Answer::LostOnce:
+                    if (n > 0) return proxy.passed_on(req);
+                    break;
+                default: break;
+            }
+            (void)proxy.passed_on(req);
+            if (c.answer == Answer::Foreign)
+                return FakeReply::with_result(req, "0x" + std::string(62, '0') + "2a");
+            if (c.answer == Answer::KnownWords)
+                return FakeReply::with_error(req, json::Value{{"code", -32000}, {"message", c.words}});
             return FakeReply::dropped();
+        });
+        std::mutex first_mutex;
+        std::optional<std::chrono::steady_clock::time_point> first_lookup;
+        proxy.handle("eth_getTransactionByHash", [&](const FakeRequest& req) {
+            if (c.lookup == Lookup::Another)
+                return FakeReply::with_result(req, json::Value{{"hash", "0x" + std::string(64, 'e')}, {"nonce", "0x0"}});
+            if (c.lookup == Lookup::NullAtFirst) {
+                std::lock_guard lock(first_mutex);
+                const auto now = std::chrono::steady_clock::now();
+                if (!first_lookup) first_lookup = now;
+                if (now - *first_lookup < std::chrono::seconds(2)) return FakeReply::with_result(req, nullptr);
+            }
+            return proxy.passed_on(req);
         });
         // Readings first, so that the broadcast goes on a kept connection, as it does in use.
         RpcClient client(proxy.url());
@@ -765,17 +869,24 @@ TEST_F(OperationsOnDevNode, ABroadcastWhoseAnswerIsLostIsJudgedByTheNode) {
         ASSERT_TRUE(chain && nonce && fees) << c.name;
         Eip1559Tx tx{*chain, *nonce, fees->max_priority_fee, fees->max_fee, 21000, receiver, from_u64(1000), {}};
         const auto sig = *sign_hash(key, keccak256(encode_signing_payload(tx)));
-        auto sent = send_raw_transaction(client, encode_signed_tx(tx, sig));
-        EXPECT_GE(dropped, 1) << c.name;
+        // The wait is the default where it is what is tried, else short.
+        const LookupWait wait = c.lookup == Lookup::NullAtFirst
+                                    ? LookupWait{}
+                                    : LookupWait{std::chrono::milliseconds(100), std::chrono::milliseconds(500)};
+        auto sent = send_raw_transaction(client, encode_signed_tx(tx, sig), wait);
+        if (sent) {
+            EXPECT_EQ(sent->hash, tx_hash(tx, sig)) << c.name;
+            EXPECT_EQ(sent->confirmed ? "confirmed" : "unconfirmed", c.outcome) << c.name;
+        } else {
+            EXPECT_EQ(failure(sent), c.outcome) << c.name;
+        }
         auto held = get_transaction(direct, tx_hash(tx, sig));
         ASSERT_TRUE(held) << c.name;
-        if (c.sent) {
-            ASSERT_TRUE(sent) << c.name << ": " << format_error(sent.error());
-            EXPECT_EQ(*sent, tx_hash(tx, sig)) << c.name;
-            EXPECT_TRUE(held->has_value()) << c.name;
-        } else {
-            EXPECT_FALSE(sent) << c.name;
-            EXPECT_FALSE(held->has_value()) << c.name;
+        EXPECT_EQ(held->has_value(), c.held) << c.name;
+        if (c.held) {
+            auto receipt = get_receipt(direct, tx_hash(tx, sig));
+            testing::eventually([&] { return !(receipt = get_receipt(direct, tx_hash(tx, sig))) || receipt->has_value(); });
+            EXPECT_TRUE(receipt && receipt->has_value()) << c.name;
         }
     }
 }

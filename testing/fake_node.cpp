@@ -155,6 +155,18 @@ void FakeNode::answer(const std::string& method, std::string body) {
     reply(method, std::move(r));
 }
 
+FakeReply FakeReply::with_result(const FakeRequest& request, json::Value result) {
+    FakeReply r;
+    r.body = rpc_answer(request.id, "result", std::move(result));
+    return r;
+}
+
+FakeReply FakeReply::with_error(const FakeRequest& request, json::Value error) {
+    FakeReply r;
+    r.body = rpc_answer(request.id, "error", std::move(error));
+    return r;
+}
+
 void FakeNode::answer_result(const std::string& method, json::Value result) {
     handle(method, [result = std::move(result)](const FakeRequest& req) {
         FakeReply r;

@@ -53,6 +53,9 @@ struct FakeReply {
         r.raw = true;
         return r;
     }
+    // A proper JSON-RPC answer to the request, under its id: the result, or the error object.
+    static FakeReply with_result(const FakeRequest& request, json::Value result);
+    static FakeReply with_error(const FakeRequest& request, json::Value error);
 };
 
 class FakeNode {

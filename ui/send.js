@@ -65,7 +65,7 @@ export function showReview(app, quote, where) {
       replace(failure);
       try {
         const sent = await sendQuote(quote);
-        showTracking(app, sent.hash, quote, where);
+        showTracking(app, sent, quote, where);
       } catch (e) {
         replace(failure, details(e.message, e.details));
       }
@@ -138,8 +138,14 @@ async function sendQuote(quote) {
   return post("api/send", body);
 }
 
-function showTracking(app, hash, quote, where) {
+// A send the node did not confirm taking may still be mined: it is followed like any other, and
+// paying it again could pay twice.
+const unconfirmedLine = "The node did not confirm taking this payment. The wallet keeps watching for it: " +
+  "do not send it again unless it is dropped.";
+
+function showTracking(app, sent, quote, where) {
   const area = where.area;
+  const hash = sent.hash;
   const status = el("p", { class: "status-line" }, "Sent. Waiting for a block…");
   const waiting = progressLine("The network has not put it in a block yet.");
   waiting.hidden = false;
@@ -147,6 +153,7 @@ function showTracking(app, hash, quote, where) {
   replace(area, section(where.sent,
     el("ul", { class: "sentences" }, quote.sentences.map((t) => el("li", {}, t))),
     el("p", { class: "hash" }, el("span", { class: "mono small" }, hash), " ", copyButton(hash, "Copy the transaction hash", "The hash")),
+    sent.confirmed === false ? el("p", { class: "warn unconfirmed", role: "note" }, unconfirmedLine) : null,
     el("div", { role: "status", "aria-live": "polite" }, status, waiting, why),
     el("div", { class: "actions" },
       el("button", { type: "button", class: "quiet", onclick: () => { stop = true; app.go("wallet"); } }, "Back to the wallet"),
@@ -182,7 +189,7 @@ function envelopeImport(app) {
     form({ "aria-label": "Bring a signed envelope" }, [w], "Broadcast it", async () => {
       const sent = await post("api/envelope/import", { signed: signed.value });
       signed.value = "";
-      notice("Broadcast: " + sent.hash);
+      notice("Broadcast: " + sent.hash + (sent.confirmed === false ? ". " + unconfirmedLine : ""));
       app.go("wallet");
     }));
 }

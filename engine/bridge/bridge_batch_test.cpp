@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/bridge/bridge_dispatch.hpp"
 #include "engine/bridge/request_queue.hpp"
@@ -195,7 +197,8 @@ TEST(BridgeBatchRoad, CallsAreReadFromTheirTextsAsIfParsed) {
 TEST(BridgeBatchRoad, CallsThatActSplitTheReadsInOrder) {
     FakeNode node;
     script_reads(node);
-    node.answer_result("eth_sendRawTransaction", "0x" + std::string(64, 'a'));
+    const std::string hash = hex_encode(keccak256(Bytes{0x02}));  // the hash of the bytes sent
+    node.answer_result("eth_sendRawTransaction", hash);
     TempDir dir;
     auto shared = batch_state(dir, node.url());
     const auto answers = answer_batch(*shared, R"([{"id":1,"method":"eth_getBalance","params":[]},
@@ -209,7 +212,7 @@ TEST(BridgeBatchRoad, CallsThatActSplitTheReadsInOrder) {
     ASSERT_EQ(answers.size(), 8u);
     EXPECT_EQ(json::write_compact(answers[2]),
               R"x({"error":{"code":4100,"message":"connect first (eth_requestAccounts)"},"id":3,"jsonrpc":"2.0"})x");
-    EXPECT_EQ(answers[4]["result"], "0x" + std::string(64, 'a'));
+    EXPECT_EQ(answers[4]["result"], hash);
     for (std::size_t i : {0u, 3u, 7u}) EXPECT_EQ(answers[i]["result"], "0x3e8") << i;
     EXPECT_EQ(node_methods(node), (std::vector<std::string>{"eth_getBalance", "eth_blockNumber", "eth_getBalance",
                                                              "eth_sendRawTransaction", "eth_blockNumber", "eth_getBalance"}));

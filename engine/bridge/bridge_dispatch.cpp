@@ -225,12 +225,13 @@ std::optional<Bytes> raw_transaction(const json::Value& params) {
 json::Value forward_to_node(const Call& call, const std::string& node_url) {
     // A website's answer is bounded like a whole batch's.
     rpc::RpcClient client(node_url, rpc::Timeouts{}, max_website_answer_bytes);
-    // A broadcast whose answer was lost is judged by whether the node has the transaction.
+    // A broadcast is judged by the hash of its bytes: the site gets that hash whenever the
+    // transaction may have gone, and the node's refusal only when it did not.
     if (call.method == "eth_sendRawTransaction") {
         if (auto raw = raw_transaction(call.params)) {
-            auto hash = rpc::send_raw_transaction(client, *raw);
-            if (!hash) return node_failed(call.id, hash.error(), client);
-            return rpc_result(call.id, hex_encode(*hash));
+            auto sent = rpc::send_raw_transaction(client, *raw);
+            if (!sent) return node_failed(call.id, sent.error(), client);
+            return rpc_result(call.id, hex_encode(sent->hash));
         }
     }
     auto result = client.request(call.method, call.params);
@@ -339,9 +340,10 @@ json::Value sign_and_send(SharedState& shared, const Call& call, const UnsignedE
     }
     // A fresh client: its only node error can be the broadcast's.
     auto client = rpc::new_rpc_client(node.url);
-    auto hash = rpc::send_raw_transaction(client, signed_envelope->raw);
-    if (!hash) return node_failed(call.id, hash.error(), client);
-    std::string text = hex_encode(*hash);
+    // One the node did not confirm may have gone: it is recorded and followed like any other.
+    auto sent = rpc::send_raw_transaction(client, signed_envelope->raw);
+    if (!sent) return node_failed(call.id, sent.error(), client);
+    std::string text = hex_encode(sent->hash);
     std::optional<StagedFile> record;
     if (auto state = shared.lock()) record = record_sent(**state, text, envelope, node);
     if (record) (void)write_staged(*record);  // on the disk before the site hears of it

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -546,7 +547,8 @@ TEST(BridgeDispatch, ReadsGoToTheNodeTheWalletUses) {
     testing::FakeNode used;
     testing::FakeNode named_in_settings;
     used.answer_result("eth_blockNumber", "0x2a");
-    used.answer_result("eth_sendRawTransaction", "0x" + std::string(64, 'b'));
+    const std::string hash = hex_encode(keccak256(Bytes{0x02}));
+    used.answer_result("eth_sendRawTransaction", hash);
     TempDir dir;
     World s;
     s.node_url = used.url();
@@ -554,7 +556,7 @@ TEST(BridgeDispatch, ReadsGoToTheNodeTheWalletUses) {
     (*shared->lock())->settings.rpc = named_in_settings.url();
     EXPECT_EQ(call(*shared, R"({"id":1,"method":"eth_blockNumber"})"), result_answer(R"("0x2a")"));
     EXPECT_EQ(call(*shared, R"({"id":2,"method":"eth_sendRawTransaction","params":["0x02"]})"),
-              result_answer("\"0x" + std::string(64, 'b') + "\"", "2"));
+              result_answer("\"" + hash + "\"", "2"));
     EXPECT_EQ(used.requests().size(), 2u);
     EXPECT_TRUE(named_in_settings.requests().empty());
 }
@@ -738,15 +740,44 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
               checked_add(*from_quantity(before.get<std::string>()), from_u64(1)));
 }
 
-// A site's broadcast the node took, its answer lost on the way back (a proxy in front of the node
-// passes it on and drops the connection), and a site's send the same way: each is answered with
-// the transaction's hash, which the node has; the site's send is recorded.
-TEST_F(BridgeRoad, ABroadcastTheNodeTookIsAnsweredWithItsHash) {
+// A site's broadcast and a site's send through a proxy in front of the node that scripts the
+// broadcast's answer: whenever the transaction may have gone the site gets the hash of its bytes
+// (a send is recorded under it), and only the node's refusal, the node not having it, goes back
+// as the node gave it.
+TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
+    enum class Answer {
+        Foreign,     // the node takes it; the answer is another hash
+        LostUnseen,  // dropped before the node saw it
+        Refused,     // refused without reaching the node
+    };
+    const json::Value refusal{{"code", -32003}, {"message", "insufficient funds for gas * price + value"}};
+    struct Case {
+        std::string name;
+        bool site_signed;  // eth_sendRawTransaction; else eth_sendTransaction
+        Answer answer;
+    };
+    const std::vector<Case> cases = {
+        {"a raw transaction, a foreign hash", true, Answer::Foreign},
+        {"a raw transaction, refused", true, Answer::Refused},
+        {"a send, lost", false, Answer::LostUnseen},
+        {"a send, a foreign hash", false, Answer::Foreign},
+    };
     testing::FakeNode proxy;
     proxy.pass_on(node_->port());
+    std::mutex script_mutex;
+    Answer scripted = Answer::Foreign;
+    std::string raw_sent;
     proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+        Answer answer;
+        {
+            std::lock_guard lock(script_mutex);
+            answer = scripted;
+            raw_sent = json::parse(req.body)->at("params")[0];
+        }
+        if (answer == Answer::Refused) return testing::FakeReply::with_error(req, refusal);
+        if (answer == Answer::LostUnseen) return testing::FakeReply::dropped();
         (void)proxy.passed_on(req);
-        return testing::FakeReply::dropped();
+        return testing::FakeReply::with_result(req, "0x" + std::string(62, '0') + "2a");
     });
     {
         auto state = shared_->lock();
@@ -756,30 +787,51 @@ TEST_F(BridgeRoad, ABroadcastTheNodeTookIsAnsweredWithItsHash) {
     auto client = rpc::new_rpc_client(node_->url());
     const Address wallet = *parse_address(kWallet);
     const Address to = *parse_address("0x5FbDB2315678afecb367f032d93F642f64180aa3");
-    auto nonce = rpc::get_transaction_count(client, wallet);
-    auto fees = rpc::quote_fees(client);
-    ASSERT_TRUE(nonce && fees);
-    Eip1559Tx tx{testing::dev_chain_id, *nonce, fees->max_priority_fee, fees->max_fee, 21000, to, from_u64(1000), {}};
-    const auto sig = *sign_hash(*key_from_hex(testing::dev_key_hex), keccak256(encode_signing_payload(tx)));
-    const std::string raw = call(*shared_, json::write_compact(json::Value{
-                                               {"id", 1},
-                                               {"method", "eth_sendRawTransaction"},
-                                               {"params", json::Value::array({hex_encode(encode_signed_tx(tx, sig))})}}));
-    EXPECT_EQ(result_of(raw), hex_encode(tx_hash(tx, sig))) << raw;
-
-    const std::string sent = approved(
-        R"({"id":2,"method":"eth_sendTransaction","params":[{"from":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266",)"
-        R"("to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0x3e8"}]})");
-    const json::Value hash = result_of(sent);
-    ASSERT_TRUE(hash.is_string()) << sent;
-    for (const json::Value& h : {json::Value(hex_encode(tx_hash(tx, sig))), hash}) {
-        const json::Value receipt = node_->receipt_once_mined(h);
-        ASSERT_TRUE(receipt.is_object()) << h;
-        EXPECT_EQ(receipt["status"], "0x1");
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(script_mutex);
+            scripted = c.answer;
+        }
+        std::string answer;
+        if (c.site_signed) {
+            auto nonce = rpc::get_transaction_count(client, wallet);
+            auto fees = rpc::quote_fees(client);
+            ASSERT_TRUE(nonce && fees) << c.name;
+            Eip1559Tx tx{testing::dev_chain_id, *nonce, fees->max_priority_fee, fees->max_fee, 21000, to, from_u64(1000), {}};
+            const auto sig = *sign_hash(*key_from_hex(testing::dev_key_hex), keccak256(encode_signing_payload(tx)));
+            answer = call(*shared_, json::write_compact(json::Value{
+                                        {"id", 1},
+                                        {"method", "eth_sendRawTransaction"},
+                                        {"params", json::Value::array({hex_encode(encode_signed_tx(tx, sig))})}}));
+        } else {
+            answer = approved(
+                R"({"id":1,"method":"eth_sendTransaction","params":[{"from":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266",)"
+                R"("to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0x3e8"}]})");
+        }
+        std::string raw;
+        {
+            std::lock_guard lock(script_mutex);
+            raw = raw_sent;
+        }
+        const Bytes32 own_hash = keccak256(*hex_decode(raw));
+        const std::string own = hex_encode(own_hash);
+        auto held = rpc::get_transaction(client, own_hash);
+        ASSERT_TRUE(held) << c.name;
+        EXPECT_EQ(held->has_value(), c.answer == Answer::Foreign) << c.name;
+        if (c.answer == Answer::Refused) {
+            EXPECT_EQ(answer, json::write_compact(json::Value{{"error", refusal}, {"id", 1}, {"jsonrpc", "2.0"}})) << c.name;
+            continue;
+        }
+        EXPECT_EQ(result_of(answer), own) << c.name << ": " << answer;
+        if (c.answer == Answer::Foreign) {
+            EXPECT_EQ(node_->receipt_once_mined(own)["status"], "0x1") << c.name;
+        }
+        if (!c.site_signed) {
+            const auto history = (*shared_->lock())->history;
+            ASSERT_FALSE(history.empty()) << c.name;
+            EXPECT_EQ(history.back().hash, own) << c.name;
+        }
     }
-    const auto history = (*shared_->lock())->history;
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].hash, hash.get<std::string>());
 }
 
 // A site's coins behind a call shaped like a token transfer back to the wallet: the first line
@@ -820,7 +872,7 @@ TEST_F(BridgeRoad, ASitesSendIsReviewedAsAPayment) {
     EXPECT_EQ(shown["fee_max_orv"], ask.figures->fee_max_orv);
 
     // Paid before from this wallet: no longer new. The token holds code: a contract.
-    (*shared_->lock())->history.push_back(Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}, 0, ""});
+    (*shared_->lock())->history.push_back(Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}, 0, "", {}, 0});
     ask = ask_for(token, "0x0");
     EXPECT_FALSE(ask.figures->first_send);
     EXPECT_EQ(ask.addresses[0], (NamedAddress{"Contract", token}));

@@ -626,7 +626,7 @@ TEST_F(PrepareOnDevNode, FilledTransactionIsMined) {
             EXPECT_EQ(tx.gas_limit, gas_with_margin(estimate)) << what;
         }
         const SignedEnvelope signed_envelope = sign_unsigned_envelope(*envelope, key).value();
-        const Bytes32 hash = rpc::send_raw_transaction(client, signed_envelope.raw).value();
+        const Bytes32 hash = rpc::send_raw_transaction(client, signed_envelope.raw).value().hash;
         const json::Value receipt = node_->receipt_once_mined(hex_encode(hash));
         ASSERT_TRUE(receipt.is_object()) << what;
         EXPECT_EQ(receipt["status"], "0x1") << what;

@@ -63,7 +63,7 @@ protected:
         auto sent = rpc::send_raw_transaction(client, encode_signed_tx(tx, *sig));
         EXPECT_TRUE(sent) << format_error(sent.error());
         if (!sent) return {};
-        const std::string hash = hex_encode(*sent);
+        const std::string hash = hex_encode(sent->hash);
         EXPECT_TRUE(node_->receipt_once_mined(hash).is_object()) << hash;
         return hash;
     }

@@ -85,7 +85,7 @@ SentChain sent_chain(const Sent& sent, std::uint64_t node_chain_id, std::string_
 }
 
 TxStatus tx_status_from(const std::optional<json::Value>& receipt, const std::optional<json::Value>& transaction,
-                        std::uint64_t sent_unix) {
+                        std::uint64_t sent_unix, bool nonce_passed) {
     if (receipt) {
         const auto number = quantity_member(*receipt, "blockNumber");
         const std::uint64_t block = number ? to_u64(*number).value_or(0) : 0;
@@ -95,7 +95,7 @@ TxStatus tx_status_from(const std::optional<json::Value>& receipt, const std::op
         if (status && *status == from_u64(1)) return TxIncluded{block};
         return TxReverted{block};
     }
-    if (transaction) return TxSubmitted{sent_unix};
+    if (transaction || !nonce_passed) return TxSubmitted{sent_unix};
     return TxDropped{sent_unix};
 }
 
@@ -159,10 +159,19 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
     auto transaction = rpc::get_transaction(client, hash);
     if (!transaction) return fail(std::move(transaction.error()));
 
+    // A payment of ours that the node does not show is gone only once its sender's nonce passed
+    // it. Records that do not say who sent it are judged gone at once, as they always were.
+    bool nonce_passed = true;
+    if (!*receipt && !*transaction && basis.sent && basis.sent->from != Address{}) {
+        auto count = rpc::get_transaction_count(client, basis.sent->from);
+        if (!count) return fail(std::move(count.error()));
+        nonce_passed = *count > basis.sent->nonce;
+    }
+
     U256 amount;
     if (basis.sent) amount = basis.sent->value;
     else if (*transaction) amount = quantity_member(**transaction, "value").value_or(U256{});
-    const TxStatus status = tx_status_from(*receipt, *transaction, sent_unix);
+    const TxStatus status = tx_status_from(*receipt, *transaction, sent_unix, nonce_passed);
 
     ChainFacts facts;
     if (*receipt) {

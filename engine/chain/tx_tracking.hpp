@@ -53,9 +53,11 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
 void fold_tracking(EngineState& state, const TrackBasis& basis, const TrackRead& read);
 
 // The state the node's answers give: a receipt decides (status 1 is success, read as a quantity
-// so that "0x01" is success too), else a known transaction is still waiting, else it is gone.
+// so that "0x01" is success too), else a known transaction is still waiting, else it is gone once
+// its sender's nonce has passed it (`nonce_passed`) and still waiting before: a transaction the
+// node never showed may yet come, until another took its nonce.
 TxStatus tx_status_from(const std::optional<json::Value>& receipt, const std::optional<json::Value>& transaction,
-                        std::uint64_t sent_unix);
+                        std::uint64_t sent_unix, bool nonce_passed = true);
 
 // The deepest reorganisation recorded at or after `now_unix - window` (0 when none).
 std::uint64_t deepest_reorg_since(std::span<const ReorgRecord> reorgs, std::uint64_t now_unix,

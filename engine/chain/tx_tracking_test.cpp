@@ -32,6 +32,7 @@ TEST(TxStatusFromNode, TheReceiptStatusIsReadAsANumber) {
         std::optional<json::Value> receipt;
         std::optional<json::Value> tx;
         const char* json;
+        bool nonce_passed = true;
     } cases[] = {
         {"success", json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}}, tx, R"({"block":10,"state":"included"})"},
         {"success with a leading zero", json::Value{{"status", "0x01"}, {"blockNumber", "0xa"}}, tx,
@@ -47,9 +48,13 @@ TEST(TxStatusFromNode, TheReceiptStatusIsReadAsANumber) {
         {"not an object", json::Value::array(), tx, R"({"block":0,"state":"included"})"},
         {"waiting", std::nullopt, tx, R"({"sent_unix":77,"state":"submitted"})"},
         {"gone", std::nullopt, std::nullopt, R"({"sent_unix":77,"state":"dropped"})"},
+        {"not shown, its nonce not passed", std::nullopt, std::nullopt, R"({"sent_unix":77,"state":"submitted"})", false},
+        {"in a block, its nonce not passed", json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}}, std::nullopt,
+         R"({"block":10,"state":"included"})", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(json::Value(tx_status_json(tx_status_from(c.receipt, c.tx, 77))).dump(), c.json) << c.name;
+        EXPECT_EQ(json::Value(tx_status_json(tx_status_from(c.receipt, c.tx, 77, c.nonce_passed))).dump(), c.json)
+            << c.name;
 }
 
 // A payment is judged where it was sent: the chain id decides, and a genesis when both sides
@@ -112,7 +117,7 @@ TEST_F(Tracking, AHashIs32BytesOfHex) {
 }
 
 TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
-    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, ""});
+    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, "", {}, 0});
     node.answer_result("eth_getTransactionReceipt", nullptr);
     node.answer_result("eth_getTransactionByHash", nullptr);
     std::string upper = kHash;

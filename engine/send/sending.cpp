@@ -42,12 +42,16 @@ Status check_confirmation(EngineState& state, const std::optional<std::string>& 
     return use_confirmation(state, *nonce, "send", detail, now);
 }
 
-// Sends the raw bytes to the node; answers the node's hash as text.
-Result<std::string> broadcast(const std::string& node_url, const SignedEnvelope& signed_envelope) {
+// Sends the raw bytes to the node, judged by their own hash. A broadcast the node did not confirm
+// went out as far as anyone can tell: it is recorded and followed like any other.
+Result<rpc::Broadcast> broadcast(const std::string& node_url, const SignedEnvelope& signed_envelope) {
     rpc::RpcClient client = rpc::new_rpc_client(node_url);
-    auto hash = rpc::send_raw_transaction(client, signed_envelope.raw);
-    if (!hash) return fail(std::move(hash.error()));
-    return hex_encode(*hash);
+    return rpc::send_raw_transaction(client, signed_envelope.raw);
+}
+
+// The page's answer: the hash, and whether the node confirmed taking the payment.
+json::Value sent_answer(const rpc::Broadcast& sent) {
+    return json::Value{{"confirmed", sent.confirmed}, {"hash", hex_encode(sent.hash)}};
 }
 
 }  // namespace
@@ -104,10 +108,10 @@ Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
     auto node_url = node_for_signed(state, *ticket);
     if (!node_url) return fail(std::move(node_url.error()));
-    auto hash = broadcast(*node_url, *signed_envelope);
-    if (!hash) return fail(std::move(hash.error()));
-    (void)write_staged(record_sent(state, *hash, ticket->envelope, ticket->node));
-    return json::Value{{"hash", *hash}};
+    auto sent = broadcast(*node_url, *signed_envelope);
+    if (!sent) return fail(std::move(sent.error()));
+    (void)write_staged(record_sent(state, hex_encode(sent->hash), ticket->envelope, ticket->node));
+    return sent_answer(*sent);
 }
 
 RouteResult send_quoted(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce) {
@@ -126,14 +130,15 @@ RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const st
     if (auto state = shared.lock_to_read()) node_url = node_for_signed(**state, **ticket);
     if (!node_url) return fail(busy);
     if (!*node_url) return fail(std::move(node_url->error()));
-    auto hash = broadcast(**node_url, *signed_envelope);
-    if (!hash) return fail(std::move(hash.error()));
+    auto sent = broadcast(**node_url, *signed_envelope);
+    if (!sent) return fail(std::move(sent.error()));
     // Gone out: it is recorded even if the engine state cannot be had, there is nothing to undo.
     // The record is on the disk before the page hears of the send.
     std::optional<StagedFile> record;
-    if (auto state = shared.lock()) record = record_sent(**state, *hash, (*ticket)->envelope, (*ticket)->node);
+    if (auto state = shared.lock())
+        record = record_sent(**state, hex_encode(sent->hash), (*ticket)->envelope, (*ticket)->node);
     if (record) (void)write_staged(*record);
-    return json::Value{{"hash", *hash}};
+    return sent_answer(*sent);
 }
 
 RouteResult export_envelope(EngineState& state, std::string_view quote_id) {
@@ -167,14 +172,15 @@ RouteResult import_envelope(EngineState& state, const json::Value& signed_value)
     auto taken = take_answered_quote(state, *signed_envelope);
     if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
     if (quoted_elsewhere(state, taken->second)) return fail(node_moved());
-    auto hash = broadcast(taken->second.node.url, *signed_envelope);
-    if (!hash) {
-        // A failed broadcast leaves the quote open, so the import can be tried again.
+    auto sent = broadcast(taken->second.node.url, *signed_envelope);
+    if (!sent) {
+        // A refused broadcast leaves the quote open, so the import can be tried again; one that may
+        // have gone spends it like a success.
         state.quotes.insert(std::move(*taken));
-        return fail(std::move(hash.error()));
+        return fail(std::move(sent.error()));
     }
-    (void)write_staged(record_sent(state, *hash, taken->second.envelope, taken->second.node));
-    return json::Value{{"hash", *hash}};
+    (void)write_staged(record_sent(state, hex_encode(sent->hash), taken->second.envelope, taken->second.node));
+    return sent_answer(*sent);
 }
 
 RouteResult import_envelope(SharedState& shared, const json::Value& signed_value) {
@@ -192,19 +198,20 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
         epoch = (*state)->wallet_epoch;
     }
     if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
-    auto hash = broadcast(taken->second.node.url, *signed_envelope);
+    auto sent = broadcast(taken->second.node.url, *signed_envelope);
     std::optional<StagedFile> record;
     {
         auto state = shared.lock();
-        if (!hash) {
-            // A failed broadcast leaves the quote open, unless what it was quoted for went meanwhile.
+        if (!sent) {
+            // A refused broadcast leaves the quote open, unless what it was quoted for went meanwhile;
+            // one that may have gone spends it like a success.
             if (state && (*state)->wallet_epoch == epoch) (*state)->quotes.insert(std::move(*taken));
-            return fail(std::move(hash.error()));
+            return fail(std::move(sent.error()));
         }
-        if (state) record = record_sent(**state, *hash, taken->second.envelope, taken->second.node);
+        if (state) record = record_sent(**state, hex_encode(sent->hash), taken->second.envelope, taken->second.node);
     }
     if (record) (void)write_staged(*record);
-    return json::Value{{"hash", *hash}};
+    return sent_answer(*sent);
 }
 
 StagedFile record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope,
@@ -216,11 +223,13 @@ StagedFile record_sent(EngineState& state, const std::string& hash, const Unsign
             sent.to = tx.to.value_or(Address{});
             sent.value = tx.value;
             sent.chain_id = tx.chain_id;
+            sent.nonce = tx.nonce;
         },
         envelope.transaction);
     sent.sent_unix = unix_now();
     sent.sentences = envelope.sentences;
     sent.genesis = node.genesis;
+    sent.from = envelope.from;
     state.history.push_back(std::move(sent));
     return stage_last_sent(state);
 }

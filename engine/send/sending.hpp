@@ -30,7 +30,8 @@ inline constexpr std::string_view node_changed = "the node changed since you rev
 
 // api/send at `now`: the quote must be open and at most 180 s old, and, with Windows Hello
 // enrolled, confirmed for exactly this payment; then it is removed, signed, checked against what
-// was quoted, broadcast and recorded. Answers {"hash"}.
+// was quoted, broadcast and recorded. Answers {"confirmed", "hash"}: the hash of the signed bytes,
+// and whether the node confirmed taking them (a broadcast it did not confirm is recorded all the same).
 Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
                                 const std::optional<std::string>& nonce, Instant now);
 

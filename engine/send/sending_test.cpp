@@ -13,6 +13,7 @@
 #include "core/chain/amount.hpp"
 #include "core/chain/chain.hpp"
 #include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
 #include "core/clock.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/tx_tracking.hpp"
@@ -163,32 +164,121 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     EXPECT_EQ(saved[0].hash, hash);
 }
 
-// A payment the node took is sent though the answer to its broadcast was lost: a proxy in front
-// of the node passes the call on and drops the connection (and the HTTP library's resent call).
-// The payment is answered with its hash and recorded.
-TEST_F(Sending, APaymentTheNodeTookIsSentThoughItsAnswerWasLost) {
-    testing::FakeNode proxy;
-    proxy.pass_on(node_->port());
-    proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
-        (void)proxy.passed_on(req);
-        return testing::FakeReply::dropped();
-    });
-    state.settings.rpc = proxy.url();
-    state.endpoint_url = proxy.url();
-    const std::uint64_t nonce = sent_count();
-    json::Value q = quote("0.25");
-    auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
-    ASSERT_TRUE(sent) << shown(sent.error());
-    const std::string hash = (*sent)["hash"];
-    EXPECT_EQ(sent_count(), nonce + 1);
-    ASSERT_EQ(state.history.size(), 1u);
-    EXPECT_EQ(state.history[0].hash, hash);
-    const auto saved = read_history(dir.path());
-    ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved[0].hash, hash);
-    std::size_t broadcasts = 0;
-    for (const auto& r : proxy.requests()) broadcasts += r.method == "eth_sendRawTransaction" ? 1 : 0;
-    EXPECT_GE(broadcasts, 1u);
+// A payment broadcast through a proxy in front of the node that scripts the broadcast's answer,
+// on each of the page's roads (the send and the import, each on the state alone and on the shared
+// state). Whenever it may have gone it is answered and recorded under the hash of its signed bytes,
+// with "confirmed" false when the node did not confirm it, and its quote is spent; only the node's
+// refusal, with the node not having it, is a failure, which records nothing and leaves an
+// imported envelope's quote open.
+TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
+    enum class Road { Send, SendShared, Import, ImportShared };
+    enum class Answer {
+        Foreign,     // the node takes it; the answer is another hash
+        LostUnseen,  // dropped before the node saw it
+        Refused,     // refused without reaching the node
+    };
+    const std::string refusal = "insufficient funds for gas * price + value";
+    struct Case {
+        std::string name;
+        Road road;
+        Answer answer;
+        std::string outcome;  // "confirmed", "unconfirmed" or the failure's text
+    };
+    const std::vector<Case> cases = {
+        {"the send, a foreign hash", Road::Send, Answer::Foreign, "confirmed"},
+        {"the shared send, lost", Road::SendShared, Answer::LostUnseen, "unconfirmed"},
+        {"the send, refused", Road::Send, Answer::Refused, "node: eth_sendRawTransaction: " + refusal},
+        {"the import, lost", Road::Import, Answer::LostUnseen, "unconfirmed"},
+        {"the shared import, a foreign hash", Road::ImportShared, Answer::Foreign, "confirmed"},
+        {"the shared import, refused", Road::ImportShared, Answer::Refused, "node: eth_sendRawTransaction: " + refusal},
+    };
+    // The roads that need the shared state have it for the one call.
+    auto on_shared = [&](const std::function<RouteResult(SharedState&)>& run) {
+        SharedState shared(std::move(state));
+        RouteResult r = run(shared);
+        state = std::move(**shared.lock());
+        return r;
+    };
+    refresh_chain(state);  // the payments are judged by a node whose chain is known
+    for (const Case& c : cases) {
+        testing::FakeNode proxy;
+        proxy.pass_on(node_->port());
+        proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+            if (c.answer == Answer::Refused)
+                return testing::FakeReply::with_error(req, json::Value{{"code", -32003}, {"message", refusal}});
+            if (c.answer == Answer::LostUnseen) return testing::FakeReply::dropped();
+            (void)proxy.passed_on(req);
+            return testing::FakeReply::with_result(req, "0x" + std::string(62, '0') + "2a");
+        });
+        state.settings.rpc = proxy.url();
+        state.endpoint_url = proxy.url();
+        const std::uint64_t nonce = sent_count();
+        const std::size_t recorded = state.history.size();
+        const std::string id = quote("0.25")["quote_id"];
+        RouteResult sent = fail(CoreError::input("not run"));
+        const bool import = c.road == Road::Import || c.road == Road::ImportShared;
+        if (import) {
+            auto exported = export_envelope(state, id);
+            ASSERT_TRUE(exported) << c.name;
+            auto signed_envelope = signer_call(state.signer, "sign_envelope", json::Value{{"envelope", *exported}});
+            ASSERT_TRUE(signed_envelope) << c.name;
+            if (c.road == Road::Import) sent = import_envelope(state, *signed_envelope);
+            else sent = on_shared([&](SharedState& shared) { return import_envelope(shared, *signed_envelope); });
+        } else if (c.road == Road::Send) {
+            sent = send_quoted(state, id, std::nullopt);
+        } else {
+            sent = on_shared([&](SharedState& shared) { return send_quoted(shared, id, std::nullopt); });
+        }
+        state.settings.rpc = node_->url();
+        state.endpoint_url = node_->url();
+
+        if (!sent) {
+            EXPECT_EQ(shown(sent.error()), c.outcome) << c.name;
+            EXPECT_EQ(state.history.size(), recorded) << c.name;
+            EXPECT_EQ(read_history(dir.path()).size(), recorded) << c.name;
+            EXPECT_EQ(state.quotes.contains(id), import) << c.name;  // an import may be tried again
+            EXPECT_EQ(sent_count(), nonce) << c.name;
+            state.quotes.clear();
+            continue;
+        }
+        EXPECT_EQ((*sent)["confirmed"] == true ? "confirmed" : "unconfirmed", c.outcome) << c.name;
+        // The hash of the bytes that went to the node.
+        std::string raw;
+        for (const auto& r : proxy.requests())
+            if (r.method == "eth_sendRawTransaction") raw = json::parse(r.body)->at("params")[0];
+        const std::string own = hex_encode(keccak256(hex_decode(raw).value()));
+        EXPECT_EQ((*sent)["hash"], own) << c.name;
+        EXPECT_FALSE(state.quotes.contains(id)) << c.name;
+        ASSERT_EQ(state.history.size(), recorded + 1) << c.name;
+        EXPECT_EQ(state.history.back().hash, own) << c.name;
+        EXPECT_EQ(state.history.back().nonce, nonce) << c.name;
+        const auto saved = read_history(dir.path());
+        ASSERT_EQ(saved.size(), recorded + 1) << c.name;
+        EXPECT_EQ(saved.back().hash, own) << c.name;
+        EXPECT_EQ(saved.back().from, dev()) << c.name;
+        EXPECT_EQ(saved.back().nonce, nonce) << c.name;
+        state.head_block = rpc::get_block_number(client).value();
+        if (c.answer == Answer::Foreign) {
+            EXPECT_TRUE(testing::eventually([&] {
+                state.head_block = rpc::get_block_number(client).value();
+                auto t = track_transaction(state, own);
+                return t && (*t)["state"]["state"] == "included";
+            })) << c.name;
+            continue;
+        }
+        // The node never saw it: it is waiting, not dropped, until a payment of its nonce goes.
+        auto waiting = track_transaction(state, own);
+        ASSERT_TRUE(waiting) << c.name << ": " << shown(waiting.error());
+        EXPECT_EQ((*waiting)["state"]["state"], "submitted") << c.name;
+        // Another amount: the same payment again would be the same transaction.
+        auto again = send_quoted(state, quote("0.3")["quote_id"].get<std::string>(), std::nullopt);
+        ASSERT_TRUE(again) << c.name << ": " << shown(again.error());
+        EXPECT_EQ((*again)["confirmed"], true) << c.name;
+        EXPECT_EQ(sent_count(), nonce + 1) << c.name;
+        auto dropped = track_transaction(state, own);
+        ASSERT_TRUE(dropped) << c.name << ": " << shown(dropped.error());
+        EXPECT_EQ((*dropped)["state"]["state"], "dropped") << c.name;
+    }
 }
 
 TEST_F(Sending, AnEnvelopeSignedElsewhereIsImportedOnlyForItsOwnQuote) {
@@ -599,7 +689,7 @@ TEST_F(SendingWhereReviewed, HistoryIsJudgedOnlyOnItsOwnChain) {
     ASSERT_TRUE(eventually([&] { return track_transaction(state, hash).value()["state"]["state"] == "included"; },
                            seconds(10)));
     const std::string older = "0x" + std::string(64, '7');
-    state.history.push_back(Sent{older, parse_address(kRecipient).value(), from_u64(1), unix_now(), {}, 0, ""});
+    state.history.push_back(Sent{older, parse_address(kRecipient).value(), from_u64(1), unix_now(), {}, 0, "", {}, 0});
 
     const struct {
         const char* name;

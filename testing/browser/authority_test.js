@@ -80,7 +80,10 @@ async function bond(page, result) {
   await review.getByRole("button", { name: "Send 2.5 ORV" }).click();
   const sent = page.getByRole("heading", { name: "Sent to the registry" });
   await sent.waitFor();
-  result.hash = await page.locator("section").filter({ has: sent }).locator(".hash .mono").textContent();
+  const shown = page.locator("section").filter({ has: sent });
+  result.hash = await shown.locator(".hash .mono").textContent();
+  const unconfirmed = shown.locator(".unconfirmed");
+  result.unconfirmed = (await unconfirmed.count()) ? await unconfirmed.textContent() : null;
   await page.getByRole("button", { name: "Back to Authority" }).click();
   await page.getByRole("heading", { name: "Bond and draw" }).waitFor();
 }
