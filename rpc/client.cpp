@@ -22,6 +22,8 @@ RpcClient& RpcClient::operator=(RpcClient&& other) noexcept {
         timeouts_ = other.timeouts_;
         answer_limit_ = other.answer_limit_;
         last_id_ = other.last_id_;
+        node_error_ = std::move(other.node_error_);
+        unreached_ = other.unreached_;
         http_ = std::move(other.http_);
     }
     return *this;
@@ -81,6 +83,7 @@ Result<std::string> RpcClient::post_own(std::string_view method, const std::stri
     http_->drop_connection();
     got = post(method, body, turned_down);
     if (got) read(*got);
+    unreached_ = false;  // the first try reached the node
     return got;
 }
 
@@ -139,13 +142,16 @@ std::vector<Result<json::Value>> RpcClient::request_batch(std::span<const Call> 
 
 Result<std::string> RpcClient::post(std::string_view method, const std::string& body, bool& turned_down) {
     turned_down = false;
+    unreached_ = false;
     if (!http_) http_ = take_idle(url_);
     if (!http_) http_ = make_http();
     if (!http_->ready()) {
         http_.reset();
+        unreached_ = true;
         return fail(rpc_error(method, text::no_http_client));
     }
     HttpOutcome got = http_->post(url_, timeouts_, body, answer_limit_);
+    unreached_ = got.kind == HttpOutcome::Kind::unreached;
     switch (got.kind) {
         case HttpOutcome::Kind::too_large:
             turned_down = true;
@@ -155,7 +161,8 @@ Result<std::string> RpcClient::post(std::string_view method, const std::string& 
             return fail(rpc_error(method, got.message));
         // A body that breaks off or runs out of time part way is an answer that cannot be read.
         case HttpOutcome::Kind::broken_body: return fail(rpc_error(method, std::string(text::bad_json) + ": " + got.message));
-        case HttpOutcome::Kind::failed: return fail(rpc_error(method, got.message));
+        case HttpOutcome::Kind::failed:
+        case HttpOutcome::Kind::unreached: return fail(rpc_error(method, got.message));
         case HttpOutcome::Kind::answered: break;
     }
     return std::move(got.body);

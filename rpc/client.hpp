@@ -37,7 +37,6 @@ inline constexpr std::string_view gas_estimate_too_big = "gas estimate does not 
 inline constexpr std::string_view no_genesis = "the node has no genesis block";
 inline constexpr std::string_view no_base_fee = "the node reports no base fee: is EIP-1559 live?";
 inline constexpr std::string_view fee_overflow = "fee arithmetic overflow";
-inline constexpr std::string_view hash_wrong_length = "the node returned a hash of the wrong length";
 inline constexpr std::string_view code_not_text = "the node returned code that is not hex text";
 inline constexpr std::string_view batch_left_out = "the batch answer leaves out the call with id ";
 inline constexpr std::string_view batch_twice = "the batch answer answers twice the call with id ";
@@ -88,6 +87,9 @@ public:
     // The node's own error object ("code", "message", "data") when the last request ended in one;
     // null otherwise. It lets a caller hand the node's answer on as it came.
     const json::Value& last_node_error() const { return node_error_; }
+    // Whether the last request failed without reaching the node: no connection could be made, so
+    // nothing of it went out (a call that reached the node once and was asked again is not).
+    bool last_unreached() const { return unreached_; }
     // Several calls in one JSON-RPC batch (one id each), their results in the calls' order, each
     // as `request` gives it. A node that refuses batches (see `read_batch_answer`; or an error
     // status, or an answer over the limit) is asked one call at a time instead, up to the first
@@ -133,6 +135,7 @@ private:
     std::size_t answer_limit_ = max_answer_bytes;
     std::uint64_t last_id_ = 0;
     json::Value node_error_;
+    bool unreached_ = false;
     std::unique_ptr<Http> http_;  // made at the first request
 };
 

@@ -345,6 +345,15 @@ struct CurlHttp final : RpcClient::Http {
         return code;
     }
 
+    // No connection could be made, and no byte of the request went out on one made before (libcurl
+    // sends a call again on a new connection when a kept one dies under it).
+    bool never_sent(CURLcode code) const {
+        if (code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_HOST && code != CURLE_COULDNT_RESOLVE_PROXY)
+            return false;
+        long sent = 0;
+        return curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0;
+    }
+
     // The transfer's failure as libcurl describes it.
     std::string failure(CURLcode code) const {
         if (code == CURLE_ABORTED_BY_CALLBACK && unasked) return std::string(text::unasked_bytes);
@@ -375,7 +384,9 @@ struct CurlHttp final : RpcClient::Http {
             out.kind = HttpOutcome::Kind::error_status;
             out.message = status_description(curl, url, status);
         } else if (code != CURLE_OK) {
-            out.kind = sink.in_body ? HttpOutcome::Kind::broken_body : HttpOutcome::Kind::failed;
+            out.kind = sink.in_body ? HttpOutcome::Kind::broken_body
+                       : never_sent(code)  ? HttpOutcome::Kind::unreached
+                                           : HttpOutcome::Kind::failed;
             out.message = failure(code);
         } else {
             out.kind = HttpOutcome::Kind::answered;

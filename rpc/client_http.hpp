@@ -17,6 +17,8 @@ struct HttpOutcome {
                        // the answer came from after redirects
         broken_body,   // the body broke off or ran out of time part way; `message` says how
         failed,        // no answer: `message` is the transport's own words
+        unreached,     // as `failed`, and no byte of the request went out: no connection to the
+                       // node could be made (its name not found, or the connection refused)
     };
     Kind kind = Kind::failed;
     std::string body;

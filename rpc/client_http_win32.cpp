@@ -24,7 +24,7 @@ HttpOutcome post_now(HINTERNET session, const std::string& url, const Timeouts& 
     platform::WebRequest request(session);
     request.own_plain_connection = true;
     if (!request.send(url, L"POST", L"Content-Type: application/json\r\n", body, timeouts.connect, timeouts.total)) {
-        out.kind = HttpOutcome::Kind::failed;
+        out.kind = request.unreached() ? HttpOutcome::Kind::unreached : HttpOutcome::Kind::failed;
         out.message = request.failure();
         return out;
     }

@@ -279,6 +279,8 @@ Result<Broadcast> send_raw_transaction(RpcClient& client, std::span<const std::u
     auto answer = rpc_call(client, "eth_sendRawTransaction", Value::array({hex_encode(raw)}));
     if (answer && same_hash(*answer, hash)) return Broadcast{hash, true};
     if (!answer && says_already_known(client.last_node_error())) return Broadcast{hash, true};
+    // No connection could be made: nothing went out, and there is no node to ask.
+    if (!answer && client.last_unreached()) return fail(std::move(answer.error()));
     // The answer was lost, was not our hash, or the node refused: the HTTP library sends a call
     // again when a kept connection dies under it, and the node then refuses the transaction it
     // already took. Whether the node has it decides.

@@ -84,7 +84,8 @@ struct Broadcast {
 // imported", "known transaction") confirms it. Any other outcome asks the node for the
 // transaction by that hash, through a client of its own, for up to `wait`; only a transaction
 // object with that "hash" counts. Only a refusal (a JSON-RPC error answer to the broadcast) with
-// no such transaction found is a failure: the broadcast's, its node error object left in `client`.
+// no such transaction found is a failure: the broadcast's, its node error object left in `client`;
+// and a node that could not be reached at all, since then nothing went out.
 Result<Broadcast> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw, LookupWait wait = {});
 
 // ---- the same readings as calls, for a caller that asks several in one batch ----

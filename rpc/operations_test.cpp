@@ -531,6 +531,20 @@ TEST(RpcOperations, BroadcastLookupIsAskedForTheWait) {
     EXPECT_GE(took, std::chrono::milliseconds(1000));
 }
 
+// A node that cannot be reached at all took nothing: the broadcast fails, without a lookup.
+TEST(RpcOperations, BroadcastToANodeNobodyServesFails) {
+    std::string url;
+    {
+        FakeNode gone;
+        url = gone.url();
+    }
+    RpcClient client(url);
+    auto sent = send_raw_transaction(client, Bytes{0x01}, LookupWait{std::chrono::milliseconds(100), std::chrono::milliseconds(5000)});
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(failure(sent).starts_with("node: eth_sendRawTransaction: ")) << failure(sent);
+    EXPECT_TRUE(client.last_unreached());
+}
+
 TEST(RpcOperations, CodeIsHexTextOrNothing) {
     struct Case {
         json::Value result;

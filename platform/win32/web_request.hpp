@@ -35,6 +35,9 @@ public:
     bool own_plain_connection = false;
     // The failure's words: WinHTTP's own, with its code.
     const std::string& failure() const { return failure_; }
+    // The failure was that no connection could be made (the name not found, or refused): the
+    // request never went out.
+    bool unreached() const { return unreached_; }
 
     unsigned long status() const;
     std::optional<std::uint64_t> content_length() const;
@@ -58,6 +61,7 @@ private:
     std::mutex closing_;            // the request handle, closed by the timer or the destructor
     std::atomic<bool> expired_{false};
     std::string failure_;
+    bool unreached_ = false;
     std::optional<std::uint64_t> announced_;  // the body's Content-Length
     std::uint64_t received_ = 0;
     bool fail(DWORD code);

@@ -93,6 +93,7 @@ bool WebRequest::timed_out() {
 bool WebRequest::fail(DWORD code) {
     if (expired_ || code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return timed_out();
     failure_ = winhttp_failure(code);
+    unreached_ = code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED;
     return false;
 }
 
