@@ -435,7 +435,7 @@ TEST_F(BiometricThroughTheEngine, WithWindowsHelloEnrolledAPaymentNeedsItsConfir
     EXPECT_EQ(post(engine, "api/biometric/confirm", json::Value{{"nonce", nonce}}, h), R"(200 {"ok":true})");
 
     const std::string sent = post(engine, "api/send", json::Value{{"quote_id", id}, {"nonce", nonce}});
-    if (unlocked) EXPECT_TRUE(sent.starts_with("200 {\"hash\":\"0x")) << sent;
+    if (unlocked) EXPECT_TRUE(sent.starts_with("200 {\"confirmed\":true,\"hash\":\"0x")) << sent;
     else EXPECT_EQ(sent.find("Windows Hello"), std::string::npos) << sent;
     EXPECT_EQ(post(engine, "api/send", json::Value{{"quote_id", id}, {"nonce", nonce}}),
               R"(400 {"error":"refused: the quote expired; review again"})");
