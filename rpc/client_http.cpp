@@ -274,7 +274,6 @@ struct CurlHttp final : RpcClient::Http {
     CurlHttp() {
         CURLSH* share = shared_cache();
         curl = share != nullptr ? curl_easy_init() : nullptr;
-        if (curl != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share);
         // No "Expect: 100-continue" on larger bodies: a plain POST is what nodes expect.
         for (const char* h : {"Content-Type: application/json", "Expect:"}) {
             curl_slist* more = curl_slist_append(headers, h);
@@ -284,6 +283,7 @@ struct CurlHttp final : RpcClient::Http {
             }
             headers = more;
         }
+        if (curl != nullptr) configure_once(share);
     }
     ~CurlHttp() override {
         if (curl != nullptr) curl_easy_cleanup(curl);
@@ -294,18 +294,13 @@ struct CurlHttp final : RpcClient::Http {
 
     bool ready() const override { return curl != nullptr && complete; }
 
-    void configure(const std::string& url, const Timeouts& t, const std::string& body, Sink& sink) {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // What every post of this handle shares, set when the handle is made: libcurl keeps options
+    // from one transfer to the next, and setting them for each call only costs time.
+    void configure_once(CURLSH* share) {
+        curl_easy_setopt(curl, CURLOPT_SHARE, share);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total.count()));
         // Signals would not mix with the threads of the programs that use this client.
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         // A status of 400 and above ends the request without reading its body.
@@ -316,13 +311,25 @@ struct CurlHttp final : RpcClient::Http {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-        error[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
         curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_request);
         curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
         // Connections at once beyond this are closed after their call, the oldest idle first.
         curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 16L);
+    }
+
+    // What changes from one post to the next.
+    void configure(const std::string& url, const Timeouts& t, const std::string& body, Sink& sink) {
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total.count()));
+        error[0] = '\0';
     }
 
     // One transfer; a call stopped before it was sent, on a kept connection that held bytes no
