@@ -250,11 +250,11 @@ struct CurlHttp final : RpcClient::Http {
     bool complete = true;
     bool unasked = false;     // a kept connection held bytes no call asked for, or was dropped
     bool fresh_next = false;  // the next post goes on a new connection
-    CURLU* parsed = nullptr;  // the URL of the last post, parsed
     CURLM* multi = nullptr;   // runs this handle's transfers
     curl_socket_t last_socket = CURL_SOCKET_BAD;  // the connection the last transfer ended on
-    std::optional<std::string> parsed_url;  // that URL as it was given
-    std::string written_url;                // and as libcurl writes it
+    CURLU* parsed = nullptr;                 // the URL of the last post, parsed
+    std::optional<std::string> parsed_url;   // that URL as it was given
+    std::string written_url;                 // and as libcurl writes it
 
     // A kept connection that carried another call's answer is not used again (`drop_connection`).
     // And libcurl reuses a kept connection that still holds unread bytes, and would read them as
