@@ -250,6 +250,11 @@ struct CurlHttp final : RpcClient::Http {
     bool complete = true;
     bool unasked = false;     // a kept connection held bytes no call asked for, or was dropped
     bool fresh_next = false;  // the next post goes on a new connection
+    CURLM* multi = nullptr;   // runs this handle's transfers
+    curl_socket_t last_socket = CURL_SOCKET_BAD;  // the connection the last transfer ended on
+    CURLU* parsed = nullptr;                 // the URL of the last post, parsed
+    std::optional<std::string> parsed_url;   // that URL as it was given
+    std::string written_url;                 // and as libcurl writes it
 
     // A kept connection that carried another call's answer is not used again (`drop_connection`).
     // And libcurl reuses a kept connection that still holds unread bytes, and would read them as
@@ -274,7 +279,6 @@ struct CurlHttp final : RpcClient::Http {
     CurlHttp() {
         CURLSH* share = shared_cache();
         curl = share != nullptr ? curl_easy_init() : nullptr;
-        if (curl != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share);
         // No "Expect: 100-continue" on larger bodies: a plain POST is what nodes expect.
         for (const char* h : {"Content-Type: application/json", "Expect:"}) {
             curl_slist* more = curl_slist_append(headers, h);
@@ -284,28 +288,27 @@ struct CurlHttp final : RpcClient::Http {
             }
             headers = more;
         }
+        if (curl != nullptr) configure_once(share);
+        if (curl != nullptr) multi = curl_multi_init();
     }
     ~CurlHttp() override {
+        if (multi != nullptr) curl_multi_cleanup(multi);
         if (curl != nullptr) curl_easy_cleanup(curl);
         curl_slist_free_all(headers);
+        curl_url_cleanup(parsed);
     }
     CurlHttp(const CurlHttp&) = delete;
     CurlHttp& operator=(const CurlHttp&) = delete;
 
     bool ready() const override { return curl != nullptr && complete; }
 
-    void configure(const std::string& url, const Timeouts& t, const std::string& body, Sink& sink) {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // What every post of this handle shares, set when the handle is made: libcurl keeps options
+    // from one transfer to the next, and setting them for each call only costs time.
+    void configure_once(CURLSH* share) {
+        curl_easy_setopt(curl, CURLOPT_SHARE, share);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total.count()));
         // Signals would not mix with the threads of the programs that use this client.
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         // A status of 400 and above ends the request without reading its body.
@@ -316,7 +319,6 @@ struct CurlHttp final : RpcClient::Http {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-        error[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
         curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_request);
@@ -325,13 +327,82 @@ struct CurlHttp final : RpcClient::Http {
         curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 16L);
     }
 
+    // The URL parsed once for the handle's posts to it, as libcurl parses a URL given as text (a
+    // URL without a scheme is taken as HTTP's), and its text as libcurl writes it after parsing,
+    // which is what libcurl names and follows redirects from. A URL that does not parse goes in
+    // as text alone, for libcurl to say what is wrong with it.
+    void set_url(const std::string& url) {
+        if (parsed_url != url) {
+            curl_url_cleanup(parsed);
+            parsed = curl_url();
+            parsed_url = url;
+            written_url = url;
+            char* written = nullptr;
+            if (parsed != nullptr &&
+                curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                curl_url_get(parsed, CURLUPART_URL, &written, 0) == CURLUE_OK) {
+                written_url = written;
+            } else {
+                curl_url_cleanup(parsed);
+                parsed = nullptr;
+            }
+            curl_free(written);
+        }
+        curl_easy_setopt(curl, CURLOPT_CURLU, parsed);
+        curl_easy_setopt(curl, CURLOPT_URL, written_url.c_str());
+    }
+
+    // What changes from one post to the next.
+    void configure(const std::string& url, const Timeouts& t, const std::string& body, Sink& sink) {
+        set_url(url);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(t.total.count()));
+        error[0] = '\0';
+    }
+
+    // The transfer run to its end on the handle's own multi handle, as curl_easy_perform runs it,
+    // except that the waiting starts only once there is something to wait for: the first step
+    // already sends the call, and with a quick node may read the whole answer.
+    CURLcode transfer() {
+        last_socket = CURL_SOCKET_BAD;
+        if (multi == nullptr) {
+            const CURLcode code = curl_easy_perform(curl);
+            (void)curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &last_socket);
+            return code;
+        }
+        if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+        CURLMcode state = CURLM_OK;
+        for (;;) {
+            int running = 0;
+            state = curl_multi_perform(multi, &running);
+            if (state != CURLM_OK || running == 0) break;
+            state = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (state != CURLM_OK) break;
+        }
+        CURLcode code = CURLE_OK;
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE) code = message->data.result;
+        // Known only while the handle is in the multi handle.
+        (void)curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &last_socket);
+        curl_multi_remove_handle(multi, curl);
+        // As curl_easy_perform tells a failure of the multi handle itself.
+        if (state != CURLM_OK) code = state == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+        return code;
+    }
+
     // One transfer; a call stopped before it was sent, on a kept connection that held bytes no
     // call asked for or was dropped, goes once more on a new connection.
     CURLcode perform(Sink& sink) {
         unasked = false;
         curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh_next ? 1L : 0L);
         fresh_next = false;
-        CURLcode code = curl_easy_perform(curl);
+        CURLcode code = transfer();
         if (code == CURLE_ABORTED_BY_CALLBACK && unasked) {
             sink.body.clear();
             sink.status = 0;
@@ -339,7 +410,7 @@ struct CurlHttp final : RpcClient::Http {
             unasked = false;
             error[0] = '\0';
             curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-            code = curl_easy_perform(curl);
+            code = transfer();
             curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
         }
         return code;
@@ -364,8 +435,7 @@ struct CurlHttp final : RpcClient::Http {
     void drop_connection() override {
         // The connection is back in the shared cache by now: marked there, it is refused by
         // whichever handle takes it next.
-        curl_socket_t fd = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) mark_dropped(fd);
+        if (last_socket != CURL_SOCKET_BAD) mark_dropped(last_socket);
         fresh_next = true;
     }
 

@@ -34,6 +34,12 @@ bool is_port(std::string_view text) {
     return value <= 65535;
 }
 
+// A JSON text whose value is an array: the first byte after the white space opens it.
+bool opens_array(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && text[first] == '[';
+}
+
 HttpResponse origin_needed() {
     return json_response(403, json::Value{{"error", std::string(bridge_text::origin_needed)}});
 }
@@ -119,27 +125,27 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
     if (request.method == "OPTIONS")
         return with_cors_origin(HttpResponse{204, "text/plain", {}, std::nullopt}, *origin);
     if (path == "/rpc" && request.method == "POST") {
+        const auto answer = [&](HttpResponse response) { return with_cors_origin(std::move(response), *origin); };
+        const auto bad_json = [&] {
+            return answer(json_response(400, rpc_error(nullptr, bridge_code::parse_error, bridge_text::bad_json)));
+        };
+        // A call alone is read once, its members' texts kept for the rest of the way.
+        if (!opens_array(request.body)) {
+            auto members = json::member_texts(request.body);
+            if (!members) return bad_json();
+            return answer({200, "application/json", dispatch_bridge_single(request.body, *members, shared, *origin),
+                           std::nullopt});
+        }
         // A batch's calls are read one by one from their texts: what goes on to the node is never
         // read into values and written again.
         auto calls = json::item_texts(request.body);
-        if (!calls)
-            return with_cors_origin(
-                json_response(400, rpc_error(nullptr, bridge_code::parse_error, bridge_text::bad_json)), *origin);
-        if (*calls) {
-            // An empty batch is one invalid request, answered with one error object.
-            if ((*calls)->empty())
-                return with_cors_origin(
-                    json_response(200, rpc_error(nullptr, bridge_code::invalid_request, bridge_text::empty_batch)),
-                    *origin);
-            if ((*calls)->size() > max_batch_calls)
-                return with_cors_origin(
-                    json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)), *origin);
-            std::string answers = dispatch_bridge_batch(**calls, shared, *origin);
-            return with_cors_origin(HttpResponse{200, "application/json", std::move(answers), std::nullopt}, *origin);
-        }
-        return with_cors_origin(
-            HttpResponse{200, "application/json", dispatch_bridge_single(request.body, shared, *origin), std::nullopt},
-            *origin);
+        if (!calls || !*calls) return bad_json();
+        // An empty batch is one invalid request, answered with one error object.
+        if ((*calls)->empty())
+            return answer(json_response(200, rpc_error(nullptr, bridge_code::invalid_request, bridge_text::empty_batch)));
+        if ((*calls)->size() > max_batch_calls)
+            return answer(json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)));
+        return answer({200, "application/json", dispatch_bridge_batch(**calls, shared, *origin), std::nullopt});
     }
     return with_cors_origin(not_found_response(), *origin);
 }

@@ -79,6 +79,10 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
 // One call that came alone, from its checked text, answered as the same call in a batch is: its
 // compact answer text.
 std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin);
+// The same, with the text's members as `json::member_texts` read them (none when it is not an
+// object), so that a call read once is not read again.
+std::string dispatch_bridge_single(std::string_view call_text, const std::optional<std::vector<json::MemberText>>& members,
+                                   SharedState& shared, std::string_view origin);
 
 // The bridge port's answer to one request.
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request);

@@ -57,12 +57,11 @@ struct CallParts {
     std::string_view params = "[]";
 };
 
-std::optional<CallParts> call_parts(std::string_view text) {
-    auto members = json::member_texts(text);  // checked with the whole batch
-    if (!members || !*members) return std::nullopt;
+std::optional<CallParts> call_parts(const std::optional<std::vector<json::MemberText>>& members) {
+    if (!members) return std::nullopt;
     CallParts parts;
     bool named = false;
-    for (const json::MemberText& m : **members) {
+    for (const json::MemberText& m : *members) {
         if (m.key == "id") {
             parts.id = read_checked(m.value);
         } else if (m.key == "method") {
@@ -74,6 +73,12 @@ std::optional<CallParts> call_parts(std::string_view text) {
     }
     if (!named) return std::nullopt;
     return parts;
+}
+
+std::optional<CallParts> call_parts(std::string_view text) {
+    auto members = json::member_texts(text);  // checked with the whole batch
+    if (!members) return std::nullopt;
+    return call_parts(*members);
 }
 
 // The call as a value, for the wallet's road.
@@ -163,7 +168,13 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
 }
 
 std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin) {
-    std::optional<CallParts> parts = call_parts(call_text);
+    auto members = json::member_texts(call_text);  // checked by the caller
+    return dispatch_bridge_single(call_text, members ? *members : std::nullopt, shared, origin);
+}
+
+std::string dispatch_bridge_single(std::string_view call_text, const std::optional<std::vector<json::MemberText>>& members,
+                                   SharedState& shared, std::string_view origin) {
+    std::optional<CallParts> parts = call_parts(members);
     ScreenedCall call = screen_call(shared, origin, call_text, parts);
     if (call.answer) return json::write_compact(*call.answer);
     if (runs_alone(call)) return json::write_compact(dispatch_bridge_call(shared, origin, call_value(call_text)));

@@ -104,11 +104,20 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
         const std::size_t lf = bytes.find('\n');
         const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf + 1;
         if (head_bytes_ + partial_.size() + take > kMaxHeadBytes) return step_ = Step::Close;
-        partial_.append(bytes.substr(0, take));
+        const std::string_view piece = bytes.substr(0, take);
         bytes.remove_prefix(take);
-        if (lf == std::string_view::npos) break;
+        if (lf == std::string_view::npos) {
+            partial_.append(piece);
+            break;
+        }
+        if (partial_.empty()) {
+            // The whole line came in this read: read where it lies.
+            step_ = line(piece);
+            continue;
+        }
         std::string text = std::move(partial_);
         partial_.clear();
+        text.append(piece);
         step_ = line(text);
     }
     if (!bytes.empty()) unread_ = true;
@@ -259,17 +268,33 @@ void serve_connection(int fd, std::shared_ptr<RequestHandler> handler, Connectio
 Status write_response(int fd, const HttpResponse& response, std::optional<std::chrono::milliseconds> write_time) {
     std::optional<Clock::time_point> deadline;
     if (write_time) deadline = Clock::now() + *write_time;
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " ";
+    // Written into one buffer made large enough at once.
+    std::size_t size = 512 + response.content_type.size();
+    if (response.cors_origin) size += response.cors_origin->size();
+    for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head += "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
     head += reason_phrase(response.status);
-    head += "\r\nContent-Type: " + response.content_type;
-    head += "\r\nContent-Length: " + std::to_string(response.body.size());
+    head += "\r\nContent-Type: ";
+    head += response.content_type;
+    head += "\r\nContent-Length: ";
+    head += std::to_string(response.body.size());
     head += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
     if (response.cors_origin) {
-        head += "Access-Control-Allow-Origin: " + *response.cors_origin;
+        head += "Access-Control-Allow-Origin: ";
+        head += *response.cors_origin;
         head += "\r\nAccess-Control-Allow-Methods: POST, GET, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type"
                 "\r\nAccess-Control-Max-Age: 600\r\nVary: Origin\r\n";
     }
-    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
     head += "\r\n";
     return send_all(fd, head, response.body, deadline);
 }
