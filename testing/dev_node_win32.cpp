@@ -66,6 +66,10 @@ DevNode::DevNode(DevNodeOptions options) : options_(options) {
         throw std::runtime_error("dev node: the runner's pool has no free node of chain " +
                                  std::to_string(options_.chain_id) + " with that genesis");
     try {
+        // The node's transaction pool outlives a return to a snapshot: a transaction an earlier
+        // holder left there (a nonce ahead of the chain's) would be mined in place of this
+        // holder's own at that nonce.
+        call("anvil_dropAllTransactions");
         snapshot_ = call("evm_snapshot").get<std::string>();
     } catch (...) {
         std::lock_guard lock(taken_mutex);
@@ -86,6 +90,7 @@ void DevNode::stop() {
     if (!snapshot_.empty()) {
         try {
             call("evm_revert", json::Value::array({snapshot_}));
+            call("anvil_dropAllTransactions");
         } catch (const std::exception&) {
             // The next suite's snapshot is taken from wherever the chain stands.
         }
