@@ -85,9 +85,9 @@ TEST_F(ChainFollowOnDevNode, ReadsTheNodeAndFindsAPaymentWithinTwoRefreshes) {
     refresh_chain(state);
     ASSERT_TRUE(state.node_ok) << state.node_error;
     rpc::RpcClient client(node_->url());
-    EXPECT_EQ(state.head_block, *rpc::get_block_number(client));
+    EXPECT_EQ(state.head_block, rpc::get_block_number(client).value());
     EXPECT_EQ(state.node_chain_id, testing::dev_chain_id);
-    EXPECT_EQ(state.genesis, *rpc::get_genesis_hash(client));
+    EXPECT_EQ(state.genesis, rpc::get_genesis_hash(client).value());
     EXPECT_GT(state.head_unix, 0u);
     EXPECT_TRUE(state.balance_known);
     auto balance = rpc::rpc_call(client, "eth_getBalance", json::Value::array({testing::dev_address, "latest"}));
@@ -205,13 +205,16 @@ TEST_F(ChainFollowOnDevNode, BatchedReadsGiveTheSameScanAsOneCallAtATime) {
     }
 
     rpc::RpcClient client(node_->url());
-    const std::uint64_t head = *rpc::get_block_number(client);
+    const auto head_read = rpc::get_block_number(client);
+    const auto genesis = rpc::get_genesis_hash(client);
+    ASSERT_TRUE(head_read && genesis);
+    const std::uint64_t head = *head_read;
     const auto scan_through = [&](const std::string& url) {
         TempDir dir;
         EngineState state = initial_engine_state(dir.path(), default_settings());
         state.endpoint_url = url;
         state.node_ok = true;
-        state.genesis = *rpc::get_genesis_hash(client);
+        state.genesis = *genesis;
         state.head_block = head;
         state.watch = WatchFile{true, parse_address(testing::dev_address).value(), 0};
         for (int i = 0; i < 100 && !(state.history_scan && state.history_scan->scanned_to == head); ++i)
