@@ -27,7 +27,7 @@ function passwordPair() {
 function createCard(app) {
   const [fields, password] = passwordPair();
   return section("Make a new wallet",
-    el("p", {}, "You will be shown 24 words once. They are the only way to get the wallet back."),
+    el("p", {}, "You will be shown 24 words to write down. They are the only way to get the wallet back."),
     form({ "aria-label": "Make a new wallet" }, fields, "Make the wallet", async () => {
       const made = await post("api/create", { password: password() });
       app.startFlow(Array.isArray(made.words) ? made.words : String(made.words || "").split(" "));
