@@ -6,7 +6,6 @@
 #include <exception>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "core/text.hpp"
@@ -17,6 +16,7 @@
 #include "engine/shutdown.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"
+#include "platform/detached.hpp"
 #include "platform/system.hpp"
 
 namespace orv::engine {
@@ -71,12 +71,8 @@ void idle_lock(SharedState& shared, Instant now) {
 }  // namespace
 
 Status spawn_detached(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return {};
-    } catch (const std::system_error&) {
-        return fail(CoreError::from_io(IoError{0, std::string(thread_text::spawn_failed)}));
-    }
+    if (platform::run_detached(std::move(body))) return {};
+    return fail(CoreError::from_io(IoError{0, std::string(thread_text::spawn_failed)}));
 }
 
 void refresher_tick(EngineState& state, Instant now) {

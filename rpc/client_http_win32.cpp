@@ -6,8 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-
+#include "platform/detached.hpp"
 #include "platform/win32/web_request.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -91,12 +90,18 @@ struct WinHttp final : RpcClient::Http {
                      std::size_t limit) override {
         const auto started = std::chrono::steady_clock::now();
         auto pending = std::make_shared<Pending>();
-        std::thread([pending, session = session, url, timeouts, body, limit] {
+        const bool started_call = platform::run_detached([pending, session = session, url, timeouts, body, limit] {
             HttpOutcome out = post_now(static_cast<HINTERNET>(session.get()), url, timeouts, body, limit);
             std::lock_guard lock(pending->mutex);
             pending->outcome = std::move(out);
             pending->done.notify_all();
-        }).detach();
+        });
+        if (!started_call) {
+            HttpOutcome out;
+            out.kind = HttpOutcome::Kind::failed;
+            out.message = "no thread could be started for the call";
+            return out;
+        }
         std::unique_lock lock(pending->mutex);
         // A little past the limit, so that the request's own time-out speaks first where it can.
         if (pending->done.wait_until(lock, started + timeouts.total + std::chrono::milliseconds(500),

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/paths.hpp"
+#include "platform/detached.hpp"
 #include "platform/win32/spawn.hpp"
 #include "platform/win32/winsock.hpp"
 
@@ -94,7 +95,7 @@ EngineProcess::EngineProcess(const EngineLaunch& launch) : output_(std::make_sha
     process_ = started->process.release();
     in_ = input->write.release();
     // The reader holds its own end and the shared buffer: it may outlive this object.
-    std::thread([out = std::make_shared<platform::UniqueHandle>(std::move(output->read)), state = output_] {
+    const bool reading = platform::run_detached([out = std::make_shared<platform::UniqueHandle>(std::move(output->read)), state = output_] {
         char buf[4096];
         for (;;) {
             DWORD n = 0;
@@ -108,7 +109,8 @@ EngineProcess::EngineProcess(const EngineLaunch& launch) : output_(std::make_sha
             state->pending.append(buf, n);
             state->changed.notify_all();
         }
-    }).detach();
+    });
+    if (!reading) throw std::runtime_error("cannot start the engine's output reader");
 }
 
 EngineProcess EngineProcess::started(const EngineLaunch& launch) {

@@ -3,6 +3,7 @@
 // folders, waiting, and a look at the screen. Paths are UTF-8, as the host's are.
 #pragma once
 
+#include "platform/detached.hpp"
 #include "platform/win32/host_platform_win32.hpp"
 #include "testing/support.hpp"
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +76,7 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 60000) {
 class OutputLines {
 public:
     explicit OutputLines(std::shared_ptr<platform::ChildProcess> child) : state_(std::make_shared<State>()) {
-        std::thread([state = state_, child] {
+        const bool reading = platform::run_detached([state = state_, child] {
             std::string pending;
             char buf[4096];
             for (;;) {
@@ -91,7 +93,8 @@ public:
             std::lock_guard lock(state->mutex);
             state->ended = true;
             state->changed.notify_all();
-        }).detach();
+        });
+        if (!reading) throw std::runtime_error("cannot start the output reader");
     }
     // Line `index` (from 0), waiting up to `ms` for it: "(end)" when the output ended before it,
     // "(none)" when it did not come in time.
@@ -128,10 +131,11 @@ inline void stop_child(platform::ChildProcess& child) {
 inline std::shared_ptr<std::atomic<bool>> event_loop_watchdog(int ms) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     DWORD thread = GetCurrentThreadId();
-    std::thread([done, thread, ms] {
+    const bool watching = platform::run_detached([done, thread, ms] {
         for (int waited = 0; waited < ms && !*done; waited += 50) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!*done) PostThreadMessageW(thread, WM_QUIT, 0, 0);
-    }).detach();
+    });
+    if (!watching) throw std::runtime_error("cannot start the event loop's watchdog");
     return done;
 }
 

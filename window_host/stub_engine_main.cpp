@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/detached.hpp"
+
 namespace {
 
 #ifdef _WIN32
@@ -161,16 +163,16 @@ int stub_main(const std::vector<std::string>& argv) {
     }
     int port = 0;
     Socket listener = listen_loopback(port);
-    std::thread([listener] {
+    orv::platform::run_detached([listener] {
         for (;;) {
             Socket c = ::accept(listener, nullptr, nullptr);
 #ifdef _WIN32
-            if (c != INVALID_SOCKET) std::thread(serve_one, c).detach();
+            if (c != INVALID_SOCKET) orv::platform::run_detached([c] { serve_one(c); });
 #else
-            if (c >= 0) std::thread(serve_one, c).detach();
+            if (c >= 0) orv::platform::run_detached([c] { serve_one(c); });
 #endif
         }
-    }).detach();
+    });
 
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/t/" + page_token + "/";
     if (mode == "bad_url") url = "http://example.com:" + std::to_string(port) + "/t/" + page_token + "/";

@@ -7,6 +7,7 @@
 
 #include "core/paths.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/detached.hpp"
 #include "platform/system.hpp"
 #include "platform/win32/spawn.hpp"
 
@@ -147,15 +148,10 @@ std::unique_ptr<ChildProcess> Win32HostPlatform::start_child(const ChildLaunch& 
 }
 
 bool Win32HostPlatform::start_worker(std::function<void()> body, Apartment apartment) {
-    try {
-        std::thread([body = std::move(body), apartment] {
-            if (apartment == Apartment::multithreaded) CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            body();
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    return run_detached([body = std::move(body), apartment] {
+        if (apartment == Apartment::multithreaded) CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        body();
+    });
 }
 
 // A heap text rides in lParam; the window procedure takes ownership.
