@@ -29,12 +29,7 @@ void walk(FakeChain& chain, EngineState& state, std::uint64_t to) {
     std::uint64_t from = state.recent_heads.empty() ? 0 : state.recent_heads.back().number + 1;
     for (std::uint64_t n = from; n <= to; ++n) {
         chain.grow_to(n);
-        // A refresh whose read failed (a node call lost on a busy machine) records no head; the
-        // next one reads the same head, as the refresher's next beat would.
-        for (int tries = 0; tries < 5; ++tries) {
-            refresh_chain(state);
-            if (!state.recent_heads.empty() && state.recent_heads.back().number == n) break;
-        }
+        refresh_chain(state);
     }
 }
 
