@@ -188,7 +188,12 @@ struct HostProgram {
     std::string wait_for_page() {
         std::string id;
         bool shown = eventually([&] { return !(id = window()).empty() && page_background(pixel(id, 8, 800)); }, 180s);
-        EXPECT_TRUE(shown) << "the page did not show in the window; the host said:\n" << log();
+        // A host that found no display hands the page to the browser: the count tells that road.
+        EXPECT_TRUE(shown) << "the page did not show in the window; the host "
+                           << (orv::testing::running(host.pid()) ? "runs" : "has ended")
+                           << ", its windows by name: [" << desktop->run({"xdotool", "search", "--name", "^Orvane Wallet$"})
+                           << "], addresses given to the browser: " << opened_addresses().size()
+                           << "\nthe host said:\n" << log();
         return id;
     }
 
