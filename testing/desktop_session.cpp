@@ -132,8 +132,11 @@ bool DesktopSession::available() { return on_path("Xvfb") && on_path("dbus-daemo
 DesktopSession::DesktopSession(const std::filesystem::path& folder) : folder_(folder) {
     std::map<std::string, std::string> env;
     if (const char* path = std::getenv("PATH")) env["PATH"] = path;
-    // The server picks a free display number itself and tells it on descriptor 3.
-    server_ = Spawned({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, env,
+    // The server picks a free display number itself and tells it on descriptor 3. Without
+    // -noreset it starts over whenever its last client leaves, as no desktop's does: a program
+    // connecting then (the host beside the tests' short-lived xdotool and import) is turned away
+    // and takes the display for absent.
+    server_ = Spawned({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, env,
                       folder / "xvfb.log", true);
     auto number = server_.report_line(std::chrono::seconds(60));
     if (!number || number->empty())
