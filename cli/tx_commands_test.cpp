@@ -171,12 +171,7 @@ TEST_F(TxOnDevNode, SendDoesItInOneStep) {
 // error when the node did not confirm taking it, still a success; only the node's refusal, with
 // the node not having it, fails.
 TEST_F(TxOnDevNode, BroadcastAndSendReportTheHashOfWhatTheySent) {
-    enum class Answer {
-        Foreign,     // the node takes it; the answer is another hash
-        Lost,        // the node takes it; the answer is dropped
-        LostUnseen,  // dropped before the node saw it
-        Refused,     // refused without reaching the node
-    };
+    using Answer = testing::BroadcastAnswer;
     const std::string refusal = "insufficient funds for gas * price + value";
     struct Case {
         std::string command;
@@ -186,11 +181,11 @@ TEST_F(TxOnDevNode, BroadcastAndSendReportTheHashOfWhatTheySent) {
         bool held;        // the node has it
     };
     const std::vector<Case> cases = {
-        {"broadcast", Answer::Foreign, 0, "", true},
-        {"broadcast", Answer::LostUnseen, 0, "  " + std::string(text::unconfirmed) + "\n", false},
-        {"broadcast", Answer::Refused, 1, failure_line("node: eth_sendRawTransaction: " + refusal), false},
-        {"send", Answer::Lost, 0, "", true},
-        {"send", Answer::LostUnseen, 0, "  " + std::string(text::unconfirmed) + "\n", false},
+        {"broadcast", Answer::foreign_hash, 0, "", true},
+        {"broadcast", Answer::lost_unseen, 0, "  " + std::string(text::unconfirmed) + "\n", false},
+        {"broadcast", Answer::refused, 1, failure_line("node: eth_sendRawTransaction: " + refusal), false},
+        {"send", Answer::lost, 0, "", true},
+        {"send", Answer::lost_unseen, 0, "  " + std::string(text::unconfirmed) + "\n", false},
     };
     const std::string vault = (dir / "dev.json").string();
     ASSERT_EQ(run_tool({"import", "--stdin", "--vault", vault, "--password-file", password}, dev_key).status, 0);
@@ -206,12 +201,7 @@ TEST_F(TxOnDevNode, BroadcastAndSendReportTheHashOfWhatTheySent) {
                 std::lock_guard lock(raw_mutex);
                 raw = json::parse(req.body)->at("params")[0];
             }
-            if (c.answer == Answer::Refused)
-                return testing::FakeReply::with_error(req, json::Value{{"code", -32003}, {"message", refusal}});
-            if (c.answer == Answer::LostUnseen) return testing::FakeReply::dropped();
-            (void)proxy.passed_on(req);
-            if (c.answer == Answer::Lost) return testing::FakeReply::dropped();
-            return testing::FakeReply::with_result(req, "0x" + std::string(62, '0') + "2a");
+            return proxy.broadcast_reply(req, c.answer, json::Value{{"code", -32003}, {"message", refusal}});
         });
         test::ToolRun run;
         if (c.command == "send") {

@@ -219,6 +219,14 @@ void FakeNode::pass_on(std::uint16_t port) {
     upstream_ = port;
 }
 
+FakeReply FakeNode::broadcast_reply(const FakeRequest& request, BroadcastAnswer answer, json::Value refusal) const {
+    if (answer == BroadcastAnswer::refused) return FakeReply::with_error(request, std::move(refusal));
+    if (answer == BroadcastAnswer::lost_unseen) return FakeReply::dropped();
+    (void)passed_on(request);
+    if (answer == BroadcastAnswer::lost) return FakeReply::dropped();
+    return FakeReply::with_result(request, "0x" + std::string(62, '0') + "2a");
+}
+
 FakeReply FakeNode::passed_on(const FakeRequest& request) const {
     std::uint16_t port = 0;
     {

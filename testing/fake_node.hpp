@@ -58,6 +58,12 @@ struct FakeReply {
     static FakeReply with_error(const FakeRequest& request, json::Value error);
 };
 
+// What a proxy in front of a node makes of a broadcast (eth_sendRawTransaction), for the tests of
+// what the wallet then says and records: the node takes it and the answer is another hash; the
+// node takes it and the answer is lost; the answer is lost before the node sees it; the proxy
+// refuses it with an error object of the test's own.
+enum class BroadcastAnswer { foreign_hash, lost, lost_unseen, refused };
+
 class FakeNode {
 public:
     // Listens on 127.0.0.1 on a free port and serves on threads of its own.
@@ -84,6 +90,8 @@ public:
     // then answers as it likes.
     void pass_on(std::uint16_t port);
     FakeReply passed_on(const FakeRequest& request) const;
+    // The reply to a broadcast as `answer` says, passing it on where the node is to take it.
+    FakeReply broadcast_reply(const FakeRequest& request, BroadcastAnswer answer, json::Value refusal) const;
 
     // Batches (a body that is a JSON array) are split into their calls, each recorded as a request
     // of its own and answered as the script says, and the answers' bodies are sent back as one

@@ -745,11 +745,7 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
 // (a send is recorded under it), and only the node's refusal, the node not having it, goes back
 // as the node gave it.
 TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
-    enum class Answer {
-        Foreign,     // the node takes it; the answer is another hash
-        LostUnseen,  // dropped before the node saw it
-        Refused,     // refused without reaching the node
-    };
+    using Answer = testing::BroadcastAnswer;
     const json::Value refusal{{"code", -32003}, {"message", "insufficient funds for gas * price + value"}};
     struct Case {
         std::string name;
@@ -757,15 +753,15 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
         Answer answer;
     };
     const std::vector<Case> cases = {
-        {"a raw transaction, a foreign hash", true, Answer::Foreign},
-        {"a raw transaction, refused", true, Answer::Refused},
-        {"a send, lost", false, Answer::LostUnseen},
-        {"a send, a foreign hash", false, Answer::Foreign},
+        {"a raw transaction, a foreign hash", true, Answer::foreign_hash},
+        {"a raw transaction, refused", true, Answer::refused},
+        {"a send, lost", false, Answer::lost_unseen},
+        {"a send, a foreign hash", false, Answer::foreign_hash},
     };
     testing::FakeNode proxy;
     proxy.pass_on(node_->port());
     std::mutex script_mutex;
-    Answer scripted = Answer::Foreign;
+    Answer scripted = Answer::foreign_hash;
     std::string raw_sent;
     proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
         Answer answer;
@@ -774,10 +770,7 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
             answer = scripted;
             raw_sent = json::parse(req.body)->at("params")[0];
         }
-        if (answer == Answer::Refused) return testing::FakeReply::with_error(req, refusal);
-        if (answer == Answer::LostUnseen) return testing::FakeReply::dropped();
-        (void)proxy.passed_on(req);
-        return testing::FakeReply::with_result(req, "0x" + std::string(62, '0') + "2a");
+        return proxy.broadcast_reply(req, answer, refusal);
     });
     {
         auto state = shared_->lock();
@@ -817,13 +810,13 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
         const std::string own = hex_encode(own_hash);
         auto held = rpc::get_transaction(client, own_hash);
         ASSERT_TRUE(held) << c.name;
-        EXPECT_EQ(held->has_value(), c.answer == Answer::Foreign) << c.name;
-        if (c.answer == Answer::Refused) {
+        EXPECT_EQ(held->has_value(), c.answer == Answer::foreign_hash) << c.name;
+        if (c.answer == Answer::refused) {
             EXPECT_EQ(answer, json::write_compact(json::Value{{"error", refusal}, {"id", 1}, {"jsonrpc", "2.0"}})) << c.name;
             continue;
         }
         EXPECT_EQ(result_of(answer), own) << c.name << ": " << answer;
-        if (c.answer == Answer::Foreign) {
+        if (c.answer == Answer::foreign_hash) {
             EXPECT_EQ(node_->receipt_once_mined(own)["status"], "0x1") << c.name;
         }
         if (!c.site_signed) {

@@ -172,11 +172,7 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
 // imported envelope's quote open.
 TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
     enum class Road { Send, SendShared, Import, ImportShared };
-    enum class Answer {
-        Foreign,     // the node takes it; the answer is another hash
-        LostUnseen,  // dropped before the node saw it
-        Refused,     // refused without reaching the node
-    };
+    using Answer = testing::BroadcastAnswer;
     const std::string refusal = "insufficient funds for gas * price + value";
     struct Case {
         std::string name;
@@ -185,12 +181,12 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
         std::string outcome;  // "confirmed", "unconfirmed" or the failure's text
     };
     const std::vector<Case> cases = {
-        {"the send, a foreign hash", Road::Send, Answer::Foreign, "confirmed"},
-        {"the shared send, lost", Road::SendShared, Answer::LostUnseen, "unconfirmed"},
-        {"the send, refused", Road::Send, Answer::Refused, "node: eth_sendRawTransaction: " + refusal},
-        {"the import, lost", Road::Import, Answer::LostUnseen, "unconfirmed"},
-        {"the shared import, a foreign hash", Road::ImportShared, Answer::Foreign, "confirmed"},
-        {"the shared import, refused", Road::ImportShared, Answer::Refused, "node: eth_sendRawTransaction: " + refusal},
+        {"the send, a foreign hash", Road::Send, Answer::foreign_hash, "confirmed"},
+        {"the shared send, lost", Road::SendShared, Answer::lost_unseen, "unconfirmed"},
+        {"the send, refused", Road::Send, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
+        {"the import, lost", Road::Import, Answer::lost_unseen, "unconfirmed"},
+        {"the shared import, a foreign hash", Road::ImportShared, Answer::foreign_hash, "confirmed"},
+        {"the shared import, refused", Road::ImportShared, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
     };
     // The roads that need the shared state have it for the one call.
     auto on_shared = [&](const std::function<RouteResult(SharedState&)>& run) {
@@ -204,11 +200,7 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
         testing::FakeNode proxy;
         proxy.pass_on(node_->port());
         proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
-            if (c.answer == Answer::Refused)
-                return testing::FakeReply::with_error(req, json::Value{{"code", -32003}, {"message", refusal}});
-            if (c.answer == Answer::LostUnseen) return testing::FakeReply::dropped();
-            (void)proxy.passed_on(req);
-            return testing::FakeReply::with_result(req, "0x" + std::string(62, '0') + "2a");
+            return proxy.broadcast_reply(req, c.answer, json::Value{{"code", -32003}, {"message", refusal}});
         });
         state.settings.rpc = proxy.url();
         state.endpoint_url = proxy.url();
@@ -258,7 +250,7 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
         EXPECT_EQ(saved.back().from, dev()) << c.name;
         EXPECT_EQ(saved.back().nonce, nonce) << c.name;
         state.head_block = rpc::get_block_number(client).value();
-        if (c.answer == Answer::Foreign) {
+        if (c.answer == Answer::foreign_hash) {
             EXPECT_TRUE(testing::eventually([&] {
                 state.head_block = rpc::get_block_number(client).value();
                 auto t = track_transaction(state, own);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -122,6 +123,21 @@ UniqueHandle held_by_reader(const fs::path& p, DWORD access = GENERIC_READ, bool
     return UniqueHandle(CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// A write made while `reader` holds its file and lets go of it 300 ms later: its outcome, and how
+// long it took.
+template <class Write>
+std::pair<Status, std::chrono::steady_clock::duration> written_while_let_go(UniqueHandle& reader, Write write) {
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        reader.reset();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    Status written = write();
+    const auto took = std::chrono::steady_clock::now() - started;
+    release.join();
+    return {std::move(written), took};
+}
+
 // A replace over a file that a reader holds waits for it: let go within the bound, the new text
 // is in place; held past it, the error names the cause and the old text stays whole.
 TEST(Win32Edges, AReplaceWaitsForAReaderAndNamesOneThatStays) {
@@ -134,14 +150,7 @@ TEST(Win32Edges, AReplaceWaitsForAReaderAndNamesOneThatStays) {
         // The system itself refuses at once, which is why the wait is needed.
         ASSERT_TRUE(replace_file(dir / "other.json", "x", 0600));
         ASSERT_FALSE(MoveFileExW((dir / "other.json").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING));
-        std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            reader.reset();
-        });
-        const auto started = std::chrono::steady_clock::now();
-        const Status replaced = replace_file(file, "new", 0600);
-        const auto took = std::chrono::steady_clock::now() - started;
-        release.join();
+        const auto [replaced, took] = written_while_let_go(reader, [&] { return replace_file(file, "new", 0600); });
         ASSERT_TRUE(replaced) << format_error(replaced.error());
         EXPECT_GE(took, std::chrono::milliseconds(250));
         EXPECT_EQ(read_regular_file(file, 100).value(), "new");
@@ -202,14 +211,8 @@ TEST(Win32Edges, AnAppendWaitsForAReaderThatSharesOnlyReading) {
     {
         UniqueHandle reader = held_sharing_reading();
         ASSERT_TRUE(reader);
-        std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            reader.reset();
-        });
-        const auto started = std::chrono::steady_clock::now();
-        const Status appended = append_line_synced(journal, "{\"b\":2}", 0600);
-        const auto took = std::chrono::steady_clock::now() - started;
-        release.join();
+        const auto [appended, took] =
+            written_while_let_go(reader, [&] { return append_line_synced(journal, "{\"b\":2}", 0600); });
         ASSERT_TRUE(appended) << format_error(appended.error());
         EXPECT_GE(took, std::chrono::milliseconds(250));
     }
