@@ -59,7 +59,16 @@ const std::array<Field<WatchFile>, 3> kWatchFields = {
     member_field("created_unix", &WatchFile::created_unix, json::read_u64),
 };
 
-const std::array<Field<Sent>, 9> kSentFields = {
+constexpr std::array<std::string_view, 5> kPaymentStates = {"sending", "open", "included", "reverted", "dropped"};
+
+JResult<PaymentState> read_payment_state(const Node& n) {
+    if (!n.is_string()) return jfail(json::invalid_type(n, "a string"));
+    for (std::size_t i = 0; i < kPaymentStates.size(); ++i)
+        if (n.str == kPaymentStates[i]) return static_cast<PaymentState>(i);
+    return jfail(json::invalid_value(n, "a payment state"));
+}
+
+const std::array<Field<Sent>, 12> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
@@ -69,6 +78,9 @@ const std::array<Field<Sent>, 9> kSentFields = {
     member_field("genesis", &Sent::genesis, json::read_string, Presence::Default),
     member_field("from", &Sent::from, read_address_value, Presence::Default),
     member_field("nonce", &Sent::nonce, json::read_u64, Presence::Default),
+    member_field("state", &Sent::state, read_payment_state, Presence::Default),
+    member_field("block", &Sent::block, json::read_u64, Presence::Default),
+    member_field("raw", &Sent::raw, json::read_string, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -223,6 +235,10 @@ Ordered sent_doc(const Sent& s) {
         o["from"] = to_checksum(s.from);
         o["nonce"] = s.nonce;
     }
+    // An open payment is what a record without a state reads as.
+    if (s.state != PaymentState::open) o["state"] = payment_state_name(s.state);
+    if (s.state == PaymentState::included || s.state == PaymentState::reverted) o["block"] = s.block;
+    if (!s.raw.empty()) o["raw"] = s.raw;
     return o;
 }
 
@@ -241,6 +257,8 @@ Ordered site_doc(const Site& s) {
 }
 
 }  // namespace
+
+std::string_view payment_state_name(PaymentState state) { return kPaymentStates.at(static_cast<std::size_t>(state)); }
 
 Settings default_settings() {
     Settings s;
@@ -275,11 +293,17 @@ std::vector<Sent> read_history(const fs::path& data_dir) {
         return read_list(n, "Sent", kSentFields);
     });
     std::vector<Sent> history = list ? std::move(*list) : std::vector<Sent>{};
+    // How far on a record is: a journal line left from before the file was last written (the
+    // engine stopped before emptying the journal) never takes a payment back.
+    const auto stage = [](const Sent& s) { return payment_open(s.state) ? static_cast<int>(s.state) : 2; };
     for (Sent& sent : read_journal(data_dir)) {
-        // A record is in both when the engine stopped between writing the file and emptying the journal.
-        const bool known = std::any_of(history.begin(), history.end(), [&](const Sent& h) { return h.hash == sent.hash; });
-        if (!known) history.push_back(std::move(sent));
+        auto known = std::find_if(history.begin(), history.end(), [&](const Sent& h) { return h.hash == sent.hash; });
+        if (known == history.end()) history.push_back(std::move(sent));
+        else if (stage(sent) >= stage(*known)) *known = std::move(sent);
     }
+    // One being sent when the engine stopped may have reached the node: it is followed as open.
+    for (Sent& s : history)
+        if (s.state == PaymentState::sending) s.state = PaymentState::open;
     return history;
 }
 
@@ -387,7 +411,7 @@ bool DataFileWriter::note_outcome(const StagedFile& staged, const Status& done, 
                                                                    [](const auto& k) { return k.has_value(); });
     bool newly_kept = false;
     const std::size_t index = static_cast<std::size_t>(staged.file);
-    if (!done && staged.file != DataFile::watch) {
+    if (!done && staged.file != DataFile::watch && !staged.must_land) {
         Kept kept{staged, format_error(done.error()), refused, in_the_way};
         kept.staged.writer.reset();  // the writer holding itself would never go
         if (staged.journal_record) {

@@ -56,6 +56,13 @@ struct WatchFile {
     std::uint64_t created_unix = 0;
 };
 
+// Where one of the engine's own payments stands, as the engine last followed it. `sending`: its
+// record is on disk and its bytes are on their way to the node; `open`: the node took it, or may
+// have, and it is not in a block yet. The other three are final.
+enum class PaymentState : std::uint8_t { sending, open, included, reverted, dropped };
+std::string_view payment_state_name(PaymentState state);
+inline bool payment_open(PaymentState state) { return state == PaymentState::sending || state == PaymentState::open; }
+
 // One payment the engine broadcast.
 struct Sent {
     std::string hash;
@@ -71,6 +78,12 @@ struct Sent {
     // only once the sender's nonce has passed it: the zero address in records written before.
     Address from;
     std::uint64_t nonce = 0;
+    // Records written before these were kept read as open, without bytes.
+    PaymentState state = PaymentState::open;
+    std::uint64_t block = 0;  // included or reverted: in this block
+    // The signed bytes as "0x" hex while the payment is open, so that the engine can send the same
+    // payment again; empty once it is final.
+    std::string raw;
     bool operator==(const Sent&) const = default;
 };
 
@@ -91,10 +104,10 @@ Settings default_settings();
 
 Settings read_settings(const std::filesystem::path& data_dir);
 std::optional<WatchFile> read_watch_file(const std::filesystem::path& data_dir);
-// history.json, then the journal's records that it does not hold yet (by hash), in journal
-// order; a record the journal holds twice (appended again after a failed sync) counts once. A
-// journal line that does not read (a record torn by a crash) is passed over; the other lines
-// still count.
+// history.json, then the journal's records, in journal order: a record of a hash already read
+// takes its place when it is as far on (sending, then open, then final) or further, else it is
+// appended; so a payment is one record, as it last stood. A journal line that does not read (a
+// record torn by a crash) is passed over; the other lines still count.
 std::vector<Sent> read_history(const std::filesystem::path& data_dir);
 // Whether the journal holds any record that reads.
 bool history_journal_has_records(const std::filesystem::path& data_dir);
@@ -144,6 +157,9 @@ struct StagedFile {
     std::uint64_t number = 0;
     std::string text;
     bool journal_record = false;  // history only: one record for the journal, not the whole file
+    // A payment's record before its bytes leave: a failed write is answered and never kept, since
+    // nothing is sent then.
+    bool must_land = false;
 };
 
 class DataFileWriter {

@@ -294,8 +294,8 @@ TEST(DataFiles, HistoryValuesReadAsWeiAndWriteAsQuantities) {
 TEST(DataFiles, HistoryKeepsTheChainEachPaymentWasSentOn) {
     TempDir dir;
     Sent on_chain{"0x" + std::string(64, 'c'), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337,
-                  "0x" + std::string(64, 'd'), addr(kAddr), 7};
-    Sent older{"0x" + std::string(64, 'e'), addr(kAddr), from_u64(2), 1700000001, {}, 0, "", {}, 0};
+                  "0x" + std::string(64, 'd'), addr(kAddr), 7, PaymentState::open, 0, {}};
+    Sent older{"0x" + std::string(64, 'e'), addr(kAddr), from_u64(2), 1700000001, {}, 0, "", {}, 0, PaymentState::open, 0, {}};
     ASSERT_TRUE(save_history(dir.path(), {on_chain, older}).has_value());
     const std::string text = read_file(dir / "history.json");
     EXPECT_NE(text.find("    \"sentences\": [\n      \"Send\"\n    ],\n    \"chain_id\": 31337,\n    \"genesis\": \"0x" +
@@ -394,7 +394,7 @@ TEST(DataFiles, PrettyTextExactly) {
     EXPECT_NE(read_file(dir / "settings.json").find("  \"tokens\": [\n    {\n      \"a\": 2,\n      \"b\": 1\n    }\n  ]\n}"),
               std::string::npos);
 
-    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}, 0, "", {}, 0};
+    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}, 0, "", {}, 0, PaymentState::open, 0, {}};
     Sent with_lines = sent;
     with_lines.sentences = {"Send 0.000000000000001 ORV to 0x5aAe…eAed", "Tab\there \"quoted\""};
     ASSERT_TRUE(save_history(dir.path(), {sent, with_lines}).has_value());
@@ -488,7 +488,7 @@ std::vector<Sent> large_history(char mark) {
     std::vector<Sent> h;
     for (int i = 0; i < 4000; ++i)
         h.push_back({"0x" + std::string(64, mark), addr(kAddr), from_u64(static_cast<std::uint64_t>(i)),
-                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, "", {}, 0});
+                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}});
     return h;
 }
 
@@ -526,7 +526,7 @@ TEST(DataFiles, KilledWriterLeavesOldOrNewFile) {
 #endif
 
 Sent payment(char mark, std::uint64_t wei) {
-    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}, 0, "", {}, 0};
+    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}};
 }
 
 fs::path journal(const TempDir& dir) { return dir.path() / kHistoryJournal; }

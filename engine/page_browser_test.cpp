@@ -159,6 +159,8 @@ TEST_F(PageBrowser, AHistoryVerdictFollowsTheNodeWithoutAReload) {
     EXPECT_EQ(result["elsewhere"], "sent on another chain; this node cannot tell what became of it");
     EXPECT_NE(result["included"].get<std::string>().find("included in block"), std::string::npos) << result["included"];
     EXPECT_NE(result["back"].get<std::string>().find("included in block"), std::string::npos) << result["back"];
+    EXPECT_EQ(result["sevenIncluded"], 7);
+    EXPECT_EQ(result["stillSent"], 0);
 }
 
 // The page's own polls must not keep the wallet open: nobody touches it for a minute and it locks,
@@ -445,8 +447,9 @@ TEST_F(AuthorityPage, ShowsTheDrawQuotesAndSendsABondAndChecksReceipts) {
     const auto sent = asked("eth_sendRawTransaction");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(result["hash"], hex_encode(keccak256(*hex_decode(rpc_params(sent[0])[0].get<std::string>()))));
-    EXPECT_EQ(result["unconfirmed"], "The node did not confirm taking this payment. The wallet keeps watching for it: "
-                                     "do not send it again unless it is dropped.");
+    EXPECT_EQ(result["unconfirmed"], "The node did not confirm taking this payment. The wallet keeps watching for it "
+                                     "and sends it again while the node does not show it: do not pay again unless it is "
+                                     "dropped.");
 
     EXPECT_EQ(result["summary"], "1 of 2 verified, 1 bad");
     EXPECT_EQ(result["verdicts"], json::Value::array({"verified", "bad: the digest is not the message of the fields"}));

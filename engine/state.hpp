@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,9 @@ struct EngineState {
     Settings settings;
     std::optional<WatchFile> watch;  // present: the wallet is watch-only
     std::vector<Sent> history;
+    std::map<std::string, PaymentFollow> payment_follow;  // by the hash of each open payment
+    std::vector<NonceHold> nonce_holds;
+    std::uint64_t last_nonce_hold = 0;
     std::vector<Site> sites;
     // Writes the four files above after the lock is let go; never replaced once shared.
     std::shared_ptr<DataFileWriter> files = std::make_shared<DataFileWriter>();

@@ -24,6 +24,7 @@ RpcClient& RpcClient::operator=(RpcClient&& other) noexcept {
         last_id_ = other.last_id_;
         node_error_ = std::move(other.node_error_);
         unreached_ = other.unreached_;
+        fresh_ = other.fresh_;
         http_ = std::move(other.http_);
     }
     return *this;
@@ -79,7 +80,8 @@ std::uint64_t RpcClient::take_ids(std::size_t count) {
 Result<std::string> RpcClient::post_own(std::string_view method, const std::string& body, bool& turned_down,
                                         const std::function<bool(std::string_view)>& read) {
     auto got = post(method, body, turned_down);
-    if (!got || read(*got)) return got;
+    // On a connection of its own a request goes once: another call's answer there is its failure.
+    if (!got || read(*got) || fresh_) return got;
     http_->drop_connection();
     got = post(method, body, turned_down);
     if (got) read(*got);
@@ -150,7 +152,7 @@ Result<std::string> RpcClient::post(std::string_view method, const std::string& 
         unreached_ = true;
         return fail(rpc_error(method, text::no_http_client));
     }
-    HttpOutcome got = http_->post(url_, timeouts_, body, answer_limit_);
+    HttpOutcome got = http_->post(url_, timeouts_, body, answer_limit_, fresh_);
     unreached_ = got.kind == HttpOutcome::Kind::unreached;
     switch (got.kind) {
         case HttpOutcome::Kind::too_large:

@@ -90,6 +90,10 @@ public:
     // Whether the last request failed without reaching the node: no connection could be made, so
     // nothing of it went out (a call that reached the node once and was asked again is not).
     bool last_unreached() const { return unreached_; }
+    // Every request after this goes on a connection of its own that is closed after it, and is
+    // never sent twice: the HTTP library resends a request only on a reused connection, so an
+    // answer (a refusal above all) is always the answer to this very request's bytes.
+    void use_fresh_connections(bool fresh) { fresh_ = fresh; }
     // Several calls in one JSON-RPC batch (one id each), their results in the calls' order, each
     // as `request` gives it. A node that refuses batches (see `read_batch_answer`; or an error
     // status, or an answer over the limit) is asked one call at a time instead, up to the first
@@ -136,6 +140,7 @@ private:
     std::uint64_t last_id_ = 0;
     json::Value node_error_;
     bool unreached_ = false;
+    bool fresh_ = false;
     std::unique_ptr<Http> http_;  // made at the first request
 };
 

@@ -440,10 +440,12 @@ struct CurlHttp final : RpcClient::Http {
     }
 
     HttpOutcome post(const std::string& url, const Timeouts& timeouts, const std::string& body,
-                     std::size_t limit) override {
+                     std::size_t limit, bool fresh) override {
         Sink sink;
         sink.limit = limit;
         configure(url, timeouts, body, sink);
+        if (fresh) fresh_next = true;
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, fresh ? 1L : 0L);
         const CURLcode code = perform(sink);
         HttpOutcome out;
         if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {

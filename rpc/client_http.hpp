@@ -31,8 +31,9 @@ struct RpcClient::Http {
     virtual bool ready() const = 0;
     // Posts the JSON body with "Content-Type: application/json", following at most 5 redirects
     // over HTTP or HTTPS only, within the time limits, reading at most `limit` bytes of answer.
+    // `fresh`: on a new connection, closed afterwards and never used for another request.
     virtual HttpOutcome post(const std::string& url, const Timeouts& timeouts, const std::string& body,
-                             std::size_t limit) = 0;
+                             std::size_t limit, bool fresh) = 0;
     // The connection the last answer came on is out of step with its calls: it is never used
     // again, and the next post goes on a new connection.
     virtual void drop_connection() = 0;

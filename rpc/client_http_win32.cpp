@@ -87,10 +87,18 @@ struct WinHttp final : RpcClient::Http {
     // answer could hold the caller far past the limit. A call given up on finishes by itself,
     // holding what it uses.
     HttpOutcome post(const std::string& url, const Timeouts& timeouts, const std::string& body,
-                     std::size_t limit) override {
+                     std::size_t limit, bool fresh) override {
         const auto started = std::chrono::steady_clock::now();
         auto pending = std::make_shared<Pending>();
-        const bool started_call = platform::run_detached([pending, session = session, url, timeouts, body, limit] {
+        // A session of its own keeps no connection for the next request, nor takes a kept one.
+        Session used = fresh ? new_session() : session;
+        if (used.get() == nullptr) {
+            HttpOutcome out;
+            out.kind = HttpOutcome::Kind::unreached;
+            out.message = "the HTTP session could not be started";
+            return out;
+        }
+        const bool started_call = platform::run_detached([pending, session = used, url, timeouts, body, limit] {
             HttpOutcome out = post_now(static_cast<HINTERNET>(session.get()), url, timeouts, body, limit);
             std::lock_guard lock(pending->mutex);
             pending->outcome = std::move(out);

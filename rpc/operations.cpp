@@ -83,7 +83,27 @@ std::string hash_text(const Bytes32& hash) { return hex_encode(hash); }
 }  // namespace
 
 Result<std::uint64_t> get_block_number(RpcClient& client) {
-    return call_for_u64(client, "eth_blockNumber", Value::array(), text::block_number_too_big);
+    return block_number_from(ask(client, block_number_request()));
+}
+
+Call block_number_request() { return Call{"eth_blockNumber", Value::array()}; }
+
+Result<std::uint64_t> block_number_from(const Result<Value>& answer) {
+    return u64_from(answer, text::block_number_too_big);
+}
+
+Call transaction_request(const Bytes32& hash) {
+    return Call{"eth_getTransactionByHash", Value::array({hash_text(hash)})};
+}
+
+Call receipt_request(const Bytes32& hash) {
+    return Call{"eth_getTransactionReceipt", Value::array({hash_text(hash)})};
+}
+
+Result<std::optional<Value>> optional_from(const Result<Value>& answer) {
+    if (!answer) return fail(answer.error());
+    if (answer->is_null()) return std::optional<Value>{};
+    return std::optional<Value>{*answer};
 }
 
 Result<std::uint64_t> get_chain_id(RpcClient& client) {
@@ -124,11 +144,11 @@ Result<std::optional<BlockObservation>> get_block_observation(RpcClient& client,
 }
 
 Result<std::optional<Value>> get_transaction(RpcClient& client, const Bytes32& hash) {
-    return call_for_optional(client, "eth_getTransactionByHash", Value::array({hash_text(hash)}));
+    return optional_from(ask(client, transaction_request(hash)));
 }
 
 Result<std::optional<Value>> get_receipt(RpcClient& client, const Bytes32& hash) {
-    return call_for_optional(client, "eth_getTransactionReceipt", Value::array({hash_text(hash)}));
+    return optional_from(ask(client, receipt_request(hash)));
 }
 
 Result<std::uint64_t> get_transaction_count(RpcClient& client, const Address& address) {
@@ -235,8 +255,11 @@ Result<U256> priority_fee_from(const Result<Value>& answer) {
 
 namespace {
 
-// Node errors that mean the node already holds the transaction sent, in the words nodes use.
-constexpr std::string_view kAlreadyKnown[] = {"already known", "already imported", "known transaction"};
+// Node errors that mean the node already holds the transaction sent, in the words nodes use:
+// these anywhere in the message, and "known transaction" only where it begins ("unknown
+// transaction type" is a refusal).
+constexpr std::string_view kAlreadyKnown[] = {"already known", "already imported"};
+constexpr std::string_view kKnownFirst = "known transaction";
 
 bool same_hash(const Value& text, const Bytes32& hash) {
     if (!text.is_string()) return false;
@@ -244,15 +267,6 @@ bool same_hash(const Value& text, const Bytes32& hash) {
     return bytes && std::equal(bytes->begin(), bytes->end(), hash.begin(), hash.end());
 }
 
-bool says_already_known(const Value& node_error) {
-    const Value* message = member(node_error, "message");
-    if (message == nullptr || !message->is_string()) return false;
-    std::string text = message->get<std::string>();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return std::any_of(std::begin(kAlreadyKnown), std::end(kAlreadyKnown),
-                       [&](std::string_view words) { return text.find(words) != std::string::npos; });
-}
 
 // Whether the node shows the transaction with this hash within the wait. A node behind a load
 // balancer may not have indexed it yet, so a null or a failed answer is asked again. Through a
@@ -274,16 +288,30 @@ bool node_shows(const RpcClient& client, const Bytes32& hash, const LookupWait& 
 
 }  // namespace
 
+bool says_already_known(const Value& node_error) {
+    const Value* message = member(node_error, "message");
+    if (message == nullptr || !message->is_string()) return false;
+    std::string text = message->get<std::string>();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (text.starts_with(kKnownFirst)) return true;
+    return std::any_of(std::begin(kAlreadyKnown), std::end(kAlreadyKnown),
+                       [&](std::string_view words) { return text.find(words) != std::string::npos; });
+}
+
 Result<Broadcast> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw, LookupWait wait) {
     const Bytes32 hash = keccak256(raw);
+    // One copy of the bytes per broadcast, so that a refusal is the answer to them and not to a
+    // copy the HTTP library sent again after the first was taken.
+    client.use_fresh_connections(true);
     auto answer = rpc_call(client, "eth_sendRawTransaction", Value::array({hex_encode(raw)}));
+    client.use_fresh_connections(false);
     if (answer && same_hash(*answer, hash)) return Broadcast{hash, true};
     if (!answer && says_already_known(client.last_node_error())) return Broadcast{hash, true};
     // No connection could be made: nothing went out, and there is no node to ask.
     if (!answer && client.last_unreached()) return fail(std::move(answer.error()));
-    // The answer was lost, was not our hash, or the node refused: the HTTP library sends a call
-    // again when a kept connection dies under it, and the node then refuses the transaction it
-    // already took. Whether the node has it decides.
+    // The answer was lost, was not our hash, or the node refused (a node behind a load balancer
+    // may refuse what another of its backends took): whether the node has it decides.
     if (node_shows(client, hash, wait)) return Broadcast{hash, true};
     // Only the node's own refusal says the transaction did not go; anything else may have.
     if (!answer && !client.last_node_error().is_null()) return fail(std::move(answer.error()));

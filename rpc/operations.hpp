@@ -110,6 +110,16 @@ Result<U256> base_fee_from(const Result<json::Value>& answer);
 // The node's suggested tip; a node that cannot suggest one gets the minimum.
 Call priority_fee_request();
 Result<U256> priority_fee_from(const Result<json::Value>& answer);
+// A transaction and its receipt by hash (a result of null is none), and the head's number.
+Call transaction_request(const Bytes32& hash);
+Call receipt_request(const Bytes32& hash);
+Result<std::optional<json::Value>> optional_from(const Result<json::Value>& answer);
+Call block_number_request();
+Result<std::uint64_t> block_number_from(const Result<json::Value>& answer);
+
+// Whether a node's error object says that the node holds the transaction already: "already known"
+// or "already imported" anywhere in its message, "known transaction" where it begins, in any case.
+bool says_already_known(const json::Value& node_error);
 
 // ---- the chain's own authority methods, their results unchanged ----
 

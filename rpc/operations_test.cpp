@@ -482,6 +482,19 @@ TEST(RpcOperations, BroadcastIsJudgedByTheHashOfItsBytes) {
         {"already known", error(refusal("already known")), none, "confirmed", 1},
         {"already imported", error(refusal("transaction already imported")), none, "confirmed", 1},
         {"known transaction", error(refusal("Known transaction: " + own)), none, "confirmed", 1},
+        {"geth", error(refusal("already known")), none, "confirmed", 1},
+        {"erigon", error(refusal("ALREADY_EXISTS: already known")), none, "confirmed", 1},
+        {"anvil", error(refusal("transaction already imported")), none, "confirmed", 1},
+        {"openethereum", error(refusal("Transaction with the same hash was already imported.")), none, "confirmed", 1},
+        {"besu", error(refusal("Known transaction")), none, "confirmed", 1},
+        {"unknown transaction type", error(refusal("unknown transaction type")), none,
+         "node: eth_sendRawTransaction: unknown transaction type", 2},
+        {"rlp: unknown type", error(refusal("rlp: unknown transaction type 5")), none,
+         "node: eth_sendRawTransaction: rlp: unknown transaction type 5", 2},
+        {"Unknown transaction", error(refusal("Unknown transaction")), none,
+         "node: eth_sendRawTransaction: Unknown transaction", 2},
+        {"known transaction inside", error(refusal("not a known transaction")), none,
+         "node: eth_sendRawTransaction: not a known transaction", 2},
         {"a refusal", error(refusal("nonce too low")), none, "node: eth_sendRawTransaction: nonce too low", 2},
         {"a refusal without words", error(json::Value{{"code", -32000}}), none, "node: eth_sendRawTransaction: error", 2},
         {"a refusal, the lookup finds it", error(refusal("nonce too low")), {{"hash", own_upper}}, "confirmed", 2},
@@ -506,10 +519,14 @@ TEST(RpcOperations, BroadcastIsJudgedByTheHashOfItsBytes) {
             // The refusal is handed on as the node gave it.
             EXPECT_TRUE(client.last_node_error().is_object()) << c.name;
         }
-        // A dropped connection may be tried again by the HTTP library: only the lookups are counted.
-        std::size_t lookups = 0;
-        for (const FakeRequest& req : node.requests()) lookups += req.method == "eth_getTransactionByHash";
+        // One copy of the bytes, whatever became of its answer: the HTTP library sends nothing again.
+        std::size_t lookups = 0, broadcasts = 0;
+        for (const FakeRequest& req : node.requests()) {
+            lookups += req.method == "eth_getTransactionByHash";
+            broadcasts += req.method == "eth_sendRawTransaction";
+        }
         EXPECT_EQ(lookups, c.requests - 1) << c.name;
+        EXPECT_EQ(broadcasts, 1u) << c.name;
     }
 }
 

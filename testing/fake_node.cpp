@@ -222,8 +222,20 @@ void FakeNode::pass_on(std::uint16_t port) {
 FakeReply FakeNode::broadcast_reply(const FakeRequest& request, BroadcastAnswer answer, json::Value refusal) const {
     if (answer == BroadcastAnswer::refused) return FakeReply::with_error(request, std::move(refusal));
     if (answer == BroadcastAnswer::lost_unseen) return FakeReply::dropped();
+    if (answer == BroadcastAnswer::bad_gateway || answer == BroadcastAnswer::html_page) {
+        FakeReply page;
+        page.status = answer == BroadcastAnswer::bad_gateway ? 502 : 200;
+        page.body = "<html><body>Bad Gateway</body></html>";
+        page.keep_id = true;
+        return page;
+    }
     (void)passed_on(request);
     if (answer == BroadcastAnswer::lost) return FakeReply::dropped();
+    if (answer == BroadcastAnswer::held) {
+        FakeReply quiet;
+        quiet.silent = true;
+        return quiet;
+    }
     return FakeReply::with_result(request, "0x" + std::string(62, '0') + "2a");
 }
 

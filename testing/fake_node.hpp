@@ -61,8 +61,9 @@ struct FakeReply {
 // What a proxy in front of a node makes of a broadcast (eth_sendRawTransaction), for the tests of
 // what the wallet then says and records: the node takes it and the answer is another hash; the
 // node takes it and the answer is lost; the answer is lost before the node sees it; the proxy
-// refuses it with an error object of the test's own.
-enum class BroadcastAnswer { foreign_hash, lost, lost_unseen, refused };
+// refuses it with an error object of the test's own; the proxy answers 502, or an HTML page with
+// 200, without passing it on; the node takes it and its answer is held until the client goes.
+enum class BroadcastAnswer { foreign_hash, lost, lost_unseen, refused, bad_gateway, html_page, held };
 
 class FakeNode {
 public:

@@ -140,8 +140,8 @@ async function sendQuote(quote) {
 
 // A send the node did not confirm taking may still be mined: it is followed like any other, and
 // paying it again could pay twice.
-const unconfirmedLine = "The node did not confirm taking this payment. The wallet keeps watching for it: " +
-  "do not send it again unless it is dropped.";
+const unconfirmedLine = "The node did not confirm taking this payment. The wallet keeps watching for it and sends " +
+  "it again while the node does not show it: do not pay again unless it is dropped.";
 
 function showTracking(app, sent, quote, where) {
   const area = where.area;
@@ -150,10 +150,11 @@ function showTracking(app, sent, quote, where) {
   const waiting = progressLine("The network has not put it in a block yet.");
   waiting.hidden = false;
   const why = el("p", { class: "hint" });
+  const unconfirmed = sent.confirmed === false ? el("p", { class: "warn unconfirmed", role: "note" }, unconfirmedLine) : null;
   replace(area, section(where.sent,
     el("ul", { class: "sentences" }, quote.sentences.map((t) => el("li", {}, t))),
     el("p", { class: "hash" }, el("span", { class: "mono small" }, hash), " ", copyButton(hash, "Copy the transaction hash", "The hash")),
-    sent.confirmed === false ? el("p", { class: "warn unconfirmed", role: "note" }, unconfirmedLine) : null,
+    unconfirmed,
     el("div", { role: "status", "aria-live": "polite" }, status, waiting, why),
     el("div", { class: "actions" },
       el("button", { type: "button", class: "quiet", onclick: () => { stop = true; app.go("wallet"); } }, "Back to the wallet"),
@@ -162,6 +163,7 @@ function showTracking(app, sent, quote, where) {
   const poll = async () => {
     if (stop || !area.isConnected) return;
     let done = false;
+    let slow = false;
     try {
       const t = await get("api/tx/" + hash);
       // Sent on another chain than the node's now: that node cannot say; asked again later.
@@ -169,15 +171,21 @@ function showTracking(app, sent, quote, where) {
       const word = t.view && t.view.word ? t.view.word : "";
       status.textContent = t.elsewhere ? t.elsewhere : st === "included" ? "Included in block " + t.state.block + (word && word !== "included" ? ": " + word : "")
         : st === "reverted" ? "Failed in block " + t.state.block
-        : st === "dropped" ? "The network dropped it" : word || "Waiting for a block…";
+        : st === "dropped" ? "The network dropped it"
+        : t.unseen ? "The node does not show this payment yet; the wallet is sending it again."
+        : word || "Waiting for a block…";
       status.dataset.state = st;
       why.textContent = t.view && t.view.why ? t.view.why : "";
-      done = st === "reverted" || st === "dropped" || (t.view && t.view.met === true);
+      // Once in a block the node has taken it: the doubt about its sending is over.
+      if (unconfirmed && (st === "included" || st === "reverted")) unconfirmed.remove();
+      // A dropped payment is still asked about, more slowly: the node may yet show it.
+      done = st === "reverted" || (t.view && t.view.met === true);
+      slow = st === "dropped";
       waiting.hidden = st !== "submitted";
     } catch (e) {
       why.textContent = e.message;
     }
-    if (!done) setTimeout(poll, 1500);
+    if (!done) setTimeout(poll, slow ? 10000 : 1500);
   };
   poll();
 }

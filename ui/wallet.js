@@ -43,7 +43,11 @@ function judgeOf(s) {
   return JSON.stringify([s.node.endpoint, s.node.chain_id, s.network.genesis]);
 }
 
+// When each sent row was last asked about, so that every row gets its turn.
+const asked = new Map();
+
 async function track(hash, judge) {
+  asked.set(hash, Date.now());
   try {
     const t = await get("api/tx/" + hash);
     if (judge === judgedBy) outcomes.set(hash, t);
@@ -52,23 +56,36 @@ async function track(hash, judge) {
   }
 }
 
-// What the node will not change any more: settled, failed or dropped.
+// Settled or failed: the node will not change it any more. A dropped payment is asked again now
+// and then, since the node may yet show it.
 function isFinal(t) {
   const st = t && t.state && t.state.state;
-  return st === "reverted" || st === "dropped" || !!(t && t.view && t.view.met);
+  return st === "reverted" || !!(t && t.view && t.view.met);
 }
 
-// The row's state word and its text.
+// How long a row rests between asks: an open payment is asked at every turn, an included one
+// (waiting to settle) less often, a dropped one seldom.
+function restFor(row) {
+  if (row.state === "dropped") return 30000;
+  if (row.state === "included") return 10000;
+  return 0;
+}
+
+// The row's state word and its text: the node's latest answer where it has one that says more,
+// else the state the engine keeps for its own payment.
 function outcome(row) {
   if (row.from_scan) return row.ok ? ["included", "in block " + row.block] : ["reverted", "failed in block " + row.block];
   const t = outcomes.get(row.hash);
-  if (!t) return ["submitted", "sent"];
-  if (t.elsewhere) return ["elsewhere", t.elsewhere];
-  const st = t.state && t.state.state;
-  const word = t.view && t.view.word ? t.view.word : "";
+  if (t && t.elsewhere) return ["elsewhere", t.elsewhere];
+  const st = t && t.state ? t.state.state : "";
+  const word = t && t.view && t.view.word ? t.view.word : "";
   if (st === "included") return [st, "included in block " + t.state.block + (word && word !== "included" ? " · " + word : "")];
   if (st === "reverted") return [st, "failed in block " + t.state.block];
-  if (st === "dropped") return [st, "dropped"];
+  if (row.state === "included") return ["included", "included in block " + row.block];
+  if (row.state === "reverted") return ["reverted", "failed in block " + row.block];
+  if (row.state === "dropped") return ["dropped", "dropped"];
+  if (row.state === "sending") return ["submitted", "being sent"];
+  if (t && t.unseen) return ["submitted", "not shown by the node yet; the wallet is sending it again"];
   return ["submitted", word || "waiting for a block"];
 }
 
@@ -128,9 +145,14 @@ export function refreshWallet(app) {
         el("span", { class: "muted" }, when(row.sent_unix)),
         copyButton(row.hash, "Copy the transaction hash", "The hash")))));
   }
-  // The sent rows' fate comes from the node, a few at a time; final ones are not asked again.
+  // The sent rows' words come from the node, a few at a time, the longest unasked first; final
+  // ones are not asked again.
   if (!tracking) {
-    const open = rows.filter((r) => !r.from_scan && !isFinal(outcomes.get(r.hash))).slice(0, 5);
+    const now = Date.now();
+    const open = rows
+      .filter((r) => !r.from_scan && !isFinal(outcomes.get(r.hash)) && now - (asked.get(r.hash) || 0) >= restFor(r))
+      .sort((a, b) => (asked.get(a.hash) || 0) - (asked.get(b.hash) || 0))
+      .slice(0, 5);
     if (open.length) {
       tracking = true;
       Promise.all(open.map((r) => track(r.hash, judgedBy))).finally(() => { tracking = false; });

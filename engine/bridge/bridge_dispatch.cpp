@@ -10,6 +10,7 @@
 #include "core/chain/u256.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/send/call_preview.hpp"
+#include "engine/send/payments.hpp"
 #include "engine/send/sending.hpp"
 #include "engine/wallet/state_view.hpp"
 #include "engine/json_forms.hpp"
@@ -338,16 +339,12 @@ json::Value sign_and_send(SharedState& shared, const Call& call, const UnsignedE
             return failed(call.id, CoreError::refused(std::string(dispatch_text::changed_while_signing)));
         if (node_basis(**state) != node) return withdrawn_answer(call.id, Withdrawal::node_changed);
     }
-    // A fresh client: its only node error can be the broadcast's.
+    // A fresh client: its only node error can be the broadcast's. One the node did not confirm
+    // may have gone: it is followed like any other.
     auto client = rpc::new_rpc_client(node.url);
-    // One the node did not confirm may have gone: it is recorded and followed like any other.
-    auto sent = rpc::send_raw_transaction(client, signed_envelope->raw);
+    auto sent = send_payment(shared, client, envelope, *signed_envelope, node);
     if (!sent) return node_failed(call.id, sent.error(), client);
-    std::string text = hex_encode(sent->hash);
-    std::optional<StagedFile> record;
-    if (auto state = shared.lock()) record = record_sent(**state, text, envelope, node);
-    if (record) (void)write_staged(*record);  // on the disk before the site hears of it
-    return rpc_result(call.id, std::move(text));
+    return rpc_result(call.id, hex_encode(sent->hash));
 }
 
 json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
@@ -391,7 +388,23 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         if (node_basis(**state) != node) return withdrawn_answer(call.id, Withdrawal::node_changed);
         epoch = (*state)->wallet_epoch;
     }
-    return sign_and_send(shared, call, *envelope, epoch, node);
+    // The nonce is taken now, after the yes: another payment may have gone while the user looked,
+    // and two requests approved together get one each. Only the sentences' nonce can differ from
+    // what was shown, since they name it.
+    auto pending = rpc::get_transaction_count(client, *snap.wallet);
+    if (!pending) return node_failed(call.id, pending.error(), client);
+    const HeldNonce held(shared, *snap.wallet, node, *pending);
+    if (!held.nonce()) return busy(call.id);
+    Transaction tx = envelope->transaction;
+    const bool moved = std::visit(
+        [&](auto& t) {
+            const bool other = t.nonce != *held.nonce();
+            t.nonce = *held.nonce();
+            return other;
+        },
+        tx);
+    const UnsignedEnvelope approved = moved ? build_unsigned_envelope(chain.name, *snap.wallet, tx) : *envelope;
+    return sign_and_send(shared, call, approved, epoch, node);
 }
 
 // The typed data as the signer gets it: the second param, read from its text when it is one.

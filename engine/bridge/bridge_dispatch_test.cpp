@@ -824,7 +824,42 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
             ASSERT_FALSE(history.empty()) << c.name;
             EXPECT_EQ(history.back().hash, own) << c.name;
         }
+        if (c.answer == Answer::lost_unseen) {
+            // It never reached the node, and holds its nonce: the engine's follow sends it again
+            // from its record, so that the next one does not wait behind it.
+            {
+                std::lock_guard lock(script_mutex);
+                scripted = Answer::foreign_hash;
+            }
+            refresh_chain(*shared_);
+            EXPECT_EQ(node_->receipt_once_mined(own)["status"], "0x1") << c.name;
+        }
     }
+}
+
+// A site asks the same payment twice and the user approves both while they wait together: each
+// takes its nonce after its yes, so two payments go, each told by its own hash and recorded once.
+TEST_F(BridgeRoad, TwoApprovedRequestsOfOneSiteGetTwoNonces) {
+    auto client = rpc::new_rpc_client(node_->url());
+    const Address wallet = *parse_address(kWallet);
+    const std::uint64_t before = rpc::get_transaction_count(client, wallet).value();
+    const std::string body = R"({"id":1,"method":"eth_sendTransaction","params":[{"from":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266",)"
+                              R"("to":"0x5FbDB2315678afecb367f032d93F642f64180aa3","value":"0x3e8"}]})";
+    std::shared_ptr<RequestQueue> queue = (*shared_->lock())->request_queue;
+    auto first = std::async(std::launch::async, [&] { return call(*shared_, body); });
+    auto second = std::async(std::launch::async, [&] { return call(*shared_, body); });
+    // Both wait for the user before either is approved.
+    ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 2; }));
+    for (const PendingRequest& r : pending_requests(*queue)) decide_request(*queue, r.id, true);
+    const std::string a = result_of(first.get()).get<std::string>();
+    const std::string b = result_of(second.get()).get<std::string>();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(node_->receipt_once_mined(a)["status"], "0x1");
+    EXPECT_EQ(node_->receipt_once_mined(b)["status"], "0x1");
+    EXPECT_EQ(rpc::get_transaction_count(client, wallet).value(), before + 2);
+    const auto history = (*shared_->lock())->history;
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_NE(history[0].nonce, history[1].nonce);
 }
 
 // A site's coins behind a call shaped like a token transfer back to the wallet: the first line
@@ -865,7 +900,7 @@ TEST_F(BridgeRoad, ASitesSendIsReviewedAsAPayment) {
     EXPECT_EQ(shown["fee_max_orv"], ask.figures->fee_max_orv);
 
     // Paid before from this wallet: no longer new. The token holds code: a contract.
-    (*shared_->lock())->history.push_back(Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}, 0, "", {}, 0});
+    (*shared_->lock())->history.push_back(Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}, 0, "", {}, 0, PaymentState::open, 0, {}});
     ask = ask_for(token, "0x0");
     EXPECT_FALSE(ask.figures->first_send);
     EXPECT_EQ(ask.addresses[0], (NamedAddress{"Contract", token}));

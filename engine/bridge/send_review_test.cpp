@@ -47,7 +47,7 @@ TEST(SendReview, FiguresAsAPaymentsReviewShowsThem) {
 }
 
 TEST(SendReview, PaidBeforeLooksForTheRecipientInTheHistory) {
-    const std::vector<Sent> history = {Sent{"0x01", Address{}, U256{}, 1, {}, 0, "", {}, 0}, Sent{"0x02", kTo, U256{}, 2, {}, 0, "", {}, 0}};
+    const std::vector<Sent> history = {Sent{"0x01", Address{}, U256{}, 1, {}, 0, "", {}, 0, PaymentState::open, 0, {}}, Sent{"0x02", kTo, U256{}, 2, {}, 0, "", {}, 0, PaymentState::open, 0, {}}};
     EXPECT_TRUE(paid_before(history, kTo));
     EXPECT_FALSE(paid_before({history[0]}, kTo));
     EXPECT_FALSE(paid_before({}, kTo));

@@ -13,6 +13,7 @@
 #include "engine/http/api_fields.hpp"
 #include "engine/chain/chain_reads.hpp"
 #include "engine/chain/history_scan.hpp"
+#include "engine/chain/payment_follow.hpp"
 #include "engine/state.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "rpc/operations.hpp"
@@ -274,7 +275,10 @@ void refresh_chain(EngineState& state, std::string_view local_url) {
     const RefreshBasis basis = plan_refresh(state);
     const RefreshFold folded = fold_refresh(state, basis, read_refresh(basis));
     if (folded == RefreshFold::ChooseEndpoint) choose_endpoint(state, local_url);
-    if (folded == RefreshFold::Kept && state.node_ok) scan_history(state);
+    if (folded == RefreshFold::Kept && state.node_ok) {
+        scan_history(state);
+        follow_payments(state);
+    }
 }
 
 void refresh_chain(SharedState& shared, std::string_view local_url) {
@@ -290,7 +294,10 @@ void refresh_chain(SharedState& shared, std::string_view local_url) {
     }
     shared.refresh_folded();
     if (folded == RefreshFold::ChooseEndpoint) choose_endpoint(shared, local_url);
-    if (folded == RefreshFold::Kept && node_ok) scan_history(shared);
+    if (folded == RefreshFold::Kept && node_ok) {
+        scan_history(shared);
+        follow_payments(shared);
+    }
 }
 
 }  // namespace orv::engine

@@ -62,6 +62,26 @@ struct NodeBasis {
     bool operator==(const NodeBasis&) const = default;
 };
 
+// What the engine's follow of one of its open payments saw lately (kept in memory only): the
+// block at which its sender's nonce was first seen past it while the node showed neither it nor
+// its receipt, the block at which the node refused its sending again, whether the node showed it
+// at the last read, and whether the last read found nothing of it (it is being sent again).
+struct PaymentFollow {
+    std::optional<std::uint64_t> passed_at;
+    std::optional<std::uint64_t> refused_at;
+    bool seen = false;
+    bool unseen = false;
+};
+
+// A nonce given to a website's payment that is being signed, by sender and chain.
+struct NonceHold {
+    std::uint64_t id = 0;
+    std::string from;  // EIP-55 text
+    std::uint64_t chain_id = 0;
+    std::string genesis;
+    std::uint64_t nonce = 0;
+};
+
 // The most recent heads kept for spotting reorganisations.
 inline constexpr std::size_t max_recent_heads = 256;
 

@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
+#include "engine/chain/payment_follow.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
@@ -154,27 +155,28 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
     }
     const std::uint64_t sent_unix = basis.sent ? basis.sent->sent_unix : unix_now();
     rpc::RpcClient client = rpc::new_rpc_client(basis.node_url);
-    auto receipt = rpc::get_receipt(client, hash);
-    if (!receipt) return fail(std::move(receipt.error()));
-    auto transaction = rpc::get_transaction(client, hash);
-    if (!transaction) return fail(std::move(transaction.error()));
+    // The receipt, the transaction, the sender's nonce and the head as one read: a load balancer
+    // sends a batch to one backend, so no answer comes from a replica behind the others.
+    const bool ours = basis.sent && basis.sent->from != Address{};
+    const PaymentAsk ask{hash, ours ? std::optional<Address>(basis.sent->from) : std::nullopt};
+    auto reads = read_payments(client, std::span<const PaymentAsk>(&ask, 1));
+    if (!reads) return fail(std::move(reads.error()));
+    const PaymentRead& read_now = reads->front();
+    const std::optional<json::Value>& receipt = read_now.receipt;
+    const std::optional<json::Value>& transaction = read_now.transaction;
 
-    // A payment of ours that the node does not show is gone only once its sender's nonce passed
-    // it. Records that do not say who sent it are judged gone at once, as they always were.
-    bool nonce_passed = true;
-    if (!*receipt && !*transaction && basis.sent && basis.sent->from != Address{}) {
-        auto count = rpc::get_transaction_count(client, basis.sent->from);
-        if (!count) return fail(std::move(count.error()));
-        nonce_passed = *count > basis.sent->nonce;
-    }
+    // A payment of ours that the node does not show is dropped only as the engine's own follow of
+    // it decided (two reads a block apart agreeing); until then it is waiting, and being sent again.
+    const bool unseen = basis.sent && !receipt && !transaction;
+    const bool nonce_passed = !basis.sent || basis.sent->from == Address{} || basis.sent->state == PaymentState::dropped;
 
     U256 amount;
     if (basis.sent) amount = basis.sent->value;
-    else if (*transaction) amount = quantity_member(**transaction, "value").value_or(U256{});
-    const TxStatus status = tx_status_from(*receipt, *transaction, sent_unix, nonce_passed);
+    else if (transaction) amount = quantity_member(*transaction, "value").value_or(U256{});
+    const TxStatus status = tx_status_from(receipt, transaction, sent_unix, nonce_passed);
 
     ChainFacts facts;
-    if (*receipt) {
+    if (receipt) {
         const std::uint64_t block = std::visit(
             [](const auto& s) -> std::uint64_t {
                 if constexpr (requires { s.block; }) return s.block;
@@ -198,6 +200,9 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
         {"state", json::Value(tx_status_json(status))},
         {"view", json::Value(settlement_verdict_json(verdict))},
     };
+    // Said beside the state: the node does not show this payment of ours yet, and the wallet is
+    // sending it again from its record.
+    if (unseen && std::holds_alternative<TxSubmitted>(status)) read.answer["unseen"] = true;
     return read;
 }
 

@@ -102,7 +102,10 @@ struct Tracking : ::testing::Test {
     testing::TempDir dir;
     testing::FakeNode node;
     EngineState state = initial_engine_state(dir.path(), default_settings());
-    void SetUp() override { state.endpoint_url = node.url(); }
+    void SetUp() override {
+        state.endpoint_url = node.url();
+        node.answer_result("eth_blockNumber", "0x5");
+    }
     std::string error_of(std::string_view text) {
         auto r = track_transaction(state, text);
         return r ? std::string("ok") : format_error(r.error());
@@ -117,7 +120,7 @@ TEST_F(Tracking, AHashIs32BytesOfHex) {
 }
 
 TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
-    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, "", {}, 0});
+    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, "", {}, 0, PaymentState::open, 0, {}});
     node.answer_result("eth_getTransactionReceipt", nullptr);
     node.answer_result("eth_getTransactionByHash", nullptr);
     std::string upper = kHash;
@@ -128,7 +131,8 @@ TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
     EXPECT_EQ((*t)["sentences"], json::Value::array({"Send 5 wei"}));
     EXPECT_EQ((*t)["state"].dump(), R"({"sent_unix":1234,"state":"dropped"})");
     EXPECT_EQ((*t)["view"]["word"], "dropped");
-    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_getTransactionReceipt", "eth_getTransactionByHash"}));
+    // One read, in one batch: the head, the receipt and the transaction.
+    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_blockNumber", "eth_getTransactionReceipt", "eth_getTransactionByHash"}));
 
     // Without its "0x" the text is another length: not the history's.
     auto bare = track_transaction(state, kHash.substr(2));
@@ -184,7 +188,8 @@ TEST_F(Tracking, ABlockAboveTheHeadReadsNoBlocks) {
     auto t = track_transaction(state, kHash);
     ASSERT_TRUE(t) << format_error(t.error());
     EXPECT_EQ((*t)["observations"]["work_minutes_on_top"], 0.0);
-    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_getTransactionReceipt", "eth_getTransactionByHash"}));
+    // One read, in one batch: the head, the receipt and the transaction.
+    EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_blockNumber", "eth_getTransactionReceipt", "eth_getTransactionByHash"}));
 }
 
 TEST_F(Tracking, ANodeFailureIsTheAnswer) {

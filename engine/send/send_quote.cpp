@@ -14,6 +14,7 @@
 #include "core/crypto/random.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/send/call_preview.hpp"
+#include "engine/send/payments.hpp"
 #include "engine/wallet/confirm.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/bridge/request_params.hpp"
@@ -200,6 +201,9 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
     if (!sender || *sender != basis.sender || node_basis(state) != basis.node || state.chain != basis.chain ||
         state.wallet_epoch != basis.wallet_epoch)
         return fail(CoreError::refused(std::string(quote_text::changed)));
+    // The node's count may lag behind what this wallet sent (a replica behind a load balancer, a
+    // payment it has not shown yet): the wallet's own open payments hold their nonces.
+    read.tx.nonce = std::max(read.tx.nonce, nonce_floor(state, basis.sender, basis.chain.chain_id, basis.node.genesis));
     const Eip1559Tx& tx = read.tx;
     const Address to = tx.to.value_or(Address{});
     const U256& value = tx.value;

@@ -101,7 +101,7 @@ TEST_F(QuoteTest, APaymentAnswersTheNineteenKeysAndIsKept) {
 // A look-alike of an address paid before reads as new; only the very address paid before does not.
 TEST_F(QuoteTest, TheFirstPaymentToAnAddressIsSaidSo) {
     script_node(node);
-    state.history.push_back(Sent{"0x" + std::string(64, '1'), parse_address(kPayee).value(), from_u64(1), 1, {}, 0, "", {}, 0});
+    state.history.push_back(Sent{"0x" + std::string(64, '1'), parse_address(kPayee).value(), from_u64(1), 1, {}, 0, "", {}, 0, PaymentState::open, 0, {}});
     auto again = quote_payment(state, kPayee, "1");
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["first_send"], false);

@@ -8,6 +8,7 @@
 #include "engine/wallet/confirm.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/send/payments.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
@@ -40,13 +41,6 @@ Status check_confirmation(EngineState& state, const std::optional<std::string>& 
     if (!nonce || nonce->empty())
         return fail(CoreError::refused(confirm_failure_text(ConfirmFailure::NotFound, unlock_method_name(state))));
     return use_confirmation(state, *nonce, "send", detail, now);
-}
-
-// Sends the raw bytes to the node, judged by their own hash. A broadcast the node did not confirm
-// went out as far as anyone can tell: it is recorded and followed like any other.
-Result<rpc::Broadcast> broadcast(const std::string& node_url, const SignedEnvelope& signed_envelope) {
-    rpc::RpcClient client = rpc::new_rpc_client(node_url);
-    return rpc::send_raw_transaction(client, signed_envelope.raw);
 }
 
 // The page's answer: the hash, and whether the node confirmed taking the payment.
@@ -108,9 +102,9 @@ Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
     auto node_url = node_for_signed(state, *ticket);
     if (!node_url) return fail(std::move(node_url.error()));
-    auto sent = broadcast(*node_url, *signed_envelope);
+    rpc::RpcClient client = rpc::new_rpc_client(*node_url);
+    auto sent = send_payment(state, client, ticket->envelope, *signed_envelope, ticket->node);
     if (!sent) return fail(std::move(sent.error()));
-    (void)write_staged(record_sent(state, hex_encode(sent->hash), ticket->envelope, ticket->node));
     return sent_answer(*sent);
 }
 
@@ -130,14 +124,9 @@ RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const st
     if (auto state = shared.lock_to_read()) node_url = node_for_signed(**state, **ticket);
     if (!node_url) return fail(busy);
     if (!*node_url) return fail(std::move(node_url->error()));
-    auto sent = broadcast(**node_url, *signed_envelope);
+    rpc::RpcClient client = rpc::new_rpc_client(**node_url);
+    auto sent = send_payment(shared, client, (*ticket)->envelope, *signed_envelope, (*ticket)->node);
     if (!sent) return fail(std::move(sent.error()));
-    // Gone out: it is recorded even if the engine state cannot be had, there is nothing to undo.
-    // The record is on the disk before the page hears of the send.
-    std::optional<StagedFile> record;
-    if (auto state = shared.lock())
-        record = record_sent(**state, hex_encode(sent->hash), (*ticket)->envelope, (*ticket)->node);
-    if (record) (void)write_staged(*record);
     return sent_answer(*sent);
 }
 
@@ -172,14 +161,13 @@ RouteResult import_envelope(EngineState& state, const json::Value& signed_value)
     auto taken = take_answered_quote(state, *signed_envelope);
     if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
     if (quoted_elsewhere(state, taken->second)) return fail(node_moved());
-    auto sent = broadcast(taken->second.node.url, *signed_envelope);
+    rpc::RpcClient client = rpc::new_rpc_client(taken->second.node.url);
+    auto sent = send_payment(state, client, taken->second.envelope, *signed_envelope, taken->second.node);
     if (!sent) {
-        // A refused broadcast leaves the quote open, so the import can be tried again; one that may
-        // have gone spends it like a success.
+        // A refused broadcast leaves the quote open, so the import can be tried again.
         state.quotes.insert(std::move(*taken));
         return fail(std::move(sent.error()));
     }
-    (void)write_staged(record_sent(state, hex_encode(sent->hash), taken->second.envelope, taken->second.node));
     return sent_answer(*sent);
 }
 
@@ -198,40 +186,15 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
         epoch = (*state)->wallet_epoch;
     }
     if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
-    auto sent = broadcast(taken->second.node.url, *signed_envelope);
-    std::optional<StagedFile> record;
-    {
+    rpc::RpcClient client = rpc::new_rpc_client(taken->second.node.url);
+    auto sent = send_payment(shared, client, taken->second.envelope, *signed_envelope, taken->second.node);
+    if (!sent) {
+        // A refused broadcast leaves the quote open, unless what it was quoted for went meanwhile.
         auto state = shared.lock();
-        if (!sent) {
-            // A refused broadcast leaves the quote open, unless what it was quoted for went meanwhile;
-            // one that may have gone spends it like a success.
-            if (state && (*state)->wallet_epoch == epoch) (*state)->quotes.insert(std::move(*taken));
-            return fail(std::move(sent.error()));
-        }
-        if (state) record = record_sent(**state, hex_encode(sent->hash), taken->second.envelope, taken->second.node);
+        if (state && (*state)->wallet_epoch == epoch) (*state)->quotes.insert(std::move(*taken));
+        return fail(std::move(sent.error()));
     }
-    if (record) (void)write_staged(*record);
     return sent_answer(*sent);
-}
-
-StagedFile record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope,
-                       const NodeBasis& node) {
-    Sent sent;
-    sent.hash = hash;
-    std::visit(
-        [&](const auto& tx) {
-            sent.to = tx.to.value_or(Address{});
-            sent.value = tx.value;
-            sent.chain_id = tx.chain_id;
-            sent.nonce = tx.nonce;
-        },
-        envelope.transaction);
-    sent.sent_unix = unix_now();
-    sent.sentences = envelope.sentences;
-    sent.genesis = node.genesis;
-    sent.from = envelope.from;
-    state.history.push_back(std::move(sent));
-    return stage_last_sent(state);
 }
 
 void fold_history_journal(EngineState& state) {

@@ -30,8 +30,9 @@ inline constexpr std::string_view node_changed = "the node changed since you rev
 
 // api/send at `now`: the quote must be open and at most 180 s old, and, with Windows Hello
 // enrolled, confirmed for exactly this payment; then it is removed, signed, checked against what
-// was quoted, broadcast and recorded. Answers {"confirmed", "hash"}: the hash of the signed bytes,
-// and whether the node confirmed taking them (a broadcast it did not confirm is recorded all the same).
+// was quoted, recorded and broadcast (`send_payment`). Answers {"confirmed", "hash"}: the hash of
+// the signed bytes, and whether the node confirmed taking them (a broadcast it did not confirm is
+// followed all the same).
 Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
                                 const std::optional<std::string>& nonce, Instant now);
 
@@ -50,14 +51,6 @@ Result<SignedEnvelope> sign_quoted(SignerLink& link, const UnsignedEnvelope& env
 // quote was taken, "the node changed..." when another node or chain is in use than it was
 // quoted on.
 Result<std::string> node_for_signed(const EngineState& state, const SendTicket& ticket);
-
-// Appends the broadcast to the history in memory and stages its record for history.json's
-// journal; `write_staged` then appends it and syncs it, so that once the send is answered the
-// record outlives a crash. A failed write does not fail the send, which went out: the record
-// stays in memory, is kept by the writer and written again, and the page says it is not saved.
-// `node` is where it went: the record keeps the chain it was sent on.
-StagedFile record_sent(EngineState& state, const std::string& hash, const UnsignedEnvelope& envelope,
-                       const NodeBasis& node);
 
 // Rewrites history.json with every payment and empties the journal, when the journal holds
 // records (or one could not be appended), and writes again what failed saves kept; the refresher

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/crypto/keccak.hpp"
 #include "core/clock.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/chain/payment_follow.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/data_files.hpp"
 #include "engine/json_forms.hpp"
@@ -185,6 +187,8 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
         {"the shared send, lost", Road::SendShared, Answer::lost_unseen, "unconfirmed"},
         {"the send, refused", Road::Send, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
         {"the import, lost", Road::Import, Answer::lost_unseen, "unconfirmed"},
+        {"the shared send, a 502 before the node", Road::SendShared, Answer::bad_gateway, "unconfirmed"},
+        {"the send, an HTML page before the node", Road::Send, Answer::html_page, "unconfirmed"},
         {"the shared import, a foreign hash", Road::ImportShared, Answer::foreign_hash, "confirmed"},
         {"the shared import, refused", Road::ImportShared, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
     };
@@ -258,19 +262,112 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
             })) << c.name;
             continue;
         }
-        // The node never saw it: it is waiting, not dropped, until a payment of its nonce goes.
+        // The node never saw it: it is waiting, not dropped, and it keeps its nonce: the next
+        // quote takes the one after it, whatever the node counts.
         auto waiting = track_transaction(state, own);
         ASSERT_TRUE(waiting) << c.name << ": " << shown(waiting.error());
         EXPECT_EQ((*waiting)["state"]["state"], "submitted") << c.name;
-        // Another amount: the same payment again would be the same transaction.
-        auto again = send_quoted(state, quote("0.3")["quote_id"].get<std::string>(), std::nullopt);
-        ASSERT_TRUE(again) << c.name << ": " << shown(again.error());
-        EXPECT_EQ((*again)["confirmed"], true) << c.name;
+        EXPECT_EQ((*waiting)["unseen"], true) << c.name;
+        EXPECT_EQ(sent_count(), nonce) << c.name;
+        EXPECT_EQ(quote("0.3")["nonce"], nonce + 1) << c.name;
+        state.quotes.clear();
+        // The engine's follow sends it again from its own record, and the node mines it.
+        follow_payments(state);
+        EXPECT_TRUE(testing::eventually([&] {
+            follow_payments(state);
+            return state.history.back().state == PaymentState::included;
+        })) << c.name;
         EXPECT_EQ(sent_count(), nonce + 1) << c.name;
-        auto dropped = track_transaction(state, own);
-        ASSERT_TRUE(dropped) << c.name << ": " << shown(dropped.error());
-        EXPECT_EQ((*dropped)["state"]["state"], "dropped") << c.name;
+        EXPECT_TRUE(state.history.back().raw.empty()) << c.name;
     }
+}
+
+// Two quotes made before either went carry one nonce. On each road (the page's send, an
+// envelope imported twice, the shared state's send) the second is refused by the engine's own
+// records: the same bytes were sent already, or another payment holds the nonce. Nothing is sent
+// or recorded for it, and the history holds one row per hash.
+TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
+    refresh_chain(state);
+    enum class Road { Send, Import, SharedSend };
+    struct Case {
+        std::string name;
+        Road road;
+        const char* second_amount;
+        std::string answer;  // {hash}: the first payment's hash
+    };
+    const std::vector<Case> cases = {
+        {"the same payment twice", Road::Send, "0.25", "refused: already sent as {hash}; it is not sent twice"},
+        {"another payment of the nonce", Road::Send, "0.5", "refused: another payment holds this nonce; review again"},
+        {"one envelope imported twice", Road::Import, "0.25", "refused: already sent as {hash}; it is not sent twice"},
+        {"the shared send, another payment", Road::SharedSend, "0.5",
+         "refused: another payment holds this nonce; review again"},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t nonce = sent_count();
+        const std::size_t recorded = state.history.size();
+        const std::string first = quote("0.25")["quote_id"];
+        const json::Value second_quote = quote(c.second_amount);
+        const std::string second = second_quote["quote_id"];
+        EXPECT_EQ(second_quote["nonce"], nonce) << c.name;
+        RouteResult a = fail(CoreError::input("not run")), b = fail(CoreError::input("not run"));
+        if (c.road == Road::Import) {
+            const auto envelope = signer_call(state.signer, "sign_envelope",
+                                              json::Value{{"envelope", export_envelope(state, first).value()}});
+            ASSERT_TRUE(envelope) << c.name;
+            a = import_envelope(state, *envelope);
+            b = import_envelope(state, *envelope);  // the equal quote still open matches it
+        } else if (c.road == Road::Send) {
+            a = send_quoted(state, first, std::nullopt);
+            b = send_quoted(state, second, std::nullopt);
+        } else {
+            SharedState shared(std::move(state));
+            a = send_quoted(shared, first, std::nullopt);
+            b = send_quoted(shared, second, std::nullopt);
+            state = std::move(**shared.lock());
+        }
+        ASSERT_TRUE(a) << c.name << ": " << shown(a.error());
+        const std::string hash = (*a)["hash"];
+        ASSERT_FALSE(b) << c.name;
+        std::string answer = c.answer;
+        if (auto at = answer.find("{hash}"); at != std::string::npos) answer.replace(at, 6, hash);
+        EXPECT_EQ(shown(b.error()), answer) << c.name;
+        EXPECT_EQ(state.history.size(), recorded + 1) << c.name;
+        EXPECT_EQ(read_history(dir.path()).size(), recorded + 1) << c.name;
+        EXPECT_TRUE(eventually([&] { return sent_count() == nonce + 1; }, seconds(10))) << c.name;
+        state.quotes.clear();
+        // The next quote takes the next nonce.
+        EXPECT_EQ(quote("0.1")["nonce"], nonce + 1) << c.name;
+        state.quotes.clear();
+    }
+}
+
+// Behind a node whose count lags (a read replica a few blocks behind, here a proxy that answers
+// the count from before), the second of two payments still takes the nonce after the first: the
+// wallet's own open payment holds it. Once the first is in a block and the follow has said so,
+// the node's count is taken again.
+TEST_F(Sending, ANonceFromALaggingNodeIsRaisedByTheOpenPayments) {
+    refresh_chain(state);
+    const std::uint64_t nonce = sent_count();
+    testing::FakeNode replica;
+    replica.pass_on(node_->port());
+    replica.handle("eth_getTransactionCount", [&](const testing::FakeRequest& r) {
+        return testing::FakeReply::with_result(r, to_quantity(from_u64(nonce).bytes));
+    });
+    auto sent = send_quoted(state, quote("0.25")["quote_id"].get<std::string>(), std::nullopt);
+    ASSERT_TRUE(sent) << shown(sent.error());
+    state.endpoint_url = replica.url();
+    EXPECT_EQ(quote("0.5")["nonce"], nonce + 1);
+    state.quotes.clear();
+    state.endpoint_url = node_->url();
+    EXPECT_TRUE(eventually([&] {
+        follow_payments(state);
+        return state.history.back().state == PaymentState::included;
+    }, seconds(10)));
+    // Final: it holds no nonce any more, and what the node counts decides.
+    state.endpoint_url = replica.url();
+    EXPECT_EQ(quote("0.5")["nonce"], nonce);
+    state.quotes.clear();
+    state.endpoint_url = node_->url();
 }
 
 TEST_F(Sending, AnEnvelopeSignedElsewhereIsImportedOnlyForItsOwnQuote) {
@@ -681,7 +778,7 @@ TEST_F(SendingWhereReviewed, HistoryIsJudgedOnlyOnItsOwnChain) {
     ASSERT_TRUE(eventually([&] { return track_transaction(state, hash).value()["state"]["state"] == "included"; },
                            seconds(10)));
     const std::string older = "0x" + std::string(64, '7');
-    state.history.push_back(Sent{older, parse_address(kRecipient).value(), from_u64(1), unix_now(), {}, 0, "", {}, 0});
+    state.history.push_back(Sent{older, parse_address(kRecipient).value(), from_u64(1), unix_now(), {}, 0, "", {}, 0, PaymentState::open, 0, {}});
 
     const struct {
         const char* name;
@@ -869,13 +966,84 @@ TEST_F(SendingThroughTheEngine, APaymentAnsweredSentOutlivesAKilledEngine) {
     ASSERT_TRUE(file.is_array()) << file;
     ASSERT_EQ(file.size(), 1u);
     EXPECT_EQ(file[0]["hash"], hash);
-    EXPECT_EQ(testing::read_file(dir / "history.journal"), "");
+    // The journal holds at most this payment again, as the follow found it since.
+    const auto after = read_history(dir.path());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].hash, hash);
 }
 
-// The payment's record cannot be written (folders stand where the journal and history.json's
-// temporary file go): the send still answers its hash, api/state says which file failed and why,
-// and once the folders are gone the refresher writes the record and the failure goes.
-TEST_F(SendingThroughTheEngine, ARecordThatCannotBeSavedIsSaidAndSavedOnceItCan) {
+// The engine ends while a broadcast's answer is held by a proxy in front of the node (which took
+// the payment): killed, stopped by a signal, or its input closed as the window host does. The
+// payment's record was on disk before its bytes left, so the next start has it, and follows it
+// into its block.
+TEST_F(SendingThroughTheEngine, APaymentOnItsWayOutlivesAnyWayOut) {
+    enum class Way { Kill, Terminate, InputClosed };
+    const struct {
+        const char* name;
+        Way way;
+    } cases[] = {
+        {"killed", Way::Kill},
+#ifndef _WIN32
+        {"SIGTERM", Way::Terminate},
+#endif
+        {"its input closed", Way::InputClosed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        testing::FakeNode proxy;
+        proxy.pass_on(node_->port());
+        std::atomic<bool> broadcast{false};
+        proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+            testing::FakeReply reply = proxy.broadcast_reply(req, testing::BroadcastAnswer::held, json::Value());
+            broadcast = true;
+            return reply;
+        });
+        testing::EngineLaunch launch;
+        launch.data_dir = dir.path();
+        launch.rpc = proxy.url();
+        {
+            auto engine = testing::EngineProcess::started(launch);
+            post(engine, "api/import", {{"mode", "key"}, {"data", std::string(testing::dev_key_hex)}, {"password", kPassword}});
+            post(engine, "api/unlock", {{"password", kPassword}});
+            const json::Value q = post(engine, "api/send/quote", {{"to", kRecipient}, {"amount", "0.01"}});
+            std::thread sending([&] { (void)engine.page("POST", "api/send", json::Value{{"quote_id", q["quote_id"]}}.dump()); });
+            EXPECT_TRUE(testing::eventually([&] { return broadcast.load(); }));
+            if (c.way == Way::Kill) engine.kill();
+#ifndef _WIN32
+            if (c.way == Way::Terminate) ::kill(engine.pid(), SIGTERM);
+#endif
+            if (c.way == Way::InputClosed) engine.close_stdin();
+            (void)engine.wait();
+            sending.join();
+        }
+        std::string raw;
+        for (const auto& r : proxy.requests())
+            if (r.method == "eth_sendRawTransaction") raw = json::parse(r.body)->at("params")[0];
+        const auto recorded = read_history(dir.path());
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].hash, hex_encode(keccak256(hex_decode(raw).value())));
+        EXPECT_EQ(recorded[0].raw, raw);
+        EXPECT_EQ(recorded[0].state, PaymentState::open);
+
+        launch.rpc = node_->url();
+        auto engine = testing::EngineProcess::started(launch);
+        json::Value row;
+        EXPECT_TRUE(testing::eventually([&] {
+            const json::Value rows = get(engine, "api/state")["history"];
+            for (const json::Value& r : rows)
+                if (r["hash"] == recorded[0].hash && r["from_scan"] == false) row = r;
+            return row.value("state", "") == "included";
+        })) << row;
+    }
+}
+
+// The payment's record cannot be written (a folder stands where the journal goes): nothing is
+// sent and the page is told why; nothing is kept to be written later either. With the journal
+// free but history.json's temporary file in the way, the payment goes (its record is in the
+// journal), api/state says which file failed, and once the folder is gone the refresher writes
+// history.json and the failure goes.
+TEST_F(SendingThroughTheEngine, ARecordThatCannotBeSavedSendsNothing) {
     testing::TempDir dir;
     testing::EngineLaunch launch;
     launch.data_dir = dir.path();
@@ -883,25 +1051,32 @@ TEST_F(SendingThroughTheEngine, ARecordThatCannotBeSavedIsSaidAndSavedOnceItCan)
     auto engine = testing::EngineProcess::started(launch);
     post(engine, "api/import", {{"mode", "key"}, {"data", std::string(testing::dev_key_hex)}, {"password", kPassword}});
     post(engine, "api/unlock", {{"password", kPassword}});
-    EXPECT_TRUE(get(engine, "api/state")["save_failure"].is_null());
+    rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+    const Address dev = parse_address(testing::dev_address).value();
+    auto node_count = [&] { return rpc::get_transaction_count(client, dev).value(); };
+    const std::uint64_t before = node_count();
 
-    const std::vector<fs::path> blocked = {dir / "history.journal", dir / "history.json.tmp"};
-    for (const fs::path& p : blocked) fs::create_directory(p);
-    const json::Value q = post(engine, "api/send/quote", {{"to", kRecipient}, {"amount", "0.01"}});
+    fs::create_directory(dir / "history.journal");
+    json::Value q = post(engine, "api/send/quote", {{"to", kRecipient}, {"amount", "0.01"}});
+    const json::Value refused = post(engine, "api/send", {{"quote_id", q["quote_id"]}}, 400);
+    EXPECT_EQ(refused["error"], "refused: the payment's record could not be saved (history.journal: Is a directory "
+                                "(os error 21)); nothing was sent");
+    EXPECT_EQ(node_count(), before);
+    json::Value state = get(engine, "api/state");
+    for (const json::Value& row : state["history"]) EXPECT_EQ(row["from_scan"], true) << row;  // none of its own
+    EXPECT_TRUE(state["save_failure"].is_null()) << state.dump();
+    fs::remove(dir / "history.journal");
+
+    fs::create_directory(dir / "history.json.tmp");
+    q = post(engine, "api/send/quote", {{"to", kRecipient}, {"amount", "0.01"}});
     const std::string hash = post(engine, "api/send", {{"quote_id", q["quote_id"]}}).value("hash", "");
     ASSERT_EQ(hash.size(), 66u);
-
-    const json::Value state = get(engine, "api/state");
-    const json::Value failure = state["save_failure"];
-    ASSERT_TRUE(failure.is_object()) << state.dump();
-    EXPECT_TRUE(failure["file"] == "history.journal" || failure["file"] == "history.json") << failure;
-    EXPECT_FALSE(failure["error"].get<std::string>().empty());
-    EXPECT_NE(state["history"].dump().find(hash), std::string::npos);
-    EXPECT_NE(engine.stderr_text().find("could not be saved (" + failure["error"].get<std::string>() + ")"),
-              std::string::npos)
-        << engine.stderr_text();
-
-    for (const fs::path& p : blocked) fs::remove(p);
+    ASSERT_EQ(read_history(dir.path()).size(), 1u);
+    json::Value failure;
+    testing::eventually([&] { return (failure = get(engine, "api/state")["save_failure"]).is_object(); });
+    ASSERT_TRUE(failure.is_object());
+    EXPECT_EQ(failure["file"], "history.json") << failure;
+    fs::remove(dir / "history.json.tmp");
     // The refresher tries again every 5 s.
     json::Value after = failure;
     testing::eventually([&] { return (after = get(engine, "api/state")["save_failure"]).is_null(); });

@@ -290,6 +290,10 @@ json::Value sent_row(const Sent& s) {
     v["kind"] = "sent";
     v["sent_unix"] = s.sent_unix;
     v["sentences"] = encode_string_list_json(s.sentences);
+    // Where the engine's own follow of the payment has it: "sending", "open", "included",
+    // "reverted" or "dropped", with its block once in one.
+    v["state"] = std::string(payment_state_name(s.state));
+    if (s.state == PaymentState::included || s.state == PaymentState::reverted) v["block"] = s.block;
     v["to"] = to_checksum(s.to);
     v["value_orv"] = format_amount(s.value, kShownDigits);
     return v;

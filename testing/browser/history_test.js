@@ -1,7 +1,8 @@
 // A payment's verdict in the wallet page's history follows the node in use, without a reload: a
 // payment included on one node shows as sent on another chain once the person points the wallet
 // at a node of the same chain id and another genesis (never as dropped, which would invite paying
-// again), and as included again once the first node is back. The wallet is made and paid through
+// again), and as included again once the first node is back; then seven more payments each read
+// included, none left as sent. The wallet is made and paid through
 // the engine's API; the node is switched in the Settings form as a person does it. Screenshots go
 // to "shots".
 //
@@ -79,6 +80,20 @@ async function main() {
     result.back = await rowWhen(page, sent.hash, "included");
     await shootScreens(page, options.shots, "31-history-own-chain-again");
     result.verdicts = await page.evaluate(() => window.__verdicts);
+
+    // Seven more payments, one after another: each row reads included once its block is in, the
+    // older ones too, however many are open at a time.
+    const seven = [];
+    for (let i = 0; i < 7; i++) {
+      const q = await api("POST", "api/send/quote", { to: options.to, amount: "0.01" });
+      const s = await api("POST", "api/send", { quote_id: q.quote_id });
+      check(typeof s.hash === "string", "sent: " + JSON.stringify(s));
+      seven.push(s.hash);
+    }
+    for (const hash of seven) await rowWhen(page, hash, "included");
+    result.sevenIncluded = seven.length;
+    result.stillSent = await page.locator('ol.history li.row .status[data-state="submitted"]').count();
+    await shootScreens(page, options.shots, "32-history-seven-included");
     verdicts.push(...result.verdicts);
     check(!verdicts.includes("dropped"), "the payment was shown as dropped: " + JSON.stringify(verdicts));
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));

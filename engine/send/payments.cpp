@@ -1,0 +1,171 @@
+#include "engine/send/payments.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
+#include "core/clock.hpp"
+#include "engine/chain/tx_tracking.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/state.hpp"
+#include "engine/text_fill.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+// The same sender on the same chain: a record that does not name its chain counts as any.
+bool same_sender_chain(const Sent& sent, const Address& from, std::uint64_t chain_id, std::string_view genesis) {
+    if (sent.from != from || from == Address{}) return false;
+    if (sent.chain_id != 0 && chain_id != 0 && sent.chain_id != chain_id) return false;
+    return sent.genesis.empty() || genesis.empty() || sent.genesis == genesis;
+}
+
+Sent* find_record(EngineState& state, const std::string& hash) {
+    auto it = std::find_if(state.history.begin(), state.history.end(), [&](const Sent& s) { return s.hash == hash; });
+    return it == state.history.end() ? nullptr : &*it;
+}
+
+CoreError not_saved(const Status& written) {
+    return CoreError::refused(fill(payment_text::not_saved, {kHistoryJournal, format_error(written.error())}));
+}
+
+// Before the broadcast: the record checked against its twins, appended and staged to be written
+// before any byte leaves.
+Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
+    if (auto twin = check_twins(state, record); !twin) return fail(std::move(twin.error()));
+    state.history.push_back(record);
+    StagedFile staged = stage_last_sent(state);
+    staged.must_land = true;
+    return staged;
+}
+
+// The record could not be written: nothing was sent, and nothing is kept.
+void forget_outgoing(EngineState& state, const std::string& hash) {
+    std::erase_if(state.history, [&](const Sent& s) { return s.hash == hash && s.state == PaymentState::sending; });
+}
+
+// After the broadcast. A refusal of the node's own (with no transaction found under the hash) or a
+// node never reached took nothing: the record is taken back and history.json rewritten without
+// it. Anything else may have gone: the payment is open, and followed from its record. That needs
+// no write of its own: a record still being sent when the engine stopped is read back as open,
+// and the refresher's next fold writes the state as it is.
+std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string& hash, bool went) {
+    Sent* record = find_record(state, hash);
+    if (record == nullptr || record->state != PaymentState::sending) return std::nullopt;
+    if (!went) {
+        forget_outgoing(state, hash);
+        return stage_file(state, DataFile::history);
+    }
+    record->state = PaymentState::open;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& signed_envelope, const NodeBasis& node) {
+    Sent sent;
+    sent.hash = hex_encode(keccak256(signed_envelope.raw));
+    std::visit(
+        [&](const auto& tx) {
+            sent.to = tx.to.value_or(Address{});
+            sent.value = tx.value;
+            sent.chain_id = tx.chain_id;
+            sent.nonce = tx.nonce;
+        },
+        envelope.transaction);
+    sent.sent_unix = unix_now();
+    sent.sentences = envelope.sentences;
+    sent.genesis = node.genesis;
+    sent.from = envelope.from;
+    sent.state = PaymentState::sending;
+    sent.raw = hex_encode(signed_envelope.raw);
+    return sent;
+}
+
+bool holds_nonce(const EngineState& state, const Sent& sent) {
+    if (!payment_open(sent.state)) return false;
+    if (!sent.raw.empty()) return true;
+    const auto follow = state.payment_follow.find(sent.hash);
+    return follow != state.payment_follow.end() && follow->second.seen;
+}
+
+Status check_twins(const EngineState& state, const Sent& candidate) {
+    for (const Sent& s : state.history) {
+        if (s.hash == candidate.hash) return fail(CoreError::refused(fill(payment_text::already_sent, {s.hash})));
+    }
+    for (const Sent& s : state.history) {
+        if (s.nonce == candidate.nonce && holds_nonce(state, s) &&
+            same_sender_chain(s, candidate.from, candidate.chain_id, candidate.genesis))
+            return fail(CoreError::refused(std::string(payment_text::nonce_held)));
+    }
+    return {};
+}
+
+std::uint64_t nonce_floor(const EngineState& state, const Address& from, std::uint64_t chain_id,
+                          std::string_view genesis) {
+    std::uint64_t floor = 0;
+    for (const Sent& s : state.history) {
+        if (holds_nonce(state, s) && same_sender_chain(s, from, chain_id, genesis)) floor = std::max(floor, s.nonce + 1);
+    }
+    const std::string from_text = to_checksum(from);
+    for (const NonceHold& h : state.nonce_holds) {
+        if (h.from == from_text && h.chain_id == chain_id && h.genesis == genesis) floor = std::max(floor, h.nonce + 1);
+    }
+    return floor;
+}
+
+HeldNonce::HeldNonce(SharedState& shared, const Address& from, const NodeBasis& node, std::uint64_t pending) {
+    auto state = shared.lock();
+    if (!state) return;
+    EngineState& s = **state;
+    const std::uint64_t nonce = std::max(pending, nonce_floor(s, from, node.chain_id, node.genesis));
+    id_ = ++s.last_nonce_hold;
+    s.nonce_holds.push_back(NonceHold{id_, to_checksum(from), node.chain_id, node.genesis, nonce});
+    shared_ = &shared;
+    nonce_ = nonce;
+}
+
+HeldNonce::~HeldNonce() {
+    if (shared_ == nullptr) return;
+    if (auto state = shared_->lock()) std::erase_if((*state)->nonce_holds, [&](const NonceHold& h) { return h.id == id_; });
+}
+
+Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
+                                    const SignedEnvelope& signed_envelope, const NodeBasis& node) {
+    const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
+    const Sent record = payment_record(envelope, signed_envelope, node);
+    std::optional<Result<StagedFile>> staged;
+    if (auto state = shared.lock()) staged = stage_outgoing(**state, record);
+    if (!staged) return fail(busy);
+    if (!*staged) return fail(std::move(staged->error()));
+    // On the disk before any byte leaves, or nothing leaves.
+    if (auto written = write_staged(**staged); !written) {
+        if (auto state = shared.lock()) forget_outgoing(**state, record.hash);
+        return fail(not_saved(written));
+    }
+    auto sent = rpc::send_raw_transaction(client, signed_envelope.raw);
+    std::optional<StagedFile> outcome;
+    if (auto state = shared.lock()) outcome = settle_outgoing(**state, record.hash, sent.has_value());
+    // A failure here is kept and written again: the record on disk already holds the payment.
+    if (outcome) (void)write_staged(*outcome);
+    return sent;
+}
+
+Result<rpc::Broadcast> send_payment(EngineState& state, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
+                                    const SignedEnvelope& signed_envelope, const NodeBasis& node) {
+    const Sent record = payment_record(envelope, signed_envelope, node);
+    auto staged = stage_outgoing(state, record);
+    if (!staged) return fail(std::move(staged.error()));
+    if (auto written = write_staged(*staged); !written) {
+        forget_outgoing(state, record.hash);
+        return fail(not_saved(written));
+    }
+    auto sent = rpc::send_raw_transaction(client, signed_envelope.raw);
+    if (auto outcome = settle_outgoing(state, record.hash, sent.has_value())) (void)write_staged(*outcome);
+    return sent;
+}
+
+}  // namespace orv::engine

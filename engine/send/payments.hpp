@@ -1,0 +1,77 @@
+// The engine's own payments: each one recorded on disk before its bytes leave for the node, never
+// sent twice, and holding its nonce until it is final, whichever road it came by (the page's send,
+// an imported envelope, a website's eth_sendTransaction).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/chain/address.hpp"
+#include "core/chain/envelope.hpp"
+#include "core/error.hpp"
+#include "engine/chain/chain_state.hpp"
+#include "engine/data_files.hpp"
+#include "rpc/client.hpp"
+#include "rpc/operations.hpp"
+
+namespace orv::engine {
+
+struct EngineState;
+class SharedState;
+
+// The payment texts, in one place.
+namespace payment_text {
+inline constexpr std::string_view already_sent = "already sent as {}; it is not sent twice";
+inline constexpr std::string_view nonce_held = "another payment holds this nonce; review again";
+inline constexpr std::string_view not_saved = "the payment's record could not be saved ({}: {}); nothing was sent";
+}  // namespace payment_text
+
+// The record of a payment about to go: what was reviewed, who sends it with which nonce, on which
+// chain, the hash of its signed bytes and the bytes themselves; state `sending`.
+Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& signed_envelope, const NodeBasis& node);
+
+// Whether an open payment holds its nonce: one with its bytes, which the engine can send again,
+// or an older record without them only while the node shows it, so that none holds it for good.
+bool holds_nonce(const EngineState& state, const Sent& sent);
+
+// Refused when a payment of the same signed bytes is recorded already, or when an open payment
+// of the same sender on the same chain holds the same nonce.
+Status check_twins(const EngineState& state, const Sent& candidate);
+
+// The lowest nonce that no open payment of `from` on this chain (and no payment being signed
+// for a website) holds: one past the highest of them, 0 when none.
+std::uint64_t nonce_floor(const EngineState& state, const Address& from, std::uint64_t chain_id,
+                          std::string_view genesis);
+
+// A nonce given to a website's payment between the user's approval and its record, so that a
+// second one approved meanwhile gets the next. Let go when it ends, whatever became of it.
+class HeldNonce {
+public:
+    HeldNonce() = default;
+    // The larger of `pending` (the node's count) and `nonce_floor`, held in the state.
+    HeldNonce(SharedState& shared, const Address& from, const NodeBasis& node, std::uint64_t pending);
+    HeldNonce(const HeldNonce&) = delete;
+    HeldNonce& operator=(const HeldNonce&) = delete;
+    ~HeldNonce();
+    // None when the state could not be had.
+    std::optional<std::uint64_t> nonce() const { return nonce_; }
+
+private:
+    SharedState* shared_ = nullptr;
+    std::uint64_t id_ = 0;
+    std::optional<std::uint64_t> nonce_;
+};
+
+// The one road out for a signed payment: checked against its twins and recorded on disk (a
+// record that cannot be written sends nothing), broadcast through `client`, and then the record
+// made open, or taken back when the node refused it for itself (the refusal answered, its node
+// error left in `client`).
+Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
+                                    const SignedEnvelope& signed_envelope, const NodeBasis& node);
+// The same on a state nobody else holds (tests, single-threaded callers).
+Result<rpc::Broadcast> send_payment(EngineState& state, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
+                                    const SignedEnvelope& signed_envelope, const NodeBasis& node);
+
+}  // namespace orv::engine
