@@ -292,7 +292,12 @@ std::vector<Sent> read_history(const fs::path& data_dir) {
     auto list = read_document<std::vector<Sent>>(data_dir, kHistoryFile, [](const Node& n) {
         return read_list(n, "Sent", kSentFields);
     });
-    std::vector<Sent> history = list ? std::move(*list) : std::vector<Sent>{};
+    std::vector<Sent> history;
+    // One row per hash: a file written while a payment could be recorded twice keeps its first.
+    for (Sent& sent : list ? *list : std::vector<Sent>{}) {
+        if (std::none_of(history.begin(), history.end(), [&](const Sent& h) { return h.hash == sent.hash; }))
+            history.push_back(std::move(sent));
+    }
     // How far on a record is: a journal line left from before the file was last written (the
     // engine stopped before emptying the journal) never takes a payment back.
     const auto stage = [](const Sent& s) { return payment_open(s.state) ? static_cast<int>(s.state) : 2; };

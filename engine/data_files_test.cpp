@@ -239,15 +239,15 @@ struct ListCase {
     std::size_t count;  // 0: the file falls back
 };
 
-std::string sent_text(const std::string& to, const std::string& value) {
-    return R"({"hash":"0x)" + std::string(64, 'a') + R"(","to":")" + to + R"(","value":)" + value +
+std::string sent_text(const std::string& to, const std::string& value, char mark = 'a') {
+    return R"({"hash":"0x)" + std::string(64, mark) + R"(","to":")" + to + R"(","value":)" + value +
            R"(,"sent_unix":1700000000,"sentences":["Send 1 ORV"]})";
 }
 
 TEST(DataFiles, ReadsHistoryOrFallsBack) {
     const std::vector<ListCase> cases = {
         {"empty list", "[]", 0},
-        {"two records", "[" + sent_text(kAddr, "\"0x3e8\"") + "," + sent_text(kAddr, "\"1000\"") + "]", 2},
+        {"two records", "[" + sent_text(kAddr, "\"0x3e8\"") + "," + sent_text(kAddr, "\"1000\"", 'b') + "]", 2},
         {"array form record", R"([["0xab",")" + kAddr + R"(","0x1",5,[]]])", 1},
         {"lower-case address", "[" + sent_text("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed", "\"1\"") + "]", 1},
         {"wrong checksum case", "[" + sent_text(kAddrBadCase, "\"1\"") + "]", 0},
@@ -276,7 +276,7 @@ TEST(DataFiles, ReadsHistoryOrFallsBack) {
 
 TEST(DataFiles, HistoryValuesReadAsWeiAndWriteAsQuantities) {
     TempDir dir;
-    write_file(dir / "history.json", "[" + sent_text(kAddr, "\"1000\"") + "," + sent_text(kAddr, "\"0x3e8\"") + "]");
+    write_file(dir / "history.json", "[" + sent_text(kAddr, "\"1000\"") + "," + sent_text(kAddr, "\"0x3e8\"", 'b') + "]");
     std::vector<Sent> history = read_history(dir.path());
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].value, history[1].value);
@@ -314,6 +314,54 @@ TEST(DataFiles, HistoryKeepsTheChainEachPaymentWasSentOn) {
     EXPECT_EQ(back[1].chain_id, 0u);
     EXPECT_EQ(back[1].genesis, "");
     EXPECT_EQ(back[1].from, Address{});
+}
+
+// A payment is one record, as it last stood: its state, block and bytes read back; a file that
+// holds one hash twice (written while a payment could be recorded twice) keeps the first row; a
+// journal line of the same hash takes the row's place when it is as far on or further (sending,
+// then open, then final), never taking a payment back; a payment still being sent when the
+// engine stopped reads as open.
+TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
+    TempDir dir;
+    auto record = [](char mark, PaymentState state, std::uint64_t block, std::string raw) {
+        Sent s{"0x" + std::string(64, mark), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337, "",
+               addr(kAddr), 3, state, block, std::move(raw)};
+        return s;
+    };
+    const Sent open = record('a', PaymentState::open, 0, "0x02f8aa");
+    const Sent included = record('a', PaymentState::included, 12, "");
+    const Sent twin = record('a', PaymentState::dropped, 0, "");
+    const Sent sending = record('b', PaymentState::sending, 0, "0x02f8bb");
+    ASSERT_TRUE(save_history(dir.path(), {included, twin, open}).has_value());
+    const std::string text = read_file(dir / "history.json");
+    EXPECT_NE(text.find("\"state\": \"included\",\n    \"block\": 12\n"), std::string::npos) << text;
+    ASSERT_EQ(read_history(dir.path()), std::vector<Sent>{included});
+
+    struct Case {
+        std::string name;
+        std::vector<Sent> file;
+        std::vector<Sent> journal;
+        std::vector<Sent> read;
+    };
+    Sent sending_read = sending;
+    sending_read.state = PaymentState::open;
+    auto writer = std::make_shared<DataFileWriter>();
+    const std::vector<Case> cases = {
+        {"a later state replaces", {open}, {included}, {included}},
+        {"a stale journal line never takes it back", {included}, {open}, {included}},
+        {"the last of the journal's lines", {}, {open, included}, {included}},
+        {"one being sent reads as open", {}, {sending}, {sending_read}},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir / "history.json");
+        if (!c.file.empty()) {
+            ASSERT_TRUE(save_history(dir.path(), c.file).has_value());
+        }
+        std::string lines;
+        for (const Sent& s : c.journal) lines += stage_sent(writer, dir.path(), s).text + "\n";
+        write_file(dir.path() / kHistoryJournal, lines);
+        EXPECT_EQ(read_history(dir.path()), c.read) << c.name;
+    }
 }
 
 TEST(DataFiles, ReadsWatchFileAndSites) {
@@ -486,9 +534,12 @@ TEST(DataFiles, ValueForms) {
 // that writing it takes a while.
 std::vector<Sent> large_history(char mark) {
     std::vector<Sent> h;
-    for (int i = 0; i < 4000; ++i)
-        h.push_back({"0x" + std::string(64, mark), addr(kAddr), from_u64(static_cast<std::uint64_t>(i)),
+    for (int i = 0; i < 4000; ++i) {
+        char index[8];
+        std::snprintf(index, sizeof index, "%04x", i);
+        h.push_back({"0x" + std::string(60, mark) + index, addr(kAddr), from_u64(static_cast<std::uint64_t>(i)),
                      1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}});
+    }
     return h;
 }
 
