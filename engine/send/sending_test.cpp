@@ -1059,8 +1059,10 @@ TEST_F(SendingThroughTheEngine, ARecordThatCannotBeSavedSendsNothing) {
     fs::create_directory(dir / "history.journal");
     json::Value q = post(engine, "api/send/quote", {{"to", kRecipient}, {"amount", "0.01"}});
     const json::Value refused = post(engine, "api/send", {{"quote_id", q["quote_id"]}}, 400);
-    EXPECT_EQ(refused["error"], "refused: the payment's record could not be saved (history.journal: Is a directory "
-                                "(os error 21)); nothing was sent");
+    // The system's own words for the folder in the way differ between systems.
+    const std::string error = refused.value("error", "");
+    EXPECT_TRUE(error.starts_with("refused: the payment's record could not be saved (history.journal: ")) << error;
+    EXPECT_TRUE(error.ends_with("); nothing was sent")) << error;
     EXPECT_EQ(node_count(), before);
     json::Value state = get(engine, "api/state");
     for (const json::Value& row : state["history"]) EXPECT_EQ(row["from_scan"], true) << row;  // none of its own
