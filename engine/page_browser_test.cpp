@@ -301,10 +301,20 @@ TEST_F(PageOnAFreshChain, AnotherNodeTakesEffectAndItsFailureIsSaidPlainly) {
 
 // A setting that cannot be written: the page says which file and why on every screen, with what is
 // in the way and where, and the note goes once the engine wrote the file after the cause went.
+// What the last run could not save before it stopped is said at the next start, on every screen.
 TEST_F(PageOnAFreshChain, ARecordThatCannotBeSavedIsSaidUntilItIs) {
     const fs::path blocked = dir_ / "data" / "settings.json.tmp";
+    fs::create_directories(dir_ / "data");
+    testing::write_file(dir_ / "data" / "unsaved.json",
+                        R"({"ended_unix": 1700000000, "changes": [{"file": "settings.json", "change": "theme: \"dark\"",)"
+                        R"( "error": "another program has settings.json open"}]})");
     json::Value result = walk("saves", {}, {{"blocked", blocked.string()}});
     ASSERT_TRUE(result.contains("cleared")) << result.dump();
+    EXPECT_EQ(result["unsaved"], "When the wallet last stopped, it could not save these changes, and they are lost: "
+                                 "theme: \"dark\" in settings.json (another program has settings.json open). Make the "
+                                 "changes again if you still want them; a payment itself went to the network whatever "
+                                 "its record.");
+    EXPECT_EQ(result["unsavedOnWallet"], true);
     const std::string data = (dir_ / "data").string();
     EXPECT_EQ(result["note"], "A record could not be saved in settings.json: Is a directory (os error 21). Something "
                               "is in the way at " + blocked.string() + ": move or remove it, and the wallet saves the "

@@ -17,6 +17,7 @@
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 #include "engine/threads.hpp"
+#include "engine/unsaved.hpp"
 #include "engine/update/update_thread.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/listener.hpp"
@@ -187,6 +188,8 @@ StartupFailure run_engine(const EngineOptions& o) {
             return failure(startup_text::spawn, debug_error(w.error()));
     }
 
+    // Read before anything is saved: what the last run lost is told on the page.
+    std::optional<Unsaved> unsaved = take_unsaved(o.data_dir);
     Settings settings = read_settings(o.data_dir);
     if (o.rpc) {
         settings.rpc = *o.rpc;
@@ -194,6 +197,7 @@ StartupFailure run_engine(const EngineOptions& o) {
     }
     EngineState state = initial_engine_state(o.data_dir, std::move(settings));
     state.files = files;
+    state.unsaved_at_exit = std::move(unsaved);
     // The page tells the person when a saved node would not be the one read.
     if (auto env = unicode_env("ORVANE_WALLET_RPC"); env && !env->empty())
         state.node_decided_by = NodeDecidedBy::Environment;
