@@ -392,6 +392,12 @@ protected:
         // A hash that is not the transaction's, and no way to look it up: the page shows the hash
         // of the bytes it sent, and that the node did not confirm taking them.
         node_.answer_result("eth_sendRawTransaction", "0x" + std::string(64, 'f'));
+        // Nothing to show for it until the driver says the block came.
+        node_.answer_result("eth_getTransactionByHash", nullptr);
+        node_.handle("eth_getTransactionReceipt", [mined = mined_file()](const FakeRequest& r) {
+            if (!fs::exists(mined)) return rpc_answer(r, nullptr);
+            return rpc_answer(r, {{"blockNumber", "0x4d1"}, {"status", "0x1"}});
+        });
         testing::EngineLaunch launch;
         launch.data_dir = dir_ / "data";
         fs::create_directories(launch.data_dir);
@@ -399,6 +405,8 @@ protected:
         launch.rpc = node_.url();
         engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
     }
+
+    fs::path mined_file() const { return dir_.path() / "mined"; }
 
     std::vector<FakeRequest> asked(const std::string& method) const {
         std::vector<FakeRequest> out;
@@ -424,6 +432,7 @@ TEST_F(AuthorityPage, ShowsTheDrawQuotesAndSendsABondAndChecksReceipts) {
         {"receipts", json::write_compact(good) + "\n" + json::write_compact(forged) + "\n"},
         {"poolKey", pool.pool_key()},
         {"memberKey", pool.member_key()},
+        {"mined", mined_file().string()},
         {"shots", testing::binary_path("screenshots").string()}};
     json::Value result = run_browser_driver(dir_.path(), "authority_test.js", options, *engine_);
     ASSERT_TRUE(result.contains("facts") && result.contains("hash")) << result.dump();
@@ -457,6 +466,9 @@ TEST_F(AuthorityPage, ShowsTheDrawQuotesAndSendsABondAndChecksReceipts) {
     EXPECT_EQ(result["hash"], hex_encode(keccak256(*hex_decode(rpc_params(sent[0])[0].get<std::string>()))));
     EXPECT_EQ(result["unconfirmed"], "The node did not confirm taking this payment. The wallet keeps watching for it: "
                                      "do not send it again unless it is dropped.");
+    EXPECT_TRUE(result["statusInBlock"].get<std::string>().starts_with("Included in block 1233"))
+        << result["statusInBlock"];
+    EXPECT_EQ(result["unconfirmedInBlock"], 0);
 
     EXPECT_EQ(result["summary"], "1 of 2 verified, 1 bad");
     EXPECT_EQ(result["verdicts"], json::Value::array({"verified", "bad: the digest is not the message of the fields"}));

@@ -150,10 +150,12 @@ function showTracking(app, sent, quote, where) {
   const waiting = progressLine("The network has not put it in a block yet.");
   waiting.hidden = false;
   const why = el("p", { class: "hint" });
+  // Once the payment is in a block the node plainly had it: the note would only alarm.
+  const unconfirmed = sent.confirmed === false ? el("p", { class: "warn unconfirmed", role: "note" }, unconfirmedLine) : null;
   replace(area, section(where.sent,
     el("ul", { class: "sentences" }, quote.sentences.map((t) => el("li", {}, t))),
     el("p", { class: "hash" }, el("span", { class: "mono small" }, hash), " ", copyButton(hash, "Copy the transaction hash", "The hash")),
-    sent.confirmed === false ? el("p", { class: "warn unconfirmed", role: "note" }, unconfirmedLine) : null,
+    unconfirmed,
     el("div", { role: "status", "aria-live": "polite" }, status, waiting, why),
     el("div", { class: "actions" },
       el("button", { type: "button", class: "quiet", onclick: () => { stop = true; app.go("wallet"); } }, "Back to the wallet"),
@@ -174,6 +176,7 @@ function showTracking(app, sent, quote, where) {
       why.textContent = t.view && t.view.why ? t.view.why : "";
       done = st === "reverted" || st === "dropped" || (t.view && t.view.met === true);
       waiting.hidden = st !== "submitted";
+      if (unconfirmed && (st === "included" || st === "reverted")) unconfirmed.remove();
     } catch (e) {
       why.textContent = e.message;
     }
