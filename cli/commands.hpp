@@ -46,6 +46,9 @@ inline constexpr std::string_view settlement_note =
     "reorganisation depth is 0 here: the CLI keeps no header history; the engine measures it";
 // sign and broadcast: what is wrong is the envelope they were given, then the reader's own words.
 inline constexpr std::string_view envelope_unreadable = "the envelope on standard input is not valid: {}";
+inline constexpr std::string_view envelope_unsigned =
+    "the envelope on standard input is not signed yet: sign it first (orvane-wallet sign), then broadcast what sign "
+    "prints";
 // What broadcast refuses before anything reaches the node.
 inline constexpr std::string_view raw_unreadable = "the envelope's raw transaction cannot be read: {}; nothing sent";
 inline constexpr std::string_view raw_hash_differs =

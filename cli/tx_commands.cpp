@@ -181,6 +181,9 @@ Status run_broadcast(rpc::RpcClient& client) {
     auto input = read_stdin();
     if (!input) return fail(std::move(input.error()));
     auto envelope = read_signed_envelope(input->view());
+    // What prepare printed reads as an envelope without its signature: not damaged, only early.
+    if (!envelope && read_unsigned_envelope(input->view()))
+        return fail(CoreError::input(std::string(text::envelope_unsigned)));
     if (!envelope) return fail(envelope_unreadable(envelope.error()));
     if (auto ok = check_signed_envelope(*envelope); !ok) return ok;
     auto sent = rpc::send_raw_transaction(client, envelope->raw);

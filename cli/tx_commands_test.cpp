@@ -458,19 +458,25 @@ TEST(TxCommands, FailuresBeforeAndAtTheNode) {
     EXPECT_TRUE(dead.err.starts_with("orvane-wallet: node: eth_chainId: ")) << dead.err;
 }
 
+// An envelope from prepare that was never signed is not a damaged one: broadcast says what to do.
 TEST(TxCommands, AnUnreadableEnvelopeIsNamedBeforeTheReadersWords) {
     struct Case {
         std::string command;
         std::string input;
-        std::string reader_says;
+        std::string says;
     };
+    const std::string not_valid = "the envelope on standard input is not valid: ";
+    const std::string prepared = write_unsigned_envelope(payment_envelope(*parse_address(testing::dev_address)));
     const std::vector<Case> cases = {
-        {"sign", "", "EOF while parsing a value at line 1 column 0"},
-        {"sign", "an envelope", "expected value at line 1 column 1"},
-        {"sign", "{}", "missing field `version` at line 1 column 2"},
-        {"broadcast", "", "EOF while parsing a value at line 1 column 0"},
-        {"broadcast", "an envelope", "expected value at line 1 column 1"},
-        {"broadcast", "{}", "missing field `version` at line 1 column 2"},
+        {"sign", "", not_valid + "EOF while parsing a value at line 1 column 0"},
+        {"sign", "an envelope", not_valid + "expected value at line 1 column 1"},
+        {"sign", "{}", not_valid + "missing field `version` at line 1 column 2"},
+        {"broadcast", "", not_valid + "EOF while parsing a value at line 1 column 0"},
+        {"broadcast", "an envelope", not_valid + "expected value at line 1 column 1"},
+        {"broadcast", "{}", not_valid + "missing field `version` at line 1 column 2"},
+        {"broadcast", prepared,
+         "the envelope on standard input is not signed yet: sign it first (orvane-wallet sign), then broadcast what "
+         "sign prints"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--rpc", nowhere, c.command};
@@ -478,8 +484,7 @@ TEST(TxCommands, AnUnreadableEnvelopeIsNamedBeforeTheReadersWords) {
         const auto run = run_tool(args, c.input);
         EXPECT_EQ(run.status, 1) << c.command << " " << c.input;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, failure_line("the envelope on standard input is not valid: " + c.reader_says))
-            << c.command << " " << c.input;
+        EXPECT_EQ(run.err, failure_line(c.says)) << c.command << " " << c.input;
     }
 }
 

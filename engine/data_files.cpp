@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "core/chain/chain.hpp"
@@ -13,6 +14,8 @@
 #include "core/chain/records.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "engine/mono_clock.hpp"
+#include "engine/text_fill.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 
@@ -33,6 +36,10 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 // No data file the engine writes comes near this; a larger one is not read.
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{16} << 20;
+// The last pass's rounds: a try of a held file waits about 2 s before it fails (on Windows), so a
+// round's next try starts only with that much time left; between rounds a short breath.
+constexpr std::chrono::milliseconds kKeptTryRoom{2500};
+constexpr std::chrono::milliseconds kKeptRoundPause{250};
 
 JResult<std::vector<json::Value>> read_tokens(const Node& n) {
     if (!n.is_array()) return jfail(json::invalid_type(n, "a sequence"));
@@ -449,19 +456,23 @@ bool DataFileWriter::journal_pending() {
     return journal_holds_ || !kept_records_.empty();
 }
 
+std::vector<StagedFile> DataFileWriter::kept_texts() const {
+    std::vector<StagedFile> out;
+    for (const auto& k : kept_files_)
+        if (k) out.push_back(k->staged);
+    for (const Kept& k : kept_records_) out.push_back(k.staged);
+    return out;
+}
+
 Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) {
     std::vector<StagedFile> again;
     {
         std::lock_guard lock(mutex_);
         if (writing_kept_) return {};
-        const auto tried = [&](const Kept& k) {
-            return std::find(just_tried.begin(), just_tried.end(), k.staged.number) != just_tried.end();
-        };
-        // Whole texts first: a record that one of them holds is then not appended as well.
-        for (const auto& k : kept_files_)
-            if (k && !tried(*k)) again.push_back(k->staged);
-        for (const Kept& k : kept_records_)
-            if (!tried(k)) again.push_back(k.staged);
+        again = kept_texts();
+        std::erase_if(again, [&](const StagedFile& s) {
+            return std::find(just_tried.begin(), just_tried.end(), s.number) != just_tried.end();
+        });
         if (again.empty()) return {};
         writing_kept_ = true;
     }
@@ -475,34 +486,152 @@ Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) 
     return first;
 }
 
-std::vector<SaveFailure> DataFileWriter::write_kept_last() {
-    std::vector<StagedFile> again;
-    {
-        std::unique_lock lock(mutex_);
-        turn_free_.wait(lock, [&] { return !writing_kept_; });
-        writing_kept_ = true;  // for good: the process ends after this pass
-        // Whole texts first, as in any pass.
-        for (const auto& k : kept_files_)
-            if (k) again.push_back(k->staged);
-        for (const Kept& k : kept_records_) again.push_back(k.staged);
+namespace {
+
+// The words of a change that the last pass could not save.
+namespace change_text {
+constexpr std::string_view setting = "{}: {}";
+constexpr std::string_view payment = "the record of payment {}";
+constexpr std::string_view site_connected = "site {} connected";
+constexpr std::string_view site_removed = "site {} disconnected";
+constexpr std::string_view sites_seen = "the sites' last visits";
+constexpr std::string_view separator = ", ";
+}  // namespace change_text
+
+// A file's text as JSON; null when it is missing or does not read.
+json::Value disk_json(const fs::path& p) {
+    bool missing = false;
+    const std::optional<std::string> text = read_whole(p, missing);
+    if (!text) return nullptr;
+    auto value = json::parse(*text);
+    return value ? std::move(*value) : json::Value();
+}
+
+std::string string_member(const json::Value& v, const char* key) {
+    if (!v.is_object()) return {};
+    const auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The hashes of the payments that history.json and the journal hold on disk.
+std::vector<std::string> saved_payments(const fs::path& data_dir) {
+    std::vector<std::string> out;
+    const json::Value file = disk_json(data_dir / kHistoryFile);
+    if (file.is_array())
+        for (const json::Value& record : file) out.push_back(string_member(record, "hash"));
+    bool missing = false;
+    const std::string journal = read_whole(data_dir / kHistoryJournal, missing).value_or("");
+    std::string_view rest = journal;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        if (auto record = json::parse(rest.substr(0, end))) out.push_back(string_member(*record, "hash"));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    for (const StagedFile& s : again) (void)write(s);
-    std::lock_guard lock(mutex_);
+    return out;
+}
+
+// A value as the note shows it: compact, and cut where it would fill the note.
+std::string shown_value(const json::Value& v) {
+    constexpr std::size_t kMost = 80;
+    std::string text = json::write_compact(v);
+    if (text.size() > kMost) text = text.substr(0, kMost) + "\u2026";
+    return text;
+}
+
+// What a kept text holds that the data folder does not: the settings members that differ from
+// the file's (or the defaults', when there is none), the payments that neither history.json nor the journal holds, the sites connected
+// or removed since the file was written.
+std::string change_of(const StagedFile& kept) {
+    const auto text = json::parse(kept.text);
+    if (!text) return {};
+    std::vector<std::string> parts;
+    if (kept.file == DataFile::history) {
+        const std::vector<std::string> saved = saved_payments(kept.data_dir);
+        const json::Value records = kept.journal_record ? json::Value::array({*text}) : *text;
+        for (const json::Value& record : records) {
+            const std::string hash = string_member(record, "hash");
+            if (std::find(saved.begin(), saved.end(), hash) == saved.end())
+                parts.push_back(fill(change_text::payment, {hash}));
+        }
+    } else if (kept.file == DataFile::settings && text->is_object()) {
+        json::Value disk = disk_json(kept.data_dir / kSettingsFile);
+        // Without a file the engine runs on the defaults.
+        if (!disk.is_object()) disk = json::parse(json::write_pretty(settings_doc(default_settings()))).value_or(disk);
+        for (const auto& [key, value] : text->items()) {
+            if (disk.is_object() && disk.contains(key) && disk[key] == value) continue;
+            parts.push_back(fill(change_text::setting, {key, shown_value(value)}));
+        }
+    } else if (kept.file == DataFile::sites && text->is_array()) {
+        const json::Value disk = disk_json(kept.data_dir / kSitesFile);
+        const auto origins = [](const json::Value& list) {
+            std::vector<std::string> out;
+            if (list.is_array())
+                for (const json::Value& site : list) out.push_back(string_member(site, "origin"));
+            return out;
+        };
+        const std::vector<std::string> now = origins(*text), before = origins(disk);
+        for (const std::string& o : now)
+            if (std::find(before.begin(), before.end(), o) == before.end())
+                parts.push_back(fill(change_text::site_connected, {o}));
+        for (const std::string& o : before)
+            if (std::find(now.begin(), now.end(), o) == now.end())
+                parts.push_back(fill(change_text::site_removed, {o}));
+        if (parts.empty()) parts.emplace_back(change_text::sites_seen);
+    }
+    std::string out;
+    for (const std::string& part : parts) out += (out.empty() ? "" : std::string(change_text::separator)) + part;
+    return out;
+}
+
+}  // namespace
+
+std::vector<SaveFailure> DataFileWriter::write_kept_last(MonoClock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    turn_free_.wait(lock, [&] { return !writing_kept_; });
+    writing_kept_ = true;  // for good: the process ends after this pass
+    // What another program holds (a backup tool, an indexer, a copy) is often let go within
+    // seconds: each round tries every kept text, the first whatever the time.
+    for (bool first = true;; first = false) {
+        const std::vector<StagedFile> again = kept_texts();
+        if (again.empty()) break;
+        if (!first) {
+            if (MonoClock::now() + kKeptRoundPause + kKeptTryRoom > deadline) break;
+            lock.unlock();
+            std::this_thread::sleep_for(kKeptRoundPause);
+            lock.lock();
+        }
+        bool late = false;
+        for (const StagedFile& s : again) {
+            late = !first && MonoClock::now() + kKeptTryRoom > deadline;
+            if (late) break;
+            lock.unlock();
+            (void)write(s);
+            lock.lock();
+        }
+        if (late) break;
+    }
     std::vector<const Kept*> left;
     for (const auto& k : kept_files_)
         if (k) left.push_back(&*k);
     for (const Kept& k : kept_records_) left.push_back(&k);
     std::sort(left.begin(), left.end(),
               [](const Kept* a, const Kept* b) { return a->staged.number < b->staged.number; });
+    std::vector<std::pair<SaveFailure, StagedFile>> out_kept;
+    for (const Kept* k : left) out_kept.emplace_back(failure_of(*k), k->staged);
+    lock.unlock();
+    // The disk is read without the lock.
     std::vector<SaveFailure> out;
-    for (const Kept* k : left) out.push_back(failure_of(*k));
+    for (auto& [failure, staged] : out_kept) {
+        failure.change = change_of(staged);
+        out.push_back(std::move(failure));
+    }
     return out;
 }
 
 SaveFailure DataFileWriter::failure_of(const Kept& kept) {
     const std::string_view name =
         kept.staged.journal_record ? kHistoryJournal : kFileNames.at(static_cast<std::size_t>(kept.staged.file));
-    return SaveFailure{std::string(name), kept.error, kept.refused, kept.in_the_way};
+    return SaveFailure{std::string(name), kept.error, kept.refused, kept.in_the_way, {}, kept.staged.data_dir};
 }
 
 std::optional<SaveFailure> DataFileWriter::failure() {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -148,6 +149,10 @@ struct SaveFailure {
     // removed), else the file or the journal itself.
     std::filesystem::path refused;
     bool in_the_way = false;  // what stands at `refused` is not the plain file the wallet writes
+    // What the kept text holds that the file does not, in a few words (a setting's new value, a
+    // payment's hash, a site connected or removed); filled in by the last pass only.
+    std::string change;
+    std::filesystem::path data_dir;  // the folder it belongs in
 };
 
 struct StagedFile {
@@ -178,10 +183,11 @@ public:
     // another that comes meanwhile returns at once.
     Status write_kept(const std::vector<std::uint64_t>& just_tried = {});
     // The last pass before the process ends: waits for a pass under way, writes every kept text
-    // once more (a held file is waited for as at any write) and answers what is still kept,
-    // oldest first. No pass starts after it, so none is cut off by the end; a second last pass
-    // waits for the first for as long as the process lives.
-    std::vector<SaveFailure> write_kept_last();
+    // once more (a held file is waited for as at any write), and again, round after round, while
+    // one more try can end before `deadline`; answers what is still kept, oldest first, with the
+    // change each holds. No pass starts after it, so none is cut off by the end; a second last
+    // pass waits for the first for as long as the process lives.
+    std::vector<SaveFailure> write_kept_last(std::chrono::steady_clock::time_point deadline);
     // The newest failure among the texts still kept; none when every save went through.
     std::optional<SaveFailure> failure();
     // Moves on whenever `failure` may have changed, so a document built from it can tell.
@@ -205,6 +211,9 @@ private:
     bool note_outcome(const StagedFile& staged, const Status& done, const std::filesystem::path& refused = {},
                       bool in_the_way = false);
     static SaveFailure failure_of(const Kept& kept);
+    // The kept texts to write again, whole texts first (a record that one of them holds is then
+    // not appended as well); with the mutex held.
+    std::vector<StagedFile> kept_texts() const;
     std::atomic<std::uint64_t> last_number_{0};
     std::atomic<std::uint64_t> failure_changes_{0};
     // Guards the members below, never a write: a writer marks its file's turn busy and lets go.

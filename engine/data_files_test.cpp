@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -818,15 +819,108 @@ TEST(DataFileWriting, TheLastPassWritesWhatWasKeptAndNamesWhatStillFails) {
     });
     fs::remove(journal(dir));
     std::vector<SaveFailure> left;
-    logged([&] { left = writer->write_kept_last(); });
+    logged([&] { left = writer->write_kept_last(std::chrono::steady_clock::now()); });
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].file, "settings.json");
     EXPECT_EQ(left[0].refused, settings_blocked);
+    EXPECT_EQ(left[0].change, R"(theme: "dark")");
+    EXPECT_EQ(left[0].data_dir, dir.path());
     EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb"}));
 
     fs::remove(settings_blocked);
     EXPECT_TRUE(writer->write_kept());
     EXPECT_NE(read_settings(dir.path()).theme, "dark");
+}
+
+// What another program holds is often let go within seconds: the last pass tries again until its
+// deadline (only the first try is made whatever the time), so a file freed a second after the way
+// out began is written, and one never freed is tried for as long as a try can still end in time.
+TEST(DataFileWriting, TheLastPassTriesAgainUntilItsDeadline) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::optional<std::chrono::milliseconds> freed_after;
+    } rows[] = {
+        {"freed a second after the way out began", 1000ms},
+        {"never freed", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto writer = std::make_shared<DataFileWriter>();
+        Settings dark = default_settings();
+        dark.theme = "dark";
+        const fs::path blocked = dir.path() / "settings.json.tmp";
+        fs::create_directory(blocked);
+        logged([&] { EXPECT_FALSE(write_staged(stage_settings(writer, dir.path(), dark))); });
+        const auto began = std::chrono::steady_clock::now();
+        std::thread freer([&] {
+            if (!row.freed_after) return;
+            std::this_thread::sleep_for(*row.freed_after);
+            fs::remove(blocked);
+        });
+        std::vector<SaveFailure> left;
+        logged([&] { left = writer->write_kept_last(began + 4s); });
+        const auto took = std::chrono::steady_clock::now() - began;
+        freer.join();
+        EXPECT_EQ(left.empty(), row.freed_after.has_value());
+        EXPECT_EQ(read_settings(dir.path()).theme == "dark", row.freed_after.has_value());
+        // Tried again for more than a second, and done before the deadline (a try left at most
+        // 2.5 s of it), with room for a busy machine.
+        if (!row.freed_after) {
+            EXPECT_GE(took, 1s);
+        }
+        EXPECT_LT(took, 4s + 2s);
+    }
+}
+
+// What the last pass could not save is named by the change it holds: the settings members that
+// differ from the file, the payments neither history.json nor the journal holds, the sites
+// connected or removed.
+TEST(DataFileWriting, TheLastPassNamesTheChangeEachUnsavedTextHolds) {
+    const auto journal_holds_a = [](const fs::path& d) {
+        ASSERT_TRUE(platform::append_line_synced(d / kHistoryJournal, R"({"hash":")" + payment('a', 1).hash + "\"}", 0600));
+    };
+    const std::vector<Sent> two = {payment('a', 1), payment('b', 2)};
+    const struct {
+        const char* name;
+        const char* blocked;
+        std::function<void(const fs::path&)> before;
+        std::function<StagedFile(std::shared_ptr<DataFileWriter>, const fs::path&)> stage;
+        std::string change;
+    } rows[] = {
+        {"a setting", "settings.json.tmp", [](const fs::path& d) { ASSERT_TRUE(save_settings(d, default_settings())); },
+         [](auto w, const fs::path& d) {
+             Settings s = default_settings();
+             s.theme = "dark";
+             s.idle_lock_min = 15;
+             return stage_settings(w, d, s);
+         },
+         R"(idle_lock_min: 15, theme: "dark")"},
+        {"a site connected, one removed", "sites.json.tmp",
+         [](const fs::path& d) { ASSERT_TRUE(save_sites(d, {Site{"https://old.example", 1, 2}})); },
+         [](auto w, const fs::path& d) { return stage_sites(w, d, {Site{"https://new.example", 3, 4}}); },
+         "site https://new.example connected, site https://old.example disconnected"},
+        {"a payment's record", "history.journal", [](const fs::path&) {},
+         [&](auto w, const fs::path& d) { return stage_sent(w, d, two[1]); },
+         "the record of payment " + two[1].hash},
+        {"the history, one payment in the journal", "history.json.tmp", journal_holds_a,
+         [&](auto w, const fs::path& d) { return stage_history(w, d, two); }, "the record of payment " + two[1].hash},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        row.before(dir.path());
+        auto writer = std::make_shared<DataFileWriter>();
+        fs::create_directory(dir.path() / row.blocked);
+        std::vector<SaveFailure> left;
+        logged([&] {
+            (void)write_staged(row.stage(writer, dir.path()));
+            left = writer->write_kept_last(std::chrono::steady_clock::now());
+        });
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].change, row.change);
+    }
 }
 
 // What is kept never stands in for a newer state: a newer text of the same file takes the kept

@@ -303,10 +303,20 @@ TEST_F(PageOnAFreshChain, AnotherNodeTakesEffectAndItsFailureIsSaidPlainly) {
 
 // A setting that cannot be written: the page says which file and why on every screen, with what is
 // in the way and where, and the note goes once the engine wrote the file after the cause went.
+// What the last run could not save before it stopped is said at the next start, on every screen.
 TEST_F(PageOnAFreshChain, ARecordThatCannotBeSavedIsSaidUntilItIs) {
     const fs::path blocked = dir_ / "data" / "settings.json.tmp";
+    fs::create_directories(dir_ / "data");
+    testing::write_file(dir_ / "data" / "unsaved.json",
+                        R"({"ended_unix": 1700000000, "changes": [{"file": "settings.json", "change": "theme: \"dark\"",)"
+                        R"( "error": "another program has settings.json open"}]})");
     json::Value result = walk("saves", {}, {{"blocked", blocked.string()}});
     ASSERT_TRUE(result.contains("cleared")) << result.dump();
+    EXPECT_EQ(result["unsaved"], "When the wallet last stopped, it could not save these changes, and they are lost: "
+                                 "theme: \"dark\" in settings.json (another program has settings.json open). Make the "
+                                 "changes again if you still want them; a payment itself went to the network whatever "
+                                 "its record.");
+    EXPECT_EQ(result["unsavedOnWallet"], true);
     const std::string data = (dir_ / "data").string();
     EXPECT_EQ(result["note"], "A record could not be saved in settings.json: Is a directory (os error 21). Something "
                               "is in the way at " + blocked.string() + ": move or remove it, and the wallet saves the "
@@ -384,6 +394,12 @@ protected:
         // A hash that is not the transaction's, and no way to look it up: the page shows the hash
         // of the bytes it sent, and that the node did not confirm taking them.
         node_.answer_result("eth_sendRawTransaction", "0x" + std::string(64, 'f'));
+        // Nothing to show for it until the driver says the block came.
+        node_.answer_result("eth_getTransactionByHash", nullptr);
+        node_.handle("eth_getTransactionReceipt", [mined = mined_file()](const FakeRequest& r) {
+            if (!fs::exists(mined)) return rpc_answer(r, nullptr);
+            return rpc_answer(r, {{"blockNumber", "0x4d1"}, {"status", "0x1"}});
+        });
         testing::EngineLaunch launch;
         launch.data_dir = dir_ / "data";
         fs::create_directories(launch.data_dir);
@@ -391,6 +407,8 @@ protected:
         launch.rpc = node_.url();
         engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
     }
+
+    fs::path mined_file() const { return dir_.path() / "mined"; }
 
     std::vector<FakeRequest> asked(const std::string& method) const {
         std::vector<FakeRequest> out;
@@ -416,6 +434,7 @@ TEST_F(AuthorityPage, ShowsTheDrawQuotesAndSendsABondAndChecksReceipts) {
         {"receipts", json::write_compact(good) + "\n" + json::write_compact(forged) + "\n"},
         {"poolKey", pool.pool_key()},
         {"memberKey", pool.member_key()},
+        {"mined", mined_file().string()},
         {"shots", testing::binary_path("screenshots").string()}};
     json::Value result = run_browser_driver(dir_.path(), "authority_test.js", options, *engine_);
     ASSERT_TRUE(result.contains("facts") && result.contains("hash")) << result.dump();
@@ -450,6 +469,9 @@ TEST_F(AuthorityPage, ShowsTheDrawQuotesAndSendsABondAndChecksReceipts) {
     EXPECT_EQ(result["unconfirmed"], "The node did not confirm taking this payment. The wallet keeps watching for it "
                                      "and sends it again while the node does not show it: do not pay again unless it is "
                                      "dropped.");
+    EXPECT_TRUE(result["statusInBlock"].get<std::string>().starts_with("Included in block 1233"))
+        << result["statusInBlock"];
+    EXPECT_EQ(result["unconfirmedInBlock"], 0);
 
     EXPECT_EQ(result["summary"], "1 of 2 verified, 1 bad");
     EXPECT_EQ(result["verdicts"], json::Value::array({"verified", "bad: the digest is not the message of the fields"}));

@@ -17,6 +17,7 @@
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 #include "engine/threads.hpp"
+#include "engine/unsaved.hpp"
 #include "engine/update/update_thread.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/listener.hpp"
@@ -74,9 +75,10 @@ fs::path default_signer_path() {
 
 // Creates the folder and its missing parents; the folder itself only for us, also one that was
 // already there (made by hand or by a script with the shell's umask, or on Windows with access
-// rules passed on from a folder open to every user). Another user's folder is left as it is.
-Status make_data_dir(const fs::path& dir) {
-    if (dir.empty()) return {};  // the working folder
+// rules passed on from a folder open to every user). A folder another user owns or others can
+// write to is refused, as it is: the failure's words when it is.
+Result<std::optional<std::string>> make_data_dir(const fs::path& dir) {
+    if (dir.empty()) return std::nullopt;  // the working folder
     std::error_code ec;
     if (!fs::is_directory(dir, ec) && dir.has_parent_path()) {
         fs::create_directories(dir.parent_path(), ec);
@@ -84,9 +86,15 @@ Status make_data_dir(const fs::path& dir) {
     }
     auto made = platform::make_private_folder(dir);
     if (!made) return fail(std::move(made.error()));
-    if (*made == platform::FolderPrivacy::owned_by_another)
-        std::fputs(fill(startup_text::data_dir_not_ours, {lossy_utf8(path_to_utf8(dir))}).c_str(), stderr);
-    return {};
+    const std::string name = lossy_utf8(path_to_utf8(dir));
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(made->mode));
+    switch (made->privacy) {
+    case platform::FolderPrivacy::owned_by_another: return fill(startup_text::data_dir_not_ours, {name});
+    case platform::FolderPrivacy::open_to_others: return fill(startup_text::data_dir_open, {name, mode});
+    case platform::FolderPrivacy::owner_only: break;
+    }
+    return std::nullopt;
 }
 
 // Writes all of it to standard output at once; the failure's words when it cannot.
@@ -160,7 +168,9 @@ EngineOptions read_options(const Args& args) {
 StartupFailure run_engine(const EngineOptions& o) {
     // A reader that went away must give us a failed write, not end us.
     platform::use_raw_standard_streams();
-    if (auto made = make_data_dir(o.data_dir); !made) return failure(startup_text::data_dir, debug_error(made.error()));
+    auto made = make_data_dir(o.data_dir);
+    if (!made) return failure(startup_text::data_dir, debug_error(made.error()));
+    if (*made) return failure(startup_text::data_dir, std::move(**made));
     // Two engines on one data folder would overwrite each other's files and share one vault: the
     // folder's lock is held for the engine's whole life (the system drops it when we end).
     const auto locked = platform::hold_lock_file(o.data_dir / "engine.lock");
@@ -178,6 +188,8 @@ StartupFailure run_engine(const EngineOptions& o) {
             return failure(startup_text::spawn, debug_error(w.error()));
     }
 
+    // Read before anything is saved: what the last run lost is told on the page.
+    std::optional<Unsaved> unsaved = take_unsaved(o.data_dir);
     Settings settings = read_settings(o.data_dir);
     if (o.rpc) {
         settings.rpc = *o.rpc;
@@ -185,6 +197,7 @@ StartupFailure run_engine(const EngineOptions& o) {
     }
     EngineState state = initial_engine_state(o.data_dir, std::move(settings));
     state.files = files;
+    state.unsaved_at_exit = std::move(unsaved);
     // The page tells the person when a saved node would not be the one read.
     if (auto env = unicode_env("ORVANE_WALLET_RPC"); env && !env->empty())
         state.node_decided_by = NodeDecidedBy::Environment;

@@ -41,8 +41,13 @@ inline constexpr std::string_view report = "engine: could not start: {}: {}\n";
 inline constexpr std::string_view no_browser = "engine: could not open a browser ({}); open the ENGINE url above by hand\n";
 inline constexpr std::string_view not_unicode = "the data folder's path is not valid UTF-8";
 inline constexpr std::string_view data_dir_in_use = "another engine is using this data folder";
+// A data folder someone else can change: the vault and history are not kept there.
 inline constexpr std::string_view data_dir_not_ours =
-    "engine: the data folder {} belongs to another user; its access is left as it is\n";
+    "the data folder {} belongs to another user, who could change the wallet's files in it; name a folder of "
+    "your own (it is left as it is)";
+inline constexpr std::string_view data_dir_open =
+    "the data folder {} can be written by other users (mode {}), who could change the wallet's files in it; "
+    "name a folder only you can write to (it is left as it is)";
 inline constexpr std::string_view owners_unchecked =
     "engine: connection owners cannot be checked under wine; every local connection is served\n";
 }  // namespace startup_text

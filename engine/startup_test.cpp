@@ -440,18 +440,31 @@ TEST(Engine, OpenStartsTheBrowserOnAPrivateFileThatLeadsToThePage) {
 
 #ifndef _WIN32
 // A data folder made before the engine, by hand or by a script with the shell's umask, is the
-// user's alone after a start; one another user owns is left as it is, and that is said.
-TEST(Engine, TheDataFolderIsPrivateAfterEveryStart) {
+// user's alone after a start. One that someone else can change (another user's, or one others can
+// write to, as the system's temporary folder is) is refused with a line naming it and why, and
+// left as it was.
+TEST(Engine, TheDataFolderIsPrivateAfterEveryStartOrRefused) {
+    const std::string other_user = "belongs to another user, who could change the wallet's files in it; name a "
+                                   "folder of your own (it is left as it is)";
+    const auto open_to_others = [](const char* mode) {
+        return std::string("can be written by other users (mode ") + mode +
+               "), who could change the wallet's files in it; name a folder only you can write to (it is left as "
+               "it is)";
+    };
     const struct {
         const char* name;
         mode_t before;
         bool another_owner;
         mode_t after;
+        std::string refusal;  // empty: it starts
     } rows[] = {
-        {"open to everyone to read", 0755, false, 0700},
-        {"open to the group", 0750, false, 0700},
-        {"already private", 0700, false, 0700},
-        {"another user's", 0755, true, 0755},
+        {"open to everyone to read", 0755, false, 0700, ""},
+        {"open to the group to read", 0750, false, 0700, ""},
+        {"already private", 0700, false, 0700, ""},
+        {"shared as the temporary folder is", 01777, false, 01777, open_to_others("1777")},
+        {"the group can write", 0770, false, 0770, open_to_others("0770")},
+        {"another user's, others read", 0755, true, 0755, other_user},
+        {"another user's, everyone writes", 0777, true, 0777, other_user},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -464,13 +477,18 @@ TEST(Engine, TheDataFolderIsPrivateAfterEveryStart) {
         if (row.another_owner) {
             ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
         }
-        EngineProcess engine = EngineProcess::started(launch_in(data));
+        EngineProcess engine(launch_in(data));
+        if (row.refusal.empty()) {
+            engine.read_hand_over();
+            engine.close_stdin();
+            EXPECT_EQ(engine.wait(), 0);
+        } else {
+            EXPECT_EQ(engine.wait(), 101);
+            EXPECT_EQ(engine.stderr_text(),
+                      "engine: could not start: data dir: the data folder " + data.string() + " " + row.refusal + "\n");
+            EXPECT_FALSE(fs::exists(data / "engine.lock"));
+        }
         EXPECT_EQ(mode_of(data), row.after);
-        const std::string said =
-            "engine: the data folder " + data.string() + " belongs to another user; its access is left as it is\n";
-        EXPECT_EQ(engine.stderr_text().find(said) != std::string::npos, row.another_owner) << engine.stderr_text();
-        engine.close_stdin();
-        EXPECT_EQ(engine.wait(), 0);
     }
 }
 #endif

@@ -33,6 +33,7 @@
 #include "engine/mono_clock.hpp"
 #include "engine/send/quotes.hpp"
 #include "engine/signer_link.hpp"
+#include "engine/unsaved.hpp"
 #include "engine/update/update_status.hpp"
 #include "engine/wallet/biometric_state.hpp"
 #include "engine/wallet/challenges.hpp"
@@ -80,6 +81,8 @@ struct EngineState {
     std::vector<Site> sites;
     // Writes the four files above after the lock is let go; never replaced once shared.
     std::shared_ptr<DataFileWriter> files = std::make_shared<DataFileWriter>();
+    // What the last run could not save before it ended, shown on the page for this run.
+    std::optional<Unsaved> unsaved_at_exit;
 
     // ---- the signer ----
     SignerLink signer;  // never replaced once shared, so a call may run without the state lock

@@ -1,5 +1,7 @@
 #include "engine/threads.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "core/chain/records.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/bridge/request_queue.hpp"
@@ -120,6 +124,18 @@ void run_refresher(std::shared_ptr<SharedState> shared) {
     }
 }
 
+std::optional<std::chrono::milliseconds> quit_line_bound(std::string_view line) {
+    if (!line.starts_with(quit_line_word)) return std::nullopt;
+    auto node = json::parse_node(line.substr(quit_line_word.size()));
+    if (!node) return std::nullopt;
+    struct Quit {
+        std::uint64_t within_ms = 0;
+    } quit;
+    const std::array<json::Field<Quit>, 1> fields = {member_field("within_ms", &Quit::within_ms, json::read_u64)};
+    if (!json::read_record<Quit>(*node, "Quit", fields, quit)) return std::nullopt;
+    return std::min<std::chrono::milliseconds>(std::chrono::milliseconds(quit.within_ms), last_writes_bound);
+}
+
 void watch_host_stdin(std::shared_ptr<DataFileWriter> files) {
     std::string line;
     for (;;) {
@@ -134,6 +150,11 @@ void watch_host_stdin(std::shared_ptr<DataFileWriter> files) {
                 continue;
             }
             bad = !is_valid_utf8(line);  // a line that is not UTF-8 counts as a failed read
+            // The host ends us sooner than the end of its input allows (the session is ending).
+            if (auto bound = quit_line_bound(line)) {
+                log_line(fill(thread_text::quit_asked, {std::to_string(bound->count())}));
+                end_engine(files, 0, *bound);
+            }
             line.clear();
         }
         if (bad) break;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -20,6 +21,7 @@ namespace thread_text {
 inline constexpr std::string_view spawn_failed = "failed to spawn thread";
 inline constexpr std::string_view host_gone = "engine: the host is gone; exiting\n";
 inline constexpr std::string_view end_asked = "engine: asked to end ({}); exiting\n";
+inline constexpr std::string_view quit_asked = "engine: the host asks it to end within {} ms; exiting\n";
 inline constexpr std::string_view bridge_listen = "bridge: could not listen on 127.0.0.1:{}: {}\n";
 inline constexpr std::string_view port_failed = "engine: the port could not be served: {}\n";
 inline constexpr std::string_view tick_failed = "engine: a background tick failed unexpectedly: {}\n";
@@ -44,8 +46,15 @@ Instant next_refresh(Instant beat, Instant now);
 // the state is marked inconsistent.
 [[noreturn]] void run_refresher(std::shared_ptr<SharedState> shared);
 
-// Reads standard input until it ends or fails, then ends the process with status 0, once what
-// failed saves kept has been tried again (`end_engine`).
+// The line by which the window host ends the engine within a time of its choosing (the
+// session's end leaves it only seconds): `QUIT {"within_ms":N}`.
+inline constexpr std::string_view quit_line_word = "QUIT ";
+// That line's time, at most the way out's own bound; none for any other line.
+std::optional<std::chrono::milliseconds> quit_line_bound(std::string_view line);
+
+// Reads standard input until it ends or fails, or a QUIT line comes, then ends the process with
+// status 0, once what failed saves kept has been tried again (`end_engine`, within the QUIT
+// line's time).
 [[noreturn]] void watch_host_stdin(std::shared_ptr<DataFileWriter> files);
 // Waits for a request from outside to end (a terminating signal, a console event; caught from
 // start-up on) and ends the process the same way, with the request's status.

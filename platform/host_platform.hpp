@@ -47,6 +47,11 @@ public:
     virtual void on_timer(int id) = 0;
     virtual void on_webview_environment(bool ok) = 0;
     virtual void on_webview_controller(bool ok) = 0;
+    // The user's session is about to end (signing off, shutting down): the wallet ends as Quit
+    // ends it, in the time the system leaves. Then whether it does end; when it does, the process
+    // may be ended as soon as this returns.
+    virtual void on_session_ending() = 0;
+    virtual void on_session_end(bool ending) = 0;
     // False cancels the navigation.
     virtual bool on_navigation_starting(const std::optional<std::string>& uri) = 0;
     virtual void on_new_window(const std::optional<std::string>& uri) = 0;
@@ -69,6 +74,8 @@ public:
     virtual ~ChildProcess() = default;
     // Any thread. Blocks until output arrives; 0 at the end of the output or on a read failure.
     virtual std::size_t read_output(char* buffer, std::size_t size) = 0;
+    // Writes to its standard input while it is open; false when that failed.
+    virtual bool write_input(std::string_view text) = 0;
     // Closes our end of its standard input (once; later calls do nothing).
     virtual void close_input() = 0;
     // Its exit code once it has ended; none while it runs or when that cannot be told.
@@ -154,6 +161,17 @@ public:
     // From a second start: shows the first copy's window and brings it to the front.
     virtual void bring_first_instance_forward() = 0;
     virtual void release_single_instance() = 0;
+    // The turn to run an engine, which one copy holds from before its engine starts until that
+    // engine has ended: a copy that quits gives up its claim at once but keeps its turn while its
+    // engine writes its last saves. Waits at most `wait_ms` for an earlier copy to give it up;
+    // false when the wait ran out (the turn is then not held).
+    virtual bool take_engine_turn(std::uint64_t wait_ms) = 0;
+    virtual void end_engine_turn() = 0;
+
+    // The session's end: while held, the system tells the user why the wallet keeps it from
+    // ending (Windows; nothing elsewhere).
+    virtual void hold_session_end(const std::string& reason) = 0;
+    virtual void let_session_end() = 0;
 
     // Processes and threads.
     virtual std::unique_ptr<ChildProcess> start_child(const ChildLaunch& launch) = 0;

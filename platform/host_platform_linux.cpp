@@ -41,6 +41,16 @@ public:
             if (errno != EINTR) return 0;
         }
     }
+    bool write_input(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        while (in_ >= 0 && !text.empty()) {
+            const auto n = ::write(in_, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return in_ >= 0;
+    }
     void close_input() override {
         std::lock_guard lock(mutex_);
         if (in_ >= 0) ::close(in_);
@@ -91,6 +101,7 @@ LinuxHostPlatform::LinuxHostPlatform(LinuxHostOptions options) : options_(std::m
 
 LinuxHostPlatform::~LinuxHostPlatform() {
     release_single_instance();
+    end_engine_turn();
     // The host's process ends right after its loop; workers still running are not waited for.
     for (auto& t : workers_)
         if (t.joinable()) t.detach();
@@ -219,6 +230,25 @@ void LinuxHostPlatform::release_single_instance() {
     }
     close_fd(lock_fd_);
 }
+
+// Without a folder of our own there is no turn to wait for, as there is no claim.
+bool LinuxHostPlatform::take_engine_turn(std::uint64_t wait_ms) {
+    auto folder = instance_folder();
+    if (folder.empty() || !is_private_folder(folder)) return true;
+    turn_fd_ = ::open((folder + "/OrvaneWalletEngine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (turn_fd_ < 0) return true;
+    const std::uint64_t started = tick_ms();
+    while (::flock(turn_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || tick_ms() - started >= wait_ms) {
+            close_fd(turn_fd_);
+            return false;
+        }
+        sleep_ms(100);
+    }
+    return true;
+}
+
+void LinuxHostPlatform::end_engine_turn() { close_fd(turn_fd_); }
 
 std::unique_ptr<ChildProcess> LinuxHostPlatform::start_child(const ChildLaunch& launch) {
     int in[2], out[2];

@@ -1,6 +1,6 @@
 // The window host's backend on Linux: the command line, the console, the program's path, one
 // copy per user (a lock file, with a Unix socket through which a second start brings the first
-// window forward), child processes on pipes, worker threads, the event loop with its timers and
+// window forward, and a second lock file for the turn to run an engine), child processes on pipes, worker threads, the event loop with its timers and
 // loopback HTTP over plain sockets. The window, the tray and the web view are not drawn here: their
 // calls only keep what they were given, for the tests to read. Where a display is present, the GTK
 // backend (platform/gtk) draws them on top of this one.
@@ -59,6 +59,10 @@ public:
     InstanceClaim claim_single_instance() override;
     void bring_first_instance_forward() override;
     void release_single_instance() override;
+    bool take_engine_turn(std::uint64_t wait_ms) override;
+    void end_engine_turn() override;
+    void hold_session_end(const std::string&) override {}
+    void let_session_end() override {}
     std::unique_ptr<ChildProcess> start_child(const ChildLaunch& launch) override;
     bool start_worker(std::function<void()> body, Apartment apartment) override;
     std::uint64_t tick_ms() override;
@@ -117,6 +121,7 @@ private:
     std::vector<std::thread> workers_;
 
     int lock_fd_ = -1;
+    int turn_fd_ = -1;
     int listen_fd_ = -1;
     std::string socket_path_;
     std::thread activation_thread_;

@@ -32,16 +32,20 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::vector<std::string> command_line_utf8(int argc, char** argv) { return {argv, argv + argc}; }
 
-Result<FolderPrivacy> make_private_folder(const std::filesystem::path& p) {
-    if (::mkdir(p.c_str(), 0700) == 0) return FolderPrivacy::owner_only;
+Result<FolderCheck> make_private_folder(const std::filesystem::path& p) {
+    if (::mkdir(p.c_str(), 0700) == 0) return FolderCheck{FolderPrivacy::owner_only, 0700};
     if (errno != EEXIST) return fail(CoreError::last_os_error());
     // One made before, or by hand with the shell's umask (often 0755): ours is set to 0700 now.
+    // One that someone else could already change (another user's, or one others can write to,
+    // as the system's temporary folder is) is not ours to take in: changing its mode would take
+    // everyone's access and make it no safer.
     const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(CoreError::last_os_error());
     struct stat st {};
-    Result<FolderPrivacy> out = FolderPrivacy::owner_only;
+    Result<FolderCheck> out = FolderCheck{FolderPrivacy::owner_only, 0700};
     if (::fstat(fd, &st) != 0) out = fail(CoreError::last_os_error());
-    else if (st.st_uid != ::geteuid()) out = FolderPrivacy::owned_by_another;
+    else if (st.st_uid != ::geteuid()) out = FolderCheck{FolderPrivacy::owned_by_another, st.st_mode & 07777u};
+    else if ((st.st_mode & 0022) != 0) out = FolderCheck{FolderPrivacy::open_to_others, st.st_mode & 07777u};
     else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) out = fail(CoreError::last_os_error());
     ::close(fd);
     return out;
@@ -71,9 +75,14 @@ Status catch_end_requests() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     // A caught signal is reset to the default in a program started after it (exec), unlike an
-    // ignored or blocked one: the signer and the browser still end on them.
-    for (const int s : {SIGTERM, SIGINT, SIGHUP})
+    // ignored or blocked one: the signer and the browser still end on them. One ignored when we
+    // started (nohup, a script's background job) was ignored on purpose and stays so.
+    for (const int s : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction before {};
+        if (::sigaction(s, nullptr, &before) != 0) return fail(CoreError::last_os_error());
+        if (before.sa_handler == SIG_IGN) continue;
         if (::sigaction(s, &action, nullptr) != 0) return fail(CoreError::last_os_error());
+    }
     return {};
 }
 

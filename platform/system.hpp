@@ -27,10 +27,15 @@ std::uint32_t process_id();
 std::vector<std::string> command_line_utf8(int argc, char** argv);
 
 // Makes the folder (its parent must exist) for its owner alone: mode 0700 on Linux, set on one
-// of ours that is already there too, while one that another user owns is left as it is (which the
-// answer says); an owner-only access list on Windows, set on one that is already there too.
-enum class FolderPrivacy : std::uint8_t { owner_only, owned_by_another };
-Result<FolderPrivacy> make_private_folder(const std::filesystem::path& p);
+// of ours that is already there too when others could only read it; one that another user owns,
+// or that others can write to, is left as it is (which the answer says, with its mode). On Windows
+// an owner-only access list, set on one that is already there too.
+enum class FolderPrivacy : std::uint8_t { owner_only, owned_by_another, open_to_others };
+struct FolderCheck {
+    FolderPrivacy privacy = FolderPrivacy::owner_only;
+    std::uint32_t mode = 0;  // the folder's mode bits as found (Linux)
+};
+Result<FolderCheck> make_private_folder(const std::filesystem::path& p);
 
 // A request from outside to end the process: a terminating signal on Linux (SIGTERM, SIGINT,
 // SIGHUP), a console control event on Windows (Ctrl-C, the console closing, signing off).
@@ -40,7 +45,8 @@ struct EndRequest {
 };
 // From now on such a request no longer ends the process at once: it waits for a thread in
 // `wait_for_end_request`, which then ends the process itself. Once per process (a signal handler
-// reaches only a place of its own); programs started later still end on them as usual.
+// reaches only a place of its own); programs started later still end on them as usual. A signal
+// ignored when the process started stays ignored.
 Status catch_end_requests();
 // Blocks until a request comes; for ever when they were not caught.
 EndRequest wait_for_end_request();

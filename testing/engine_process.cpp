@@ -47,6 +47,7 @@ EngineProcess::EngineProcess(const EngineLaunch& launch) {
     }
     if (launch.exit_with_parent) argv.push_back("--exit-with-parent");
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    argv.insert(argv.begin(), launch.wrapper.begin(), launch.wrapper.end());
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -81,7 +82,7 @@ EngineProcess::EngineProcess(const EngineLaunch& launch) {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);

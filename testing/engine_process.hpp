@@ -26,6 +26,9 @@ struct EngineLaunch {
     std::optional<std::filesystem::path> signer;    // --signer; default: the built orvane-signer
     std::optional<std::string> rpc;                 // --rpc; default: a loopback port nobody listens on
     bool exit_with_parent = true;
+    // A program that starts the engine in its own place with the arguments after it (on Linux:
+    // "nohup", or "env --ignore-signal=INT" as a script's background job does); none: the engine itself.
+    std::vector<std::string> wrapper;
     std::vector<std::string> args = {"--port", "0", "--bridge-port", "0"};  // further arguments
     // Added to our environment, from which every ORVANE_ variable is removed first;
     // ORVANE_SIGNER_LIGHT_KDF=1 unless the map names it (an empty value then removes it).

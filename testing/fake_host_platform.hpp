@@ -19,6 +19,7 @@ namespace orv::testing {
 // A child whose output is a list of chunks; the end of the list is the end of its output.
 struct FakeChildScript {
     std::deque<std::string> output;
+    std::string input;  // what was written to its input
     bool input_closed = false;
     std::optional<int> exit_code;  // none: still running
     std::optional<int> terminated_with;
@@ -28,6 +29,11 @@ class FakeChild final : public platform::ChildProcess {
 public:
     explicit FakeChild(std::shared_ptr<FakeChildScript> script) : script_(std::move(script)) {}
     std::size_t read_output(char* buffer, std::size_t size) override;
+    bool write_input(std::string_view text) override {
+        if (script_->input_closed) return false;
+        script_->input += text;
+        return true;
+    }
     void close_input() override { script_->input_closed = true; }
     std::optional<int> exit_code() override { return script_->exit_code; }
     void terminate(int code) override {
@@ -46,6 +52,7 @@ public:
     std::string exe_path = "/opt/orvane/Orvane Wallet";
     std::map<std::string, std::string> env;
     platform::InstanceClaim claim = platform::InstanceClaim::first;
+    bool turn_taken = true;  // what take_engine_turn answers
     std::shared_ptr<FakeChildScript> child;  // none: starting a child fails
     bool workers_fail = false;
     bool webview_request_ok = false;
@@ -98,6 +105,13 @@ public:
     platform::InstanceClaim claim_single_instance() override { return claim; }
     void bring_first_instance_forward() override { log.push_back("forward"); }
     void release_single_instance() override { log.push_back("release"); }
+    bool take_engine_turn(std::uint64_t wait_ms) override {
+        log.push_back("turn: wait " + std::to_string(wait_ms) + " ms");
+        return turn_taken;
+    }
+    void end_engine_turn() override { log.push_back("turn ends"); }
+    void hold_session_end(const std::string& reason) override { log.push_back("hold session end: " + reason); }
+    void let_session_end() override { log.push_back("let session end"); }
     std::unique_ptr<platform::ChildProcess> start_child(const platform::ChildLaunch& launch) override;
     bool start_worker(std::function<void()> body, platform::Apartment apartment) override;
     std::uint64_t tick_ms() override { return now_ms; }

@@ -31,6 +31,8 @@ struct WatchedEvents final : platform::HostEvents {
     void on_timer(int id) override { host.on_timer(id); }
     void on_webview_environment(bool ok) override { host.on_webview_environment(ok); }
     void on_webview_controller(bool ok) override { host.on_webview_controller(ok); }
+    void on_session_ending() override { host.on_session_ending(); }
+    void on_session_end(bool ending) override { host.on_session_end(ending); }
     bool on_navigation_starting(const std::optional<std::string>& u) override { return host.on_navigation_starting(u); }
     void on_new_window(const std::optional<std::string>& u) override { host.on_new_window(u); }
     void on_web_message(const std::optional<std::string>& s, const std::optional<std::string>& t) override {

@@ -105,11 +105,20 @@ function renderSaveFailure(failure) {
   box.hidden = !failure;
 }
 
+// What the last run could not save before it stopped is lost: said for this run, on every screen.
+function renderUnsaved(unsaved) {
+  const box = document.getElementById("unsaved");
+  const text = unsaved ? unsaved.note : "";
+  if (box.textContent !== text) box.textContent = text;
+  box.hidden = !unsaved;
+}
+
 function render(force = false) {
   const s = app.state;
   if (!s || isStopped()) return;
   applyTheme(s.settings.theme);
   renderSaveFailure(s.save_failure);
+  renderUnsaved(s.unsaved_at_exit);
   const home = s.phase === "home" && !app.flow;
   renderNav(home);
   const key = screenKey();

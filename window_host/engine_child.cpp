@@ -83,6 +83,8 @@ void HostCore::configure_hello(const std::string& host_line, const std::string& 
 
 void HostCore::handle_engine_end() {
     state_.engine_stopped = true;
+    // Its output ends as it does: the data folder is free for the next copy's engine.
+    os_.end_engine_turn();
     if (state_.quitting) return os_.destroy_window();
     state_.status_text = texts::status_engine_stopped;
     set_tray_status(texts::tray_stopped);

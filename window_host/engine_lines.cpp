@@ -16,6 +16,8 @@ std::vector<std::string> LineFramer::feed(std::string_view bytes) {
     return lines;
 }
 
+std::string quit_line(std::uint32_t within_ms) { return "QUIT {\"within_ms\":" + std::to_string(within_ms) + "}\n"; }
+
 std::optional<std::string> engine_line_url(std::string_view rest) {
     if (rest.size() < 5) return std::nullopt;
     auto key = rest.find("\"url\"");

@@ -1,6 +1,7 @@
-// The engine's output as lines, and what the host takes from them.
+// The engine's output as lines, what the host takes from them, and the one line it writes there.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ public:
 private:
     std::string pending_;
 };
+
+// The line on the engine's input that asks it to end within that time: QUIT {"within_ms":N}.
+std::string quit_line(std::uint32_t within_ms);
 
 // The text between the quotation marks after "url": in the rest of an ENGINE line, unchanged.
 std::optional<std::string> engine_line_url(std::string_view rest);

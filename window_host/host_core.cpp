@@ -1,6 +1,7 @@
 #include "window_host/host_core.hpp"
 
 #include "core/version.hpp"
+#include "window_host/engine_lines.hpp"
 #include "window_host/host_texts.hpp"
 
 namespace orv::host {
@@ -31,6 +32,7 @@ int HostCore::host_main() {
     os_.run_event_loop(*this);
     state_.engine.reset();
     os_.release_single_instance();
+    os_.end_engine_turn();
     return 0;
 }
 
@@ -40,6 +42,10 @@ bool HostCore::start_up() {
         os_.bring_first_instance_forward();
         return false;
     }
+    // A copy that is quitting gave up its claim but may still be ending its engine, which holds the
+    // data folder until its last saves are written: this start waits for it. Past the wait the
+    // engine is started anyway, and says so if the folder is still taken.
+    (void)os_.take_engine_turn(earlier_copy_wait_ms);
     os_.create_main_window(texts::product_title, 1120, 820);
     state_.main_window = true;
     os_.show_window();
@@ -124,20 +130,41 @@ void HostCore::on_timer(int id) {
 }
 
 // Quit closes the engine's input, which makes it end itself; the timer ends it by force when it
-// has not gone within the grace period.
-void HostCore::quit() {
+// has not gone within the grace period. A new start may begin at once: it waits for the engine
+// turn, which this copy keeps until its engine has gone.
+void HostCore::quit(std::optional<std::uint32_t> within_ms) {
     if (state_.quitting) return;
     state_.quitting = true;
     state_.quit_started = os_.tick_ms();
     state_.status_text = texts::status_stopping;
     set_tray_status(texts::tray_stopping);
     if (state_.webview) os_.webview_execute_script(texts::pill_stopping_script);
+    os_.release_single_instance();
     if (state_.engine && !state_.engine_stopped) {
+        if (within_ms) (void)state_.engine->write_input(quit_line(*within_ms));
         state_.engine->close_input();
         os_.set_timer(quit_timer, quit_tick_ms);
         return;
     }
     os_.destroy_window();
+}
+
+// The session's end is answered as Quit is, in the time Windows leaves, and held while the
+// engine writes its last saves.
+void HostCore::on_session_ending() {
+    os_.hold_session_end(texts::session_end_reason);
+    quit(session_end_within_ms);
+}
+
+void HostCore::on_session_end(bool ending) {
+    if (ending) wait_for_engine_end(session_end_wait_ms);
+    os_.let_session_end();
+}
+
+void HostCore::wait_for_engine_end(std::uint64_t ms) {
+    if (!state_.engine) return;
+    const std::uint64_t started = os_.tick_ms();
+    while (!state_.engine->exit_code() && os_.tick_ms() - started < ms) os_.sleep_ms(50);
 }
 
 void HostCore::quit_timer_tick() {
@@ -152,6 +179,7 @@ void HostCore::quit_timer_tick() {
 
 void HostCore::close_window_now() {
     os_.kill_timer(quit_timer);
+    os_.end_engine_turn();  // the engine has ended, by itself or by force
     os_.destroy_window();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/host_platform.hpp"
@@ -20,6 +21,12 @@ inline constexpr int id_tray_quit = 1003;
 inline constexpr int quit_timer = 7;
 inline constexpr std::uint32_t quit_tick_ms = 500;
 inline constexpr std::uint64_t quit_grace_ms = 45000;
+// A start while an earlier copy quits waits for it and its engine, which may take the whole grace.
+inline constexpr std::uint64_t earlier_copy_wait_ms = quit_grace_ms + 15000;
+// Windows ends a program that has not finished with the session's end within about 5 s: the
+// engine's last saves get 4 of them, and the host waits for it no longer than 5.
+inline constexpr std::uint32_t session_end_within_ms = 4000;
+inline constexpr std::uint64_t session_end_wait_ms = 5000;
 inline constexpr std::size_t tooltip_units = 127;
 inline constexpr std::size_t tray_text_units = 159;
 
@@ -84,7 +91,9 @@ public:
     void navigate_to_engine();
     // Any thread: hands a reply for the page to the user-interface thread.
     void post_page_reply(std::string reply);
-    void quit();
+    // Quit: the engine's input closes, which ends it; with `within_ms` it is first told to end
+    // within that time.
+    void quit(std::optional<std::uint32_t> within_ms = std::nullopt);
 
     // platform::HostEvents
     void on_posted(platform::PostedEvent event) override;
@@ -97,6 +106,8 @@ public:
     void on_timer(int id) override;
     void on_webview_environment(bool ok) override;
     void on_webview_controller(bool ok) override;
+    void on_session_ending() override;
+    void on_session_end(bool ending) override;
     bool on_navigation_starting(const std::optional<std::string>& uri) override;
     void on_new_window(const std::optional<std::string>& uri) override;
     void on_web_message(const std::optional<std::string>& source, const std::optional<std::string>& text) override;
@@ -113,6 +124,8 @@ private:
     void open_page_in_browser();
     void quit_timer_tick();
     void close_window_now();
+    // Waits on this thread, at most `ms`, for the engine to end.
+    void wait_for_engine_end(std::uint64_t ms);
     std::string sibling(const std::string& folder, const std::string& name);
 
     platform::HostPlatform& os_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/fake_host_platform.hpp"
 #include "window_host/engine_lines.hpp"
 #include "window_host/host_text.hpp"
@@ -56,7 +58,7 @@ TEST(HostCommandLine, LastRecognisedOptionWinsAndCaseCounts) {
         HostCore core(os);
         EXPECT_EQ(core.host_main(), 0);
         EXPECT_EQ(os.console, c.printed);
-        bool started = !os.log.empty() && os.log[0].starts_with("window:");
+        bool started = std::any_of(os.log.begin(), os.log.end(), [](const std::string& l) { return l.starts_with("window:"); });
         EXPECT_EQ(started, c.printed.empty()) << c.printed;
     }
 }
@@ -82,7 +84,10 @@ TEST(HostStart, EngineStartsFromTheWholeProgramFolder) {
     EXPECT_EQ(os.launches[0].args, (std::vector<std::string>{"--ui", folder + "/ui", "--signer",
                                                              folder + "/orvane-signer", "--exit-with-parent"}));
     EXPECT_EQ(os.launches[0].folder, folder);
-    EXPECT_EQ(os.log[0], "window: Orvane Wallet 1120x820");
+    // A copy still quitting may hold the data folder for all of its engine's grace, and longer.
+    EXPECT_EQ(os.log[0], "turn: wait 60000 ms");
+    EXPECT_GT(earlier_copy_wait_ms, quit_grace_ms);
+    EXPECT_EQ(os.log[1], "window: Orvane Wallet 1120x820");
     EXPECT_TRUE(os.logged("show"));
     EXPECT_TRUE(os.logged("tray add: Orvane Wallet: starting"));
     EXPECT_EQ(os.queued_workers(), 1u);  // the reader
@@ -475,6 +480,52 @@ TEST(Quit, TheEndOfOutputWhileQuittingClosesTheWindow) {
     s.deliver();  // the ENGINE line, then the end of the output
     EXPECT_TRUE(s.os.logged("destroy"));
     EXPECT_NE(s.core.state().status_text, "The engine stopped. Close this window and open Orvane Wallet again.");
+}
+
+// A start during Quit must find the claim free, and wait only while this copy's engine still runs.
+TEST(Quit, TheClaimGoesAtOnceAndTheEngineTurnWhenTheEngineHasGone) {
+    Started s({core_engine_line + "\n"});
+    s.os.log.clear();
+    s.core.quit();
+    EXPECT_TRUE(s.os.logged("release"));
+    EXPECT_FALSE(s.os.logged("turn ends"));
+    s.deliver();  // the ENGINE line, then the end of the output
+    const auto turn_ends = std::find(s.os.log.begin(), s.os.log.end(), "turn ends");
+    EXPECT_LT(turn_ends, std::find(s.os.log.begin(), s.os.log.end(), "destroy"));
+}
+
+// The session's end is answered as Quit is, but the engine is told to end within what Windows
+// allows, the end is held meanwhile, and the host waits for the engine no longer than that.
+TEST(Quit, TheSessionsEndEndsTheEngineWithinWhatWindowsAllows) {
+    const struct {
+        const char* name;
+        bool ending;
+        std::optional<std::uint64_t> engine_ends_after_ms;
+        std::uint64_t waited_ms;
+    } rows[] = {
+        {"the engine ends within the wait", true, 1200, 1200},
+        {"the engine outlasts the wait", true, std::nullopt, 5000},
+        {"the session goes on after all", false, 1200, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Started s({core_engine_line + "\n"});
+        s.engine->output.clear();
+        const std::uint64_t asked = s.os.now_ms;
+        s.os.on_sleep = [&] {
+            if (row.engine_ends_after_ms && s.os.now_ms - asked >= *row.engine_ends_after_ms) s.engine->exit_code = 0;
+        };
+        s.core.on_session_ending();
+        EXPECT_TRUE(s.os.logged("hold session end: Orvane Wallet is saving its data before it closes."));
+        EXPECT_EQ(s.engine->input, "QUIT {\"within_ms\":4000}\n");
+        EXPECT_TRUE(s.engine->input_closed);
+        EXPECT_TRUE(s.core.state().quitting);
+        EXPECT_FALSE(s.os.logged("let session end"));
+        s.core.on_session_end(row.ending);
+        EXPECT_EQ(s.os.now_ms - asked, row.waited_ms);
+        EXPECT_EQ(s.os.log.back(), "let session end");
+        EXPECT_FALSE(s.engine->terminated_with);
+    }
 }
 
 TEST(Quit, AfterTheEngineStoppedTheWindowGoesAtOnce) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/host_platform_linux.hpp"
 #include "platform/process.hpp"
@@ -233,6 +234,45 @@ TEST(SingleInstanceOnLinux, ASecondStartBringsTheFirstWindowForward) {
     first.release_single_instance();
     platform::LinuxHostPlatform third(opts);
     EXPECT_EQ(third.claim_single_instance(), platform::InstanceClaim::first);
+}
+
+// A start while the wallet quits: the quitting copy gives up its claim at once, and the new one
+// waits for that copy's engine to end (its last saves may take seconds) before starting its own,
+// rather than bringing the closing window forward and leaving nothing running.
+TEST(SingleInstanceOnLinux, AStartWhileTheWalletQuitsWaitsForItsEngineThenRuns) {
+    Folder folder("slow_end");
+    platform::LinuxHostPlatform first_os(folder.options());
+    HostCore first(first_os);
+    ASSERT_TRUE(first.start_up());
+    std::thread first_loop([&] {
+        Watch watch(first, [&](const PostedEvent& e) {
+            if (e.kind == PostedKind::engine_line && e.text.starts_with("HOST ")) first.on_command(id_tray_quit);
+        });
+        first_os.run_event_loop(watch);
+    });
+    // Its engine's input closes once Quit has begun.
+    ASSERT_TRUE(orv::testing::eventually([&] { return folder.recorded().find("input ended") != std::string::npos; }));
+
+    platform::LinuxHostPlatform second_os(folder.options());
+    HostCore second(second_os);
+    const bool started = second.start_up();
+    first_loop.join();
+    first_os.join_workers();
+    EXPECT_TRUE(started) << "the second start left at once";
+    if (started) {
+        Watch watch(second, [&](const PostedEvent& e) {
+            if (e.kind == PostedKind::engine_line && e.text.starts_with("HOST ")) second.on_command(id_tray_quit);
+        });
+        second_os.run_event_loop(watch);
+        second_os.join_workers();
+    }
+    // The first engine ended before the second began.
+    const std::string rec = folder.recorded();
+    const auto first_ended = rec.find("ended\n", rec.find("input ended\n") + 12);
+    const auto second_began = rec.find("argv ", rec.find("argv ") + 1);
+    ASSERT_NE(first_ended, std::string::npos) << rec;
+    ASSERT_NE(second_began, std::string::npos) << rec;
+    EXPECT_LT(first_ended, second_began) << rec;
 }
 
 TEST(SingleInstanceOnLinux, AFolderOthersCanWriteIsNotTrusted) {

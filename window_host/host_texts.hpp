@@ -43,6 +43,9 @@ inline constexpr const char* status_runtime_missing =
 inline constexpr const char* status_controller_failed =
     "The app window could not start WebView2. The dashboard opens in your browser.";
 
+// Shown by the system while the wallet holds the session's end.
+inline constexpr const char* session_end_reason = "Orvane Wallet is saving its data before it closes.";
+
 // Tray.
 inline constexpr const char* tray_menu_line = "Orvane Wallet";
 inline constexpr const char* tray_starting = "Orvane Wallet: starting";

@@ -3,7 +3,8 @@
 // working folder and every request, head and body. It ends when its standard input ends.
 // It builds for Linux and, with Winsock, for Windows (the Win32 backend's tests under wine).
 //   STUB_ENGINE_RECORD  file that receives the record (appended)
-//   STUB_ENGINE_MODE    normal | ignore_eof | exit_early | two_hosts | framing | bad_url
+//   STUB_ENGINE_MODE    normal | ignore_eof | exit_early | two_hosts | framing | bad_url | slow_end
+// (slow_end: after its input ends it takes 1.5 s more, as an engine's last saves may.)
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
@@ -184,11 +185,14 @@ int stub_main(const std::vector<std::string>& argv) {
         return 0;
     }
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) record("input line " + line + "\n");
     record("input ended\n");
     if (mode == "ignore_eof")
         for (;;) pause_ms(1000);
+    if (mode == "slow_end") {
+        pause_ms(1500);
+        record("ended\n");
+    }
     return 0;
 }
 

@@ -422,6 +422,7 @@ json::Value build_state_view(const EngineState& state) {
     v["settings"] = encode_settings_json(state.settings);
     const auto pid = state.signer.pid();
     v["signer_pid"] = pid ? json::Value(static_cast<std::int32_t>(*pid)) : json::Value(nullptr);
+    v["unsaved_at_exit"] = unsaved_json(state.unsaved_at_exit);
     v["update"] = encode_update_status_json(state.update);
     v["version"] = engine_version;
     v["watch_only"] = watch_only;

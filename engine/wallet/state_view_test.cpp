@@ -200,8 +200,8 @@ TEST(StateView, KeysAndTheirOrderAsTheWindowHostReadsThem) {
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{
                                 "address", "address_short", "backed_up", "balance_known", "balance_orv", "balance_wei",
                                 "biometric", "biometric_enrol_pending", "biometric_what", "bridge", "history", "kind",
-                                "network", "node", "phase", "policy", "save_failure", "settings", "signer_pid", "update",
-                                "version", "watch_only"}));
+                                "network", "node", "phase", "policy", "save_failure", "settings", "signer_pid",
+                                "unsaved_at_exit", "update", "version", "watch_only"}));
     EXPECT_EQ(keys_of(doc["node"]),
               (std::vector<std::string>{"block", "chain_id", "decided_by", "deepest_reorg_24h", "deepest_reorg_7d",
                                         "endpoint", "error", "head_unix", "named", "scan", "source", "state", "trust"}));

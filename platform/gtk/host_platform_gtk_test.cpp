@@ -55,6 +55,8 @@ struct Events : HostEvents {
     }
     void on_webview_environment(bool) override {}
     void on_webview_controller(bool) override {}
+    void on_session_ending() override {}
+    void on_session_end(bool) override {}
     bool on_navigation_starting(const Text&) override { return false; }
     void on_new_window(const Text&) override {}
     void on_web_message(const Text&, const Text&) override {}

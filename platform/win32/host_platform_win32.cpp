@@ -21,6 +21,7 @@ constexpr UINT wm_page_reply = WM_APP + 3;
 constexpr UINT wm_activate_request = WM_APP + 4;
 constexpr wchar_t window_class[] = L"OrvaneWalletWindow";
 constexpr wchar_t mutex_name[] = L"Local\\OrvaneWalletWindow";
+constexpr wchar_t turn_name[] = L"Local\\OrvaneWalletEngine";
 constexpr COLORREF background = RGB(12, 12, 14);
 
 template <std::size_t N>
@@ -43,6 +44,15 @@ public:
         if (!ReadFile(out_, buffer, static_cast<DWORD>(size), &n, nullptr)) return 0;
         return n;
     }
+    bool write_input(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        while (in_ && !text.empty()) {
+            DWORD n = 0;
+            if (!WriteFile(in_, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0) return false;
+            text.remove_prefix(n);
+        }
+        return in_ != nullptr;
+    }
     void close_input() override {
         std::lock_guard lock(mutex_);
         if (in_) CloseHandle(in_);
@@ -53,7 +63,11 @@ public:
         if (!GetExitCodeProcess(process_, &code) || code == STILL_ACTIVE) return std::nullopt;
         return static_cast<int>(code);
     }
-    void terminate(int code) override { TerminateProcess(process_, static_cast<UINT>(code)); }
+    // Waited for a moment, so that what it held (the data folder's lock) is free when this returns.
+    void terminate(int code) override {
+        TerminateProcess(process_, static_cast<UINT>(code));
+        WaitForSingleObject(process_, 5000);
+    }
 
 private:
     std::mutex mutex_;
@@ -68,6 +82,7 @@ Win32HostPlatform::Win32HostPlatform(HINSTANCE instance) : instance_(instance) {
 
 Win32HostPlatform::~Win32HostPlatform() {
     release_single_instance();
+    end_engine_turn();
     if (window_) CoUninitialize();
 }
 
@@ -129,6 +144,30 @@ void Win32HostPlatform::bring_first_instance_forward() {
 void Win32HostPlatform::release_single_instance() {
     if (mutex_) CloseHandle(mutex_);
     mutex_ = nullptr;
+}
+
+// A mutex is owned by the thread that waited for it, and an owner that ends without releasing it
+// leaves it abandoned, which the next waiter takes as its own: a copy that was ended by force
+// hands its turn on all the same.
+bool Win32HostPlatform::take_engine_turn(std::uint64_t wait_ms) {
+    turn_ = CreateMutexW(nullptr, FALSE, turn_name);
+    if (!turn_) return true;
+    const DWORD got = WaitForSingleObject(turn_, static_cast<DWORD>(wait_ms));
+    if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) return true;
+    CloseHandle(turn_);
+    turn_ = nullptr;
+    return false;
+}
+
+void Win32HostPlatform::end_engine_turn() {
+    if (!turn_) return;
+    ReleaseMutex(turn_);
+    CloseHandle(turn_);
+    turn_ = nullptr;
+}
+
+void Win32HostPlatform::hold_session_end(const std::string& reason) {
+    ShutdownBlockReasonCreate(window_, widen(reason).c_str());
 }
 
 // The one way children start on Windows: each argument quoted as the child splits it, and only
@@ -217,6 +256,9 @@ LRESULT Win32HostPlatform::handle(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_CLOSE: events_->on_close(); return 0;
     case WM_COMMAND: events_->on_command(LOWORD(wparam)); return 0;
     case WM_TIMER: events_->on_timer(static_cast<int>(wparam)); return 0;
+    // The session may end: the wallet ends (its last saves held against the end), and lets it.
+    case WM_QUERYENDSESSION: events_->on_session_ending(); return TRUE;
+    case WM_ENDSESSION: events_->on_session_end(wparam != FALSE); return 0;
     case wm_engine_line:
         if (wparam == 1) {
             events_->on_posted({PostedKind::engine_ended, {}});

@@ -1,5 +1,5 @@
-// The window host's backend on Windows: Win32 for the window, tray, timers, processes and the
-// single-instance mutex, WinHTTP for the engine, DPAPI and Crypt32 for sealing. Wide text stops
+// The window host's backend on Windows: Win32 for the window, tray, timers, processes, the
+// single-instance and engine-turn mutexes and the session's end, WinHTTP for the engine, DPAPI and Crypt32 for sealing. Wide text stops
 // here; the host above sees UTF-8 only.
 #pragma once
 
@@ -30,6 +30,10 @@ public:
     InstanceClaim claim_single_instance() override;
     void bring_first_instance_forward() override;
     void release_single_instance() override;
+    bool take_engine_turn(std::uint64_t wait_ms) override;
+    void end_engine_turn() override;
+    void hold_session_end(const std::string& reason) override;
+    void let_session_end() override { ShutdownBlockReasonDestroy(window_); }
     std::unique_ptr<ChildProcess> start_child(const ChildLaunch& launch) override;
     bool start_worker(std::function<void()> body, Apartment apartment) override;
     std::uint64_t tick_ms() override { return GetTickCount64(); }
@@ -85,6 +89,7 @@ private:
 
     HINSTANCE instance_;
     HANDLE mutex_ = nullptr;
+    HANDLE turn_ = nullptr;  // the engine turn's mutex, owned by the user-interface thread
     HWND window_ = nullptr;
     NOTIFYICONDATAW tray_{};
     HostEvents* events_ = nullptr;

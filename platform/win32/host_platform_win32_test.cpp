@@ -334,6 +334,8 @@ struct Recorder final : HostEvents {
         // The window's own messages, then a timer that ends it all.
         if (e.kind == PostedKind::activate) {
             HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
+            PostMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+            PostMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
             PostMessageW(window, WM_COMMAND, 1003, 0);
             PostMessageW(window, WM_CLOSE, 0, 0);
             os.set_timer(7, 30);
@@ -355,6 +357,8 @@ struct Recorder final : HostEvents {
     }
     void on_webview_environment(bool) override {}
     void on_webview_controller(bool) override {}
+    void on_session_ending() override { seen.push_back("session ending"); }
+    void on_session_end(bool ending) override { seen.push_back(ending ? "session ends" : "session goes on"); }
     bool on_navigation_starting(const std::optional<std::string>&) override { return true; }
     void on_new_window(const std::optional<std::string>&) override {}
     void on_web_message(const std::optional<std::string>&, const std::optional<std::string>&) override {}
@@ -392,8 +396,8 @@ TEST(WindowWin32, WorkersPostToTheWindowAndASecondCopyBringsItForward) {
     *watchdog = true;
     EXPECT_TRUE(posted);
     EXPECT_EQ(events.seen, (std::vector<std::string>{"line: ENGINE caf\xC3\xA9", "reply: {\"id\":1}", "ended: ",
-                                                     "activate: ", "command 1003", "close", "timer 7",
-                                                     "destroy"}));
+                                                     "activate: ", "session ending", "session goes on",
+                                                     "command 1003", "close", "timer 7", "destroy"}));
     EXPECT_FALSE(IsWindow(window));
 }
 

@@ -57,17 +57,17 @@ std::vector<std::string> command_line_utf8(int argc, char** argv) {
     return out;
 }
 
-Result<FolderPrivacy> make_private_folder(const std::filesystem::path& p) {
+Result<FolderCheck> make_private_folder(const std::filesystem::path& p) {
     // Its rules are given here, not taken from the folder above, which may let every user in.
     auto access = CreationAccess::owner_only(ObjectKind::folder);
     if (!access) return fail(std::move(access.error()));
-    if (CreateDirectoryW(extended_path(p).c_str(), access->attributes())) return FolderPrivacy::owner_only;
+    if (CreateDirectoryW(extended_path(p).c_str(), access->attributes())) return FolderCheck{};
     const DWORD e = GetLastError();
     std::error_code ec;
     if (e != ERROR_ALREADY_EXISTS || !std::filesystem::is_directory(p, ec)) return fail(win32_error(e));
     // One made before, or by hand: the same rules, set now.
     if (auto set = set_owner_only(p, ObjectKind::folder); !set) return fail(std::move(set.error()));
-    return FolderPrivacy::owner_only;
+    return FolderCheck{};
 }
 
 namespace {

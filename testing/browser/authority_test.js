@@ -1,8 +1,9 @@
 // The wallet page's Authority screen, in the system's headless Chromium against the running engine
 // and signer and a scripted node of an authority chain: the draw of the node's own key, a set-exit
-// of 0 refused, a bond quoted, reviewed and sent, and two pool receipts checked.
+// of 0 refused, a bond quoted, reviewed and sent (the node not confirming it until it is in a block,
+// once a file is made at "mined"), and two pool receipts checked.
 //
-//   node authority_test.js '{"pageUrl":...,"exit":...,"receipts":...,"poolKey":...,"memberKey":...,"shots":...}'
+//   node authority_test.js '{"pageUrl":...,"exit":...,"receipts":...,"poolKey":...,"memberKey":...,"mined":...,"shots":...}'
 //
 // Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
 "use strict";
@@ -84,6 +85,13 @@ async function bond(page, result) {
   result.hash = await shown.locator(".hash .mono").textContent();
   const unconfirmed = shown.locator(".unconfirmed");
   result.unconfirmed = (await unconfirmed.count()) ? await unconfirmed.textContent() : null;
+  // The node puts it in a block: the node plainly had it, and the note goes.
+  fs.writeFileSync(options.mined, "");
+  const status = shown.locator(".status-line");
+  await status.filter({ hasText: /^Included in block/ }).waitFor();
+  result.statusInBlock = await status.textContent();
+  result.unconfirmedInBlock = await unconfirmed.count();
+  await shoot(page, "sent-in-block");
   await page.getByRole("button", { name: "Back to Authority" }).click();
   await page.getByRole("heading", { name: "Bond and draw" }).waitFor();
 }

@@ -6,9 +6,10 @@
 // are. With "walk":"switch" the engine was given its node with --rpc: saving a node nobody serves
 // takes effect at once and Settings says the wallet cannot reach it, the network line stops naming
 // the old chain, and the Send form says the node's failure in plain words with the library's text
-// behind "Details"; the old node back, the network comes back too. With "walk":"saves" a folder is
-// made at "blocked" (settings.json's temporary file): the failed save's note shows on every screen
-// until the folder is removed and the engine has written the file. Screenshots, light and dark,
+// behind "Details"; the old node back, the network comes back too. With "walk":"saves" the note of
+// what the last run could not save shows, and a folder is made at "blocked" (settings.json's
+// temporary file): the failed save's note shows on every screen until the folder is removed and
+// the engine has written the file. Screenshots, light and dark,
 // desktop and phone, go to "shots".
 //
 //   node settings_test.js '{"walk":...,"pageUrl":...,"nodeUrl":...,"otherUrl":...,"to":...,"shots":...}'
@@ -133,6 +134,10 @@ async function switchWalk(page, api, result) {
 // that a record could not be saved stays on every screen, and it goes once the folder is gone and
 // the engine has written the file.
 async function savesWalk(page, api, result) {
+  // What the last run lost before it stopped, left in the data folder by the test.
+  const unsaved = page.locator("#unsaved");
+  await unsaved.waitFor({ state: "visible" });
+  result.unsaved = await unsaved.innerText();
   const note = page.locator("#save-failure");
   check(await note.isHidden(), "a save note before any save failed");
   fs.mkdirSync(options.blocked);
@@ -145,6 +150,7 @@ async function savesWalk(page, api, result) {
   result.formError = await settings.locator(".error").innerText();
   await openTab(page, "Wallet", "Balance");
   result.noteOnWallet = await note.isVisible();
+  result.unsavedOnWallet = await unsaved.isVisible();
   await shoot(page, "23-save-failed");
   fs.rmdirSync(options.blocked);
   await note.waitFor({ state: "hidden" });

@@ -4,10 +4,13 @@
 // development node, a payment quoted, sent and found on the node, and Quit ends them all.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -98,6 +101,7 @@ Running start_program(const std::string& program) {
 
 // The engine's page, as its URL file names it.
 struct Page {
+    DWORD pid = 0;  // the engine's process
     std::uint16_t port = 0;
     std::string prefix;  // "/t/{token}/"
     testing::HttpAnswer ask(const std::string& method, const std::string& path, const json::Value& body = {}) const {
@@ -117,7 +121,53 @@ std::optional<Page> page_from(const std::string& url_file) {
     if (!object || !object->contains("url")) return std::nullopt;
     const std::string url = (*object)["url"].get<std::string>();  // http://127.0.0.1:PORT/t/TOKEN/
     const auto colon = url.find(':', 7), slash = url.find('/', 7);
-    return Page{static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))), url.substr(slash)};
+    return Page{(*object).value("pid", DWORD{0}), static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))),
+                url.substr(slash)};
+}
+
+// Chooses Quit, the tray menu's last item, as a right click on the icon and the keyboard do.
+bool quit_from_tray(HWND window) {
+    PostMessageW(window, WM_APP + 2, 1, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    if (!wait_until([&] { return (menu = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(menu); })) return false;
+    PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    return true;
+}
+
+// A file of the data folder held by a program that shares only reading (a copy, a backup, an
+// indexer): the engine's replace of it is refused until it lets go, here `after` from now.
+class HeldFile {
+public:
+    HeldFile(const std::string& path, std::chrono::milliseconds after)
+        : handle_(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)),
+          after_(after) {}
+    ~HeldFile() {
+        if (let_go_.joinable()) let_go_.join();
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+    // The time runs from now.
+    void start_clock() {
+        let_go_ = std::thread([this] {
+            std::this_thread::sleep_for(after_);
+            CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+        });
+    }
+
+private:
+    HANDLE handle_;
+    std::chrono::milliseconds after_;
+    std::thread let_go_;
+};
+
+bool process_ended(DWORD pid) {
+    HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!p) return true;
+    const bool ended = WaitForSingleObject(p, 0) == WAIT_OBJECT_0;
+    CloseHandle(p);
+    return ended;
 }
 
 TEST(HostWithEngineWin32, ThePackageImportsAWalletAndSendsAPaymentOnTheNode) {
@@ -166,11 +216,7 @@ TEST(HostWithEngineWin32, ThePackageImportsAWalletAndSendsAPaymentOnTheNode) {
     // Quit from the tray menu ends the engine, its signer and the program.
     HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
     ASSERT_NE(window, nullptr);
-    PostMessageW(window, WM_APP + 2, 1, WM_RBUTTONUP);
-    HWND menu = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (menu = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(menu); }));
-    PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
-    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    ASSERT_TRUE(quit_from_tray(window));
     EXPECT_EQ(WaitForSingleObject(host.process, 20000), WAIT_OBJECT_0);
     // The engine's port closes with it: a connection is refused.
     EXPECT_TRUE(wait_until([&] {
@@ -181,6 +227,92 @@ TEST(HostWithEngineWin32, ThePackageImportsAWalletAndSendsAPaymentOnTheNode) {
             return true;
         }
     }, 20000));
+}
+
+// A start while the wallet quits (its engine still writing a save that another program held past
+// one try) waits for that wallet and its engine to end, then runs: its own engine comes up on the
+// same data folder, with the save the quitting engine wrote.
+TEST(HostWithEngineWin32, AStartWhileTheWalletQuitsWaitsForItThenRuns) {
+    if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
+    testing::DevNode node;
+    PackageFolder folder;
+    const std::string url_file = folder.dir / "engine.json";
+    Environment env(node.url(), url_file);
+    Running first = start_program(folder.app + "\\Orvane Wallet.exe");
+    ASSERT_TRUE(first.process);
+    std::optional<Page> page;
+    ASSERT_TRUE(wait_until([&] { return (page = page_from(url_file)).has_value(); }, 60000)) << "no engine came up";
+    HeldFile settings(folder.app + "\\.orvane-wallet\\settings.json", std::chrono::milliseconds(3000));
+    ASSERT_TRUE(settings.held());
+    EXPECT_NE(page->ask("POST", "api/settings", json::Value{{"theme", "dark"}}).status, 200);
+
+    HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(quit_from_tray(window));
+    settings.start_clock();
+    Sleep(300);
+    Running second = start_program(folder.app + "\\Orvane Wallet.exe");
+    ASSERT_TRUE(second.process);
+
+    EXPECT_EQ(WaitForSingleObject(first.process, 60000), WAIT_OBJECT_0);
+    std::optional<Page> next;
+    EXPECT_TRUE(wait_until([&] { return (next = page_from(url_file)) && next->pid != page->pid; }, 90000))
+        << "no wallet runs after the second start";
+    EXPECT_EQ(WaitForSingleObject(second.process, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the second start ended";
+    if (!next || next->pid == page->pid) return;
+    EXPECT_EQ(next->state()["settings"]["theme"], "dark");
+
+    ASSERT_TRUE(wait_until([&] { return (window = FindWindowW(L"OrvaneWalletWindow", nullptr)) != nullptr; }));
+    ASSERT_TRUE(quit_from_tray(window));
+    EXPECT_EQ(WaitForSingleObject(second.process, 60000), WAIT_OBJECT_0);
+}
+
+// Signing off: Windows asks whether the session may end, then says it ends, and may end the
+// program as soon as it answers that. The wallet ends its engine as Quit does, telling it to be
+// done within what Windows allows, and answers only once the engine has ended: a save held a
+// moment is written, one held past that time is lost and left for the next start to show.
+TEST(HostWithEngineWin32, TheSessionsEndEndsTheEngineAndWaitsForItsLastSaves) {
+    if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds held;
+        bool saved;
+    } rows[] = {
+        {"the file let go 1 s after the question", 1000ms, true},
+        {"the file held past what Windows allows", 12000ms, false},
+    };
+    testing::DevNode node;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PackageFolder folder;
+        const std::string url_file = folder.dir / "engine.json";
+        Environment env(node.url(), url_file);
+        Running host = start_program(folder.app + "\\Orvane Wallet.exe");
+        ASSERT_TRUE(host.process);
+        std::optional<Page> page;
+        ASSERT_TRUE(wait_until([&] { return (page = page_from(url_file)).has_value(); }, 60000)) << "no engine came up";
+        const std::string data = folder.app + "\\.orvane-wallet";
+        HeldFile settings(data + "\\settings.json", row.held);
+        ASSERT_TRUE(settings.held());
+        EXPECT_NE(page->ask("POST", "api/settings", json::Value{{"theme", "dark"}}).status, 200);
+        HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
+        ASSERT_NE(window, nullptr);
+
+        const auto asked = std::chrono::steady_clock::now();
+        settings.start_clock();
+        DWORD_PTR may_end = 0, answered = 0;
+        ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &may_end));
+        EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE));
+        ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &answered));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        // Ended before the answer; the answer within Windows' 5 s, with room for a busy machine.
+        EXPECT_TRUE(process_ended(page->pid)) << "the engine still runs after the session's end was answered";
+        EXPECT_LT(took, 5s + 10s);
+        EXPECT_EQ(orv::testing::read_text(data + "\\settings.json").find("\"dark\"") != std::string::npos, row.saved);
+        EXPECT_EQ(fs::exists(wide_path(data + "\\unsaved.json")), !row.saved);
+        EXPECT_EQ(WaitForSingleObject(host.process, 30000), WAIT_OBJECT_0);
+    }
 }
 
 }  // namespace
