@@ -5,9 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "core/chain/chain.hpp"
 #include "core/chain/hex.hpp"
+#include "core/chain/keys.hpp"
+#include "core/chain/transaction.hpp"
+#include "core/clock.hpp"
+#include "core/crypto/keccak.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "engine/chain/tx_tracking.hpp"
+#include "engine/state.hpp"
 #include "rpc/operations.hpp"
+#include "testing/dev_node_fixture.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/load_balancer.hpp"
+#include "testing/support.hpp"
 
 namespace orv::engine {
 namespace {
@@ -140,6 +151,81 @@ TEST(PaymentFollow, APaymentIsReadInOneBatch) {
     auto failed = read_payments(client, asks);
     ASSERT_FALSE(failed);
     EXPECT_EQ(format_error(failed.error()), "node: eth_getTransactionCount: busy");
+}
+
+// Behind a load balancer whose read replica lags 3 blocks with an empty pool, a payment the node
+// mined is never shown dropped, however the requests fall: each read of it is one batch, so its
+// receipt, its transaction, its sender's nonce and the head all come from one backend. Once the
+// replica catches up (or the node answers), the record says included.
+class FollowBehindABalancer : public testing::DevNodeSuite {};
+
+TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
+    struct Case {
+        std::string name;
+        testing::LoadBalancer::Route route;
+    };
+    const std::vector<Case> cases = {
+        {"every other request to the replica", testing::LoadBalancer::every_other()},
+        {"every read of a nonce to the replica", testing::LoadBalancer::holding("eth_getTransactionCount")},
+        // Asked apart, the receipt and the transaction would come from the replica and the nonce,
+        // already past the payment, from the node.
+        {"every read of a nonce to the node, the rest to the replica",
+         [](const testing::Routed& r) {
+             const bool nonce = std::find(r.methods.begin(), r.methods.end(), "eth_getTransactionCount") != r.methods.end();
+             return nonce ? testing::Backend::node : testing::Backend::replica;
+         }},
+    };
+    const Address dev = parse_address(testing::dev_address).value();
+    const Address to = parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value();
+    rpc::RpcClient node_client(node_->url());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LoadBalancer balancer(node_->port());
+        balancer.show(testing::ReplicaView{3, 0});
+        testing::TempDir dir;
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.settings.rpc = balancer.url();
+        state.settings.rpc_named = true;
+        state.endpoint_url = balancer.url();
+        state.chain = find_chain_preset(testing::dev_chain_id, std::nullopt);
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
+
+        // A payment of the wallet's own, on the node and in a block.
+        const std::uint64_t nonce = rpc::get_transaction_count(node_client, dev).value();
+        const auto fees = rpc::quote_fees(node_client).value();
+        const Eip1559Tx tx{testing::dev_chain_id, nonce, fees.max_priority_fee, fees.max_fee, 21000, to, from_u64(1000), {}};
+        const auto sig = *sign_hash(*key_from_hex(testing::dev_key_hex), keccak256(encode_signing_payload(tx)));
+        const Bytes raw = encode_signed_tx(tx, sig);
+        const std::string hash = hex_encode(keccak256(raw));
+        node_->call("eth_sendRawTransaction", json::Value::array({hex_encode(raw)}));
+        ASSERT_FALSE(node_->receipt_once_mined(hash).is_null());
+        Sent record{hash, to, from_u64(1000), unix_now(), {"Send"}, testing::dev_chain_id, state.genesis, dev, nonce,
+                    PaymentState::open, 0, hex_encode(raw)};
+        balancer.route(c.route);
+        state.history.push_back(record);
+
+        for (int round = 0; round < 6; ++round) {
+            follow_payments(state);
+            auto tracked = track_transaction(state, hash);
+            ASSERT_TRUE(tracked) << format_error(tracked.error());
+            EXPECT_NE((*tracked)["state"]["state"], "dropped") << round;
+            EXPECT_NE(state.history.back().state, PaymentState::dropped) << round;
+            node_->call("anvil_mine", json::Value::array({"0x1"}));  // heads a block apart
+        }
+        EXPECT_TRUE(testing::eventually([&] {
+            follow_payments(state);
+            return state.history.back().state == PaymentState::included;
+        }));
+        EXPECT_TRUE(state.history.back().raw.empty());
+        // No read of the payment was pieced together from two backends.
+        for (const testing::Routed& r : balancer.routed()) {
+            const bool reads_it = std::find(r.methods.begin(), r.methods.end(), "eth_getTransactionReceipt") != r.methods.end();
+            if (!reads_it) continue;
+            EXPECT_TRUE(r.batch);
+            EXPECT_NE(std::find(r.methods.begin(), r.methods.end(), "eth_blockNumber"), r.methods.end());
+        }
+    }
 }
 
 }  // namespace
