@@ -214,6 +214,11 @@ void FakeNode::never_answer(const std::string& method) {
     reply(method, std::move(r));
 }
 
+void FakeNode::handle_others(std::function<FakeReply(const FakeRequest&)> handler) {
+    std::lock_guard lock(mutex_);
+    others_ = std::move(handler);
+}
+
 void FakeNode::pass_on(std::uint16_t port) {
     std::lock_guard lock(mutex_);
     upstream_ = port;
@@ -258,6 +263,7 @@ FakeReply FakeNode::reply_to(const FakeRequest& request) const {
     {
         std::lock_guard lock(mutex_);
         if (auto it = script_.find(request.method); it != script_.end()) handler = it->second;
+        else handler = others_;
     }
     if (handler) {
         FakeReply r = handler(request);

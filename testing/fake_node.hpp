@@ -84,6 +84,8 @@ public:
     void reply(const std::string& method, FakeReply reply);
     void handle(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler);
     void never_answer(const std::string& method);
+    // Methods without an entry go to this handler, rather than being passed on or refused.
+    void handle_others(std::function<FakeReply(const FakeRequest&)> handler);
     // Methods without an entry are handed on, as they came, to the node listening on this port
     // (a real one), and its answer is returned: a proxy in front of it whose entries choose
     // failures. `passed_on` is that for one request, for a handler that passes a call on and
@@ -121,6 +123,7 @@ private:
     mutable std::mutex mutex_;
     std::atomic<std::size_t> connections_{0};
     std::map<std::string, Handler> script_;
+    Handler others_;
     BatchHandler batch_handler_;
     std::uint16_t upstream_ = 0;
     std::size_t batches_ = 0;

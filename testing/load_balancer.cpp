@@ -1,0 +1,243 @@
+#include "testing/load_balancer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "testing/http_client.hpp"
+
+namespace orv::testing {
+
+namespace {
+
+using json::Value;
+
+std::string quantity_of(std::uint64_t n) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(n));
+    return buf;
+}
+
+std::optional<std::uint64_t> number_in(const Value& v) {
+    if (!v.is_string()) return std::nullopt;
+    const std::string& text = v.get_ref<const std::string&>();
+    if (!text.starts_with("0x") || text.size() < 3 || text.size() > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text.substr(2)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        n = n * 16 + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return n;
+}
+
+std::string lowered(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The block a tag names for a replica that shows blocks up to `shown`: none for a block it has not
+// got. A block given by hash (an object) goes as it is.
+std::optional<Value> as_of(const Value& tag, std::uint64_t shown) {
+    if (!tag.is_string()) return tag;
+    const std::string& word = tag.get_ref<const std::string&>();
+    if (word == "latest" || word == "pending" || word == "safe" || word == "finalized") return quantity_of(shown);
+    if (word == "earliest") return Value("0x0");
+    const std::optional<std::uint64_t> n = number_in(tag);
+    if (n && *n > shown) return std::nullopt;
+    return tag;
+}
+
+// The methods that read the state as of a block, and where their block tag stands.
+const std::map<std::string, std::size_t, std::less<>> kStateReads = {
+    {"eth_getBalance", 1}, {"eth_getTransactionCount", 1}, {"eth_getCode", 1}, {"eth_call", 1},
+    {"eth_estimateGas", 1}, {"eth_getStorageAt", 2},     {"eth_getProof", 2},
+};
+
+std::string answer_text(const Value& id, const char* member, Value value) {
+    Value a = Value::object();
+    a["id"] = id;
+    a["jsonrpc"] = "2.0";
+    a[member] = std::move(value);
+    return json::write_compact(a);
+}
+
+// The node's answer object handed on under the call's id.
+std::string passed(const Value& id, Value answer) {
+    answer["id"] = id;
+    return json::write_compact(answer);
+}
+
+// The block number a transaction or receipt object names, when it names one.
+std::optional<std::uint64_t> mined_in(const Value& answer) {
+    const auto result = answer.find("result");
+    if (result == answer.end() || !result->is_object()) return std::nullopt;
+    const auto block = result->find("blockNumber");
+    return block == result->end() ? std::nullopt : number_in(*block);
+}
+
+}  // namespace
+
+LoadBalancer::LoadBalancer(std::uint16_t node_port) : node_port_(node_port) {
+    front_.handle_others([this](const FakeRequest& call) { return serve({call}, false); });
+    front_.handle_batch([this](const std::vector<FakeRequest>& calls) { return serve(calls, true); });
+}
+
+void LoadBalancer::route(Route choose) {
+    std::lock_guard lock(mutex_);
+    route_ = std::move(choose);
+}
+
+LoadBalancer::Route LoadBalancer::every_other() {
+    return [](const Routed& r) { return r.number % 2 == 0 ? Backend::replica : Backend::node; };
+}
+
+LoadBalancer::Route LoadBalancer::holding(std::string method) {
+    return [method = std::move(method)](const Routed& r) {
+        return std::find(r.methods.begin(), r.methods.end(), method) != r.methods.end() ? Backend::replica
+                                                                                         : Backend::node;
+    };
+}
+
+void LoadBalancer::show(ReplicaView view) {
+    std::lock_guard lock(mutex_);
+    view_ = view;
+}
+
+void LoadBalancer::forget(std::string hash) {
+    std::lock_guard lock(mutex_);
+    forgotten_.insert(lowered(std::move(hash)));
+}
+
+std::vector<Routed> LoadBalancer::routed() const {
+    std::lock_guard lock(mutex_);
+    return routed_;
+}
+
+std::size_t LoadBalancer::calls(std::string_view method) const {
+    std::size_t n = 0;
+    for (const FakeRequest& r : front_.requests()) n += r.method == method;
+    return n;
+}
+
+std::size_t LoadBalancer::calls() const { return front_.requests().size(); }
+
+FakeReply LoadBalancer::serve(const std::vector<FakeRequest>& calls, bool batch) {
+    Routed request;
+    request.batch = batch;
+    for (const FakeRequest& call : calls) request.methods.push_back(call.method);
+    ReplicaView view;
+    {
+        std::lock_guard lock(mutex_);
+        request.number = routed_.size() + 1;
+        request.backend = route_ ? route_(request) : Backend::node;
+        routed_.push_back(request);
+        view = view_;
+    }
+    try {
+        if (request.backend == Backend::node) return to_node(calls, batch);
+        // The replica answers a request as of one block, its calls alike.
+        const std::optional<std::uint64_t> head = number_in(node_answer("eth_blockNumber", Value::array()).value("result", Value()));
+        if (!head) return FakeReply::dropped();
+        const std::uint64_t shown = *head > view.behind ? *head - view.behind : 0;
+        FakeReply reply;
+        reply.keep_id = true;
+        if (!batch) {
+            reply.body = replica_answer(calls.front(), shown, view);
+            return reply;
+        }
+        reply.body = "[";
+        for (const FakeRequest& call : calls) {
+            if (reply.body.size() > 1) reply.body += ',';
+            reply.body += replica_answer(call, shown, view);
+        }
+        reply.body += ']';
+        return reply;
+    } catch (const std::exception&) {
+        return FakeReply::dropped();  // the node went away
+    }
+}
+
+FakeReply LoadBalancer::to_node(const std::vector<FakeRequest>& calls, bool batch) const {
+    std::string body;
+    if (batch) {
+        body = "[";
+        for (const FakeRequest& call : calls) body += (body.size() > 1 ? "," : "") + call.body;
+        body += "]";
+    } else {
+        body = calls.front().body;
+    }
+    const HttpAnswer got = http_request(node_port_, "POST", "/", body, {{"Content-Type", "application/json"}});
+    FakeReply r;
+    r.status = got.status == 0 ? 502 : got.status;
+    r.body = got.body;
+    r.keep_id = true;
+    return r;
+}
+
+Value LoadBalancer::node_answer(const std::string& method, const Value& params) const {
+    const Value call{{"id", 1}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    const HttpAnswer got =
+        http_request(node_port_, "POST", "/", json::write_compact(call), {{"Content-Type", "application/json"}});
+    auto answer = json::parse(got.body);
+    if (answer && answer->is_object()) return std::move(*answer);
+    return Value{{"error", Value{{"code", -32603}, {"message", "the node behind the replica answered " + got.body}}}};
+}
+
+bool LoadBalancer::forgotten(const Value& hash) const {
+    if (!hash.is_string()) return false;
+    std::lock_guard lock(mutex_);
+    return forgotten_.contains(lowered(hash.get<std::string>()));
+}
+
+std::string LoadBalancer::replica_answer(const FakeRequest& call, std::uint64_t shown, const ReplicaView& view) const {
+    auto request = json::parse(call.body);
+    Value params = Value::array();
+    if (request && request->is_object()) {
+        if (auto p = request->find("params"); p != request->end() && p->is_array()) params = *p;
+    }
+    const std::string& m = call.method;
+    const Value first = params.empty() ? Value() : params[0];
+    if (m == "eth_blockNumber") return answer_text(call.id, "result", quantity_of(shown));
+    if (m == "eth_getBlockByNumber" || m == "eth_getBlockReceipts") {
+        const std::optional<Value> block = as_of(first, shown);
+        if (!block) return answer_text(call.id, "result", nullptr);
+        params[0] = *block;
+        return passed(call.id, node_answer(m, params));
+    }
+    if (m == "eth_getBlockByHash") {
+        Value answer = node_answer(m, params);
+        const auto result = answer.find("result");
+        if (result != answer.end() && result->is_object()) {
+            const auto number = number_in(result->value("number", Value()));
+            if (number && *number > shown) return answer_text(call.id, "result", nullptr);
+        }
+        return passed(call.id, std::move(answer));
+    }
+    // Its pool is empty, and its index reaches its blocks only so far.
+    if (m == "eth_getTransactionByHash" || m == "eth_getTransactionReceipt") {
+        if (forgotten(first)) return answer_text(call.id, "result", nullptr);
+        Value answer = node_answer(m, params);
+        if (answer.contains("error")) return passed(call.id, std::move(answer));
+        const std::uint64_t indexed = m == "eth_getTransactionReceipt" ? view.receipts_behind : 0;
+        const std::optional<std::uint64_t> block = mined_in(answer);
+        if (!block || *block + indexed > shown) return answer_text(call.id, "result", nullptr);
+        return passed(call.id, std::move(answer));
+    }
+    if (auto read = kStateReads.find(m); read != kStateReads.end()) {
+        const std::size_t at = read->second;
+        const Value tag = params.size() > at ? params[at] : Value("latest");
+        const std::optional<Value> block = as_of(tag, shown);
+        if (!block) return answer_text(call.id, "error", Value{{"code", -32000}, {"message", "header not found"}});
+        while (params.size() <= at) params.push_back(nullptr);
+        params[at] = *block;
+        return passed(call.id, node_answer(m, params));
+    }
+    // The chain id, fees, broadcasts (relayed to the node), the node's own methods.
+    return passed(call.id, node_answer(m, params));
+}
+
+}  // namespace orv::testing

@@ -1,0 +1,86 @@
+// A load balancer of our own in front of a development node, as public endpoints put one in front
+// of their nodes: each HTTP request goes whole to one backend (a batch with all its calls), either
+// the node itself or a read replica that follows it. The replica is a fake over the same node: it
+// answers as of a few blocks ago with an empty pool, and it may lack the receipts of its newest
+// blocks (its index behind its blocks) or of chosen transactions (a node that no longer indexes
+// them). A broadcast that reaches it is handed to the node, as a replica relays one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "testing/fake_node.hpp"
+
+namespace orv::testing {
+
+enum class Backend { node, replica };
+
+// What the replica shows of the node's chain.
+struct ReplicaView {
+    std::uint64_t behind = 3;           // blocks behind the node's head
+    std::uint64_t receipts_behind = 0;  // of the blocks it shows, the newest this many lack their receipts
+};
+
+// One HTTP request as the balancer took it.
+struct Routed {
+    std::size_t number = 0;            // 1 for the first request
+    std::vector<std::string> methods;  // its calls' methods in order; one for a call alone
+    bool batch = false;
+    Backend backend = Backend::node;
+};
+
+class LoadBalancer {
+public:
+    // Listens on 127.0.0.1 on a free port, in front of the node listening on `node_port`.
+    explicit LoadBalancer(std::uint16_t node_port);
+    LoadBalancer(const LoadBalancer&) = delete;
+    LoadBalancer& operator=(const LoadBalancer&) = delete;
+
+    std::uint16_t port() const { return front_.port(); }
+    std::string url() const { return front_.url(); }
+
+    // Which backend takes a request, asked with the request's number and calls (`backend` not yet
+    // set); until one is given, the node takes every request.
+    using Route = std::function<Backend(const Routed& request)>;
+    void route(Route choose);
+    // The replica takes every other request, the second one first.
+    static Route every_other();
+    // The replica takes the requests that hold a call of this method.
+    static Route holding(std::string method);
+
+    void show(ReplicaView view);
+    // The replica never gives this transaction's receipt, nor the transaction (the hash as the node
+    // writes it, in any letter case).
+    void forget(std::string hash);
+
+    // Every request so far, in order of arrival.
+    std::vector<Routed> routed() const;
+    // The calls either backend took, of one method or of every method.
+    std::size_t calls(std::string_view method) const;
+    std::size_t calls() const;
+
+private:
+    FakeReply serve(const std::vector<FakeRequest>& calls, bool batch);
+    FakeReply to_node(const std::vector<FakeRequest>& calls, bool batch) const;
+    // One call's answer object's text, as the replica gives it when it shows blocks up to `shown`.
+    std::string replica_answer(const FakeRequest& call, std::uint64_t shown, const ReplicaView& view) const;
+    json::Value node_answer(const std::string& method, const json::Value& params) const;
+    bool forgotten(const json::Value& hash) const;
+
+    std::uint16_t node_port_;
+    mutable std::mutex mutex_;
+    Route route_;
+    ReplicaView view_;
+    std::set<std::string> forgotten_;  // lower case
+    std::vector<Routed> routed_;
+    FakeNode front_;  // last: stopped before what it serves with is gone
+};
+
+}  // namespace orv::testing
