@@ -63,6 +63,15 @@ bool has_unread(int fd) {
     return ioctlsocket(as_socket(fd), FIONREAD, &pending) == 0 && pending > 0;
 }
 
+bool peer_left(int fd) {
+    // WSAPoll tells no half-closed connection: a peek at the stream's end does. The socket is
+    // non-blocking, so a peek with nothing there fails at once.
+    char byte = 0;
+    const int n = ::recv(as_socket(fd), &byte, 1, MSG_PEEK);
+    if (n == 0) return true;
+    return n < 0 && WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
 void shutdown_send(int fd) { ::shutdown(as_socket(fd), SD_SEND); }
 
 void close_socket(int fd) { ::closesocket(as_socket(fd)); }
