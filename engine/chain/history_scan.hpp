@@ -48,7 +48,7 @@ struct ScanStep {
     std::optional<std::uint64_t> base;  // the scan's position when the step was planned
     std::uint64_t from = 0;
     std::uint64_t to = 0;
-    std::optional<ReceiptWait> receipt_wait;  // the scan's wait when the step was planned
+    std::optional<ReceiptWait> receipt_wait = std::nullopt;  // the scan's wait when the step was planned
 };
 struct ScanRead {
     std::vector<std::pair<std::uint64_t, std::vector<Entry>>> blocks;  // rows per block read, in order

@@ -125,8 +125,9 @@ private:
 void serve_connection(int fd, std::shared_ptr<RequestHandler> handler, ConnectionTimes times = {});
 
 // Calls the handler for a complete request, which can tell whether its client has left meanwhile,
-// and writes its answer; a handler that throws gets no answer written. True when the connection still holds bytes the client sent, so that it must be
-// closed gently (`close_gently`) rather than at once.
+// and writes its answer; a handler that throws gets no answer written. True when the connection
+// still holds bytes the client sent, so that it must be closed gently (`close_gently`) rather than
+// at once.
 bool answer_request(int fd, RequestHandler& handler, HttpRequest request, bool unread,
                     std::chrono::milliseconds write_time);
 

@@ -64,8 +64,12 @@ bool has_unread(int fd) {
 }
 
 bool peer_left(int fd) {
-    // WSAPoll tells no half-closed connection: a peek at the stream's end does. The socket is
-    // non-blocking, so a peek with nothing there fails at once.
+    // WSAPoll tells no half-closed connection apart from input: a peek at the stream's end does,
+    // and only once the socket is readable, so that it never waits.
+    WSAPOLLFD p{as_socket(fd), POLLRDNORM, 0};
+    const int ready = WSAPoll(&p, 1, 0);
+    if (ready <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
     char byte = 0;
     const int n = ::recv(as_socket(fd), &byte, 1, MSG_PEEK);
     if (n == 0) return true;
