@@ -59,6 +59,15 @@ bool has_unread(int fd) {
     return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
+bool peer_left(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, 0);
+        if (ready >= 0) return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (errno != EINTR) return false;
+    }
+}
+
 void shutdown_send(int fd) { ::shutdown(fd, SHUT_WR); }
 
 void close_socket(int fd) { ::close(fd); }

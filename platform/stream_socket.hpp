@@ -31,6 +31,10 @@ Result<std::size_t> send_parts(int fd, std::string_view first, std::string_view 
 // Whether bytes came that were not read yet.
 bool has_unread(int fd);
 
+// Whether the peer has closed its end of the connection, or the connection broke, so that nobody
+// waits for an answer any more (Windows: seen once every byte it sent has been read). Never waits.
+bool peer_left(int fd);
+
 // No more bytes go out; the peer sees the end of the stream once what was sent has arrived.
 void shutdown_send(int fd);
 void close_socket(int fd);

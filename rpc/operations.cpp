@@ -311,10 +311,14 @@ Result<Broadcast> send_raw_transaction(RpcClient& client, std::span<const std::u
     // No connection could be made: nothing went out, and there is no node to ask.
     if (!answer && client.last_unreached()) return fail(std::move(answer.error()));
     // The answer was lost, was not our hash, or the node refused (a node behind a load balancer
-    // may refuse what another of its backends took): whether the node has it decides.
-    if (node_shows(client, hash, wait)) return Broadcast{hash, true};
+    // may refuse what another of its backends took): whether the node has it decides. A refusal
+    // is the node's own word, so it is asked once, straight after; only an outcome truly unknown
+    // is worth the wait.
+    const bool refused = !answer && !client.last_node_error().is_null();
+    if (node_shows(client, hash, refused ? LookupWait{wait.every, std::chrono::milliseconds(0)} : wait))
+        return Broadcast{hash, true};
     // Only the node's own refusal says the transaction did not go; anything else may have.
-    if (!answer && !client.last_node_error().is_null()) return fail(std::move(answer.error()));
+    if (refused) return fail(std::move(answer.error()));
     return Broadcast{hash, false};
 }
 

@@ -82,7 +82,8 @@ struct Broadcast {
 // Broadcasts a signed transaction, judged by the Keccak hash of `raw`: an answer of another hash
 // is not taken. An error that says the node knows the transaction ("already known", "already
 // imported", "known transaction") confirms it. Any other outcome asks the node for the
-// transaction by that hash, through a client of its own, for up to `wait`; only a transaction
+// transaction by that hash, through a client of its own: after a refusal once, straight after it;
+// otherwise (a lost answer, another hash, a transport failure) for up to `wait`. Only a transaction
 // object with that "hash" counts. Only a refusal (a JSON-RPC error answer to the broadcast) with
 // no such transaction found is a failure: the broadcast's, its node error object left in `client`;
 // and a node that could not be reached at all, since then nothing went out.

@@ -548,6 +548,26 @@ TEST(RpcOperations, BroadcastLookupIsAskedForTheWait) {
     EXPECT_GE(took, std::chrono::milliseconds(1000));
 }
 
+// A refusal is the node's own word: it is looked up once, straight after, however long the wait
+// for an outcome that is not known.
+TEST(RpcOperations, ARefusalIsLookedUpOnceWhateverTheWait) {
+    FakeNode node;
+    node.handle("eth_sendRawTransaction", [](const FakeRequest& r) {
+        return FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", "invalid transaction"}});
+    });
+    node.answer_result("eth_getTransactionByHash", nullptr);
+    RpcClient client(node.url());
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = send_raw_transaction(client, Bytes{0x01}, LookupWait{std::chrono::milliseconds(100), std::chrono::milliseconds(10000)});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(failure(sent), "node: eth_sendRawTransaction: invalid transaction");
+    std::size_t lookups = 0;
+    for (const FakeRequest& req : node.requests()) lookups += req.method == "eth_getTransactionByHash";
+    EXPECT_EQ(lookups, 1u);
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+}
+
 // A node that cannot be reached at all took nothing: the broadcast fails, without a lookup.
 TEST(RpcOperations, BroadcastToANodeNobodyServesFails) {
     std::string url;

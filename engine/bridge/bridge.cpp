@@ -133,7 +133,8 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
         if (!opens_array(request.body)) {
             auto members = json::member_texts(request.body);
             if (!members) return bad_json();
-            return answer({200, "application/json", dispatch_bridge_single(request.body, *members, shared, *origin),
+            return answer({200, "application/json",
+                           dispatch_bridge_single(request.body, *members, shared, *origin, request.client_left),
                            std::nullopt});
         }
         // A batch's calls are read one by one from their texts: what goes on to the node is never
@@ -145,7 +146,8 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
             return answer(json_response(200, rpc_error(nullptr, bridge_code::invalid_request, bridge_text::empty_batch)));
         if ((*calls)->size() > max_batch_calls)
             return answer(json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)));
-        return answer({200, "application/json", dispatch_bridge_batch(**calls, shared, *origin), std::nullopt});
+        return answer(
+            {200, "application/json", dispatch_bridge_batch(**calls, shared, *origin, request.client_left), std::nullopt});
     }
     return with_cors_origin(not_found_response(), *origin);
 }

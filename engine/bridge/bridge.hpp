@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,10 +41,15 @@ inline constexpr std::string_view batch_too_long = "a batch holds at most 1000 c
 inline constexpr std::string_view empty_batch = "an empty batch holds no call";
 inline constexpr std::string_view not_a_request = "a call is an object with a method name";
 inline constexpr std::string_view answers_too_large = "the batch's answers are larger than 4 MiB";
+inline constexpr std::string_view too_many_broadcasts = "a batch holds at most 10 broadcasts";
+inline constexpr std::string_view website_left = "the website closed its connection; the call was not made";
 }  // namespace bridge_text
 
 // A batch holds at most this many calls; a longer one is refused whole, before any call runs.
 inline constexpr std::size_t max_batch_calls = 1000;
+// A batch's broadcasts (eth_sendRawTransaction) that go to the node; the ones after these are
+// answered with an error in their own places, so that no page holds the bridge with one request.
+inline constexpr std::size_t max_batch_broadcasts = 10;
 // The answers of one batch together, and any one answer the node gives a website, are at most
 // this many bytes: from the call whose answer passes it on, the batch's calls are refused.
 inline constexpr std::size_t max_website_answer_bytes = std::size_t{4} << 20;
@@ -71,18 +77,23 @@ std::string provider_script(std::uint16_t port);
 // The read-only calls between two calls that change something (a wallet method, a broadcast) go to
 // the node as one batch; a call that changes something runs only once every call before it has
 // been answered within the bound.
+// Past `max_batch_broadcasts` a broadcast is refused in its place. Once `client_left` says the
+// website has closed its connection, nothing more goes to the node or to the wallet: the calls
+// not made yet are answered with the error `website_left`.
 // `calls` are the texts of the batch's elements, checked to be well-formed JSON (`json::item_texts`).
 // The answer is the batch's answer body: a JSON array of the answers' compact texts.
 std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
-                                  std::string_view origin);
+                                  std::string_view origin, const std::function<bool()>& client_left = nullptr);
 
 // One call that came alone, from its checked text, answered as the same call in a batch is: its
 // compact answer text.
-std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin);
+std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin,
+                                   const std::function<bool()>& client_left = nullptr);
 // The same, with the text's members as `json::member_texts` read them (none when it is not an
 // object), so that a call read once is not read again.
 std::string dispatch_bridge_single(std::string_view call_text, const std::optional<std::vector<json::MemberText>>& members,
-                                   SharedState& shared, std::string_view origin);
+                                   SharedState& shared, std::string_view origin,
+                                   const std::function<bool()>& client_left = nullptr);
 
 // The bridge port's answer to one request.
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request);

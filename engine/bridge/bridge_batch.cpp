@@ -1,5 +1,6 @@
 // A website's batch: the reads between two calls that act go to the node as one batch of their
 // own, and every call is answered in the batch's order with its id.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,6 +21,24 @@ namespace {
 // in a batch answered one call after another.
 bool runs_alone(const ScreenedCall& call) {
     return !call.answer && (call.node_url.empty() || call.method == "eth_sendRawTransaction");
+}
+
+// Whether the website that sent the request has closed its connection; once it has, it stays so.
+class Departure {
+public:
+    explicit Departure(const std::function<bool()>& client_left) : client_left_(client_left) {}
+    bool seen() {
+        if (!left_ && client_left_) left_ = client_left_();
+        return left_;
+    }
+
+private:
+    const std::function<bool()>& client_left_;
+    bool left_ = false;
+};
+
+std::string left_answer(const json::Value& id) {
+    return json::write_compact(rpc_error(id, bridge_code::failed, bridge_text::website_left));
 }
 
 // The compact text of a read's answer, as `rpc_result` or `rpc_node_error` would be written; the
@@ -111,8 +130,10 @@ struct NodeReads {
 }  // namespace
 
 std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
-                                  std::string_view origin) {
+                                  std::string_view origin, const std::function<bool()>& client_left) {
     std::vector<std::optional<std::string>> answers(calls.size());  // each answer's compact text
+    Departure departure(client_left);
+    std::size_t broadcasts = 0;
     std::size_t counted = 0;  // the answers before this one are counted against the bound
     std::size_t total = 0;
     // Counts the answers up to `end`, all there by then, in the batch's order: the one that passes
@@ -130,11 +151,15 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
     NodeReads reads;
     const auto ask_node = [&] {
         if (reads.calls.empty()) return;
-        // A website's answers are bounded together like one answer, however the node takes the batch.
-        rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
-        std::vector<rpc::CallAnswer> got = client.request_each(reads.calls);
-        for (std::size_t k = 0; k < got.size(); ++k)
-            answers[reads.at[k]] = node_answer_text(reads.ids[k], std::move(got[k]));
+        if (departure.seen()) {
+            for (std::size_t k = 0; k < reads.at.size(); ++k) answers[reads.at[k]] = left_answer(reads.ids[k]);
+        } else {
+            // A website's answers are bounded together like one answer, however the node takes the batch.
+            rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
+            std::vector<rpc::CallAnswer> got = client.request_each(reads.calls);
+            for (std::size_t k = 0; k < got.size(); ++k)
+                answers[reads.at[k]] = node_answer_text(reads.ids[k], std::move(got[k]));
+        }
         reads = NodeReads{};
     };
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -149,10 +174,13 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
             reads.ids.push_back(std::move(call.id));
             // A read was screened in parts.
             reads.calls.push_back(rpc::PassedCall{std::move(call.method), parts->params});
+        } else if (call.method == "eth_sendRawTransaction" && ++broadcasts > max_batch_broadcasts) {
+            answers[i] = json::write_compact(rpc_error(call.id, bridge_code::too_large, bridge_text::too_many_broadcasts));
         } else {
             ask_node();
             if (!count_to(i)) break;  // nothing more runs
-            answers[i] = json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i])));
+            answers[i] = departure.seen() ? left_answer(call.id)
+                                          : json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i])));
         }
     }
     ask_node();
@@ -167,16 +195,19 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
     return body;
 }
 
-std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin) {
+std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin,
+                                   const std::function<bool()>& client_left) {
     auto members = json::member_texts(call_text);  // checked by the caller
-    return dispatch_bridge_single(call_text, members ? *members : std::nullopt, shared, origin);
+    return dispatch_bridge_single(call_text, members ? *members : std::nullopt, shared, origin, client_left);
 }
 
 std::string dispatch_bridge_single(std::string_view call_text, const std::optional<std::vector<json::MemberText>>& members,
-                                   SharedState& shared, std::string_view origin) {
+                                   SharedState& shared, std::string_view origin, const std::function<bool()>& client_left) {
     std::optional<CallParts> parts = call_parts(members);
     ScreenedCall call = screen_call(shared, origin, call_text, parts);
     if (call.answer) return json::write_compact(*call.answer);
+    // It may have waited for a free place behind other requests.
+    if (client_left && client_left()) return left_answer(call.id);
     if (runs_alone(call)) return json::write_compact(dispatch_bridge_call(shared, origin, call_value(call_text)));
     // A read goes the way a batch's reads go: its params and the node's result as they were written.
     rpc::RpcClient client(call.node_url, rpc::Timeouts{}, max_website_answer_bytes);

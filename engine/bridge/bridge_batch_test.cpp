@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,103 @@ TEST(BridgeBatchRoad, AWalletCallPastTheBoundIsNeverAsked) {
     EXPECT_TRUE(pending_requests(*(*shared->lock())->request_queue).empty());
     // A prompt would have waited minutes for an answer.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+std::size_t count_of(const FakeNode& node, std::string_view method) {
+    std::size_t n = 0;
+    for (const FakeRequest& r : node.requests()) n += r.method == method;
+    return n;
+}
+
+// A node that refuses every broadcast, and has no transaction to show after one.
+void refuse_broadcasts(FakeNode& node) {
+    node.handle("eth_sendRawTransaction", [](const FakeRequest& r) {
+        return FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", "invalid transaction"}});
+    });
+    node.answer_result("eth_getTransactionByHash", nullptr);
+}
+
+std::string left_text(int id) {
+    return R"({"error":{"code":-32000,"message":"the website closed its connection; the call was not made"},"id":)" +
+           std::to_string(id) + R"(,"jsonrpc":"2.0"})";
+}
+
+// A batch's broadcasts go to the node up to the bound, each refusal looked up once; the ones past it
+// are refused in their own places, and a read among them still goes.
+TEST(BridgeBatchRoad, ABatchCarriesAtMostTenBroadcasts) {
+    FakeNode node;
+    script_reads(node);
+    refuse_broadcasts(node);
+    TempDir dir;
+    auto shared = batch_state(dir, node.url());
+    std::string body = "[";
+    for (int id = 1; id <= 13; ++id)
+        body += R"({"id":)" + std::to_string(id) + R"(,"method":"eth_sendRawTransaction","params":["0x01"]},)";
+    body += R"({"id":14,"method":"eth_blockNumber"}])";
+    const auto answers = answer_batch(*shared, body);
+    ASSERT_EQ(answers.size(), 14u);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(json::write_compact(answers[i]), R"({"error":{"code":-32000,"message":"invalid transaction"},"id":)" +
+                                                       std::to_string(i + 1) + R"(,"jsonrpc":"2.0"})");
+    for (std::size_t i = 10; i < 13; ++i)
+        EXPECT_EQ(json::write_compact(answers[i]),
+                  R"({"error":{"code":-32600,"message":"a batch holds at most 10 broadcasts"},"id":)" +
+                      std::to_string(i + 1) + R"(,"jsonrpc":"2.0"})");
+    EXPECT_EQ(answers[13]["result"], "0x2a");
+    EXPECT_EQ(count_of(node, "eth_sendRawTransaction"), 10u);
+    EXPECT_EQ(count_of(node, "eth_getTransactionByHash"), 10u);
+}
+
+// Once the website has closed its connection, nothing more of its request goes to the node: the
+// calls not made yet are answered with an error (which nobody reads), in a batch or alone.
+TEST(BridgeBatchRoad, NothingMoreGoesToTheNodeOnceTheWebsiteLeft) {
+    const std::string batch = R"([{"id":1,"method":"eth_sendRawTransaction","params":["0x01"]},
+        {"id":2,"method":"eth_sendRawTransaction","params":["0x01"]},{"id":3,"method":"eth_blockNumber"},
+        {"id":4,"method":"eth_sendRawTransaction","params":["0x01"]},{"id":5,"method":"eth_chainId"},
+        {"id":6,"method":"eth_getBalance","params":[]}])";
+    struct Case {
+        std::string name;
+        std::size_t leaves_after;          // the broadcasts the node has seen when the website leaves
+        std::vector<std::string> methods;  // what the node saw
+        std::vector<int> left;             // the ids answered with the error
+    };
+    const std::vector<Case> cases = {
+        {"it left before anything ran", 0, {}, {1, 2, 3, 4, 6}},
+        {"it left during the second broadcast", 2,
+         {"eth_sendRawTransaction", "eth_getTransactionByHash", "eth_sendRawTransaction", "eth_getTransactionByHash"},
+         {3, 4, 6}},
+        {"it stayed", 99,
+         {"eth_sendRawTransaction", "eth_getTransactionByHash", "eth_sendRawTransaction", "eth_getTransactionByHash",
+          "eth_blockNumber", "eth_sendRawTransaction", "eth_getTransactionByHash", "eth_getBalance"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNode node;
+        script_reads(node);
+        refuse_broadcasts(node);
+        TempDir dir;
+        auto shared = batch_state(dir, node.url());
+        const std::function<bool()> left = [&] { return count_of(node, "eth_sendRawTransaction") >= c.leaves_after; };
+        const auto answers = json::parse(dispatch_bridge_batch(json::item_texts(batch).value().value(), *shared,
+                                                               kBatchSite, left))
+                                 .value();
+        ASSERT_EQ(answers.size(), 6u);
+        EXPECT_EQ(node_methods(node), c.methods);
+        for (int id : c.left) EXPECT_EQ(json::write_compact(answers[id - 1]), left_text(id)) << id;
+        EXPECT_TRUE(answers[4].contains("result"));  // the engine's own answer, which costs nothing
+    }
+
+    // A call alone, from a website that left while it waited for a free place.
+    FakeNode node;
+    script_reads(node);
+    TempDir dir;
+    auto shared = batch_state(dir, node.url());
+    const std::function<bool()> gone = [] { return true; };
+    EXPECT_EQ(dispatch_bridge_single(R"({"id":7,"method":"eth_blockNumber"})", *shared, kBatchSite, gone), left_text(7));
+    EXPECT_TRUE(node.requests().empty());
+    EXPECT_EQ(dispatch_bridge_single(R"({"id":8,"method":"eth_blockNumber"})", *shared, kBatchSite),
+              R"({"id":8,"jsonrpc":"2.0","result":"0x2a"})");
 }
 
 // The real engine over loopback on a development node: a batch of a thousand calls, reads with

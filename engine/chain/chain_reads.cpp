@@ -19,6 +19,10 @@ rpc::Call block_value_call(std::uint64_t number) {
     return {"eth_getBlockByNumber", json::Value::array({to_quantity(from_u64(number).bytes), true})};
 }
 
+rpc::Call block_hashes_call(std::uint64_t number) {
+    return {"eth_getBlockByNumber", json::Value::array({to_quantity(from_u64(number).bytes), false})};
+}
+
 rpc::Call receipt_value_call(std::string_view hash) {
     return {"eth_getTransactionReceipt", json::Value::array({std::string(hash)})};
 }

@@ -19,6 +19,9 @@ Result<U256> get_balance(rpc::RpcClient& client, const Address& address);
 // eth_getBlockByNumber [number, true]: the block with its full transactions (null when the node
 // has none), as one call of a batch.
 rpc::Call block_value_call(std::uint64_t number);
+// eth_getBlockByNumber [number, false]: the same block with its transactions' hashes only, as one
+// call of a batch.
+rpc::Call block_hashes_call(std::uint64_t number);
 // eth_getTransactionReceipt [hash as given] (null when the node has none), as one call of a batch.
 rpc::Call receipt_value_call(std::string_view hash);
 

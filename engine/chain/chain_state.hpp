@@ -85,12 +85,24 @@ struct NonceHold {
 // The most recent heads kept for spotting reorganisations.
 inline constexpr std::size_t max_recent_heads = 256;
 
+// A block the scan could not take yet: the node showed it, but not every receipt of the rows it
+// holds for the address. `passes` counts the steps that found it so.
+struct ReceiptWait {
+    std::uint64_t block = 0;
+    std::string block_hash;
+    unsigned passes = 0;
+
+    bool operator==(const ReceiptWait&) const = default;
+};
+
 // The history scanner's record for one address on one chain.
 struct Scan {
     std::string genesis;                     // the genesis hash of the chain scanned
     std::string address;                     // "0x" and 40 lower-case hex digits
     std::optional<std::uint64_t> scanned_to;  // the last block read; none before the first
     std::vector<Entry> entries;              // at most 2000, newest first
+    // Held in memory only, not in the file: after a restart the block is waited for afresh.
+    std::optional<ReceiptWait> receipt_wait = std::nullopt;
 
     bool operator==(const Scan&) const = default;
 };

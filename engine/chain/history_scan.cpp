@@ -131,15 +131,16 @@ std::optional<Entry> transaction_row(const Value& tx, const BlockFacts& block, s
     return e;
 }
 
-// The receipt's verdict and fee on a row; a receipt the node does not have yet counts as success
-// without a fee.
-void take_receipt(const Value& receipt, Entry& entry) {
+// The receipt's verdict and fee on a row; without a receipt both stay unknown (`outcome_unknown`),
+// never a success. False when there was none.
+bool take_receipt(const Value& receipt, Entry& entry) {
     if (receipt.is_null()) {
-        entry.ok = true;
-        entry.fee = "0";
-    } else {
-        apply_receipt(receipt, entry);
+        entry.ok = false;
+        entry.fee.clear();
+        return false;
     }
+    apply_receipt(receipt, entry);
+    return true;
 }
 
 Entry sealed_entry(const BlockFacts& block, std::string_view address) {
@@ -158,13 +159,14 @@ Entry sealed_entry(const BlockFacts& block, std::string_view address) {
 // waiting for its receipt), then its seal.
 struct BlockRows {
     std::uint64_t number = 0;
+    std::string hash;
     std::vector<Entry> rows;
     std::size_t waiting = 0;
 };
 
 BlockRows block_rows(const Value& block, std::uint64_t number, std::string_view address) {
     const BlockFacts facts = block_facts(block, number);
-    BlockRows out{number, {}, 0};
+    BlockRows out{number, facts.hash, {}, 0};
     if (const Value* txs = member(block, "transactions"); txs != nullptr && txs->is_array()) {
         for (const Value& tx : *txs) {
             if (auto e = transaction_row(tx, facts, address)) out.rows.push_back(std::move(*e));
@@ -193,6 +195,12 @@ Scan& current_scan(EngineState& state, std::string_view address) {
 
 std::string position_text(const std::optional<std::uint64_t>& scanned_to) {
     return scanned_to ? "Some(" + std::to_string(*scanned_to) + ")" : std::string("None");
+}
+
+// The wait of a pass that found the block without every receipt of its rows.
+ReceiptWait one_more_pass(const std::optional<ReceiptWait>& wait, const BlockRows& block) {
+    const bool again = wait && wait->block == block.number && wait->block_hash == block.hash;
+    return ReceiptWait{block.number, block.hash, again ? wait->passes + 1 : 1};
 }
 
 // The step ends without saving; the next one reads again from the block after `scanned_to`.
@@ -248,6 +256,7 @@ void rewind_history_scan(EngineState& state, std::string_view genesis, std::uint
     const std::size_t dropped =
         std::erase_if(scan.entries, [&](const Entry& e) { return e.block >= first_changed; });
     const bool moved = scan.scanned_to && *scan.scanned_to >= first_changed;
+    if (scan.receipt_wait && scan.receipt_wait->block >= first_changed) scan.receipt_wait.reset();
     if (moved) {
         scan.scanned_to = first_changed == 0 ? std::nullopt : std::optional<std::uint64_t>(first_changed - 1);
     }
@@ -271,7 +280,7 @@ std::optional<ScanStep> plan_scan_step(EngineState& state) {
         from = head < scan_start_depth ? 0 : head - scan_start_depth;
     }
     const std::uint64_t to = head - from < scan_step_blocks - 1 ? head : from + (scan_step_blocks - 1);
-    return ScanStep{state.endpoint_url, state.genesis, address, scan.scanned_to, from, to};
+    return ScanStep{state.endpoint_url, state.genesis, address, scan.scanned_to, from, to, scan.receipt_wait};
 }
 
 ScanRead read_scan_step(const ScanStep& step) {
@@ -293,23 +302,47 @@ ScanRead read_scan_step(const ScanStep& step) {
         found.push_back(block_rows(*blocks[i], step.from + i, step.address));
     }
 
-    // Then the receipts of their rows together, in the same order; a failure ends the step at
-    // the block whose receipt it was, so the blocks before it still count.
+    // Then the receipts of their rows together, in the same order, each block asked again beside
+    // its rows' receipts: a load balancer sends a batch whole to one backend, so the receipts come
+    // from a node that shows that block, and one missing is that node's word, not a replica's
+    // that is behind. A failure ends the step at the block whose answer it was, so the blocks
+    // before it still count; so does a block the second read does not show as the first did, and
+    // a missing receipt, each to be read again at the next step (a missing receipt only until its
+    // block's last pass: its row then goes in with its outcome unknown).
     calls.clear();
     for (const BlockRows& b : found) {
+        if (b.waiting == 0) continue;
+        calls.push_back(block_hashes_call(b.number));
         for (std::size_t j = 0; j < b.waiting; ++j) calls.push_back(receipt_value_call(b.rows[j].hash));
     }
-    std::vector<Result<Value>> receipts = rpc::rpc_batch(client, calls);
+    std::vector<Result<Value>> answers = rpc::rpc_batch(client, calls);
     std::size_t next = 0;
+    // The next answer, or none after storing the failure that ends the step; a shorter list than
+    // asked ends with its failure.
+    const auto take_answer = [&]() -> const Value* {
+        if (next < answers.size() && answers[next]) return &*answers[next++];
+        read.stop = next < answers.size() ? std::move(answers[next].error())
+                                           : rpc::rpc_error(calls[next].method, rpc::text::no_result);
+        return nullptr;
+    };
     for (BlockRows& b : found) {
-        for (std::size_t j = 0; j < b.waiting; ++j, ++next) {
-            // A shorter list than asked ends with its failure.
-            if (next >= receipts.size() || !receipts[next]) {
-                read.stop = next < receipts.size() ? std::move(receipts[next].error())
-                                                   : rpc::rpc_error(calls[next].method, rpc::text::no_result);
-                return read;
+        if (b.waiting > 0) {
+            const Value* again = take_answer();
+            if (again == nullptr) return read;
+            if (again->is_null() || string_member(*again, "hash") != b.hash) return read;
+            std::size_t missing = 0;
+            for (std::size_t j = 0; j < b.waiting; ++j) {
+                const Value* receipt = take_answer();
+                if (receipt == nullptr) return read;
+                if (!take_receipt(*receipt, b.rows[j])) ++missing;
             }
-            take_receipt(*receipts[next], b.rows[j]);
+            if (missing > 0) {
+                ReceiptWait wait = one_more_pass(step.receipt_wait, b);
+                if (wait.passes < scan_receipt_passes) {
+                    read.waiting = std::move(wait);
+                    return read;
+                }
+            }
         }
         read.blocks.push_back({b.number, std::move(b.rows)});
     }
@@ -327,6 +360,8 @@ std::optional<std::string> fold_scan_step(EngineState& state, const ScanStep& st
         for (Entry& e : rows) merge_scan_entry(scan.entries, std::move(e));
         scan.scanned_to = number;
     }
+    if (read.waiting) scan.receipt_wait = std::move(read.waiting);
+    if (scan.receipt_wait && scan.scanned_to && *scan.scanned_to >= scan.receipt_wait->block) scan.receipt_wait.reset();
     if (read.stop) {
         log_stop(scan, *read.stop);
         return std::nullopt;

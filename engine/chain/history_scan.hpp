@@ -18,6 +18,10 @@ inline constexpr std::string_view kScanFile = "history-scan.json";
 inline constexpr std::uint64_t scan_start_depth = 2000;
 inline constexpr std::uint64_t scan_step_blocks = 40;
 inline constexpr std::size_t scan_max_entries = 2000;
+// The steps that find a block the node shows without every receipt of its rows before the rows
+// still lacking one are taken with their outcome unknown (a node that no longer indexes old
+// transactions never gives them).
+inline constexpr unsigned scan_receipt_passes = 3;
 
 // The line written when a node error stops a step: the last block completed, and the error.
 inline constexpr std::string_view kScanStopped = "engine: the history scan stopped at {}: {}\n";
@@ -44,10 +48,15 @@ struct ScanStep {
     std::optional<std::uint64_t> base;  // the scan's position when the step was planned
     std::uint64_t from = 0;
     std::uint64_t to = 0;
+    std::optional<ReceiptWait> receipt_wait = std::nullopt;  // the scan's wait when the step was planned
 };
 struct ScanRead {
     std::vector<std::pair<std::uint64_t, std::vector<Entry>>> blocks;  // rows per block read, in order
-    std::optional<CoreError> stop;                                    // the node error that ended it
+    // The block that ended it, shown without every receipt of its rows, and the passes that found
+    // it so, this one included. At the last pass its rows are read as they are instead, those
+    // still without a receipt of unknown outcome (`outcome_unknown`), and the step goes on.
+    std::optional<ReceiptWait> waiting;
+    std::optional<CoreError> stop;  // the node error that ended it
 };
 // None when there is nothing to read (no node, no genesis, no address, nothing new). May take the
 // scan from its file into the state.

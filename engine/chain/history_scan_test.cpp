@@ -12,7 +12,10 @@
 
 #include "engine/state.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "rpc/operations.hpp"
+#include "testing/dev_node_fixture.hpp"
 #include "testing/fake_chain.hpp"
+#include "testing/load_balancer.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -183,6 +186,8 @@ TEST_F(HistoryScan, ReceiptStatusReadsAsTrackingReadsIt) {
     EXPECT_TRUE(scanned_ok(1));  // "0x01"
 }
 
+// A block's rows wait for every receipt; one the node never gives leaves its row's outcome unknown
+// once the block has waited its passes, and the scan goes on.
 TEST_F(HistoryScan, RowsOfABlock) {
     FakeChain chain;
     chain.grow_to(8);
@@ -197,6 +202,14 @@ TEST_F(HistoryScan, RowsOfABlock) {
     chain.set_member(7, "miner", upper_a);
     EngineState state = state_on(chain, 8);
     scan_history(state);
+    const std::vector<FakeRequest> first_step = chain.node().requests();
+    for (unsigned pass = 1; pass < scan_receipt_passes; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(state.history_scan);
+        EXPECT_EQ(state.history_scan->scanned_to, 6u);
+        EXPECT_TRUE(state.history_scan->entries.empty());
+        scan_history(state);
+    }
 
     const std::string fee = "21000000000000";  // 21000 gas at 1 gwei
     const std::string a(kA);
@@ -204,20 +217,52 @@ TEST_F(HistoryScan, RowsOfABlock) {
         row(tx_hash(1), "sent", 7, a, std::string(kB), "16", fee, true),
         row(tx_hash(2), "received", 7, std::string(kB), a, "5", fee, false),
         row(tx_hash(3), "self", 7, a, a, "1", fee, true),
-        row(tx_hash(4), "sent", 7, a, "", "1", "0", true),
+        row(tx_hash(4), "sent", 7, a, "", "1", "", false),  // no receipt: its outcome unknown
         row(tx_hash(6), "received", 7, std::string(kB), a, "0", "0", true),  // "0x01" is 1
         row("sealed-7", "sealed", 7, "", a, "", "", true),
     };
     ASSERT_TRUE(state.history_scan);
     EXPECT_EQ(state.history_scan->entries, expected);
+    EXPECT_EQ(state.history_scan->scanned_to, 8u);
     EXPECT_EQ(state.history_scan->address, a);
+    EXPECT_TRUE(outcome_unknown(state.history_scan->entries[3]));
+    EXPECT_EQ(state.history_scan->receipt_wait, std::nullopt);
 
     std::vector<std::string> receipts_asked;
-    for (const auto& req : chain.node().requests()) {
+    for (const auto& req : first_step) {
         if (req.method == "eth_getTransactionReceipt")
             receipts_asked.push_back(json::parse(req.body)->at("params")[0].get<std::string>());
     }
     EXPECT_EQ(receipts_asked, (std::vector<std::string>{tx_hash(1), tx_hash(2), tx_hash(3), tx_hash(4), tx_hash(6)}));
+}
+
+// The passes are counted for one block: a block replaced by another of the same number waits
+// afresh. A waiting step saves what it read before the block.
+TEST_F(HistoryScan, AReplacedBlockWaitsForItsReceiptsAfresh) {
+    FakeChain chain;
+    chain.grow_to(8);
+    chain.add_transaction(7, tx(1, kA, std::string(kB)), std::nullopt);
+    EngineState state = state_on(chain, 8);
+    scan_history(state);
+    ASSERT_TRUE(state.history_scan);
+    EXPECT_EQ(state.history_scan->receipt_wait, (ReceiptWait{7, FakeChain::hash_of(7, 'a'), 1}));
+    ASSERT_TRUE(read_scan_file(dir_.path()));
+    EXPECT_EQ(read_scan_file(dir_.path())->scanned_to, 6u);
+
+    chain.reorganise(7, 8, 'b');
+    chain.add_transaction(7, tx(1, kA, std::string(kB)), std::nullopt);
+    for (unsigned pass = 1; pass < scan_receipt_passes; ++pass) {
+        scan_history(state);
+        EXPECT_EQ(state.history_scan->scanned_to, 6u);
+        EXPECT_EQ(state.history_scan->receipt_wait, (ReceiptWait{7, FakeChain::hash_of(7, 'b'), pass}));
+    }
+    scan_history(state);
+    EXPECT_EQ(state.history_scan->scanned_to, 8u);
+    ASSERT_EQ(state.history_scan->entries.size(), 1u);
+    EXPECT_TRUE(outcome_unknown(state.history_scan->entries[0]));
+    EXPECT_EQ(state.history_scan->entries[0].block_hash, FakeChain::hash_of(7, 'b'));
+    EXPECT_EQ(state.history_scan->receipt_wait, std::nullopt);
+    EXPECT_EQ(read_scan_file(dir_.path()), state.history_scan);
 }
 
 TEST_F(HistoryScan, ATransactionIncludedAgainLaterKeepsOneRow) {
@@ -433,9 +478,10 @@ struct ScanRun {
     bool operator==(const ScanRun&) const = default;
 };
 
-// A node that takes batches is asked a step's blocks together and then their receipts together;
-// one that refuses batches is asked the same calls alone, in the same order, up to the first that
-// fails. The rows, the position, the log line and the file are the same either way.
+// A node that takes batches is asked a step's blocks together and then their receipts together,
+// each block with rows asked again beside them; one that refuses batches is asked the same calls
+// alone, in the same order, up to the first that fails. The rows, the position, the log line and
+// the file are the same either way, a block still waiting for a receipt too.
 TEST_F(HistoryScan, ANodeRefusingBatchesGivesTheSameScanOneCallAtATime) {
     struct Case {
         std::string name;
@@ -493,8 +539,9 @@ TEST_F(HistoryScan, ANodeRefusingBatchesGivesTheSameScanOneCallAtATime) {
             runs.push_back(run);
             std::vector<std::uint64_t> alone;
             for (const FakeRequest& r : first) {
-                if (r.method == "eth_getBlockByNumber" && r.batch == 0)
-                    alone.push_back(std::stoull(json::parse(r.body)->at("params")[0].get<std::string>().substr(2), nullptr, 16));
+                const Value params = json::parse(r.body)->at("params");
+                if (r.method == "eth_getBlockByNumber" && r.batch == 0 && params[1] == true)
+                    alone.push_back(std::stoull(params[0].get<std::string>().substr(2), nullptr, 16));
             }
             EXPECT_EQ(alone, batches ? std::vector<std::uint64_t>{} : c.alone);
         }
@@ -508,10 +555,14 @@ TEST_F(HistoryScan, ANodeRefusingBatchesGivesTheSameScanOneCallAtATime) {
 // batch: nothing of the blocks, or nothing from the first block waiting for a receipt.
 TEST_F(HistoryScan, AFailureMidStepEndsTheStepAtTheBlockBefore) {
     json::Value left_out_id;  // of the call whose answer was left out last
-    const auto leave_out = [&left_out_id](FakeChain& c, std::string method, std::size_t index) {
-        c.node().handle_batch([&c, &left_out_id, method, index](const std::vector<FakeRequest>& calls) {
+    // The first batch holds the blocks; the second the blocks with rows again and their receipts.
+    const auto leave_out = [&left_out_id](FakeChain& c, bool receipts_batch, std::size_t index) {
+        c.node().handle_batch([&c, &left_out_id, receipts_batch, index](const std::vector<FakeRequest>& calls) {
             json::Value answers = json::parse(c.node().batch_reply(calls).body).value();
-            if (calls.front().method == method) {
+            const bool holds_receipts = std::any_of(calls.begin(), calls.end(), [](const FakeRequest& r) {
+                return r.method == "eth_getTransactionReceipt";
+            });
+            if (holds_receipts == receipts_batch) {
                 answers.erase(index);
                 left_out_id = calls[index].id;
             }
@@ -532,13 +583,18 @@ TEST_F(HistoryScan, AFailureMidStepEndsTheStepAtTheBlockBefore) {
          "engine: the history scan stopped at Some(6): node: eth_getBlockByNumber: block unavailable\n", 6, {5, 3}},
         {"a receipt fails", [](FakeChain& c) { c.fail_receipt(tx_hash(3)); },
          "engine: the history scan stopped at Some(7): node: eth_getTransactionReceipt: receipt unavailable\n", 7, {5, 3}},
-        // Blocks 0 to 20 go in one batch; the receipts of blocks 3, 5 and 8 in the next.
-        {"the answer for block 2 is left out", [&](FakeChain& c) { leave_out(c, "eth_getBlockByNumber", 2); },
+        // Blocks 0 to 20 go in one batch; blocks 3, 5 and 8 again, each with its receipt, in the next.
+        {"the answer for block 2 is left out", [&](FakeChain& c) { leave_out(c, false, 2); },
          "engine: the history scan stopped at None: node: eth_getBlockByNumber: the batch answer leaves out the call "
          "with id {id}\n",
          std::nullopt, {}},
-        {"the answer for block 8's receipt is left out", [&](FakeChain& c) { leave_out(c, "eth_getTransactionReceipt", 2); },
-         "engine: the history scan stopped at Some(2): node: eth_getTransactionReceipt: the batch answer leaves out "
+        // A batch that fails whole is named by its first call.
+        {"the answer for block 8's receipt is left out", [&](FakeChain& c) { leave_out(c, true, 5); },
+         "engine: the history scan stopped at Some(2): node: eth_getBlockByNumber: the batch answer leaves out "
+         "the call with id {id}\n",
+         2, {}},
+        {"the answer for block 8 read again is left out", [&](FakeChain& c) { leave_out(c, true, 4); },
+         "engine: the history scan stopped at Some(2): node: eth_getBlockByNumber: the batch answer leaves out "
          "the call with id {id}\n",
          2, {}},
     };
@@ -605,6 +661,101 @@ TEST_F(HistoryScan, AReorganisationTakesTheReplacedBlocksRowsAway) {
     EXPECT_EQ(state.history_scan->entries[0].hash, tx_hash(1));
     EXPECT_EQ(state.history_scan->scanned_to, 11u);
     EXPECT_EQ(read_scan_file(dir_.path()), state.history_scan);
+}
+
+// The scan behind a load balancer of our own in front of the development node, whose read replica
+// follows the node from behind. A failed payment from the wallet's address (sent by other means) is
+// never shown as a success: it shows as failed, with its fee, once one backend shows both its block
+// and its receipt; a replica behind only delays it, however many steps; a receipt no backend gives
+// leaves its outcome unknown after the passes, and the scan goes on past it.
+class HistoryScanBehindABalancer : public testing::DevNodeSuite {};
+
+TEST_F(HistoryScanBehindABalancer, AFailedPaymentIsNeverTakenForASuccess) {
+    using testing::Backend;
+    using testing::LoadBalancer;
+    using testing::ReplicaView;
+    struct Pass {
+        std::string row;  // "": the step ends before the payment's block; else the row's outcome
+        std::function<void(LoadBalancer&)> before = nullptr;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(LoadBalancer&, const std::string& hash)> setup;
+        std::vector<Pass> passes;
+    };
+    const auto catch_up = [](LoadBalancer& lb) { lb.show(ReplicaView{0, 0}); };
+    const std::vector<Case> cases = {
+        {"a receipt missing: the replica shows the block, its index is behind",
+         [](LoadBalancer& lb, const std::string&) {
+             lb.route(LoadBalancer::holding("eth_getTransactionReceipt"));
+             lb.show(ReplicaView{0, 3});
+         },
+         {{""}, {"reverted", catch_up}}},
+        {"the replica catching up: the blocks from the node, the receipts from a replica 3 blocks behind",
+         [](LoadBalancer& lb, const std::string&) {
+             lb.route(LoadBalancer::holding("eth_getTransactionReceipt"));
+             lb.show(ReplicaView{3, 0});
+         },
+         {{""}, {""}, {""}, {""}, {"reverted", catch_up}}},
+        {"a receipt that stays missing: no backend indexes it any more",
+         [](LoadBalancer& lb, const std::string& hash) {
+             lb.route([](const testing::Routed&) { return Backend::replica; });
+             lb.show(ReplicaView{0, 0});
+             lb.forget(hash);
+         },
+         {{""}, {""}, {"unknown"}}},
+    };
+    rpc::RpcClient direct(node_->url());
+    const std::string genesis = rpc::get_genesis_hash(direct).value();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A contract creation whose code reverts at once, from the wallet's address.
+        const Value sent = node_->call(
+            "eth_sendTransaction",
+            Value::array({Value{{"from", testing::dev_address}, {"data", "0x60006000fd"}, {"gas", "0x30000"}}}));
+        const Value receipt = node_->receipt_once_mined(sent);
+        ASSERT_TRUE(receipt.is_object());
+        ASSERT_EQ(receipt.value("status", ""), "0x0");
+        const std::string hash = sent.get<std::string>();
+        const auto quantity = [&](const char* key) { return std::stoull(receipt[key].get<std::string>().substr(2), nullptr, 16); };
+        const std::uint64_t block = quantity("blockNumber");
+        const std::string fee = std::to_string(quantity("gasUsed") * quantity("effectiveGasPrice"));
+        node_->call("anvil_mine", Value::array({2}));
+
+        LoadBalancer lb(node_->port());
+        c.setup(lb, hash);
+        TempDir dir;
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.endpoint_url = lb.url();
+        state.node_ok = true;
+        state.genesis = genesis;
+        state.head_block = block + 2;
+        state.watch = WatchFile{true, parse_address(kMixed).value(), 0};
+        state.history_scan = Scan{genesis, std::string(kA), block - 1, {}};
+        for (std::size_t p = 0; p < c.passes.size(); ++p) {
+            const Pass& pass = c.passes[p];
+            SCOPED_TRACE("pass " + std::to_string(p + 1));
+            if (pass.before) pass.before(lb);
+            scan_history(state);
+            ASSERT_TRUE(state.history_scan);
+            const std::vector<Entry>& entries = state.history_scan->entries;
+            if (pass.row.empty()) {
+                EXPECT_EQ(state.history_scan->scanned_to, block - 1);
+                EXPECT_TRUE(entries.empty());
+                continue;
+            }
+            EXPECT_EQ(state.history_scan->scanned_to, block + 2);
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].hash, hash);
+            EXPECT_EQ(entries[0].kind, "sent");
+            EXPECT_EQ(entries[0].block, block);
+            EXPECT_FALSE(entries[0].ok);
+            EXPECT_EQ(outcome_unknown(entries[0]), pass.row == "unknown");
+            EXPECT_EQ(entries[0].fee, pass.row == "unknown" ? "" : fee);
+        }
+        const std::vector<testing::Routed> routed = lb.routed();
+        EXPECT_TRUE(std::any_of(routed.begin(), routed.end(), [](const testing::Routed& r) { return r.backend == Backend::replica; }));
+    }
 }
 
 }  // namespace

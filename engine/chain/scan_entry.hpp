@@ -25,11 +25,16 @@ struct Entry {
     std::string from;        // empty for a sealed block
     std::string to;          // empty for a contract creation
     std::string value;       // wei in decimal; empty for a sealed block
-    std::string fee;         // wei in decimal; empty for a sealed block
-    bool ok = false;
+    std::string fee;         // wei in decimal; empty for a sealed block, and when the outcome is unknown
+    bool ok = false;         // succeeded; false too when the outcome is unknown
     std::uint64_t time = 0;  // the block's timestamp, Unix seconds
 
     bool operator==(const Entry&) const = default;
 };
+
+// A transaction's row whose receipt the node never gave: neither its outcome nor its fee is known,
+// and it is never taken for a success. Written as `ok` false with no fee, which a row with a
+// receipt never has (its fee is "0" at least).
+inline bool outcome_unknown(const Entry& e) { return !e.ok && e.fee.empty() && e.kind != entry_kind::sealed; }
 
 }  // namespace orv::engine

@@ -214,8 +214,9 @@ void close_gently(int fd) {
     platform::close_socket(fd);
 }
 
-bool answer_request(int fd, RequestHandler& handler, const HttpRequest& request, bool unread,
+bool answer_request(int fd, RequestHandler& handler, HttpRequest request, bool unread,
                     std::chrono::milliseconds write_time) {
+    request.client_left = [fd] { return platform::peer_left(fd); };
     std::optional<HttpResponse> response;
     // A handler that throws ends only this connection, without an answer; the listener, the other
     // connections and the engine go on.

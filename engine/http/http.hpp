@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,13 @@ struct HttpRequest {
     // In arrival order, duplicates kept; names trimmed and lower-cased (A to Z only), values trimmed.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // raw bytes, exactly as many as content-length announced
+    // Whether the client has closed its connection meanwhile, for a handler whose answer takes a
+    // while; set by the server that answers it (none: a request made otherwise, whose client stays).
+    std::function<bool()> client_left = nullptr;
 };
+
+// Whether the request's client has gone: its answer would reach nobody.
+inline bool client_has_left(const HttpRequest& request) { return request.client_left && request.client_left(); }
 
 struct HttpResponse {
     std::uint16_t status = 200;
@@ -117,10 +124,11 @@ private:
 // its answer and closes the connection. Nothing fails out of it.
 void serve_connection(int fd, std::shared_ptr<RequestHandler> handler, ConnectionTimes times = {});
 
-// Calls the handler for a complete request and writes its answer; a handler that throws gets no
-// answer written. True when the connection still holds bytes the client sent, so that it must be
-// closed gently (`close_gently`) rather than at once.
-bool answer_request(int fd, RequestHandler& handler, const HttpRequest& request, bool unread,
+// Calls the handler for a complete request, which can tell whether its client has left meanwhile,
+// and writes its answer; a handler that throws gets no answer written. True when the connection
+// still holds bytes the client sent, so that it must be closed gently (`close_gently`) rather than
+// at once.
+bool answer_request(int fd, RequestHandler& handler, HttpRequest request, bool unread,
                     std::chrono::milliseconds write_time);
 
 // Closing a socket that still holds unread bytes resets the connection, and the reset can destroy

@@ -280,7 +280,7 @@ std::optional<PortServer::Job> PortServer::next_job() {
 }
 
 void PortServer::answer(Job& job) {
-    if (!answer_request(job.fd, *handler_, job.request, job.unread, limits_.times.write)) {
+    if (!answer_request(job.fd, *handler_, std::move(job.request), job.unread, limits_.times.write)) {
         close_connection(job.fd);
         return;
     }

@@ -44,6 +44,12 @@ public:
             gate.wait_for(lock, 20s, [this] { return open; });
             --held;
         }
+        if (request.path == "/t/ok/until-gone") {
+            there_at_first = !client_has_left(request);
+            const auto until = Clock::now() + 20s;
+            while (!client_has_left(request) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+            saw_it_leave = client_has_left(request);
+        }
         return json_response(200, json::Value{{"ok", true}});
     }
     // Waits until `n` slow requests hold their threads.
@@ -66,6 +72,8 @@ public:
     }
     std::uint16_t host_port = 0;  // when set, the Host header is checked against it
     std::atomic<int> calls{0};
+    std::atomic<bool> there_at_first{false};
+    std::atomic<bool> saw_it_leave{false};
     std::size_t big_body = 64 << 20;
     std::mutex gate_mutex;
     std::condition_variable gate;
@@ -159,6 +167,21 @@ TEST(PortServer, AnswersRequestsOnItsPool) {
     for (auto& c : clients) c.join();
     EXPECT_EQ(ok, 100);
     EXPECT_EQ(s.handler().calls, 100);
+}
+
+// A handler sees its client close the connection while the answer is being made, and not before.
+TEST(PortServer, AHandlerSeesItsClientLeave) {
+    Served s(small_limits());
+    const int fd = connect_to(s.port());
+    send_text(fd, "GET /t/ok/until-gone HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto until = Clock::now() + kRoom;
+    while (s.handler().calls == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(s.handler().saw_it_leave);
+    ::close(fd);
+    while (!s.handler().saw_it_leave && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(s.handler().there_at_first);
+    EXPECT_TRUE(s.handler().saw_it_leave);
 }
 
 // Past the bound the port stops accepting: a further connection waits in the listen backlog and

@@ -36,6 +36,11 @@ constexpr std::string_view row_self = "Moved {} ORV to this address from itself"
 constexpr std::string_view row_sealed = "Sealed block {}: the reward is credited by the chain's rule";
 constexpr std::string_view row_received = "Received {} ORV from {}";
 constexpr std::string_view row_sent = "Sent {} ORV to {}";
+constexpr std::string_view row_outcome_unknown = "Whether it succeeded is not known: the node gave no receipt for it";
+// A scanned row's outcome, in the words the page uses for a payment's state.
+constexpr std::string_view row_state_included = "included";
+constexpr std::string_view row_state_reverted = "reverted";
+constexpr std::string_view row_state_unknown = "unknown";
 constexpr std::string_view trust_named = "the node you named sees your addresses; it cannot spend";
 constexpr std::string_view trust_local =
     "a node on this machine serving this chain; it sees your addresses and cannot spend";
@@ -315,8 +320,11 @@ json::Value scanned_row(const Entry& e) {
     v["hash"] = e.hash;
     v["kind"] = e.kind;
     v["ok"] = e.ok;
+    const bool unknown = outcome_unknown(e);
+    v["outcome"] = unknown ? view_text::row_state_unknown : e.ok ? view_text::row_state_included : view_text::row_state_reverted;
     v["sent_unix"] = e.time;
     v["sentences"] = json::Value::array({scanned_sentence(e, amount)});
+    if (unknown) v["sentences"].push_back(view_text::row_outcome_unknown);
     v["to"] = e.to;
     v["value_orv"] = amount;
     return v;

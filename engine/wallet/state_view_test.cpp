@@ -483,6 +483,15 @@ TEST(StateView, GoldenHistoryMerge) {
         scanned("0xbad0", "swap", 1'300, "", "12.5"),        // another kind, no address, no decimal value
         scanned("0xcafe", "received", 1'200, std::string(kVaultAddress), "123456789123456789"),
     };
+    // A payment that failed, and one whose receipt the node never gave: its outcome is unknown.
+    Entry failed = scanned("0xfa11", "sent", 1'100);
+    failed.ok = false;
+    failed.fee = "21000000000000";
+    Entry unknown = scanned("0x0dd5", "sent", 1'050);
+    unknown.ok = false;
+    unknown.fee.clear();
+    s.history_scan->entries.push_back(failed);
+    s.history_scan->entries.push_back(unknown);
     expect_golden(history_rows(s), "history_merge.json");
 }
 

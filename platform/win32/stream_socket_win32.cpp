@@ -63,6 +63,19 @@ bool has_unread(int fd) {
     return ioctlsocket(as_socket(fd), FIONREAD, &pending) == 0 && pending > 0;
 }
 
+bool peer_left(int fd) {
+    // WSAPoll tells no half-closed connection apart from input: a peek at the stream's end does,
+    // and only once the socket is readable, so that it never waits.
+    WSAPOLLFD p{as_socket(fd), POLLRDNORM, 0};
+    const int ready = WSAPoll(&p, 1, 0);
+    if (ready <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+    char byte = 0;
+    const int n = ::recv(as_socket(fd), &byte, 1, MSG_PEEK);
+    if (n == 0) return true;
+    return n < 0 && WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
 void shutdown_send(int fd) { ::shutdown(as_socket(fd), SD_SEND); }
 
 void close_socket(int fd) { ::closesocket(as_socket(fd)); }
