@@ -74,6 +74,7 @@ function restFor(row) {
 // The row's state word and its text: the node's latest answer where it has one that says more,
 // else the state the engine keeps for its own payment.
 function outcome(row) {
+  if (row.from_scan && row.outcome === "unknown") return ["unknown", "in block " + row.block + ", outcome unknown"];
   if (row.from_scan) return row.ok ? ["included", "in block " + row.block] : ["reverted", "failed in block " + row.block];
   const t = outcomes.get(row.hash);
   if (t && t.elsewhere) return ["elsewhere", t.elsewhere];
