@@ -463,8 +463,11 @@ TEST_F(AuthorityPage, ShowsTheDrawQuotesAndSendsABondAndChecksReceipts) {
     EXPECT_EQ(call["data"], kIdentity);
     EXPECT_EQ(call["value"], to_quantity(from_u64(2'500'000'000'000'000'000ULL).bytes));
     EXPECT_EQ(*parse_address(call["to"].get<std::string>()), devnet4_preset().authority->registry);
+    // The scripted node never shows it, so the engine's follow may have sent it again meanwhile:
+    // the same bytes every time.
     const auto sent = asked("eth_sendRawTransaction");
-    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_GE(sent.size(), 1u);
+    for (const auto& again : sent) EXPECT_EQ(rpc_params(again)[0], rpc_params(sent[0])[0]);
     EXPECT_EQ(result["hash"], hex_encode(keccak256(*hex_decode(rpc_params(sent[0])[0].get<std::string>()))));
     EXPECT_EQ(result["unconfirmed"], "The node did not confirm taking this payment. The wallet keeps watching for it "
                                      "and sends it again while the node does not show it: do not pay again unless it is "
