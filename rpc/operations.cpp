@@ -288,12 +288,27 @@ bool node_shows(const RpcClient& client, const Bytes32& hash, const LookupWait& 
 
 }  // namespace
 
-bool says_already_known(const Value& node_error) {
+namespace {
+
+// The node error's message in lower case; empty when it has none.
+std::string lowered_message(const Value& node_error) {
     const Value* message = member(node_error, "message");
-    if (message == nullptr || !message->is_string()) return false;
+    if (message == nullptr || !message->is_string()) return {};
     std::string text = message->get<std::string>();
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text;
+}
+
+}  // namespace
+
+bool says_nonce_too_low(const Value& node_error) {
+    return lowered_message(node_error).find("nonce too low") != std::string::npos;
+}
+
+bool says_already_known(const Value& node_error) {
+    const std::string text = lowered_message(node_error);
+    if (text.empty()) return false;
     if (text.starts_with(kKnownFirst)) return true;
     return std::any_of(std::begin(kAlreadyKnown), std::end(kAlreadyKnown),
                        [&](std::string_view words) { return text.find(words) != std::string::npos; });

@@ -121,6 +121,8 @@ Result<std::uint64_t> block_number_from(const Result<json::Value>& answer);
 // Whether a node's error object says that the node holds the transaction already: "already known"
 // or "already imported" anywhere in its message, "known transaction" where it begins, in any case.
 bool says_already_known(const json::Value& node_error);
+// Whether it says the nonce is below the sender's next one ("nonce too low"), in any case.
+bool says_nonce_too_low(const json::Value& node_error);
 
 // ---- the chain's own authority methods, their results unchanged ----
 

@@ -22,15 +22,6 @@ struct Slots {
     std::optional<std::size_t> pending;
 };
 
-bool says_nonce_too_low(const json::Value& node_error) {
-    const json::Value* message = node_error.is_object() && node_error.contains("message") ? &node_error["message"] : nullptr;
-    if (message == nullptr || !message->is_string()) return false;
-    std::string text = message->get<std::string>();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text.find("nonce too low") != std::string::npos;
-}
-
 struct Followed {
     Sent sent;
     Bytes32 hash{};
@@ -193,7 +184,7 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
 }
 
 void note_sent_again(PaymentFollow& marks, const json::Value& node_error, bool refused, std::uint64_t head) {
-    if (!refused || rpc::says_already_known(node_error) || says_nonce_too_low(node_error)) return;
+    if (!refused || rpc::says_already_known(node_error) || rpc::says_nonce_too_low(node_error)) return;
     if (!marks.refused_at) marks.refused_at = head;
 }
 
