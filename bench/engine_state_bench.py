@@ -13,7 +13,12 @@ rebuild. Every answer timed must be a 200 with a JSON body; anything else stops 
 Reports per engine and size the median and 90th percentile of both, and the ratio to the same
 engine's empty history.
 
-Usage: bench/engine_state_bench.py [--before ENGINE] [--after ENGINE] [--rounds N] [--sizes 0,1000,...]
+With --writing the wallet is the development account's key instead (imported and unlocked), and
+payments of its own go out one after another through api/send/quote and api/send for as long as
+the rounds last, so that each round's api/state meets the history being recorded and written; the
+payments sent are counted in the report.
+
+Usage: bench/engine_state_bench.py [--before ENGINE] [--after ENGINE] [--rounds N] [--sizes 0,1000,...] [--writing]
 Everything runs on 127.0.0.1 and stops with the script.
 """
 
@@ -36,6 +41,8 @@ WATCHED = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"
 OTHER = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8"
 SCANNED = 2000
 DELAY = 0.005
+DEV_KEY = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80"
+PASSWORD = "bench password"
 
 
 class BenchError(Exception):
@@ -104,7 +111,7 @@ class Engine:
             [program, "--data-dir", data, "--port", "0", "--bridge-port", str(free_port()),
              "--rpc", f"http://127.0.0.1:{node_port}", "--signer", signer],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-            env=dict(os.environ, ORVANE_WALLET_UPDATE_BASE="http://127.0.0.1:9/releases"))
+            env=dict(os.environ, ORVANE_WALLET_UPDATE_BASE="http://127.0.0.1:9/releases", ORVANE_SIGNER_LIGHT_KDF="1"))
         line = self.process.stdout.readline()
         if not line.startswith("ENGINE "):
             self.stop()
@@ -137,13 +144,13 @@ class Engine:
         self.process.wait()
 
 
-def wait_for_rows(engine, payments):
+def wait_for_rows(engine, payments, writing=False):
     """Until the state shows the watched account's scanned rows (the refresher has read the scan),
     and the payments' rows when there are any (the newest of both kinds are among the rows shown)."""
     deadline = time.monotonic() + 300
     while time.monotonic() < deadline:
         _, state = engine.call("GET", "api/state")
-        scanned = any(row.get("from_scan") for row in state["history"])
+        scanned = writing or any(row.get("from_scan") for row in state["history"])
         sent = any(not row.get("from_scan") for row in state["history"])
         if scanned and (sent or payments == 0):
             return state
@@ -151,7 +158,43 @@ def wait_for_rows(engine, payments):
     raise BenchError(f"the engine did not show both the scanned rows and the payments ({payments}) within 300 s")
 
 
-def measure(engine, rounds):
+class Payer:
+    """Sends payments through the page's road, one after another, until stopped."""
+
+    def __init__(self, engine):
+        self.engine = engine
+        self.sent = 0
+        self.error = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while not self.done.is_set():
+                _, quote = self.engine.call("POST", "api/send/quote", {"to": OTHER, "amount": "0.000001"})
+                self.engine.call("POST", "api/send", {"quote_id": quote["quote_id"]})
+                self.sent += 1
+        except BenchError as e:
+            self.error = e
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        if self.error:
+            raise self.error
+
+
+def measure(engine, rounds, writing=False):
+    payer = Payer(engine) if writing else None
+    try:
+        return measure_rounds(engine, rounds), payer.sent if payer else 0
+    finally:
+        if payer:
+            payer.stop()
+
+
+def measure_rounds(engine, rounds):
     state_times, other_times = [], []
     for _ in range(rounds):
         engine.call("GET", "api/settings")  # takes the lock: the next api/state rebuilds the document
@@ -184,6 +227,7 @@ def main():
     parser.add_argument("--after", default=os.path.join(ROOT, "build/release/engine/orvane-wallet-engine"))
     parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--sizes", default="0,1000,10000,100000")
+    parser.add_argument("--writing", action="store_true")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     engines = ([("before", os.path.abspath(args.before))] if args.before else []) + [
@@ -215,16 +259,21 @@ def main():
                 write_data(data, size, genesis, head)
                 engine = Engine(program, data, node_port)
                 try:
-                    engine.call("POST", "api/import", {"mode": "watch", "data": WATCHED})
-                    wait_for_rows(engine, size)
-                    state_times, other_times = measure(engine, args.rounds)
+                    if args.writing:
+                        engine.call("POST", "api/import", {"mode": "key", "data": DEV_KEY, "password": PASSWORD})
+                        engine.call("POST", "api/unlock", {"password": PASSWORD})
+                    else:
+                        engine.call("POST", "api/import", {"mode": "watch", "data": WATCHED})
+                    wait_for_rows(engine, size, args.writing)
+                    (state_times, other_times), sent = measure(engine, args.rounds, args.writing)
                 finally:
                     engine.stop()
                 results[(label, size)] = statistics.median(state_times)
                 base = results.get((label, sizes[0]))
                 ratio = f"  ({results[(label, size)] / base:.2f}x the {sizes[0]}-payment state)" if base else ""
+                writes = f"  [{sent} payments sent meanwhile]" if args.writing else ""
                 print(f"  {label:6} {size:>7} payments: api/state {ms(state_times, 0.5):8.2f} / {ms(state_times, 0.9):8.2f}"
-                      f"   api/settings meanwhile {ms(other_times, 0.5):8.2f} / {ms(other_times, 0.9):8.2f}{ratio}",
+                      f"   api/settings meanwhile {ms(other_times, 0.5):8.2f} / {ms(other_times, 0.9):8.2f}{ratio}{writes}",
                       flush=True)
         return 0
     except BenchError as e:

@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/chain/chain.hpp"
 #include "core/clock.hpp"
 #include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
 #include "core/chain/records.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -34,12 +37,14 @@ namespace {
 
 // The files hold the user's history and sites: only the user reads them.
 constexpr mode_t kFileMode = 0600;
-// No data file the engine writes comes near this; a larger one is not read.
-constexpr std::uint64_t kMaxFileBytes = std::uint64_t{16} << 20;
+// A signed-bytes file: "0x" and two hex digits a byte.
+constexpr std::uint64_t kMostSignedFileBytes = 2 + 2 * std::uint64_t{kMostSignedTxBytes};
 // The last pass's rounds: a try of a held file waits about 2 s before it fails (on Windows), so a
 // round's next try starts only with that much time left; between rounds a short breath.
 constexpr std::chrono::milliseconds kKeptTryRoom{2500};
 constexpr std::chrono::milliseconds kKeptRoundPause{250};
+
+Status put_staged(const StagedFile& s);
 
 JResult<std::vector<json::Value>> read_tokens(const Node& n) {
     if (!n.is_array()) return jfail(json::invalid_type(n, "a sequence"));
@@ -116,12 +121,18 @@ JResult<std::vector<R>> read_list(const Node& n, std::string_view name, const st
     return out;
 }
 
+// The bound of a file by its name: the history and its journal grow with the payments.
+std::uint64_t file_bound(std::string_view name) {
+    return name == kHistoryFile || name == kHistoryJournal ? kMostHistoryBytes : kMostFileBytes;
+}
+
 // The whole file; none with `missing` set when there is no file, none alone when it cannot be
-// read. Only a regular file of at most kMaxFileBytes reads: opening it never waits (a FIFO would
-// wait for a writer forever) and it is read no further than the bound (a link to /dev/zero never
-// ends).
-std::optional<std::string> read_whole(const fs::path& p, bool& missing) {
-    auto text = platform::read_regular_file(p, kMaxFileBytes);
+// read. Only a regular file within its bound reads: opening it never waits (a FIFO would wait for
+// a writer forever) and it is read no further than the bound (a link to /dev/zero never ends).
+std::optional<std::string> read_whole(const fs::path& p, bool& missing,
+                                      std::uint64_t bound = 0) {
+    if (bound == 0) bound = file_bound(path_to_utf8(p.filename()));
+    auto text = platform::read_regular_file(p, bound);
     missing = !text && text.error().kind == platform::FileReadError::Kind::missing;
     if (!text) return std::nullopt;
     return std::move(*text);
@@ -193,13 +204,49 @@ std::vector<Sent> read_journal(const fs::path& data_dir) {
         if (!sent) continue;
         // A line whose sync failed is appended again when the save is tried again: the same
         // record twice is one payment.
+        if (!records.empty() && records.back() == *sent) continue;
         if (std::find(records.begin(), records.end(), *sent) == records.end()) records.push_back(std::move(*sent));
     }
     return records;
 }
 
+// Only a transaction hash names a file: a record's hash is read from disk.
+bool hash_names_file(std::string_view hash) {
+    if (hash.size() != 66 || !hash.starts_with("0x")) return false;
+    return std::all_of(hash.begin() + 2, hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+fs::path signed_bytes_path(const fs::path& data_dir, std::string_view hash) {
+    return data_dir / (std::string(kSignedBytesPrefix) + std::string(hash));
+}
+
+// The bytes kept for a payment, when they are there and hash to it.
+std::string read_signed_bytes(const fs::path& data_dir, const std::string& hash) {
+    if (!hash_names_file(hash)) return {};
+    bool missing = false;
+    const std::optional<std::string> text = read_whole(signed_bytes_path(data_dir, hash), missing, kMostSignedFileBytes);
+    if (!text) return {};
+    const auto bytes = hex_decode(*text);
+    if (!bytes || bytes->empty() || hex_encode(keccak256(*bytes)) != hash) return {};
+    return *text;
+}
+
+namespace bound_text {
+constexpr std::string_view too_large = "{} would be {} bytes, more than the {} the wallet reads back";
+constexpr std::string_view journal_full = "{} would grow past the {} bytes the wallet reads back";
+}  // namespace bound_text
+
+// Replaces a file with the text, unless the text is more than the reader takes.
+Status replace_bounded(const fs::path& p, std::string_view text) {
+    const std::string name = path_to_utf8(p.filename());
+    if (text.size() > file_bound(name))
+        return fail(CoreError::refused(fill(bound_text::too_large,
+                                            {name, std::to_string(text.size()), std::to_string(file_bound(name))})));
+    return platform::replace_file(p, text, kFileMode);
+}
+
 Status save_document(const fs::path& data_dir, std::string_view name, const Ordered& doc) {
-    return platform::replace_file(data_dir / name, json::write_pretty(doc), kFileMode);
+    return replace_bounded(data_dir / name, json::write_pretty(doc));
 }
 
 Ordered settings_doc(const Settings& s) {
@@ -226,6 +273,7 @@ Ordered watch_doc(const WatchFile& w) {
     return o;
 }
 
+// A record as its files hold it: its signed bytes are a file of their own.
 Ordered sent_doc(const Sent& s) {
     Ordered o = Ordered::object();
     o["hash"] = s.hash;
@@ -245,14 +293,24 @@ Ordered sent_doc(const Sent& s) {
     // An open payment is what a record without a state reads as.
     if (s.state != PaymentState::open) o["state"] = payment_state_name(s.state);
     if (s.state == PaymentState::included || s.state == PaymentState::reverted) o["block"] = s.block;
-    if (!s.raw.empty()) o["raw"] = s.raw;
     return o;
 }
 
-Ordered history_doc(const std::vector<Sent>& history) {
-    Ordered list = Ordered::array();
-    for (const Sent& s : history) list.push_back(sent_doc(s));
-    return list;
+// history.json's pretty text, one record at a time, so that no tree of the whole history is
+// built: the same text as the whole array written pretty.
+std::string history_text(const std::vector<Sent>& history) {
+    if (history.empty()) return "[]";
+    std::string out = "[";
+    for (const Sent& s : history) {
+        out += out.size() == 1 ? "\n  " : ",\n  ";
+        const std::string record = json::write_pretty(sent_doc(s));
+        for (char c : record) {
+            out += c;
+            if (c == '\n') out += "  ";
+        }
+    }
+    out += "\n]";
+    return out;
 }
 
 Ordered site_doc(const Site& s) {
@@ -300,23 +358,46 @@ std::vector<Sent> read_history(const fs::path& data_dir) {
         return read_list(n, "Sent", kSentFields);
     });
     std::vector<Sent> history;
+    std::unordered_map<std::string, std::size_t> row_of;  // by hash
     // One row per hash: a file written while a payment could be recorded twice keeps its first.
     for (Sent& sent : list ? *list : std::vector<Sent>{}) {
-        if (std::none_of(history.begin(), history.end(), [&](const Sent& h) { return h.hash == sent.hash; }))
-            history.push_back(std::move(sent));
+        if (row_of.emplace(sent.hash, history.size()).second) history.push_back(std::move(sent));
     }
     // How far on a record is: a journal line left from before the file was last written (the
     // engine stopped before emptying the journal) never takes a payment back.
     const auto stage = [](const Sent& s) { return payment_open(s.state) ? static_cast<int>(s.state) : 2; };
     for (Sent& sent : read_journal(data_dir)) {
-        auto known = std::find_if(history.begin(), history.end(), [&](const Sent& h) { return h.hash == sent.hash; });
-        if (known == history.end()) history.push_back(std::move(sent));
-        else if (stage(sent) >= stage(*known)) *known = std::move(sent);
+        const auto known = row_of.find(sent.hash);
+        if (known == row_of.end()) {
+            row_of.emplace(sent.hash, history.size());
+            history.push_back(std::move(sent));
+        } else if (stage(sent) >= stage(history[known->second])) {
+            // A record written before the bytes were kept apart may hold them; a later one does not.
+            if (sent.raw.empty() && payment_open(sent.state)) sent.raw = std::move(history[known->second].raw);
+            history[known->second] = std::move(sent);
+        }
     }
-    // One being sent when the engine stopped may have reached the node: it is followed as open.
-    for (Sent& s : history)
+    for (Sent& s : history) {
+        // One being sent when the engine stopped may have reached the node: it is followed as open.
         if (s.state == PaymentState::sending) s.state = PaymentState::open;
+        if (s.state == PaymentState::open && s.raw.empty()) s.raw = read_signed_bytes(data_dir, s.hash);
+        if (!payment_open(s.state)) s.raw.clear();
+    }
     return history;
+}
+
+void remove_settled_bytes(const fs::path& data_dir, const std::vector<Sent>& history) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_to_utf8(it->path().filename());
+        if (name.starts_with(kSignedBytesPrefix)) files.push_back(name.substr(kSignedBytesPrefix.size()));
+    }
+    if (files.empty()) return;
+    std::unordered_set<std::string> settled;
+    for (const Sent& s : history)
+        if (!payment_open(s.state) && std::find(files.begin(), files.end(), s.hash) != files.end()) settled.insert(s.hash);
+    for (const std::string& hash : settled) fs::remove(signed_bytes_path(data_dir, hash), ec);
 }
 
 bool history_journal_has_records(const fs::path& data_dir) { return !read_journal(data_dir).empty(); }
@@ -333,7 +414,11 @@ Status save_settings(const fs::path& data_dir, const Settings& settings) {
 }
 
 Status save_history(const fs::path& data_dir, const std::vector<Sent>& history) {
-    return save_document(data_dir, kHistoryFile, history_doc(history));
+    StagedFile whole;
+    whole.data_dir = data_dir;
+    whole.file = DataFile::history;
+    whole.records = std::make_shared<const std::vector<Sent>>(history);
+    return put_staged(whole);
 }
 
 Status save_sites(const fs::path& data_dir, const std::vector<Site>& sites) {
@@ -367,7 +452,78 @@ std::pair<fs::path, bool> refusal_of(const StagedFile& staged, const fs::path& p
 
 StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, DataFile file, std::string text) {
     const std::uint64_t number = writer->next_number();
-    return StagedFile{std::move(writer), data_dir, file, number, std::move(text)};
+    StagedFile s;
+    s.writer = std::move(writer);
+    s.data_dir = data_dir;
+    s.file = file;
+    s.number = number;
+    s.text = std::move(text);
+    return s;
+}
+
+// The signed bytes of the open payments among the records, each in its file before the records
+// that need them are written. A file already there of the same length holds them: its name is
+// their hash.
+Status place_signed_bytes(const StagedFile& s) {
+    if (!s.records) return {};
+    for (const Sent& sent : *s.records) {
+        if (!payment_open(sent.state) || sent.raw.empty() || !hash_names_file(sent.hash)) continue;
+        const fs::path p = signed_bytes_path(s.data_dir, sent.hash);
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(p, ec)) && fs::file_size(p, ec) == sent.raw.size()) continue;
+        if (auto placed = platform::replace_file(p, sent.raw, kFileMode); !placed) return placed;
+    }
+    return {};
+}
+
+// After the records were written: the bytes of the payments they hold as final, or as open
+// without bytes, and of those taken back, are no longer needed.
+void remove_spent_bytes(const StagedFile& s) {
+    std::error_code ec;
+    for (const std::string& hash : s.taken_back)
+        if (hash_names_file(hash)) fs::remove(signed_bytes_path(s.data_dir, hash), ec);
+    if (!s.records) return;
+    if (s.journal_record) {
+        for (const Sent& sent : *s.records)
+            if (!payment_open(sent.state) && hash_names_file(sent.hash)) fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
+        return;
+    }
+    remove_settled_bytes(s.data_dir, *s.records);
+}
+
+}  // namespace
+
+std::string staged_text(const StagedFile& s) {
+    if (s.file == DataFile::history && !s.journal_record && s.records) return history_text(*s.records);
+    return s.text;
+}
+
+namespace {
+
+// One staged text onto the disk: the bytes it needs first, then the text (appended to the
+// journal, or replacing its file), then the bytes it ends.
+Status put_staged(const StagedFile& s) {
+    if (auto placed = place_signed_bytes(s); !placed) return placed;
+    Status done;
+    if (s.journal_record) {
+        const fs::path journal = s.data_dir / kHistoryJournal;
+        std::error_code ec;
+        const std::uintmax_t size = fs::is_regular_file(journal, ec) ? fs::file_size(journal, ec) : 0;
+        if (!ec && size + s.text.size() + 2 > kMostHistoryBytes)
+            return fail(CoreError::refused(fill(bound_text::journal_full, {kHistoryJournal, std::to_string(kMostHistoryBytes)})));
+        done = platform::append_line_synced(journal, s.text, kFileMode);
+    } else {
+        done = replace_bounded(s.data_dir / kFileNames.at(static_cast<std::size_t>(s.file)), staged_text(s));
+    }
+    if (done) {
+        remove_spent_bytes(s);
+    } else if (s.must_land && s.records) {
+        // Nothing is sent: the bytes placed for it are not needed.
+        std::error_code ec;
+        for (const Sent& sent : *s.records)
+            if (hash_names_file(sent.hash)) fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
+    }
+    return done;
 }
 
 }  // namespace
@@ -389,9 +545,7 @@ Status DataFileWriter::write(const StagedFile& staged) {
     turn.busy = true;
     lock.unlock();
 
-    Status done = staged.journal_record
-                      ? platform::append_line_synced(staged.data_dir / kHistoryJournal, staged.text, kFileMode)
-                      : platform::replace_file(path, staged.text, kFileMode);
+    Status done = put_staged(staged);
     bool emptied = false;
     if (done && empty_journal) emptied = platform::truncate_synced(staged.data_dir / kHistoryJournal).has_value();
     const auto [refused, in_the_way] = done ? std::pair<fs::path, bool>{} : refusal_of(staged, path);
@@ -542,7 +696,7 @@ std::string shown_value(const json::Value& v) {
 // the file's (or the defaults', when there is none), the payments that neither history.json nor the journal holds, the sites connected
 // or removed since the file was written.
 std::string change_of(const StagedFile& kept) {
-    const auto text = json::parse(kept.text);
+    const auto text = json::parse(staged_text(kept));
     if (!text) return {};
     std::vector<std::string> parts;
     if (kept.file == DataFile::history) {
@@ -661,12 +815,15 @@ StagedFile stage_watch_file(std::shared_ptr<DataFileWriter> writer, const fs::pa
 
 StagedFile stage_history(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir,
                          const std::vector<Sent>& history) {
-    return staged(std::move(writer), data_dir, DataFile::history, json::write_pretty(history_doc(history)));
+    StagedFile s = staged(std::move(writer), data_dir, DataFile::history, {});
+    s.records = std::make_shared<const std::vector<Sent>>(history);
+    return s;
 }
 
 StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Sent& sent) {
     StagedFile s = staged(std::move(writer), data_dir, DataFile::history, json::write_compact(sent_doc(sent)));
     s.journal_record = true;
+    s.records = std::make_shared<const std::vector<Sent>>(std::vector<Sent>{sent});
     return s;
 }
 

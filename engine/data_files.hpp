@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,16 @@ inline constexpr std::string_view kSitesFile = "sites.json";
 // One history record per line, each synced before its payment is reported sent; folded into
 // history.json when it is next rewritten.
 inline constexpr std::string_view kHistoryJournal = "history.journal";
+// The signed bytes of a payment that is not final yet, in a file of its own beside history.json
+// ("history.signed-" and the payment's hash; "0x" hex), so that the history's size never carries
+// them. Removed once the payment is final.
+inline constexpr std::string_view kSignedBytesPrefix = "history.signed-";
+// The largest signed transaction the wallet keeps or sends: nodes refuse larger ones.
+inline constexpr std::size_t kMostSignedTxBytes = 131072;
+// The most a data file may hold: the reader reads no more, so the writer writes no more either.
+// history.json grows with every payment (100,000 records are far inside); the others stay small.
+inline constexpr std::uint64_t kMostHistoryBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMostFileBytes = std::uint64_t{16} << 20;
 
 // The members are in the order the file holds them; the initial values are those a file may leave
 // out (`rpc`, `idle_lock_min` and `theme` it must hold).
@@ -83,7 +94,8 @@ struct Sent {
     PaymentState state = PaymentState::open;
     std::uint64_t block = 0;  // included or reverted: in this block
     // The signed bytes as "0x" hex while the payment is open, so that the engine can send the same
-    // payment again; empty once it is final.
+    // payment again; empty once it is final. On disk they are a file of their own
+    // (kSignedBytesPrefix), never a member of the history's records.
     std::string raw;
     bool operator==(const Sent&) const = default;
 };
@@ -108,15 +120,23 @@ std::optional<WatchFile> read_watch_file(const std::filesystem::path& data_dir);
 // history.json, then the journal's records, in journal order: a record of a hash already read
 // takes its place when it is as far on (sending, then open, then final) or further, else it is
 // appended; so a payment is one record, as it last stood. A journal line that does not read (a
-// record torn by a crash) is passed over; the other lines still count.
+// record torn by a crash) is passed over; the other lines still count. A payment not final yet
+// takes its signed bytes from their own file when they hash to it (a file written before they
+// were kept apart holds them in its records, and they are read from there).
 std::vector<Sent> read_history(const std::filesystem::path& data_dir);
+// Removes the signed-bytes files of the payments that `history` holds as final (a crash between a
+// payment's last record and the removal leaves one).
+void remove_settled_bytes(const std::filesystem::path& data_dir, const std::vector<Sent>& history);
 // Whether the journal holds any record that reads.
 bool history_journal_has_records(const std::filesystem::path& data_dir);
 std::vector<Site> read_sites(const std::filesystem::path& data_dir);
 
 // ---- writing: pretty JSON in declaration order, no final line feed ----
 // Each file is replaced through a temporary file beside it (flushed, renamed over, folder synced),
-// so an interrupted write leaves the old file or the new one, never a part.
+// so an interrupted write leaves the old file or the new one, never a part. A text larger than its
+// file's bound is refused, and so is a journal record that would take the journal past it. The
+// history's open payments have their signed-bytes files written before the records that need
+// them.
 
 Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 Status save_history(const std::filesystem::path& data_dir, const std::vector<Sent>& history);
@@ -162,6 +182,13 @@ struct StagedFile {
     std::uint64_t number = 0;
     std::string text;
     bool journal_record = false;  // history only: one record for the journal, not the whole file
+    // History only: the records the text holds. For the whole file the text is left empty and
+    // built from them at the write, away from the state lock; for a journal record, its one
+    // record. Their signed bytes are written before the text, and the bytes of those final are
+    // removed after it.
+    std::shared_ptr<const std::vector<Sent>> records;
+    // Payments taken back before they were sent, whose bytes go once this text is written.
+    std::vector<std::string> taken_back;
     // A payment's record before its bytes leave: a failed write is answered and never kept, since
     // nothing is sent then.
     bool must_land = false;
@@ -233,9 +260,12 @@ StagedFile stage_sites(std::shared_ptr<DataFileWriter> writer, const std::filesy
                        const std::vector<Site>& sites);
 StagedFile stage_watch_file(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir,
                             const WatchFile& watch);
-// The whole of history.json, which takes in every journal record staged before it.
+// The whole of history.json, which takes in every journal record staged before it. Only the
+// records are copied here; the text is built when it is written.
 StagedFile stage_history(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir,
                          const std::vector<Sent>& history);
+// The text a staged file writes (the whole history's built from its records).
+std::string staged_text(const StagedFile& staged);
 // One payment for the journal.
 StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir, const Sent& sent);
 // Writes each in turn, then what earlier failed writes kept; the first failure of the staged

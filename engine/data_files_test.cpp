@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/chain/chain.hpp"
+#include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
 #include "platform/atomic_file.hpp"
 #include "testing/support.hpp"
 
@@ -324,15 +326,16 @@ TEST(DataFiles, HistoryKeepsTheChainEachPaymentWasSentOn) {
 // engine stopped reads as open.
 TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
     TempDir dir;
-    auto record = [](char mark, PaymentState state, std::uint64_t block, std::string raw) {
-        Sent s{"0x" + std::string(64, mark), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337, "",
-               addr(kAddr), 3, state, block, std::move(raw)};
+    // A payment's hash is that of its bytes, which an open record keeps.
+    auto record = [](std::string bytes, PaymentState state, std::uint64_t block) {
+        Sent s{hex_encode(keccak256(hex_decode(bytes).value())), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337, "",
+               addr(kAddr), 3, state, block, payment_open(state) ? bytes : ""};
         return s;
     };
-    const Sent open = record('a', PaymentState::open, 0, "0x02f8aa");
-    const Sent included = record('a', PaymentState::included, 12, "");
-    const Sent twin = record('a', PaymentState::dropped, 0, "");
-    const Sent sending = record('b', PaymentState::sending, 0, "0x02f8bb");
+    const Sent open = record("0x02f8aa", PaymentState::open, 0);
+    const Sent included = record("0x02f8aa", PaymentState::included, 12);
+    const Sent twin = record("0x02f8aa", PaymentState::dropped, 0);
+    const Sent sending = record("0x02f8bb", PaymentState::sending, 0);
     ASSERT_TRUE(save_history(dir.path(), {included, twin, open}).has_value());
     const std::string text = read_file(dir / "history.json");
     EXPECT_NE(text.find("\"state\": \"included\",\n    \"block\": 12\n"), std::string::npos) << text;
@@ -347,6 +350,8 @@ TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
     Sent sending_read = sending;
     sending_read.state = PaymentState::open;
     auto writer = std::make_shared<DataFileWriter>();
+    // The bytes of the one being sent, placed before its record as the writer places them.
+    write_file(dir.path() / (std::string(kSignedBytesPrefix) + sending.hash), sending.raw);
     const std::vector<Case> cases = {
         {"a later state replaces", {open}, {included}, {included}},
         {"a stale journal line never takes it back", {included}, {open}, {included}},
@@ -1003,6 +1008,149 @@ TEST(DataFileWriting, ARecordWrittenOutlivesAKill) {
     EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb"}));
 }
 #endif
+
+// A signed transaction's bytes of `size` bytes (any bytes: only their hash is checked) and the
+// open payment they are.
+Sent open_with_bytes(std::size_t size, std::uint64_t n) {
+    std::string raw = "0x02";
+    const std::string tail = std::to_string(n);
+    raw += std::string(2 * (size - 1) - tail.size(), 'a') + tail;
+    Sent s = payment('0', n);
+    s.raw = raw;
+    s.hash = hex_encode(keccak256(hex_decode(raw).value()));
+    s.from = addr(kAddr);
+    s.nonce = n;
+    return s;
+}
+
+std::vector<std::string> signed_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(kSignedBytesPrefix)) out.push_back(name.substr(kSignedBytesPrefix.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+fs::path bytes_file(const TempDir& dir, const Sent& s) { return dir / (std::string(kSignedBytesPrefix) + s.hash); }
+
+// The signed bytes of an open payment live in a file of their own, never in the history's
+// records: a history written with them in its records still reads them and loses them at its
+// first save; a file whose bytes do not hash to the payment is not taken; the file goes once the
+// payment is final, or when it was taken back before it was sent.
+TEST(DataFileWriting, SignedBytesStayOutOfTheHistory) {
+    TempDir dir;
+    const Sent a = open_with_bytes(200, 1), b = open_with_bytes(200, 2), c = open_with_bytes(200, 3);
+    // As an earlier wallet wrote it: the bytes among the members.
+    json::Value old = json::Value::array();
+    for (const Sent& s : {a, b}) {
+        old.push_back(json::Value{{"hash", s.hash}, {"to", kAddr}, {"value", "0x" + std::to_string(s.nonce)}, {"sent_unix", 1700000000},
+                                  {"sentences", s.sentences}, {"from", kAddr}, {"nonce", s.nonce}, {"raw", s.raw}});
+    }
+    write_file(dir / "history.json", json::write_pretty(old));
+    std::vector<Sent> history = read_history(dir.path());
+    ASSERT_EQ(history, (std::vector<Sent>{a, b}));
+
+    auto writer = std::make_shared<DataFileWriter>();
+    ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)).has_value());
+    EXPECT_EQ(read_file(dir / "history.json").find("\"raw\""), std::string::npos);
+    EXPECT_EQ(signed_files(dir.path()), (std::vector<std::string>{std::min(a.hash, b.hash), std::max(a.hash, b.hash)}));
+    EXPECT_EQ(read_history(dir.path()), history);
+
+    // One sent through the journal: its bytes before its record; then a is final.
+    history.push_back(c);
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), c)).has_value());
+    EXPECT_EQ(read_file(journal(dir)).find("\"raw\""), std::string::npos);
+    EXPECT_EQ(read_history(dir.path()), history);
+    history[0].state = PaymentState::included;
+    history[0].block = 9;
+    history[0].raw.clear();
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), history[0])).has_value());
+    EXPECT_FALSE(fs::exists(bytes_file(dir, a)));
+    EXPECT_EQ(read_history(dir.path()), history);
+
+    // Bytes that are not the payment's are not sent again.
+    write_file(bytes_file(dir, b), c.raw);
+    EXPECT_EQ(read_history(dir.path())[1].raw, "");
+    write_file(bytes_file(dir, b), b.raw);
+
+    // b taken back: the whole history without it, and its bytes gone with it.
+    history.erase(history.begin() + 1);
+    StagedFile whole = stage_history(writer, dir.path(), history);
+    whole.taken_back.push_back(b.hash);
+    ASSERT_TRUE(write_staged(whole).has_value());
+    EXPECT_EQ(signed_files(dir.path()), std::vector<std::string>{c.hash});
+    EXPECT_EQ(read_history(dir.path()), history);
+
+    // A final payment's file left by a crash goes at the next start.
+    write_file(bytes_file(dir, a), a.raw);
+    remove_settled_bytes(dir.path(), read_history(dir.path()));
+    EXPECT_EQ(signed_files(dir.path()), std::vector<std::string>{c.hash});
+}
+
+// Whatever the history grows to, it reads back whole after a restart: 100,000 payments, and 75
+// open website payments whose signed transactions are near the largest nodes take.
+TEST(DataFileWriting, LargeHistoriesReadBackWhole) {
+    struct Case {
+        std::string name;
+        std::size_t count;
+        std::size_t bytes;  // 0: payments that are final, without bytes
+    };
+    const std::vector<Case> cases = {
+        {"100,000 payments", 100000, 0},
+        {"75 large website payments", 75, 120 * 1024},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        auto writer = std::make_shared<DataFileWriter>();
+        std::vector<Sent> history;
+        history.reserve(c.count);
+        for (std::size_t i = 0; i < c.count; ++i) {
+            Sent s = c.bytes ? open_with_bytes(c.bytes, i) : payment('0', i);
+            if (!c.bytes) {
+                const std::string n = std::to_string(i);
+                s.hash = "0x" + std::string(64 - n.size(), 'b') + n;
+                s.sentences = {"Send " + n + " wei to " + kAddr};
+                s.chain_id = 31337;
+                s.genesis = "0x" + std::string(64, 'c');
+                s.from = addr(kAddr);
+                s.nonce = i;
+                s.state = PaymentState::included;
+                s.block = 100 + i;
+            }
+            history.push_back(std::move(s));
+            // The large ones come one by one through the journal, as they are sent.
+            if (c.bytes) {
+                ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), history.back())).has_value()) << c.name;
+            }
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)).has_value()) << c.name;
+        auto t1 = std::chrono::steady_clock::now();
+        const std::vector<Sent> back = read_history(dir.path());
+        auto t2 = std::chrono::steady_clock::now();
+        fprintf(stderr, "TIMING write %lld read %lld\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t1-t0).count(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t2-t1).count());
+        ASSERT_EQ(back.size(), history.size()) << c.name;
+        EXPECT_TRUE(back == history) << c.name;
+    }
+}
+
+// A text the reader would not take back is never written: it is refused with words, and the file
+// stays as it was.
+TEST(DataFileWriting, NothingIsWrittenPastWhatIsReadBack) {
+    TempDir dir;
+    Settings settings = default_settings();
+    settings.theme = "dark";
+    ASSERT_TRUE(save_settings(dir.path(), settings).has_value());
+    settings.tokens.push_back(json::Value(std::string(kMostFileBytes, 'x')));
+    const Status too_large = save_settings(dir.path(), settings);
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_NE(format_error(too_large.error()).find("the wallet reads back"), std::string::npos)
+        << format_error(too_large.error());
+    EXPECT_EQ(read_settings(dir.path()).theme, "dark");
+    EXPECT_TRUE(read_settings(dir.path()).tokens.empty());
+}
 
 }  // namespace
 }  // namespace orv::engine

@@ -35,6 +35,10 @@ CoreError not_saved(const Status& written) {
 // Before the broadcast: the record checked against its twins, appended and staged to be written
 // before any byte leaves.
 Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
+    // Bytes no node takes would be kept and sent again for nothing.
+    if (const std::size_t bytes = (record.raw.size() - 2) / 2; record.raw.size() > 2 + 2 * kMostSignedTxBytes)
+        return fail(CoreError::refused(
+            fill(payment_text::too_large, {std::to_string(bytes), std::to_string(kMostSignedTxBytes)})));
     if (auto twin = check_twins(state, record); !twin) return fail(std::move(twin.error()));
     state.history.push_back(record);
     StagedFile staged = stage_last_sent(state);
@@ -57,7 +61,9 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
     if (record == nullptr || record->state != PaymentState::sending) return std::nullopt;
     if (!went) {
         forget_outgoing(state, hash);
-        return stage_file(state, DataFile::history);
+        StagedFile whole = stage_file(state, DataFile::history);
+        whole.taken_back.push_back(hash);
+        return whole;
     }
     record->state = PaymentState::open;
     return std::nullopt;

@@ -26,6 +26,8 @@ namespace payment_text {
 inline constexpr std::string_view already_sent = "already sent as {}; it is not sent twice";
 inline constexpr std::string_view nonce_held = "another payment holds this nonce; review again";
 inline constexpr std::string_view not_saved = "the payment's record could not be saved ({}: {}); nothing was sent";
+inline constexpr std::string_view too_large =
+    "the signed transaction is {} bytes, more than the {} bytes nodes take; nothing was sent";
 }  // namespace payment_text
 
 // The record of a payment about to go: what was reviewed, who sends it with which nonce, on which
