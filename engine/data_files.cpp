@@ -39,9 +39,9 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 // A signed-bytes file: "0x" and two hex digits a byte.
 constexpr std::uint64_t kMostSignedFileBytes = 2 + 2 * std::uint64_t{kMostSignedTxBytes};
-// The last pass's rounds: a try of a held file waits about 2 s before it fails (on Windows), so a
-// round's next try starts only with that much time left; between rounds a short breath.
-constexpr std::chrono::milliseconds kKeptTryRoom{2500};
+// The last pass's tries end this long before its deadline, so that what is still kept is named in
+// the data folder before it; between rounds a short breath.
+constexpr std::chrono::milliseconds kNamingRoom{600};
 constexpr std::chrono::milliseconds kKeptRoundPause{250};
 
 Status put_staged(const StagedFile& s);
@@ -220,6 +220,17 @@ fs::path signed_bytes_path(const fs::path& data_dir, std::string_view hash) {
     return data_dir / (std::string(kSignedBytesPrefix) + std::string(hash));
 }
 
+// The hashes whose signed-bytes files are in the folder.
+std::unordered_set<std::string> signed_bytes_files(const fs::path& data_dir) {
+    std::unordered_set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_to_utf8(it->path().filename());
+        if (name.starts_with(kSignedBytesPrefix)) out.insert(name.substr(kSignedBytesPrefix.size()));
+    }
+    return out;
+}
+
 // The bytes kept for a payment, when they are there and hash to it.
 std::string read_signed_bytes(const fs::path& data_dir, const std::string& hash) {
     if (!hash_names_file(hash)) return {};
@@ -234,6 +245,7 @@ std::string read_signed_bytes(const fs::path& data_dir, const std::string& hash)
 namespace bound_text {
 constexpr std::string_view too_large = "{} would be {} bytes, more than the {} the wallet reads back";
 constexpr std::string_view journal_full = "{} would grow past the {} bytes the wallet reads back";
+constexpr std::string_view turn_late = "another write of the file was still under way";
 }  // namespace bound_text
 
 // Replaces a file with the text, unless the text is more than the reader takes.
@@ -301,13 +313,17 @@ Ordered sent_doc(const Sent& s) {
 std::string history_text(const std::vector<Sent>& history) {
     if (history.empty()) return "[]";
     std::string out = "[";
+    out.reserve(history.size() * 512);  // about a record's length
     for (const Sent& s : history) {
         out += out.size() == 1 ? "\n  " : ",\n  ";
         const std::string record = json::write_pretty(sent_doc(s));
-        for (char c : record) {
-            out += c;
-            if (c == '\n') out += "  ";
+        // One level deeper: each of its lines indented two more spaces.
+        std::string_view rest = record;
+        for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+            out.append(rest.substr(0, nl + 1)).append("  ");
+            rest.remove_prefix(nl + 1);
         }
+        out.append(rest);
     }
     out += "\n]";
     return out;
@@ -377,26 +393,24 @@ std::vector<Sent> read_history(const fs::path& data_dir) {
             history[known->second] = std::move(sent);
         }
     }
+    const std::unordered_set<std::string> kept_bytes = signed_bytes_files(data_dir);
     for (Sent& s : history) {
         // One being sent when the engine stopped may have reached the node: it is followed as open.
         if (s.state == PaymentState::sending) s.state = PaymentState::open;
-        if (s.state == PaymentState::open && s.raw.empty()) s.raw = read_signed_bytes(data_dir, s.hash);
+        if (s.state == PaymentState::open && s.raw.empty() && kept_bytes.contains(s.hash))
+            s.raw = read_signed_bytes(data_dir, s.hash);
         if (!payment_open(s.state)) s.raw.clear();
     }
     return history;
 }
 
 void remove_settled_bytes(const fs::path& data_dir, const std::vector<Sent>& history) {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = path_to_utf8(it->path().filename());
-        if (name.starts_with(kSignedBytesPrefix)) files.push_back(name.substr(kSignedBytesPrefix.size()));
-    }
+    const std::unordered_set<std::string> files = signed_bytes_files(data_dir);
     if (files.empty()) return;
+    std::error_code ec;
     std::unordered_set<std::string> settled;
     for (const Sent& s : history)
-        if (!payment_open(s.state) && std::find(files.begin(), files.end(), s.hash) != files.end()) settled.insert(s.hash);
+        if (!payment_open(s.state) && files.contains(s.hash)) settled.insert(s.hash);
     for (const std::string& hash : settled) fs::remove(signed_bytes_path(data_dir, hash), ec);
 }
 
@@ -528,12 +542,16 @@ Status put_staged(const StagedFile& s) {
 
 }  // namespace
 
-Status DataFileWriter::write(const StagedFile& staged) {
+Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::time_point> turn_until) {
     const fs::path path = staged.data_dir / kFileNames.at(static_cast<std::size_t>(staged.file));
     const bool history = staged.file == DataFile::history;
     std::unique_lock lock(mutex_);
     Turn& turn = turns_.at(static_cast<std::size_t>(staged.file));
-    turn_free_.wait(lock, [&] { return !turn.busy; });
+    if (!turn_until) {
+        turn_free_.wait(lock, [&] { return !turn.busy; });
+    } else if (!turn_free_.wait_until(lock, *turn_until, [&] { return !turn.busy; })) {
+        return fail(CoreError::refused(std::string(bound_text::turn_late)));
+    }
     // A whole file written since holds this state or a newer one. (A record staged before a whole
     // history.json that was written is in that file.)
     if (staged.number <= turn.written) {
@@ -622,7 +640,7 @@ Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) 
     std::vector<StagedFile> again;
     {
         std::lock_guard lock(mutex_);
-        if (writing_kept_) return {};
+        if (writing_kept_ || last_pass_) return {};
         again = kept_texts();
         std::erase_if(again, [&](const StagedFile& s) {
             return std::find(just_tried.begin(), just_tried.end(), s.number) != just_tried.end();
@@ -699,6 +717,10 @@ std::string change_of(const StagedFile& kept) {
     const auto text = json::parse(staged_text(kept));
     if (!text) return {};
     std::vector<std::string> parts;
+    // Every payment goes to the journal before anything else holds it, and a journal record that
+    // could not be written is kept and named itself: a whole history.json kept holds nothing that
+    // the disk (the file as last written and the journal) or a kept record does not.
+    if (kept.file == DataFile::history && !kept.journal_record) return {};
     if (kept.file == DataFile::history) {
         const std::vector<std::string> saved = saved_payments(kept.data_dir);
         const json::Value records = kept.journal_record ? json::Value::array({*text}) : *text;
@@ -740,29 +762,37 @@ std::string change_of(const StagedFile& kept) {
 }  // namespace
 
 std::vector<SaveFailure> DataFileWriter::write_kept_last(MonoClock::time_point deadline) {
+    const MonoClock::time_point tries_end = deadline - kNamingRoom;
     std::unique_lock lock(mutex_);
-    turn_free_.wait(lock, [&] { return !writing_kept_; });
-    writing_kept_ = true;  // for good: the process ends after this pass
+    if (last_pass_) {
+        // A second way out: the first one ends the process.
+        turn_free_.wait(lock, [] { return false; });
+    }
+    last_pass_ = true;  // for good: the process ends after this pass, and no other pass starts
+    // A pass under way is waited for only while a try could still start; what it leaves kept is
+    // named all the same.
+    bool trying = turn_free_.wait_until(lock, tries_end, [&] { return !writing_kept_; });
+    // Each try waits for a held file only as long as the tries may last.
+    const platform::HeldFileWaitUntil held_wait(tries_end);
     // What another program holds (a backup tool, an indexer, a copy) is often let go within
-    // seconds: each round tries every kept text, the first whatever the time.
-    for (bool first = true;; first = false) {
+    // seconds: each round tries every kept text, the first round whatever the time (a try then
+    // does not wait), the others while time is left.
+    for (bool first = true; trying; first = false) {
         const std::vector<StagedFile> again = kept_texts();
         if (again.empty()) break;
         if (!first) {
-            if (MonoClock::now() + kKeptRoundPause + kKeptTryRoom > deadline) break;
+            if (MonoClock::now() + kKeptRoundPause >= tries_end) break;
             lock.unlock();
             std::this_thread::sleep_for(kKeptRoundPause);
             lock.lock();
         }
-        bool late = false;
         for (const StagedFile& s : again) {
-            late = !first && MonoClock::now() + kKeptTryRoom > deadline;
-            if (late) break;
+            trying = first || MonoClock::now() < tries_end;
+            if (!trying) break;
             lock.unlock();
-            (void)write(s);
+            (void)write(s, tries_end);
             lock.lock();
         }
-        if (late) break;
     }
     std::vector<const Kept*> left;
     for (const auto& k : kept_files_)
@@ -773,11 +803,12 @@ std::vector<SaveFailure> DataFileWriter::write_kept_last(MonoClock::time_point d
     std::vector<std::pair<SaveFailure, StagedFile>> out_kept;
     for (const Kept* k : left) out_kept.emplace_back(failure_of(*k), k->staged);
     lock.unlock();
-    // The disk is read without the lock.
+    // The disk is read without the lock. A kept text that holds nothing the disk lacks lost
+    // nothing, and is not named.
     std::vector<SaveFailure> out;
     for (auto& [failure, staged] : out_kept) {
         failure.change = change_of(staged);
-        out.push_back(std::move(failure));
+        if (!failure.change.empty()) out.push_back(std::move(failure));
     }
     return out;
 }

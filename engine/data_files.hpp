@@ -201,7 +201,8 @@ public:
     // Writes a staged text unless a newer one of the same file was written already. A journal
     // record is appended and synced; a whole history.json written empties the journal when every
     // record in it was staged before that text.
-    Status write(const StagedFile& staged);
+    // With `turn_until`, a write of the same file under way is waited for no later than that.
+    Status write(const StagedFile& staged, std::optional<std::chrono::steady_clock::time_point> turn_until = std::nullopt);
     // Whether the journal, or a record kept because it could not be appended, holds payments
     // that history.json may lack.
     bool journal_pending();
@@ -209,11 +210,12 @@ public:
     // (their write failed a moment ago); answers the first failure. One caller at a time does it:
     // another that comes meanwhile returns at once.
     Status write_kept(const std::vector<std::uint64_t>& just_tried = {});
-    // The last pass before the process ends: waits for a pass under way, writes every kept text
-    // once more (a held file is waited for as at any write), and again, round after round, while
-    // one more try can end before `deadline`; answers what is still kept, oldest first, with the
-    // change each holds. No pass starts after it, so none is cut off by the end; a second last
-    // pass waits for the first for as long as the process lives.
+    // The last pass before the process ends: writes every kept text once more, and again, round
+    // after round, until a little before `deadline` (a pass under way, a write of the same file
+    // and a held file are waited for only until then); answers what is still kept and holds a
+    // change the disk lacks, oldest first, with that change, in time to name it before the
+    // deadline. No pass starts after it; a second last pass waits for the first for as long as
+    // the process lives.
     std::vector<SaveFailure> write_kept_last(std::chrono::steady_clock::time_point deadline);
     // The newest failure among the texts still kept; none when every save went through.
     std::optional<SaveFailure> failure();
@@ -252,6 +254,7 @@ private:
     std::array<std::optional<Kept>, 4> kept_files_;  // whole texts that failed, by file
     std::vector<Kept> kept_records_;                 // journal records that failed, oldest first
     bool writing_kept_ = false;                      // a caller is writing the kept texts again
+    bool last_pass_ = false;                         // the last pass began: no other pass starts
 };
 
 StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir,

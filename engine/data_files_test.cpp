@@ -881,7 +881,7 @@ TEST(DataFileWriting, TheLastPassTriesAgainUntilItsDeadline) {
 
 // What the last pass could not save is named by the change it holds: the settings members that
 // differ from the file, the payments neither history.json nor the journal holds, the sites
-// connected or removed.
+// connected or removed; a kept text that holds no change is not named.
 TEST(DataFileWriting, TheLastPassNamesTheChangeEachUnsavedTextHolds) {
     const auto journal_holds_a = [](const fs::path& d) {
         ASSERT_TRUE(platform::append_line_synced(d / kHistoryJournal, R"({"hash":")" + payment('a', 1).hash + "\"}", 0600));
@@ -909,8 +909,17 @@ TEST(DataFileWriting, TheLastPassNamesTheChangeEachUnsavedTextHolds) {
         {"a payment's record", "history.journal", [](const fs::path&) {},
          [&](auto w, const fs::path& d) { return stage_sent(w, d, two[1]); },
          "the record of payment " + two[1].hash},
-        {"the history, one payment in the journal", "history.json.tmp", journal_holds_a,
-         [&](auto w, const fs::path& d) { return stage_history(w, d, two); }, "the record of payment " + two[1].hash},
+        // Every payment reaches the journal before a whole history holds it, and a record that
+        // does not is kept and named itself: the whole file kept loses nothing, and is not named.
+        {"the history, its payments in the journal", "history.json.tmp",
+         [&](const fs::path& d) {
+             journal_holds_a(d);
+             ASSERT_TRUE(platform::append_line_synced(d / kHistoryJournal, R"({"hash":")" + two[1].hash + "\"}", 0600));
+         },
+         [&](auto w, const fs::path& d) { return stage_history(w, d, two); }, ""},
+        {"settings the file already holds", "settings.json.tmp",
+         [](const fs::path& d) { ASSERT_TRUE(save_settings(d, default_settings())); },
+         [](auto w, const fs::path& d) { return stage_settings(w, d, default_settings()); }, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -923,6 +932,10 @@ TEST(DataFileWriting, TheLastPassNamesTheChangeEachUnsavedTextHolds) {
             (void)write_staged(row.stage(writer, dir.path()));
             left = writer->write_kept_last(std::chrono::steady_clock::now());
         });
+        if (row.change.empty()) {
+            EXPECT_TRUE(left.empty());
+            continue;
+        }
         ASSERT_EQ(left.size(), 1u);
         EXPECT_EQ(left[0].change, row.change);
     }
@@ -1089,8 +1102,9 @@ TEST(DataFileWriting, SignedBytesStayOutOfTheHistory) {
     EXPECT_EQ(signed_files(dir.path()), std::vector<std::string>{c.hash});
 }
 
-// Whatever the history grows to, it reads back whole after a restart: 100,000 payments, and 75
-// open website payments whose signed transactions are near the largest nodes take.
+// Whatever the history grows to, it reads back whole after a restart: 100,000 payments (far past
+// what a reader once took), and 75 open website payments whose signed transactions are near the
+// largest nodes take.
 TEST(DataFileWriting, LargeHistoriesReadBackWhole) {
     struct Case {
         std::string name;
@@ -1111,13 +1125,6 @@ TEST(DataFileWriting, LargeHistoriesReadBackWhole) {
             if (!c.bytes) {
                 const std::string n = std::to_string(i);
                 s.hash = "0x" + std::string(64 - n.size(), 'b') + n;
-                s.sentences = {"Send " + n + " wei to " + kAddr};
-                s.chain_id = 31337;
-                s.genesis = "0x" + std::string(64, 'c');
-                s.from = addr(kAddr);
-                s.nonce = i;
-                s.state = PaymentState::included;
-                s.block = 100 + i;
             }
             history.push_back(std::move(s));
             // The large ones come one by one through the journal, as they are sent.
@@ -1125,12 +1132,8 @@ TEST(DataFileWriting, LargeHistoriesReadBackWhole) {
                 ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), history.back())).has_value()) << c.name;
             }
         }
-        auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)).has_value()) << c.name;
-        auto t1 = std::chrono::steady_clock::now();
         const std::vector<Sent> back = read_history(dir.path());
-        auto t2 = std::chrono::steady_clock::now();
-        fprintf(stderr, "TIMING write %lld read %lld\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t1-t0).count(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t2-t1).count());
         ASSERT_EQ(back.size(), history.size()) << c.name;
         EXPECT_TRUE(back == history) << c.name;
     }

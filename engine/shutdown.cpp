@@ -14,6 +14,7 @@
 #include "engine/text_fill.hpp"
 #include "engine/threads.hpp"
 #include "engine/unsaved.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace orv::engine {
 
@@ -33,6 +34,7 @@ void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
 // in the data folder for the next start to show.
 std::vector<SaveFailure> last_pass(DataFileWriter& files, Instant deadline) {
     std::vector<SaveFailure> left = files.write_kept_last(deadline);
+    const platform::HeldFileWaitUntil held_wait(deadline);
     (void)record_unsaved(left, unix_now());
     return left;
 }

@@ -5,12 +5,36 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
 
 namespace orv::platform {
+
+// On Windows a write waits about 2 s for another program to let go of a file it holds. Within
+// the scope of one of these, writes on its thread wait no later than `until` (not at all once it
+// has passed): the last writes before an exit have only the time that is left.
+class HeldFileWaitUntil {
+public:
+    explicit HeldFileWaitUntil(std::chrono::steady_clock::time_point until) : before_(until_) { until_ = until; }
+    ~HeldFileWaitUntil() { until_ = before_; }
+    HeldFileWaitUntil(const HeldFileWaitUntil&) = delete;
+    HeldFileWaitUntil& operator=(const HeldFileWaitUntil&) = delete;
+    // How long a write may wait now, at most `usual`.
+    static std::chrono::milliseconds wait_now(std::chrono::milliseconds usual) {
+        if (!until_) return usual;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until_ - std::chrono::steady_clock::now());
+        return std::clamp(left, std::chrono::milliseconds(0), usual);
+    }
+
+private:
+    static inline thread_local std::optional<std::chrono::steady_clock::time_point> until_;
+    std::optional<std::chrono::steady_clock::time_point> before_;
+};
 
 // Writes the text to a temporary file beside the path, flushes it to disk, renames it over the
 // path and syncs the folder. The folder must exist. The new file gets `mode` (before the umask;

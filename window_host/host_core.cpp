@@ -149,15 +149,17 @@ void HostCore::quit(std::optional<std::uint32_t> within_ms) {
     os_.destroy_window();
 }
 
-// The session's end is answered as Quit is, in the time Windows leaves, and held while the
-// engine writes its last saves.
-void HostCore::on_session_ending() {
-    os_.hold_session_end(texts::session_end_reason);
-    quit(session_end_within_ms);
-}
+// Windows first asks whether the session may end: the answer comes at once, with the reason
+// the end is held set, and nothing ends yet, since the end may still be cancelled. Once it is
+// said to end, the wallet quits as Quit does, in the time Windows leaves, and answers when its
+// engine has written its last saves; a cancelled end leaves the wallet running.
+void HostCore::on_session_ending() { os_.hold_session_end(texts::session_end_reason); }
 
 void HostCore::on_session_end(bool ending) {
-    if (ending) wait_for_engine_end(session_end_wait_ms);
+    if (ending) {
+        quit(session_end_within_ms);
+        wait_for_engine_end(session_end_wait_ms);
+    }
     os_.let_session_end();
 }
 

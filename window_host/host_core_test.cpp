@@ -494,8 +494,9 @@ TEST(Quit, TheClaimGoesAtOnceAndTheEngineTurnWhenTheEngineHasGone) {
     EXPECT_LT(turn_ends, std::find(s.os.log.begin(), s.os.log.end(), "destroy"));
 }
 
-// The session's end is answered as Quit is, but the engine is told to end within what Windows
-// allows, the end is held meanwhile, and the host waits for the engine no longer than that.
+// The question whether the session may end is answered at once, with the end held and nothing
+// ended; once it ends, the engine is told to end within what Windows allows and the host waits
+// for it no longer than that; an end cancelled leaves the wallet and its engine running.
 TEST(Quit, TheSessionsEndEndsTheEngineWithinWhatWindowsAllows) {
     const struct {
         const char* name;
@@ -517,13 +518,18 @@ TEST(Quit, TheSessionsEndEndsTheEngineWithinWhatWindowsAllows) {
         };
         s.core.on_session_ending();
         EXPECT_TRUE(s.os.logged("hold session end: Orvane Wallet is saving its data before it closes."));
-        EXPECT_EQ(s.engine->input, "QUIT {\"within_ms\":4000}\n");
-        EXPECT_TRUE(s.engine->input_closed);
-        EXPECT_TRUE(s.core.state().quitting);
+        EXPECT_EQ(s.os.now_ms, asked);
+        EXPECT_EQ(s.engine->input, "");
+        EXPECT_FALSE(s.engine->input_closed);
+        EXPECT_FALSE(s.core.state().quitting);
         EXPECT_FALSE(s.os.logged("let session end"));
         s.core.on_session_end(row.ending);
         EXPECT_EQ(s.os.now_ms - asked, row.waited_ms);
         EXPECT_EQ(s.os.log.back(), "let session end");
+        EXPECT_EQ(s.engine->input, row.ending ? "QUIT {\"within_ms\":4000}\n" : "");
+        EXPECT_EQ(s.engine->input_closed, row.ending);
+        EXPECT_EQ(s.core.state().quitting, row.ending);
+        EXPECT_FALSE(s.os.logged("destroy"));
         EXPECT_FALSE(s.engine->terminated_with);
     }
 }

@@ -67,7 +67,7 @@ Result<UniqueHandle> open_regular(const fs::path& p, DWORD access, DWORD disposi
 
 // A program that holds a file open without sharing its deletion (backup tools and indexers do)
 // refuses a rename over it for as long as it holds it, usually a moment.
-constexpr ULONGLONG kHeldOpenWaitMs = 2000;
+constexpr std::chrono::milliseconds kHeldOpenWait{2000};
 constexpr DWORD kHeldOpenPauseMs = 25;
 
 // Whether another handle holds the file without sharing its deletion: opening it for deletion is
@@ -92,11 +92,12 @@ CoreError held_open_error(const fs::path& p) {
 // writing while it holds the file, usually a moment: tried again for about 2 s, as a rename is.
 Result<UniqueHandle> open_regular_for_writing(const fs::path& p, DWORD access, DWORD disposition, mode_t mode) {
     const ULONGLONG started = GetTickCount64();
+    const auto wait_ms = static_cast<ULONGLONG>(HeldFileWaitUntil::wait_now(kHeldOpenWait).count());
     for (;;) {
         DWORD code = 0;
         auto file = open_regular(p, access, disposition, mode, &code);
         if (file || code != ERROR_SHARING_VIOLATION) return file;
-        if (GetTickCount64() - started >= kHeldOpenWaitMs) return fail(held_open_error(p));
+        if (GetTickCount64() - started >= wait_ms) return fail(held_open_error(p));
         Sleep(kHeldOpenPauseMs);
     }
 }
@@ -111,6 +112,7 @@ Status write_new_synced(const fs::path& p, std::string_view text, mode_t mode) {
 
 Status rename_durably(const fs::path& from, const fs::path& to) {
     const ULONGLONG started = GetTickCount64();
+    const auto wait_ms = static_cast<ULONGLONG>(HeldFileWaitUntil::wait_now(kHeldOpenWait).count());
     for (;;) {
         // Write-through: the call returns once the rename is on disk.
         if (MoveFileExW(extended_path(from).c_str(), extended_path(to).c_str(),
@@ -120,7 +122,7 @@ Status rename_durably(const fs::path& from, const fs::path& to) {
         const bool may_pass = (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) &&
                               !refused_for_good(to) && !refused_for_good(from);
         if (!may_pass) return fail(win32_error(code));
-        if (GetTickCount64() - started >= kHeldOpenWaitMs) {
+        if (GetTickCount64() - started >= wait_ms) {
             if (held_open_by_another(to)) return fail(held_open_error(to));
             if (held_open_by_another(from)) return fail(held_open_error(from));
             return fail(win32_error(code));

@@ -4,8 +4,10 @@
 // development node, a payment quoted, sent and found on the node, and Quit ends them all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -313,6 +315,117 @@ TEST(HostWithEngineWin32, TheSessionsEndEndsTheEngineAndWaitsForItsLastSaves) {
         EXPECT_EQ(fs::exists(wide_path(data + "\\unsaved.json")), !row.saved);
         EXPECT_EQ(WaitForSingleObject(host.process, 30000), WAIT_OBJECT_0);
     }
+}
+
+// A wallet's data folder laid out before its first start: settings, a site connected, a watched
+// address, and a payment only the journal holds (folded into history.json at the start).
+void lay_out_data(const std::string& data, const std::string& node_url) {
+    const fs::path d = wide_path(data);
+    fs::create_directories(d);
+    const std::string address = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+    orv::testing::write_file(d / L"settings.json",
+                             json::Value{{"rpc", node_url}, {"idle_lock_min", 5}, {"theme", "system"}}.dump());
+    orv::testing::write_file(d / L"sites.json",
+                             R"([{"origin":"https://shop.example","connected_unix":1,"last_seen_unix":1}])");
+    orv::testing::write_file(d / L"watch.json",
+                             json::Value{{"watch_only", true}, {"address", address}, {"created_unix", 1}}.dump());
+    orv::testing::write_file(d / L"history.json", "[]");
+    orv::testing::write_file(d / L"history.journal",
+                             R"({"hash":"0x)" + std::string(64, 'a') + R"(","to":")" + address +
+                                 R"(","value":"0x1","sent_unix":1,"sentences":[],"state":"included","block":1})" + "\n");
+}
+
+// Signing off with files held by another program past what Windows allows: however many are
+// held, each try of the last writes takes only the time left, and what is still unsaved is named
+// in unsaved.json before the engine ends. The history held too is not named: the journal holds
+// every payment it has.
+TEST(HostWithEngineWin32, TheSessionsEndNamesWhatHeldFilesKeepUnsavedInTime) {
+    if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::vector<std::string> held;
+        std::vector<std::string> named;
+    } rows[] = {
+        {"two held", {"history.json", "settings.json"}, {"settings.json"}},
+        {"five held", {"history.json", "settings.json", "sites.json", "history.journal", "watch.json"},
+         {"settings.json", "sites.json"}},
+    };
+    testing::DevNode node;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PackageFolder folder;
+        const std::string url_file = folder.dir / "engine.json";
+        const std::string data = folder.app + "\\.orvane-wallet";
+        lay_out_data(data, node.url());
+        std::vector<std::unique_ptr<HeldFile>> held;
+        for (const std::string& name : row.held) {
+            held.push_back(std::make_unique<HeldFile>(data + "\\" + name, 60s));
+            ASSERT_TRUE(held.back()->held()) << name;
+        }
+        Environment env(node.url(), url_file);
+        Running host = start_program(folder.app + "\\Orvane Wallet.exe");
+        ASSERT_TRUE(host.process);
+        std::optional<Page> page;
+        ASSERT_TRUE(wait_until([&] { return (page = page_from(url_file)).has_value(); }, 60000)) << "no engine came up";
+        EXPECT_NE(page->ask("POST", "api/settings", json::Value{{"theme", "dark"}}).status, 200);
+        const bool sites_held = std::find(row.held.begin(), row.held.end(), "sites.json") != row.held.end();
+        if (sites_held) {
+            EXPECT_NE(page->ask("POST", "api/bridge/sites/remove", json::Value{{"origin", "https://shop.example"}}).status, 200);
+        }
+        HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
+        ASSERT_NE(window, nullptr);
+
+        const auto asked = std::chrono::steady_clock::now();
+        DWORD_PTR may_end = 0, answered = 0;
+        ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &may_end));
+        EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE));
+        ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &answered));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_TRUE(process_ended(page->pid)) << "the engine still runs after the session's end was answered";
+        EXPECT_LT(took, 5s + 10s);
+        const auto unsaved = json::parse(orv::testing::read_text(data + "\\unsaved.json"));
+        ASSERT_TRUE(unsaved && unsaved->contains("changes")) << "nothing named what was lost";
+        std::vector<std::string> named;
+        for (const json::Value& c : (*unsaved)["changes"]) named.push_back(c["file"].get<std::string>());
+        EXPECT_EQ(named, row.named);
+        held.clear();
+        EXPECT_EQ(orv::testing::read_text(data + "\\settings.json").find("\"dark\""), std::string::npos);
+        EXPECT_EQ(WaitForSingleObject(host.process, 30000), WAIT_OBJECT_0);
+    }
+}
+
+// A sign-off that Windows cancels after asking: the question is answered at once, and the wallet
+// and its engine go on as before.
+TEST(HostWithEngineWin32, ACancelledSignOffLeavesTheWalletRunning) {
+    if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
+    using namespace std::chrono_literals;
+    testing::DevNode node;
+    PackageFolder folder;
+    const std::string url_file = folder.dir / "engine.json";
+    Environment env(node.url(), url_file);
+    Running host = start_program(folder.app + "\\Orvane Wallet.exe");
+    ASSERT_TRUE(host.process);
+    std::optional<Page> page;
+    ASSERT_TRUE(wait_until([&] { return (page = page_from(url_file)).has_value(); }, 60000)) << "no engine came up";
+    HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
+    ASSERT_NE(window, nullptr);
+
+    const auto asked = std::chrono::steady_clock::now();
+    DWORD_PTR may_end = 0, answered = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &may_end));
+    EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE));
+    // At once: nothing is waited for before the end is certain (with room for a busy machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &answered));
+    Sleep(1500);
+    EXPECT_FALSE(process_ended(page->pid)) << "the engine ended with a sign-off that was cancelled";
+    EXPECT_EQ(WaitForSingleObject(host.process, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the wallet ended";
+    EXPECT_EQ(page->ask("GET", "api/state").status, 200);
+    EXPECT_EQ(page->post("api/settings", json::Value{{"theme", "dark"}})["theme"], "dark");
+
+    ASSERT_TRUE(quit_from_tray(window));
+    EXPECT_EQ(WaitForSingleObject(host.process, 60000), WAIT_OBJECT_0);
 }
 
 }  // namespace
