@@ -44,7 +44,7 @@ constexpr std::uint64_t kMostSignedFileBytes = 2 + 2 * std::uint64_t{kMostSigned
 constexpr std::chrono::milliseconds kNamingRoom{600};
 constexpr std::chrono::milliseconds kKeptRoundPause{250};
 
-Status put_staged(const StagedFile& s);
+Status put_staged(const StagedFile& s, std::string_view text);
 
 JResult<std::vector<json::Value>> read_tokens(const Node& n) {
     if (!n.is_array()) return jfail(json::invalid_type(n, "a sequence"));
@@ -285,7 +285,7 @@ Ordered watch_doc(const WatchFile& w) {
     return o;
 }
 
-// A record as its files hold it: its signed bytes are a file of their own.
+// A record as history.json holds it: its signed bytes are a file of their own.
 Ordered sent_doc(const Sent& s) {
     Ordered o = Ordered::object();
     o["hash"] = s.hash;
@@ -432,7 +432,7 @@ Status save_history(const fs::path& data_dir, const std::vector<Sent>& history) 
     whole.data_dir = data_dir;
     whole.file = DataFile::history;
     whole.records = std::make_shared<const std::vector<Sent>>(history);
-    return put_staged(whole);
+    return put_staged(whole, staged_text(whole));
 }
 
 Status save_sites(const fs::path& data_dir, const std::vector<Site>& sites) {
@@ -475,11 +475,11 @@ StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_d
     return s;
 }
 
-// The signed bytes of the open payments among the records, each in its file before the records
-// that need them are written. A file already there of the same length holds them: its name is
-// their hash.
+// The signed bytes of the open payments in a whole history, each in its file before the history
+// without them replaces the file and empties the journal that held them. A file already there of
+// the same length holds them: its name is their hash.
 Status place_signed_bytes(const StagedFile& s) {
-    if (!s.records) return {};
+    if (!s.records || s.journal_record) return {};
     for (const Sent& sent : *s.records) {
         if (!payment_open(sent.state) || sent.raw.empty() || !hash_names_file(sent.hash)) continue;
         const fs::path p = signed_bytes_path(s.data_dir, sent.hash);
@@ -516,27 +516,20 @@ namespace {
 
 // One staged text onto the disk: the bytes it needs first, then the text (appended to the
 // journal, or replacing its file), then the bytes it ends.
-Status put_staged(const StagedFile& s) {
+Status put_staged(const StagedFile& s, std::string_view text) {
     if (auto placed = place_signed_bytes(s); !placed) return placed;
     Status done;
     if (s.journal_record) {
         const fs::path journal = s.data_dir / kHistoryJournal;
         std::error_code ec;
         const std::uintmax_t size = fs::is_regular_file(journal, ec) ? fs::file_size(journal, ec) : 0;
-        if (!ec && size + s.text.size() + 2 > kMostHistoryBytes)
+        if (!ec && size + text.size() + 2 > kMostHistoryBytes)
             return fail(CoreError::refused(fill(bound_text::journal_full, {kHistoryJournal, std::to_string(kMostHistoryBytes)})));
-        done = platform::append_line_synced(journal, s.text, kFileMode);
+        done = platform::append_line_synced(journal, text, kFileMode);
     } else {
-        done = replace_bounded(s.data_dir / kFileNames.at(static_cast<std::size_t>(s.file)), staged_text(s));
+        done = replace_bounded(s.data_dir / kFileNames.at(static_cast<std::size_t>(s.file)), text);
     }
-    if (done) {
-        remove_spent_bytes(s);
-    } else if (s.must_land && s.records) {
-        // Nothing is sent: the bytes placed for it are not needed.
-        std::error_code ec;
-        for (const Sent& sent : *s.records)
-            if (hash_names_file(sent.hash)) fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
-    }
+    if (done) remove_spent_bytes(s);
     return done;
 }
 
@@ -545,6 +538,10 @@ Status put_staged(const StagedFile& s) {
 Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::time_point> turn_until) {
     const fs::path path = staged.data_dir / kFileNames.at(static_cast<std::size_t>(staged.file));
     const bool history = staged.file == DataFile::history;
+    // A whole history's text is built before its turn, so that a payment's record waits for the
+    // disk only, not for the text of every payment.
+    const bool built = history && !staged.journal_record && staged.records;
+    const std::string built_text = built ? staged_text(staged) : std::string();
     std::unique_lock lock(mutex_);
     Turn& turn = turns_.at(static_cast<std::size_t>(staged.file));
     if (!turn_until) {
@@ -563,7 +560,7 @@ Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::
     turn.busy = true;
     lock.unlock();
 
-    Status done = put_staged(staged);
+    Status done = put_staged(staged, built ? std::string_view(built_text) : std::string_view(staged.text));
     bool emptied = false;
     if (done && empty_journal) emptied = platform::truncate_synced(staged.data_dir / kHistoryJournal).has_value();
     const auto [refused, in_the_way] = done ? std::pair<fs::path, bool>{} : refusal_of(staged, path);
@@ -852,7 +849,11 @@ StagedFile stage_history(std::shared_ptr<DataFileWriter> writer, const fs::path&
 }
 
 StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Sent& sent) {
-    StagedFile s = staged(std::move(writer), data_dir, DataFile::history, json::write_compact(sent_doc(sent)));
+    // The journal's record keeps the payment's bytes until a whole history.json takes it in, so
+    // that a payment costs one synced write; the journal is emptied then.
+    Ordered record = sent_doc(sent);
+    if (!sent.raw.empty()) record["raw"] = sent.raw;
+    StagedFile s = staged(std::move(writer), data_dir, DataFile::history, json::write_compact(record));
     s.journal_record = true;
     s.records = std::make_shared<const std::vector<Sent>>(std::vector<Sent>{sent});
     return s;

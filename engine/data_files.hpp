@@ -33,7 +33,8 @@ inline constexpr std::string_view kSitesFile = "sites.json";
 inline constexpr std::string_view kHistoryJournal = "history.journal";
 // The signed bytes of a payment that is not final yet, in a file of its own beside history.json
 // ("history.signed-" and the payment's hash; "0x" hex), so that the history's size never carries
-// them. Removed once the payment is final.
+// them: the journal's record holds them until history.json takes it in, and the file is removed
+// once the payment is final.
 inline constexpr std::string_view kSignedBytesPrefix = "history.signed-";
 // The largest signed transaction the wallet keeps or sends: nodes refuse larger ones.
 inline constexpr std::size_t kMostSignedTxBytes = 131072;
@@ -135,7 +136,7 @@ std::vector<Site> read_sites(const std::filesystem::path& data_dir);
 // Each file is replaced through a temporary file beside it (flushed, renamed over, folder synced),
 // so an interrupted write leaves the old file or the new one, never a part. A text larger than its
 // file's bound is refused, and so is a journal record that would take the journal past it. The
-// history's open payments have their signed-bytes files written before the records that need
+// history's open payments have their signed-bytes files written before history.json without
 // them.
 
 Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
@@ -183,9 +184,9 @@ struct StagedFile {
     std::string text;
     bool journal_record = false;  // history only: one record for the journal, not the whole file
     // History only: the records the text holds. For the whole file the text is left empty and
-    // built from them at the write, away from the state lock; for a journal record, its one
-    // record. Their signed bytes are written before the text, and the bytes of those final are
-    // removed after it.
+    // built from them at the write, away from the state lock, and the open payments' signed bytes
+    // are placed in their files before it; for a journal record, its one record. The bytes of
+    // those final are removed after the text is written.
     std::shared_ptr<const std::vector<Sent>> records;
     // Payments taken back before they were sent, whose bytes go once this text is written.
     std::vector<std::string> taken_back;

@@ -350,8 +350,6 @@ TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
     Sent sending_read = sending;
     sending_read.state = PaymentState::open;
     auto writer = std::make_shared<DataFileWriter>();
-    // The bytes of the one being sent, placed before its record as the writer places them.
-    write_file(dir.path() / (std::string(kSignedBytesPrefix) + sending.hash), sending.raw);
     const std::vector<Case> cases = {
         {"a later state replaces", {open}, {included}, {included}},
         {"a stale journal line never takes it back", {included}, {open}, {included}},
@@ -1071,10 +1069,14 @@ TEST(DataFileWriting, SignedBytesStayOutOfTheHistory) {
     EXPECT_EQ(signed_files(dir.path()), (std::vector<std::string>{std::min(a.hash, b.hash), std::max(a.hash, b.hash)}));
     EXPECT_EQ(read_history(dir.path()), history);
 
-    // One sent through the journal: its bytes before its record; then a is final.
+    // One sent through the journal, its bytes with its record until the next whole history;
+    // then a is final.
     history.push_back(c);
     ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), c)).has_value());
-    EXPECT_EQ(read_file(journal(dir)).find("\"raw\""), std::string::npos);
+    EXPECT_EQ(read_history(dir.path()), history);
+    ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)).has_value());
+    EXPECT_EQ(read_file(journal(dir)), "");
+    EXPECT_EQ(signed_files(dir.path()).size(), 3u);
     EXPECT_EQ(read_history(dir.path()), history);
     history[0].state = PaymentState::included;
     history[0].block = 9;
@@ -1127,7 +1129,8 @@ TEST(DataFileWriting, LargeHistoriesReadBackWhole) {
                 s.hash = "0x" + std::string(64 - n.size(), 'b') + n;
             }
             history.push_back(std::move(s));
-            // The large ones come one by one through the journal, as they are sent.
+            // The large ones come one by one through the journal, as they are sent: the journal
+            // holds their bytes until the whole history takes them in.
             if (c.bytes) {
                 ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), history.back())).has_value()) << c.name;
             }

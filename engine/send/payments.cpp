@@ -36,9 +36,10 @@ CoreError not_saved(const Status& written) {
 // before any byte leaves.
 Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
     // Bytes no node takes would be kept and sent again for nothing.
-    if (const std::size_t bytes = (record.raw.size() - 2) / 2; record.raw.size() > 2 + 2 * kMostSignedTxBytes)
-        return fail(CoreError::refused(
-            fill(payment_text::too_large, {std::to_string(bytes), std::to_string(kMostSignedTxBytes)})));
+    if (record.raw.size() > 2 + 2 * kMostSignedTxBytes) {
+        const std::string bytes = std::to_string(record.raw.size() / 2 - 1);
+        return fail(CoreError::refused(fill(payment_text::too_large, {bytes, std::to_string(kMostSignedTxBytes)})));
+    }
     if (auto twin = check_twins(state, record); !twin) return fail(std::move(twin.error()));
     state.history.push_back(record);
     StagedFile staged = stage_last_sent(state);

@@ -22,6 +22,7 @@
 #include "engine/data_files.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/send/payments.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
@@ -1086,6 +1087,31 @@ TEST_F(SendingThroughTheEngine, ARecordThatCannotBeSavedSendsNothing) {
     const auto recorded = read_history(dir.path());
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].hash, hash);
+}
+
+// Signed bytes past what nodes take are refused with words before anything is kept or sent, on
+// the one road every payment takes; at the bound they go on as any payment does.
+TEST(SendingBounds, ASignedTransactionPastWhatNodesTakeIsRefused) {
+    for (const std::size_t size : {kMostSignedTxBytes, kMostSignedTxBytes + 1}) {
+        testing::TempDir dir;
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        UnsignedEnvelope envelope;
+        envelope.from = parse_address(kRecipient).value();
+        envelope.transaction = Eip1559Tx{};
+        SignedEnvelope signed_envelope;
+        signed_envelope.raw = Bytes(size, 0x02);
+        // Nothing answers there: a broadcast fails at once.
+        rpc::RpcClient client = rpc::new_rpc_client("http://127.0.0.1:9");
+        const auto sent = send_payment(state, client, envelope, signed_envelope, NodeBasis{});
+        ASSERT_FALSE(sent.has_value());
+        const std::string refused = "refused: the signed transaction is 131073 bytes, more than the 131072 bytes "
+                                    "nodes take; nothing was sent";
+        EXPECT_EQ(format_error(sent.error()) == refused, size > kMostSignedTxBytes) << format_error(sent.error());
+        EXPECT_TRUE(state.history.empty());
+        if (size > kMostSignedTxBytes) {
+            EXPECT_FALSE(fs::exists(dir / "history.journal"));
+        }
+    }
 }
 
 }  // namespace
