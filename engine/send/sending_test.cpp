@@ -22,9 +22,11 @@
 #include "engine/data_files.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/send/payments.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
+#include "platform/process.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
@@ -143,6 +145,8 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     EXPECT_TRUE(why.starts_with("in block " + std::to_string(block) +
                                 ", 6 of 6 blocks for 1.5 ORV, 0 of 2 minutes of work on top"))
         << why;
+    // Why settled never comes here is said beside the verdict.
+    EXPECT_EQ(deeper["no_work"], track_text::no_work);
 
     // The balance went down by the value and the fee the node charged.
     Bytes32 h{};
@@ -297,10 +301,13 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
     };
     const std::vector<Case> cases = {
         {"the same payment twice", Road::Send, "0.25", "refused: already sent as {hash}; it is not sent twice"},
-        {"another payment of the nonce", Road::Send, "0.5", "refused: another payment holds this nonce; review again"},
+        {"another payment of the turn", Road::Send, "0.5",
+         "refused: another payment from this account holds this turn: {hash} (0.25 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), "
+         "still open. If it is this payment, it went already; if not, review this one again to send it after that one"},
         {"one envelope imported twice", Road::Import, "0.25", "refused: already sent as {hash}; it is not sent twice"},
         {"the shared send, another payment", Road::SharedSend, "0.5",
-         "refused: another payment holds this nonce; review again"},
+         "refused: another payment from this account holds this turn: {hash} (0.25 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), "
+         "still open. If it is this payment, it went already; if not, review this one again to send it after that one"},
     };
     for (const Case& c : cases) {
         const std::uint64_t nonce = sent_count();
@@ -339,6 +346,45 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
         EXPECT_EQ(quote("0.1")["nonce"], nonce + 1) << c.name;
         state.quotes.clear();
     }
+}
+
+// The payment reviewed here, whose turn the command-line tool took with a payment of its own from
+// the same account before this one reached the node: once the follow judges it dropped, its
+// tracking says so in plain words, and a new review takes the turn after the tool's payment.
+TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
+    refresh_chain(state);
+    const json::Value q = quote("0.25");
+    const std::uint64_t turn = q["nonce"];
+    auto exported = export_envelope(state, q["quote_id"].get<std::string>());
+    ASSERT_TRUE(exported);
+    auto signed_json = signer_call(state.signer, "sign_envelope", json::Value{{"envelope", *exported}});
+    ASSERT_TRUE(signed_json) << shown(signed_json.error());
+
+    auto tool = platform::run_process({testing::binary_path("cli/orvane-wallet").string(), "--rpc", node_->url(),
+                                       "send", "--key-hex", std::string(testing::dev_key_hex), "--to", kRecipient,
+                                       "--amount", "0.1"});
+    ASSERT_TRUE(tool) << shown(tool.error());
+    ASSERT_EQ(tool->exit_code, 0) << tool->err;
+    ASSERT_TRUE(eventually([&] { return sent_count() == turn + 1; }, seconds(30)));
+
+    // Recorded as the engine records a payment it sent, open, with its bytes.
+    const UnsignedEnvelope envelope = read_unsigned_envelope(exported->dump()).value();
+    const SignedEnvelope signed_envelope = read_signed_envelope(signed_json->dump()).value();
+    state.history.push_back(payment_record(envelope, signed_envelope, node_basis(state)));
+    state.history.back().state = PaymentState::open;
+    const std::string hash = state.history.back().hash;
+    ASSERT_TRUE(eventually([&] {
+        node_->call("anvil_mine", json::Value::array({1}));
+        state.head_block = rpc::get_block_number(client).value();
+        follow_payments(state);
+        return state.history.back().state == PaymentState::dropped;
+    }, seconds(60)));
+    const json::Value tracked = track_transaction(state, hash).value();
+    EXPECT_EQ(tracked["state"]["state"], "dropped");
+    EXPECT_EQ(tracked["turn_taken"],
+              "Another payment from this account took this payment's turn, so this one will not go. Review it again "
+              "to send it after that one.");
+    EXPECT_EQ(quote("0.25")["nonce"], turn + 1);
 }
 
 // Behind a node whose count lags (a read replica a few blocks behind, here a proxy that answers
