@@ -980,6 +980,85 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     ASSERT_TRUE(on_node && *on_node);
 }
 
+// One data folder, two wallets in turn: the development wallet pays 1.5 ORV to the recipient, is
+// removed, and the recipient's own key is brought in, then the engine starts again. At each step
+// api/state shows only the wallet in use: no balance, scan line or payment of the one before, and
+// the payment the new wallet received is its own received row, not the old wallet's sent record.
+TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
+    constexpr const char* kRecipientKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+    testing::TempDir dir;
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    launch.rpc = node_->url();
+    const auto bring = [&](const testing::EngineProcess& engine, const char* key) {
+        post(engine, "api/import", json::Value{{"mode", "key"}, {"data", key}, {"password", kPassword}});
+        post(engine, "api/unlock", json::Value{{"password", kPassword}});
+    };
+    // What the page shows of a state: its address, balance, scan line and history's first lines.
+    struct Shown {
+        json::Value address;
+        json::Value balance_wei;
+        std::string scan;
+        std::vector<std::string> history;
+    };
+    const auto shown_of = [](const json::Value& s) {
+        Shown out{s["address"], s["balance_wei"], s["node"]["scan"], {}};
+        for (const json::Value& row : s["history"]) out.history.push_back(row["sentences"][0]);
+        return out;
+    };
+    rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+    const auto balance_of = [&](const char* address) {
+        auto b = rpc::rpc_call(client, "eth_getBalance", json::Value::array({address, "latest"}));
+        return to_decimal(from_quantity(b.value().get<std::string>()).value());
+    };
+    const std::vector<std::string> received = {"Received 1.5 ORV from 0xf39Fd6…2266"};
+    {
+        auto engine = testing::EngineProcess::started(launch);
+        bring(engine, std::string(testing::dev_key_hex).c_str());
+        const json::Value q = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1.5"}});
+        const std::string hash = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}}).value("hash", "");
+        ASSERT_EQ(hash.size(), 66u);
+        Shown a;
+        ASSERT_TRUE(testing::eventually([&] {
+            a = shown_of(get(engine, "api/state"));
+            return a.balance_wei == balance_of(testing::dev_address.data()) && !a.scan.empty();
+        })) << engine.stderr_text();
+        EXPECT_EQ(a.history, std::vector<std::string>{"Sent 1.5 ORV to 0x709979…79C8"});
+
+        post(engine, "api/remove", json::Value{{"password", kPassword}});
+        const Shown removed = shown_of(get(engine, "api/state"));
+        EXPECT_EQ(removed.address, nullptr);
+        EXPECT_EQ(removed.balance_wei, nullptr);
+        EXPECT_EQ(removed.scan, "");
+        EXPECT_EQ(removed.history, std::vector<std::string>{});
+
+        bring(engine, kRecipientKey);
+        const Shown first = shown_of(get(engine, "api/state"));
+        EXPECT_EQ(first.address, kRecipient);
+        // Never the old wallet's figures: unknown, or this wallet's own.
+        EXPECT_TRUE(first.balance_wei.is_null() || first.balance_wei == balance_of(kRecipient)) << first.balance_wei;
+        for (const std::string& line : first.history) EXPECT_FALSE(line.starts_with("Sent")) << line;
+        Shown b;
+        ASSERT_TRUE(testing::eventually([&] {
+            b = shown_of(get(engine, "api/state"));
+            return b.history == received && b.balance_wei == balance_of(kRecipient);
+        })) << json::Value(b.history).dump() << " " << b.balance_wei;
+    }
+    // Started again on the same folder: the same, as soon as the wallet is open.
+    auto engine = testing::EngineProcess::started(launch);
+    post(engine, "api/unlock", json::Value{{"password", kPassword}});
+    Shown again;
+    ASSERT_TRUE(testing::eventually([&] {
+        again = shown_of(get(engine, "api/state"));
+        return again.balance_wei == balance_of(kRecipient) && !again.scan.empty();
+    })) << engine.stderr_text();
+    EXPECT_EQ(again.address, kRecipient);
+    EXPECT_EQ(again.history, received);
+    // The old wallet's record is still in the folder.
+    ASSERT_EQ(read_history(dir.path()).size(), 1u);
+    EXPECT_EQ(read_history(dir.path())[0].to, parse_address(kRecipient).value());
+}
+
 // The page was told a payment went: killed at once after that answer, the engine still has it in
 // its history at the next start, and folds it into history.json there.
 TEST_F(SendingThroughTheEngine, APaymentAnsweredSentOutlivesAKilledEngine) {
