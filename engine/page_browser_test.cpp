@@ -274,7 +274,9 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
                                   ": no update could be checked. Details"}))
         << after;
     EXPECT_EQ(after.find("could not be asked"), std::string::npos) << after;
-    EXPECT_NE(result["updateDetails"].get<std::string>().find("127.0.0.1:9"), std::string::npos) << result["updateDetails"];
+    // The engine program is built without a release key: the details say why no check can work.
+    EXPECT_EQ(result["updateDetails"],
+              "this build has no release key, so it cannot check for updates; updates come with a release build");
 
     EXPECT_NE(result["nodeNote"].get<std::string>().find("ORVANE_WALLET_RPC names the node"), std::string::npos)
         << result["nodeNote"];
@@ -329,7 +331,9 @@ TEST_F(PageOnAFreshChain, ARecordThatCannotBeSavedIsSaidUntilItIs) {
     EXPECT_NE(result["formError"].get<std::string>().find("Is a directory (os error 21)"), std::string::npos)
         << result["formError"];
     EXPECT_EQ(result["noteOnWallet"], true);
-    EXPECT_TRUE(result["cleared"].is_null());
+    // This run's failure is gone; what the last exit lost is still said for this run.
+    EXPECT_TRUE(result["cleared"]["note"].is_null()) << result["cleared"];
+    EXPECT_TRUE(result["cleared"]["at_exit"].is_object()) << result["cleared"];
     EXPECT_EQ(read_settings(dir_ / "data").theme, "dark");
 }
 

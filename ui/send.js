@@ -177,7 +177,7 @@ function showTracking(app, sent, quote, where) {
       status.dataset.state = st;
       // A payment whose turn another took needs no guess at why; a chain without work says why
       // settled does not come.
-      why.textContent = t.turn_taken ? "" : [t.view && t.view.why, t.no_work].filter(Boolean).join(" ");
+      why.textContent = t.turn_taken ? "" : [t.view && t.view.why, t.no_work].filter(Boolean).join(". ");
       // Once in a block the node has taken it: the doubt about its sending is over.
       if (unconfirmed && (st === "included" || st === "reverted")) unconfirmed.remove();
       // A dropped payment is still asked about, more slowly: the node may yet show it.
