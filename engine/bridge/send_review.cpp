@@ -33,13 +33,15 @@ SendFigures send_figures(const UnsignedEnvelope& envelope, bool paid_before) {
     std::optional<U256> total = fee ? checked_add(value, *fee) : std::nullopt;
     U256 most;
     most.bytes.fill(0xff);
-    return SendFigures{format_amount(value, kValueDigits), format_amount(fee.value_or(most), kFeeDigits),
-                       format_amount(total.value_or(most), kFeeDigits),
+    // The fee and the total are bounds: rounded up, so that neither reads below what may be paid.
+    return SendFigures{format_amount(value, kValueDigits), format_amount_up(fee.value_or(most), kFeeDigits),
+                       format_amount_up(total.value_or(most), kFeeDigits),
                        recipient_of(envelope.transaction).has_value() && !paid_before};
 }
 
-bool paid_before(const std::vector<Sent>& history, const Address& to) {
-    return std::any_of(history.begin(), history.end(), [&](const Sent& sent) { return sent.to == to; });
+bool paid_before(const std::vector<Sent>& history, const Address& from, const Address& to) {
+    return std::any_of(history.begin(), history.end(),
+                       [&](const Sent& sent) { return sent.to == to && sent.from == from; });
 }
 
 std::optional<bool> holds_code(rpc::RpcClient& client, const Address& to) {
@@ -52,7 +54,7 @@ void add_send_review(SharedState& shared, rpc::RpcClient& client, const Unsigned
                      const SendRequest& request, AskSendTransaction& ask) {
     bool paid = false;
     if (request.to) {
-        if (auto state = shared.lock_to_read()) paid = paid_before((*state)->history, *request.to);
+        if (auto state = shared.lock_to_read()) paid = paid_before((*state)->history, envelope.from, *request.to);
     }
     ask.figures = send_figures(envelope, paid);
     ask.addresses = send_addresses(request, request.to ? holds_code(client, *request.to) : std::nullopt);

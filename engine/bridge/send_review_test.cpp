@@ -29,13 +29,16 @@ TEST(SendReview, FiguresAsAPaymentsReviewShowsThem) {
     };
     U256 most;
     most.bytes.fill(0xff);
-    const std::string most_orv = format_amount(most, 9);
+    const std::string most_orv = format_amount_up(most, 9);
     const Case cases[] = {
         {"500 ORV at 21000 gas of 1 gwei, to a new recipient", envelope_of(kTo, "500", 21000, 1'000'000'000), false,
          {"500", "0.000021", "500.000021", true}},
         {"paid before", envelope_of(kTo, "0.1234567", 21000, 1'000'000'000), true,
          {"0.123456", "0.000021", "0.1234777", false}},
-        {"a fee of a few base units keeps its nine digits", envelope_of(kTo, "0", 3, 1), false, {"0", "0", "0", true}},
+        {"a fee of a few base units reads as the ninth digit, never below", envelope_of(kTo, "0", 3, 1), false,
+         {"0", "0.000000001", "0.000000001", true}},
+        {"a total of more than nine digits rounded up", envelope_of(kTo, "0.1234567891", 21000, 1'000'000'000), false,
+         {"0.123456", "0.000021", "0.12347779", true}},
         {"a contract creation has no recipient to be new", envelope_of(std::nullopt, "1", 100000, 2'000'000'000), false,
          {"1", "0.0002", "1.0002", false}},
     };
@@ -46,11 +49,19 @@ TEST(SendReview, FiguresAsAPaymentsReviewShowsThem) {
     EXPECT_EQ(send_figures(huge, false), (SendFigures{"1", most_orv, most_orv, true}));
 }
 
-TEST(SendReview, PaidBeforeLooksForTheRecipientInTheHistory) {
-    const std::vector<Sent> history = {Sent{"0x01", Address{}, U256{}, 1, {}, 0, "", {}, 0, PaymentState::open, 0, {}}, Sent{"0x02", kTo, U256{}, 2, {}, 0, "", {}, 0, PaymentState::open, 0, {}}};
-    EXPECT_TRUE(paid_before(history, kTo));
-    EXPECT_FALSE(paid_before({history[0]}, kTo));
-    EXPECT_FALSE(paid_before({}, kTo));
+// Only this wallet's own payments count: the data folder may keep another wallet's.
+TEST(SendReview, PaidBeforeLooksForTheWalletsPaymentToTheRecipient) {
+    const Address wallet = *parse_address("0x00000000000000000000000000000000000000a1");
+    const Address other = *parse_address("0x00000000000000000000000000000000000000a2");
+    const auto sent = [](std::string hash, const Address& to, const Address& from) {
+        return Sent{std::move(hash), to, U256{}, 1, {}, 0, "", from, 0, PaymentState::open, 0, {}};
+    };
+    const std::vector<Sent> history = {sent("0x01", Address{}, wallet), sent("0x02", kTo, wallet)};
+    EXPECT_TRUE(paid_before(history, wallet, kTo));
+    EXPECT_FALSE(paid_before(history, other, kTo));
+    EXPECT_FALSE(paid_before({history[0]}, wallet, kTo));
+    EXPECT_FALSE(paid_before({sent("0x03", kTo, Address{})}, wallet, kTo));  // a record without its sender
+    EXPECT_FALSE(paid_before({}, wallet, kTo));
 }
 
 TEST(SendReview, CodeAtTheRecipient) {
