@@ -708,24 +708,21 @@ std::string shown_value(const json::Value& v) {
 }
 
 // What a kept text holds that the data folder does not: the settings members that differ from
-// the file's (or the defaults', when there is none), the payments that neither history.json nor the journal holds, the sites connected
-// or removed since the file was written.
+// the file's (or the defaults', when there is none), a journal record's payment when neither
+// history.json nor the journal holds it, the sites connected or removed since the file was
+// written. Empty when it holds nothing the folder lacks.
 std::string change_of(const StagedFile& kept) {
-    const auto text = json::parse(staged_text(kept));
-    if (!text) return {};
-    std::vector<std::string> parts;
     // Every payment goes to the journal before anything else holds it, and a journal record that
     // could not be written is kept and named itself: a whole history.json kept holds nothing that
     // the disk (the file as last written and the journal) or a kept record does not.
     if (kept.file == DataFile::history && !kept.journal_record) return {};
+    const auto text = json::parse(kept.text);
+    if (!text) return {};
+    std::vector<std::string> parts;
     if (kept.file == DataFile::history) {
         const std::vector<std::string> saved = saved_payments(kept.data_dir);
-        const json::Value records = kept.journal_record ? json::Value::array({*text}) : *text;
-        for (const json::Value& record : records) {
-            const std::string hash = string_member(record, "hash");
-            if (std::find(saved.begin(), saved.end(), hash) == saved.end())
-                parts.push_back(fill(change_text::payment, {hash}));
-        }
+        const std::string hash = string_member(*text, "hash");
+        if (std::find(saved.begin(), saved.end(), hash) == saved.end()) parts.push_back(fill(change_text::payment, {hash}));
     } else if (kept.file == DataFile::settings && text->is_object()) {
         json::Value disk = disk_json(kept.data_dir / kSettingsFile);
         // Without a file the engine runs on the defaults.
