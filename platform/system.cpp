@@ -122,6 +122,8 @@ void keep_freed_memory_for_reuse() {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+void give_back_free_memory() { ::malloc_trim(0); }
+
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {
     for (;;) {
         const ssize_t n = ::read(fd, into.data(), into.size());

@@ -75,6 +75,9 @@ void use_raw_standard_streams();
 // passes 4 MiB at its top, and blocks below 1 MiB come from the heap (fixed values, instead of
 // glibc's thresholds that move with use); Windows' heap keeps freed memory on its own: nothing.
 void keep_freed_memory_for_reuse();
+// Gives what the heap keeps of freed memory back to the system, in every one of its arenas, once a
+// burst of work is over (Linux; Windows' heap does so on its own: nothing).
+void give_back_free_memory();
 
 // One read of at most the span's size from a descriptor (0, 1, 2 or one of ours): the count,
 // 0 at the end of the input, or the system's error. An interrupted read is retried.
