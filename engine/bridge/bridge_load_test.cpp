@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "platform/stream_socket.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSite = "https://other.example";
 constexpr std::string_view kFlooder = "https://flood.example";
-constexpr const char* kWatched = "0x70997970c51812dc3a010c7d01b50e0d17dc79c8";
+constexpr const char* kWatched = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";  // the funded account
 // Room for a loaded machine (and the sanitizers) above what the bridge itself takes.
 constexpr auto kRoom = 3s;
 
@@ -127,13 +128,16 @@ protected:
 };
 
 // One site floods the node, which takes a second per read, with reads, or with calls whose answers
-// of 2 MiB it never reads: the flooder's surplus is refused at once with -32005, another site's eth_chainId is
-// answered at once and its own read within the node's time (plus room for a loaded machine).
+// of 2 MiB it never reads, or 2,000 connections send a request's first line and nothing more: the
+// flooder's surplus is refused at once with -32005, another site's eth_chainId is answered at once
+// and its own read within the node's time, and the page port answers (all with room for a loaded
+// machine).
 TEST_F(BridgeLoad, AFloodingSiteLeavesAnotherItsShare) {
     struct Load {
         const char* name;
         std::string flood_call;
         bool unread;
+        int flooders;  // none: slow connections instead
     };
     // Every read takes the node a second; an eth_call's answer is 2 MiB.
     const std::string big(2 << 20, 'a');
@@ -146,15 +150,24 @@ TEST_F(BridgeLoad, AFloodingSiteLeavesAnotherItsShare) {
         return testing::FakeReply::with_result(r, "0x" + big);
     });
     const std::vector<Load> loads = {
-        {"a slow node", balance_call(7), false},
-        {"big answers unread", call(7, "eth_call", R"([{"to":"0x000000000000000000000000000000000000dEaD"},"latest"])"), true},
+        {"a slow node", balance_call(7), false, 150},
+        {"big answers unread", call(7, "eth_call", R"([{"to":"0x000000000000000000000000000000000000dEaD"},"latest"])"), true, 150},
+        {"2,000 slow connections", "", false, 0},
     };
     for (const Load& load : loads) {
         SCOPED_TRACE(load.name);
         std::atomic<bool> stop{false};
         std::atomic<int> refused{0};
         std::vector<std::thread> flood;
-        for (int t = 0; t < 150; ++t) {
+        // Connections that send the start of a request and then nothing (this process may need
+        // more descriptors than a desktop's usual soft limit).
+        platform::raise_descriptor_limit();
+        std::vector<Held> slow;
+        for (int c = 0; load.flooders == 0 && c < 2000; ++c) {
+            slow.push_back(Held{testing::connect_loopback(port_, 30)});
+            if (slow.back().fd >= 0) (void)testing::send_all(slow.back().fd, "POST /rpc HTTP/1.1\r\n");
+        }
+        for (int t = 0; t < load.flooders; ++t) {
             flood.emplace_back([&] {
                 while (!stop) {
                     if (load.unread) {
@@ -176,10 +189,14 @@ TEST_F(BridgeLoad, AFloodingSiteLeavesAnotherItsShare) {
             const auto [read, read_took] = timed(kSite, balance_call(2));
             EXPECT_TRUE(read.contains("result")) << read.dump().substr(0, 300);
             EXPECT_LT(read_took, 1s + 1s + kRoom);
+            const auto page_asked = Clock::now();
+            EXPECT_EQ(engine_->page("GET", "api/bridge/pending").status, 200);
+            EXPECT_LT(Clock::now() - page_asked, 1s + kRoom);
         }
+        for (Held& h : slow) h.drop();
         stop = true;
         for (auto& t : flood) t.join();
-        if (!load.unread) EXPECT_GT(refused, 0);
+        if (load.flooders > 0 && !load.unread) EXPECT_GT(refused, 0);
     }
 }
 
