@@ -88,8 +88,8 @@ public:
     const std::string& url() const { return url_; }
     // The calls after this are a website's: they wait for a place among the websites' places, the
     // origins taking turns, so that one site's backlog never holds another site's next call
-    // longer than one call takes. `left` says whether the website has gone: a call that still
-    // waits then fails unmade.
+    // longer than one call takes. `left` says whether the website has gone: from then on no call
+    // is made for it, and one that waits for a place fails unmade.
     void for_website(std::string origin, std::function<bool()> left = nullptr);
     const Timeouts& timeouts() const { return timeouts_; }
     // The id the last request carried (of a batch sent whole, its first call's); 0 before the first.

@@ -63,15 +63,25 @@ protected:
     void SetUp() override {
         testing::DevNodeSuite::SetUp();
         fake_.pass_on(node_->port());
-        const std::string free_url = testing::unused_loopback_url();
-        port_ = static_cast<std::uint16_t>(std::stoi(free_url.substr(free_url.rfind(':') + 1)));
-        testing::EngineLaunch launch;
-        launch.data_dir = dir_.path() / "data";
-        launch.rpc = fake_.url();
-        launch.args = {"--port", "0", "--bridge-port", std::to_string(port_)};
-        engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
-        ASSERT_TRUE(testing::eventually([&] { return ask(kSite, call(1, "eth_blockNumber")).contains("result"); }))
-            << engine_->stderr_text();
+        // A free port may be taken by another program before the engine binds it: then once more.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::string free_url = testing::unused_loopback_url();
+            port_ = static_cast<std::uint16_t>(std::stoi(free_url.substr(free_url.rfind(':') + 1)));
+            testing::EngineLaunch launch;
+            launch.data_dir = dir_.path() / ("data" + std::to_string(attempt));
+            launch.rpc = fake_.url();
+            launch.args = {"--port", "0", "--bridge-port", std::to_string(port_)};
+            engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+            const bool answering = testing::eventually([&] {
+                return ask(kSite, call(1, "eth_blockNumber")).contains("result") ||
+                       engine_->stderr_text().find("could not listen") != std::string::npos;
+            });
+            if (engine_->stderr_text().find("could not listen") == std::string::npos) {
+                ASSERT_TRUE(answering) << engine_->stderr_text();
+                return;
+            }
+        }
+        FAIL() << "no free port for the bridge";
     }
 
     // The answer to one request on a connection of its own; null when none came.
