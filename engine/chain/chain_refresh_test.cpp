@@ -15,9 +15,12 @@
 #include "testing/engine_process.hpp"
 #include "testing/fake_chain.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 using testing::FakeChain;
 using testing::TempDir;
