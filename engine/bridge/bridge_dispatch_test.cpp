@@ -832,6 +832,7 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
                 scripted = Answer::foreign_hash;
             }
             refresh_chain(*shared_);
+            send_queued_again(*shared_->resends());  // as the follow's worker does
             EXPECT_EQ(node_->receipt_once_mined(own)["status"], "0x1") << c.name;
         }
     }
