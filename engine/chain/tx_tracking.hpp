@@ -19,6 +19,15 @@ namespace orv::engine {
 namespace track_text {
 // A payment of the history sent on another chain than the node's: that node cannot judge it.
 inline constexpr std::string_view other_chain = "sent on another chain; this node cannot tell what became of it";
+// A payment of this wallet that the follow judged dropped: its sender's count passed it, so another
+// payment from the same account took its turn.
+inline constexpr std::string_view turn_taken =
+    "Another payment from this account took this payment's turn, so this one will not go. Review it again to send "
+    "it after that one.";
+// On a chain whose blocks carry no work (a development chain) the minutes of work never come.
+inline constexpr std::string_view no_work =
+    "It will not show settled on this chain: its blocks carry no work, so the minutes of work on top stay at 0. "
+    "Being in its block is as far as it goes here.";
 }  // namespace track_text
 
 // Where a payment of the history is judged against the node in use.
