@@ -14,6 +14,7 @@
 #include "core/chain/amount.hpp"
 #include "core/chain/chain.hpp"
 #include "core/chain/hex.hpp"
+#include "core/chain/keys.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/clock.hpp"
 #include "engine/chain/chain_follow.hpp"
@@ -969,7 +970,10 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
 // api/state shows only the wallet in use: no balance, scan line or payment of the one before, and
 // the payment the new wallet received is its own received row, not the old wallet's sent record.
 TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
-    constexpr const char* kRecipientKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+    // A key of its own, so that nothing the suite's other tests sent reaches its address.
+    constexpr const char* kRecipientKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+    const std::string recipient = to_checksum(key_from_hex(kRecipientKey).value().address());
+    const std::string recipient_short = short_address(key_from_hex(kRecipientKey).value().address());
     testing::TempDir dir;
     testing::EngineLaunch launch;
     launch.data_dir = dir.path();
@@ -999,7 +1003,7 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
     {
         auto engine = testing::EngineProcess::started(launch);
         bring(engine, std::string(testing::dev_key_hex).c_str());
-        const json::Value q = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1.5"}});
+        const json::Value q = post(engine, "api/send/quote", json::Value{{"to", recipient}, {"amount", "1.5"}});
         const std::string hash = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}}).value("hash", "");
         ASSERT_EQ(hash.size(), 66u);
         Shown a;
@@ -1007,7 +1011,9 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
             a = shown_of(get(engine, "api/state"));
             return a.balance_wei == balance_of(testing::dev_address.data()) && !a.scan.empty();
         })) << engine.stderr_text();
-        EXPECT_EQ(a.history, std::vector<std::string>{"Sent 1.5 ORV to 0x709979…79C8"});
+        // Its own payments of the suite's earlier tests too: the newest is this one.
+        ASSERT_FALSE(a.history.empty());
+        EXPECT_EQ(a.history.front(), "Sent 1.5 ORV to " + recipient_short);
 
         post(engine, "api/remove", json::Value{{"password", kPassword}});
         const Shown removed = shown_of(get(engine, "api/state"));
@@ -1018,15 +1024,17 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
 
         bring(engine, kRecipientKey);
         const Shown first = shown_of(get(engine, "api/state"));
-        EXPECT_EQ(first.address, kRecipient);
+        EXPECT_EQ(first.address, recipient);
         // Never the old wallet's figures: unknown, or this wallet's own.
-        EXPECT_TRUE(first.balance_wei.is_null() || first.balance_wei == balance_of(kRecipient)) << first.balance_wei;
+        EXPECT_TRUE(first.balance_wei.is_null() || first.balance_wei == balance_of(recipient.c_str())) << first.balance_wei;
         for (const std::string& line : first.history) EXPECT_FALSE(line.starts_with("Sent")) << line;
         Shown b;
         ASSERT_TRUE(testing::eventually([&] {
             b = shown_of(get(engine, "api/state"));
-            return b.history == received && b.balance_wei == balance_of(kRecipient);
+            return b.history == received && b.balance_wei == balance_of(recipient.c_str());
         })) << json::Value(b.history).dump() << " " << b.balance_wei;
+        // The old wallet paid this address; this wallet never did.
+        EXPECT_EQ(post(engine, "api/send/quote", json::Value{{"to", recipient}, {"amount", "0.1"}})["first_send"], true);
     }
     // Started again on the same folder: the same, as soon as the wallet is open.
     auto engine = testing::EngineProcess::started(launch);
@@ -1034,13 +1042,13 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
     Shown again;
     ASSERT_TRUE(testing::eventually([&] {
         again = shown_of(get(engine, "api/state"));
-        return again.balance_wei == balance_of(kRecipient) && !again.scan.empty();
+        return again.balance_wei == balance_of(recipient.c_str()) && !again.scan.empty();
     })) << engine.stderr_text();
-    EXPECT_EQ(again.address, kRecipient);
+    EXPECT_EQ(again.address, recipient);
     EXPECT_EQ(again.history, received);
     // The old wallet's record is still in the folder.
     ASSERT_EQ(read_history(dir.path()).size(), 1u);
-    EXPECT_EQ(read_history(dir.path())[0].to, parse_address(kRecipient).value());
+    EXPECT_EQ(read_history(dir.path())[0].to, parse_address(recipient).value());
 }
 
 // The page was told a payment went: killed at once after that answer, the engine still has it in
