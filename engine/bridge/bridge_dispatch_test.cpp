@@ -839,6 +839,7 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
                 scripted = Answer::foreign_hash;
             }
             refresh_chain(*shared_);
+            send_queued_again(*shared_->resends());  // as the follow's worker does
             EXPECT_EQ(node_->receipt_once_mined(own)["status"], "0x1") << c.name;
         }
     }
@@ -907,7 +908,8 @@ TEST_F(BridgeRoad, ASitesSendIsReviewedAsAPayment) {
     EXPECT_EQ(shown["fee_max_orv"], ask.figures->fee_max_orv);
 
     // Paid before from this wallet: no longer new. The token holds code: a contract.
-    (*shared_->lock())->history.push_back(Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}, 0, "", {}, 0, PaymentState::open, 0, {}});
+    (*shared_->lock())->history.push_back(
+        Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}, 0, "", *parse_address(kWallet), 0, PaymentState::open, 0, {}});
     ask = ask_for(token, "0x0");
     EXPECT_FALSE(ask.figures->first_send);
     EXPECT_EQ(ask.addresses[0], (NamedAddress{"Contract", token}));
