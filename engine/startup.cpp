@@ -22,6 +22,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/listener.hpp"
 #include "platform/peer_user.hpp"
+#include "platform/stream_socket.hpp"
 #include "platform/system.hpp"
 
 namespace orv::engine {
@@ -168,6 +169,9 @@ EngineOptions read_options(const Args& args) {
 StartupFailure run_engine(const EngineOptions& o) {
     // A reader that went away must give us a failed write, not end us.
     platform::use_raw_standard_streams();
+    // The desktop's usual soft bound (1024) would leave the ports a few hundred connections: with
+    // many slow ones the next site's call would wait in the listen backlog.
+    platform::raise_descriptor_limit();
     auto made = make_data_dir(o.data_dir);
     if (!made) return failure(startup_text::data_dir, debug_error(made.error()));
     if (*made) return failure(startup_text::data_dir, std::move(**made));
