@@ -422,7 +422,8 @@ TEST(HostWithEngineWin32, ACancelledSignOffLeavesTheWalletRunning) {
     EXPECT_FALSE(process_ended(page->pid)) << "the engine ended with a sign-off that was cancelled";
     EXPECT_EQ(WaitForSingleObject(host.process, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the wallet ended";
     EXPECT_EQ(page->ask("GET", "api/state").status, 200);
-    EXPECT_EQ(page->post("api/settings", json::Value{{"theme", "dark"}})["theme"], "dark");
+    EXPECT_EQ(page->ask("POST", "api/settings", json::Value{{"theme", "dark"}}).status, 200);
+    EXPECT_EQ(page->state()["settings"]["theme"], "dark");
 
     ASSERT_TRUE(quit_from_tray(window));
     EXPECT_EQ(WaitForSingleObject(host.process, 60000), WAIT_OBJECT_0);
