@@ -75,7 +75,7 @@ JResult<PaymentState> read_payment_state(const Node& n) {
     return jfail(json::invalid_value(n, "a payment state"));
 }
 
-const std::array<Field<Sent>, 12> kSentFields = {
+const std::array<Field<Sent>, 15> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
@@ -88,6 +88,9 @@ const std::array<Field<Sent>, 12> kSentFields = {
     member_field("state", &Sent::state, read_payment_state, Presence::Default),
     member_field("block", &Sent::block, json::read_u64, Presence::Default),
     member_field("raw", &Sent::raw, json::read_string, Presence::Default),
+    member_field("block_hash", &Sent::block_hash, json::read_string, Presence::Default),
+    member_field("revision", &Sent::revision, json::read_u64, Presence::Default),
+    member_field("taken_back", &Sent::taken_back, json::read_bool, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -192,8 +195,14 @@ std::vector<Sent> read_journal(const fs::path& data_dir) {
         auto sent = read_one(*node, "Sent", kSentFields, Sent{});
         if (!sent) continue;
         // A line whose sync failed is appended again when the save is tried again: the same
-        // record twice is one payment.
-        if (std::find(records.begin(), records.end(), *sent) == records.end()) records.push_back(std::move(*sent));
+        // record twice is one payment; but after a take-back of its hash, the same bytes were sent
+        // anew.
+        bool again = false;
+        for (auto r = records.rbegin(); r != records.rend() && !again; ++r) {
+            if (r->hash == sent->hash && r->taken_back && !sent->taken_back) break;
+            again = *r == *sent;
+        }
+        if (!again) records.push_back(std::move(*sent));
     }
     return records;
 }
@@ -244,8 +253,13 @@ Ordered sent_doc(const Sent& s) {
     }
     // An open payment is what a record without a state reads as.
     if (s.state != PaymentState::open) o["state"] = payment_state_name(s.state);
-    if (s.state == PaymentState::included || s.state == PaymentState::reverted) o["block"] = s.block;
+    if (s.state == PaymentState::included || s.state == PaymentState::reverted ||
+        (s.state == PaymentState::dropped && s.block != 0))
+        o["block"] = s.block;
+    if (!s.block_hash.empty()) o["block_hash"] = s.block_hash;
     if (!s.raw.empty()) o["raw"] = s.raw;
+    if (s.revision != 0) o["revision"] = s.revision;
+    if (s.taken_back) o["taken_back"] = true;
     return o;
 }
 
@@ -264,6 +278,8 @@ Ordered site_doc(const Site& s) {
 }
 
 }  // namespace
+
+bool payment_followed(const Sent& sent) { return payment_open(sent.state) || !sent.raw.empty(); }
 
 std::string_view payment_state_name(PaymentState state) { return kPaymentStates.at(static_cast<std::size_t>(state)); }
 
@@ -305,14 +321,24 @@ std::vector<Sent> read_history(const fs::path& data_dir) {
         if (std::none_of(history.begin(), history.end(), [&](const Sent& h) { return h.hash == sent.hash; }))
             history.push_back(std::move(sent));
     }
-    // How far on a record is: a journal line left from before the file was last written (the
-    // engine stopped before emptying the journal) never takes a payment back.
+    // How far on a record is: a later sending of the same bytes (a later `sent_unix`) is further
+    // than an earlier one; within one sending, its revision, then its stage. So a journal line left
+    // from before the file was last written (the engine stopped before emptying the journal) never
+    // takes a payment back, a later revision may (its block replaced), and a take-back holds.
     const auto stage = [](const Sent& s) { return payment_open(s.state) ? static_cast<int>(s.state) : 2; };
+    const auto further = [&](const Sent& a, const Sent& b) {
+        if (a.sent_unix != b.sent_unix) return a.sent_unix > b.sent_unix;
+        return a.revision != b.revision ? a.revision > b.revision : stage(a) >= stage(b);
+    };
     for (Sent& sent : read_journal(data_dir)) {
         auto known = std::find_if(history.begin(), history.end(), [&](const Sent& h) { return h.hash == sent.hash; });
         if (known == history.end()) history.push_back(std::move(sent));
-        else if (stage(sent) >= stage(*known)) *known = std::move(sent);
+        // A sending line is written only before bytes leave: after a take-back it is the same
+        // bytes sent anew (signed again from the same quote).
+        else if ((known->taken_back && sent.state == PaymentState::sending) || further(sent, *known))
+            *known = std::move(sent);
     }
+    std::erase_if(history, [](const Sent& s) { return s.taken_back; });
     // One being sent when the engine stopped may have reached the node: it is followed as open.
     for (Sent& s : history)
         if (s.state == PaymentState::sending) s.state = PaymentState::open;

@@ -19,6 +19,11 @@ namespace orv::engine {
 namespace track_text {
 // A payment of the history sent on another chain than the node's: that node cannot judge it.
 inline constexpr std::string_view other_chain = "sent on another chain; this node cannot tell what became of it";
+// A dropped payment whose nonce another payment of the wallet's took.
+inline constexpr std::string_view replaced_by = "replaced by the payment {}, which took its nonce";
+// An open payment behind a nonce that no payment of the wallet holds: the node keeps it waiting.
+inline constexpr std::string_view waits_for =
+    "waits for nonce {}, which no payment of this wallet holds now; the next payment sent takes it";
 }  // namespace track_text
 
 // Where a payment of the history is judged against the node in use.
@@ -43,6 +48,9 @@ struct TrackBasis {
     std::uint64_t node_chain_id = 0;  // 0: the node has not said
     std::string node_genesis;
     bool node_unread = false;
+    bool sending_again = false;  // the follow's last read found nothing of it and sent it again
+    std::string replaced_by;     // a payment of the same sender and nonce in a block
+    std::vector<std::uint64_t> held;  // the nonces the sender's open payments hold, ascending
 };
 struct TrackRead {
     json::Value answer;
