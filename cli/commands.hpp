@@ -46,6 +46,9 @@ inline constexpr std::string_view settlement_note =
     "reorganisation depth is 0 here: the CLI keeps no header history; the engine measures it";
 // sign and broadcast: what is wrong is the envelope they were given, then the reader's own words.
 inline constexpr std::string_view envelope_unreadable = "the envelope on standard input is not valid: {}";
+// What sign refuses: an envelope that already carries its signature.
+inline constexpr std::string_view envelope_signed =
+    "the envelope on standard input is signed already: broadcast it (orvane-wallet broadcast) as it is";
 inline constexpr std::string_view envelope_unsigned =
     "the envelope on standard input is not signed yet: sign it first (orvane-wallet sign), then broadcast what sign "
     "prints";

@@ -291,6 +291,15 @@ std::optional<std::string> unknown_subcommand(const CLI::App& app) {
     return std::nullopt;
 }
 
+// The parser checks for missing values before it looks at the words it did not take, so a misspelt
+// option is refused as the missing one it stands for: the words not taken are named first.
+std::optional<std::string> not_taken(const CLI::App& app) {
+    const std::vector<std::string> words = app.remaining(true);
+    if (std::none_of(words.begin(), words.end(), [](const std::string& w) { return w.starts_with("-"); }))
+        return std::nullopt;
+    return CLI::ExtrasError(words).what();
+}
+
 // A global option's value from either side of the subcommand's name, where it may stand once.
 std::optional<std::string> global_value(const CLI::App& app, const CLI::App& sub, std::string_view field) {
     const std::string name = option_name({field, Text, Optional, "", ""});
@@ -357,6 +366,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
         return ParseExit{0, std::string(v.what()) + "\n", ""};
     } catch (const CLI::ParseError& e) {
         if (auto word = unknown_subcommand(*app)) return refused(*app, "unrecognized subcommand '" + *word + "'");
+        if (auto words = not_taken(*app)) return refused(*app, *words);
         return refused(*app, e.what());
     }
     const CLI::App* sub = app->get_subcommands().front();

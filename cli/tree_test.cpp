@@ -105,6 +105,22 @@ TEST(Tree, EachMissingRequiredValueIsAUsageError) {
     }
 }
 
+// A misspelt option is named, not taken for the required one it was meant to be.
+TEST(Tree, AnUnknownOptionIsNamed) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"prepare", "--from", "a", "--to", "b", "--amout", "1"}, "error: The following arguments were not expected: --amout 1\n"},
+        {{"send", "--to", "b", "--amount", "1", "--dry"}, "error: The following argument was not expected: --dry\n"},
+        {{"send", "--amout", "1"}, "error: The following arguments were not expected: --amout 1\n"},
+        {{"--rcp", "x", "chain"}, "error: The following arguments were not expected: --rcp x\n"},
+        {{"chain", "--frob"}, "error: The following argument was not expected: --frob\n"},
+    };
+    for (const auto& [args, says] : cases) {
+        const ParseExit e = exited(args);
+        EXPECT_EQ(e.status, 2) << joined(args);
+        EXPECT_TRUE(e.err.starts_with(says)) << joined(args) << e.err;
+    }
+}
+
 TEST(Tree, TheTreeHoldsItsCountedOptions) {
     int all = 0, required = 0, flags = 0, u64 = 0, u32 = 0;
     for (const SubcommandSpec& s : subcommand_table()) {

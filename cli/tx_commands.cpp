@@ -167,6 +167,9 @@ Status run_sign(const Cli& cli, const Sign& c) {
     auto input = read_stdin();
     if (!input) return fail(std::move(input.error()));
     auto envelope = read_unsigned_envelope(input->view());
+    // What sign or send printed reads as a signed envelope: not damaged, only done.
+    if (!envelope && read_signed_envelope(input->view()))
+        return fail(CoreError::input(std::string(text::envelope_signed)));
     if (!envelope) return fail(envelope_unreadable(envelope.error()));
     if (auto ok = check_unsigned_envelope(*envelope); !ok) return ok;
     if (auto ok = print_sentences(envelope->sentences, print_note); !ok) return ok;

@@ -458,7 +458,8 @@ TEST(TxCommands, FailuresBeforeAndAtTheNode) {
     EXPECT_TRUE(dead.err.starts_with("orvane-wallet: node: eth_chainId: ")) << dead.err;
 }
 
-// An envelope from prepare that was never signed is not a damaged one: broadcast says what to do.
+// An envelope from prepare that was never signed, or one sign printed already, or one an earlier
+// version prepared, is not a damaged one: the tool says what to do.
 TEST(TxCommands, AnUnreadableEnvelopeIsNamedBeforeTheReadersWords) {
     struct Case {
         std::string command;
@@ -466,13 +467,24 @@ TEST(TxCommands, AnUnreadableEnvelopeIsNamedBeforeTheReadersWords) {
         std::string says;
     };
     const std::string not_valid = "the envelope on standard input is not valid: ";
-    const std::string prepared = write_unsigned_envelope(payment_envelope(*parse_address(testing::dev_address)));
+    const UnsignedEnvelope envelope = payment_envelope(*parse_address(testing::dev_address));
+    const std::string prepared = write_unsigned_envelope(envelope);
+    // Prepared by an earlier version: a fee of 0.000021000147 ORV in its fee line as 0.000021.
+    UnsignedEnvelope earlier = envelope;
+    std::get<Eip1559Tx>(earlier.transaction).max_fee_per_gas = from_u64(1'000'000'007);
+    earlier.sentences = transaction_sentences(earlier.transaction, earlier.from, earlier.network);
+    earlier.sentences[1] = "Fee up to 0.000021 ORV (21000 gas)";
     const std::vector<Case> cases = {
         {"sign", "", not_valid + "EOF while parsing a value at line 1 column 0"},
         {"sign", "an envelope", not_valid + "expected value at line 1 column 1"},
         {"sign", "{}", not_valid + "missing field `version` at line 1 column 2"},
         {"broadcast", "", not_valid + "EOF while parsing a value at line 1 column 0"},
         {"broadcast", "an envelope", not_valid + "expected value at line 1 column 1"},
+        {"sign", write_signed_envelope(signed_by(dev_key, envelope)),
+         "the envelope on standard input is signed already: broadcast it (orvane-wallet broadcast) as it is"},
+        {"sign", write_unsigned_envelope(earlier),
+         "refused: the envelope was prepared by an earlier version, whose fee line showed less than the highest "
+         "fee; prepare it again"},
         {"broadcast", "{}", not_valid + "missing field `version` at line 1 column 2"},
         {"broadcast", prepared,
          "the envelope on standard input is not signed yet: sign it first (orvane-wallet sign), then broadcast what "

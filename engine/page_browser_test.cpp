@@ -182,8 +182,11 @@ TEST_F(PageBrowser, APageWhoseEngineStoppedTrustsNobodyElseOnItsPort) {
     const json::Value options = {{"pageUrl", page_url()}, {"shots", testing::binary_path("screenshots").string()}};
     json::Value result = run_driver("stopped_test.js", options);
     ASSERT_TRUE(result.contains("seen")) << result.dump();
-    EXPECT_EQ(result["polling"], "The wallet has stopped; open it again");
-    EXPECT_EQ(result["typing"], "The wallet has stopped; open it again");
+    const std::string stopped =
+        "The wallet has stopped. Each start gives this page a new address: start the wallet again, and its window "
+        "opens the new one (the run command prints it after \u201cpage:\u201d).";
+    EXPECT_EQ(result["polling"], stopped);
+    EXPECT_EQ(result["typing"], stopped);
     // The listener heard only the page's read that confirms its engine before a password goes out.
     EXPECT_EQ(result["seen"], json::Value::array({"GET api/state"})) << result.dump();
     EXPECT_EQ(result["leaked"], 0);
@@ -268,10 +271,12 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
     const std::string after = result["updateAfter"].dump();
     EXPECT_EQ(result["updateAfter"],
               json::Value::array({"Version 0.0.2. Checked " + result["updateChecked"].get<std::string>() +
-                                  ": the update server did not answer. Details"}))
+                                  ": no update could be checked. Details"}))
         << after;
     EXPECT_EQ(after.find("could not be asked"), std::string::npos) << after;
-    EXPECT_NE(result["updateDetails"].get<std::string>().find("127.0.0.1:9"), std::string::npos) << result["updateDetails"];
+    // The engine program is built without a release key: the details say why no check can work.
+    EXPECT_EQ(result["updateDetails"],
+              "this build has no release key, so it cannot check for updates; updates come with a release build");
 
     EXPECT_NE(result["nodeNote"].get<std::string>().find("ORVANE_WALLET_RPC names the node"), std::string::npos)
         << result["nodeNote"];
@@ -280,7 +285,8 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
     EXPECT_NE(result["named"], node_->url());
 
     EXPECT_NE(result["removeWarning"].get<std::string>().find("never confirmed"), std::string::npos);
-    EXPECT_EQ(result["removeAfterBackup"], "The wallet leaves this machine. Only your recovery words bring it back.");
+    EXPECT_EQ(result["removeAfterBackup"],
+              "The wallet leaves this machine; its payment records stay. Only your recovery words bring it back.");
 }
 
 // Started with --rpc, the setting is the node's at once: a node nobody serves leaves the network
@@ -325,7 +331,9 @@ TEST_F(PageOnAFreshChain, ARecordThatCannotBeSavedIsSaidUntilItIs) {
     EXPECT_NE(result["formError"].get<std::string>().find("Is a directory (os error 21)"), std::string::npos)
         << result["formError"];
     EXPECT_EQ(result["noteOnWallet"], true);
-    EXPECT_TRUE(result["cleared"].is_null());
+    // This run's failure is gone; what the last exit lost is still said for this run.
+    EXPECT_TRUE(result["cleared"]["note"].is_null()) << result["cleared"];
+    EXPECT_TRUE(result["cleared"]["at_exit"].is_object()) << result["cleared"];
     EXPECT_EQ(read_settings(dir_ / "data").theme, "dark");
 }
 

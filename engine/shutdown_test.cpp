@@ -87,11 +87,11 @@ TEST(EngineExit, WhatAFailedSaveKeptIsWrittenOnEveryWayOut) {
         // The next start tells the page what the last exit lost, once: the file is gone then.
         EngineProcess next = EngineProcess::started(launch);
         const json::Value state = json::parse(next.page("GET", "api/state").body).value_or(json::Value());
-        EXPECT_EQ(state["unsaved_at_exit"]["note"],
+        EXPECT_EQ(state["save_failure"]["at_exit"]["note"],
                   "When the wallet last stopped, it could not save these changes, and they are lost: theme: \"dark\" "
                   "in settings.json (Is a directory (os error 21)). Make the changes again if you still want them; "
                   "a payment itself went to the network whatever its record.");
-        EXPECT_EQ(state["unsaved_at_exit"]["changes"],
+        EXPECT_EQ(state["save_failure"]["at_exit"]["changes"],
                   json::Value::array({{{"change", R"(theme: "dark")"}, {"error", "Is a directory (os error 21)"},
                                        {"file", "settings.json"}}}));
         EXPECT_FALSE(fs::exists(data / "unsaved.json"));

@@ -34,6 +34,11 @@ void node_changed(EngineState& state) {
 
 void wallet_changed(EngineState& state) {
     drop_open_quotes(state);
+    // The balance and the history scan were read for the wallet that went: in the same step they
+    // go with it, so that no reader sees them under the new wallet's address.
+    state.balance_known = false;
+    state.balance = U256{};
+    state.history_scan.reset();
     ++state.wallet_generation;
     withdraw_requests(*state.request_queue, Withdrawal::wallet_changed);
 }

@@ -128,7 +128,8 @@ NodeBasis node_basis(const EngineState& state);
 // are withdrawn.
 void node_changed(EngineState& state);
 // Another wallet took this one's place: open quotes go, the wallet epoch and generation move
-// on, and every website request waiting for the user is withdrawn.
+// on, every website request waiting for the user is withdrawn, and the old wallet's balance and
+// history scan are forgotten.
 void wallet_changed(EngineState& state);
 
 // The text of one data file as the state holds it, staged for writing after the lock.

@@ -100,9 +100,9 @@ function renderNav(home) {
 // until the engine has written it. The engine words it, naming what was refused and where.
 function renderSaveFailure(failure) {
   const box = document.getElementById("save-failure");
-  const text = failure ? failure.note : "";
+  const text = failure && failure.note ? failure.note : "";
   if (box.textContent !== text) box.textContent = text;
-  box.hidden = !failure;
+  box.hidden = !text;
 }
 
 // What the last run could not save before it stopped is lost: said for this run, on every screen.
@@ -118,7 +118,7 @@ function render(force = false) {
   if (!s || isStopped()) return;
   applyTheme(s.settings.theme);
   renderSaveFailure(s.save_failure);
-  renderUnsaved(s.unsaved_at_exit);
+  renderUnsaved(s.save_failure && s.save_failure.at_exit);
   const home = s.phase === "home" && !app.flow;
   renderNav(home);
   const key = screenKey();

@@ -171,11 +171,13 @@ function showTracking(app, sent, quote, where) {
       const word = t.view && t.view.word ? t.view.word : "";
       status.textContent = t.elsewhere ? t.elsewhere : st === "included" ? "Included in block " + t.state.block + (word && word !== "included" ? ": " + word : "")
         : st === "reverted" ? "Failed in block " + t.state.block
-        : st === "dropped" ? "The network dropped it"
+        : st === "dropped" ? t.turn_taken || "The network dropped it"
         : t.unseen ? "The node does not show this payment yet; the wallet is sending it again."
         : word || "Waiting for a block…";
       status.dataset.state = st;
-      why.textContent = t.view && t.view.why ? t.view.why : "";
+      // A payment whose turn another took needs no guess at why; a chain without work says why
+      // settled does not come.
+      why.textContent = t.turn_taken ? "" : [t.view && t.view.why, t.no_work].filter(Boolean).join(". ");
       // Once in a block the node has taken it: the doubt about its sending is over.
       if (unconfirmed && (st === "included" || st === "reverted")) unconfirmed.remove();
       // A dropped payment is still asked about, more slowly: the node may yet show it.

@@ -11,7 +11,7 @@ let checkAsked = false;
 export function settingsView(app) {
   const s = app.state.settings;
   const [rpcWrap, rpc] = field("Node URL", { type: "url", value: s.rpc_named ? s.rpc : "", placeholder: s.rpc, spellcheck: "false" },
-    "Leave it empty for the default node.");
+    "Empty, the wallet uses its default node, Orvane devnet5's public node on the internet, as soon as you save.");
   // The node actually read, which the environment or a local node may decide over the setting.
   parts.nodeInUse = el("p", { class: "hint", "aria-live": "polite" });
   rpcWrap.append(parts.nodeInUse, nodeDecidedNote(app.state.node.decided_by));
@@ -51,8 +51,8 @@ function nodeDecidedNote(by) {
     "ORVANE_WALLET_RPC names the node for as long as it is set, so the wallet does not use this setting now. " +
     "A Node URL saved here takes effect at the next start without it.");
   if (by === "option") return el("p", { class: "hint", role: "note" },
-    "This start was given its node with --rpc: a Node URL saved here is used now, and each start with --rpc " +
-    "sets its own again.");
+    "The command that started the wallet named its node (--rpc; the run command names its development node): " +
+    "a Node URL saved here is used now, and the next such start names its own again.");
   return null;
 }
 
@@ -112,7 +112,9 @@ function removeCard(app) {
   f.querySelector("button[type=submit]").className = "danger";
   return section("Remove the wallet",
     el("p", {}, watch ? "The watched address is forgotten on this machine."
-      : "The wallet leaves this machine. Only your recovery words bring it back."),
+      : app.state.kind === "key"
+        ? "The wallet leaves this machine; its payment records stay. Only its private key brings it back."
+        : "The wallet leaves this machine; its payment records stay. Only your recovery words bring it back."),
     parts.unconfirmed = el("div"),
     f);
 }
@@ -137,7 +139,7 @@ function statusLine(app, u) {
   // A check the person did not ask for (the automatic one, on a machine whose update server is
   // not reachable) is no alarm; one they asked for that failed is.
   if (u.status === "error") return el("p", { class: checkAsked ? "error" : "hint" }, version,
-    details((u.checked_unix ? "Checked " + checkedAt(u) : "Checked") + ": the update server did not answer.", u.error));
+    details((u.checked_unix ? "Checked " + checkedAt(u) : "Checked") + ": no update could be checked.", u.error));
   return el("p", {}, version, updateWords[u.status] || (u.status ? "Update: " + u.status : "Not checked yet."));
 }
 

@@ -84,7 +84,7 @@ function outcome(row) {
   if (st === "reverted") return [st, "failed in block " + t.state.block];
   if (row.state === "included") return ["included", "included in block " + row.block];
   if (row.state === "reverted") return ["reverted", "failed in block " + row.block];
-  if (row.state === "dropped") return ["dropped", "dropped"];
+  if (row.state === "dropped") return ["dropped", t && t.turn_taken ? t.turn_taken : "dropped"];
   if (row.state === "sending") return ["submitted", "being sent"];
   if (t && t.unseen) return ["submitted", "not shown by the node yet; the wallet is sending it again"];
   return ["submitted", word || "waiting for a block"];

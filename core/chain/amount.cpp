@@ -28,6 +28,19 @@ std::string format_amount(const U256& amount, unsigned digits) {
     return whole + "." + fraction;
 }
 
+std::string format_amount_up(const U256& amount, unsigned digits) {
+    if (digits >= kOrvDecimals) return format_amount(amount, kOrvDecimals);
+    std::uint64_t unit = 1;
+    for (unsigned i = digits; i < kOrvDecimals; ++i) unit *= 10;
+    const U64Division parts = div_rem_u64(amount, unit);
+    if (parts.remainder == 0) return format_amount(amount, digits);
+    const auto steps = checked_add(parts.quotient, from_u64(1));
+    const auto up = steps ? checked_mul(*steps, from_u64(unit)) : std::nullopt;
+    // Only an amount within one step of the largest number has no larger one to show: all of it.
+    if (!up) return format_amount(amount, kOrvDecimals);
+    return format_amount(*up, digits);
+}
+
 std::string format_amount_brief(const U256& amount) {
     std::string text = format_amount(amount, 4);
     // A dust amount must never read as nothing.

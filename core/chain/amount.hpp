@@ -17,6 +17,8 @@ inline constexpr unsigned kOrvDecimals = 18;
 
 // The amount in ORV with at most `digits` decimals: cut, never rounded, trailing zeros dropped.
 std::string format_amount(const U256& amount, unsigned digits);
+// The same, rounded up at the last decimal shown, so that a bound never reads below itself.
+std::string format_amount_up(const U256& amount, unsigned digits);
 // Four decimals, or all eighteen when four would show a non-zero amount as "0".
 std::string format_amount_brief(const U256& amount);
 // Decimal ORV text ("1.5", ".5", "5.") to base units.

@@ -36,6 +36,27 @@ TEST(Amount, Format) {
     for (const Case& c : cases) EXPECT_EQ(format_amount(dec(c.units), c.digits), c.text) << c.units << " " << c.digits;
 }
 
+// A bound (the highest fee) shown with fewer digits than it has never reads below itself.
+TEST(Amount, FormatRoundedUp) {
+    struct Case {
+        const char* units;
+        unsigned digits;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"21000000147000", 6, "0.000022"},  // 0.000021000147
+        {"21000000000000", 6, "0.000021"},  // exact at 6 digits: as it is
+        {"21000", 6, "0.000001"},           // dust never reads as nothing
+        {"0", 6, "0"},
+        {"1999999999999999999", 6, "2"},
+        {"1234567890000000000", 4, "1.2346"},
+        {"1", 18, "0.000000000000000001"},
+        {"1", 0, "1"},
+        {kMax.c_str(), 6, "115792089237316195423570985008687907853269984665640564039457.584007913129639935"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(format_amount_up(dec(c.units), c.digits), c.text) << c.units << " " << c.digits;
+}
+
 TEST(Amount, FormatBrief) {
     struct Case {
         const char* units;

@@ -16,6 +16,9 @@ namespace {
 constexpr std::string_view kBadVersion = "envelope version {} is not supported";
 constexpr std::string_view kChainIdMismatch = "the envelope's chain id does not match its transaction";
 constexpr std::string_view kSentencesDiffer = "the envelope's sentences do not describe its transaction";
+constexpr std::string_view kPreparedBefore =
+    "the envelope was prepared by an earlier version, whose fee line showed less than the highest fee; prepare "
+    "it again";
 
 using json::Field;
 using json::Presence;
@@ -46,6 +49,17 @@ json::Ordered sentences_json(const std::vector<std::string>& sentences) {
     return list;
 }
 
+// Whether the envelope differs from the sentences built now only in its fee line, and that line is
+// the one earlier versions wrote (the highest fee cut below itself at 6 digits).
+bool cut_fee_only(const std::vector<std::string>& built, const UnsignedEnvelope& envelope) {
+    const std::vector<std::string>& shown = envelope.sentences;
+    if (built.size() != shown.size() || built.size() < 2) return false;
+    const std::size_t fee = built.size() - 2;  // the fee line stands before the sender line
+    for (std::size_t i = 0; i < built.size(); ++i)
+        if (i != fee && built[i] != shown[i]) return false;
+    return shown[fee] == cut_fee_line(envelope.transaction);
+}
+
 }  // namespace
 
 UnsignedEnvelope build_unsigned_envelope(std::string network, const Address& from, Transaction tx) {
@@ -64,9 +78,10 @@ Status check_unsigned_envelope(const UnsignedEnvelope& envelope) {
     if (envelope.chain_id != chain_id(envelope.transaction))
         return fail(CoreError::input(std::string(kChainIdMismatch)));
     if (auto fits = check_legacy_chain_id(envelope.transaction); !fits) return fail(std::move(fits.error()));
-    if (transaction_sentences(envelope.transaction, envelope.from, envelope.network) != envelope.sentences)
-        return fail(CoreError::refused(std::string(kSentencesDiffer)));
-    return {};
+    const std::vector<std::string> built = transaction_sentences(envelope.transaction, envelope.from, envelope.network);
+    if (built == envelope.sentences) return {};
+    if (cut_fee_only(built, envelope)) return fail(CoreError::refused(std::string(kPreparedBefore)));
+    return fail(CoreError::refused(std::string(kSentencesDiffer)));
 }
 
 Result<SignedEnvelope> sign_unsigned_envelope(const UnsignedEnvelope& envelope, const TxSigner& signer) {

@@ -177,7 +177,28 @@ TEST(Envelope, Refusals) {
         ErrorKind kind;
         std::string text;
     };
+    // A fee of more than 6 digits (0.000021000147 ORV), as earlier versions wrote it: cut to 0.000021.
+    const auto fee_of_more_digits = [](UnsignedEnvelope& e) {
+        std::get<Eip1559Tx>(e.transaction).max_fee_per_gas = from_u64(1'000'000'007);
+        e.sentences = transaction_sentences(e.transaction, e.from, e.network);
+    };
+    const std::string prepared_before_text =
+        "refused: the envelope was prepared by an earlier version, whose fee line showed less than the highest fee; "
+        "prepare it again";
     const std::vector<Case> cases = {
+        {"prepared before the fee line was rounded up",
+         changed([&](auto& e) { fee_of_more_digits(e); e.sentences[1] = "Fee up to 0.000021 ORV (21000 gas)"; }),
+         ErrorKind::Refused, prepared_before_text},
+        {"a fee line of another amount",
+         changed([&](auto& e) { fee_of_more_digits(e); e.sentences[1] = "Fee up to 0.00002 ORV (21000 gas)"; }),
+         ErrorKind::Refused, sentences_text},
+        {"the cut fee line, but another line changed too",
+         changed([&](auto& e) {
+             fee_of_more_digits(e);
+             e.sentences[1] = "Fee up to 0.000021 ORV (21000 gas)";
+             e.sentences[0] += " ";
+         }),
+         ErrorKind::Refused, sentences_text},
         {"version 2, with a wrong chain id and sentences too",
          changed([](auto& e) { e.version = 2; e.chain_id = 1; e.sentences.pop_back(); }), ErrorKind::Input,
          "envelope version 2 is not supported"},

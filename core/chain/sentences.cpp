@@ -308,13 +308,21 @@ bool is_registry_call(const TxView& tx, std::string_view network) {
     return preset && preset->authority && tx.to && *tx.to == preset->authority->registry;
 }
 
+// The highest fee rounded up at its 6 digits: what the user may pay never reads as less.
 std::string fee_line(const TxView& tx) {
+    const auto fee = checked_mul(from_u64(tx.gas_limit), tx.price);
+    if (!fee) return std::string(text::kFeeNotComputable);
+    return fill(text::kFee, {format_amount_up(*fee, 6), dec(tx.gas_limit)});
+}
+
+}  // namespace
+
+std::string cut_fee_line(const Transaction& transaction) {
+    const TxView tx = view_of(transaction);
     const auto fee = checked_mul(from_u64(tx.gas_limit), tx.price);
     if (!fee) return std::string(text::kFeeNotComputable);
     return fill(text::kFee, {format_amount(*fee, 6), dec(tx.gas_limit)});
 }
-
-}  // namespace
 
 std::vector<std::string> transaction_sentences(const Transaction& transaction, const Address& from,
                                                std::string_view network) {

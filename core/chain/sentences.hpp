@@ -16,4 +16,8 @@ namespace orv {
 // it picks the registry address and is repeated in the last line. Never fails.
 std::vector<std::string> transaction_sentences(const Transaction& tx, const Address& from, std::string_view network);
 
+// The fee line as earlier versions wrote it, the highest fee cut at its 6 digits, so that a
+// request prepared by one is told apart from one changed after it was shown.
+std::string cut_fee_line(const Transaction& tx);
+
 }  // namespace orv

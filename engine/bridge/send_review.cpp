@@ -33,8 +33,9 @@ SendFigures send_figures(const UnsignedEnvelope& envelope, bool paid_before) {
     std::optional<U256> total = fee ? checked_add(value, *fee) : std::nullopt;
     U256 most;
     most.bytes.fill(0xff);
-    return SendFigures{format_amount(value, kValueDigits), format_amount(fee.value_or(most), kFeeDigits),
-                       format_amount(total.value_or(most), kFeeDigits),
+    // The fee and the total are bounds: rounded up, so that neither reads below what may be paid.
+    return SendFigures{format_amount(value, kValueDigits), format_amount_up(fee.value_or(most), kFeeDigits),
+                       format_amount_up(total.value_or(most), kFeeDigits),
                        recipient_of(envelope.transaction).has_value() && !paid_before};
 }
 

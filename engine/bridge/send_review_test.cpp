@@ -29,13 +29,16 @@ TEST(SendReview, FiguresAsAPaymentsReviewShowsThem) {
     };
     U256 most;
     most.bytes.fill(0xff);
-    const std::string most_orv = format_amount(most, 9);
+    const std::string most_orv = format_amount_up(most, 9);
     const Case cases[] = {
         {"500 ORV at 21000 gas of 1 gwei, to a new recipient", envelope_of(kTo, "500", 21000, 1'000'000'000), false,
          {"500", "0.000021", "500.000021", true}},
         {"paid before", envelope_of(kTo, "0.1234567", 21000, 1'000'000'000), true,
          {"0.123456", "0.000021", "0.1234777", false}},
-        {"a fee of a few base units keeps its nine digits", envelope_of(kTo, "0", 3, 1), false, {"0", "0", "0", true}},
+        {"a fee of a few base units reads as the ninth digit, never below", envelope_of(kTo, "0", 3, 1), false,
+         {"0", "0.000000001", "0.000000001", true}},
+        {"a total of more than nine digits rounded up", envelope_of(kTo, "0.1234567891", 21000, 1'000'000'000), false,
+         {"0.123456", "0.000021", "0.12347779", true}},
         {"a contract creation has no recipient to be new", envelope_of(std::nullopt, "1", 100000, 2'000'000'000), false,
          {"1", "0.0002", "1.0002", false}},
     };

@@ -60,8 +60,10 @@ double read_work_rate(rpc::RpcClient& client, std::uint64_t head) {
 }
 
 // Minutes of network work on the blocks above `block`, at the rate of the last blocks to the head:
-// the rate the basis holds for this head, else read (and kept in `read` for the fold).
-double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, const TrackBasis& basis, TrackRead& read) {
+// the rate the basis holds for this head, else read (and kept in `read` for the fold). `no_work`
+// tells whether there are blocks on top and none of them carries any.
+double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, const TrackBasis& basis, TrackRead& read,
+                           bool& no_work) {
     const std::uint64_t head = basis.head;
     std::vector<U256> on_top;
     if (head > block) {
@@ -69,7 +71,8 @@ double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, const Tr
         for (std::uint64_t n = block + 1; n <= last; ++n)
             if (auto o = rpc::get_block_observation(client, n); o && *o) on_top.push_back((*o)->difficulty);
     }
-    if (on_top.empty()) return 0;  // no work on top whatever the rate: spare the node the window
+    no_work = !on_top.empty() && std::all_of(on_top.begin(), on_top.end(), [](const U256& d) { return is_zero(d); });
+    if (on_top.empty() || no_work) return 0;  // no work on top whatever the rate: spare the node the window
     if (!basis.rate) read.rate = read_work_rate(client, head);
     return compute_work_minutes(on_top, basis.rate ? *basis.rate : *read.rate);
 }
@@ -202,6 +205,7 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
     const TxStatus status = tx_status_from(receipt, transaction, sent_unix, nonce_passed);
 
     ChainFacts facts;
+    bool no_work = false;
     if (receipt) {
         const std::uint64_t block = std::visit(
             [](const auto& s) -> std::uint64_t {
@@ -209,7 +213,7 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
                 else return 0;
             },
             status);
-        facts.work_minutes_on_top = work_minutes_on_top(client, block, basis, read);
+        facts.work_minutes_on_top = work_minutes_on_top(client, block, basis, read, no_work);
     }
     const std::uint64_t now = unix_now();
     facts.head = basis.head;
@@ -235,6 +239,11 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
         if (auto gap = free_nonce_below(basis.held, *read_now.pending, basis.sent->nonce))
             read.answer["waits_for"] = fill(track_text::waits_for, {std::to_string(*gap)});
     }
+    // Said beside the verdict, in words the user can act on: why this payment will not go, and why
+    // settled does not come on this chain.
+    if (ours && std::holds_alternative<TxDropped>(status)) read.answer["turn_taken"] = track_text::turn_taken;
+    if (no_work && std::holds_alternative<TxIncluded>(status) && verdict.met != true)
+        read.answer["no_work"] = track_text::no_work;
     return read;
 }
 

@@ -20,10 +20,20 @@ namespace track_text {
 // A payment of the history sent on another chain than the node's: that node cannot judge it.
 inline constexpr std::string_view other_chain = "sent on another chain; this node cannot tell what became of it";
 // A dropped payment whose nonce another payment of the wallet's took.
-inline constexpr std::string_view replaced_by = "replaced by the payment {}, which took its nonce";
+inline constexpr std::string_view replaced_by = "Replaced by the payment {}, which took its turn and is in a block.";
 // An open payment behind a nonce that no payment of the wallet holds: the node keeps it waiting.
 inline constexpr std::string_view waits_for =
-    "waits for nonce {}, which no payment of this wallet holds now; the next payment sent takes it";
+    "Waiting for turn {} to be filled: no payment of this account holds it now, so the node keeps this one back. "
+    "The next payment you send from this account takes that turn.";
+// A payment of this wallet that the follow judged dropped: its sender's count passed it, so another
+// payment from the same account took its turn.
+inline constexpr std::string_view turn_taken =
+    "Another payment from this account took this payment's turn, so this one will not go. Review it again to send "
+    "it after that one.";
+// On a chain whose blocks carry no work (a development chain) the minutes of work never come.
+inline constexpr std::string_view no_work =
+    "It will not show settled on this chain: its blocks carry no work, so the minutes of work on top stay at 0. "
+    "Being in its block is as far as it goes here.";
 }  // namespace track_text
 
 // Where a payment of the history is judged against the node in use.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/chain/amount.hpp"
 #include "core/chain/hex.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/clock.hpp"
@@ -15,6 +16,8 @@
 namespace orv::engine {
 
 namespace {
+
+constexpr unsigned kHeldDigits = 6;
 
 // The same sender on the same chain: a record that does not name its chain counts as any.
 bool same_sender_chain(const Sent& sent, const Address& from, std::uint64_t chain_id, std::string_view genesis) {
@@ -106,7 +109,8 @@ Status check_twins(const EngineState& state, const Sent& candidate) {
     for (const Sent& s : state.history) {
         if (s.nonce == candidate.nonce && holds_nonce(state, s) &&
             same_sender_chain(s, candidate.from, candidate.chain_id, candidate.genesis))
-            return fail(CoreError::refused(std::string(payment_text::nonce_held)));
+            return fail(CoreError::refused(
+                fill(payment_text::nonce_held, {s.hash, format_amount(s.value, kHeldDigits), to_checksum(s.to)})));
     }
     return {};
 }

@@ -24,7 +24,10 @@ class SharedState;
 // The payment texts, in one place.
 namespace payment_text {
 inline constexpr std::string_view already_sent = "already sent as {}; it is not sent twice";
-inline constexpr std::string_view nonce_held = "another payment holds this nonce; review again";
+// Which payment holds the turn, so that the user sees whether this one went already.
+inline constexpr std::string_view nonce_held =
+    "another payment from this account holds this turn: {} ({} ORV to {}), still open. If it is this payment, it "
+    "went already; if not, review this one again to send it after that one";
 inline constexpr std::string_view not_saved = "the payment's record could not be saved ({}: {}); nothing was sent";
 }  // namespace payment_text
 

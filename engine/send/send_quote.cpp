@@ -230,7 +230,7 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"confirm_reason", reason},
         {"display_to", short_address(to)},
         {"enough", enough},
-        {"fee_max_orv", format_amount(read.fee, kFeeDigits)},
+        {"fee_max_orv", format_amount_up(read.fee, kFeeDigits)},  // bounds: never read below
         {"fee_max_wei", to_decimal(read.fee)},
         // Never paid before from this wallet: a look-alike of a known address shows up as new.
         {"first_send", std::none_of(state.history.begin(), state.history.end(),
@@ -241,7 +241,7 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"sentences", encode_string_list_json(envelope.sentences)},
         {"simulation", simulation_json(simulation)},
         {"to", recipient},  // whole, for the review: a shortened one hides a look-alike
-        {"total_max_orv", format_amount(total, kFeeDigits)},
+        {"total_max_orv", format_amount_up(total, kFeeDigits)},
         {"total_max_wei", to_decimal(total)},
         {"value_orv", format_amount(value, kValueDigits)},
         {"value_wei", to_decimal(value)},

@@ -26,6 +26,7 @@
 #include "engine/send/send_quote.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
+#include "platform/process.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
@@ -144,6 +145,8 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     EXPECT_TRUE(why.starts_with("in block " + std::to_string(block) +
                                 ", 6 of 6 blocks for 1.5 ORV, 0 of 2 minutes of work on top"))
         << why;
+    // Why settled never comes here is said beside the verdict.
+    EXPECT_EQ(deeper["no_work"], track_text::no_work);
 
     // The balance went down by the value and the fee the node charged.
     Bytes32 h{};
@@ -300,10 +303,13 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
     };
     const std::vector<Case> cases = {
         {"the same payment twice", Road::Send, "0.25", "refused: already sent as {hash}; it is not sent twice"},
-        {"another payment of the nonce", Road::Send, "0.5", "refused: another payment holds this nonce; review again"},
+        {"another payment of the turn", Road::Send, "0.5",
+         "refused: another payment from this account holds this turn: {hash} (0.25 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), "
+         "still open. If it is this payment, it went already; if not, review this one again to send it after that one"},
         {"one envelope imported twice", Road::Import, "0.25", "refused: already sent as {hash}; it is not sent twice"},
         {"the shared send, another payment", Road::SharedSend, "0.5",
-         "refused: another payment holds this nonce; review again"},
+         "refused: another payment from this account holds this turn: {hash} (0.25 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), "
+         "still open. If it is this payment, it went already; if not, review this one again to send it after that one"},
     };
     for (const Case& c : cases) {
         const std::uint64_t nonce = sent_count();
@@ -342,6 +348,45 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
         EXPECT_EQ(quote("0.1")["nonce"], nonce + 1) << c.name;
         state.quotes.clear();
     }
+}
+
+// The payment reviewed here, whose turn the command-line tool took with a payment of its own from
+// the same account before this one reached the node: once the follow judges it dropped, its
+// tracking says so in plain words, and a new review takes the turn after the tool's payment.
+TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
+    refresh_chain(state);
+    const json::Value q = quote("0.25");
+    const std::uint64_t turn = q["nonce"];
+    auto exported = export_envelope(state, q["quote_id"].get<std::string>());
+    ASSERT_TRUE(exported);
+    auto signed_json = signer_call(state.signer, "sign_envelope", json::Value{{"envelope", *exported}});
+    ASSERT_TRUE(signed_json) << shown(signed_json.error());
+
+    auto tool = platform::run_process({testing::binary_path("cli/orvane-wallet").string(), "--rpc", node_->url(),
+                                       "send", "--key-hex", std::string(testing::dev_key_hex), "--to", kRecipient,
+                                       "--amount", "0.1"});
+    ASSERT_TRUE(tool) << shown(tool.error());
+    ASSERT_EQ(tool->exit_code, 0) << tool->err;
+    ASSERT_TRUE(eventually([&] { return sent_count() == turn + 1; }, seconds(30)));
+
+    // Recorded as the engine records a payment it sent, open, with its bytes.
+    const UnsignedEnvelope envelope = read_unsigned_envelope(exported->dump()).value();
+    const SignedEnvelope signed_envelope = read_signed_envelope(signed_json->dump()).value();
+    state.history.push_back(payment_record(envelope, signed_envelope, node_basis(state)));
+    state.history.back().state = PaymentState::open;
+    const std::string hash = state.history.back().hash;
+    ASSERT_TRUE(eventually([&] {
+        node_->call("anvil_mine", json::Value::array({1}));
+        state.head_block = rpc::get_block_number(client).value();
+        follow_payments(state);
+        return state.history.back().state == PaymentState::dropped;
+    }, seconds(60)));
+    const json::Value tracked = track_transaction(state, hash).value();
+    EXPECT_EQ(tracked["state"]["state"], "dropped");
+    EXPECT_EQ(tracked["turn_taken"],
+              "Another payment from this account took this payment's turn, so this one will not go. Review it again "
+              "to send it after that one.");
+    EXPECT_EQ(quote("0.25")["nonce"], turn + 1);
 }
 
 // Behind a node whose count lags (a read replica a few blocks behind, here a proxy that answers
@@ -981,6 +1026,85 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     std::copy(hb2.begin(), hb2.end(), h.begin());
     const auto on_node = rpc::get_transaction(client, h);
     ASSERT_TRUE(on_node && *on_node);
+}
+
+// One data folder, two wallets in turn: the development wallet pays 1.5 ORV to the recipient, is
+// removed, and the recipient's own key is brought in, then the engine starts again. At each step
+// api/state shows only the wallet in use: no balance, scan line or payment of the one before, and
+// the payment the new wallet received is its own received row, not the old wallet's sent record.
+TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
+    constexpr const char* kRecipientKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+    testing::TempDir dir;
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    launch.rpc = node_->url();
+    const auto bring = [&](const testing::EngineProcess& engine, const char* key) {
+        post(engine, "api/import", json::Value{{"mode", "key"}, {"data", key}, {"password", kPassword}});
+        post(engine, "api/unlock", json::Value{{"password", kPassword}});
+    };
+    // What the page shows of a state: its address, balance, scan line and history's first lines.
+    struct Shown {
+        json::Value address;
+        json::Value balance_wei;
+        std::string scan;
+        std::vector<std::string> history;
+    };
+    const auto shown_of = [](const json::Value& s) {
+        Shown out{s["address"], s["balance_wei"], s["node"]["scan"], {}};
+        for (const json::Value& row : s["history"]) out.history.push_back(row["sentences"][0]);
+        return out;
+    };
+    rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+    const auto balance_of = [&](const char* address) {
+        auto b = rpc::rpc_call(client, "eth_getBalance", json::Value::array({address, "latest"}));
+        return to_decimal(from_quantity(b.value().get<std::string>()).value());
+    };
+    const std::vector<std::string> received = {"Received 1.5 ORV from 0xf39Fd6…2266"};
+    {
+        auto engine = testing::EngineProcess::started(launch);
+        bring(engine, std::string(testing::dev_key_hex).c_str());
+        const json::Value q = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1.5"}});
+        const std::string hash = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}}).value("hash", "");
+        ASSERT_EQ(hash.size(), 66u);
+        Shown a;
+        ASSERT_TRUE(testing::eventually([&] {
+            a = shown_of(get(engine, "api/state"));
+            return a.balance_wei == balance_of(testing::dev_address.data()) && !a.scan.empty();
+        })) << engine.stderr_text();
+        EXPECT_EQ(a.history, std::vector<std::string>{"Sent 1.5 ORV to 0x709979…79C8"});
+
+        post(engine, "api/remove", json::Value{{"password", kPassword}});
+        const Shown removed = shown_of(get(engine, "api/state"));
+        EXPECT_EQ(removed.address, nullptr);
+        EXPECT_EQ(removed.balance_wei, nullptr);
+        EXPECT_EQ(removed.scan, "");
+        EXPECT_EQ(removed.history, std::vector<std::string>{});
+
+        bring(engine, kRecipientKey);
+        const Shown first = shown_of(get(engine, "api/state"));
+        EXPECT_EQ(first.address, kRecipient);
+        // Never the old wallet's figures: unknown, or this wallet's own.
+        EXPECT_TRUE(first.balance_wei.is_null() || first.balance_wei == balance_of(kRecipient)) << first.balance_wei;
+        for (const std::string& line : first.history) EXPECT_FALSE(line.starts_with("Sent")) << line;
+        Shown b;
+        ASSERT_TRUE(testing::eventually([&] {
+            b = shown_of(get(engine, "api/state"));
+            return b.history == received && b.balance_wei == balance_of(kRecipient);
+        })) << json::Value(b.history).dump() << " " << b.balance_wei;
+    }
+    // Started again on the same folder: the same, as soon as the wallet is open.
+    auto engine = testing::EngineProcess::started(launch);
+    post(engine, "api/unlock", json::Value{{"password", kPassword}});
+    Shown again;
+    ASSERT_TRUE(testing::eventually([&] {
+        again = shown_of(get(engine, "api/state"));
+        return again.balance_wei == balance_of(kRecipient) && !again.scan.empty();
+    })) << engine.stderr_text();
+    EXPECT_EQ(again.address, kRecipient);
+    EXPECT_EQ(again.history, received);
+    // The old wallet's record is still in the folder.
+    ASSERT_EQ(read_history(dir.path()).size(), 1u);
+    EXPECT_EQ(read_history(dir.path())[0].to, parse_address(kRecipient).value());
 }
 
 // The page was told a payment went: killed at once after that answer, the engine still has it in

@@ -1,5 +1,6 @@
 // The shipped engine program trusts no test key: a release signed with the test key, whose private
-// half lies in the tree, never reaches it as an update.
+// half lies in the tree, never reaches it as an update; built without a release key it asks no
+// server and says that it cannot check.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,8 +45,12 @@ TEST(ShippedEngine, RejectsAReleaseSignedWithTheTestKey) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(update.at("status"), "error") << json::write_compact(update);
-    EXPECT_EQ(update.at("error"), "latest.json: the release key line has no blob") << json::write_compact(update);
-    EXPECT_GE(server.count("/releases/wallet/latest/latest.json.sig"), 1u);
+    // A build without a release key says so, and asks no server at all.
+    EXPECT_EQ(update.at("error"),
+              "this build has no release key, so it cannot check for updates; updates come with a release build")
+        << json::write_compact(update);
+    EXPECT_EQ(server.count("/releases/wallet/latest/latest.json"), 0u);
+    EXPECT_EQ(server.count("/releases/wallet/latest/latest.json.sig"), 0u);
 
     // Nor is the test key's line anywhere in the program.
     const std::string program = testing::read_file(testing::engine_program());

@@ -30,6 +30,7 @@ std::string update_base_from_env() {
 }
 
 CheckResult check_for_update(std::string_view base) {
+    if (release_key_line().empty()) return fail(CoreError::input(std::string(check_text::no_release_key)));
     auto manifest = http_get(manifest_url(base));
     if (!manifest) return fail(std::move(manifest.error()));
     auto manifest_sig = http_get(manifest_signature_url(base));

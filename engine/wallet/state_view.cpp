@@ -36,6 +36,10 @@ constexpr std::string_view row_self = "Moved {} ORV to this address from itself"
 constexpr std::string_view row_sealed = "Sealed block {}: the reward is credited by the chain's rule";
 constexpr std::string_view row_received = "Received {} ORV from {}";
 constexpr std::string_view row_sent = "Sent {} ORV to {}";
+// A payment's review said what the user was about to do; its history row says what was done, in
+// the words of the scanned rows.
+constexpr std::string_view review_send = "You send ";
+constexpr std::string_view history_sent = "Sent ";
 constexpr std::string_view row_outcome_unknown = "Whether it succeeded is not known: the node gave no receipt for it";
 // A scanned row's outcome, in the words the page uses for a payment's state.
 constexpr std::string_view row_state_included = "included";
@@ -238,31 +242,65 @@ struct FoldedEqual {
     bool operator()(std::string_view a, std::string_view b) const { return same_ascii_folded(a, b); }
 };
 
-// For each scanned entry, whether a sent record has its hash: the entries are indexed by hash once
-// and each record looked up, so the cost grows with the two lists' lengths added, not multiplied.
-std::vector<bool> entries_sent_already(const std::vector<Entry>& entries, const std::vector<Sent>& history) {
-    std::vector<bool> sent(entries.size(), false);
-    if (entries.empty() || history.empty()) return sent;
-    // The first entry of each hash; `same_next` links the later entries of the same hash.
-    std::unordered_map<std::string_view, std::size_t, FoldedHash, FoldedEqual> first;
-    first.reserve(entries.size());
-    std::vector<std::size_t> same_next(entries.size(), entries.size());
-    std::vector<std::size_t> same_last(entries.size());
+// The scanned entries indexed by hash once, so that each sent record is looked up and the cost
+// grows with the two lists' lengths added, not multiplied.
+class EntryIndex {
+public:
+    explicit EntryIndex(const std::vector<Entry>& entries) : entries_(entries), same_next_(entries.size(), entries.size()) {
+        first_.reserve(entries.size());
+        std::vector<std::size_t> same_last(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            auto [it, added] = first_.try_emplace(entries[i].hash, i);
+            if (!added) same_next_[same_last[it->second]] = i;
+            same_last[it->second] = i;
+            filter_.set(FoldedHash{}(entries[i].hash) % kHashFilterBits);
+        }
+    }
+    // The first entry of this hash; entries.size() when none.
+    std::size_t find(std::string_view hash) const {
+        if (entries_.empty() || !filter_.test(FoldedHash{}(hash) % kHashFilterBits)) return entries_.size();
+        auto it = first_.find(hash);
+        return it == first_.end() ? entries_.size() : it->second;
+    }
+    // The next entry of the same hash after `i`; entries.size() when none.
+    std::size_t next(std::size_t i) const { return same_next_[i]; }
+
+private:
+    const std::vector<Entry>& entries_;
+    std::unordered_map<std::string_view, std::size_t, FoldedHash, FoldedEqual> first_;
+    // `same_next` links the later entries of the same hash.
+    std::vector<std::size_t> same_next_;
     // A bit per hash value, so that most records are passed over without a look into the map.
-    std::bitset<kHashFilterBits> filter;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto [it, added] = first.try_emplace(entries[i].hash, i);
-        if (!added) same_next[same_last[it->second]] = i;
-        same_last[it->second] = i;
-        filter.set(FoldedHash{}(entries[i].hash) % kHashFilterBits);
+    std::bitset<kHashFilterBits> filter_;
+};
+
+// Which sent records are this wallet's, and which scanned entries they stand for. A data folder
+// keeps the records of every wallet it held; only the wallet's own are shown. A record written
+// before senders were kept is its own when the scan of this address found it sent from here.
+struct OwnRows {
+    std::vector<bool> record_shown;
+    std::vector<bool> entry_sent_already;
+};
+
+OwnRows own_rows(const std::vector<Entry>& entries, const std::vector<Sent>& history,
+                 const std::optional<Address>& wallet) {
+    OwnRows own{std::vector<bool>(history.size(), false), std::vector<bool>(entries.size(), false)};
+    if (!wallet) return own;
+    const EntryIndex index(entries);
+    for (std::size_t r = 0; r < history.size(); ++r) {
+        const Sent& s = history[r];
+        if (s.from != *wallet && s.from != Address{}) continue;
+        const std::size_t first = index.find(s.hash);
+        if (s.from == Address{}) {
+            const bool sent_from_here =
+                first < entries.size() && (entries[first].kind == entry_kind::sent || entries[first].kind == entry_kind::self);
+            if (!sent_from_here) continue;
+        }
+        own.record_shown[r] = true;
+        for (std::size_t i = first; i < entries.size() && !own.entry_sent_already[i]; i = index.next(i))
+            own.entry_sent_already[i] = true;
     }
-    for (const Sent& s : history) {
-        if (!filter.test(FoldedHash{}(s.hash) % kHashFilterBits)) continue;
-        auto it = first.find(std::string_view(s.hash));
-        if (it == first.end() || sent[it->second]) continue;
-        for (std::size_t i = it->second; i < entries.size(); i = same_next[i]) sent[i] = true;
-    }
-    return sent;
+    return own;
 }
 
 // A row of the merged history before it is built: its time, its place among the rows of that
@@ -294,7 +332,12 @@ json::Value sent_row(const Sent& s) {
     v["hash"] = s.hash;
     v["kind"] = "sent";
     v["sent_unix"] = s.sent_unix;
-    v["sentences"] = encode_string_list_json(s.sentences);
+    json::Value sentences = json::Value::array();
+    for (const std::string& line : s.sentences)
+        sentences.push_back(line.starts_with(view_text::review_send)
+                                ? std::string(view_text::history_sent) + line.substr(view_text::review_send.size())
+                                : line);
+    v["sentences"] = std::move(sentences);
     // Where the engine's own follow of the payment has it: "sending", "open", "included",
     // "reverted" or "dropped", with its block once in one.
     v["state"] = std::string(payment_state_name(s.state));
@@ -360,8 +403,13 @@ std::uint64_t deepest_reorg(const std::vector<ReorgRecord>& reorgs, std::uint64_
 
 json::Value history_rows(const EngineState& state) {
     static const std::vector<Entry> no_entries;
-    const std::vector<Entry>& entries = state.history_scan ? state.history_scan->entries : no_entries;
-    const std::vector<bool> sent_already = entries_sent_already(entries, state.history);
+    const std::optional<Address> wallet = wallet_address(state);
+    // A scan of another address (the wallet before this one) shows nothing here.
+    const bool scan_is_own = state.history_scan && wallet &&
+                             same_ascii_folded(state.history_scan->address, to_checksum(*wallet));
+    const std::vector<Entry>& entries = scan_is_own ? state.history_scan->entries : no_entries;
+    const OwnRows own = own_rows(entries, state.history, wallet);
+    const std::vector<bool>& sent_already = own.entry_sent_already;
     const std::size_t sent_count = state.history.size();
     // The merged list's order: newest first, also among the rows of one second (a busy wallet
     // records dozens in one). At one time the sent records come first, the last recorded first;
@@ -372,7 +420,7 @@ json::Value history_rows(const EngineState& state) {
     // From the end: records are appended as they are sent, so the newest come first this way and
     // the older ones are turned away by one comparison.
     for (std::size_t i = sent_count; i-- > 0;)
-        keep_if_shown(shown, {state.history[i].sent_unix, sent_count - 1 - i, i, false});
+        if (own.record_shown[i]) keep_if_shown(shown, {state.history[i].sent_unix, sent_count - 1 - i, i, false});
     for (std::size_t run = 0; run < entries.size();) {
         std::size_t end = run + 1;
         while (end < entries.size() && entries[end].block == entries[run].block) ++end;
@@ -387,22 +435,28 @@ json::Value history_rows(const EngineState& state) {
     return out;
 }
 
-// The newest save that failed and is kept to be written again; null when every save went through.
+// What could not be saved: the newest save that failed and is kept to be written again (its
+// error, file, path and note; null when every save of this run went through), and in `at_exit`
+// what the last exit could not save and lost (null when it lost nothing). Null when neither.
 json::Value save_failure_json(const EngineState& state) {
     const std::optional<SaveFailure> failure = state.files->failure();
-    if (!failure) return nullptr;
+    json::Value at_exit = unsaved_json(state.unsaved_at_exit);
+    if (!failure && at_exit.is_null()) return nullptr;
     // Full paths: the user looks for them in a file manager, whatever folder the engine runs in.
     std::error_code ec;
     const auto full = [&](const std::filesystem::path& p) {
         const std::filesystem::path f = std::filesystem::absolute(p, ec);
         return path_to_utf8(ec ? p : f.lexically_normal());
     };
-    const std::string refused = full(failure->refused);
     const std::string folder = full(state.data_dir);
+    if (!failure)
+        return json::Value{{"at_exit", std::move(at_exit)}, {"error", nullptr}, {"file", nullptr}, {"folder", folder},
+                           {"note", nullptr}, {"path", nullptr}};
+    const std::string refused = full(failure->refused);
     const std::string note = fill(failure->in_the_way ? view_text::save_in_the_way : view_text::save_refused,
                                   {failure->file, failure->error, refused, folder});
-    return json::Value{{"error", failure->error}, {"file", failure->file}, {"folder", folder}, {"note", note},
-                       {"path", refused}};
+    return json::Value{{"at_exit", std::move(at_exit)}, {"error", failure->error}, {"file", failure->file},
+                       {"folder", folder}, {"note", note}, {"path", refused}};
 }
 
 json::Value build_state_view(const EngineState& state) {
@@ -430,7 +484,6 @@ json::Value build_state_view(const EngineState& state) {
     v["settings"] = encode_settings_json(state.settings);
     const auto pid = state.signer.pid();
     v["signer_pid"] = pid ? json::Value(static_cast<std::int32_t>(*pid)) : json::Value(nullptr);
-    v["unsaved_at_exit"] = unsaved_json(state.unsaved_at_exit);
     v["update"] = encode_update_status_json(state.update);
     v["version"] = engine_version;
     v["watch_only"] = watch_only;

@@ -59,6 +59,7 @@ Sent make_sent(std::string hash, std::string_view to, std::string_view value, st
     s.value = wei(value);
     s.sent_unix = when;
     s.sentences = std::move(sentences);
+    s.from = addr(kVaultAddress);
     return s;
 }
 
@@ -201,7 +202,7 @@ TEST(StateView, KeysAndTheirOrderAsTheWindowHostReadsThem) {
                                 "address", "address_short", "backed_up", "balance_known", "balance_orv", "balance_wei",
                                 "biometric", "biometric_enrol_pending", "biometric_what", "bridge", "history", "kind",
                                 "network", "node", "phase", "policy", "save_failure", "settings", "signer_pid",
-                                "unsaved_at_exit", "update", "version", "watch_only"}));
+                                "update", "version", "watch_only"}));
     EXPECT_EQ(keys_of(doc["node"]),
               (std::vector<std::string>{"block", "chain_id", "decided_by", "deepest_reorg_24h", "deepest_reorg_7d",
                                         "endpoint", "error", "head_unix", "named", "scan", "source", "state", "trust"}));
@@ -455,10 +456,43 @@ TEST(StateView, ASaveFailureNamesWhatWasRefusedAndTheDataFolder) {
         EXPECT_EQ(failure["note"], note);
         EXPECT_EQ(failure["path"], path_to_utf8(dir.path() / row.refused));
         EXPECT_EQ(failure["folder"], path_to_utf8(dir.path()));
+        EXPECT_TRUE(failure["at_exit"].is_null());
     }
 }
 
+// What the last exit lost is told inside save_failure, beside a failure of this run or alone; the
+// members of this run's failure keep their meaning (null: none now).
+TEST(StateView, TheLastExitsLossIsASaveFailureMember) {
+    TempDir dir;
+    EngineState s = base_state(dir);
+    s.unsaved_at_exit = Unsaved{.ended_unix = 1'700'000'000,
+                                .changes = {{"settings.json", R"(theme: "dark")", "Is a directory (os error 21)"}}};
+    const json::Value failure = build_state_view(s)["save_failure"];
+    ASSERT_TRUE(failure.is_object());
+    EXPECT_EQ(failure["at_exit"], unsaved_json(s.unsaved_at_exit));
+    EXPECT_EQ(failure["at_exit"]["ended_unix"], 1'700'000'000);
+    for (const char* now : {"error", "file", "note", "path"}) EXPECT_TRUE(failure[now].is_null()) << now;
+    EXPECT_EQ(failure["folder"], path_to_utf8(dir.path()));
+    s.unsaved_at_exit.reset();
+    EXPECT_TRUE(build_state_view(s)["save_failure"].is_null());
+}
+
 // ---- the history merge ----
+
+Scan own_scan() {
+    Scan scan;
+    scan.address = std::string(kVaultAddress);
+    return scan;
+}
+
+// The wallet at kVaultAddress, open, with nothing read yet.
+EngineState own_state(const TempDir& dir) {
+    EngineState s = base_state(dir);
+    s.cached_signer_status["has_vault"] = true;
+    s.cached_signer_status["unlocked"] = true;
+    s.cached_signer_status["address"] = kVaultAddress;
+    return s;
+}
 
 Entry scanned(std::string hash, std::string kind, std::uint64_t time, std::string to = std::string(kOtherAddress),
               std::string value = "1000000000000000000") {
@@ -468,12 +502,12 @@ Entry scanned(std::string hash, std::string kind, std::uint64_t time, std::strin
 
 TEST(StateView, GoldenHistoryMerge) {
     TempDir dir;
-    EngineState s = base_state(dir);
+    EngineState s = own_state(dir);
     s.history = {
         make_sent("0xAbC1", kOtherAddress, "1500000000000000000", 2'000, {"Send 1.5 ORV"}),
         make_sent("0xdef2", kVaultAddress, "1", 3'000, {}),
     };
-    s.history_scan = Scan{};
+    s.history_scan = own_scan();
     s.history_scan->entries = {
         scanned("0xabc1", "sent", 2'000),                    // the sent record again, other letter case
         scanned("0xabc10", "sent", 2'000),                   // longer: not the same hash
@@ -497,8 +531,8 @@ TEST(StateView, GoldenHistoryMerge) {
 
 TEST(StateView, HistoryKeepsTheFiftyNewestRows) {
     TempDir dir;
-    EngineState s = base_state(dir);
-    s.history_scan = Scan{};
+    EngineState s = own_state(dir);
+    s.history_scan = own_scan();
     for (std::uint64_t i = 0; i < 30; ++i)
         s.history.push_back(make_sent("0xs" + std::to_string(i), kOtherAddress, "0", 1'000 + 2 * i, {}));
     for (std::uint64_t i = 0; i < 30; ++i) s.history_scan->entries.push_back(scanned("0xe" + std::to_string(i), "received", 1'001 + 2 * i));
@@ -515,8 +549,8 @@ TEST(StateView, HistoryKeepsTheFiftyNewestRows) {
 // found in one block come the last found first.
 TEST(StateView, HistoryRowsOfOneSecondComeNewestFirst) {
     TempDir dir;
-    EngineState s = base_state(dir);
-    s.history_scan = Scan{};
+    EngineState s = own_state(dir);
+    s.history_scan = own_scan();
     for (int i = 0; i < 60; ++i)
         s.history.push_back(make_sent("0xs" + std::to_string(i), kOtherAddress, "0", 1'000, {}));
     for (int i = 0; i < 3; ++i) {
@@ -534,6 +568,57 @@ TEST(StateView, HistoryRowsOfOneSecondComeNewestFirst) {
     std::vector<std::string> got;
     for (const json::Value& row : history_rows(s)) got.push_back(row["hash"].get<std::string>());
     EXPECT_EQ(got, expected);
+}
+
+// A data folder keeps the payments of every wallet it held: only this wallet's are shown, and
+// another wallet's record never hides what this one received under the same hash.
+TEST(StateView, HistoryShowsOnlyTheWalletInUse) {
+    TempDir dir;
+    EngineState s = own_state(dir);
+    Sent other = make_sent("0xb1", kVaultAddress, "1500000000000000000", 4'000, {"You send 1.5 ORV to 0xf39F…2266"});
+    other.from = addr(kOtherAddress);
+    Sent unnamed_sent = make_sent("0xc1", kOtherAddress, "1", 3'000, {});
+    unnamed_sent.from = Address{};
+    Sent unnamed_unscanned = make_sent("0xd1", kOtherAddress, "1", 2'500, {});
+    unnamed_unscanned.from = Address{};
+    Sent unnamed_received = make_sent("0xe1", kVaultAddress, "1", 2'400, {});
+    unnamed_received.from = Address{};
+    s.history = {make_sent("0xa1", kOtherAddress, "2", 5'000, {"You send 2 ORV to 0x7099…79C8", "Fee up to 0 ORV (21000 gas)"}),
+                 other, unnamed_sent, unnamed_unscanned, unnamed_received};
+    s.history_scan = own_scan();
+    s.history_scan->entries = {scanned("0xB1", "received", 4'000, std::string(kVaultAddress), "1500000000000000000"),
+                               scanned("0xc1", "sent", 3'000), scanned("0xe1", "received", 2'400)};
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"0xa1", false}, {"0xB1", true}, {"0xc1", false}, {"0xe1", true}};
+    std::vector<std::pair<std::string, bool>> got;
+    for (const json::Value& row : history_rows(s)) got.push_back({row["hash"].get<std::string>(), row["from_scan"].get<bool>()});
+    EXPECT_EQ(got, expected);
+    // Said as done, in the scanned rows' words; the other lines as reviewed.
+    EXPECT_EQ(history_rows(s)[0]["sentences"],
+              json::Value::array({"Sent 2 ORV to 0x7099…79C8", "Fee up to 0 ORV (21000 gas)"}));
+    EXPECT_EQ(history_rows(s)[1]["sentences"][0], "Received 1.5 ORV from 0x709979…79C8");
+
+    // The scan of the wallet before: none of its rows.
+    s.history_scan->address = std::string(kOtherAddress);
+    got.clear();
+    for (const json::Value& row : history_rows(s)) got.push_back({row["hash"].get<std::string>(), row["from_scan"].get<bool>()});
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"0xa1", false}}));
+}
+
+// The step that changes the wallet takes the old one's figures with it.
+TEST(StateView, AWalletChangeForgetsTheOldWalletsFigures) {
+    TempDir dir;
+    EngineState s = unlock_state(dir);
+    s.history_scan->entries = {scanned("0xc1", "received", 3'000, std::string(kVaultAddress))};
+    ASSERT_EQ(build_state_view(s)["balance_wei"], "1234567800000000000");
+    s.cached_signer_status["address"] = kOtherAddress;
+    wallet_changed(s);
+    const json::Value v = build_state_view(s);
+    EXPECT_EQ(v["balance_known"], false);
+    EXPECT_EQ(v["balance_orv"], "");
+    EXPECT_EQ(v["balance_wei"], nullptr);
+    EXPECT_EQ(v["node"]["scan"], "");
+    EXPECT_EQ(v["history"], json::Value::array());
 }
 
 // The merge as a plain reading of its rule, every scanned entry checked against every sent
@@ -574,8 +659,8 @@ TEST(StateView, HistoryRowsMatchThePlainMerge) {
     TempDir dir;
     std::mt19937 rng(52);
     for (const Case& c : cases) {
-        EngineState s = base_state(dir);
-        s.history_scan = Scan{};
+        EngineState s = own_state(dir);
+        s.history_scan = own_scan();
         const auto hash = [&] {
             std::string h = "0x" + std::string(60, 'a') + std::to_string(1000 + rng() % c.hashes);
             if (rng() % 2 == 0) std::transform(h.begin(), h.end(), h.begin(), [](char x) { return std::toupper(x); });
