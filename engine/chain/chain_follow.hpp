@@ -64,7 +64,10 @@ struct RefreshRead {
 enum class RefreshFold { Kept, Dropped, ChooseEndpoint };
 RefreshBasis plan_refresh(const EngineState& state);
 RefreshRead read_refresh(const RefreshBasis& basis);
-RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshRead read);
+// A reorganisation's rewound scan file text is left in `scan_text`, for the caller to write once
+// the state lock is let go.
+RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshRead read,
+                         std::optional<std::string>* scan_text = nullptr);
 
 // One step of the history scan: up to 40 blocks past the last one read, saved to
 // the scan file. Does nothing unless the last refresh succeeded and a wallet address is known.

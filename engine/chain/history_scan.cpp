@@ -250,8 +250,8 @@ void merge_scan_entry(std::vector<Entry>& entries, Entry entry) {
     if (entries.size() > scan_max_entries) entries.resize(scan_max_entries);
 }
 
-void rewind_history_scan(EngineState& state, std::string_view genesis, std::uint64_t first_changed) {
-    if (!state.history_scan || !same_ascii_folded(state.history_scan->genesis, genesis)) return;
+std::optional<std::string> rewind_history_scan(EngineState& state, std::string_view genesis, std::uint64_t first_changed) {
+    if (!state.history_scan || !same_ascii_folded(state.history_scan->genesis, genesis)) return std::nullopt;
     Scan& scan = *state.history_scan;
     const std::size_t dropped =
         std::erase_if(scan.entries, [&](const Entry& e) { return e.block >= first_changed; });
@@ -260,8 +260,10 @@ void rewind_history_scan(EngineState& state, std::string_view genesis, std::uint
     if (moved) {
         scan.scanned_to = first_changed == 0 ? std::nullopt : std::optional<std::uint64_t>(first_changed - 1);
     }
-    // Saved now, so that a restart before the next step does not bring the replaced rows back.
-    if (dropped > 0 || moved) (void)save_scan_file(state.data_dir, scan);
+    // Saved at once (once the state lock is let go), so that a restart before the next step does
+    // not bring the replaced rows back.
+    if (dropped > 0 || moved) return encode_scan_file(scan);
+    return std::nullopt;
 }
 
 std::optional<ScanStep> plan_scan_step(EngineState& state) {

@@ -71,7 +71,9 @@ std::optional<std::string> fold_scan_step(EngineState& state, const ScanStep& st
 void merge_scan_entry(std::vector<Entry>& entries, Entry entry);
 
 // A reorganisation replaced the blocks from `first_changed` on: their rows go and the scan reads
-// them again. Applies to the held scan only when it is for `genesis`; saved when it changed.
-void rewind_history_scan(EngineState& state, std::string_view genesis, std::uint64_t first_changed);
+// them again. Applies to the held scan only when it is for `genesis`; gives the scan file's text
+// to save when it changed, written by the caller without the state lock.
+std::optional<std::string> rewind_history_scan(EngineState& state, std::string_view genesis,
+                                               std::uint64_t first_changed);
 
 }  // namespace orv::engine

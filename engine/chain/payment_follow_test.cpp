@@ -327,5 +327,63 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
     }
 }
 
+// A payment in a block that a reorganisation replaced, seen three blocks later: the refresh
+// records the reorganisation (the newest kept head is checked at its height however far the head
+// moved), the record goes back to open and is sent again from its bytes, and it is mined again.
+class FollowThroughAReorganisation : public testing::DevNodeSuite {};
+
+TEST_F(FollowThroughAReorganisation, AnIncludedPaymentWhoseBlockIsReplacedIsMinedAgain) {
+    const Address dev = parse_address(testing::dev_address).value();
+    const Address to = parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value();
+    rpc::RpcClient client(node_->url());
+    testing::TempDir dir;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.settings.rpc = node_->url();
+    state.settings.rpc_named = true;
+    state.endpoint_url = node_->url();
+    state.chain = find_chain_preset(testing::dev_chain_id, std::nullopt);
+    refresh_chain(state);
+    ASSERT_TRUE(state.node_ok) << state.node_error;
+
+    const std::uint64_t nonce = rpc::get_transaction_count(client, dev).value();
+    const auto fees = rpc::quote_fees(client).value();
+    const Eip1559Tx tx{testing::dev_chain_id, nonce, fees.max_priority_fee, fees.max_fee, 21000, to,
+                       from_u64(1000), {}};
+    const auto sig = *sign_hash(*key_from_hex(testing::dev_key_hex), keccak256(encode_signing_payload(tx)));
+    const Bytes raw = encode_signed_tx(tx, sig);
+    const std::string hash = hex_encode(keccak256(raw));
+    node_->call("eth_sendRawTransaction", json::Value::array({hex_encode(raw)}));
+    ASSERT_FALSE(node_->receipt_once_mined(hash).is_null());
+    state.history.push_back(Sent{hash, to, from_u64(1000), unix_now(), {"Send"}, testing::dev_chain_id, state.genesis,
+                                dev, nonce, PaymentState::open, 0, hex_encode(raw), {}});
+    refresh_chain(state);
+    ASSERT_EQ(state.history.back().state, PaymentState::included);
+    const std::uint64_t first_block = state.history.back().block;
+    const std::string first_hash = state.history.back().block_hash;
+    ASSERT_FALSE(first_hash.empty());
+
+    // Its block and the one above replaced by empty ones, then three more: the head moved by three.
+    node_->call("anvil_mine", json::Value::array({"0x1"}));
+    refresh_chain(state);
+    ASSERT_TRUE(state.reorgs.empty());
+    node_->call("anvil_reorg", json::Value::array({2, json::Value::array()}));
+    node_->call("anvil_mine", json::Value::array({"0x3"}));
+    refresh_chain(state);
+    ASSERT_EQ(state.reorgs.size(), 1u);
+    EXPECT_GE(state.reorgs.back().depth, 3u);
+    // Taken back from its replaced block; never said sent again unless it was.
+    EXPECT_NE(state.history.back().block_hash, first_hash);
+    EXPECT_TRUE(testing::eventually([&] {
+        follow_payments(state);
+        return state.history.back().state == PaymentState::included && !state.history.back().block_hash.empty() &&
+               state.history.back().block_hash != first_hash;
+    }));
+    EXPECT_FALSE(state.history.back().raw.empty());  // kept until its block is final
+    const json::Value receipt = node_->receipt_once_mined(hash);
+    ASSERT_FALSE(receipt.is_null());
+    EXPECT_NE(receipt["blockHash"], first_hash);
+    EXPECT_GE(state.history.back().block, first_block);
+}
+
 }  // namespace
 }  // namespace orv::engine
