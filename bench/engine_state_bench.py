@@ -79,8 +79,9 @@ def write_data(folder, payments, genesis, head):
     """history.json with `payments` records and history-scan.json with 2,000 rows; every tenth
     scanned row is a payment's transaction, the rest are only scanned; times interleave and tie."""
     os.makedirs(folder)
+    # The watched account's own payments: History shows only the wallet in use's.
     history = [{"hash": tx_hash(i + 1), "to": OTHER, "value": "0x1", "sent_unix": 1_000_000 + i,
-                "sentences": []} for i in range(payments)]
+                "sentences": [], "from": WATCHED} for i in range(payments)]
     with open(os.path.join(folder, "history.json"), "w") as f:
         json.dump(history, f, separators=(",", ":"))
     entries = []

@@ -39,8 +39,9 @@ SendFigures send_figures(const UnsignedEnvelope& envelope, bool paid_before) {
                        recipient_of(envelope.transaction).has_value() && !paid_before};
 }
 
-bool paid_before(const std::vector<Sent>& history, const Address& to) {
-    return std::any_of(history.begin(), history.end(), [&](const Sent& sent) { return sent.to == to; });
+bool paid_before(const std::vector<Sent>& history, const Address& from, const Address& to) {
+    return std::any_of(history.begin(), history.end(),
+                       [&](const Sent& sent) { return sent.to == to && sent.from == from; });
 }
 
 std::optional<bool> holds_code(rpc::RpcClient& client, const Address& to) {
@@ -53,7 +54,7 @@ void add_send_review(SharedState& shared, rpc::RpcClient& client, const Unsigned
                      const SendRequest& request, AskSendTransaction& ask) {
     bool paid = false;
     if (request.to) {
-        if (auto state = shared.lock_to_read()) paid = paid_before((*state)->history, *request.to);
+        if (auto state = shared.lock_to_read()) paid = paid_before((*state)->history, envelope.from, *request.to);
     }
     ask.figures = send_figures(envelope, paid);
     ask.addresses = send_addresses(request, request.to ? holds_code(client, *request.to) : std::nullopt);

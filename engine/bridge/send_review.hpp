@@ -28,10 +28,11 @@ struct SendFigures {
 };
 
 // The figures of the envelope's transaction, in the payment review's digits; `paid_before` tells
-// whether the wallet's history holds a payment to its recipient.
+// whether the wallet's history holds a payment of its own to its recipient.
 SendFigures send_figures(const UnsignedEnvelope& envelope, bool paid_before);
-// Whether the history holds a payment to `to`.
-bool paid_before(const std::vector<Sent>& history, const Address& to);
+// Whether the history holds a payment from `from` to `to`: the data folder may keep another
+// wallet's payments, and a record that does not name its sender counts for none.
+bool paid_before(const std::vector<Sent>& history, const Address& from, const Address& to);
 // Whether the node holds code at `to`; none when it cannot tell.
 std::optional<bool> holds_code(rpc::RpcClient& client, const Address& to);
 

@@ -49,11 +49,19 @@ TEST(SendReview, FiguresAsAPaymentsReviewShowsThem) {
     EXPECT_EQ(send_figures(huge, false), (SendFigures{"1", most_orv, most_orv, true}));
 }
 
-TEST(SendReview, PaidBeforeLooksForTheRecipientInTheHistory) {
-    const std::vector<Sent> history = {Sent{"0x01", Address{}, U256{}, 1, {}, 0, "", {}, 0, PaymentState::open, 0, {}}, Sent{"0x02", kTo, U256{}, 2, {}, 0, "", {}, 0, PaymentState::open, 0, {}}};
-    EXPECT_TRUE(paid_before(history, kTo));
-    EXPECT_FALSE(paid_before({history[0]}, kTo));
-    EXPECT_FALSE(paid_before({}, kTo));
+// Only this wallet's own payments count: the data folder may keep another wallet's.
+TEST(SendReview, PaidBeforeLooksForTheWalletsPaymentToTheRecipient) {
+    const Address wallet = *parse_address("0x00000000000000000000000000000000000000a1");
+    const Address other = *parse_address("0x00000000000000000000000000000000000000a2");
+    const auto sent = [](std::string hash, const Address& to, const Address& from) {
+        return Sent{std::move(hash), to, U256{}, 1, {}, 0, "", from, 0, PaymentState::open, 0, {}};
+    };
+    const std::vector<Sent> history = {sent("0x01", Address{}, wallet), sent("0x02", kTo, wallet)};
+    EXPECT_TRUE(paid_before(history, wallet, kTo));
+    EXPECT_FALSE(paid_before(history, other, kTo));
+    EXPECT_FALSE(paid_before({history[0]}, wallet, kTo));
+    EXPECT_FALSE(paid_before({sent("0x03", kTo, Address{})}, wallet, kTo));  // a record without its sender
+    EXPECT_FALSE(paid_before({}, wallet, kTo));
 }
 
 TEST(SendReview, CodeAtTheRecipient) {

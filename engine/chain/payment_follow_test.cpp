@@ -21,9 +21,12 @@
 #include "testing/fake_node.hpp"
 #include "testing/load_balancer.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 const Address kFrom = parse_address("0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266").value();
 
@@ -369,12 +372,14 @@ TEST_F(FollowThroughAReorganisation, AnIncludedPaymentWhoseBlockIsReplacedIsMine
     node_->call("anvil_reorg", json::Value::array({2, json::Value::array()}));
     node_->call("anvil_mine", json::Value::array({"0x3"}));
     refresh_chain(state);
+    send_queued_again(state);
     ASSERT_EQ(state.reorgs.size(), 1u);
     EXPECT_GE(state.reorgs.back().depth, 3u);
     // Taken back from its replaced block; never said sent again unless it was.
     EXPECT_NE(state.history.back().block_hash, first_hash);
     EXPECT_TRUE(testing::eventually([&] {
         follow_payments(state);
+        send_queued_again(state);
         return state.history.back().state == PaymentState::included && !state.history.back().block_hash.empty() &&
                state.history.back().block_hash != first_hash;
     }));

@@ -18,6 +18,7 @@
 #include "engine/wallet/confirm.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/bridge/request_params.hpp"
+#include "engine/bridge/send_review.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
@@ -233,8 +234,7 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"fee_max_orv", format_amount_up(read.fee, kFeeDigits)},  // bounds: never read below
         {"fee_max_wei", to_decimal(read.fee)},
         // Never paid before from this wallet: a look-alike of a known address shows up as new.
-        {"first_send", std::none_of(state.history.begin(), state.history.end(),
-                                    [&](const Sent& sent) { return sent.to == to; })},
+        {"first_send", !paid_before(state.history, basis.sender, to)},
         {"nonce", tx.nonce},
         {"quote_id", quote_id},
         {"sendable", sendable},

@@ -15,9 +15,12 @@
 #include "engine/state.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -98,10 +101,16 @@ TEST_F(QuoteTest, APaymentAnswersTheNineteenKeysAndIsKept) {
                   std::to_string(state.chain.chain_id));
 }
 
-// A look-alike of an address paid before reads as new; only the very address paid before does not.
+// A look-alike of an address paid before reads as new; only the very address paid before by this
+// wallet does not (another wallet of the same data folder paying it counts for nothing).
 TEST_F(QuoteTest, TheFirstPaymentToAnAddressIsSaidSo) {
     script_node(node);
-    state.history.push_back(Sent{"0x" + std::string(64, '1'), parse_address(kPayee).value(), from_u64(1), 1, {}, 0, "", {}, 0, PaymentState::open, 0, {}});
+    const Address payee = parse_address(kPayee).value();
+    state.history.push_back(Sent{"0x" + std::string(64, '2'), payee, from_u64(1), 1, {}, 0, "", payee, 0, PaymentState::open, 0, {}});
+    auto by_another = quote_payment(state, kPayee, "1");
+    ASSERT_TRUE(by_another);
+    EXPECT_EQ((*by_another)["first_send"], true);
+    state.history.push_back(Sent{"0x" + std::string(64, '1'), payee, from_u64(1), 1, {}, 0, "", parse_address(kPayer).value(), 0, PaymentState::open, 0, {}});
     auto again = quote_payment(state, kPayee, "1");
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["first_send"], false);

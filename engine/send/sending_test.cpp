@@ -14,6 +14,7 @@
 #include "core/chain/amount.hpp"
 #include "core/chain/chain.hpp"
 #include "core/chain/hex.hpp"
+#include "core/chain/keys.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/clock.hpp"
 #include "engine/chain/chain_follow.hpp"
@@ -32,9 +33,12 @@
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -171,13 +175,12 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
 }
 
 // A payment broadcast through a proxy in front of the node that scripts the broadcast's answer,
-// on each of the page's roads (the send and the import, each on the state alone and on the shared
-// state). Whenever it may have gone it is answered and recorded under the hash of its signed bytes,
+// on each of the page's roads (the send and the import). Whenever it may have gone it is answered and recorded under the hash of its signed bytes,
 // with "confirmed" false when the node did not confirm it, and its quote is spent; only the node's
 // refusal, with the node not having it, is a failure, which records nothing and leaves an
 // imported envelope's quote open.
 TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
-    enum class Road { Send, SendShared, Import, ImportShared };
+    enum class Road { Send, Import };
     using Answer = testing::BroadcastAnswer;
     const std::string refusal = "insufficient funds for gas * price + value";
     struct Case {
@@ -188,20 +191,13 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
     };
     const std::vector<Case> cases = {
         {"the send, a foreign hash", Road::Send, Answer::foreign_hash, "confirmed"},
-        {"the shared send, lost", Road::SendShared, Answer::lost_unseen, "unconfirmed"},
+        {"the send, lost", Road::Send, Answer::lost_unseen, "unconfirmed"},
         {"the send, refused", Road::Send, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
         {"the import, lost", Road::Import, Answer::lost_unseen, "unconfirmed"},
-        {"the shared send, a 502 before the node", Road::SendShared, Answer::bad_gateway, "unconfirmed"},
+        {"the send, a 502 before the node", Road::Send, Answer::bad_gateway, "unconfirmed"},
         {"the send, an HTML page before the node", Road::Send, Answer::html_page, "unconfirmed"},
-        {"the shared import, a foreign hash", Road::ImportShared, Answer::foreign_hash, "confirmed"},
-        {"the shared import, refused", Road::ImportShared, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
-    };
-    // The roads that need the shared state have it for the one call.
-    auto on_shared = [&](const std::function<RouteResult(SharedState&)>& run) {
-        SharedState shared(std::move(state));
-        RouteResult r = run(shared);
-        state = std::move(**shared.lock());
-        return r;
+        {"the import, a foreign hash", Road::Import, Answer::foreign_hash, "confirmed"},
+        {"the import, refused", Road::Import, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
     };
     refresh_chain(state);  // the payments are judged by a node whose chain is known
     for (const Case& c : cases) {
@@ -216,18 +212,15 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
         const std::size_t recorded = state.history.size();
         const std::string id = quote("0.25")["quote_id"];
         RouteResult sent = fail(CoreError::input("not run"));
-        const bool import = c.road == Road::Import || c.road == Road::ImportShared;
+        const bool import = c.road == Road::Import;
         if (import) {
             auto exported = export_envelope(state, id);
             ASSERT_TRUE(exported) << c.name;
             auto signed_envelope = signer_call(state.signer, "sign_envelope", json::Value{{"envelope", *exported}});
             ASSERT_TRUE(signed_envelope) << c.name;
-            if (c.road == Road::Import) sent = import_envelope(state, *signed_envelope);
-            else sent = on_shared([&](SharedState& shared) { return import_envelope(shared, *signed_envelope); });
-        } else if (c.road == Road::Send) {
-            sent = send_quoted(state, id, std::nullopt);
+            sent = import_envelope(state, *signed_envelope);
         } else {
-            sent = on_shared([&](SharedState& shared) { return send_quoted(shared, id, std::nullopt); });
+            sent = send_quoted(state, id, std::nullopt);
         }
         state.settings.rpc = node_->url();
         state.endpoint_url = node_->url();
@@ -278,9 +271,9 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
         state.quotes.clear();
         // The engine's follow sends it again from its own record, and the node mines it; its
         // bytes are kept until its block is final.
-        follow_payments(state);
         EXPECT_TRUE(testing::eventually([&] {
             follow_payments(state);
+            send_queued_again(state);
             return state.history.back().state == PaymentState::included;
         })) << c.name;
         EXPECT_EQ(sent_count(), nonce + 1) << c.name;
@@ -289,12 +282,12 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
 }
 
 // Two quotes made before either went carry one nonce. On each road (the page's send, an
-// envelope imported twice, the shared state's send) the second is refused by the engine's own
+// envelope imported twice) the second is refused by the engine's own
 // records: the same bytes were sent already, or another payment holds the nonce. Nothing is sent
 // or recorded for it, and the history holds one row per hash.
 TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
     refresh_chain(state);
-    enum class Road { Send, Import, SharedSend };
+    enum class Road { Send, Import };
     struct Case {
         std::string name;
         Road road;
@@ -307,9 +300,6 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
          "refused: another payment from this account holds this turn: {hash} (0.25 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), "
          "still open. If it is this payment, it went already; if not, review this one again to send it after that one"},
         {"one envelope imported twice", Road::Import, "0.25", "refused: already sent as {hash}; it is not sent twice"},
-        {"the shared send, another payment", Road::SharedSend, "0.5",
-         "refused: another payment from this account holds this turn: {hash} (0.25 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), "
-         "still open. If it is this payment, it went already; if not, review this one again to send it after that one"},
     };
     for (const Case& c : cases) {
         const std::uint64_t nonce = sent_count();
@@ -325,14 +315,9 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
             ASSERT_TRUE(envelope) << c.name;
             a = import_envelope(state, *envelope);
             b = import_envelope(state, *envelope);  // the equal quote still open matches it
-        } else if (c.road == Road::Send) {
+        } else {
             a = send_quoted(state, first, std::nullopt);
             b = send_quoted(state, second, std::nullopt);
-        } else {
-            SharedState shared(std::move(state));
-            a = send_quoted(shared, first, std::nullopt);
-            b = send_quoted(shared, second, std::nullopt);
-            state = std::move(**shared.lock());
         }
         ASSERT_TRUE(a) << c.name << ": " << shown(a.error());
         const std::string hash = (*a)["hash"];
@@ -1033,7 +1018,10 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
 // api/state shows only the wallet in use: no balance, scan line or payment of the one before, and
 // the payment the new wallet received is its own received row, not the old wallet's sent record.
 TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
-    constexpr const char* kRecipientKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+    // A key of its own, so that nothing the suite's other tests sent reaches its address.
+    constexpr const char* kRecipientKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+    const std::string recipient = to_checksum(key_from_hex(kRecipientKey).value().address());
+    const std::string recipient_short = short_address(key_from_hex(kRecipientKey).value().address());
     testing::TempDir dir;
     testing::EngineLaunch launch;
     launch.data_dir = dir.path();
@@ -1063,7 +1051,7 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
     {
         auto engine = testing::EngineProcess::started(launch);
         bring(engine, std::string(testing::dev_key_hex).c_str());
-        const json::Value q = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1.5"}});
+        const json::Value q = post(engine, "api/send/quote", json::Value{{"to", recipient}, {"amount", "1.5"}});
         const std::string hash = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}}).value("hash", "");
         ASSERT_EQ(hash.size(), 66u);
         Shown a;
@@ -1071,7 +1059,9 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
             a = shown_of(get(engine, "api/state"));
             return a.balance_wei == balance_of(testing::dev_address.data()) && !a.scan.empty();
         })) << engine.stderr_text();
-        EXPECT_EQ(a.history, std::vector<std::string>{"Sent 1.5 ORV to 0x709979…79C8"});
+        // Its own payments of the suite's earlier tests too: the newest is this one.
+        ASSERT_FALSE(a.history.empty());
+        EXPECT_EQ(a.history.front(), "Sent 1.5 ORV to " + recipient_short);
 
         post(engine, "api/remove", json::Value{{"password", kPassword}});
         const Shown removed = shown_of(get(engine, "api/state"));
@@ -1082,15 +1072,17 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
 
         bring(engine, kRecipientKey);
         const Shown first = shown_of(get(engine, "api/state"));
-        EXPECT_EQ(first.address, kRecipient);
+        EXPECT_EQ(first.address, recipient);
         // Never the old wallet's figures: unknown, or this wallet's own.
-        EXPECT_TRUE(first.balance_wei.is_null() || first.balance_wei == balance_of(kRecipient)) << first.balance_wei;
+        EXPECT_TRUE(first.balance_wei.is_null() || first.balance_wei == balance_of(recipient.c_str())) << first.balance_wei;
         for (const std::string& line : first.history) EXPECT_FALSE(line.starts_with("Sent")) << line;
         Shown b;
         ASSERT_TRUE(testing::eventually([&] {
             b = shown_of(get(engine, "api/state"));
-            return b.history == received && b.balance_wei == balance_of(kRecipient);
+            return b.history == received && b.balance_wei == balance_of(recipient.c_str());
         })) << json::Value(b.history).dump() << " " << b.balance_wei;
+        // The old wallet paid this address; this wallet never did.
+        EXPECT_EQ(post(engine, "api/send/quote", json::Value{{"to", recipient}, {"amount", "0.1"}})["first_send"], true);
     }
     // Started again on the same folder: the same, as soon as the wallet is open.
     auto engine = testing::EngineProcess::started(launch);
@@ -1098,13 +1090,13 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
     Shown again;
     ASSERT_TRUE(testing::eventually([&] {
         again = shown_of(get(engine, "api/state"));
-        return again.balance_wei == balance_of(kRecipient) && !again.scan.empty();
+        return again.balance_wei == balance_of(recipient.c_str()) && !again.scan.empty();
     })) << engine.stderr_text();
-    EXPECT_EQ(again.address, kRecipient);
+    EXPECT_EQ(again.address, recipient);
     EXPECT_EQ(again.history, received);
     // The old wallet's record is still in the folder.
     ASSERT_EQ(read_history(dir.path()).size(), 1u);
-    EXPECT_EQ(read_history(dir.path())[0].to, parse_address(kRecipient).value());
+    EXPECT_EQ(read_history(dir.path())[0].to, parse_address(recipient).value());
 }
 
 // The page was told a payment went: killed at once after that answer, the engine still has it in
