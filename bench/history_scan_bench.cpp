@@ -76,14 +76,20 @@ Run engine_scan(const std::string& url, std::uint64_t head, const std::string& g
     state.genesis = genesis;
     state.head_block = head;
     state.watch = engine::WatchFile{true, must(parse_address(testing::dev_address), "address"), 0};
+    engine::SharedState shared(std::move(state));
+    const auto scanned = [&] {
+        auto s = shared.lock_to_read();
+        return !(*s)->history_scan || (*s)->history_scan->scanned_to == head;
+    };
     const auto start = Clock::now();
     do {
-        engine::scan_history(state);
-    } while (state.history_scan && state.history_scan->scanned_to != head);
+        engine::scan_history(shared);
+    } while (!scanned());
     Run r;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.blocks = engine::scan_start_depth + 1;
-    r.rows = state.history_scan ? state.history_scan->entries.size() : 0;
+    auto s = shared.lock_to_read();
+    r.rows = (*s)->history_scan ? (*s)->history_scan->entries.size() : 0;
     return r;
 }
 

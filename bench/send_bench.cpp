@@ -101,11 +101,11 @@ int main() {
         }
     }
     if (!must(engine::refresh_signer_status(state).has_value(), "reading the signer's status")) return 1;
-    refresh_chain(state);  // the genesis, which the quote's node basis names
-    const ChainPreset chain = state.chain;
     const std::filesystem::path data_dir = state.data_dir;
     const std::shared_ptr<engine::DataFileWriter> files = state.files;
     engine::SharedState shared(std::move(state));
+    refresh_chain(shared);  // the genesis, which the quote's node basis names
+    const ChainPreset chain = (*shared.lock())->chain;
 
     const WalletKey key = key_from_hex(testing::dev_key_hex).value();
     rpc::RpcClient client = rpc::new_rpc_client(node.url());

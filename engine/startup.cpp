@@ -22,6 +22,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/listener.hpp"
 #include "platform/peer_user.hpp"
+#include "platform/stream_socket.hpp"
 #include "platform/system.hpp"
 
 namespace orv::engine {
@@ -168,6 +169,9 @@ EngineOptions read_options(const Args& args) {
 StartupFailure run_engine(const EngineOptions& o) {
     // A reader that went away must give us a failed write, not end us.
     platform::use_raw_standard_streams();
+    // The desktop's usual soft bound (1024) would leave the ports a few hundred connections: with
+    // many slow ones the next site's call would wait in the listen backlog.
+    platform::raise_descriptor_limit();
     auto made = make_data_dir(o.data_dir);
     if (!made) return failure(startup_text::data_dir, debug_error(made.error()));
     if (*made) return failure(startup_text::data_dir, std::move(**made));
@@ -224,7 +228,6 @@ StartupFailure run_engine(const EngineOptions& o) {
         return failure(startup_text::signer_status, debug_error(status.error()));
 
     choose_endpoint(state);
-    refresh_chain(state);
     (void)save_settings(state.data_dir, state.settings);
     state.update.auto_download = state.settings.auto_update;
     // A relative data folder (the default one without HOME is) would be read by the host from its
@@ -245,6 +248,9 @@ StartupFailure run_engine(const EngineOptions& o) {
     const std::string page_token = random_token();
     std::string page_key = random_token();
     auto shared = std::make_shared<SharedState>(std::move(state));
+    // The first reading of the node, by the refresher's own road. The payments it finds missing wait
+    // for their worker, started once the page is served: no broadcast holds the start.
+    refresh_chain(*shared);
 
     // Both ports serve only the user's own programs; where that cannot be checked, it is said.
     if (platform::peer_owners_unchecked()) std::fputs(fill(startup_text::owners_unchecked, {}).c_str(), stderr);
@@ -253,6 +259,8 @@ StartupFailure run_engine(const EngineOptions& o) {
     if (auto r = spawn_detached([shared] { run_update_checker(shared); }); !r)
         return failure(startup_text::spawn, debug_error(r.error()));
     if (auto r = spawn_detached([shared, port = o.bridge_port] { run_bridge_listener(shared, port); }); !r)
+        return failure(startup_text::spawn, debug_error(r.error()));
+    if (auto r = spawn_detached([shared] { run_idle_lock(shared); }); !r)
         return failure(startup_text::spawn, debug_error(r.error()));
     auto listener = platform::LoopbackListener::bind(o.port);
     if (!listener) return failure(startup_text::serve, debug_error(listener.error()));
@@ -270,6 +278,8 @@ StartupFailure run_engine(const EngineOptions& o) {
     if (o.open_browser && open_file_written) open_browser(open_file);
     else if (o.open_browser) std::fputs(fill(startup_text::no_browser, {"the open file could not be written"}).c_str(), stderr);
     std::fflush(stdout);
+    if (auto r = spawn_detached([resends = shared->resends()] { run_resender(resends); }); !r)
+        return failure(startup_text::spawn, debug_error(r.error()));
 
     serve_forever(*listener, handler, page_port_limits());
 }

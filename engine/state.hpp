@@ -29,6 +29,7 @@
 #include "core/chain/u256.hpp"
 #include "engine/bridge/request_queue.hpp"
 #include "engine/chain/chain_state.hpp"
+#include "engine/chain/resend.hpp"
 #include "engine/data_files.hpp"
 #include "engine/mono_clock.hpp"
 #include "engine/send/quotes.hpp"
@@ -77,6 +78,8 @@ struct EngineState {
     std::vector<Sent> history;
     std::map<std::string, PaymentFollow> payment_follow;  // by the hash of each open payment
     std::vector<NonceHold> nonce_holds;
+    // The payments the follow sends again, for the worker that sends them; never replaced once shared.
+    std::shared_ptr<ResendQueue> resends = std::make_shared<ResendQueue>();
     std::uint64_t last_nonce_hold = 0;
     std::vector<Site> sites;
     // Writes the four files above after the lock is let go; never replaced once shared.
@@ -190,6 +193,8 @@ public:
     // The data files' writer, which keeps what failed saves are to write again; never replaced
     // once shared either, so the way out reaches it without this lock.
     std::shared_ptr<DataFileWriter> data_files() const { return state_.files; }
+    // The follow's payments to send again, reached by their worker without this lock.
+    std::shared_ptr<ResendQueue> resends() const { return state_.resends; }
     // Marks the state inconsistent for the rest of the run, with one "engine: " line saying why.
     void mark_inconsistent(std::string_view why);
     bool inconsistent() const { return inconsistent_.load(); }

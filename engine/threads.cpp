@@ -51,17 +51,11 @@ bool idle_lock_due(const EngineState& state, Instant now) {
     return !state.watch && cached_unlocked(state) && idle_too_long(state, now);
 }
 
-void idle_lock(EngineState& state, Instant now) {
-    if (!idle_lock_due(state, now)) return;
-    (void)signer_call(state.signer, "lock", json::Value::object());
-    drop_open_quotes(state);
-    (void)refresh_signer_status(state);  // a failure keeps the old status, so the lock is tried again
-}
+}  // namespace
 
-// The same with the signer called outside the state lock.
-void idle_lock(SharedState& shared, Instant now) {
+void idle_lock_tick(SharedState& shared, Instant now) {
     {
-        auto state = shared.lock();
+        auto state = shared.lock_to_read();
         if (!state || !idle_lock_due(**state, now)) return;
     }
     SignerLink& link = shared.signer_link();
@@ -72,22 +66,9 @@ void idle_lock(SharedState& shared, Instant now) {
     if (auto state = shared.lock()) fold_signer_status(**state, std::move(*status));
 }
 
-}  // namespace
-
 Status spawn_detached(std::function<void()> body) {
     if (platform::run_detached(std::move(body))) return {};
     return fail(CoreError::from_io(IoError{0, std::string(thread_text::spawn_failed)}));
-}
-
-void refresher_tick(EngineState& state, Instant now) {
-    try {
-        drop_stale_requests(*state.request_queue, now);
-        refresh_chain(state);
-        idle_lock(state, now);
-        fold_history_journal(state);
-    } catch (const std::exception& e) {
-        log_line(fill(thread_text::tick_failed, {e.what()}));
-    }
 }
 
 void refresher_tick(SharedState& shared, Instant now) {
@@ -98,7 +79,6 @@ void refresher_tick(SharedState& shared, Instant now) {
             drop_stale_requests(*(*state)->request_queue, now);
         }
         refresh_chain(shared);
-        idle_lock(shared, now);
         // The payments sent since the last tick go from the journal into history.json here, off
         // the road of any request.
         fold_history_journal(shared);
@@ -121,6 +101,17 @@ void run_refresher(std::shared_ptr<SharedState> shared) {
         // A refresh asked for sooner starts the beat again from now.
         if (shared->sleep_until_refresh(beat)) beat = mono_now();
         refresher_tick(*shared, mono_now());
+    }
+}
+
+void run_idle_lock(std::shared_ptr<SharedState> shared) {
+    for (;;) {
+        std::this_thread::sleep_for(idle_lock_period);
+        try {
+            if (!shared->inconsistent()) idle_lock_tick(*shared, mono_now());
+        } catch (const std::exception& e) {
+            log_line(fill(thread_text::tick_failed, {e.what()}));
+        }
     }
 }
 

@@ -33,11 +33,19 @@ inline constexpr std::chrono::seconds refresher_period{5};
 // Runs the function on a new detached thread; "failed to spawn thread" when none can be made.
 Status spawn_detached(std::function<void()> body);
 
-// One refresher tick at `now`, with the state lock held by the caller: expires website requests,
-// refreshes the chain, and locks a wallet idle for longer than the setting allows.
-void refresher_tick(EngineState& state, Instant now);
-// The same on the shared state: the node and the signer are waited for without the state lock.
+// One refresher tick at `now`: expires website requests, refreshes the chain and folds the
+// payments' journal into history.json; the node is waited for without the state lock.
 void refresher_tick(SharedState& shared, Instant now);
+
+// How often the idle lock is looked at: on a thread of its own, so that no node call, broadcast or
+// disk write of the refresher's delays it.
+inline constexpr std::chrono::seconds idle_lock_period{1};
+// Locks a wallet idle for longer than the setting allows at `now`: the signer's `lock`, the open
+// quotes dropped, the status read again (a failed read keeps the old one, so the lock is tried
+// again). The signer is waited for without the state lock.
+void idle_lock_tick(SharedState& shared, Instant now);
+// Every `idle_lock_period`, for ever; skipped while the state is marked inconsistent.
+[[noreturn]] void run_idle_lock(std::shared_ptr<SharedState> shared);
 
 // When the tick after the one due at `beat` is due, seen at `now`: 5 s later, so that the time a
 // tick waits on the node does not slow the pace; a turn that has already passed is skipped.

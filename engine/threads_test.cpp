@@ -12,9 +12,12 @@
 #include "testing/engine_process.hpp"
 #include "testing/script_signer.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 using namespace std::chrono_literals;
 using testing::TempDir;
@@ -70,17 +73,17 @@ TEST(Refresher, IdleLockFiresOnlyAfterMoreThanTheSettingsMinutes) {
     state.last_activity = t0;
     state.quotes["0xaa"] = OpenQuote{};
 
-    refresher_tick(state, t0 + 60s);  // exactly the minute: not yet
+    idle_lock_tick(state, t0 + 60s);  // exactly the minute: not yet
     EXPECT_EQ(requests(signer), "");
     EXPECT_EQ(state.quotes.size(), 1u);
 
-    refresher_tick(state, t0 + 60s + 1ns);
+    idle_lock_tick(state, t0 + 60s + 1ns);
     EXPECT_EQ(requests(signer), "{\"id\":1,\"op\":\"lock\"}\n{\"id\":2,\"op\":\"status\"}\n");
     EXPECT_TRUE(state.quotes.empty());
     EXPECT_EQ(state.cached_signer_status, (json::Value{{"unlocked", false}}));
     EXPECT_EQ(state.last_activity, t0);  // the lock itself is no activity
 
-    refresher_tick(state, t0 + 65s);  // locked now: nothing more is asked
+    idle_lock_tick(state, t0 + 65s);  // locked now: nothing more is asked
     EXPECT_EQ(requests(signer), "{\"id\":1,\"op\":\"lock\"}\n{\"id\":2,\"op\":\"status\"}\n");
 }
 
@@ -91,9 +94,9 @@ TEST(Refresher, AFailedStatusKeepsTheOldCacheSoTheLockIsTriedAgain) {
                                        &signer);
     const Instant t0 = mono_now();
     state.last_activity = t0;
-    refresher_tick(state, t0 + 61s);
+    idle_lock_tick(state, t0 + 61s);
     EXPECT_EQ(state.cached_signer_status, (json::Value{{"unlocked", true}}));
-    refresher_tick(state, t0 + 66s);
+    idle_lock_tick(state, t0 + 66s);
     EXPECT_EQ(requests(signer),
               "{\"id\":1,\"op\":\"lock\"}\n{\"id\":2,\"op\":\"status\"}\n"
               "{\"id\":3,\"op\":\"lock\"}\n{\"id\":4,\"op\":\"status\"}\n");
@@ -125,7 +128,7 @@ TEST(Refresher, IdleLockNeverFiresWhenItMustNot) {
         state.cached_signer_status = c.status;
         const Instant t0 = mono_now();
         state.last_activity = t0;
-        refresher_tick(state, t0 + 24h);
+        idle_lock_tick(state, t0 + 24h);
         EXPECT_EQ(requests(signer), "") << c.name;
     }
 }
@@ -171,11 +174,8 @@ TEST(Refresher, AHungSignerFailsTheTickAfterTheBoundAndTheApiGoesOn) {
     state.last_activity = t0;
     SharedState shared(std::move(state));
     ::testing::internal::CaptureStderr();
-    {
-        auto s = shared.lock();
-        refresher_tick(**s, t0 + 61s);
-        EXPECT_EQ((*s)->cached_signer_status, (json::Value{{"unlocked", true}}));
-    }
+    idle_lock_tick(shared, t0 + 61s);
+    EXPECT_EQ((*shared.lock())->cached_signer_status, (json::Value{{"unlocked", true}}));
     const std::string err = ::testing::internal::GetCapturedStderr();
     // Its own line: the earlier tests' signers drop answers to request 0.
     EXPECT_NE(err.find("engine: dropped a signer answer to request 1 while waiting for 2\n"), std::string::npos) << err;

@@ -34,6 +34,7 @@ Status write_all(int fd, std::string_view text) {
 
 Status write_all_synced(int fd, std::string_view text) {
     if (auto w = write_all(fd, text); !w) return w;
+    wait_sync_delay();
     if (::fsync(fd) != 0) return fail(CoreError::last_os_error());
     return {};
 }
@@ -42,6 +43,7 @@ Status write_all_synced(int fd, std::string_view text) {
 void sync_folder(const fs::path& folder) {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
+    wait_sync_delay();
     ::fsync(fd);
     ::close(fd);
 }
@@ -137,6 +139,7 @@ Status append_line_synced(const fs::path& p, std::string_view line, mode_t mode)
     text.append(line);
     text += '\n';
     if (auto w = write_all(fd, text); !w) return close_with(fd, std::move(w.error()));
+    wait_sync_delay();
     if (::fdatasync(fd) != 0) return close_with(fd, CoreError::last_os_error());
     if (::close(fd) != 0) return fail(CoreError::last_os_error());
     if (created) sync_folder(p.parent_path());
@@ -146,6 +149,7 @@ Status append_line_synced(const fs::path& p, std::string_view line, mode_t mode)
 Status truncate_synced(const fs::path& p) {
     int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? Status{} : fail(CoreError::last_os_error());
+    wait_sync_delay();
     if (::fsync(fd) != 0) return close_with(fd, CoreError::last_os_error());
     if (::close(fd) != 0) return fail(CoreError::last_os_error());
     return {};

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -41,5 +42,11 @@ Status append_line_synced(const std::filesystem::path& p, std::string_view line,
 
 // Empties the file and flushes that to disk; a missing file is already empty.
 Status truncate_synced(const std::filesystem::path& p);
+
+// For tests of what waits on the disk: every flush to disk above first waits this long (none by
+// default), in every thread, as a slow disk would.
+void set_sync_delay(std::chrono::milliseconds delay);
+// That wait, made by the flushes above.
+void wait_sync_delay();
 
 }  // namespace orv::platform

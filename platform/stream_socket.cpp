@@ -84,6 +84,13 @@ std::optional<std::size_t> descriptor_limit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);  // the old bound stays when the system refuses
+}
+
 SpareDescriptor::SpareDescriptor() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
 SpareDescriptor::~SpareDescriptor() {

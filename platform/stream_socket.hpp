@@ -45,6 +45,9 @@ Status set_non_blocking(int fd);
 // How many descriptors the process may hold open at once; none when the system sets no such
 // bound (Windows: sockets are bounded by memory alone).
 std::optional<std::size_t> descriptor_limit();
+// Raises the bound `descriptor_limit` gives to the highest the system lets this process set
+// (the hard limit); nothing on Windows, which has no such bound.
+void raise_descriptor_limit();
 
 // One descriptor held in reserve, so that a listener whose process ran out of descriptors can
 // still take a waiting connection and close it, rather than be reported ready for ever. (Windows

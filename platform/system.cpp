@@ -120,7 +120,12 @@ void use_raw_standard_streams() { std::signal(SIGPIPE, SIG_IGN); }
 void keep_freed_memory_for_reuse() {
     ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // A few arenas for many threads that mostly wait: glibc's default (8 per core) leaves freed
+    // memory spread over dozens of heaps after a burst, each keeping its share.
+    ::mallopt(M_ARENA_MAX, 4);
 }
+
+void give_back_free_memory() { ::malloc_trim(0); }
 
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {
     for (;;) {

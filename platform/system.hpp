@@ -73,8 +73,12 @@ void use_raw_standard_streams();
 // for the next, rather than given back to the system and faulted in again page by page (on a large
 // website batch that was about 40 % of the engine's time). On Linux the heap gives back only what
 // passes 4 MiB at its top, and blocks below 1 MiB come from the heap (fixed values, instead of
-// glibc's thresholds that move with use); Windows' heap keeps freed memory on its own: nothing.
+// glibc's thresholds that move with use), and its threads share a few arenas rather than one per
+// busy thread; Windows' heap keeps freed memory on its own: nothing.
 void keep_freed_memory_for_reuse();
+// Gives what the heap keeps of freed memory back to the system, in every one of its arenas, once a
+// burst of work is over (Linux; Windows' heap does so on its own: nothing).
+void give_back_free_memory();
 
 // One read of at most the span's size from a descriptor (0, 1, 2 or one of ours): the count,
 // 0 at the end of the input, or the system's error. An interrupted read is retried.

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
-#include <vector>
 #include <mutex>
+#include <set>
+#include <vector>
 #include <utility>
 
 #include "rpc/answers.hpp"
@@ -15,59 +19,135 @@ namespace orv::rpc {
 RpcClient::RpcClient(std::string url, Timeouts timeouts, std::size_t answer_limit)
     : url_(std::move(url)), timeouts_(timeouts), answer_limit_(std::min(answer_limit, max_answer_bytes)) {}
 RpcClient::RpcClient(RpcClient&&) noexcept = default;
-RpcClient& RpcClient::operator=(RpcClient&& other) noexcept {
-    if (this != &other) {
-        if (http_) keep_idle(url_, std::move(http_));
-        url_ = std::move(other.url_);
-        timeouts_ = other.timeouts_;
-        answer_limit_ = other.answer_limit_;
-        last_id_ = other.last_id_;
-        node_error_ = std::move(other.node_error_);
-        unreached_ = other.unreached_;
-        fresh_ = other.fresh_;
-        http_ = std::move(other.http_);
-    }
-    return *this;
-}
-RpcClient::~RpcClient() {
-    if (http_) keep_idle(url_, std::move(http_));
+RpcClient& RpcClient::operator=(RpcClient&&) noexcept = default;
+RpcClient::~RpcClient() = default;
+
+void RpcClient::for_website(std::string origin, std::function<bool()> left) {
+    website_ = Website{std::move(origin), std::move(left)};
 }
 
 namespace {
 
-// How many idle handles are kept for one URL; calls made at once beyond that get handles of their
-// own, dropped afterwards.
-constexpr std::size_t kIdlePerUrl = 8;
+using Clock = std::chrono::steady_clock;
 
-struct IdleHandles {
-    std::mutex mutex;
-    std::map<std::string, std::vector<std::unique_ptr<RpcClient::Http>>> by_url;
+// How often a website's call that waits for a place looks whether its website is still there.
+constexpr auto kLeaveCheck = std::chrono::milliseconds(100);
+
+// The places for calls to one node: each place is one HTTP handle with the connections it keeps
+// itself, used by one call at a time (libcurl does not let threads that run at once share
+// connections), so the places also bound the calls in flight. The engine's own calls have places
+// of their own, so that they never wait behind websites; websites' calls take turns by origin, so
+// that one site's backlog waits behind itself alone.
+struct NodePlaces {
+    std::vector<std::unique_ptr<RpcClient::Http>> idle;  // handles no call holds, newest last
+    std::size_t engine_busy = 0;
+    std::size_t website_busy = 0;
+    std::uint64_t next_ticket = 1;
+    std::map<std::string, std::deque<std::uint64_t>> waiting;  // by origin, in arrival order
+    std::deque<std::string> turns;                             // origins that wait, in turn
+    std::set<std::uint64_t> granted;                           // tickets given a place, not yet taken
+    std::map<std::string, std::size_t> holding;                // places each origin holds
 };
 
-IdleHandles& idle_handles() {
+struct AllPlaces {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::map<std::string, NodePlaces> by_url;
+};
+
+AllPlaces& all_places() {
     // Never destroyed: clients of other threads may still end while the process exits.
-    static IdleHandles* idle = new IdleHandles();
-    return *idle;
+    static AllPlaces* places = new AllPlaces();
+    return *places;
+}
+
+// Gives free website places to the origins whose turn it is, each origin at most
+// `site_node_places` at once. Called with the lock held.
+void grant_turns(NodePlaces& p) {
+    for (std::size_t passed = 0; p.website_busy < website_node_places && passed < p.turns.size();) {
+        std::string origin = std::move(p.turns.front());
+        p.turns.pop_front();
+        auto it = p.waiting.find(origin);
+        if (it == p.waiting.end()) continue;
+        const auto held = p.holding.find(origin);
+        if (held != p.holding.end() && held->second >= site_node_places) {
+            p.turns.push_back(std::move(origin));  // waits for one of its own calls to end
+            ++passed;
+            continue;
+        }
+        passed = 0;
+        p.granted.insert(it->second.front());
+        it->second.pop_front();
+        ++p.holding[origin];
+        ++p.website_busy;
+        if (it->second.empty()) p.waiting.erase(it);
+        else p.turns.push_back(std::move(origin));  // its next call waits for every other origin's
+    }
+}
+
+// Leaves the queue of its origin. Called with the lock held.
+void leave_queue(NodePlaces& p, const std::string& origin, std::uint64_t ticket) {
+    auto it = p.waiting.find(origin);
+    if (it == p.waiting.end()) return;
+    std::erase(it->second, ticket);
+    if (it->second.empty()) {
+        p.waiting.erase(it);
+        std::erase(p.turns, origin);
+    }
 }
 
 }  // namespace
 
-std::unique_ptr<RpcClient::Http> RpcClient::take_idle(const std::string& url) {
-    IdleHandles& idle = idle_handles();
-    std::lock_guard lock(idle.mutex);
-    auto it = idle.by_url.find(url);
-    if (it == idle.by_url.end() || it->second.empty()) return nullptr;
-    std::unique_ptr<Http> http = std::move(it->second.back());
-    it->second.pop_back();
-    return http;
+bool RpcClient::take_place() {
+    AllPlaces& all = all_places();
+    std::unique_lock lock(all.mutex);
+    NodePlaces& p = all.by_url[url_];
+    const auto until = Clock::now() + timeouts_.total;
+    if (!website_) {
+        if (!all.freed.wait_until(lock, until, [&] { return p.engine_busy < engine_node_places; })) return false;
+        ++p.engine_busy;
+    } else {
+        // A website that has gone gets no further call made for it.
+        if (website_->left && website_->left()) return false;
+        const std::uint64_t ticket = p.next_ticket++;
+        auto& queue = p.waiting[website_->origin];
+        if (queue.empty()) p.turns.push_back(website_->origin);
+        queue.push_back(ticket);
+        grant_turns(p);
+        for (;;) {
+            if (p.granted.erase(ticket) > 0) break;
+            const bool left = website_->left && website_->left();
+            if (left || Clock::now() >= until) {
+                leave_queue(p, website_->origin, ticket);
+                return false;
+            }
+            all.freed.wait_until(lock, std::min(until, Clock::now() + kLeaveCheck));
+        }
+    }
+    if (!p.idle.empty()) {
+        http_ = std::move(p.idle.back());
+        p.idle.pop_back();
+    }
+    return true;
 }
 
-void RpcClient::keep_idle(const std::string& url, std::unique_ptr<Http> http) {
-    if (!http->ready()) return;
-    IdleHandles& idle = idle_handles();
-    std::lock_guard lock(idle.mutex);
-    auto& handles = idle.by_url[url];
-    if (handles.size() < kIdlePerUrl) handles.push_back(std::move(http));
+void RpcClient::give_place() {
+    AllPlaces& all = all_places();
+    {
+        std::lock_guard lock(all.mutex);
+        NodePlaces& p = all.by_url[url_];
+        if (http_ && http_->ready()) p.idle.push_back(std::move(http_));
+        http_.reset();
+        if (!website_) {
+            --p.engine_busy;
+        } else {
+            --p.website_busy;
+            if (auto it = p.holding.find(website_->origin); it != p.holding.end() && --it->second == 0)
+                p.holding.erase(it);
+            grant_turns(p);
+        }
+    }
+    all.freed.notify_all();
 }
 
 std::uint64_t RpcClient::take_ids(std::size_t count) {
@@ -79,6 +159,17 @@ std::uint64_t RpcClient::take_ids(std::size_t count) {
 
 Result<std::string> RpcClient::post_own(std::string_view method, const std::string& body, bool& turned_down,
                                         const std::function<bool(std::string_view)>& read) {
+    turned_down = false;
+    if (!take_place()) {
+        // Nothing went out.
+        unreached_ = true;
+        const bool left = website_ && website_->left && website_->left();
+        return fail(rpc_error(method, left ? text::caller_left : text::no_place));
+    }
+    struct Giver {
+        RpcClient& client;
+        ~Giver() { client.give_place(); }
+    } giver{*this};
     auto got = post(method, body, turned_down);
     // On a connection of its own a request goes once: another call's answer there is its failure.
     if (!got || read(*got) || fresh_) return got;
@@ -145,7 +236,6 @@ std::vector<Result<json::Value>> RpcClient::request_batch(std::span<const Call> 
 Result<std::string> RpcClient::post(std::string_view method, const std::string& body, bool& turned_down) {
     turned_down = false;
     unreached_ = false;
-    if (!http_) http_ = take_idle(url_);
     if (!http_) http_ = make_http();
     if (!http_->ready()) {
         http_.reset();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ inline constexpr std::string_view code_not_text = "the node returned code that i
 inline constexpr std::string_view batch_left_out = "the batch answer leaves out the call with id ";
 inline constexpr std::string_view batch_twice = "the batch answer answers twice the call with id ";
 inline constexpr std::string_view batch_stray = "the batch answer holds an answer to no call asked";
+inline constexpr std::string_view no_place = "the node is busy with other calls; no place came free in time";
+inline constexpr std::string_view caller_left = "the caller left before the call was made";
 inline constexpr std::string_view answers_over_limit = "the answers of the calls before are as large as allowed here";
 }  // namespace text
 
@@ -55,13 +58,21 @@ struct Timeouts {
     std::chrono::milliseconds total{30000};
 };
 
+// Calls to one node in flight at once: the engine's own, and all websites' together. Each place is
+// one HTTP handle with the connections it keeps for itself, so these also bound the connections.
+inline constexpr std::size_t engine_node_places = 16;
+inline constexpr std::size_t website_node_places = 16;
+// Of the websites' places, one website (by origin) holds at most this many at once, so that
+// another site's call finds a free place at once while a single site floods the node.
+inline constexpr std::size_t site_node_places = 8;
+
 // One client per node endpoint. Every request carries an id unique in the process, whichever
 // client or thread sends it, and an answer is taken only with its call's id, so that an answer
 // crossing over on a kept connection reaches no other call. A client serves one thread at a time;
-// whoever shares it between threads guards it. Clients are cheap to make for each call: the HTTP
-// handle passes on to the next client for the same URL, and the HTTP library keeps the
-// connections to nodes alive for whichever client of any thread calls next (libcurl's one shared
-// connection cache; WinHTTP's own).
+// whoever shares it between threads guards it. Clients are cheap to make for each call: each call
+// takes one of the node's places (`engine_node_places`, `website_node_places`) for its time, and
+// with it an HTTP handle that keeps its connection to the node alive for whichever call takes the
+// place next. No connection is ever used by two threads at once, as libcurl requires.
 class RpcClient {
 public:
     // The URL is kept exactly as given; nothing checks it here, and a bad one fails the first
@@ -75,6 +86,11 @@ public:
     ~RpcClient();
 
     const std::string& url() const { return url_; }
+    // The calls after this are a website's: they wait for a place among the websites' places, the
+    // origins taking turns, so that one site's backlog never holds another site's next call
+    // longer than one call takes. `left` says whether the website has gone: from then on no call
+    // is made for it, and one that waits for a place fails unmade.
+    void for_website(std::string origin, std::function<bool()> left = nullptr);
     const Timeouts& timeouts() const { return timeouts_; }
     // The id the last request carried (of a batch sent whole, its first call's); 0 before the first.
     std::uint64_t last_id() const { return last_id_; }
@@ -130,9 +146,16 @@ private:
     // `count` ids in a row, unique in the process; the first is given.
     static std::uint64_t take_ids(std::size_t count);
 
-    // Handles left by clients that ended, by URL, for the next client to take.
-    static std::unique_ptr<Http> take_idle(const std::string& url);
-    static void keep_idle(const std::string& url, std::unique_ptr<Http> http);
+    // Waits for a place for the next call (at most the total time limit) and takes an idle
+    // handle with it, when there is one; false when none came free or the website left.
+    bool take_place();
+    // Gives the place and the handle back for the next call.
+    void give_place();
+
+    struct Website {
+        std::string origin;
+        std::function<bool()> left;
+    };
 
     std::string url_;
     Timeouts timeouts_;
@@ -141,7 +164,8 @@ private:
     json::Value node_error_;
     bool unreached_ = false;
     bool fresh_ = false;
-    std::unique_ptr<Http> http_;  // made at the first request
+    std::optional<Website> website_;  // none: the engine's own calls
+    std::unique_ptr<Http> http_;      // held while a call holds a place
 };
 
 RpcClient new_rpc_client(std::string url);

@@ -24,9 +24,10 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The connections and name lookups every handle shares, so that a connection kept alive after one
-// call serves the next call to that node from any thread; libcurl checks a kept connection before
-// it reuses it. One lock per kind of shared data, as libcurl asks.
+// The name lookups every handle shares, with one lock, as libcurl asks. Connections are never
+// shared: libcurl does not support sharing them among threads that run at once, so each handle
+// keeps its own (its multi handle's cache), and a handle serves one call at a time. One lock per
+// kind of shared data, as libcurl asks.
 struct SharedCache {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -38,8 +39,7 @@ struct SharedCache {
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+        if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
             curl_share_cleanup(share);
             share = nullptr;
         }
@@ -242,7 +242,7 @@ std::string status_description(CURL* curl, const std::string& url, long status) 
     return d;
 }
 
-// One easy handle per client; the connections are the shared cache's.
+// One easy handle per place for node calls, with the connections it keeps itself.
 struct CurlHttp final : RpcClient::Http {
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
@@ -323,8 +323,9 @@ struct CurlHttp final : RpcClient::Http {
         curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_request);
         curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
-        // Connections at once beyond this are closed after their call, the oldest idle first.
-        curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 16L);
+        // A handle makes one call at a time: one kept connection serves the next, and one more
+        // covers a redirect's other end.
+        curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 2L);
     }
 
     // The URL parsed once for the handle's posts to it, as libcurl parses a URL given as text (a
@@ -433,8 +434,8 @@ struct CurlHttp final : RpcClient::Http {
     }
 
     void drop_connection() override {
-        // The connection is back in the shared cache by now: marked there, it is refused by
-        // whichever handle takes it next.
+        // The connection is back in this handle's cache by now: marked, it is refused when the
+        // handle would take it for the next call.
         if (last_socket != CURL_SOCKET_BAD) mark_dropped(last_socket);
         fresh_next = true;
     }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/dev_node.hpp"
@@ -275,9 +278,62 @@ TEST(RpcRequest, ALowerAnswerLimitIsItsOwn) {
     EXPECT_TRUE(roomy.request("m", json::Value::array()));
 }
 
+// The node's places: while two websites keep more calls going than there are places, the engine's
+// own call and a third site's call each find a place as soon as one call ends (one site holds at
+// most its share of places); the calls in flight never pass the places; and a site's call that
+// waits for a place when the site has gone fails unmade.
+TEST(RpcPlaces, EverySiteAndTheEngineGetTheirShare) {
+    using Clock = std::chrono::steady_clock;
+    FakeNode node;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most{0};
+    node.handle("slow", [&](const FakeRequest& r) {
+        const int now = ++in_flight;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        --in_flight;
+        return FakeReply::with_result(r, "0x1");
+    });
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 40; ++t) {
+        flood.emplace_back([&, t] {
+            RpcClient client(node.url());
+            client.for_website(t % 2 ? "https://a.example" : "https://b.example");
+            while (!stop) (void)client.request("slow", json::Value::array());
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto timed = [&](RpcClient client) {
+        const auto start = Clock::now();
+        EXPECT_TRUE(client.request("slow", json::Value::array()));
+        return Clock::now() - start;
+    };
+    RpcClient site(node.url());
+    site.for_website("https://c.example");
+    // One call waits at most for one call to end, and then takes its own time; room for a busy machine.
+    const auto bound = std::chrono::milliseconds(400 * 2 + 1500);
+    EXPECT_LT(timed(RpcClient(node.url())), bound);
+    EXPECT_LT(timed(std::move(site)), bound);
+    bool left = false;
+    RpcClient gone(node.url(), Timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(60000)});
+    gone.for_website("https://a.example", [&] { return left; });
+    left = true;
+    const auto start = Clock::now();
+    const auto refused = gone.request("slow", json::Value::array());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(format_error(refused.error()).find(text::caller_left), std::string::npos);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    stop = true;
+    for (auto& t : flood) t.join();
+    EXPECT_LE(most.load(), static_cast<int>(website_node_places + engine_node_places));
+    EXPECT_GE(most.load(), static_cast<int>(website_node_places));
+}
+
 // A client made for each call, one after another, still reaches the node over one kept-alive
-// connection, and so do two clients alive at once calling in turn (the connection is the shared
-// cache's, not a client's); a node that closes the connection after an answer is reached again on
+// connection, and so do two clients alive at once calling in turn (the connection is kept by the
+// node's place, not by a client); a node that closes the connection after an answer is reached again on
 // a new one.
 TEST(RpcRequest, ClientsOneAfterAnotherShareOneConnection) {
     FakeNode node;

@@ -1,6 +1,9 @@
 #include "engine/bridge/bridge.hpp"
 
+#include <thread>
+
 #include "engine/bridge/bridge_dispatch.hpp"
+#include "platform/system.hpp"
 
 namespace orv::engine {
 
@@ -40,11 +43,57 @@ bool opens_array(std::string_view text) {
     return first != std::string_view::npos && text[first] == '[';
 }
 
+// The id of a call alone, from its members' texts; null when it has none.
+json::Value call_id(const std::optional<std::vector<json::MemberText>>& members) {
+    json::Value id;
+    if (members)
+        for (const json::MemberText& m : *members)
+            if (m.key == "id") id = json::parse(m.value).value_or(json::Value());
+    return id;
+}
+
 HttpResponse origin_needed() {
     return json_response(403, json::Value{{"error", std::string(bridge_text::origin_needed)}});
 }
 
 }  // namespace
+
+std::shared_ptr<void> SiteRequests::enter(std::string_view origin) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(origin);
+    if (it == held_.end()) it = held_.emplace(std::string(origin), 0).first;
+    if (it->second >= max_site_requests) return nullptr;
+    ++it->second;
+    ++total_;
+    trimmed_ = false;
+    if (!trimmer_) {
+        trimmer_ = true;
+        // Lives as long as the process, as the port it serves does.
+        std::thread([self = shared_from_this()] { self->trim_when_idle(); }).detach();
+    }
+    // Not null, so that a hold reads as one. The place goes back with its last copy, whichever
+    // thread lets it go.
+    return std::shared_ptr<void>(this, [self = shared_from_this(), key = it->first](void*) { self->leave(key); });
+}
+
+void SiteRequests::leave(const std::string& origin) {
+    std::lock_guard lock(mutex_);
+    if (auto at = held_.find(origin); at != held_.end() && --at->second == 0) held_.erase(at);
+    if (--total_ == 0) idle_.notify_all();
+}
+
+void SiteRequests::trim_when_idle() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        idle_.wait(lock, [&] { return total_ == 0 && !trimmed_; });
+        // Only a pause that lasts: a request that comes meanwhile starts the wait again.
+        if (idle_.wait_for(lock, idle_before_trim, [&] { return total_ > 0; })) continue;
+        trimmed_ = true;
+        lock.unlock();
+        platform::give_back_free_memory();
+        lock.lock();
+    }
+}
 
 json::Value rpc_result(const json::Value& id, json::Value result) {
     return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
@@ -111,7 +160,27 @@ bool is_web_origin(std::string_view origin) {
     return after.front() == ':' && is_port(after.substr(1));
 }
 
-HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request) {
+bool quick_bridge_request(const HttpRequest& request) {
+    // Only a short body is read here, on the thread that keeps the port.
+    constexpr std::size_t kQuickBody = 4096;
+    const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
+    if (path != "/rpc" || request.method != "POST") return true;
+    const std::optional<std::string_view> origin = request_origin(request);
+    if (!origin || !is_web_origin(*origin)) return true;
+    if (request.body.size() > kQuickBody || opens_array(request.body)) return false;
+    const auto members = json::member_texts(request.body);
+    if (!members || !*members) return true;  // refused as bad JSON or not a call
+    // A member given twice counts with its last value, as the dispatcher reads it.
+    std::optional<std::string_view> method;
+    for (const json::MemberText& m : **members)
+        if (m.key == "method") method = m.value;
+    if (!method || method->front() != '"') return true;  // no method name: refused
+    if (method->find('\\') != std::string_view::npos) return false;
+    return engine_answers_alone(method->substr(1, method->size() - 2));
+}
+
+HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request,
+                                   SiteRequests* sites) {
     const std::optional<std::string_view> origin = request_origin(request);
     const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
 
@@ -125,14 +194,22 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
     if (request.method == "OPTIONS")
         return with_cors_origin(HttpResponse{204, "text/plain", {}, std::nullopt}, *origin);
     if (path == "/rpc" && request.method == "POST") {
-        const auto answer = [&](HttpResponse response) { return with_cors_origin(std::move(response), *origin); };
+        std::shared_ptr<void> held;
+        const auto answer = [&](HttpResponse response) {
+            response.held = held;
+            return with_cors_origin(std::move(response), *origin);
+        };
         const auto bad_json = [&] {
             return answer(json_response(400, rpc_error(nullptr, bridge_code::parse_error, bridge_text::bad_json)));
+        };
+        const auto over_limit = [&](const json::Value& id) {
+            return answer(json_response(200, rpc_error(id, bridge_code::limit, bridge_text::limit_exceeded)));
         };
         // A call alone is read once, its members' texts kept for the rest of the way.
         if (!opens_array(request.body)) {
             auto members = json::member_texts(request.body);
             if (!members) return bad_json();
+            if (sites != nullptr && !(held = sites->enter(*origin))) return over_limit(call_id(*members));
             return answer({200, "application/json",
                            dispatch_bridge_single(request.body, *members, shared, *origin, request.client_left),
                            std::nullopt});
@@ -146,6 +223,8 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
             return answer(json_response(200, rpc_error(nullptr, bridge_code::invalid_request, bridge_text::empty_batch)));
         if ((*calls)->size() > max_batch_calls)
             return answer(json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)));
+        // Refused whole, as one request.
+        if (sites != nullptr && !(held = sites->enter(*origin))) return over_limit(nullptr);
         return answer(
             {200, "application/json", dispatch_bridge_batch(**calls, shared, *origin, request.client_left), std::nullopt});
     }

@@ -2,8 +2,12 @@
 // pages of a well-formed web origin, each call answered by the method dispatcher.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,7 +32,9 @@ inline constexpr std::int64_t other_chain = 4902;        // switching to a chain
 inline constexpr std::int64_t failed = -32000;           // node unreachable, signer or envelope failure
 inline constexpr std::int64_t method_not_found = -32601; // a refused or unknown method
 inline constexpr std::int64_t bad_params = -32602;       // unreadable or refused params
+inline constexpr std::int64_t prompts_full = -32002;    // no place to show the request: ask again
 inline constexpr std::int64_t busy = -32603;             // the engine state is unusable
+inline constexpr std::int64_t limit = -32005;            // the site has as many calls in the bridge as it may
 inline constexpr std::int64_t parse_error = -32700;      // the body is not JSON
 inline constexpr std::int64_t invalid_request = -32600;  // an empty batch, or a call without a method name
 inline constexpr std::int64_t too_large = -32600;        // a batch of too many calls, or answers too large
@@ -42,6 +48,7 @@ inline constexpr std::string_view empty_batch = "an empty batch holds no call";
 inline constexpr std::string_view not_a_request = "a call is an object with a method name";
 inline constexpr std::string_view answers_too_large = "the batch's answers are larger than 4 MiB";
 inline constexpr std::string_view too_many_broadcasts = "a batch holds at most 10 broadcasts";
+inline constexpr std::string_view limit_exceeded = "limit exceeded";
 inline constexpr std::string_view website_left = "the website closed its connection; the call was not made";
 }  // namespace bridge_text
 
@@ -53,6 +60,35 @@ inline constexpr std::size_t max_batch_broadcasts = 10;
 // The answers of one batch together, and any one answer the node gives a website, are at most
 // this many bytes: from the call whose answer passes it on, the batch's calls are refused.
 inline constexpr std::size_t max_website_answer_bytes = std::size_t{4} << 20;
+
+// Requests of one website (by origin) in the bridge at once, from the time the request is read to
+// the time its answer is written or given up; a further one is answered -32005 "limit exceeded"
+// at once, so that one site's backlog, and its answers that it does not read, stay bounded.
+inline constexpr std::size_t max_site_requests = 16;
+
+// How long the bridge is idle before the memory a burst of requests took is given back.
+inline constexpr std::chrono::seconds idle_before_trim{2};
+
+// The requests each website has in the bridge. Once none is left for `idle_before_trim`, a thread
+// of its own gives the memory they freed back to the system, so that a burst does not keep the
+// engine large for the rest of its run.
+class SiteRequests : public std::enable_shared_from_this<SiteRequests> {
+public:
+    // A hold on one of the origin's places, given back when the last copy of it goes; none when
+    // the origin holds them all.
+    std::shared_ptr<void> enter(std::string_view origin);
+
+private:
+    void leave(const std::string& origin);
+    void trim_when_idle();
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::map<std::string, std::size_t, std::less<>> held_;
+    std::size_t total_ = 0;
+    bool trimmed_ = true;   // nothing has come since the memory was last given back
+    bool trimmer_ = false;  // its thread runs
+};
 
 // {"id", "jsonrpc": "2.0", "result"} and {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}.
 json::Value rpc_result(const json::Value& id, json::Value result);
@@ -95,19 +131,29 @@ std::string dispatch_bridge_single(std::string_view call_text, const std::option
                                    SharedState& shared, std::string_view origin,
                                    const std::function<bool()>& client_left = nullptr);
 
-// The bridge port's answer to one request.
-HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request);
+// Whether the bridge answers the request at once, from the engine's state alone: the provider
+// script, a preflight, a refusal of the request itself, or one call alone (of a small body) whose
+// method the engine answers without the node or the user (eth_chainId, eth_accounts, ...).
+bool quick_bridge_request(const HttpRequest& request);
+
+// The bridge port's answer to one request; with `sites`, a website's calls are bounded by them.
+HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request,
+                                   SiteRequests* sites = nullptr);
 
 class BridgeHandler : public RequestHandler {
 public:
     BridgeHandler(std::shared_ptr<SharedState> shared, std::uint16_t port) : shared_(std::move(shared)), port_(port) {}
-    HttpResponse handle(const HttpRequest& request) override { return handle_bridge_request(*shared_, port_, request); }
+    HttpResponse handle(const HttpRequest& request) override {
+        return handle_bridge_request(*shared_, port_, request, sites_.get());
+    }
     // A website's page reaches the port by its loopback name; a rebinding DNS name is refused.
     std::optional<HttpResponse> screen_head(const HttpRequest& head) const override { return misdirected(head, port_); }
+    bool quick(const HttpRequest& request) const override { return quick_bridge_request(request); }
 
 private:
     std::shared_ptr<SharedState> shared_;
     std::uint16_t port_;
+    std::shared_ptr<SiteRequests> sites_ = std::make_shared<SiteRequests>();
 };
 
 }  // namespace orv::engine

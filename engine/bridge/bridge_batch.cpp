@@ -1,5 +1,6 @@
 // A website's batch: the reads between two calls that act go to the node as one batch of their
 // own, and every call is answered in the batch's order with its id.
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "engine/bridge/bridge.hpp"
 #include "engine/bridge/bridge_dispatch.hpp"
+#include "engine/bridge/gas_cap.hpp"
 #include "rpc/client.hpp"
 
 namespace orv::engine {
@@ -125,7 +127,25 @@ struct NodeReads {
     std::vector<std::size_t> at;  // their places in the batch
     std::vector<json::Value> ids;
     std::vector<rpc::PassedCall> calls;
+    std::deque<std::string> capped;  // params rewritten with a lower gas, which `calls` point into
 };
+
+// A read's params as they go to the node: as the site wrote them, or with its gas lowered to the
+// block's limit (kept in `kept`); the failure when that limit could not be read.
+Result<std::string_view> node_params(const std::string& method, std::string_view params, const std::string& node_url,
+                                     std::string_view origin, const std::function<bool()>& client_left,
+                                     std::deque<std::string>& kept) {
+    if (!may_name_gas(method, params)) return params;
+    auto capped = capped_gas_params(params, node_url, origin, client_left);
+    if (!capped) return fail(std::move(capped.error()));
+    if (!*capped) return params;
+    kept.push_back(std::move(**capped));
+    return std::string_view(kept.back());
+}
+
+std::string failed_answer(const json::Value& id, const CoreError& e) {
+    return json::write_compact(rpc_error(id, bridge_code::failed, format_error(e)));
+}
 
 }  // namespace
 
@@ -156,6 +176,7 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
         } else {
             // A website's answers are bounded together like one answer, however the node takes the batch.
             rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
+            client.for_website(std::string(origin), client_left);
             std::vector<rpc::CallAnswer> got = client.request_each(reads.calls);
             for (std::size_t k = 0; k < got.size(); ++k)
                 answers[reads.at[k]] = node_answer_text(reads.ids[k], std::move(got[k]));
@@ -169,18 +190,23 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
             answers[i] = json::write_compact(*call.answer);
         } else if (!runs_alone(call)) {
             if (call.node_url != reads.node_url) ask_node();  // the node in use changed meanwhile
+            // A read was screened in parts.
+            auto params = node_params(call.method, parts->params, call.node_url, origin, client_left, reads.capped);
+            if (!params) {
+                answers[i] = failed_answer(call.id, params.error());
+                continue;
+            }
             reads.node_url = std::move(call.node_url);
             reads.at.push_back(i);
             reads.ids.push_back(std::move(call.id));
-            // A read was screened in parts.
-            reads.calls.push_back(rpc::PassedCall{std::move(call.method), parts->params});
+            reads.calls.push_back(rpc::PassedCall{std::move(call.method), *params});
         } else if (call.method == "eth_sendRawTransaction" && ++broadcasts > max_batch_broadcasts) {
             answers[i] = json::write_compact(rpc_error(call.id, bridge_code::too_large, bridge_text::too_many_broadcasts));
         } else {
             ask_node();
             if (!count_to(i)) break;  // nothing more runs
             answers[i] = departure.seen() ? left_answer(call.id)
-                                          : json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i])));
+                                          : json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i]), client_left));
         }
     }
     ask_node();
@@ -208,10 +234,15 @@ std::string dispatch_bridge_single(std::string_view call_text, const std::option
     if (call.answer) return json::write_compact(*call.answer);
     // It may have waited for a free place behind other requests.
     if (client_left && client_left()) return left_answer(call.id);
-    if (runs_alone(call)) return json::write_compact(dispatch_bridge_call(shared, origin, call_value(call_text)));
+    if (runs_alone(call))
+        return json::write_compact(dispatch_bridge_call(shared, origin, call_value(call_text), client_left));
     // A read goes the way a batch's reads go: its params and the node's result as they were written.
     rpc::RpcClient client(call.node_url, rpc::Timeouts{}, max_website_answer_bytes);
-    const rpc::PassedCall read{std::move(call.method), parts->params};
+    client.for_website(std::string(origin), client_left);
+    std::deque<std::string> capped;
+    auto params = node_params(call.method, parts->params, call.node_url, origin, client_left, capped);
+    if (!params) return failed_answer(call.id, params.error());
+    const rpc::PassedCall read{std::move(call.method), *params};
     return node_answer_text(call.id, std::move(client.request_each(std::span(&read, 1)).front()));
 }
 

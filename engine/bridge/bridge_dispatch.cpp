@@ -105,6 +105,7 @@ struct Snapshot {
     std::uint64_t wallet_generation = 0;  // the wallet the site asks of
     bool open = false;
     std::shared_ptr<RequestQueue> queue;
+    std::function<bool()> site_left;  // whether the website has closed its connection; none: it stays
 };
 
 std::optional<Address> wallet_address(const EngineState& state) {
@@ -154,9 +155,13 @@ json::Value node_failed(const json::Value& id, const CoreError& e, const rpc::Rp
     return failed(id, e);
 }
 
-// The answer when the user did not say yes: a refusal, or nothing before the wait ran out.
-json::Value not_approved(const json::Value& id, std::optional<bool> answer) {
-    return rpc_error(id, bridge_code::declined, answer ? dispatch_text::declined : dispatch_text::no_answer);
+// The answer when the user did not say yes: a refusal; nothing before the wait ran out; no place
+// to show the request (busy: ask again, since nobody refused it); or the site gone.
+json::Value not_approved(const json::Value& id, std::optional<bool> answer, Unanswered why) {
+    if (answer) return rpc_error(id, bridge_code::declined, dispatch_text::declined);
+    if (why == Unanswered::no_place) return rpc_error(id, bridge_code::prompts_full, dispatch_text::prompts_full);
+    if (why == Unanswered::site_left) return rpc_error(id, bridge_code::failed, bridge_text::website_left);
+    return rpc_error(id, bridge_code::declined, dispatch_text::no_answer);
 }
 
 // The answer for a request the engine withdrew before the user answered it.
@@ -166,12 +171,13 @@ json::Value withdrawn_answer(const json::Value& id, Withdrawal why) {
 }
 
 // The user's answer to a request: none when the user said yes, else the answer the site gets
-// (the user's no, no answer in time, or the engine's withdrawal).
+// (the user's no, no answer in time, no place for it, the site gone, or the engine's withdrawal).
 std::optional<json::Value> refusal(const Call& call, std::string_view origin, Ask ask, const Snapshot& snap) {
     std::optional<Withdrawal> withdrawn;
-    const auto answer = ask_user(*snap.queue, origin, std::move(ask), &withdrawn);
+    Unanswered why = Unanswered::timed_out;
+    const auto answer = ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
-    if (answer != true) return not_approved(call.id, answer);
+    if (answer != true) return not_approved(call.id, answer, why);
     return std::nullopt;
 }
 
@@ -223,9 +229,10 @@ std::optional<Bytes> raw_transaction(const json::Value& params) {
     return std::move(*bytes);
 }
 
-json::Value forward_to_node(const Call& call, const std::string& node_url) {
+json::Value forward_to_node(std::string_view origin, const Call& call, const std::string& node_url) {
     // A website's answer is bounded like a whole batch's.
     rpc::RpcClient client(node_url, rpc::Timeouts{}, max_website_answer_bytes);
+    client.for_website(std::string(origin));
     // A broadcast is judged by the hash of its bytes: the site gets that hash whenever the
     // transaction may have gone, and the node's refusal only when it did not.
     if (call.method == "eth_sendRawTransaction") {
@@ -308,8 +315,10 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
         symbol_text != nullptr && symbol_text->is_string() ? symbol_text->get<std::string>() : "?", kSymbolChars);
 
     std::optional<Withdrawal> withdrawn;
-    const auto answer = ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol}, &withdrawn);
+    Unanswered why = Unanswered::timed_out;
+    const auto answer = ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol}, &withdrawn, snap.site_left, &why);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
+    if (!answer && why != Unanswered::timed_out) return not_approved(call.id, answer, why);
     if (answer != true) return rpc_result(call.id, false);
     StagedFile settings;
     {
@@ -361,9 +370,14 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         node = node_basis(**state);
         chain = (*state)->chain;
     }
+    // A request that could not be shown costs the node nothing.
+    if (!has_place(*snap.queue, origin, false))
+        return not_approved(call.id, std::nullopt, Unanswered::no_place);
     // The node is read without the state lock, as is the user's answer waited for. A call the node
-    // refuses to estimate goes back to the site with the node's own error.
+    // refuses to estimate goes back to the site with the node's own error. Once the site has gone,
+    // its next node call is not made.
     auto client = rpc::new_rpc_client(node.url);
+    client.for_website(std::string(origin), snap.site_left);
     Result<UnsignedEnvelope> envelope = prepare_dapp_envelope(client, chain, *snap.wallet, *request);
     if (!envelope) return node_failed(call.id, envelope.error(), client);
     // The site's call previewed from the node's own trace, as the page's payments are, whether or
@@ -377,6 +391,8 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
 
     if (auto refused = refusal(call, origin, std::move(ask), snap)) return *refused;
+    // A yes that came as the site left goes nowhere: nothing is signed or sent for nobody.
+    if (snap.site_left && snap.site_left()) return not_approved(call.id, std::nullopt, Unanswered::site_left);
     std::uint64_t epoch = 0;
     {
         auto state = shared.lock_to_read();
@@ -509,6 +525,8 @@ bool read_only_method(std::string_view method) {
     return false;
 }
 
+bool engine_answers_alone(std::string_view method) { return !read_only_method(method) && !wallet_method(method); }
+
 namespace {
 
 ScreenedCall screened(FirstReading reading) {
@@ -528,10 +546,12 @@ ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, js
     return screened(first_reading(shared, origin, Call{std::move(id), std::move(method), json::Value()}, true));
 }
 
-json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
+json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value,
+                                 const std::function<bool()>& site_left) {
     FirstReading reading = first_reading(shared, origin, value);
+    if (reading.snap) reading.snap->site_left = site_left;
     if (reading.answer) return std::move(*reading.answer);
-    if (read_only_method(reading.call.method)) return forward_to_node(reading.call, reading.snap->node_url);
+    if (read_only_method(reading.call.method)) return forward_to_node(origin, reading.call, reading.snap->node_url);
     return wallet_call(shared, origin, reading.call, *reading.snap);
 }
 

@@ -3,6 +3,7 @@
 // address, sign or send, which need a connected site and the user's yes in the wallet window.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ inline constexpr std::string_view no_answer = "no answer in the wallet window";
 inline constexpr std::string_view not_offered = "{} is not offered by this wallet";
 inline constexpr std::string_view one_network = "this wallet is on one network; others are not added from a website";
 inline constexpr std::string_view engine_busy = "engine busy";
+inline constexpr std::string_view prompts_full = "too many requests wait in the wallet window; ask again later";
 inline constexpr std::string_view watch_needs_address = "wallet_watchAsset needs options.address";
 }  // namespace dispatch_text
 
@@ -35,11 +37,16 @@ inline constexpr std::string_view watch_needs_address = "wallet_watchAsset needs
 std::optional<std::string_view> refused_method_reason(std::string_view method);
 // The methods passed to the node unchanged, with no connection and no prompt.
 bool read_only_method(std::string_view method);
+// The methods the engine answers alone, from its state: neither the node nor the user is asked.
+bool engine_answers_alone(std::string_view method);
 
 // One JSON-RPC call of a website whose origin passed the bridge's check, answered with one
 // answer object; never fails. It holds the state lock only for short spans, never while the user
 // is asked or a read-only call is at the node.
-json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call);
+// Once `site_left` says the website has closed its connection, its prompts leave the page and
+// nothing more is prepared, signed or sent for it.
+json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call,
+                                 const std::function<bool()>& site_left = nullptr);
 
 // One call as the dispatcher first reads it, with one short hold of the state lock: answered at
 // once when the engine answers it alone (a refusal, the chain id, the accounts, an unknown

@@ -414,23 +414,30 @@ TEST(BridgeDispatch, ConnectingRecordsTheSiteOnYes) {
               result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])", "2"));
 }
 
-TEST(BridgeDispatch, TwoOverlappingConnectsFromOneSiteAddItOnce) {
+// A second connect ask while the site's first waits shows no second prompt: it takes the first's
+// answer, and the site is added once.
+TEST(BridgeDispatch, TwoOverlappingConnectsFromOneSiteShowOnePrompt) {
     TempDir dir;
     auto shared = make_state(dir, World{});
     RequestQueue& queue = queue_of(*shared);
     auto first =
         std::async(std::launch::async, [&] { return call(*shared, R"({"id":1,"method":"eth_requestAccounts"})"); });
+    std::vector<PendingRequest> list;
+    for (int i = 0; i < 4000 && list.empty(); ++i, std::this_thread::sleep_for(5ms)) list = pending_requests(queue);
     auto second =
         std::async(std::launch::async, [&] { return call(*shared, R"({"id":2,"method":"eth_requestAccounts"})"); });
-    std::vector<PendingRequest> list;
-    for (int i = 0; i < 4000 && list.size() < 2; ++i, std::this_thread::sleep_for(5ms)) list = pending_requests(queue);
-    ASSERT_EQ(list.size(), 2u);
+    const auto joined = [&] {
+        std::lock_guard lock(queue.mutex);
+        return !queue.joiners.empty();
+    };
+    for (int i = 0; i < 4000 && !joined(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pending_requests(queue).size(), 1u);
     EXPECT_TRUE(decide_request(queue, list[0].id, true));
-    EXPECT_TRUE(decide_request(queue, list[1].id, true));
     EXPECT_EQ(first.get(), result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])"));
     EXPECT_EQ(second.get(), result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])", "2"));
     EXPECT_EQ(read_sites(dir.path()).size(), 1u);
     EXPECT_EQ((*shared->lock())->sites.size(), 1u);
+    EXPECT_TRUE(queue.joined.empty());
 }
 
 TEST(BridgeDispatch, NoAndNoAnswerByMethod) {
@@ -832,6 +839,7 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
                 scripted = Answer::foreign_hash;
             }
             refresh_chain(*shared_);
+            send_queued_again(*shared_->resends());  // as the follow's worker does
             EXPECT_EQ(node_->receipt_once_mined(own)["status"], "0x1") << c.name;
         }
     }

@@ -145,8 +145,58 @@ std::vector<std::string> ask_lines(const Ask& ask) {
     return std::visit(Review{}, ask);
 }
 
+namespace {
+
+// How often a waiting request looks whether its website is still there.
+constexpr auto kLeaveCheck = std::chrono::milliseconds(250);
+
+bool is_connect(const PendingRequest& r) { return std::holds_alternative<AskConnect>(r.ask); }
+
+// Whether a request of this kind from the origin finds a place. Called with the lock held.
+bool place_free(const RequestQueue& queue, std::string_view origin, bool connect) {
+    std::size_t from_origin = 0, in_share = 0;
+    for (const PendingRequest& r : queue.requests) {
+        if (r.origin == origin) ++from_origin;
+        if (is_connect(r) == connect) ++in_share;
+    }
+    return in_share < (connect ? max_pending_connects : max_pending_requests) && from_origin < max_pending_per_origin;
+}
+
+// Waits with the first connect prompt of the same origin and takes its outcome: none when the
+// waiter's site left first. Called with the lock held.
+std::optional<JoinedOutcome> wait_with(RequestQueue& queue, std::unique_lock<std::mutex>& lock, std::uint64_t first,
+                                       const std::function<bool()>& site_left) {
+    ++queue.joiners[first];
+    std::optional<JoinedOutcome> out;
+    for (;;) {
+        if (auto it = queue.joined.find(first); it != queue.joined.end()) {
+            out = it->second;
+            break;
+        }
+        if (site_left && site_left()) break;
+        queue.changed.wait_for(lock, kLeaveCheck);
+    }
+    if (auto j = queue.joiners.find(first); j != queue.joiners.end() && --j->second == 0) {
+        queue.joiners.erase(j);
+        queue.joined.erase(first);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool has_place(RequestQueue& queue, std::string_view origin, bool connect) {
+    std::lock_guard lock(queue.mutex);
+    return place_free(queue, origin, connect);
+}
+
 std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
-                             std::optional<Withdrawal>* withdrawn) {
+                             std::optional<Withdrawal>* withdrawn, const std::function<bool()>& site_left,
+                             Unanswered* unanswered) {
+    const auto none = [&](Unanswered why) -> std::optional<bool> {
+        if (unanswered != nullptr) *unanswered = why;
+        return std::nullopt;
+    };
     PendingRequest record;
     record.origin = std::string(origin);
     record.host = host_from_origin(origin);
@@ -155,15 +205,27 @@ std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask a
     record.yes = std::string(yes_caption(ask));
     record.ask = std::move(ask);
 
-    const bool connect = std::holds_alternative<AskConnect>(record.ask);
+    const bool connect = is_connect(record);
     std::unique_lock lock(queue.mutex);
-    std::size_t from_origin = 0, in_share = 0;
-    for (const PendingRequest& r : queue.requests) {
-        if (r.origin == origin) ++from_origin;
-        if (std::holds_alternative<AskConnect>(r.ask) == connect) ++in_share;
+    // One connect prompt per origin: a second ask waits for the first one's answer, and a first
+    // one taken off because its own site left is asked again in its place.
+    for (bool waited = true; connect && waited;) {
+        waited = false;
+        const auto first = std::find_if(queue.requests.begin(), queue.requests.end(),
+                                        [&](const PendingRequest& r) { return is_connect(r) && r.origin == origin; });
+        if (first == queue.requests.end()) break;
+        const auto outcome = wait_with(queue, lock, first->id, site_left);
+        if (!outcome) return none(Unanswered::site_left);
+        if (outcome->why == Unanswered::site_left && !outcome->answer) {
+            waited = true;
+            continue;
+        }
+        if (withdrawn != nullptr) *withdrawn = outcome->withdrawn;
+        if (!outcome->answer) return none(outcome->why);
+        return outcome->answer;
     }
-    if (in_share >= (connect ? max_pending_connects : max_pending_requests) || from_origin >= max_pending_per_origin)
-        return std::nullopt;
+    if (!place_free(queue, origin, connect)) return none(Unanswered::no_place);
+    if (site_left && site_left()) return none(Unanswered::site_left);  // never shown for nobody
     const std::uint64_t id = ++queue.last_id;
     record.id = id;
     record.created = mono_now();
@@ -174,21 +236,40 @@ std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask a
     // Taken after the record is queued, so that a request waits its whole time from `created`.
     const Instant deadline = mono_now() + queue.answer_wait;
     lock.lock();
+    // The outcome, handed to the same origin's connect asks that waited with this one.
+    const auto finish = [&](std::optional<bool> answer, Unanswered why, std::optional<Withdrawal> reason) {
+        if (queue.joiners.contains(id)) {
+            queue.joined[id] = JoinedOutcome{answer, why, reason};
+            queue.changed.notify_all();
+        }
+        if (reason && withdrawn != nullptr) *withdrawn = reason;
+        if (!answer) return none(why);
+        return answer;
+    };
     for (;;) {
         if (const auto it = queue.answers.find(id); it != queue.answers.end()) {
             const bool yes = it->second;
             queue.answers.erase(it);
+            std::optional<Withdrawal> reason;
             if (const auto why = queue.withdrawn.find(id); why != queue.withdrawn.end()) {
-                if (withdrawn != nullptr) *withdrawn = why->second;
+                reason = why->second;
                 queue.withdrawn.erase(why);
             }
-            return yes;
+            return finish(yes, Unanswered::timed_out, reason);
         }
         if (mono_now() >= deadline) {
             (void)remove_id(queue.requests, id);
-            return std::nullopt;
+            return finish(std::nullopt, Unanswered::timed_out, std::nullopt);
         }
-        queue.changed.wait_until(lock, deadline);
+        // A site that closed its connection would never see the answer: its request leaves the
+        // page, and nothing is done for it.
+        if (site_left && site_left()) {
+            (void)remove_id(queue.requests, id);
+            queue.changed.notify_all();
+            return finish(std::nullopt, Unanswered::site_left, std::nullopt);
+        }
+        if (site_left) queue.changed.wait_until(lock, std::min(deadline, mono_now() + kLeaveCheck));
+        else queue.changed.wait_until(lock, deadline);
     }
 }
 

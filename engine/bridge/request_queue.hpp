@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,20 @@ enum class Withdrawal : std::uint8_t {
     node_changed,    // another node is in use: the transactions prepared on the old one go
 };
 
+// Why `ask_user` gave no answer.
+enum class Unanswered : std::uint8_t {
+    timed_out,  // nobody answered in time
+    no_place,   // the places for such requests were full: nothing was shown
+    site_left,  // the website closed its connection: its request was taken off the page
+};
+
+// A connect prompt's outcome, for the asks of the same origin that waited with it.
+struct JoinedOutcome {
+    std::optional<bool> answer;
+    Unanswered why = Unanswered::timed_out;
+    std::optional<Withdrawal> withdrawn;
+};
+
 struct RequestQueue {
     std::mutex mutex;
     std::condition_variable changed;
@@ -89,6 +104,8 @@ struct RequestQueue {
     std::map<std::uint64_t, bool> answers;  // id to the user's answer, until the asker takes it
     std::map<std::uint64_t, Withdrawal> withdrawn;  // beside a "no" in `answers`: the engine's reason
     std::uint64_t last_id = 0;              // ids are 1, 2, 3 ... and never reused
+    std::map<std::uint64_t, std::size_t> joiners;        // connect asks waiting with the one of this id
+    std::map<std::uint64_t, JoinedOutcome> joined;       // its outcome, until they have all taken it
     // The engine never changes it; tests shorten it to see a wait run out.
     std::chrono::milliseconds answer_wait = answer_wait_limit;
 };
@@ -96,9 +113,17 @@ struct RequestQueue {
 // Queues the request and waits, without any other lock held, until the user answers it (yes or
 // no) or the wait runs out (none). An answer wins even when it comes as the time runs out. Past
 // the bounds on waiting requests nothing is queued and the answer is none at once. A request the
-// engine withdrew answers no, with the reason in `withdrawn` when that is given.
+// engine withdrew answers no, with the reason in `withdrawn` when that is given. A connect ask
+// while the same origin's connect prompt waits is not shown again: it waits for that prompt's
+// outcome and takes it. Once `site_left` says the website has gone, its request leaves the page
+// within a moment and the answer is none. `unanswered` says why there was none.
 std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
-                             std::optional<Withdrawal>* withdrawn = nullptr);
+                             std::optional<Withdrawal>* withdrawn = nullptr,
+                             const std::function<bool()>& site_left = nullptr, Unanswered* unanswered = nullptr);
+
+// Whether a request of the kind (a connect prompt or another) from the origin would find a place
+// now, so that a request that could not be shown costs no work before it is refused.
+bool has_place(RequestQueue& queue, std::string_view origin, bool connect);
 
 // Stores the answer for a waiting request and wakes the waiters; false when the id is not
 // waiting (never given, answered, timed out or dropped), and then nothing is stored.

@@ -1,7 +1,7 @@
 // Following the chain: which node is read, what it last reported, and the wallet's history found
-// on the chain. The operations on `EngineState&` run every step in a row on a state nobody else
-// holds (start-up, tests); those on `SharedState&` read the node without the state lock and fold
-// the readings in only if the node, chain and wallet they were read for still stand.
+// on the chain. The operations on `SharedState&` read the node without the state lock and fold
+// the readings in only if the node, chain and wallet they were read for still stand; their parts
+// on `EngineState&` (plan, fold) run under the lock.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,6 @@ void choose_endpoint(SharedState& shared, std::string_view local_url = local_nod
 // Reads the node again and keeps its readings in the state, then advances the history scan by
 // one step; node trouble is recorded there and never stops the engine. `local_url` as above, for
 // the endpoint choice made again when the node stops answering.
-void refresh_chain(EngineState& state, std::string_view local_url = local_node_url);
 void refresh_chain(SharedState& shared, std::string_view local_url = local_node_url);
 
 // The refresh in three parts: what it needs (under the lock), the node's answers (without it),
@@ -62,13 +61,18 @@ struct RefreshRead {
     bool genesis_doubt = false;              // a reset was suspected and no read has answered since
 };
 enum class RefreshFold { Kept, Dropped, ChooseEndpoint };
+// The fold's outcome, with the scan file's new text when a reorganisation rewound the scan: it is
+// written after the lock is let go.
+struct RefreshFolded {
+    RefreshFold fold = RefreshFold::Dropped;
+    std::optional<std::string> scan_text;
+};
 RefreshBasis plan_refresh(const EngineState& state);
 RefreshRead read_refresh(const RefreshBasis& basis);
-RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshRead read);
+RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshRead read);
 
 // One step of the history scan: up to 40 blocks past the last one read, saved to
 // the scan file. Does nothing unless the last refresh succeeded and a wallet address is known.
-void scan_history(EngineState& state);
 void scan_history(SharedState& shared);
 
 // The answer to a request that needs the node in use read (which chain it serves) before then.

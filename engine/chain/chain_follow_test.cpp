@@ -21,9 +21,12 @@
 #include "testing/dev_node_fixture.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 using testing::TempDir;
 

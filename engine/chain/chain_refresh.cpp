@@ -20,6 +20,8 @@
 
 namespace orv::engine {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using json::Value;
@@ -202,14 +204,16 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
     return read;
 }
 
-RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshRead read) {
+RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshRead read) {
+    RefreshFolded folded;
     // Another node was chosen, or another refresh moved the heads: this reading is not theirs.
-    if (state.endpoint_url != basis.node_url || state.recent_heads != basis.heads) return RefreshFold::Dropped;
+    if (state.endpoint_url != basis.node_url || state.recent_heads != basis.heads) return folded;
     if (read.lost) {
         const bool was_ok = state.node_ok;
         lose_node(state, *read.lost);
         // Once per loss: the node that answered may have gone, and another may serve the chain.
-        return was_ok || state.node_error.empty() ? RefreshFold::ChooseEndpoint : RefreshFold::Kept;
+        folded.fold = was_ok || state.node_error.empty() ? RefreshFold::ChooseEndpoint : RefreshFold::Kept;
+        return folded;
     }
     ChainPreset preset = find_chain_preset(
         read.chain_id, read.genesis.empty() ? std::nullopt : std::optional<std::string_view>(read.genesis));
@@ -231,7 +235,7 @@ RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshR
         state.head_unix = read.head_unix;
         state.recent_heads = std::move(read.heads);
         state.reorgs.insert(state.reorgs.end(), read.reorgs.begin(), read.reorgs.end());
-        if (read.replaced) rewind_history_scan(state, read.genesis, *read.replaced);
+        if (read.replaced) folded.scan_text = rewind_history_scan(state, read.genesis, *read.replaced);
         prune_reorgs(state.reorgs, unix_now());
     }
     state.genesis_head = read.genesis_head;
@@ -247,7 +251,8 @@ RefreshFold fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshR
     state.head_block = read.head;
     state.node_chain_id = read.chain_id;
     state.node_ok = true;
-    return RefreshFold::Kept;
+    folded.fold = RefreshFold::Kept;
+    return folded;
 }
 
 bool node_unread(const EngineState& state) { return !state.node_ok && state.node_error.empty(); }
@@ -271,30 +276,28 @@ bool wait_for_node_read(SharedState& shared, std::chrono::milliseconds bound) {
     }
 }
 
-void refresh_chain(EngineState& state, std::string_view local_url) {
-    const RefreshBasis basis = plan_refresh(state);
-    const RefreshFold folded = fold_refresh(state, basis, read_refresh(basis));
-    if (folded == RefreshFold::ChooseEndpoint) choose_endpoint(state, local_url);
-    if (folded == RefreshFold::Kept && state.node_ok) {
-        scan_history(state);
-        follow_payments(state);
-    }
-}
-
 void refresh_chain(SharedState& shared, std::string_view local_url) {
     std::optional<RefreshBasis> basis;
-    if (auto state = shared.lock()) basis = plan_refresh(**state);
+    fs::path data_dir;
+    if (auto state = shared.lock()) {
+        basis = plan_refresh(**state);
+        data_dir = (*state)->data_dir;
+    }
     if (!basis) return;
     RefreshRead read = read_refresh(*basis);
-    RefreshFold folded = RefreshFold::Dropped;
+    RefreshFolded folded;
     bool node_ok = false;
     if (auto state = shared.lock()) {
         folded = fold_refresh(**state, *basis, std::move(read));
         node_ok = (*state)->node_ok;
     }
+    // A reorganisation's rewind reaches the disk now, before a restart could bring the replaced rows
+    // back, and after the lock: nothing waits on the disk under it. Only the refresher writes this
+    // file, so the texts reach it in order.
+    if (folded.scan_text) (void)save_scan_text(data_dir, *folded.scan_text);
     shared.refresh_folded();
-    if (folded == RefreshFold::ChooseEndpoint) choose_endpoint(shared, local_url);
-    if (folded == RefreshFold::Kept && node_ok) {
+    if (folded.fold == RefreshFold::ChooseEndpoint) choose_endpoint(shared, local_url);
+    if (folded.fold == RefreshFold::Kept && node_ok) {
         scan_history(shared);
         follow_payments(shared);
     }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -11,13 +14,18 @@
 #include "core/chain/chain.hpp"
 #include "core/clock.hpp"
 #include "engine/state.hpp"
+#include "engine/chain/history_scan.hpp"
+#include "platform/atomic_file.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_chain.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 using testing::FakeChain;
 using testing::TempDir;
@@ -283,6 +291,40 @@ TEST_F(RefreshChain, KeepsTheNewest256Heads) {
     walk(chain, state, 300);
     ASSERT_EQ(state.recent_heads.size(), 256u);
     EXPECT_EQ(describe_heads(state.recent_heads), "45-300a");
+}
+
+// A reorganisation's rewind of the history scan reaches its file after the state lock is let
+// go: with every flush to disk held 1.5 s, whoever needs the state (api/state, a website's
+// eth_chainId) has it at once all through the refresh that rewinds and saves the scan.
+TEST_F(RefreshChain, AReorganisationsScanRewindIsSavedWithTheStateLockLetGo) {
+    FakeChain chain;
+    EngineState state = state_on(chain.url());
+    state.watch = WatchFile{true, parse_address(kWatched).value(), 0};
+    walk(chain, state, 10);
+    ASSERT_TRUE(state.history_scan);
+    ASSERT_EQ(state.history_scan->scanned_to, 10u);
+    chain.reorganise(8, 11, 'b');  // one block on, its parent another branch's
+
+    SharedState shared(std::move(state));
+    platform::set_sync_delay(std::chrono::milliseconds(1500));
+    std::atomic<bool> done{false};
+    std::thread refresher([&] {
+        refresh_chain(shared);
+        done = true;
+    });
+    std::chrono::steady_clock::duration longest{};
+    while (!done) {
+        const auto asked = std::chrono::steady_clock::now();
+        { auto held = shared.lock_to_read(); }
+        longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    refresher.join();
+    platform::set_sync_delay(std::chrono::milliseconds(0));
+    EXPECT_LT(longest, std::chrono::milliseconds(1000));
+    auto held = shared.lock_to_read();
+    EXPECT_FALSE((*held)->reorgs.empty());
+    EXPECT_EQ(read_scan_file(dir_.path()), (*held)->history_scan);
 }
 
 TEST_F(RefreshChain, ReorganisationsAreKeptSevenDays) {

@@ -181,16 +181,25 @@ bool scan_matches(const Scan& scan, std::string_view genesis, std::string_view a
     return same_ascii_folded(scan.genesis, genesis) && scan.address == address;
 }
 
-// The held scan when it is for this chain and address; else the file's when it is; else a new one.
-Scan& current_scan(EngineState& state, std::string_view address) {
-    if (state.history_scan && scan_matches(*state.history_scan, state.genesis, address)) return *state.history_scan;
-    std::optional<Scan> file = read_scan_file(state.data_dir);
-    if (file && scan_matches(*file, state.genesis, address)) {
-        state.history_scan = std::move(file);
+// The held scan when it is for this chain and address; else the file's when it is, as read for
+// them; else a new one. None when the file was not read for them (the next step reads it).
+Scan* current_scan(EngineState& state, std::string_view address, const std::optional<ScanFileRead>& file) {
+    if (state.history_scan && scan_matches(*state.history_scan, state.genesis, address)) return &*state.history_scan;
+    if (!file || file->need.genesis != state.genesis || file->need.address != address) return nullptr;
+    if (file->scan && scan_matches(*file->scan, state.genesis, address)) {
+        state.history_scan = file->scan;
     } else {
         state.history_scan = Scan{state.genesis, std::string(address), std::nullopt, {}};
     }
-    return *state.history_scan;
+    return &*state.history_scan;
+}
+
+// The address the scan reads for, lower-case; none without a node read or a wallet.
+std::optional<std::string> scan_address(const EngineState& state) {
+    if (!state.node_ok || state.genesis.empty()) return std::nullopt;
+    const std::optional<Address> wallet = followed_address(state);
+    if (!wallet) return std::nullopt;
+    return ascii_lowercase(to_checksum(*wallet));
 }
 
 std::string position_text(const std::optional<std::uint64_t>& scanned_to) {
@@ -250,8 +259,9 @@ void merge_scan_entry(std::vector<Entry>& entries, Entry entry) {
     if (entries.size() > scan_max_entries) entries.resize(scan_max_entries);
 }
 
-void rewind_history_scan(EngineState& state, std::string_view genesis, std::uint64_t first_changed) {
-    if (!state.history_scan || !same_ascii_folded(state.history_scan->genesis, genesis)) return;
+std::optional<std::string> rewind_history_scan(EngineState& state, std::string_view genesis,
+                                               std::uint64_t first_changed) {
+    if (!state.history_scan || !same_ascii_folded(state.history_scan->genesis, genesis)) return std::nullopt;
     Scan& scan = *state.history_scan;
     const std::size_t dropped =
         std::erase_if(scan.entries, [&](const Entry& e) { return e.block >= first_changed; });
@@ -260,16 +270,29 @@ void rewind_history_scan(EngineState& state, std::string_view genesis, std::uint
     if (moved) {
         scan.scanned_to = first_changed == 0 ? std::nullopt : std::optional<std::uint64_t>(first_changed - 1);
     }
-    // Saved now, so that a restart before the next step does not bring the replaced rows back.
-    if (dropped > 0 || moved) (void)save_scan_file(state.data_dir, scan);
+    // Saved at once, so that a restart before the next step does not bring the replaced rows back.
+    if (dropped > 0 || moved) return encode_scan_file(scan);
+    return std::nullopt;
 }
 
-std::optional<ScanStep> plan_scan_step(EngineState& state) {
-    if (!state.node_ok || state.genesis.empty()) return std::nullopt;
-    const std::optional<Address> wallet = followed_address(state);
+std::optional<ScanFileNeed> scan_file_needed(const EngineState& state) {
+    const std::optional<std::string> address = scan_address(state);
+    if (!address) return std::nullopt;
+    if (state.history_scan && scan_matches(*state.history_scan, state.genesis, *address)) return std::nullopt;
+    return ScanFileNeed{state.genesis, *address};
+}
+
+ScanFileRead read_scan_for(const fs::path& data_dir, ScanFileNeed need) {
+    return ScanFileRead{std::move(need), read_scan_file(data_dir)};
+}
+
+std::optional<ScanStep> plan_scan_step(EngineState& state, const std::optional<ScanFileRead>& file) {
+    const std::optional<std::string> wallet = scan_address(state);
     if (!wallet) return std::nullopt;
-    const std::string address = ascii_lowercase(to_checksum(*wallet));
-    const Scan& scan = current_scan(state, address);
+    const std::string& address = *wallet;
+    const Scan* held = current_scan(state, address, file);
+    if (held == nullptr) return std::nullopt;
+    const Scan& scan = *held;
 
     const std::uint64_t head = state.head_block;
     std::uint64_t from = 0;
@@ -376,18 +399,21 @@ Status save_scan_text(const fs::path& data_dir, const std::string& text) {
     return platform::replace_file(data_dir / kScanFile, text, kFileMode);
 }
 
-void scan_history(EngineState& state) {
-    const std::optional<ScanStep> step = plan_scan_step(state);
-    if (!step) return;
-    if (auto text = fold_scan_step(state, *step, read_scan_step(*step))) (void)save_scan_text(state.data_dir, *text);
-}
-
 void scan_history(SharedState& shared) {
     std::optional<ScanStep> step;
+    std::optional<ScanFileNeed> need;
     fs::path data_dir;
-    if (auto state = shared.lock()) {
-        step = plan_scan_step(**state);
+    {
+        auto state = shared.lock();
+        if (!state) return;
         data_dir = (*state)->data_dir;
+        need = scan_file_needed(**state);
+        if (!need) step = plan_scan_step(**state);
+    }
+    // The scan of another chain or wallet than the one held is read from its file without the lock.
+    if (need) {
+        const ScanFileRead file = read_scan_for(data_dir, std::move(*need));
+        if (auto state = shared.lock()) step = plan_scan_step(**state, file);
     }
     if (!step) return;
     ScanRead read = read_scan_step(*step);

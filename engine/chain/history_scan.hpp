@@ -58,9 +58,22 @@ struct ScanRead {
     std::optional<ReceiptWait> waiting;
     std::optional<CoreError> stop;  // the node error that ended it
 };
-// None when there is nothing to read (no node, no genesis, no address, nothing new). May take the
-// scan from its file into the state.
-std::optional<ScanStep> plan_scan_step(EngineState& state);
+// The chain and address whose scan a step needs from the file, read without the state lock: none
+// when the held scan is theirs, or when there is nothing to scan.
+struct ScanFileNeed {
+    std::string genesis;
+    std::string address;  // lower-case
+};
+std::optional<ScanFileNeed> scan_file_needed(const EngineState& state);
+struct ScanFileRead {
+    ScanFileNeed need;
+    std::optional<Scan> scan;  // the file's, when it reads as a scan
+};
+ScanFileRead read_scan_for(const std::filesystem::path& data_dir, ScanFileNeed need);
+// None when there is nothing to read (no node, no genesis, no address, nothing new), or when the
+// held scan is not for the chain and address in use and `file` was not read for them. Takes the
+// file's scan into the state when it is theirs, else starts a new one.
+std::optional<ScanStep> plan_scan_step(EngineState& state, const std::optional<ScanFileRead>& file = std::nullopt);
 ScanRead read_scan_step(const ScanStep& step);
 // Merges what was read when the node, chain, wallet and position are still those of the step;
 // else drops it. Gives the file's new text when it is to be saved.
@@ -71,7 +84,9 @@ std::optional<std::string> fold_scan_step(EngineState& state, const ScanStep& st
 void merge_scan_entry(std::vector<Entry>& entries, Entry entry);
 
 // A reorganisation replaced the blocks from `first_changed` on: their rows go and the scan reads
-// them again. Applies to the held scan only when it is for `genesis`; saved when it changed.
-void rewind_history_scan(EngineState& state, std::string_view genesis, std::uint64_t first_changed);
+// them again. Applies to the held scan only when it is for `genesis`; gives the file's new text
+// when it changed, to be saved after the state lock.
+std::optional<std::string> rewind_history_scan(EngineState& state, std::string_view genesis,
+                                               std::uint64_t first_changed);
 
 }  // namespace orv::engine

@@ -17,9 +17,12 @@
 #include "testing/fake_chain.hpp"
 #include "testing/load_balancer.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 using json::Value;
 using testing::FakeChain;
@@ -143,7 +146,7 @@ TEST_F(HistoryScan, AStepWhoseNodeChainOrWalletChangedMeanwhileIsDropped) {
         chain.add_transaction(12, tx(1, kA, Value(std::string(kB))), receipt("0x1"));
         EngineState state = state_on(chain, 30);
         state.data_dir = dir.path();
-        const std::optional<ScanStep> step = plan_scan_step(state);
+        const std::optional<ScanStep> step = plan_scan_step(state, read_scan_for(dir.path(), *scan_file_needed(state)));
         ASSERT_TRUE(step);
         ScanRead read = read_scan_step(*step);
         EXPECT_EQ(read.blocks.size(), 31u);

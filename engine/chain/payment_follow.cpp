@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/chain/hex.hpp"
+#include "engine/chain/resend.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/state.hpp"
 #include "rpc/operations.hpp"
@@ -31,6 +32,7 @@ struct Followed {
 struct FollowBasis {
     std::string node_url;
     std::vector<Followed> open;
+    std::shared_ptr<ResendQueue> resends;
 };
 
 // The open payments of the chain in use. One still being sent is left to its own broadcast.
@@ -38,6 +40,7 @@ FollowBasis plan_follow(const EngineState& state) {
     FollowBasis basis;
     if (!state.node_ok) return basis;
     basis.node_url = state.endpoint_url;
+    basis.resends = state.resends;
     for (const Sent& s : state.history) {
         if (s.state != PaymentState::open) continue;
         if (sent_chain(s, state.node_chain_id, state.genesis) != SentChain::Same) continue;
@@ -52,14 +55,6 @@ FollowBasis plan_follow(const EngineState& state) {
     return basis;
 }
 
-// Sends the payment's own bytes once more, on a connection of its own, and notes a refusal.
-void send_again(const std::string& node_url, const Sent& sent, PaymentFollow& marks, std::uint64_t head) {
-    rpc::RpcClient client(node_url);
-    client.use_fresh_connections(true);
-    auto answer = rpc::rpc_call(client, "eth_sendRawTransaction", json::Value::array({sent.raw}));
-    note_sent_again(marks, client.last_node_error(), !answer && !client.last_node_error().is_null(), head);
-}
-
 std::vector<std::pair<std::string, FollowStep>> read_follow(const FollowBasis& basis) {
     std::vector<std::pair<std::string, FollowStep>> steps;
     if (basis.open.empty()) return steps;
@@ -69,12 +64,15 @@ std::vector<std::pair<std::string, FollowStep>> read_follow(const FollowBasis& b
     rpc::RpcClient client(basis.node_url);
     auto reads = read_payments(client, asks);
     if (!reads) return steps;  // read again at the next pass
+    std::vector<Resend> resends;
     for (std::size_t i = 0; i < basis.open.size(); ++i) {
         const Followed& f = basis.open[i];
         FollowStep step = judge_payment(f.sent, f.marks, (*reads)[i]);
-        if (step.send_again) send_again(basis.node_url, f.sent, step.marks, (*reads)[i].head);
+        if (step.send_again) resends.push_back(Resend{f.sent.hash, basis.node_url, f.sent.raw, (*reads)[i].head});
         steps.emplace_back(f.sent.hash, std::move(step));
     }
+    // Sent by their own worker: a node whose broadcasts hang holds no pass.
+    basis.resends->offer(std::move(resends));
     return steps;
 }
 
@@ -98,6 +96,17 @@ std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis
         staged.push_back(stage_sent(state.files, state.data_dir, *it));
     }
     return staged;
+}
+
+// What the node said to the payments sent again since the last pass goes into their marks, for
+// the records still open on the same node.
+void fold_resends(EngineState& state, std::vector<ResendOutcome> outcomes) {
+    for (ResendOutcome& o : outcomes) {
+        if (o.node_url != state.endpoint_url) continue;
+        auto it = std::find_if(state.history.begin(), state.history.end(), [&](const Sent& s) { return s.hash == o.hash; });
+        if (it == state.history.end() || it->state != PaymentState::open) continue;
+        note_sent_again(state.payment_follow[o.hash], o.node_error, o.refused, o.head);
+    }
 }
 
 }  // namespace
@@ -188,14 +197,12 @@ void note_sent_again(PaymentFollow& marks, const json::Value& node_error, bool r
     if (!marks.refused_at) marks.refused_at = head;
 }
 
-void follow_payments(EngineState& state) {
-    const FollowBasis basis = plan_follow(state);
-    for (const StagedFile& s : fold_follow(state, basis, read_follow(basis))) (void)write_staged(s);
-}
-
 void follow_payments(SharedState& shared) {
     std::optional<FollowBasis> basis;
-    if (auto state = shared.lock_to_read()) basis = plan_follow(**state);
+    if (auto state = shared.lock()) {
+        fold_resends(**state, (*state)->resends->take_outcomes());
+        basis = plan_follow(**state);
+    }
     if (!basis || basis->open.empty()) return;
     auto steps = read_follow(*basis);
     std::vector<StagedFile> staged;

@@ -54,8 +54,9 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
 void note_sent_again(PaymentFollow& marks, const json::Value& node_error, bool refused, std::uint64_t head);
 
 // One pass over every open payment of the engine's own on the chain in use; the changes are
-// recorded in the journal. Does nothing while the node is not read.
-void follow_payments(EngineState& state);
+// recorded in the journal. Does nothing while the node is not read. The payments to send again
+// go to the state's `resends` queue, whose worker sends them; what the node said to them is
+// folded into their marks at the next pass.
 void follow_payments(SharedState& shared);
 
 }  // namespace orv::engine

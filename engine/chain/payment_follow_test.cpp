@@ -19,9 +19,12 @@
 #include "testing/fake_node.hpp"
 #include "testing/load_balancer.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 const Address kFrom = parse_address("0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266").value();
 

@@ -39,6 +39,8 @@ struct HttpResponse {
     std::optional<std::string> cors_origin;
     // Further header lines, written after the fixed ones in this order.
     std::vector<std::pair<std::string, std::string>> headers = {};
+    // Whatever the handler keeps taken until the answer is written or given up.
+    std::shared_ptr<void> held = nullptr;
 };
 
 // One handler serves every connection of its port, from many threads at once.
@@ -62,6 +64,13 @@ public:
     // Gives an answer that the server makes itself (a body too large) what every answer of this
     // port carries.
     virtual void dress(HttpResponse& answer) const { (void)answer; }
+    // Whether a complete request is answered at once, from what the handler holds, with nothing
+    // to wait for (no node, no user) and a short answer: such a request never waits for a place
+    // among the answering threads behind slow ones.
+    virtual bool quick(const HttpRequest& request) const {
+        (void)request;
+        return false;
+    }
 };
 
 // A port answers only requests addressed to it by its loopback name: a Host header of exactly

@@ -149,8 +149,9 @@ void PortServer::take_part() {
         if (!*report) continue;  // a signal: nothing is owed to anyone
         std::optional<Job> job = on_report(**report);
         while (job) {
+            const bool quick = job->quick;
             answer(*job);
-            job = next_job();
+            job = quick ? std::nullopt : next_job();  // a quick answer held no place
         }
     }
 }
@@ -249,7 +250,13 @@ std::optional<PortServer::Job> PortServer::advance(int fd, std::unique_ptr<Conne
 
 // This thread answers the request when an answering place is free, and makes sure that another
 // thread is left waiting on the poller meanwhile; else the request waits for the next place.
+// A quick request is answered by this thread at once, whatever the places: it holds the port's
+// poller for no longer than a short answer takes.
 std::optional<PortServer::Job> PortServer::claim(Job job) {
+    if (handler_->quick(job.request)) {
+        job.quick = true;
+        return job;
+    }
     std::lock_guard lock(mutex_);
     if (answering_ >= limits_.max_workers) {
         queue_.push_back(std::move(job));

@@ -72,6 +72,7 @@ private:
         HttpRequest request;
         bool unread = false;
         bool watched = false;  // known to the poller
+        bool quick = false;    // answered at once, without an answering place (`RequestHandler::quick`)
     };
 
     static void* thread_main(void* self);

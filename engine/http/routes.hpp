@@ -82,10 +82,8 @@ RouteResult track_transaction(EngineState& state, std::string_view text);  // GE
 RouteResult track_transaction(SharedState& shared, std::string_view text);
 RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount);
 RouteResult quote_payment(SharedState& shared, std::string_view to, std::string_view amount);
-RouteResult send_quoted(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce);
 RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const std::optional<std::string>& nonce);
 RouteResult export_envelope(EngineState& state, std::string_view quote_id);
-RouteResult import_envelope(EngineState& state, const json::Value& signed_envelope);
 RouteResult import_envelope(SharedState& shared, const json::Value& signed_envelope);
 
 // ---- host services: confirmations and Windows Hello ----

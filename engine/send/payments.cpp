@@ -158,18 +158,4 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
     return sent;
 }
 
-Result<rpc::Broadcast> send_payment(EngineState& state, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
-                                    const SignedEnvelope& signed_envelope, const NodeBasis& node) {
-    const Sent record = payment_record(envelope, signed_envelope, node);
-    auto staged = stage_outgoing(state, record);
-    if (!staged) return fail(std::move(staged.error()));
-    if (auto written = write_staged(*staged); !written) {
-        forget_outgoing(state, record.hash);
-        return fail(not_saved(written));
-    }
-    auto sent = rpc::send_raw_transaction(client, signed_envelope.raw);
-    if (auto outcome = settle_outgoing(state, record.hash, sent.has_value())) (void)write_staged(*outcome);
-    return sent;
-}
-
 }  // namespace orv::engine

@@ -73,8 +73,5 @@ private:
 // error left in `client`).
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
                                     const SignedEnvelope& signed_envelope, const NodeBasis& node);
-// The same on a state nobody else holds (tests, single-threaded callers).
-Result<rpc::Broadcast> send_payment(EngineState& state, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
-                                    const SignedEnvelope& signed_envelope, const NodeBasis& node);
 
 }  // namespace orv::engine

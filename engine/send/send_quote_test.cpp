@@ -15,9 +15,12 @@
 #include "engine/state.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

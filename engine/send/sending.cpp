@@ -94,28 +94,15 @@ Result<std::string> node_for_signed(const EngineState& state, const SendTicket& 
     return ticket.node.url;
 }
 
-Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
-                                const std::optional<std::string>& nonce, Instant now) {
-    auto ticket = take_quote(state, quote_id, nonce, now);
-    if (!ticket) return fail(std::move(ticket.error()));
-    auto signed_envelope = sign_quoted(state.signer, ticket->envelope);
-    if (!signed_envelope) return fail(std::move(signed_envelope.error()));
-    auto node_url = node_for_signed(state, *ticket);
-    if (!node_url) return fail(std::move(node_url.error()));
-    rpc::RpcClient client = rpc::new_rpc_client(*node_url);
-    auto sent = send_payment(state, client, ticket->envelope, *signed_envelope, ticket->node);
-    if (!sent) return fail(std::move(sent.error()));
-    return sent_answer(*sent);
-}
-
-RouteResult send_quoted(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce) {
-    return send_quoted(state, quote_id, nonce, mono_now());
-}
-
 RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const std::optional<std::string>& nonce) {
+    return send_quoted(shared, quote_id, nonce, mono_now());
+}
+
+Result<json::Value> send_quoted(SharedState& shared, std::string_view quote_id,
+                                const std::optional<std::string>& nonce, Instant now) {
     const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
     std::optional<Result<SendTicket>> ticket;
-    if (auto state = shared.lock()) ticket = take_quote(**state, quote_id, nonce, mono_now());
+    if (auto state = shared.lock()) ticket = take_quote(**state, quote_id, nonce, now);
     if (!ticket) return fail(busy);
     if (!*ticket) return fail(std::move(ticket->error()));
     auto signed_envelope = sign_quoted(shared.signer_link(), (*ticket)->envelope);
@@ -155,22 +142,6 @@ std::optional<std::pair<std::string, OpenQuote>> take_answered_quote(EngineState
 
 }  // namespace
 
-RouteResult import_envelope(EngineState& state, const json::Value& signed_value) {
-    auto signed_envelope = decode_signed_envelope_json(signed_value);
-    if (!signed_envelope) return fail(std::move(signed_envelope.error()));
-    auto taken = take_answered_quote(state, *signed_envelope);
-    if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
-    if (quoted_elsewhere(state, taken->second)) return fail(node_moved());
-    rpc::RpcClient client = rpc::new_rpc_client(taken->second.node.url);
-    auto sent = send_payment(state, client, taken->second.envelope, *signed_envelope, taken->second.node);
-    if (!sent) {
-        // A refused broadcast leaves the quote open, so the import can be tried again.
-        state.quotes.insert(std::move(*taken));
-        return fail(std::move(sent.error()));
-    }
-    return sent_answer(*sent);
-}
-
 RouteResult import_envelope(SharedState& shared, const json::Value& signed_value) {
     const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
     auto signed_envelope = decode_signed_envelope_json(signed_value);
@@ -195,11 +166,6 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
         return fail(std::move(sent.error()));
     }
     return sent_answer(*sent);
-}
-
-void fold_history_journal(EngineState& state) {
-    if (state.files->journal_pending()) (void)write_staged(stage_file(state, DataFile::history));
-    (void)state.files->write_kept();
 }
 
 void fold_history_journal(SharedState& shared) {

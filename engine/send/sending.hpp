@@ -33,7 +33,7 @@ inline constexpr std::string_view node_changed = "the node changed since you rev
 // was quoted, recorded and broadcast (`send_payment`). Answers {"confirmed", "hash"}: the hash of
 // the signed bytes, and whether the node confirmed taking them (a broadcast it did not confirm is
 // followed all the same).
-Result<json::Value> send_quoted(EngineState& state, std::string_view quote_id,
+Result<json::Value> send_quoted(SharedState& shared, std::string_view quote_id,
                                 const std::optional<std::string>& nonce, Instant now);
 
 // A send in parts, so that the signer and the node are waited for without the state lock: the
@@ -55,7 +55,6 @@ Result<std::string> node_for_signed(const EngineState& state, const SendTicket& 
 // Rewrites history.json with every payment and empties the journal, when the journal holds
 // records (or one could not be appended), and writes again what failed saves kept; the refresher
 // does it now and then, off any request's road.
-void fold_history_journal(EngineState& state);
 void fold_history_journal(SharedState& shared);
 
 }  // namespace orv::engine

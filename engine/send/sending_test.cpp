@@ -33,9 +33,12 @@
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -172,13 +175,12 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
 }
 
 // A payment broadcast through a proxy in front of the node that scripts the broadcast's answer,
-// on each of the page's roads (the send and the import, each on the state alone and on the shared
-// state). Whenever it may have gone it is answered and recorded under the hash of its signed bytes,
+// on each of the page's roads (the send and the import). Whenever it may have gone it is answered and recorded under the hash of its signed bytes,
 // with "confirmed" false when the node did not confirm it, and its quote is spent; only the node's
 // refusal, with the node not having it, is a failure, which records nothing and leaves an
 // imported envelope's quote open.
 TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
-    enum class Road { Send, SendShared, Import, ImportShared };
+    enum class Road { Send, Import };
     using Answer = testing::BroadcastAnswer;
     const std::string refusal = "insufficient funds for gas * price + value";
     struct Case {
@@ -189,20 +191,13 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
     };
     const std::vector<Case> cases = {
         {"the send, a foreign hash", Road::Send, Answer::foreign_hash, "confirmed"},
-        {"the shared send, lost", Road::SendShared, Answer::lost_unseen, "unconfirmed"},
+        {"the send, lost", Road::Send, Answer::lost_unseen, "unconfirmed"},
         {"the send, refused", Road::Send, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
         {"the import, lost", Road::Import, Answer::lost_unseen, "unconfirmed"},
-        {"the shared send, a 502 before the node", Road::SendShared, Answer::bad_gateway, "unconfirmed"},
+        {"the send, a 502 before the node", Road::Send, Answer::bad_gateway, "unconfirmed"},
         {"the send, an HTML page before the node", Road::Send, Answer::html_page, "unconfirmed"},
-        {"the shared import, a foreign hash", Road::ImportShared, Answer::foreign_hash, "confirmed"},
-        {"the shared import, refused", Road::ImportShared, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
-    };
-    // The roads that need the shared state have it for the one call.
-    auto on_shared = [&](const std::function<RouteResult(SharedState&)>& run) {
-        SharedState shared(std::move(state));
-        RouteResult r = run(shared);
-        state = std::move(**shared.lock());
-        return r;
+        {"the import, a foreign hash", Road::Import, Answer::foreign_hash, "confirmed"},
+        {"the import, refused", Road::Import, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
     };
     refresh_chain(state);  // the payments are judged by a node whose chain is known
     for (const Case& c : cases) {
@@ -217,18 +212,15 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
         const std::size_t recorded = state.history.size();
         const std::string id = quote("0.25")["quote_id"];
         RouteResult sent = fail(CoreError::input("not run"));
-        const bool import = c.road == Road::Import || c.road == Road::ImportShared;
+        const bool import = c.road == Road::Import;
         if (import) {
             auto exported = export_envelope(state, id);
             ASSERT_TRUE(exported) << c.name;
             auto signed_envelope = signer_call(state.signer, "sign_envelope", json::Value{{"envelope", *exported}});
             ASSERT_TRUE(signed_envelope) << c.name;
-            if (c.road == Road::Import) sent = import_envelope(state, *signed_envelope);
-            else sent = on_shared([&](SharedState& shared) { return import_envelope(shared, *signed_envelope); });
-        } else if (c.road == Road::Send) {
-            sent = send_quoted(state, id, std::nullopt);
+            sent = import_envelope(state, *signed_envelope);
         } else {
-            sent = on_shared([&](SharedState& shared) { return send_quoted(shared, id, std::nullopt); });
+            sent = send_quoted(state, id, std::nullopt);
         }
         state.settings.rpc = node_->url();
         state.endpoint_url = node_->url();
@@ -277,9 +269,9 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
         EXPECT_EQ(quote("0.3")["nonce"], nonce + 1) << c.name;
         state.quotes.clear();
         // The engine's follow sends it again from its own record, and the node mines it.
-        follow_payments(state);
         EXPECT_TRUE(testing::eventually([&] {
             follow_payments(state);
+            send_queued_again(state);
             return state.history.back().state == PaymentState::included;
         })) << c.name;
         EXPECT_EQ(sent_count(), nonce + 1) << c.name;
@@ -288,12 +280,12 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
 }
 
 // Two quotes made before either went carry one nonce. On each road (the page's send, an
-// envelope imported twice, the shared state's send) the second is refused by the engine's own
+// envelope imported twice) the second is refused by the engine's own
 // records: the same bytes were sent already, or another payment holds the nonce. Nothing is sent
 // or recorded for it, and the history holds one row per hash.
 TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
     refresh_chain(state);
-    enum class Road { Send, Import, SharedSend };
+    enum class Road { Send, Import };
     struct Case {
         std::string name;
         Road road;
@@ -306,9 +298,6 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
          "refused: another payment from this account holds this turn: {hash} (0.25 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), "
          "still open. If it is this payment, it went already; if not, review this one again to send it after that one"},
         {"one envelope imported twice", Road::Import, "0.25", "refused: already sent as {hash}; it is not sent twice"},
-        {"the shared send, another payment", Road::SharedSend, "0.5",
-         "refused: another payment from this account holds this turn: {hash} (0.25 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), "
-         "still open. If it is this payment, it went already; if not, review this one again to send it after that one"},
     };
     for (const Case& c : cases) {
         const std::uint64_t nonce = sent_count();
@@ -324,14 +313,9 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
             ASSERT_TRUE(envelope) << c.name;
             a = import_envelope(state, *envelope);
             b = import_envelope(state, *envelope);  // the equal quote still open matches it
-        } else if (c.road == Road::Send) {
+        } else {
             a = send_quoted(state, first, std::nullopt);
             b = send_quoted(state, second, std::nullopt);
-        } else {
-            SharedState shared(std::move(state));
-            a = send_quoted(shared, first, std::nullopt);
-            b = send_quoted(shared, second, std::nullopt);
-            state = std::move(**shared.lock());
         }
         ASSERT_TRUE(a) << c.name << ": " << shown(a.error());
         const std::string hash = (*a)["hash"];

@@ -18,9 +18,12 @@
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

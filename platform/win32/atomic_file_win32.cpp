@@ -24,6 +24,7 @@ Status write_flushed(HANDLE file, std::string_view text) {
         if (!WriteFile(file, text.data(), chunk, &n, nullptr)) return fail(last_win32_error());
         text.remove_prefix(n);
     }
+    wait_sync_delay();
     if (!FlushFileBuffers(file)) return fail(last_win32_error());
     return {};
 }
@@ -191,6 +192,7 @@ Status append_line_synced(const fs::path& p, std::string_view line, mode_t mode)
     if (!WriteFile(file->get(), text.data(), static_cast<DWORD>(text.size()), &n, &end) || n != text.size())
         return fail(last_win32_error());
     // A new file's name is kept by the file system's own journal: only the data needs flushing.
+    wait_sync_delay();
     if (!FlushFileBuffers(file->get())) return fail(last_win32_error());
     return {};
 }
@@ -204,6 +206,7 @@ Status truncate_synced(const fs::path& p) {
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(file->get(), zero, nullptr, FILE_BEGIN) || !SetEndOfFile(file->get()))
         return fail(last_win32_error());
+    wait_sync_delay();
     if (!FlushFileBuffers(file->get())) return fail(last_win32_error());
     return {};
 }

@@ -88,6 +88,8 @@ Status set_non_blocking(int fd) {
 
 std::optional<std::size_t> descriptor_limit() { return std::nullopt; }
 
+void raise_descriptor_limit() {}
+
 SpareDescriptor::SpareDescriptor() = default;
 
 SpareDescriptor::~SpareDescriptor() = default;

@@ -157,6 +157,8 @@ void use_raw_standard_streams() {
 
 void keep_freed_memory_for_reuse() {}
 
+void give_back_free_memory() {}
+
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {
     const unsigned int n = into.size() > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(into.size());
     for (;;) {

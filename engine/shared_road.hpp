@@ -1,0 +1,63 @@
+// For tests: the engine's roads on a state a test holds whole. Each runs on a `SharedState` made
+// for the call, exactly as the engine runs it, and hands the state back after it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "engine/chain/payment_follow.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/mono_clock.hpp"
+#include "engine/send/sending.hpp"
+#include "engine/state.hpp"
+#include "engine/threads.hpp"
+
+namespace orv::engine::shared_road {
+
+// Runs `step` on a shared state that holds `state` for the call.
+template <class Step>
+decltype(auto) on_shared(EngineState& state, Step&& step) {
+    SharedState shared(std::move(state));
+    struct GiveBack {
+        SharedState& shared;
+        EngineState& state;
+        ~GiveBack() {
+            if (auto s = shared.lock()) state = std::move(**s);
+        }
+    } give_back{shared, state};
+    return std::forward<Step>(step)(shared);
+}
+
+inline void refresh_chain(EngineState& state, std::string_view local_url = local_node_url) {
+    on_shared(state, [&](SharedState& s) { orv::engine::refresh_chain(s, local_url); });
+}
+inline void scan_history(EngineState& state) {
+    on_shared(state, [](SharedState& s) { orv::engine::scan_history(s); });
+}
+inline void follow_payments(EngineState& state) {
+    on_shared(state, [](SharedState& s) { orv::engine::follow_payments(s); });
+}
+inline void fold_history_journal(EngineState& state) {
+    on_shared(state, [](SharedState& s) { orv::engine::fold_history_journal(s); });
+}
+inline void idle_lock_tick(EngineState& state, Instant now) {
+    on_shared(state, [&](SharedState& s) { orv::engine::idle_lock_tick(s, now); });
+}
+inline void refresher_tick(EngineState& state, Instant now) {
+    on_shared(state, [&](SharedState& s) { orv::engine::refresher_tick(s, now); });
+}
+inline RouteResult send_quoted(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce,
+                               Instant now = mono_now()) {
+    return on_shared(state, [&](SharedState& s) { return orv::engine::send_quoted(s, quote_id, nonce, now); });
+}
+inline RouteResult import_envelope(EngineState& state, const json::Value& signed_envelope) {
+    return on_shared(state, [&](SharedState& s) { return orv::engine::import_envelope(s, signed_envelope); });
+}
+// Sends what the follow queued to send again, as its worker does.
+inline std::size_t send_queued_again(EngineState& state) { return orv::engine::send_queued_again(*state.resends); }
+
+}  // namespace orv::engine::shared_road
