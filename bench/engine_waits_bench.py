@@ -125,9 +125,9 @@ class DelayProxy:
 
 
 class Engine:
-    def __init__(self, program, work, node_url):
+    def __init__(self, program, work, node_url, data=None):
         signer = os.path.join(os.path.dirname(program), "..", "signer", "orvane-signer")
-        self.data = tempfile.mkdtemp(dir=work)
+        self.data = data or tempfile.mkdtemp(dir=work)
         self.bridge_port = free_port()
         # The update checker looks at a closed loopback port: nothing leaves the machine.
         env = dict(os.environ, ORVANE_SIGNER_LIGHT_KDF="1", ORVANE_WALLET_UPDATE_BASE="http://127.0.0.1:9/releases")

@@ -1,5 +1,6 @@
-// The engine's long-lived threads around the shared state: the refresher, the standard-input
-// watcher, the bridge listener, the quit timer, and the accept loop both ports run.
+// The engine's long-lived threads around the shared state: the refresher, the idle lock, the
+// standard-input watcher, the bridge listener, the quit timer, and the accept loop both ports run.
+// (The follow's worker that sends payments again is the chain follow's own, engine/chain/resend.hpp.)
 #pragma once
 
 #include <cstdint>

@@ -199,10 +199,11 @@ void note_sent_again(PaymentFollow& marks, const json::Value& node_error, bool r
 
 void follow_payments(SharedState& shared) {
     std::optional<FollowBasis> basis;
-    if (auto state = shared.lock()) {
-        fold_resends(**state, (*state)->resends->take_outcomes());
-        basis = plan_follow(**state);
+    std::vector<ResendOutcome> outcomes = shared.resends()->take_outcomes();
+    if (!outcomes.empty()) {
+        if (auto state = shared.lock()) fold_resends(**state, std::move(outcomes));
     }
+    if (auto state = shared.lock_to_read()) basis = plan_follow(**state);
     if (!basis || basis->open.empty()) return;
     auto steps = read_follow(*basis);
     std::vector<StagedFile> staged;

@@ -107,7 +107,7 @@ constexpr Route kPostRoutes[] = {
          if (!amount) return fail(std::move(amount.error()));
          return quote_payment(s, *to, *amount);
      }},
-    {"api/update/open", false, [](EngineState& s, const ApiCall& c) { return route_update_open(s, c.body); }},
+    {"api/update/open", false, nullptr, [](SharedState& s, const ApiCall& c) { return route_update_open(s, c.body); }},
     {"api/update/check", false, [](EngineState& s, const ApiCall& c) { return route_update_check(s, c.body); }},
     {"api/bridge/decide", false,
      [](EngineState& s, const ApiCall& c) -> RouteResult {

@@ -59,7 +59,7 @@ RouteResult route_bridge_on(EngineState& state, const json::Value& body);       
 RouteResult route_bridge_on(SharedState& shared, const json::Value& body);
 RouteResult route_forget_site(EngineState& state, const json::Value& body);        // POST api/bridge/sites/remove
 RouteResult route_forget_site(SharedState& shared, const json::Value& body);
-RouteResult route_update_open(EngineState& state, const json::Value& body);        // POST api/update/open
+RouteResult route_update_open(SharedState& shared, const json::Value& body);       // POST api/update/open
 RouteResult route_update_check(EngineState& state, const json::Value& body);       // POST api/update/check
 RouteResult route_update_download(EngineState& state, const json::Value& body);    // POST api/update/download
 RouteResult route_enrol_cancel(EngineState& state, const json::Value& body);       // POST api/biometric/enrol/cancel

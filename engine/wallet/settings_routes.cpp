@@ -35,15 +35,17 @@ std::optional<std::uint64_t> minutes_value(const json::Value& v) {
     return std::nullopt;
 }
 
-// The downloaded package, resolved, when it is there and lies inside the data folder's updates
-// folder. The path comes from the update record, so nothing outside that folder is opened.
-std::optional<std::filesystem::path> downloaded_package(const EngineState& state) {
+// The downloaded package named in the update record, resolved, when it is there and lies inside
+// the data folder's updates folder, so nothing outside that folder is opened. Asks the disk: never
+// under the state lock.
+std::optional<std::filesystem::path> downloaded_package(const std::string& recorded,
+                                                        const std::filesystem::path& data_dir) {
     namespace fs = std::filesystem;
-    if (state.update.file.empty()) return std::nullopt;
+    if (recorded.empty()) return std::nullopt;
     std::error_code ec;
-    const fs::path file = fs::canonical(fs::path(state.update.file), ec);
+    const fs::path file = fs::canonical(fs::path(recorded), ec);
     if (ec) return std::nullopt;
-    const fs::path folder = fs::canonical(state.data_dir / settings_text::updates_folder, ec);
+    const fs::path folder = fs::canonical(data_dir / settings_text::updates_folder, ec);
     if (ec) return std::nullopt;
     const auto [end, _] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
     if (end != folder.end() || file == folder) return std::nullopt;
@@ -178,13 +180,23 @@ RouteResult route_forget_site(SharedState& shared, const json::Value& body) {
     return change_then_write(shared, forget_site, body);
 }
 
-RouteResult route_update_open(EngineState& state, const json::Value&) {
-    const auto file = downloaded_package(state);
+RouteResult route_update_open(SharedState& shared, const json::Value&) {
+    std::string recorded;
+    std::filesystem::path data_dir;
+    {
+        auto state = shared.lock_to_read();
+        if (!state) return fail(CoreError::refused(std::string(router_text::engine_lock)));
+        recorded = (*state)->update.file;
+        data_dir = (*state)->data_dir;
+    }
+    // The file is looked for and shown with the lock let go: the disk and the file manager take
+    // their time.
+    const auto file = downloaded_package(recorded, data_dir);
     if (!file) return fail(CoreError::refused(std::string(settings_text::no_update)));
     if (auto shown = platform::show_in_file_manager(*file); !shown)
         return fail(CoreError::refused(fill(settings_text::cannot_open, {os_error_words(shown.error())})));
     json::Value v = json::Value::object();
-    v["file"] = state.update.file;
+    v["file"] = recorded;
     v["ok"] = true;
     return v;
 }

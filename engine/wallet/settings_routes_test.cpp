@@ -13,6 +13,7 @@
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
@@ -218,6 +219,11 @@ private:
     std::string old_path_;
 };
 
+// api/update/open as the router runs it.
+RouteResult open_update(EngineState& state) {
+    return shared_road::on_shared(state, [](SharedState& s) { return route_update_open(s, json::Value::object()); });
+}
+
 TEST(UpdateRoutes, OpenShowsTheFolderOfADownloadInsideTheUpdatesFolder) {
     RouteState r;
     TempDir tools;
@@ -226,7 +232,7 @@ TEST(UpdateRoutes, OpenShowsTheFolderOfADownloadInsideTheUpdatesFolder) {
     const fs::path package = r.dir / "updates" / "0.0.3" / "orvane; rm -rf ~.zip";
     testing::write_file(package, "zip");
     r.state.update.file = package.string();
-    const json::Value answer = ok(route_update_open(r.state, json::Value::object()));
+    const json::Value answer = ok(open_update(r.state));
     EXPECT_EQ(answer, (json::Value{{"file", package.string()}, {"ok", true}}));
     EXPECT_EQ(manager.arguments(), fs::canonical(r.dir / "updates" / "0.0.3").string() + "\n");
 }
@@ -241,7 +247,7 @@ TEST(UpdateRoutes, OpenRefusesWhatIsNotADownloadedUpdate) {
           (r.dir / "updates" / ".." / "outside.zip").string(), (r.dir / "updates" / "link.zip").string(),
           (r.dir / "updates").string(), std::string("/etc/passwd")}) {
         r.state.update.file = file;
-        EXPECT_EQ(error_of(route_update_open(r.state, json::Value::object())), "refused: no downloaded update to open")
+        EXPECT_EQ(error_of(open_update(r.state)), "refused: no downloaded update to open")
             << file;
     }
 }
@@ -254,7 +260,7 @@ TEST(UpdateRoutes, OpenSaysWhyTheFileManagerDidNotStart) {
     const char* path = std::getenv("PATH");
     const std::string old_path = path != nullptr ? path : "";
     testing::set_env("PATH", (r.dir / "empty").c_str());
-    const auto result = route_update_open(r.state, json::Value::object());
+    const auto result = open_update(r.state);
     testing::set_env("PATH", old_path.c_str());
     EXPECT_EQ(error_of(result), "refused: could not open the download's folder: No such file or directory");
 }
