@@ -293,11 +293,23 @@ std::optional<std::string> unknown_subcommand(const CLI::App& app) {
 
 // The parser checks for missing values before it looks at the words it did not take, so a misspelt
 // option is refused as the missing one it stands for: the words not taken are named first.
-std::optional<std::string> not_taken(const CLI::App& app) {
-    const std::vector<std::string> words = app.remaining(true);
-    if (std::none_of(words.begin(), words.end(), [](const std::string& w) { return w.starts_with("-"); }))
+// They are named in the order they were given, whatever order the parser kept them in.
+std::optional<std::string> not_taken(const CLI::App& app, std::span<const std::string> args) {
+    std::vector<std::string> left = app.remaining(true);
+    if (std::none_of(left.begin(), left.end(), [](const std::string& w) { return w.starts_with("-"); }))
         return std::nullopt;
-    return CLI::ExtrasError(words).what();
+    std::vector<std::string> words;
+    for (const std::string& arg : args.subspan(1)) {
+        auto it = std::find(left.begin(), left.end(), arg);
+        if (it == left.end()) continue;
+        words.push_back(arg);
+        left.erase(it);
+    }
+    words.insert(words.end(), left.begin(), left.end());
+    std::string text = words.size() > 1 ? "The following arguments were not expected:"
+                                        : "The following argument was not expected:";
+    for (const std::string& w : words) text += " " + w;
+    return text;
 }
 
 // A global option's value from either side of the subcommand's name, where it may stand once.
@@ -366,7 +378,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
         return ParseExit{0, std::string(v.what()) + "\n", ""};
     } catch (const CLI::ParseError& e) {
         if (auto word = unknown_subcommand(*app)) return refused(*app, "unrecognized subcommand '" + *word + "'");
-        if (auto words = not_taken(*app)) return refused(*app, *words);
+        if (auto words = not_taken(*app, args)) return refused(*app, *words);
         return refused(*app, e.what());
     }
     const CLI::App* sub = app->get_subcommands().front();

@@ -80,7 +80,7 @@ JResult<PaymentState> read_payment_state(const Node& n) {
     return jfail(json::invalid_value(n, "a payment state"));
 }
 
-const std::array<Field<Sent>, 12> kSentFields = {
+const std::array<Field<Sent>, 15> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
@@ -93,6 +93,9 @@ const std::array<Field<Sent>, 12> kSentFields = {
     member_field("state", &Sent::state, read_payment_state, Presence::Default),
     member_field("block", &Sent::block, json::read_u64, Presence::Default),
     member_field("raw", &Sent::raw, json::read_string, Presence::Default),
+    member_field("block_hash", &Sent::block_hash, json::read_string, Presence::Default),
+    member_field("revision", &Sent::revision, json::read_u64, Presence::Default),
+    member_field("taken_back", &Sent::taken_back, json::read_bool, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -203,9 +206,14 @@ std::vector<Sent> read_journal(const fs::path& data_dir) {
         auto sent = read_one(*node, "Sent", kSentFields, Sent{});
         if (!sent) continue;
         // A line whose sync failed is appended again when the save is tried again: the same
-        // record twice is one payment.
-        if (!records.empty() && records.back() == *sent) continue;
-        if (std::find(records.begin(), records.end(), *sent) == records.end()) records.push_back(std::move(*sent));
+        // record twice is one payment; but after a take-back of its hash, the same bytes were sent
+        // anew.
+        bool again = false;
+        for (auto r = records.rbegin(); r != records.rend() && !again; ++r) {
+            if (r->hash == sent->hash && r->taken_back && !sent->taken_back) break;
+            again = *r == *sent;
+        }
+        if (!again) records.push_back(std::move(*sent));
     }
     return records;
 }
@@ -304,7 +312,12 @@ Ordered sent_doc(const Sent& s) {
     }
     // An open payment is what a record without a state reads as.
     if (s.state != PaymentState::open) o["state"] = payment_state_name(s.state);
-    if (s.state == PaymentState::included || s.state == PaymentState::reverted) o["block"] = s.block;
+    if (s.state == PaymentState::included || s.state == PaymentState::reverted ||
+        (s.state == PaymentState::dropped && s.block != 0))
+        o["block"] = s.block;
+    if (!s.block_hash.empty()) o["block_hash"] = s.block_hash;
+    if (s.revision != 0) o["revision"] = s.revision;
+    if (s.taken_back) o["taken_back"] = true;
     return o;
 }
 
@@ -338,6 +351,8 @@ Ordered site_doc(const Site& s) {
 }
 
 }  // namespace
+
+bool payment_followed(const Sent& sent) { return payment_open(sent.state) || !sent.raw.empty(); }
 
 std::string_view payment_state_name(PaymentState state) { return kPaymentStates.at(static_cast<std::size_t>(state)); }
 
@@ -375,31 +390,45 @@ std::vector<Sent> read_history(const fs::path& data_dir) {
     });
     std::vector<Sent> history;
     std::unordered_map<std::string, std::size_t> row_of;  // by hash
+    std::unordered_set<std::string> from_journal;          // rows a journal line gave
     // One row per hash: a file written while a payment could be recorded twice keeps its first.
     for (Sent& sent : list ? *list : std::vector<Sent>{}) {
         if (row_of.emplace(sent.hash, history.size()).second) history.push_back(std::move(sent));
     }
-    // How far on a record is: a journal line left from before the file was last written (the
-    // engine stopped before emptying the journal) never takes a payment back.
+    // How far on a record is: a later sending of the same bytes (a later `sent_unix`) is further
+    // than an earlier one; within one sending, its revision, then its stage. So a journal line left
+    // from before the file was last written (the engine stopped before emptying the journal) never
+    // takes a payment back, a later revision may (its block replaced), and a take-back holds.
     const auto stage = [](const Sent& s) { return payment_open(s.state) ? static_cast<int>(s.state) : 2; };
+    const auto further = [&](const Sent& a, const Sent& b) {
+        if (a.sent_unix != b.sent_unix) return a.sent_unix > b.sent_unix;
+        return a.revision != b.revision ? a.revision > b.revision : stage(a) >= stage(b);
+    };
     for (Sent& sent : read_journal(data_dir)) {
         const auto known = row_of.find(sent.hash);
         if (known == row_of.end()) {
             row_of.emplace(sent.hash, history.size());
+            from_journal.insert(sent.hash);
             history.push_back(std::move(sent));
-        } else if (stage(sent) >= stage(history[known->second])) {
-            // A record written before the bytes were kept apart may hold them; a later one does not.
-            if (sent.raw.empty() && payment_open(sent.state)) sent.raw = std::move(history[known->second].raw);
-            history[known->second] = std::move(sent);
+            continue;
+        }
+        Sent& row = history[known->second];
+        // A sending line is written only before bytes leave: after a take-back it is the same
+        // bytes sent anew (signed again from the same quote).
+        if ((row.taken_back && sent.state == PaymentState::sending) || further(sent, row)) {
+            row = std::move(sent);
+            from_journal.insert(row.hash);
         }
     }
+    std::erase_if(history, [](const Sent& s) { return s.taken_back; });
+    // A journal line holds a payment's bytes while it keeps them; a row of history.json never
+    // does, and takes them from their file.
     const std::unordered_set<std::string> kept_bytes = signed_bytes_files(data_dir);
     for (Sent& s : history) {
         // One being sent when the engine stopped may have reached the node: it is followed as open.
         if (s.state == PaymentState::sending) s.state = PaymentState::open;
-        if (s.state == PaymentState::open && s.raw.empty() && kept_bytes.contains(s.hash))
+        if (s.raw.empty() && !from_journal.contains(s.hash) && kept_bytes.contains(s.hash))
             s.raw = read_signed_bytes(data_dir, s.hash);
-        if (!payment_open(s.state)) s.raw.clear();
     }
     return history;
 }
@@ -410,7 +439,7 @@ void remove_settled_bytes(const fs::path& data_dir, const std::vector<Sent>& his
     std::error_code ec;
     std::unordered_set<std::string> settled;
     for (const Sent& s : history)
-        if (!payment_open(s.state) && files.contains(s.hash)) settled.insert(s.hash);
+        if (!payment_followed(s) && files.contains(s.hash)) settled.insert(s.hash);
     for (const std::string& hash : settled) fs::remove(signed_bytes_path(data_dir, hash), ec);
 }
 
@@ -481,7 +510,7 @@ StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_d
 Status place_signed_bytes(const StagedFile& s) {
     if (!s.records || s.journal_record) return {};
     for (const Sent& sent : *s.records) {
-        if (!payment_open(sent.state) || sent.raw.empty() || !hash_names_file(sent.hash)) continue;
+        if (sent.raw.empty() || !hash_names_file(sent.hash)) continue;
         const fs::path p = signed_bytes_path(s.data_dir, sent.hash);
         std::error_code ec;
         if (fs::is_regular_file(fs::symlink_status(p, ec)) && fs::file_size(p, ec) == sent.raw.size()) continue;
@@ -490,16 +519,15 @@ Status place_signed_bytes(const StagedFile& s) {
     return {};
 }
 
-// After the records were written: the bytes of the payments they hold as final, or as open
-// without bytes, and of those taken back, are no longer needed.
+// After the records were written: the bytes of the payments they hold as final, and of those
+// taken back, are no longer needed.
 void remove_spent_bytes(const StagedFile& s) {
     std::error_code ec;
-    for (const std::string& hash : s.taken_back)
-        if (hash_names_file(hash)) fs::remove(signed_bytes_path(s.data_dir, hash), ec);
     if (!s.records) return;
     if (s.journal_record) {
         for (const Sent& sent : *s.records)
-            if (!payment_open(sent.state) && hash_names_file(sent.hash)) fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
+            if ((!payment_followed(sent) || sent.taken_back) && hash_names_file(sent.hash))
+                fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
         return;
     }
     remove_settled_bytes(s.data_dir, *s.records);

@@ -71,7 +71,8 @@ struct WatchFile {
 
 // Where one of the engine's own payments stands, as the engine last followed it. `sending`: its
 // record is on disk and its bytes are on their way to the node; `open`: the node took it, or may
-// have, and it is not in a block yet. The other three are final.
+// have, and it is not in a block yet. The other three are followed on until they are final on the
+// node (the record's bytes cleared): a block may be replaced, a dropped payment may still be mined.
 enum class PaymentState : std::uint8_t { sending, open, included, reverted, dropped };
 std::string_view payment_state_name(PaymentState state);
 inline bool payment_open(PaymentState state) { return state == PaymentState::sending || state == PaymentState::open; }
@@ -93,13 +94,28 @@ struct Sent {
     std::uint64_t nonce = 0;
     // Records written before these were kept read as open, without bytes.
     PaymentState state = PaymentState::open;
-    std::uint64_t block = 0;  // included or reverted: in this block
-    // The signed bytes as "0x" hex while the payment is open, so that the engine can send the same
-    // payment again; empty once it is final. On disk they are a file of their own
-    // (kSignedBytesPrefix), never a member of the history's records.
+    // Included or reverted: in this block (its hash in `block_hash`); dropped: the head at which its
+    // nonce was first seen passed without it (0: not yet).
+    std::uint64_t block = 0;
+    // The signed bytes as "0x" hex until the payment is final on the node (its block, or the
+    // block at which its nonce was seen passed without it, deep enough), so that the engine can
+    // send the same payment again and reads it on; empty once it is final. On disk they are a
+    // file of their own (kSignedBytesPrefix), never a member of history.json's records.
     std::string raw;
+    // The hash of the block it is in, as the receipt gave it; empty in records written before.
+    std::string block_hash;
+    // Moves on with every change of the record after its first, so that the newest of its journal
+    // lines wins whatever order they were read in; 0 in records written before it was kept.
+    std::uint64_t revision = 0;
+    // A payment the node refused for itself, taken back: a journal line written as `dropped` with
+    // this mark, so that a reader that knows the mark removes the payment and one that does not
+    // reads it as final; never in history.json.
+    bool taken_back = false;
     bool operator==(const Sent&) const = default;
 };
+// A payment the engine still reads: open, or in a block or dropped but not yet final on the node
+// (its bytes still kept).
+bool payment_followed(const Sent& sent);
 
 // A website the user let connect.
 struct Site {
@@ -188,8 +204,6 @@ struct StagedFile {
     // are placed in their files before it; for a journal record, its one record. The bytes of
     // those final are removed after the text is written.
     std::shared_ptr<const std::vector<Sent>> records;
-    // Payments taken back before they were sent, whose bytes go once this text is written.
-    std::vector<std::string> taken_back;
     // A payment's record before its bytes leave: a failed write is answered and never kept, since
     // nothing is sent then.
     bool must_land = false;

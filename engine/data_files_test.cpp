@@ -350,11 +350,27 @@ TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
     Sent sending_read = sending;
     sending_read.state = PaymentState::open;
     auto writer = std::make_shared<DataFileWriter>();
+    // Steps a later build writes: a revision per change, a take-back marked as such.
+    auto revised = [](Sent s, std::uint64_t revision) {
+        s.revision = revision;
+        return s;
+    };
+    Sent back = revised(record('b', PaymentState::dropped, 0, ""), 1);
+    back.taken_back = true;
+    Sent sent_anew = sending_read;
+    sent_anew.sent_unix += 5;
     const std::vector<Case> cases = {
         {"a later state replaces", {open}, {included}, {included}},
         {"a stale journal line never takes it back", {included}, {open}, {included}},
         {"the last of the journal's lines", {}, {open, included}, {included}},
         {"one being sent reads as open", {}, {sending}, {sending_read}},
+        {"a later revision takes it back: its block was replaced", {revised(included, 1)}, {revised(open, 2)},
+         {revised(open, 2)}},
+        {"an older revision does not", {revised(included, 3)}, {revised(open, 2)}, {revised(included, 3)}},
+        {"a take-back holds", {}, {sending, back}, {}},
+        {"a take-back holds, another payment's line between", {}, {sending, open, back}, {open}},
+        {"the same bytes sent anew after a take-back", {}, {sending, back, sending}, {sending_read}},
+        {"a take-back of an earlier sending beside a later one", {sent_anew}, {sending, back}, {sent_anew}},
     };
     for (const Case& c : cases) {
         fs::remove(dir / "history.json");
@@ -680,6 +696,99 @@ TEST(DataFileWriting, PaymentsGoThroughTheJournalIntoHistory) {
                                                                       {"sentences", json::Value::array()}}) +
                                           "\n");
     EXPECT_EQ(hashes(read_history(dir.path())), (std::vector<std::string>{"0xa", "0xb", "0xc", "0xd"}));
+}
+
+// A payment taken back stays taken back whichever of the journal's writes reaches the disk first
+// and wherever the engine stops: its take-back is a journal line of its own, after its sending
+// line, and reads to an older build as a final `dropped`.
+TEST(DataFileWriting, ATakenBackPaymentStaysTakenBackInEveryOrderOfWrites) {
+    auto taken_back = [](Sent s) {
+        s.state = PaymentState::dropped;
+        s.taken_back = true;
+        s.revision = 1;
+        return s;
+    };
+    for (const bool other_first : {true, false}) {
+        for (const bool folded : {false, true}) {
+            SCOPED_TRACE(std::string(other_first ? "the other payment's line first" : "the take-back first") +
+                         (folded ? ", history.json rewritten" : ""));
+            TempDir dir;
+            auto writer = std::make_shared<DataFileWriter>();
+            Sent refused = payment('a', 1);
+            refused.state = PaymentState::sending;
+            ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), refused)));
+            const StagedFile back = stage_sent(writer, dir.path(), taken_back(refused));
+            Sent other = payment('b', 2);
+            other.state = PaymentState::sending;
+            const StagedFile other_line = stage_sent(writer, dir.path(), other);
+            const StagedFile whole = stage_history(writer, dir.path(), {other});
+            if (other_first) ASSERT_TRUE(write_staged(other_line));
+            ASSERT_TRUE(write_staged(back));
+            if (!other_first) ASSERT_TRUE(write_staged(other_line));
+            if (folded) ASSERT_TRUE(write_staged(whole));
+            // The way out is here: what a start reads.
+            EXPECT_EQ(hashes(read_history(dir.path())), std::vector<std::string>{"0xb"});
+            if (!folded) {
+                const std::string lines = read_file(journal(dir));
+                EXPECT_NE(lines.find(R"("state":"dropped")"), std::string::npos) << lines;
+                EXPECT_NE(lines.find(R"("taken_back":true)"), std::string::npos) << lines;
+            }
+        }
+    }
+}
+
+// A history.json written by the build before revisions, block hashes and take-backs (open records
+// with their bytes, final ones without) reads as it was written.
+TEST(DataFileWriting, AHistoryOfTheBuildBeforeReadsAsItWasWritten) {
+    TempDir dir;
+    write_file(dir / "history.json", R"([
+  {
+    "hash": "0x)" + std::string(64, 'a') + R"(",
+    "to": "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266",
+    "value": "0x1",
+    "sent_unix": 1700000000,
+    "sentences": ["Send"],
+    "chain_id": 31337,
+    "from": "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266",
+    "nonce": 3,
+    "state": "included",
+    "block": 12
+  },
+  {
+    "hash": "0x)" + std::string(64, 'b') + R"(",
+    "to": "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266",
+    "value": "0x1",
+    "sent_unix": 1700000001,
+    "sentences": ["Send"],
+    "chain_id": 31337,
+    "from": "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266",
+    "nonce": 4,
+    "raw": "0x02f8bb"
+  },
+  {
+    "hash": "0x)" + std::string(64, 'c') + R"(",
+    "to": "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266",
+    "value": "0x1",
+    "sent_unix": 1700000002,
+    "sentences": ["Send"],
+    "state": "dropped"
+  }
+])");
+    const std::vector<Sent> read = read_history(dir.path());
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].state, PaymentState::included);
+    EXPECT_EQ(read[0].block, 12u);
+    EXPECT_FALSE(payment_followed(read[0]));  // final as the build before left it
+    EXPECT_EQ(read[1].state, PaymentState::open);
+    EXPECT_EQ(read[1].raw, "0x02f8bb");
+    EXPECT_TRUE(payment_followed(read[1]));
+    EXPECT_EQ(read[2].state, PaymentState::dropped);
+    EXPECT_FALSE(payment_followed(read[2]));
+    for (const Sent& s : read) {
+        EXPECT_EQ(s.revision, 0u);
+        EXPECT_FALSE(s.taken_back);
+        EXPECT_EQ(s.block_hash, "");
+    }
 }
 
 // A crash while a record was written leaves it torn at the end of the journal: that record is
@@ -1090,11 +1199,14 @@ TEST(DataFileWriting, SignedBytesStayOutOfTheHistory) {
     EXPECT_EQ(read_history(dir.path())[1].raw, "");
     write_file(bytes_file(dir, b), b.raw);
 
-    // b taken back: the whole history without it, and its bytes gone with it.
+    // b taken back: its line says so, and its bytes go with it.
+    Sent back = history[1];
+    back.state = PaymentState::dropped;
+    back.taken_back = true;
+    back.raw.clear();
+    ++back.revision;
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), back)).has_value());
     history.erase(history.begin() + 1);
-    StagedFile whole = stage_history(writer, dir.path(), history);
-    whole.taken_back.push_back(b.hash);
-    ASSERT_TRUE(write_staged(whole).has_value());
     EXPECT_EQ(signed_files(dir.path()), std::vector<std::string>{c.hash});
     EXPECT_EQ(read_history(dir.path()), history);
 

@@ -121,6 +121,8 @@ Result<std::string> get_genesis_hash(RpcClient& client) {
     return out;
 }
 
+Call block_request(std::uint64_t number) { return Call{"eth_getBlockByNumber", Value::array({number_text(number), false})}; }
+
 Result<std::optional<Value>> get_block(RpcClient& client, std::uint64_t number) {
     return call_for_optional(client, "eth_getBlockByNumber", Value::array({number_text(number), false}));
 }
@@ -261,6 +263,34 @@ namespace {
 constexpr std::string_view kAlreadyKnown[] = {"already known", "already imported"};
 constexpr std::string_view kKnownFirst = "known transaction";
 
+// The node's verdict on the transaction itself, in the words the common node programs use (geth
+// and erigon, besu, nethermind, anvil and reth): a transaction so refused never goes, whatever a
+// node behind the same address does with it later; nor do bytes that do not read as a
+// transaction. Anything else (a gateway's error, a rate
+// limit, a full pool, "nonce too low", words not known here) may have come from a node that did
+// not see it while another did.
+constexpr std::string_view kRefusedWords[] = {
+    // bad signature or sender
+    "invalid sender", "invalid signature", "invalid transaction signature", "failedtoresolvesender",
+    "sender not an eoa",
+    // another chain
+    "invalid chain id", "wrong chainid", "wrong chain id", "chainidmismatch", "incompatible chain id",
+    // gas below what it needs to start, or above what a block holds
+    "intrinsic gas", "intrinsicgastoolow", "exceeds block gas limit", "gaslimitexceeded",
+    // fee cap below the base fee, or tip above the fee cap
+    "less than block base fee", "below current base fee", "max fee per gas less than",
+    "priority fee per gas higher than max fee", "priority fee per gas exceeds max fee", "tip higher than fee cap",
+    "tip above fee cap",
+    // not enough coin for gas and value
+    "insufficient funds", "insufficientfunds", "upfront cost exceeds account balance",
+    // a replacement that does not pay enough more
+    "replacement transaction underpriced", "replacement underpriced", "replacementnotallowed",
+    // too large
+    "oversized data", "maxtxsizeexceeded",
+    // bytes that do not read as a transaction
+    "failed to decode", "rlp:", "typed transaction too short", "transaction type not supported",
+};
+
 bool same_hash(const Value& text, const Bytes32& hash) {
     if (!text.is_string()) return false;
     auto bytes = hex_decode(text.get_ref<const std::string&>());
@@ -306,6 +336,13 @@ bool says_nonce_too_low(const Value& node_error) {
     return lowered_message(node_error).find("nonce too low") != std::string::npos;
 }
 
+bool says_refused(const Value& node_error) {
+    const std::string text = lowered_message(node_error);
+    return !text.empty() && std::any_of(std::begin(kRefusedWords), std::end(kRefusedWords), [&](std::string_view words) {
+               return text.find(words) != std::string::npos;
+           });
+}
+
 bool says_already_known(const Value& node_error) {
     const std::string text = lowered_message(node_error);
     if (text.empty()) return false;
@@ -325,15 +362,15 @@ Result<Broadcast> send_raw_transaction(RpcClient& client, std::span<const std::u
     if (!answer && says_already_known(client.last_node_error())) return Broadcast{hash, true};
     // No connection could be made: nothing went out, and there is no node to ask.
     if (!answer && client.last_unreached()) return fail(std::move(answer.error()));
-    // The answer was lost, was not our hash, or the node refused (a node behind a load balancer
-    // may refuse what another of its backends took): whether the node has it decides. A refusal
-    // is the node's own word, so it is asked once, straight after; only an outcome truly unknown
-    // is worth the wait.
-    const bool refused = !answer && !client.last_node_error().is_null();
-    if (node_shows(client, hash, refused ? LookupWait{wait.every, std::chrono::milliseconds(0)} : wait))
+    // The answer was lost, was not our hash, or the node answered an error (a node behind a load
+    // balancer may refuse what another of its backends took): whether the node has it decides. An
+    // error answer is asked about once, straight after; only an outcome truly unknown is worth
+    // the wait.
+    const bool answered_error = !answer && !client.last_node_error().is_null();
+    if (node_shows(client, hash, answered_error ? LookupWait{wait.every, std::chrono::milliseconds(0)} : wait))
         return Broadcast{hash, true};
-    // Only the node's own refusal says the transaction did not go; anything else may have.
-    if (refused) return fail(std::move(answer.error()));
+    // Only the node's verdict on the transaction says it did not go; anything else may have.
+    if (answered_error && says_refused(client.last_node_error())) return fail(std::move(answer.error()));
     return Broadcast{hash, false};
 }
 

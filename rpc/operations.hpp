@@ -82,11 +82,12 @@ struct Broadcast {
 // Broadcasts a signed transaction, judged by the Keccak hash of `raw`: an answer of another hash
 // is not taken. An error that says the node knows the transaction ("already known", "already
 // imported", "known transaction") confirms it. Any other outcome asks the node for the
-// transaction by that hash, through a client of its own: after a refusal once, straight after it;
-// otherwise (a lost answer, another hash, a transport failure) for up to `wait`. Only a transaction
-// object with that "hash" counts. Only a refusal (a JSON-RPC error answer to the broadcast) with
-// no such transaction found is a failure: the broadcast's, its node error object left in `client`;
-// and a node that could not be reached at all, since then nothing went out.
+// transaction by that hash, through a client of its own: after an error answer once, straight
+// after it; otherwise (a lost answer, another hash, a transport failure) for up to `wait`. Only a
+// transaction object with that "hash" counts. Only a refusal `says_refused` knows with no such
+// transaction found is a failure: the broadcast's, its node error object left in `client`; and a
+// node that could not be reached at all, since then nothing went out. Any other error answer is a
+// broadcast the node did not confirm.
 Result<Broadcast> send_raw_transaction(RpcClient& client, std::span<const std::uint8_t> raw, LookupWait wait = {});
 
 // ---- the same readings as calls, for a caller that asks several in one batch ----
@@ -116,11 +117,18 @@ Call transaction_request(const Bytes32& hash);
 Call receipt_request(const Bytes32& hash);
 Result<std::optional<json::Value>> optional_from(const Result<json::Value>& answer);
 Call block_number_request();
+// The block at this height, without its transactions (a result of null is none).
+Call block_request(std::uint64_t number);
 Result<std::uint64_t> block_number_from(const Result<json::Value>& answer);
 
 // Whether a node's error object says that the node holds the transaction already: "already known"
 // or "already imported" anywhere in its message, "known transaction" where it begins, in any case.
 bool says_already_known(const json::Value& node_error);
+// Whether it is the node's verdict on the transaction itself, one of the common node programs'
+// words for: a bad signature or sender, another chain, intrinsic gas, gas above the block's limit,
+// a fee cap below the base fee or a tip above the cap, insufficient funds, an underpriced
+// replacement, oversized data. Only such a refusal means the transaction did not go.
+bool says_refused(const json::Value& node_error);
 // Whether it says the nonce is below the sender's next one ("nonce too low"), in any case.
 bool says_nonce_too_low(const json::Value& node_error);
 

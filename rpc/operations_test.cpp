@@ -487,21 +487,24 @@ TEST(RpcOperations, BroadcastIsJudgedByTheHashOfItsBytes) {
         {"anvil", error(refusal("transaction already imported")), none, "confirmed", 1},
         {"openethereum", error(refusal("Transaction with the same hash was already imported.")), none, "confirmed", 1},
         {"besu", error(refusal("Known transaction")), none, "confirmed", 1},
-        {"unknown transaction type", error(refusal("unknown transaction type")), none,
-         "node: eth_sendRawTransaction: unknown transaction type", 2},
-        {"rlp: unknown type", error(refusal("rlp: unknown transaction type 5")), none,
-         "node: eth_sendRawTransaction: rlp: unknown transaction type 5", 2},
-        {"Unknown transaction", error(refusal("Unknown transaction")), none,
-         "node: eth_sendRawTransaction: Unknown transaction", 2},
-        {"known transaction inside", error(refusal("not a known transaction")), none,
-         "node: eth_sendRawTransaction: not a known transaction", 2},
-        {"a refusal", error(refusal("nonce too low")), none, "node: eth_sendRawTransaction: nonce too low", 2},
-        {"a refusal without words", error(json::Value{{"code", -32000}}), none, "node: eth_sendRawTransaction: error", 2},
-        {"a refusal, the lookup finds it", error(refusal("nonce too low")), {{"hash", own_upper}}, "confirmed", 2},
-        {"a refusal, the lookup finds another", error(refusal("nonce too low")), {{"hash", foreign}},
-         "node: eth_sendRawTransaction: nonce too low", 2},
-        {"a refusal, the lookup finds no hash", error(refusal("nonce too low")), {{"nonce", "0x0"}},
-         "node: eth_sendRawTransaction: nonce too low", 2},
+        // Words the wallet does not know for the node's verdict leave the payment to be followed.
+        {"unknown transaction type", error(refusal("unknown transaction type")), none, "unconfirmed", 2},
+        {"Unknown transaction", error(refusal("Unknown transaction")), none, "unconfirmed", 2},
+        {"known transaction inside", error(refusal("not a known transaction")), none, "unconfirmed", 2},
+        {"nonce too low", error(refusal("nonce too low")), none, "unconfirmed", 2},
+        {"a gateway's timeout", error(json::Value{{"code", -32603}, {"message", "upstream request timeout"}}), none,
+         "unconfirmed", 2},
+        {"rate limited", error(json::Value{{"code", -32005}, {"message", "rate limit exceeded"}}), none, "unconfirmed", 2},
+        {"a full pool", error(refusal("txpool is full")), none, "unconfirmed", 2},
+        {"an error without words", error(json::Value{{"code", -32000}}), none, "unconfirmed", 2},
+        // The node's verdict on the transaction: it did not go.
+        {"a refusal", error(refusal("insufficient funds for gas * price + value")), none,
+         "node: eth_sendRawTransaction: insufficient funds for gas * price + value", 2},
+        {"a refusal, the lookup finds it", error(refusal("intrinsic gas too low")), {{"hash", own_upper}}, "confirmed", 2},
+        {"a refusal, the lookup finds another", error(refusal("intrinsic gas too low")), {{"hash", foreign}},
+         "node: eth_sendRawTransaction: intrinsic gas too low", 2},
+        {"a refusal, the lookup finds no hash", error(refusal("intrinsic gas too low")), {{"nonce", "0x0"}},
+         "node: eth_sendRawTransaction: intrinsic gas too low", 2},
         {"lost, the lookup finds another", [](const FakeRequest&) { return FakeReply::dropped(); }, {{"hash", foreign}},
          "unconfirmed", 2},
     };
@@ -553,7 +556,7 @@ TEST(RpcOperations, BroadcastLookupIsAskedForTheWait) {
 TEST(RpcOperations, ARefusalIsLookedUpOnceWhateverTheWait) {
     FakeNode node;
     node.handle("eth_sendRawTransaction", [](const FakeRequest& r) {
-        return FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", "invalid transaction"}});
+        return FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", "invalid sender"}});
     });
     node.answer_result("eth_getTransactionByHash", nullptr);
     RpcClient client(node.url());
@@ -561,11 +564,69 @@ TEST(RpcOperations, ARefusalIsLookedUpOnceWhateverTheWait) {
     auto sent = send_raw_transaction(client, Bytes{0x01}, LookupWait{std::chrono::milliseconds(100), std::chrono::milliseconds(10000)});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(sent);
-    EXPECT_EQ(failure(sent), "node: eth_sendRawTransaction: invalid transaction");
+    EXPECT_EQ(failure(sent), "node: eth_sendRawTransaction: invalid sender");
     std::size_t lookups = 0;
     for (const FakeRequest& req : node.requests()) lookups += req.method == "eth_getTransactionByHash";
     EXPECT_EQ(lookups, 1u);
     EXPECT_LT(took, std::chrono::milliseconds(5000));
+}
+
+// The node's verdict on the transaction itself, in the words of the common node programs, is a
+// refusal; a gateway's words, a full pool, a rate limit, "nonce too low" and words not known are
+// not (a node behind the same address may have taken it).
+TEST(RpcOperations, OnlyTheNodesVerdictOnTheTransactionIsARefusal) {
+    const struct {
+        const char* node;
+        const char* words;
+        bool refused;
+    } cases[] = {
+        {"geth", "invalid sender", true},
+        {"geth", "invalid chain id for signer: have 1 want 31337", true},
+        {"geth", "intrinsic gas too low: gas 20000, minimum needed 21000", true},
+        {"geth", "exceeds block gas limit", true},
+        {"geth", "max fee per gas less than block base fee: address 0xf39F, maxFeePerGas: 1, baseFee: 7", true},
+        {"geth", "max priority fee per gas higher than max fee per gas", true},
+        {"geth", "insufficient funds for gas * price + value: balance 0, tx cost 21000", true},
+        {"geth", "replacement transaction underpriced", true},
+        {"geth", "oversized data: transaction size 200000, limit 131072", true},
+        {"erigon", "fee cap less than block base fee", true},
+        {"erigon", "tip above fee cap", true},
+        {"besu", "Invalid signature", true},
+        {"besu", "Wrong chainId", true},
+        {"besu", "Intrinsic gas exceeds gas limit", true},
+        {"besu", "Transaction gas limit exceeds block gas limit", true},
+        {"besu", "Gas price below current base fee", true},
+        {"besu", "Max priority fee per gas exceeds max fee per gas", true},
+        {"besu", "Upfront cost exceeds account balance", true},
+        {"besu", "Replacement transaction underpriced", true},
+        {"nethermind", "InsufficientFunds, Account balance: 0, cumulative cost: 21000", true},
+        {"nethermind", "Invalid, ChainIdMismatch: expected 1", true},
+        {"nethermind", "GasLimitExceeded, Gas limit: 30000000", true},
+        {"nethermind", "MaxTxSizeExceeded, Max tx size: 131072", true},
+        {"anvil", "Invalid signature", true},
+        {"anvil", "intrinsic gas too low", true},
+        {"reth", "transaction's gas limit exceeds block gas limit", true},
+        {"reth", "max fee per gas less than block base fee", true},
+        {"anvil", "Failed to decode transaction", true},
+        {"geth", "rlp: expected input list for types.LegacyTx", true},
+        {"geth", "transaction type not supported", true},
+        {"a gateway", "upstream request timeout", false},
+        {"a gateway", "rate limit exceeded", false},
+        {"a gateway", "Too Many Requests", false},
+        {"a gateway", "request timed out", false},
+        {"geth", "txpool is full", false},
+        {"geth", "nonce too low: next nonce 6, tx nonce 5", false},
+        {"geth", "already known", false},
+        {"geth", "transaction underpriced", false},
+        {"nethermind", "FeeTooLow, MaxFeePerGas too low", false},
+        {"unknown", "something went wrong", false},
+        {"unknown", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(says_refused(json::Value{{"code", -32000}, {"message", c.words}}), c.refused) << c.node << ": " << c.words;
+    }
+    EXPECT_FALSE(says_refused(json::Value()));
+    EXPECT_FALSE(says_refused(json::Value{{"code", -32000}}));
 }
 
 // A node that cannot be reached at all took nothing: the broadcast fails, without a lookup.
@@ -823,7 +884,8 @@ TEST_F(OperationsOnDevNode, SendsTransactionsSignedHere) {
     EXPECT_EQ(*after_second, *nonce + 2);
 
     // The same transaction again: the node refuses it, but it has it, so it was sent. Another one
-    // of the same nonce is refused, in the node's own words.
+    // of the same nonce the node answers "nonce too low": a node behind the same address may have
+    // taken it, so it is neither confirmed nor a failure.
     const auto sig = *sign_hash(key, keccak256(encode_signing_payload(legacy)));
     auto again = send_raw_transaction(client, encode_signed_tx(legacy, sig));
     ASSERT_TRUE(again) << format_error(again.error());
@@ -833,8 +895,9 @@ TEST_F(OperationsOnDevNode, SendsTransactionsSignedHere) {
     const auto other_sig = *sign_hash(key, keccak256(encode_signing_payload(other)));
     auto refused = send_raw_transaction(client, encode_signed_tx(other, other_sig),
                                         LookupWait{std::chrono::milliseconds(100), std::chrono::milliseconds(500)});
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().text.starts_with("eth_sendRawTransaction: ")) << refused.error().text;
+    ASSERT_TRUE(refused) << format_error(refused.error());
+    EXPECT_FALSE(refused->confirmed);
+    EXPECT_TRUE(says_nonce_too_low(client.last_node_error())) << json::write_compact(client.last_node_error());
 }
 
 // A broadcast through a proxy in front of the node that scripts its answer and the lookup after

@@ -251,7 +251,7 @@ std::size_t count_of(const FakeNode& node, std::string_view method) {
 // A node that refuses every broadcast, and has no transaction to show after one.
 void refuse_broadcasts(FakeNode& node) {
     node.handle("eth_sendRawTransaction", [](const FakeRequest& r) {
-        return FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", "invalid transaction"}});
+        return FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", "invalid sender"}});
     });
     node.answer_result("eth_getTransactionByHash", nullptr);
 }
@@ -276,7 +276,7 @@ TEST(BridgeBatchRoad, ABatchCarriesAtMostTenBroadcasts) {
     const auto answers = answer_batch(*shared, body);
     ASSERT_EQ(answers.size(), 14u);
     for (std::size_t i = 0; i < 10; ++i)
-        EXPECT_EQ(json::write_compact(answers[i]), R"({"error":{"code":-32000,"message":"invalid transaction"},"id":)" +
+        EXPECT_EQ(json::write_compact(answers[i]), R"({"error":{"code":-32000,"message":"invalid sender"},"id":)" +
                                                        std::to_string(i + 1) + R"(,"jsonrpc":"2.0"})");
     for (std::size_t i = 10; i < 13; ++i)
         EXPECT_EQ(json::write_compact(answers[i]),

@@ -150,14 +150,14 @@ TEST_F(BridgeLoad, AFloodingSiteLeavesAnotherItsShare) {
         int flooders;  // none: slow connections instead
     };
     // Every read takes the node a second; an eth_call's answer is 2 MiB.
-    const std::string big(2 << 20, 'a');
-    fake_.handle("eth_getBalance", [&](const testing::FakeRequest& r) {
+    fake_.handle("eth_getBalance", [this](const testing::FakeRequest& r) {
         std::this_thread::sleep_for(1s);
         return fake_.passed_on(r);
     });
-    fake_.handle("eth_call", [&](const testing::FakeRequest& r) {
+    // The answer's text is the handler's own: the node's threads may still answer after the test.
+    fake_.handle("eth_call", [big = "0x" + std::string(2 << 20, 'a')](const testing::FakeRequest& r) {
         std::this_thread::sleep_for(1s);
-        return testing::FakeReply::with_result(r, "0x" + big);
+        return testing::FakeReply::with_result(r, big);
     });
     const std::vector<Load> loads = {
         {"a slow node", balance_call(7), false, 150},

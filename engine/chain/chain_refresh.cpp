@@ -37,20 +37,29 @@ std::uint64_t timestamp_of(const Value& block) {
     return t ? to_u64(*t).value_or(0) : 0;
 }
 
-const RecentHead* find_head(const std::deque<RecentHead>& heads, std::uint64_t number) {
-    auto it = std::find_if(heads.begin(), heads.end(), [&](const RecentHead& h) { return h.number == number; });
-    return it == heads.end() ? nullptr : &*it;
+// The kept heights read again while a reorganisation is walked back: a first batch of this many
+// (most are a block or two deep), each next one twice as many, up to the last size.
+constexpr std::size_t kWalkFirst = 2;
+constexpr std::size_t kWalkMost = 32;
+
+// The hash a block read gives: none when the call failed, empty when the node has no such block.
+std::optional<std::string> hash_of(const Result<Value>& answer) {
+    auto block = rpc::optional_from(answer);
+    if (!block) return std::nullopt;
+    return *block ? string_member(**block, "hash") : std::string();
 }
 
-void drop_heads_from(std::deque<RecentHead>& heads, std::uint64_t number) {
-    while (!heads.empty() && heads.back().number >= number) heads.pop_back();
+// The newest kept head at or below `height`.
+const RecentHead* kept_at_or_below(const std::deque<RecentHead>& heads, std::uint64_t height) {
+    for (auto it = heads.rbegin(); it != heads.rend(); ++it)
+        if (it->number <= height) return &*it;
+    return nullptr;
 }
 
-// The head moved on by one block whose parent is not the recorded head: walks down the recorded
-// heights while the node now reports other hashes for them. `ancestor` is where the walk stopped:
-// the common ancestor when `shared`, else the first height that is unrecorded, unreadable or 0.
+// A kept head whose block the node replaced: walks down the kept heights below `from`, in bounded
+// batches, to the newest one the node still has. `ancestor` is where the walk stopped: that block
+// when `shared`, else the first height that was unreadable, or the oldest kept.
 struct Measured {
-    std::uint64_t depth = 1;
     std::uint64_t ancestor = 0;
     bool shared = false;
 
@@ -58,66 +67,58 @@ struct Measured {
     std::uint64_t first_changed() const { return shared ? ancestor + 1 : ancestor; }
 };
 
-Measured measure_reorg(rpc::RpcClient& client, const std::deque<RecentHead>& heads, std::uint64_t newest) {
+Measured walk_back(rpc::RpcClient& client, const std::deque<RecentHead>& heads, std::uint64_t from) {
     Measured m;
-    m.ancestor = newest;
-    for (;;) {
-        const RecentHead* record = find_head(heads, m.ancestor);
-        if (record == nullptr) return m;
-        auto block = rpc::get_block(client, m.ancestor);
-        if (!block || !*block) return m;
-        if (string_member(**block, "hash") == record->hash) {
-            m.shared = true;
-            return m;
+    m.ancestor = from;
+    std::vector<const RecentHead*> below;
+    for (auto it = heads.rbegin(); it != heads.rend(); ++it)
+        if (it->number < from) below.push_back(&*it);
+    std::size_t batch = kWalkFirst;
+    for (std::size_t at = 0; at < below.size(); at += batch, batch = std::min(batch * 2, kWalkMost)) {
+        const std::size_t end = std::min(below.size(), at + batch);
+        std::vector<rpc::Call> calls;
+        for (std::size_t i = at; i < end; ++i) calls.push_back(rpc::block_request(below[i]->number));
+        const std::vector<Result<Value>> answers = client.request_batch(calls);
+        for (std::size_t i = at; i < end; ++i) {
+            m.ancestor = below[i]->number;
+            const std::size_t k = i - at;
+            const std::optional<std::string> now = k < answers.size() ? hash_of(answers[k]) : std::nullopt;
+            if (!now) return m;  // unreadable: the search ends here
+            if (*now == below[i]->hash) {
+                m.shared = true;
+                return m;
+            }
         }
-        ++m.depth;
-        if (m.ancestor == 0) return m;
-        --m.ancestor;
     }
+    return m;
 }
 
-// Whether the node's head says the kept heads may be gone: it went back below the newest kept
-// head, or it moved on by several blocks and the node no longer has the newest kept head (one
-// call, only then; a head that stayed or moved on by one is checked by `follow_head`).
-bool kept_heads_gone(rpc::RpcClient& client, const std::deque<RecentHead>& heads, std::uint64_t head) {
-    if (heads.empty()) return false;
-    const RecentHead& newest = heads.back();
-    if (head < newest.number) return true;
-    if (head <= newest.number + 1) return false;
-    auto kept = rpc::get_block(client, newest.number);
-    return kept && *kept && string_member(**kept, "hash") != newest.hash;
-}
-
-// Appends the new head and records a reorganisation when the node's chain no longer holds the
-// recorded heads. Gives the lowest height that a reorganisation replaced, when one was seen.
+// Appends the new head and records a reorganisation when the node no longer has the newest kept
+// head at or below it (`kept_now`: the node's hash at that height, read with the head, none when
+// that read failed), however far the head moved. Gives the lowest height a reorganisation
+// replaced, when one was seen.
 std::optional<std::uint64_t> follow_head(std::deque<RecentHead>& heads, std::vector<ReorgRecord>& reorgs,
-                                         rpc::RpcClient& client, std::uint64_t head, const std::string& hash) {
+                                         rpc::RpcClient& client, std::uint64_t head, const std::string& hash,
+                                         const std::optional<std::string>& kept_now) {
     if (heads.empty()) {
         heads.push_back({head, hash});
         return std::nullopt;
     }
     const RecentHead newest = heads.back();
-    std::optional<std::uint64_t> replaced;
-    if (newest.number < head) {
-        if (head == newest.number + 1) {
-            auto again = rpc::get_block(client, head);
-            const std::string parent = again && *again ? string_member(**again, "parentHash") : std::string();
-            if (!parent.empty() && parent != newest.hash) {
-                const Measured m = measure_reorg(client, heads, newest.number);
-                reorgs.push_back({unix_now(), m.depth});
-                while (!heads.empty() && heads.back().number > m.ancestor) heads.pop_back();
-                replaced = m.first_changed();
-            }
-        }
-        heads.push_back({head, hash});
-        return replaced;
+    const RecentHead* kept = kept_at_or_below(heads, head);
+    const std::optional<std::string> now = kept != nullptr && kept->number == head ? std::optional<std::string>(hash) : kept_now;
+    // Below every kept head, or the kept one unreadable: nothing to compare this time.
+    if (kept == nullptr || !now || *now == kept->hash) {
+        if (head > newest.number) heads.push_back({head, hash});
+        return std::nullopt;
     }
-    const RecentHead* at = find_head(heads, head);
-    if (at == nullptr || at->hash == hash) return std::nullopt;
-    reorgs.push_back({unix_now(), newest.number - head + 1});
-    drop_heads_from(heads, head);
+    const Measured m = walk_back(client, heads, kept->number);
+    // The blocks between the new head (or the newest kept, when the head went back) and the
+    // newest block still agreed on.
+    reorgs.push_back({unix_now(), std::max(head, newest.number) - m.ancestor});
+    while (!heads.empty() && heads.back().number > m.ancestor) heads.pop_back();
     heads.push_back({head, hash});
-    return head;
+    return m.first_changed();
 }
 
 void lose_node(EngineState& state, const CoreError& error) {
@@ -171,14 +172,20 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
     }
     read.heads = basis.heads;
     bool node_reset = false;
-    auto block = rpc::get_block(client, *head);
+    // The head block and the newest kept head at or below it, in one batch: one backend answers
+    // both, so a replaced block is seen however far the head moved since the last refresh.
+    const RecentHead* kept = kept_at_or_below(basis.heads, *head);
+    std::vector<rpc::Call> calls{rpc::block_request(*head)};
+    if (kept != nullptr && kept->number != *head) calls.push_back(rpc::block_request(kept->number));
+    const std::vector<Result<Value>> blocks = client.request_batch(calls);
+    auto block = blocks.empty() ? Result<std::optional<Value>>(std::optional<Value>{}) : rpc::optional_from(blocks[0]);
     if (block && *block) {
         read.head_read = true;
         read.head_unix = timestamp_of(**block);
         read.head_hash = string_member(**block, "hash");
-        node_reset = kept_heads_gone(client, basis.heads, *head);
-        read.replaced = follow_head(read.heads, read.reorgs, client, *head, read.head_hash);
-        node_reset = node_reset || !read.reorgs.empty();
+        const std::optional<std::string> kept_now = blocks.size() > 1 ? hash_of(blocks[1]) : std::nullopt;
+        read.replaced = follow_head(read.heads, read.reorgs, client, *head, read.head_hash, kept_now);
+        node_reset = (!basis.heads.empty() && *head < basis.heads.back().number) || !read.reorgs.empty();
         while (read.heads.size() > max_recent_heads) read.heads.pop_front();
     }
     // A quiet chain keeps the genesis it was read with; a head that went back or a kept head the

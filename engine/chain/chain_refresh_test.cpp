@@ -168,7 +168,7 @@ TEST_F(RefreshChain, ReorganisationCases) {
              c.grow_to(11);
              c.set_member(11, "parentHash", FakeChain::hash_of(10, 'z'));
          },
-         {1},
+         {},
          "0-11a"},
         {"one block on, the search stops at a block the node cannot give",
          [](FakeChain& c, EngineState& s) {
@@ -188,13 +188,27 @@ TEST_F(RefreshChain, ReorganisationCases) {
          },
          {},
          "4b"},
-        {"three blocks on: no parent check",
+        {"three blocks on, the last two kept replaced",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 10);
              c.reorganise(9, 13, 'b');
          },
+         {5},
+         "0-8a 13b"},
+        {"three blocks on, the kept heads still there",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.grow_to(13);
+         },
          {},
-         "0-10a 13b"},
+         "0-10a 13a"},
+        {"forty blocks on, thirty kept replaced: walked back in batches",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 60);
+             c.reorganise(31, 100, 'b');
+         },
+         {70},
+         "0-30a 100b"},
         {"back from 120 to 118 with another hash there",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 120);
@@ -248,7 +262,8 @@ TEST_F(RefreshChain, TheGenesisIsAskedAgainOnlyWhenTheKeptHeadsMayBeGone) {
         {"one block on, the kept head gone", [](FakeChain& c) { c.reorganise(10, 11, 'b'); }, 1},
         {"the kept head replaced at its height", [](FakeChain& c) { c.reorganise(10, 10, 'b'); }, 1},
         {"back below the kept head", [](FakeChain& c) { c.set_head(8); }, 1},
-        {"back to a lower head on another branch", [](FakeChain& c) { c.reorganise(1, 3, 'b'); }, 1},
+        // The walk back to the block still agreed on reads block 0 as well.
+        {"back to a lower head on another branch", [](FakeChain& c) { c.reorganise(1, 3, 'b'); }, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -361,8 +376,9 @@ TEST_F(RefreshChain, AnotherChainAtTheSameHeightsIsAReorganisationAndDropsTheQuo
     second.grow_to(5, 'b');
     state.endpoint_url = second.url();
     refresh_chain(state);
-    EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{6}));
-    EXPECT_EQ(describe_heads(state.recent_heads), "0-4a 5b");
+    // Its blocks 1 to 5 are not the kept ones: ten blocks back from the newest kept to block 0.
+    EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{10}));
+    EXPECT_EQ(describe_heads(state.recent_heads), "0a 5b");
     EXPECT_EQ(state.chain.chain_id, 4242u);
     EXPECT_TRUE(state.quotes.empty());
 }

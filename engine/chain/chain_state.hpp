@@ -65,12 +65,14 @@ struct NodeBasis {
 // What the engine's follow of one of its open payments saw lately (kept in memory only): the
 // block at which its sender's nonce was first seen past it while the node showed neither it nor
 // its receipt, the block at which the node refused its sending again, whether the node showed it
-// at the last read, and whether the last read found nothing of it (it is being sent again).
+// at the last read, whether the last read found nothing of it and sent it again, and which pass
+// read it last (0: none yet), so that the longest unread goes first.
 struct PaymentFollow {
     std::optional<std::uint64_t> passed_at;
     std::optional<std::uint64_t> refused_at;
     bool seen = false;
     bool unseen = false;
+    std::uint64_t read_pass = 0;
 };
 
 // A nonce given to a website's payment that is being signed, by sender and chain.

@@ -14,13 +14,23 @@ namespace orv::engine {
 
 namespace {
 
-// A pass reads at most this many payments, oldest first; the rest wait for the next pass.
+bool in_block(PaymentState state) { return state == PaymentState::included || state == PaymentState::reverted; }
+
+std::string text_member(const json::Value& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A pass reads at most this many payments, the longest unread first; the rest wait for the next
+// pass, so that with N followed each is read at least every ceil(N/64) passes.
 constexpr std::size_t kMostPerPass = 64;
 
 // Where a read ends up in the batch: the head first, then each payment's calls in turn.
 struct Slots {
     std::size_t receipt = 0, transaction = 0;
     std::optional<std::size_t> pending;
+    std::optional<std::size_t> block;
 };
 
 struct Followed {
@@ -35,14 +45,15 @@ struct FollowBasis {
     std::shared_ptr<ResendQueue> resends;
 };
 
-// The open payments of the chain in use. One still being sent is left to its own broadcast.
+// The followed payments of the chain in use, the longest unread first. One still being sent is
+// left to its own broadcast.
 FollowBasis plan_follow(const EngineState& state) {
     FollowBasis basis;
     if (!state.node_ok) return basis;
     basis.node_url = state.endpoint_url;
     basis.resends = state.resends;
     for (const Sent& s : state.history) {
-        if (s.state != PaymentState::open) continue;
+        if (s.state == PaymentState::sending || !payment_followed(s)) continue;
         if (sent_chain(s, state.node_chain_id, state.genesis) != SentChain::Same) continue;
         auto bytes = hex_decode(s.hash);
         if (!bytes || bytes->size() != 32) continue;
@@ -50,8 +61,10 @@ FollowBasis plan_follow(const EngineState& state) {
         std::copy(bytes->begin(), bytes->end(), f.hash.begin());
         if (auto marks = state.payment_follow.find(s.hash); marks != state.payment_follow.end()) f.marks = marks->second;
         basis.open.push_back(std::move(f));
-        if (basis.open.size() == kMostPerPass) break;
     }
+    std::stable_sort(basis.open.begin(), basis.open.end(),
+                     [](const Followed& a, const Followed& b) { return a.marks.read_pass < b.marks.read_pass; });
+    if (basis.open.size() > kMostPerPass) basis.open.resize(kMostPerPass);
     return basis;
 }
 
@@ -59,8 +72,11 @@ std::vector<std::pair<std::string, FollowStep>> read_follow(const FollowBasis& b
     std::vector<std::pair<std::string, FollowStep>> steps;
     if (basis.open.empty()) return steps;
     std::vector<PaymentAsk> asks;
-    for (const Followed& f : basis.open)
-        asks.push_back(PaymentAsk{f.hash, f.sent.from == Address{} ? std::nullopt : std::optional<Address>(f.sent.from)});
+    for (const Followed& f : basis.open) {
+        PaymentAsk ask{f.hash, f.sent.from == Address{} ? std::nullopt : std::optional<Address>(f.sent.from), std::nullopt};
+        if (in_block(f.sent.state)) ask.block = f.sent.block;
+        asks.push_back(ask);
+    }
     rpc::RpcClient client(basis.node_url);
     auto reads = read_payments(client, asks);
     if (!reads) return steps;  // read again at the next pass
@@ -76,23 +92,34 @@ std::vector<std::pair<std::string, FollowStep>> read_follow(const FollowBasis& b
     return steps;
 }
 
-// Folds the steps into the records that are still open on the same node; gives the records whose
-// state changed, staged for the journal.
+// Folds the steps into the records that are still followed on the same node; gives the records
+// whose state changed, staged for the journal.
 std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis,
                                     std::vector<std::pair<std::string, FollowStep>> steps) {
     std::vector<StagedFile> staged;
     if (state.endpoint_url != basis.node_url || !state.node_ok) return staged;
+    std::uint64_t pass = 0;
+    for (const auto& [hash, marks] : state.payment_follow) pass = std::max(pass, marks.read_pass);
+    ++pass;
     for (auto& [hash, step] : steps) {
         auto it = std::find_if(state.history.begin(), state.history.end(), [&](const Sent& s) { return s.hash == hash; });
-        if (it == state.history.end() || it->state != PaymentState::open) continue;
-        if (step.state == PaymentState::open) {
+        if (it == state.history.end() || it->state == PaymentState::sending || !payment_followed(*it)) continue;
+        step.marks.read_pass = pass;
+        const bool changed = it->state != step.state || it->block != step.block || it->block_hash != step.block_hash;
+        if (!changed && !step.final) {
             state.payment_follow[hash] = step.marks;
             continue;
         }
         it->state = step.state;
         it->block = step.block;
-        it->raw.clear();  // final: its bytes are never sent again
-        state.payment_follow.erase(hash);
+        it->block_hash = step.block_hash;
+        ++it->revision;
+        if (step.final) {
+            it->raw.clear();  // final on the node: its bytes are never sent again, nor read
+            state.payment_follow.erase(hash);
+        } else {
+            state.payment_follow[hash] = step.marks;
+        }
         staged.push_back(stage_sent(state.files, state.data_dir, *it));
     }
     return staged;
@@ -124,6 +151,10 @@ Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span
             s.pending = calls.size();
             calls.push_back(rpc::transaction_count_request(*ask.from));
         }
+        if (ask.block) {
+            s.block = calls.size();
+            calls.push_back(rpc::block_request(*ask.block));
+        }
         slots.push_back(s);
     }
     std::vector<Result<json::Value>> answers = client.request_batch(calls);
@@ -145,6 +176,11 @@ Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span
             if (!pending) return fail(std::move(pending.error()));
             read.pending = *pending;
         }
+        if (s.block) {
+            auto block = rpc::optional_from(answers[*s.block]);
+            if (!block) return fail(std::move(block.error()));
+            read.block_hash = *block ? text_member(**block, "hash") : std::string();
+        }
         reads.push_back(std::move(read));
     }
     return reads;
@@ -152,7 +188,13 @@ Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span
 
 FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const PaymentRead& read) {
     FollowStep step;
+    step.state = sent.state == PaymentState::sending ? PaymentState::open : sent.state;
+    step.block = sent.block;
+    step.block_hash = sent.block_hash;
+    step.marks = marks;
+    step.marks.unseen = false;
     if (read.receipt) {
+        // In a block, whatever was thought of it before (a dropped one another node mined).
         const TxStatus status = tx_status_from(read.receipt, read.transaction, sent.sent_unix);
         if (const auto* in = std::get_if<TxIncluded>(&status)) {
             step.state = PaymentState::included;
@@ -161,39 +203,75 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
             step.state = PaymentState::reverted;
             step.block = reverted->block;
         }
+        step.block_hash = text_member(*read.receipt, "blockHash");
+        step.marks = PaymentFollow{};
+        step.marks.seen = true;
+        step.marks.read_pass = marks.read_pass;
+        step.final = read.head >= step.block + final_depth;
         return step;
+    }
+    // A read from a node behind the block the record holds says nothing of that block; nor does one
+    // whose node still has that block (its receipt index lagging behind its blocks).
+    if (in_block(sent.state)) {
+        if (read.head < sent.block) return step;
+        if (!sent.block_hash.empty() && read.block_hash == sent.block_hash) return step;
+        // Its block is gone: open again, and judged as any open payment below.
+        step.state = PaymentState::open;
+        step.block = 0;
+        step.block_hash.clear();
     }
     if (read.transaction) {
+        step.state = PaymentState::open;
+        step.block = 0;
+        step.marks = PaymentFollow{};
         step.marks.seen = true;
+        step.marks.read_pass = marks.read_pass;
         return step;
     }
-    step.marks = marks;
     step.marks.seen = false;
-    step.marks.unseen = true;
     // A record that does not say who sent it cannot wait for its nonce: gone, as it always was.
     if (sent.from == Address{}) {
         step.state = PaymentState::dropped;
+        step.final = true;
         return step;
     }
     if (read.pending && *read.pending > sent.nonce) {
-        // Passed without it: dropped once a read a block later agrees.
+        // Passed without it: dropped once a read a block later agrees, and final once the nonce
+        // has stayed passed deep enough from where it was first seen so.
         step.marks.refused_at.reset();
+        if (step.state == PaymentState::dropped) {
+            if (step.block == 0) step.block = read.head;
+            step.final = read.head >= step.block + final_depth;
+            return step;
+        }
         if (!marks.passed_at) step.marks.passed_at = read.head;
-        else if (read.head > *marks.passed_at) step.state = PaymentState::dropped;
+        else if (read.head > *marks.passed_at) {
+            step.state = PaymentState::dropped;
+            step.block = *marks.passed_at;
+        }
         return step;
     }
     step.marks.passed_at.reset();
+    // Dropped with its nonce free: it lent its nonce to the next payment, which replaces it; it is
+    // not sent again, and stays followed in case a node still mines it.
+    if (step.state == PaymentState::dropped) {
+        step.block = 0;
+        return step;
+    }
     // The node refused it for itself and still does not show it a block later: its nonce is free.
     if (marks.refused_at && read.head > *marks.refused_at) {
         step.state = PaymentState::dropped;
+        step.block = 0;
         return step;
     }
+    step.state = PaymentState::open;
     step.send_again = !sent.raw.empty();
+    step.marks.unseen = step.send_again;
     return step;
 }
 
 void note_sent_again(PaymentFollow& marks, const json::Value& node_error, bool refused, std::uint64_t head) {
-    if (!refused || rpc::says_already_known(node_error) || rpc::says_nonce_too_low(node_error)) return;
+    if (!refused || !rpc::says_refused(node_error)) return;
     if (!marks.refused_at) marks.refused_at = head;
 }
 

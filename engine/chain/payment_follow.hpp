@@ -29,34 +29,46 @@ struct PaymentRead {
     std::optional<json::Value> transaction;
     std::optional<std::uint64_t> pending;
     std::uint64_t head = 0;
+    // The hash of the block at the height asked (empty when the node has none there).
+    std::string block_hash;
 };
-// The payments to read: each hash with its sender (none: the nonce is not asked).
+// The payments to read: each hash with its sender (none: the nonce is not asked), and the height
+// of the block it was seen in, whose hash is asked too.
 struct PaymentAsk {
     Bytes32 hash{};
     std::optional<Address> from;
+    std::optional<std::uint64_t> block;
 };
 // Every payment asked, with the head, in one JSON-RPC batch: a load balancer sends a batch whole
 // to one backend, so the answers agree with each other. One failure fails the read.
 Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span<const PaymentAsk> asks);
 
-// What one read makes of an open payment and what the follow saw before: its state and block,
-// the marks to keep, and whether to send it again now.
+// How deep a payment's block (or the block at which its nonce was first seen passed without it)
+// must be under the head before the record is final and its bytes go.
+inline constexpr std::uint64_t final_depth = 64;
+
+// What one read makes of a followed payment and what the follow saw before: its state and block,
+// the marks to keep, whether to send it again now, and whether it is final on the node. An
+// included one whose block is gone is open again; a dropped one whose receipt appears is
+// included; a read whose head is below the record's block takes nothing back.
 struct FollowStep {
     PaymentState state = PaymentState::open;
     std::uint64_t block = 0;
+    std::string block_hash;
     PaymentFollow marks;
     bool send_again = false;
+    bool final = false;
 };
 FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const PaymentRead& read);
-// A sending again that the node refused for the transaction itself (not "already known" and
-// the like, nor "nonce too low", which the next read judges) at `head`: its nonce is freed once a
-// read at least one block later still shows neither it nor its nonce passed.
+// A sending again that the node refused for the transaction itself (`rpc::says_refused`, the
+// table the first broadcast reads too) at `head`: its nonce is freed once a read at least one
+// block later still shows neither it nor its nonce passed.
 void note_sent_again(PaymentFollow& marks, const json::Value& node_error, bool refused, std::uint64_t head);
 
-// One pass over every open payment of the engine's own on the chain in use; the changes are
-// recorded in the journal. Does nothing while the node is not read. The payments to send again
-// go to the state's `resends` queue, whose worker sends them; what the node said to them is
-// folded into their marks at the next pass.
+// One pass over the followed payments of the engine's own on the chain in use (at most 64, the
+// longest unread first); the changes are recorded in the journal. Does nothing while the node is
+// not read. The payments to send again go to the state's `resends` queue, whose worker sends
+// them; what the node said to them is folded into their marks at the next pass.
 void follow_payments(SharedState& shared);
 
 }  // namespace orv::engine

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,60 +52,106 @@ PaymentFollow refused(std::uint64_t at) {
 }
 
 PaymentRead read_at(std::uint64_t head, std::optional<std::uint64_t> pending, std::optional<json::Value> receipt = {},
-                    std::optional<json::Value> transaction = {}) {
-    return PaymentRead{std::move(receipt), std::move(transaction), pending, head};
+                    std::optional<json::Value> transaction = {}, std::string block_hash = {}) {
+    return PaymentRead{std::move(receipt), std::move(transaction), pending, head, std::move(block_hash)};
 }
 
-// What one read makes of an open payment of nonce 5, given what the follow saw before. A payment
-// is dropped only when two reads a block apart agree that its nonce passed without it, or when the
-// node refused its sending again and a read a block later still shows neither it nor its nonce
-// passed; until then it is open, and sent again while its nonce is free.
-TEST(PaymentFollow, OneReadJudgesAnOpenPayment) {
-    const json::Value ok{{"status", "0x1"}, {"blockNumber", "0x9"}};
-    const json::Value failed{{"status", "0x0"}, {"blockNumber", "0x9"}};
+Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_hash = {}) {
+    Sent s = open_payment(5);
+    s.state = state;
+    s.block = block;
+    s.block_hash = std::move(block_hash);
+    return s;
+}
+
+// What one read makes of a followed payment of nonce 5, given its record and what the follow saw
+// before. A payment is dropped only when two reads a block apart agree that its nonce passed
+// without it, or when the node refused its sending again and a read a block later still shows
+// neither it nor its nonce passed; until then it is open, and sent again while its nonce is free.
+// Nothing is final before its block (or the head that first saw its nonce passed) is 64 deep: a
+// dropped one whose receipt appears is included, an included one whose block is gone is open again
+// and sent again, and a read behind the record's block takes nothing back.
+TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
+    const json::Value ok{{"status", "0x1"}, {"blockNumber", "0x9"}, {"blockHash", "0xb9"}};
+    const json::Value failed{{"status", "0x0"}, {"blockNumber", "0x9"}, {"blockHash", "0xb9"}};
     const json::Value tx{{"hash", "0x" + std::string(64, 'a')}};
+    const Sent open = followed(PaymentState::open);
+    const Sent included = followed(PaymentState::included, 9, "0xb9");
+    const Sent dropped_at_10 = followed(PaymentState::dropped, 10);
+    const Sent dropped_lent = followed(PaymentState::dropped);
     struct Case {
         std::string name;
+        Sent record;
         PaymentFollow before;
         PaymentRead read;
         PaymentState state;
+        std::uint64_t block;
         bool send_again;
+        bool final;
         std::optional<std::uint64_t> passed_at;
     };
     const std::vector<Case> cases = {
-        {"in a block", {}, read_at(10, 6, ok), PaymentState::included, false, {}},
-        {"failed in a block", {}, read_at(10, 6, failed), PaymentState::reverted, false, {}},
-        {"waiting in the pool", passed(8), read_at(10, 5, {}, tx), PaymentState::open, false, {}},
-        {"not shown, its nonce free: sent again", {}, read_at(10, 5), PaymentState::open, true, {}},
-        {"not shown, nonce passed once", {}, read_at(10, 6), PaymentState::open, false, 10},
-        {"passed again at the same block", passed(10), read_at(10, 6), PaymentState::open, false, 10},
-        {"passed again a block later", passed(10), read_at(11, 6), PaymentState::dropped, false, 10},
-        {"an older head from another backend", passed(10), read_at(9, 6), PaymentState::open, false, 10},
-        {"the count went back: free again", passed(10), read_at(11, 5), PaymentState::open, true, {}},
-        {"refused, the same block", refused(10), read_at(10, 5), PaymentState::open, true, {}},
-        {"refused, a block later still not shown", refused(10), read_at(11, 5), PaymentState::dropped, false, {}},
-        {"refused, then shown", refused(10), read_at(11, 5, {}, tx), PaymentState::open, false, {}},
+        {"in a block", open, {}, read_at(10, 6, ok), PaymentState::included, 9, false, false, {}},
+        {"failed in a block", open, {}, read_at(10, 6, failed), PaymentState::reverted, 9, false, false, {}},
+        {"in a block 63 deep", included, {}, read_at(72, 6, ok), PaymentState::included, 9, false, false, {}},
+        {"in a block 64 deep: final", included, {}, read_at(73, 6, ok), PaymentState::included, 9, false, true, {}},
+        {"waiting in the pool", open, passed(8), read_at(10, 5, {}, tx), PaymentState::open, 0, false, false, {}},
+        {"not shown, its nonce free: sent again", open, {}, read_at(10, 5), PaymentState::open, 0, true, false, {}},
+        {"not shown, nonce passed once", open, {}, read_at(10, 6), PaymentState::open, 0, false, false, 10},
+        {"passed again at the same block", open, passed(10), read_at(10, 6), PaymentState::open, 0, false, false, 10},
+        {"passed again a block later", open, passed(10), read_at(11, 6), PaymentState::dropped, 10, false, false, 10},
+        {"an older head from another backend", open, passed(10), read_at(9, 6), PaymentState::open, 0, false, false, 10},
+        {"the count went back: free again", open, passed(10), read_at(11, 5), PaymentState::open, 0, true, false, {}},
+        {"refused, the same block", open, refused(10), read_at(10, 5), PaymentState::open, 0, true, false, {}},
+        {"refused, a block later still not shown", open, refused(10), read_at(11, 5), PaymentState::dropped, 0, false,
+         false, {}},
+        {"refused, then shown", open, refused(10), read_at(11, 5, {}, tx), PaymentState::open, 0, false, false, {}},
+        {"dropped, then mined", dropped_at_10, {}, read_at(12, 6, ok), PaymentState::included, 9, false, false, {}},
+        {"dropped, its nonce passed 63 deep", dropped_at_10, {}, read_at(73, 6), PaymentState::dropped, 10, false,
+         false, {}},
+        {"dropped, its nonce passed 64 deep: final", dropped_at_10, {}, read_at(74, 6), PaymentState::dropped, 10,
+         false, true, {}},
+        {"dropped, its nonce lent: not sent again", dropped_lent, {}, read_at(12, 5), PaymentState::dropped, 0, false,
+         false, {}},
+        {"dropped, nonce then passed: counted from here", dropped_lent, {}, read_at(12, 6), PaymentState::dropped, 12,
+         false, false, {}},
+        {"included, a replica behind its block", included, {}, read_at(8, 5), PaymentState::included, 9, false, false,
+         {}},
+        {"included, its block still there, the receipt not indexed", included, {}, read_at(12, 6, {}, {}, "0xb9"),
+         PaymentState::included, 9, false, false, {}},
+        {"included, another block at its height: sent again", included, {}, read_at(12, 5, {}, {}, "0xc9"),
+         PaymentState::open, 0, true, false, {}},
+        {"included, its block gone, back in the pool", included, {}, read_at(12, 5, {}, tx, ""), PaymentState::open, 0,
+         false, false, {}},
+        {"included, its block gone, its nonce passed", included, {}, read_at(12, 6, {}, {}, "0xc9"),
+         PaymentState::open, 0, false, false, 12},
     };
     for (const Case& c : cases) {
-        const FollowStep step = judge_payment(open_payment(5), c.before, c.read);
+        const FollowStep step = judge_payment(c.record, c.before, c.read);
         EXPECT_EQ(step.state, c.state) << c.name;
+        EXPECT_EQ(step.block, c.block) << c.name;
         EXPECT_EQ(step.send_again, c.send_again) << c.name;
+        EXPECT_EQ(step.final, c.final) << c.name;
         EXPECT_EQ(step.marks.passed_at, c.passed_at) << c.name;
+        // Said to be sent again only when it is.
+        EXPECT_EQ(step.marks.unseen, c.send_again) << c.name;
         if (c.read.receipt) {
-            EXPECT_EQ(step.block, 9u) << c.name;
+            EXPECT_EQ(step.block_hash, "0xb9") << c.name;
         }
-        EXPECT_EQ(step.marks.unseen, !c.read.receipt && !c.read.transaction) << c.name;
     }
     // A record from before the bytes were kept is never sent again; one that names no sender is
     // gone once the node does not show it, as such records always were.
     EXPECT_FALSE(judge_payment(open_payment(5, ""), {}, read_at(10, 5)).send_again);
     Sent nameless = open_payment(5);
     nameless.from = Address{};
-    EXPECT_EQ(judge_payment(nameless, {}, read_at(10, std::nullopt)).state, PaymentState::dropped);
+    const FollowStep gone = judge_payment(nameless, {}, read_at(10, std::nullopt));
+    EXPECT_EQ(gone.state, PaymentState::dropped);
+    EXPECT_TRUE(gone.final);
 }
 
-// A sending again refused for the transaction itself marks the block; the node's words for a
-// transaction it has, and "nonce too low" (judged by the next read), do not.
+// A sending again refused for the transaction itself (the table the first broadcast reads) marks
+// the block; the node's words for a transaction it has, "nonce too low" (judged by the next read),
+// a gateway's words and words not known do not.
 TEST(PaymentFollow, ARefusalOfTheSendingAgainIsNotedForItself) {
     auto refusal = [](const char* words) { return json::Value{{"code", -32000}, {"message", words}}; };
     const struct {
@@ -117,7 +165,9 @@ TEST(PaymentFollow, ARefusalOfTheSendingAgainIsNotedForItself) {
         {"already imported", refusal("transaction already imported"), true, false},
         {"nonce too low", refusal("nonce too low: next nonce 6, tx nonce 5"), true, false},
         {"insufficient funds", refusal("insufficient funds for gas * price + value"), true, true},
-        {"unknown transaction type", refusal("unknown transaction type"), true, true},
+        {"unknown transaction type", refusal("unknown transaction type"), true, false},
+        {"a gateway's timeout", refusal("upstream request timeout"), true, false},
+        {"fee cap below the base fee", refusal("max fee per gas less than block base fee"), true, true},
     };
     for (const auto& c : cases) {
         PaymentFollow marks;
@@ -154,6 +204,54 @@ TEST(PaymentFollow, APaymentIsReadInOneBatch) {
     auto failed = read_payments(client, asks);
     ASSERT_FALSE(failed);
     EXPECT_EQ(format_error(failed.error()), "node: eth_getTransactionCount: busy");
+}
+
+// With 70 payments followed, a pass reads 64, the longest unread first: each is read at least
+// every second pass.
+TEST(PaymentFollow, EveryFollowedPaymentIsRead) {
+    testing::FakeNode node;
+    node.answer_result("eth_blockNumber", "0x10");
+    node.answer_result("eth_getTransactionReceipt", nullptr);
+    node.handle("eth_getTransactionByHash", [](const testing::FakeRequest& r) {
+        return testing::FakeReply::with_result(r, json::Value{{"hash", r.body}});
+    });
+    node.answer_result("eth_getTransactionCount", "0x0");
+    testing::TempDir dir;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.endpoint_url = node.url();
+    state.node_ok = true;
+    for (int i = 0; i < 70; ++i) {
+        Sent s = open_payment(static_cast<std::uint64_t>(i));
+        char digits[65];
+        std::snprintf(digits, sizeof digits, "%064x", i + 1);
+        s.hash = "0x" + std::string(digits);
+        state.history.push_back(s);
+    }
+    std::map<std::string, std::vector<int>> passes;  // the passes that read each hash
+    std::size_t seen = 0;
+    for (int pass = 1; pass <= 5; ++pass) {
+        follow_payments(state);
+        const auto requests = node.requests();
+        std::size_t read = 0;
+        for (std::size_t i = seen; i < requests.size(); ++i) {
+            if (requests[i].method != "eth_getTransactionReceipt") continue;
+            auto body = json::parse(requests[i].body);
+            ASSERT_TRUE(body);
+            passes[(*body)["params"][0].get<std::string>()].push_back(pass);
+            ++read;
+        }
+        seen = requests.size();
+        EXPECT_EQ(read, 64u) << pass;
+    }
+    ASSERT_EQ(passes.size(), 70u);
+    for (const auto& [hash, read_in] : passes) {
+        int last = 0;
+        for (int pass : read_in) {
+            EXPECT_LE(pass - last, 2) << hash;
+            last = pass;
+        }
+        EXPECT_GE(last, 4) << hash;
+    }
 }
 
 // Behind a load balancer whose read replica lags 3 blocks with an empty pool, a payment the node
@@ -220,7 +318,8 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
             follow_payments(state);
             return state.history.back().state == PaymentState::included;
         }));
-        EXPECT_TRUE(state.history.back().raw.empty());
+        // Its bytes are kept until its block is final on the node.
+        EXPECT_FALSE(state.history.back().raw.empty());
         // No read of the payment was pieced together from two backends.
         for (const testing::Routed& r : balancer.routed()) {
             const bool reads_it = std::find(r.methods.begin(), r.methods.end(), "eth_getTransactionReceipt") != r.methods.end();
@@ -229,6 +328,66 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
             EXPECT_NE(std::find(r.methods.begin(), r.methods.end(), "eth_blockNumber"), r.methods.end());
         }
     }
+}
+
+// A payment in a block that a reorganisation replaced, seen three blocks later: the refresh
+// records the reorganisation (the newest kept head is checked at its height however far the head
+// moved), the record goes back to open and is sent again from its bytes, and it is mined again.
+class FollowThroughAReorganisation : public testing::DevNodeSuite {};
+
+TEST_F(FollowThroughAReorganisation, AnIncludedPaymentWhoseBlockIsReplacedIsMinedAgain) {
+    const Address dev = parse_address(testing::dev_address).value();
+    const Address to = parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value();
+    rpc::RpcClient client(node_->url());
+    testing::TempDir dir;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.settings.rpc = node_->url();
+    state.settings.rpc_named = true;
+    state.endpoint_url = node_->url();
+    state.chain = find_chain_preset(testing::dev_chain_id, std::nullopt);
+    refresh_chain(state);
+    ASSERT_TRUE(state.node_ok) << state.node_error;
+
+    const std::uint64_t nonce = rpc::get_transaction_count(client, dev).value();
+    const auto fees = rpc::quote_fees(client).value();
+    const Eip1559Tx tx{testing::dev_chain_id, nonce, fees.max_priority_fee, fees.max_fee, 21000, to,
+                       from_u64(1000), {}};
+    const auto sig = *sign_hash(*key_from_hex(testing::dev_key_hex), keccak256(encode_signing_payload(tx)));
+    const Bytes raw = encode_signed_tx(tx, sig);
+    const std::string hash = hex_encode(keccak256(raw));
+    node_->call("eth_sendRawTransaction", json::Value::array({hex_encode(raw)}));
+    ASSERT_FALSE(node_->receipt_once_mined(hash).is_null());
+    state.history.push_back(Sent{hash, to, from_u64(1000), unix_now(), {"Send"}, testing::dev_chain_id, state.genesis,
+                                dev, nonce, PaymentState::open, 0, hex_encode(raw), {}});
+    refresh_chain(state);
+    ASSERT_EQ(state.history.back().state, PaymentState::included);
+    const std::uint64_t first_block = state.history.back().block;
+    const std::string first_hash = state.history.back().block_hash;
+    ASSERT_FALSE(first_hash.empty());
+
+    // Its block and the one above replaced by empty ones, then three more: the head moved by three.
+    node_->call("anvil_mine", json::Value::array({"0x1"}));
+    refresh_chain(state);
+    ASSERT_TRUE(state.reorgs.empty());
+    node_->call("anvil_reorg", json::Value::array({2, json::Value::array()}));
+    node_->call("anvil_mine", json::Value::array({"0x3"}));
+    refresh_chain(state);
+    send_queued_again(state);
+    ASSERT_EQ(state.reorgs.size(), 1u);
+    EXPECT_GE(state.reorgs.back().depth, 3u);
+    // Taken back from its replaced block; never said sent again unless it was.
+    EXPECT_NE(state.history.back().block_hash, first_hash);
+    EXPECT_TRUE(testing::eventually([&] {
+        follow_payments(state);
+        send_queued_again(state);
+        return state.history.back().state == PaymentState::included && !state.history.back().block_hash.empty() &&
+               state.history.back().block_hash != first_hash;
+    }));
+    EXPECT_FALSE(state.history.back().raw.empty());  // kept until its block is final
+    const json::Value receipt = node_->receipt_once_mined(hash);
+    ASSERT_FALSE(receipt.is_null());
+    EXPECT_NE(receipt["blockHash"], first_hash);
+    EXPECT_GE(state.history.back().block, first_block);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/json_forms.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
+#include "engine/text_fill.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::engine {
@@ -76,6 +77,18 @@ double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, const Tr
     return compute_work_minutes(on_top, basis.rate ? *basis.rate : *read.rate);
 }
 
+// The lowest nonce from the node's count up to (not with) `nonce` that no open payment holds:
+// the gap the node keeps a payment of that nonce waiting behind.
+std::optional<std::uint64_t> free_nonce_below(const std::vector<std::uint64_t>& held, std::uint64_t pending,
+                                              std::uint64_t nonce) {
+    std::uint64_t n = pending;
+    for (std::uint64_t h : held) {
+        if (h == n) ++n;
+        else if (h > n) break;
+    }
+    return n < nonce ? std::optional<std::uint64_t>(n) : std::nullopt;
+}
+
 }  // namespace
 
 SentChain sent_chain(const Sent& sent, std::uint64_t node_chain_id, std::string_view node_genesis) {
@@ -123,7 +136,20 @@ Result<Bytes32> tracked_hash(std::string_view text) {
 
 TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
     TrackBasis basis;
-    if (const Sent* sent = find_sent(state.history, text)) basis.sent = *sent;
+    if (const Sent* sent = find_sent(state.history, text)) {
+        basis.sent = *sent;
+        if (auto marks = state.payment_follow.find(sent->hash); marks != state.payment_follow.end())
+            basis.sending_again = marks->second.unseen;
+        for (const Sent& other : state.history) {
+            if (other.hash == sent->hash || other.from != sent->from || sent->from == Address{} ||
+                other.chain_id != sent->chain_id || other.genesis != sent->genesis)
+                continue;
+            const bool in_block = other.state == PaymentState::included || other.state == PaymentState::reverted;
+            if (in_block && other.nonce == sent->nonce) basis.replaced_by = other.hash;
+            if (payment_open(other.state)) basis.held.push_back(other.nonce);
+        }
+        std::sort(basis.held.begin(), basis.held.end());
+    }
     basis.node_url = state.endpoint_url;
     basis.head = state.head_block;
     basis.head_unix = state.head_unix;
@@ -161,7 +187,7 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
     // The receipt, the transaction, the sender's nonce and the head as one read: a load balancer
     // sends a batch to one backend, so no answer comes from a replica behind the others.
     const bool ours = basis.sent && basis.sent->from != Address{};
-    const PaymentAsk ask{hash, ours ? std::optional<Address>(basis.sent->from) : std::nullopt};
+    const PaymentAsk ask{hash, ours ? std::optional<Address>(basis.sent->from) : std::nullopt, std::nullopt};
     auto reads = read_payments(client, std::span<const PaymentAsk>(&ask, 1));
     if (!reads) return fail(std::move(reads.error()));
     const PaymentRead& read_now = reads->front();
@@ -205,8 +231,14 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
         {"view", json::Value(settlement_verdict_json(verdict))},
     };
     // Said beside the state: the node does not show this payment of ours yet, and the wallet is
-    // sending it again from its record.
-    if (unseen && std::holds_alternative<TxSubmitted>(status)) read.answer["unseen"] = true;
+    // sending it again from its record (only when it is).
+    if (unseen && basis.sending_again && std::holds_alternative<TxSubmitted>(status)) read.answer["unseen"] = true;
+    if (std::holds_alternative<TxDropped>(status) && !basis.replaced_by.empty())
+        read.answer["replaced_by"] = fill(track_text::replaced_by, {basis.replaced_by});
+    if (basis.sent && std::holds_alternative<TxSubmitted>(status) && read_now.pending) {
+        if (auto gap = free_nonce_below(basis.held, *read_now.pending, basis.sent->nonce))
+            read.answer["waits_for"] = fill(track_text::waits_for, {std::to_string(*gap)});
+    }
     // Said beside the verdict, in words the user can act on: why this payment will not go, and why
     // settled does not come on this chain.
     if (ours && std::holds_alternative<TxDropped>(status)) read.answer["turn_taken"] = track_text::turn_taken;

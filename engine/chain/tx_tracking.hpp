@@ -19,6 +19,12 @@ namespace orv::engine {
 namespace track_text {
 // A payment of the history sent on another chain than the node's: that node cannot judge it.
 inline constexpr std::string_view other_chain = "sent on another chain; this node cannot tell what became of it";
+// A dropped payment whose nonce another payment of the wallet's took.
+inline constexpr std::string_view replaced_by = "Replaced by the payment {}, which took its turn and is in a block.";
+// An open payment behind a nonce that no payment of the wallet holds: the node keeps it waiting.
+inline constexpr std::string_view waits_for =
+    "Waiting for turn {} to be filled: no payment of this account holds it now, so the node keeps this one back. "
+    "The next payment you send from this account takes that turn.";
 // A payment of this wallet that the follow judged dropped: its sender's count passed it, so another
 // payment from the same account took its turn.
 inline constexpr std::string_view turn_taken =
@@ -52,6 +58,9 @@ struct TrackBasis {
     std::uint64_t node_chain_id = 0;  // 0: the node has not said
     std::string node_genesis;
     bool node_unread = false;
+    bool sending_again = false;  // the follow's last read found nothing of it and sent it again
+    std::string replaced_by;     // a payment of the same sender and nonce in a block
+    std::vector<std::uint64_t> held;  // the nonces the sender's open payments hold, ascending
 };
 struct TrackRead {
     json::Value answer;

@@ -56,18 +56,23 @@ void forget_outgoing(EngineState& state, const std::string& hash) {
 }
 
 // After the broadcast. A refusal of the node's own (with no transaction found under the hash) or a
-// node never reached took nothing: the record is taken back and history.json rewritten without
-// it. Anything else may have gone: the payment is open, and followed from its record. That needs
-// no write of its own: a record still being sent when the engine stopped is read back as open,
-// and the refresher's next fold writes the state as it is.
+// node never reached took nothing: the record is taken back, its nonce free at once, and the
+// journal told so in a line of its own, which wins over the record's sending line whatever
+// history.json's next rewrite finds in the journal. Anything else may have gone: the payment is
+// open, and followed from its record. That needs no write of its own: a record still being sent
+// when the engine stopped is read back as open, and the refresher's next fold writes the state as
+// it is.
 std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string& hash, bool went) {
     Sent* record = find_record(state, hash);
     if (record == nullptr || record->state != PaymentState::sending) return std::nullopt;
     if (!went) {
+        Sent back = *record;
+        back.state = PaymentState::dropped;
+        back.taken_back = true;
+        back.raw.clear();
+        ++back.revision;
         forget_outgoing(state, hash);
-        StagedFile whole = stage_file(state, DataFile::history);
-        whole.taken_back.push_back(hash);
-        return whole;
+        return stage_sent(state.files, state.data_dir, back);
     }
     record->state = PaymentState::open;
     return std::nullopt;
@@ -115,24 +120,35 @@ Status check_twins(const EngineState& state, const Sent& candidate) {
     return {};
 }
 
-std::uint64_t nonce_floor(const EngineState& state, const Address& from, std::uint64_t chain_id,
-                          std::string_view genesis) {
-    std::uint64_t floor = 0;
+std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::uint64_t chain_id,
+                          std::string_view genesis, std::uint64_t pending) {
+    // Never below one past the highest payment seen in a block: a node behind it would count low.
+    std::uint64_t nonce = pending;
+    std::vector<std::uint64_t> held;
     for (const Sent& s : state.history) {
-        if (holds_nonce(state, s) && same_sender_chain(s, from, chain_id, genesis)) floor = std::max(floor, s.nonce + 1);
+        if (!same_sender_chain(s, from, chain_id, genesis)) continue;
+        if (s.state == PaymentState::included || s.state == PaymentState::reverted) nonce = std::max(nonce, s.nonce + 1);
+        else if (holds_nonce(state, s)) held.push_back(s.nonce);
     }
     const std::string from_text = to_checksum(from);
     for (const NonceHold& h : state.nonce_holds) {
-        if (h.from == from_text && h.chain_id == chain_id && h.genesis == genesis) floor = std::max(floor, h.nonce + 1);
+        if (h.from == from_text && h.chain_id == chain_id && h.genesis == genesis) held.push_back(h.nonce);
     }
-    return floor;
+    // The lowest one nobody holds: a nonce a payment taken back or dropped left free is filled,
+    // so that the payments above it are not stranded.
+    std::sort(held.begin(), held.end());
+    for (std::uint64_t n : held) {
+        if (n == nonce) ++nonce;
+        else if (n > nonce) break;
+    }
+    return nonce;
 }
 
 HeldNonce::HeldNonce(SharedState& shared, const Address& from, const NodeBasis& node, std::uint64_t pending) {
     auto state = shared.lock();
     if (!state) return;
     EngineState& s = **state;
-    const std::uint64_t nonce = std::max(pending, nonce_floor(s, from, node.chain_id, node.genesis));
+    const std::uint64_t nonce = quote_nonce(s, from, node.chain_id, node.genesis, pending);
     id_ = ++s.last_nonce_hold;
     s.nonce_holds.push_back(NonceHold{id_, to_checksum(from), node.chain_id, node.genesis, nonce});
     shared_ = &shared;

@@ -45,17 +45,19 @@ bool holds_nonce(const EngineState& state, const Sent& sent);
 // of the same sender on the same chain holds the same nonce.
 Status check_twins(const EngineState& state, const Sent& candidate);
 
-// The lowest nonce that no open payment of `from` on this chain (and no payment being signed
-// for a website) holds: one past the highest of them, 0 when none.
-std::uint64_t nonce_floor(const EngineState& state, const Address& from, std::uint64_t chain_id,
-                          std::string_view genesis);
+// The nonce for a new payment of `from` on this chain, given the node's count `pending`: the
+// lowest at or above it that no open payment (and no payment being signed for a website) holds,
+// and never below one past the highest payment in a block. A dropped payment holds none: the
+// next payment takes its nonce and replaces it.
+std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::uint64_t chain_id,
+                          std::string_view genesis, std::uint64_t pending);
 
 // A nonce given to a website's payment between the user's approval and its record, so that a
 // second one approved meanwhile gets the next. Let go when it ends, whatever became of it.
 class HeldNonce {
 public:
     HeldNonce() = default;
-    // The larger of `pending` (the node's count) and `nonce_floor`, held in the state.
+    // `quote_nonce` for `pending` (the node's count), held in the state.
     HeldNonce(SharedState& shared, const Address& from, const NodeBasis& node, std::uint64_t pending);
     HeldNonce(const HeldNonce&) = delete;
     HeldNonce& operator=(const HeldNonce&) = delete;

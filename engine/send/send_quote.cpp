@@ -204,7 +204,7 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         return fail(CoreError::refused(std::string(quote_text::changed)));
     // The node's count may lag behind what this wallet sent (a replica behind a load balancer, a
     // payment it has not shown yet): the wallet's own open payments hold their nonces.
-    read.tx.nonce = std::max(read.tx.nonce, nonce_floor(state, basis.sender, basis.chain.chain_id, basis.node.genesis));
+    read.tx.nonce = quote_nonce(state, basis.sender, basis.chain.chain_id, basis.node.genesis, read.tx.nonce);
     const Eip1559Tx& tx = read.tx;
     const Address to = tx.to.value_or(Address{});
     const U256& value = tx.value;

@@ -260,22 +260,24 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
             continue;
         }
         // The node never saw it: it is waiting, not dropped, and it keeps its nonce: the next
-        // quote takes the one after it, whatever the node counts.
+        // quote takes the one after it, whatever the node counts. Nothing says it is being sent
+        // again before the follow sends it.
         auto waiting = track_transaction(state, own);
         ASSERT_TRUE(waiting) << c.name << ": " << shown(waiting.error());
         EXPECT_EQ((*waiting)["state"]["state"], "submitted") << c.name;
-        EXPECT_EQ((*waiting)["unseen"], true) << c.name;
+        EXPECT_FALSE(waiting->contains("unseen")) << c.name;
         EXPECT_EQ(sent_count(), nonce) << c.name;
         EXPECT_EQ(quote("0.3")["nonce"], nonce + 1) << c.name;
         state.quotes.clear();
-        // The engine's follow sends it again from its own record, and the node mines it.
+        // The engine's follow sends it again from its own record, and the node mines it; its
+        // bytes are kept until its block is final.
         EXPECT_TRUE(testing::eventually([&] {
             follow_payments(state);
             send_queued_again(state);
             return state.history.back().state == PaymentState::included;
         })) << c.name;
         EXPECT_EQ(sent_count(), nonce + 1) << c.name;
-        EXPECT_TRUE(state.history.back().raw.empty()) << c.name;
+        EXPECT_FALSE(state.history.back().raw.empty()) << c.name;
     }
 }
 
@@ -375,7 +377,7 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
 // Behind a node whose count lags (a read replica a few blocks behind, here a proxy that answers
 // the count from before), the second of two payments still takes the nonce after the first: the
 // wallet's own open payment holds it. Once the first is in a block and the follow has said so,
-// the node's count is taken again.
+// that block still holds it: a count below it is not taken.
 TEST_F(Sending, ANonceFromALaggingNodeIsRaisedByTheOpenPayments) {
     refresh_chain(state);
     const std::uint64_t nonce = sent_count();
@@ -394,11 +396,57 @@ TEST_F(Sending, ANonceFromALaggingNodeIsRaisedByTheOpenPayments) {
         follow_payments(state);
         return state.history.back().state == PaymentState::included;
     }, seconds(10)));
-    // Final: it holds no nonce any more, and what the node counts decides.
     state.endpoint_url = replica.url();
-    EXPECT_EQ(quote("0.5")["nonce"], nonce);
+    EXPECT_EQ(quote("0.5")["nonce"], nonce + 1);
     state.quotes.clear();
     state.endpoint_url = node_->url();
+}
+
+// A new payment's nonce: the lowest at or above the node's count that no open payment of the
+// sender on this chain holds (a gap left by a payment taken back or dropped is filled), never
+// below one past its highest payment in a block.
+TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
+    const Address from = parse_address(testing::dev_address).value();
+    const Address other = parse_address(kRecipient).value();
+    testing::TempDir dir;
+    auto payment = [&](std::uint64_t nonce, PaymentState state, const Address& who = Address{}, std::uint64_t chain = 31337) {
+        Sent s;
+        s.hash = "0x" + std::to_string(nonce) + std::to_string(static_cast<int>(state)) + std::to_string(chain);
+        s.from = who == Address{} ? from : who;
+        s.nonce = nonce;
+        s.chain_id = chain;
+        s.state = state;
+        s.raw = "0x02";
+        return s;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Sent> history;
+        std::uint64_t pending;
+        std::uint64_t nonce;
+    };
+    const std::vector<Case> cases = {
+        {"no payment", {}, 4, 4},
+        {"one open at the count", {payment(4, PaymentState::open)}, 4, 5},
+        {"a gap below an open one is filled", {payment(4, PaymentState::open), payment(6, PaymentState::open)}, 4, 5},
+        {"a run of open ones", {payment(4, PaymentState::open), payment(5, PaymentState::open)}, 4, 6},
+        {"a dropped one lends its nonce", {payment(4, PaymentState::dropped), payment(5, PaymentState::open)}, 4, 4},
+        {"open below the count hold nothing", {payment(2, PaymentState::open)}, 4, 4},
+        {"a count behind a payment in a block", {payment(6, PaymentState::included)}, 4, 7},
+        {"a count behind a failed one in a block", {payment(6, PaymentState::reverted)}, 4, 7},
+        {"another sender", {payment(4, PaymentState::open, other)}, 4, 4},
+        {"another chain", {payment(4, PaymentState::open, from, 1), payment(9, PaymentState::included, from, 1)}, 4, 4},
+    };
+    for (const Case& c : cases) {
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.history = c.history;
+        EXPECT_EQ(quote_nonce(state, from, 31337, "", c.pending), c.nonce) << c.name;
+    }
+    // A nonce held for a website's payment being signed counts as held.
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.history = {payment(4, PaymentState::open)};
+    state.nonce_holds.push_back(NonceHold{1, to_checksum(from), 31337, "", 5});
+    EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 6u);
 }
 
 TEST_F(Sending, AnEnvelopeSignedElsewhereIsImportedOnlyForItsOwnQuote) {
