@@ -355,7 +355,7 @@ TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
         s.revision = revision;
         return s;
     };
-    Sent back = revised(record('b', PaymentState::dropped, 0, ""), 1);
+    Sent back = revised(record("0x02f8bb", PaymentState::dropped, 0), 1);
     back.taken_back = true;
     Sent sent_anew = sending_read;
     sent_anew.sent_unix += 5;
