@@ -297,8 +297,8 @@ TEST(DataFiles, HistoryValuesReadAsWeiAndWriteAsQuantities) {
 TEST(DataFiles, HistoryKeepsTheChainEachPaymentWasSentOn) {
     TempDir dir;
     Sent on_chain{"0x" + std::string(64, 'c'), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337,
-                  "0x" + std::string(64, 'd'), addr(kAddr), 7, PaymentState::open, 0, {}};
-    Sent older{"0x" + std::string(64, 'e'), addr(kAddr), from_u64(2), 1700000001, {}, 0, "", {}, 0, PaymentState::open, 0, {}};
+                  "0x" + std::string(64, 'd'), addr(kAddr), 7, PaymentState::open, 0, {}, {}, 0, false};
+    Sent older{"0x" + std::string(64, 'e'), addr(kAddr), from_u64(2), 1700000001, {}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false};
     ASSERT_TRUE(save_history(dir.path(), {on_chain, older}).has_value());
     const std::string text = read_file(dir / "history.json");
     EXPECT_NE(text.find("    \"sentences\": [\n      \"Send\"\n    ],\n    \"chain_id\": 31337,\n    \"genesis\": \"0x" +
@@ -329,7 +329,7 @@ TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
     // A payment's hash is that of its bytes, which an open record keeps.
     auto record = [](std::string bytes, PaymentState state, std::uint64_t block) {
         Sent s{hex_encode(keccak256(hex_decode(bytes).value())), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337, "",
-               addr(kAddr), 3, state, block, payment_open(state) ? bytes : ""};
+               addr(kAddr), 3, state, block, payment_open(state) ? bytes : "", {}, 0, false};
         return s;
     };
     const Sent open = record("0x02f8aa", PaymentState::open, 0);
@@ -462,7 +462,7 @@ TEST(DataFiles, PrettyTextExactly) {
     EXPECT_NE(read_file(dir / "settings.json").find("  \"tokens\": [\n    {\n      \"a\": 2,\n      \"b\": 1\n    }\n  ]\n}"),
               std::string::npos);
 
-    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}, 0, "", {}, 0, PaymentState::open, 0, {}};
+    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false};
     Sent with_lines = sent;
     with_lines.sentences = {"Send 0.000000000000001 ORV to 0x5aAe…eAed", "Tab\there \"quoted\""};
     ASSERT_TRUE(save_history(dir.path(), {sent, with_lines}).has_value());
@@ -597,7 +597,7 @@ TEST(DataFiles, KilledWriterLeavesOldOrNewFile) {
 #endif
 
 Sent payment(char mark, std::uint64_t wei) {
-    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}};
+    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false};
 }
 
 fs::path journal(const TempDir& dir) { return dir.path() / kHistoryJournal; }
@@ -722,10 +722,10 @@ TEST(DataFileWriting, ATakenBackPaymentStaysTakenBackInEveryOrderOfWrites) {
             other.state = PaymentState::sending;
             const StagedFile other_line = stage_sent(writer, dir.path(), other);
             const StagedFile whole = stage_history(writer, dir.path(), {other});
-            if (other_first) ASSERT_TRUE(write_staged(other_line));
+            if (other_first) { ASSERT_TRUE(write_staged(other_line)); }
             ASSERT_TRUE(write_staged(back));
-            if (!other_first) ASSERT_TRUE(write_staged(other_line));
-            if (folded) ASSERT_TRUE(write_staged(whole));
+            if (!other_first) { ASSERT_TRUE(write_staged(other_line)); }
+            if (folded) { ASSERT_TRUE(write_staged(whole)); }
             // The way out is here: what a start reads.
             EXPECT_EQ(hashes(read_history(dir.path())), std::vector<std::string>{"0xb"});
             if (!folded) {

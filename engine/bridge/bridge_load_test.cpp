@@ -206,7 +206,7 @@ TEST_F(BridgeLoad, AFloodingSiteLeavesAnotherItsShare) {
         for (Held& h : slow) h.drop();
         stop = true;
         for (auto& t : flood) t.join();
-        if (load.flooders > 0 && !load.unread) EXPECT_GT(refused, 0);
+        if (load.flooders > 0 && !load.unread) { EXPECT_GT(refused, 0); }
     }
 }
 

@@ -185,7 +185,7 @@ TEST(PaymentFollow, APaymentIsReadInOneBatch) {
     node.answer_result("eth_getTransactionByHash", json::Value{{"hash", "0x" + std::string(64, 'a')}});
     node.answer_result("eth_getTransactionCount", "0x5");
     rpc::RpcClient client(node.url());
-    const PaymentAsk asks[] = {{Bytes32{}, kFrom}, {Bytes32{}, std::nullopt}};
+    const PaymentAsk asks[] = {{Bytes32{}, kFrom, std::nullopt}, {Bytes32{}, std::nullopt, std::nullopt}};
     auto reads = read_payments(client, asks);
     ASSERT_TRUE(reads) << format_error(reads.error());
     ASSERT_EQ(reads->size(), 2u);
@@ -302,7 +302,7 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         node_->call("eth_sendRawTransaction", json::Value::array({hex_encode(raw)}));
         ASSERT_FALSE(node_->receipt_once_mined(hash).is_null());
         Sent record{hash, to, from_u64(1000), unix_now(), {"Send"}, testing::dev_chain_id, state.genesis, dev, nonce,
-                    PaymentState::open, 0, hex_encode(raw)};
+                    PaymentState::open, 0, hex_encode(raw), {}, 0, false};
         balancer.route(c.route);
         state.history.push_back(record);
 

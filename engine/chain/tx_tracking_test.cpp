@@ -120,7 +120,7 @@ TEST_F(Tracking, AHashIs32BytesOfHex) {
 }
 
 TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
-    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, "", {}, 0, PaymentState::open, 0, {}});
+    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false});
     node.answer_result("eth_getTransactionReceipt", nullptr);
     node.answer_result("eth_getTransactionByHash", nullptr);
     std::string upper = kHash;
