@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -24,16 +26,28 @@ static_assert(EngineProcess::killed_status == 128 + SIGKILL);
 std::filesystem::path engine_program() { return binary_path("engine/orvane-wallet-engine"); }
 std::filesystem::path signer_program() { return binary_path("signer/orvane-signer"); }
 
+// A port below the system's range for outgoing connections: a port taken from that range is free
+// only until some client's connection is given it, which a busy suite does within seconds.
 std::string unused_loopback_url() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);  // bound but never listening, and now free again
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    static std::mutex turn;
+    static std::mt19937 pick{std::random_device{}()};
+    for (int tries = 0; tries < 200; ++tries) {
+        std::uint16_t port = 0;
+        {
+            const std::lock_guard<std::mutex> lock(turn);
+            port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(pick));
+        }
+        if (port == 26811) continue;  // the bridge's own default port
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);  // bound but never listening, and now free again
+        if (free) return "http://127.0.0.1:" + std::to_string(port);
+    }
+    throw std::runtime_error("no free loopback port below the outgoing range");
 }
 
 EngineProcess::EngineProcess(const EngineLaunch& launch) {
