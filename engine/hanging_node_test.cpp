@@ -9,6 +9,7 @@
 
 #include "core/chain/hex.hpp"
 #include "core/clock.hpp"
+#include "core/crypto/keccak.hpp"
 #include "core/json.hpp"
 #include "engine/data_files.hpp"
 #include "rpc/operations.hpp"
@@ -55,7 +56,10 @@ TEST_F(HangingBroadcasts, HoldNeitherTheStartNorThePageNorTheHeadNorTheIdleLock)
     std::vector<Sent> history;
     for (std::uint64_t i = 0; i < 3; ++i) {
         Sent s;
-        s.hash = "0x" + std::string(63, 'c') + std::to_string(i);
+        // Bytes the node never takes, under their own hash: kept bytes are used only when they hash
+        // to their record.
+        s.raw = "0x02f86c" + std::string(39, '1') + std::to_string(i);
+        s.hash = hex_encode(keccak256(hex_decode(s.raw).value()));
         s.to = dev;
         s.sent_unix = unix_now();
         s.sentences = {"Send"};
@@ -63,7 +67,6 @@ TEST_F(HangingBroadcasts, HoldNeitherTheStartNorThePageNorTheHeadNorTheIdleLock)
         s.genesis = genesis;
         s.from = dev;
         s.nonce = pending + i;
-        s.raw = "0x02f86c" + std::string(40, '1');
         history.push_back(std::move(s));
     }
     ASSERT_TRUE(save_history(dir.path(), history));
