@@ -77,6 +77,7 @@ struct EngineState {
     std::optional<WatchFile> watch;  // present: the wallet is watch-only
     std::vector<Sent> history;
     std::map<std::string, PaymentFollow> payment_follow;  // by the hash of each open payment
+    std::optional<FinalizedSeen> finalized_seen;
     std::vector<NonceHold> nonce_holds;
     // The payments the follow sends again, for the worker that sends them; never replaced once shared.
     std::shared_ptr<ResendQueue> resends = std::make_shared<ResendQueue>();
