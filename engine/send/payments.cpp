@@ -45,6 +45,8 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
     }
     if (auto twin = check_twins(state, record); !twin) return fail(std::move(twin.error()));
     state.history.push_back(record);
+    if (auto back = state.taken_back.find(record.hash); back != state.taken_back.end())
+        state.history.back().revision = back->second + 1;
     StagedFile staged = stage_last_sent(state);
     staged.must_land = true;
     return staged;
@@ -71,6 +73,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         back.taken_back = true;
         back.raw.clear();
         ++back.revision;
+        state.taken_back[hash] = back.revision;
         forget_outgoing(state, hash);
         return stage_sent(state.files, state.data_dir, back);
     }
