@@ -357,8 +357,9 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
     // Recorded as the engine records a payment it sent, open, with its bytes.
     const UnsignedEnvelope envelope = read_unsigned_envelope(exported->dump()).value();
     const SignedEnvelope signed_envelope = read_signed_envelope(signed_json->dump()).value();
-    state.history.push_back(payment_record(envelope, signed_envelope, node_basis(state)));
-    state.history.back().state = PaymentState::open;
+    Sent record = payment_record(envelope, signed_envelope, node_basis(state));
+    record.state = PaymentState::open;
+    state.history.push_back(record);
     const std::string hash = state.history.back().hash;
     ASSERT_TRUE(eventually([&] {
         node_->call("anvil_mine", json::Value::array({1}));
