@@ -558,7 +558,7 @@ std::vector<Sent> large_history(char mark) {
         char index[8];
         std::snprintf(index, sizeof index, "%04x", i);
         h.push_back({"0x" + std::string(60, mark) + index, addr(kAddr), from_u64(static_cast<std::uint64_t>(i)),
-                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}});
+                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false});
     }
     return h;
 }
@@ -1032,6 +1032,18 @@ TEST(DataFileWriting, TheLastPassNamesTheChangeEachUnsavedTextHolds) {
         {"a payment's record", "history.journal", [](const fs::path&) {},
          [&](auto w, const fs::path& d) { return stage_sent(w, d, two[1]); },
          "the record of payment " + two[1].hash},
+        {"a payment's record that history.json holds", "history.journal",
+         [&](const fs::path& d) { ASSERT_TRUE(save_history(d, two)); },
+         [&](auto w, const fs::path& d) { return stage_sent(w, d, two[1]); }, ""},
+        // The way out reads no further than its time allows, however large the history: here
+        // the record lies past the first block, and the time is up.
+        {"a payment's record past what the time left reads", "history.journal",
+         [&](const fs::path& d) {
+             ASSERT_TRUE(save_history(d, two));
+             const std::string text = read_file(d / kHistoryFile);
+             ASSERT_TRUE(platform::replace_file(d / kHistoryFile, "[" + std::string(std::size_t{3} << 20, ' ') + text.substr(1), 0600));
+         },
+         [&](auto w, const fs::path& d) { return stage_sent(w, d, two[1]); }, "the record of payment " + two[1].hash},
         // Every payment reaches the journal before a whole history holds it, and a record that
         // does not is kept and named itself: the whole file kept loses nothing, and is not named.
         {"the history, its payments in the journal", "history.json.tmp",

@@ -118,25 +118,28 @@ std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis
     for (const auto& [hash, marks] : state.payment_follow) pass = std::max(pass, marks.read_pass);
     ++pass;
     for (auto& [hash, step] : steps) {
-        auto it = std::find_if(state.history.begin(), state.history.end(), [&](const Sent& s) { return s.hash == hash; });
-        if (it == state.history.end() || it->state == PaymentState::sending || !payment_followed(*it)) continue;
+        const std::size_t i = state.history.find(hash);
+        if (i == History::npos || state.history[i].state == PaymentState::sending || !payment_followed(state.history[i]))
+            continue;
         step.marks.read_pass = pass;
-        const bool changed = it->state != step.state || it->block != step.block || it->block_hash != step.block_hash;
+        Sent record = state.history[i];
+        const bool changed = record.state != step.state || record.block != step.block || record.block_hash != step.block_hash;
         if (!changed && !step.final) {
             state.payment_follow[hash] = step.marks;
             continue;
         }
-        it->state = step.state;
-        it->block = step.block;
-        it->block_hash = step.block_hash;
-        ++it->revision;
+        record.state = step.state;
+        record.block = step.block;
+        record.block_hash = step.block_hash;
+        ++record.revision;
         if (step.final) {
-            it->raw.clear();  // final on the node: its bytes are never sent again, nor read
+            record.raw.clear();  // final on the node: its bytes are never sent again, nor read
             state.payment_follow.erase(hash);
         } else {
             state.payment_follow[hash] = step.marks;
         }
-        staged.push_back(stage_sent(state.files, state.data_dir, *it));
+        staged.push_back(stage_sent(state.files, state.data_dir, record));
+        state.history.set(i, std::move(record));
     }
     return staged;
 }
@@ -146,8 +149,8 @@ std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis
 void fold_resends(EngineState& state, std::vector<ResendOutcome> outcomes) {
     for (ResendOutcome& o : outcomes) {
         if (o.node_url != state.endpoint_url) continue;
-        auto it = std::find_if(state.history.begin(), state.history.end(), [&](const Sent& s) { return s.hash == o.hash; });
-        if (it == state.history.end() || it->state != PaymentState::open) continue;
+        const std::size_t i = state.history.find(o.hash);
+        if (i == History::npos || state.history[i].state != PaymentState::open) continue;
         note_sent_again(state.payment_follow[o.hash], o.node_error, o.refused, o.head);
     }
 }
