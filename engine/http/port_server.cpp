@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
 
 #include "engine/text_fill.hpp"
@@ -143,7 +144,7 @@ void PortServer::take_part() {
     while (!stopping_) {
         auto report = poller_->wait();
         if (!report) {
-            fail_with(std::make_exception_ptr(std::system_error(report.error().io.code, std::generic_category(), "poller")));
+            fail_with(std::make_exception_ptr(std::runtime_error("poller: " + format_error(report.error()))));
             return;
         }
         if (!*report) continue;  // a signal: nothing is owed to anyone
@@ -366,6 +367,7 @@ void PortServer::sweep() {
 }
 
 void PortServer::close_connection(int fd) {
+    poller_->forget(fd);
     platform::close_socket(fd);
     --open_;
     // The listener was left unwatched at the bound: a place is free again.

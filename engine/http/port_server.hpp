@@ -58,7 +58,7 @@ public:
     PortServer(const PortServer&) = delete;
     PortServer& operator=(const PortServer&) = delete;
 
-    // Serves until `stop`, the calling thread one of the pool's; throws std::system_error when the
+    // Serves until `stop`, the calling thread one of the pool's; throws std::runtime_error when the
     // poller cannot be set up or fails.
     void run();
     // From any thread: `run` returns soon after, once the answer its thread may be writing is out.
