@@ -20,64 +20,18 @@ Everything runs on 127.0.0.1 and stops with the script.
 """
 
 import argparse
-import http.client
-import http.server
 import json
 import os
 import shutil
-import socketserver
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from engine_waits_bench import CHAIN_ID, DEV_ADDRESS, ROOT, DevNode, Engine, rpc  # noqa: E402
+from bench_engine import CHAIN_ID, DEV_ADDRESS, ROOT, DevNode, Engine, NodeProxy, rpc  # noqa: E402
 
 LOOKS = [61, 64, 67, 75, 90, 120]
-
-
-class HoldingProxy:
-    """Passes every call on to the node, but holds a broadcast for `hold` seconds and answers 502."""
-
-    def __init__(self, node_port, hold):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                if b"eth_sendRawTransaction" in body:
-                    time.sleep(hold)
-                    answer, status = b"bad gateway", 502
-                else:
-                    conn = http.client.HTTPConnection("127.0.0.1", node_port, timeout=120)
-                    conn.request("POST", "/", body, {"Content-Type": "application/json"})
-                    answer, status = conn.getresponse().read(), 200
-                    conn.close()
-                try:
-                    self.send_response(status)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(answer)))
-                    self.end_headers()
-                    self.wfile.write(answer)
-                except OSError:
-                    pass  # the engine went away while its call was held
-
-            def handle(self):
-                try:
-                    super().handle()
-                except OSError:
-                    pass  # the engine closed a connection it no longer needed
-
-            def log_message(self, *args):
-                pass
-
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
 
 def open_payments(node_port):
@@ -166,7 +120,8 @@ def main():
     work = tempfile.mkdtemp(prefix="orvane-start-bench-node-")
     node = DevNode(work)
     try:
-        proxy = HoldingProxy(node.port, a.hold)
+        # Every call passes at once but a broadcast, held and then answered 502.
+        proxy = NodeProxy(node.port, lambda body: a.hold if b"eth_sendRawTransaction" in body else None)
         url = f"http://127.0.0.1:{proxy.port}"
         print(f"broadcasts held {a.hold:.0f} s then answered 502; the node makes a block every second")
         for label, program in (("before", a.before), ("after", a.after)):

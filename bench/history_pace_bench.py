@@ -26,7 +26,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from engine_waits_bench import DEV_ADDRESS, ROOT, DelayProxy, DevNode, Engine, figures, rpc  # noqa: E402
+from bench_engine import DEV_ADDRESS, ROOT, DevNode, Engine, NodeProxy, rpc  # noqa: E402
+from engine_waits_bench import figures  # noqa: E402
 
 CHAIN_BLOCKS = 1500
 PAYMENT_EVERY = 25
@@ -103,7 +104,7 @@ def main():
     node = DevNode(work)
     try:
         head = build_chain(node)
-        proxy = DelayProxy(node.port)
+        proxy = NodeProxy(node.port)
         proxy.delay = args.delay
         print(f"history pace: a {head + 1}-block chain, every node call held {args.delay * 1000:.0f} ms; "
               f"scan position {WINDOW:.0f} s after a watch-only import", flush=True)

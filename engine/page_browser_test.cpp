@@ -161,6 +161,24 @@ TEST_F(PageBrowser, AHistoryVerdictFollowsTheNodeWithoutAReload) {
     EXPECT_NE(result["back"].get<std::string>().find("included in block"), std::string::npos) << result["back"];
     EXPECT_EQ(result["sevenIncluded"], 7);
     EXPECT_EQ(result["stillSent"], 0);
+    // A lost payment's free nonce: the payment behind it says what it waits for and what fills it;
+    // once filled, the lost one names its replacement, never a turn taken nor an invitation to pay.
+    ASSERT_TRUE(result.contains("filling")) << result.dump();
+    const std::string filling = result["filling"];
+    const std::string shortened = filling.substr(0, 6) + "\u2026" + filling.substr(filling.size() - 4);
+    EXPECT_EQ(result["lost"], "dropped");
+    EXPECT_TRUE(result["waiting"].get<std::string>().ends_with(
+        " to be filled: no payment of this account holds it now, so the node keeps this one back. The next payment "
+        "you send from this account takes that turn."))
+        << result["waiting"];
+    EXPECT_EQ(result["replacedWaiting"], "Replaced by the payment " + shortened +
+                                             ", which took its turn and is waiting for a block. Only one of the two "
+                                             "can go; the wallet follows both.");
+    EXPECT_EQ(result["replacedInBlock"],
+              "Replaced by the payment " + shortened + ", which took its turn and is in a block, so this one will not go.");
+    EXPECT_NE(result["filledIncluded"].get<std::string>().find("included in block"), std::string::npos);
+    EXPECT_NE(result["waitingIncluded"].get<std::string>().find("included in block"), std::string::npos);
+    EXPECT_EQ(result["replacedCopy"], 1);
 }
 
 // The page's own polls must not keep the wallet open: nobody touches it for a minute and it locks,

@@ -171,15 +171,24 @@ function showTracking(app, sent, quote, where) {
       const word = t.view && t.view.word ? t.view.word : "";
       status.textContent = t.elsewhere ? t.elsewhere : st === "included" ? "Included in block " + t.state.block + (word && word !== "included" ? ": " + word : "")
         : st === "reverted" ? "Failed in block " + t.state.block
-        : st === "dropped" ? t.turn_taken || "The network dropped it"
+        : st === "dropped" ? t.replaced_by || t.turn_taken || "The network dropped it"
         : t.unseen ? "The node does not show this payment yet; the wallet is sending it again."
-        : word || "Waiting for a block…";
+        : t.waits_for || word || "Waiting for a block…";
       status.dataset.state = st;
-      // A payment whose turn another took needs no guess at why; a chain without work says why
-      // settled does not come.
-      why.textContent = t.turn_taken ? "" : [t.view && t.view.why, t.no_work].filter(Boolean).join(". ");
-      // Once in a block the node has taken it: the doubt about its sending is over.
-      if (unconfirmed && (st === "included" || st === "reverted")) unconfirmed.remove();
+      // A payment replaced or whose turn another took needs no guess at why, only the replacing
+      // payment's whole hash to copy; a chain without work says why settled does not come.
+      if (st === "dropped" && t.replaced_by_hash) {
+        if (why.dataset.hash !== t.replaced_by_hash) {
+          why.dataset.hash = t.replaced_by_hash;
+          replace(why, el("span", { class: "mono small" }, t.replaced_by_hash), " ",
+            copyButton(t.replaced_by_hash, "Copy the hash of the payment that replaced it", "The hash"));
+        }
+      } else {
+        delete why.dataset.hash;
+        why.textContent = t.turn_taken ? "" : [t.view && t.view.why, t.no_work].filter(Boolean).join(". ");
+      }
+      // Once in a block or dropped, the doubt about its sending is over: the status says what it became.
+      if (unconfirmed && st !== "submitted") unconfirmed.remove();
       // A dropped payment is still asked about, more slowly: the node may yet show it.
       done = st === "reverted" || (t.view && t.view.met === true);
       slow = st === "dropped";

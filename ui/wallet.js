@@ -84,10 +84,20 @@ function outcome(row) {
   if (st === "reverted") return [st, "failed in block " + t.state.block];
   if (row.state === "included") return ["included", "included in block " + row.block];
   if (row.state === "reverted") return ["reverted", "failed in block " + row.block];
-  if (row.state === "dropped") return ["dropped", t && t.turn_taken ? t.turn_taken : "dropped"];
+  // A dropped payment another of this wallet's replaced names that one; only a turn taken from
+  // elsewhere reads as lost.
+  if (row.state === "dropped") return ["dropped", (t && (t.replaced_by || t.turn_taken)) || "dropped"];
   if (row.state === "sending") return ["submitted", "being sent"];
   if (t && t.unseen) return ["submitted", "not shown by the node yet; the wallet is sending it again"];
+  if (t && t.waits_for) return ["submitted", t.waits_for];
   return ["submitted", word || "waiting for a block"];
+}
+
+// The replacing payment's whole hash, to copy: its words shorten it.
+function replacedBy(row) {
+  const t = outcomes.get(row.hash);
+  if (row.from_scan || row.state !== "dropped" || !t || !t.replaced_by_hash) return null;
+  return copyButton(t.replaced_by_hash, "Copy the hash of the payment that replaced it", "The hash");
 }
 
 let tracking = false;
@@ -133,7 +143,7 @@ export function refreshWallet(app) {
     outcomes.clear();
   }
   const rows = s.history;
-  if (!changed("history", [rows, rows.map((r) => outcome(r))])) {
+  if (!changed("history", [rows, rows.map((r) => outcome(r)), rows.map((r) => (outcomes.get(r.hash) || {}).replaced_by_hash)])) {
     // nothing new
   } else if (rows.length === 0) {
     replace(parts.history, el("li", { class: "muted" }, "Nothing yet."));
@@ -143,6 +153,7 @@ export function refreshWallet(app) {
         row.sentences.map((t, i) => el("p", { class: i ? "more" : undefined }, t))),
       el("div", { class: "row-side" },
         el("span", { class: "status", "data-state": outcome(row)[0] }, outcome(row)[1]),
+        replacedBy(row),
         el("span", { class: "muted" }, when(row.sent_unix)),
         copyButton(row.hash, "Copy the transaction hash", "The hash")))));
   }

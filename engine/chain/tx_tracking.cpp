@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/chain/amount.hpp"
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/chain/payment_follow.hpp"
@@ -145,7 +146,10 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
                 other.chain_id != sent->chain_id || other.genesis != sent->genesis)
                 continue;
             const bool in_block = other.state == PaymentState::included || other.state == PaymentState::reverted;
-            if (in_block && other.nonce == sent->nonce) basis.replaced_by = other.hash;
+            if (other.nonce == sent->nonce && (in_block || payment_open(other.state)) && !basis.replaced_in_block) {
+                basis.replaced_by = other.hash;
+                basis.replaced_in_block = in_block;
+            }
             if (payment_open(other.state)) basis.held.push_back(other.nonce);
         }
         std::sort(basis.held.begin(), basis.held.end());
@@ -233,15 +237,23 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
     // Said beside the state: the node does not show this payment of ours yet, and the wallet is
     // sending it again from its record (only when it is).
     if (unseen && basis.sending_again && std::holds_alternative<TxSubmitted>(status)) read.answer["unseen"] = true;
-    if (std::holds_alternative<TxDropped>(status) && !basis.replaced_by.empty())
-        read.answer["replaced_by"] = fill(track_text::replaced_by, {basis.replaced_by});
+    const bool dropped = std::holds_alternative<TxDropped>(status);
+    if (dropped && !basis.replaced_by.empty()) {
+        const auto other = tracked_hash(basis.replaced_by);
+        const std::string shown = other ? shorten_hash(*other) : basis.replaced_by;
+        read.answer["replaced_by"] =
+            fill(basis.replaced_in_block ? track_text::replaced_by : track_text::replaced_by_open, {shown});
+        read.answer["replaced_by_hash"] = basis.replaced_by;
+    }
     if (basis.sent && std::holds_alternative<TxSubmitted>(status) && read_now.pending) {
         if (auto gap = free_nonce_below(basis.held, *read_now.pending, basis.sent->nonce))
             read.answer["waits_for"] = fill(track_text::waits_for, {std::to_string(*gap)});
     }
-    // Said beside the verdict, in words the user can act on: why this payment will not go, and why
-    // settled does not come on this chain.
-    if (ours && std::holds_alternative<TxDropped>(status)) read.answer["turn_taken"] = track_text::turn_taken;
+    // Said beside the verdict, in words the user can act on: why this payment will not go (only when
+    // a payment from elsewhere took its turn: one of this wallet's is named above, and a nonce still
+    // free is no turn taken), and why settled does not come on this chain.
+    const bool passed = read_now.pending && basis.sent && *read_now.pending > basis.sent->nonce;
+    if (ours && dropped && basis.replaced_by.empty() && passed) read.answer["turn_taken"] = track_text::turn_taken;
     if (no_work && std::holds_alternative<TxIncluded>(status) && verdict.met != true)
         read.answer["no_work"] = track_text::no_work;
     return read;

@@ -19,14 +19,19 @@ namespace orv::engine {
 namespace track_text {
 // A payment of the history sent on another chain than the node's: that node cannot judge it.
 inline constexpr std::string_view other_chain = "sent on another chain; this node cannot tell what became of it";
-// A dropped payment whose nonce another payment of the wallet's took.
-inline constexpr std::string_view replaced_by = "Replaced by the payment {}, which took its turn and is in a block.";
+// A dropped payment whose nonce another payment of the wallet's took: in a block, or lent to one
+// still waiting (either may go, never both). The full hash rides beside it as `replaced_by_hash`.
+inline constexpr std::string_view replaced_by =
+    "Replaced by the payment {}, which took its turn and is in a block, so this one will not go.";
+inline constexpr std::string_view replaced_by_open =
+    "Replaced by the payment {}, which took its turn and is waiting for a block. Only one of the two can go; the "
+    "wallet follows both.";
 // An open payment behind a nonce that no payment of the wallet holds: the node keeps it waiting.
 inline constexpr std::string_view waits_for =
     "Waiting for turn {} to be filled: no payment of this account holds it now, so the node keeps this one back. "
     "The next payment you send from this account takes that turn.";
-// A payment of this wallet that the follow judged dropped: its sender's count passed it, so another
-// payment from the same account took its turn.
+// A payment of this wallet that the follow judged dropped: its sender's count passed it and no
+// payment of this wallet holds its nonce, so a payment from elsewhere took its turn.
 inline constexpr std::string_view turn_taken =
     "Another payment from this account took this payment's turn, so this one will not go. Review it again to send "
     "it after that one.";
@@ -59,7 +64,10 @@ struct TrackBasis {
     std::string node_genesis;
     bool node_unread = false;
     bool sending_again = false;  // the follow's last read found nothing of it and sent it again
-    std::string replaced_by;     // a payment of the same sender and nonce in a block
+    // The payment of this wallet with the same sender and nonce that replaces it (one in a block
+    // before one still waiting), and whether it is in a block.
+    std::string replaced_by;
+    bool replaced_in_block = false;
     std::vector<std::uint64_t> held;  // the nonces the sender's open payments hold, ascending
 };
 struct TrackRead {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chain/address.hpp"
 #include "core/clock.hpp"
 #include "engine/data_files.hpp"
 #include "engine/http/routes.hpp"
@@ -190,6 +191,74 @@ TEST_F(Tracking, ABlockAboveTheHeadReadsNoBlocks) {
     EXPECT_EQ((*t)["observations"]["work_minutes_on_top"], 0.0);
     // One read, in one batch: the head, the receipt and the transaction.
     EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_blockNumber", "eth_getTransactionReceipt", "eth_getTransactionByHash"}));
+}
+
+// What api/tx says of a payment of the wallet's that will not go or cannot go yet, in words the user
+// can act on: a dropped one names the payment of the wallet's that took its nonce (waiting or in a
+// block) and never reads as lost; only one whose turn a payment from elsewhere took says so; an
+// open one behind a nonce nobody holds says which nonce and what fills it.
+TEST_F(Tracking, AStuckOrReplacedPaymentSaysWhatItWaitsForOrWhatReplacedIt) {
+    const Address from = parse_address("0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266").value();
+    const std::string other_hash = "0x" + std::string(60, 'b') + "1234";
+    auto payment = [&](const std::string& hash, std::uint64_t nonce, PaymentState st) {
+        Sent s;
+        s.hash = hash;
+        s.from = from;
+        s.nonce = nonce;
+        s.state = st;
+        s.sentences = {"Send"};
+        return s;
+    };
+    const json::Value in_pool{{"hash", kHash}};
+    const std::string turn_taken =
+        "Another payment from this account took this payment's turn, so this one will not go. Review it again to "
+        "send it after that one.";
+    struct Case {
+        const char* name;
+        Sent tracked;
+        std::vector<Sent> others;
+        std::uint64_t pending;
+        bool in_pool;
+        json::Value replaced_by, waits_for, turn_taken;
+    };
+    const std::vector<Case> cases = {
+        {"dropped, its nonce lent to a payment still waiting", payment(kHash, 5, PaymentState::dropped),
+         {payment(other_hash, 5, PaymentState::open)}, 5, false,
+         "Replaced by the payment 0xbbbb\u20261234, which took its turn and is waiting for a block. Only one of the two "
+         "can go; the wallet follows both.",
+         nullptr, nullptr},
+        {"dropped, its nonce taken by a payment in a block", payment(kHash, 5, PaymentState::dropped),
+         {payment(other_hash, 5, PaymentState::included)}, 6, false,
+         "Replaced by the payment 0xbbbb\u20261234, which took its turn and is in a block, so this one will not go.",
+         nullptr, nullptr},
+        {"dropped, its turn taken from elsewhere", payment(kHash, 5, PaymentState::dropped),
+         {payment(other_hash, 5, PaymentState::dropped)}, 6, false, nullptr, nullptr, turn_taken},
+        {"dropped, its nonce still free", payment(kHash, 5, PaymentState::dropped), {}, 5, false, nullptr, nullptr,
+         nullptr},
+        {"waiting behind a free nonce", payment(kHash, 7, PaymentState::open),
+         {payment(other_hash, 5, PaymentState::open)}, 5, true, nullptr,
+         "Waiting for turn 6 to be filled: no payment of this account holds it now, so the node keeps this one back. "
+         "The next payment you send from this account takes that turn.",
+         nullptr},
+        {"next in turn", payment(kHash, 6, PaymentState::open), {payment(other_hash, 5, PaymentState::open)}, 5, true,
+         nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.history = c.others;
+        state.history.push_back(c.tracked);
+        node.answer_result("eth_getTransactionReceipt", nullptr);
+        node.answer_result("eth_getTransactionByHash", c.in_pool ? in_pool : json::Value());
+        node.answer_result("eth_getTransactionCount", "0x" + std::to_string(c.pending));
+        auto t = track_transaction(state, kHash);
+        ASSERT_TRUE(t) << format_error(t.error());
+        auto member = [&](const char* key) { return t->contains(key) ? (*t)[key] : json::Value(); };
+        EXPECT_EQ(member("replaced_by"), c.replaced_by);
+        EXPECT_EQ(member("replaced_by_hash"), c.replaced_by.is_null() ? json::Value() : json::Value(other_hash));
+        EXPECT_EQ(member("waits_for"), c.waits_for);
+        EXPECT_EQ(member("turn_taken"), c.turn_taken);
+        EXPECT_FALSE(t->contains("unseen"));
+    }
 }
 
 TEST_F(Tracking, ANodeFailureIsTheAnswer) {

@@ -1018,14 +1018,16 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
 // api/state shows only the wallet in use: no balance, scan line or payment of the one before, and
 // the payment the new wallet received is its own received row, not the old wallet's sent record.
 TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
-    // A key of its own, so that nothing the suite's other tests sent reaches its address.
+    // A node of its own, so that the development wallet's history is this test's payment alone,
+    // whatever the suite's other tests sent, and a key of its own for the wallet that receives.
+    const testing::DevNode node;
     constexpr const char* kRecipientKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
     const std::string recipient = to_checksum(key_from_hex(kRecipientKey).value().address());
     const std::string recipient_short = short_address(key_from_hex(kRecipientKey).value().address());
     testing::TempDir dir;
     testing::EngineLaunch launch;
     launch.data_dir = dir.path();
-    launch.rpc = node_->url();
+    launch.rpc = node.url();
     const auto bring = [&](const testing::EngineProcess& engine, const char* key) {
         post(engine, "api/import", json::Value{{"mode", "key"}, {"data", key}, {"password", kPassword}});
         post(engine, "api/unlock", json::Value{{"password", kPassword}});
@@ -1042,7 +1044,7 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
         for (const json::Value& row : s["history"]) out.history.push_back(row["sentences"][0]);
         return out;
     };
-    rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+    rpc::RpcClient client = rpc::new_rpc_client(node.url());
     const auto balance_of = [&](const char* address) {
         auto b = rpc::rpc_call(client, "eth_getBalance", json::Value::array({address, "latest"}));
         return to_decimal(from_quantity(b.value().get<std::string>()).value());
@@ -1059,9 +1061,7 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
             a = shown_of(get(engine, "api/state"));
             return a.balance_wei == balance_of(testing::dev_address.data()) && !a.scan.empty();
         })) << engine.stderr_text();
-        // Its own payments of the suite's earlier tests too: the newest is this one.
-        ASSERT_FALSE(a.history.empty());
-        EXPECT_EQ(a.history.front(), "Sent 1.5 ORV to " + recipient_short);
+        EXPECT_EQ(a.history, std::vector<std::string>{"Sent 1.5 ORV to " + recipient_short});
 
         post(engine, "api/remove", json::Value{{"password", kPassword}});
         const Shown removed = shown_of(get(engine, "api/state"));

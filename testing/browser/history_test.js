@@ -44,6 +44,66 @@ async function rowWhen(page, hash, state) {
   return row.locator(".status").innerText();
 }
 
+// The row's status once its words match `pattern`; a dropped row is asked about only now and then.
+async function rowSays(page, hash, pattern) {
+  const status = page.locator(`ol.history li.row[data-hash="${hash}"] .status`);
+  await status.filter({ hasText: pattern }).waitFor({ timeout: 3 * driver.stepTimeout });
+  return status.innerText();
+}
+
+async function pay(api, amount) {
+  const q = await api("POST", "api/send/quote", { to: options.to, amount });
+  const s = await api("POST", "api/send", { quote_id: q.quote_id });
+  check(typeof s.hash === "string", "sent: " + JSON.stringify(s));
+  return { hash: s.hash, nonce: q.nonce };
+}
+
+// A payment the node lost and then refused to take again (its fee cap fell below a risen base fee)
+// leaves its nonce free: the payment quoted after it says what it waits for and what fills it, the
+// next payment fills it, and the lost one names the payment that replaced it, waiting and then in a
+// block, never inviting the person to pay again. Blocks are mined by hand meanwhile; the node is
+// handed back mining on its own at its old base fee.
+async function gapFilled(api, page) {
+  const provider = new ethers.JsonRpcProvider(options.nodeUrl, undefined, { staticNetwork: true, cacheTimeout: -1 });
+  const baseFee = (await provider.send("eth_getBlockByNumber", ["latest", false])).baseFeePerGas;
+  const out = {};
+  await provider.send("evm_setAutomine", [false]);
+  try {
+    const lost = await pay(api, "0.01");
+    await provider.send("anvil_setNextBlockBaseFeePerGas", ["0x" + (1000n * 10n ** 9n).toString(16)]);
+    await provider.send("evm_mine", []);
+    await provider.send("anvil_dropTransaction", [lost.hash]);
+    const waiting = await pay(api, "0.02");
+    check(waiting.nonce === lost.nonce + 1, "the second payment's nonce: " + JSON.stringify([lost, waiting]));
+    // A block at a time until the follow has found the lost one refused and dropped it.
+    const miner = setInterval(() => { provider.send("evm_mine", []).catch(() => {}); }, 2000);
+    try {
+      out.lost = await rowSays(page, lost.hash, /^dropped$/);
+      out.waiting = await rowSays(page, waiting.hash, /^Waiting for turn/);
+    } finally {
+      clearInterval(miner);
+    }
+    await shootScreens(page, options.shots, "33-history-waiting-behind-a-free-turn");
+    const filling = await pay(api, "0.03");
+    check(filling.nonce === lost.nonce, "the free nonce was not filled: " + JSON.stringify([lost, filling]));
+    out.replacedWaiting = await rowSays(page, lost.hash, /^Replaced by/);
+    await shootScreens(page, options.shots, "34-history-replaced-waiting");
+    await provider.send("evm_mine", []);
+    out.replacedInBlock = await rowSays(page, lost.hash, /in a block/);
+    out.filledIncluded = await rowWhen(page, filling.hash, "included");
+    out.waitingIncluded = await rowWhen(page, waiting.hash, "included");
+    await shootScreens(page, options.shots, "35-history-replaced-in-a-block");
+    out.replacedCopy = await page.locator(`ol.history li.row[data-hash="${lost.hash}"]`)
+      .getByRole("button", { name: "Copy the hash of the payment that replaced it" }).count();
+    out.filling = filling.hash;
+  } finally {
+    await provider.send("anvil_setNextBlockBaseFeePerGas", [baseFee]);
+    await provider.send("evm_setAutomine", [true]);
+    await provider.send("evm_mine", []);
+  }
+  return out;
+}
+
 async function main() {
   const api = engineApi(options.pageUrl);
   const made = await api("POST", "api/create", { password });
@@ -94,6 +154,7 @@ async function main() {
     result.sevenIncluded = seven.length;
     result.stillSent = await page.locator('ol.history li.row .status[data-state="submitted"]').count();
     await shootScreens(page, options.shots, "32-history-seven-included");
+    Object.assign(result, await gapFilled(api, page));
     verdicts.push(...result.verdicts);
     check(!verdicts.includes("dropped"), "the payment was shown as dropped: " + JSON.stringify(verdicts));
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
