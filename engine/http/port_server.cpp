@@ -366,6 +366,19 @@ void PortServer::sweep() {
     if (next != Clock::time_point::max()) (void)poller_->set_timer(next);
 }
 
+void PortServer::shed_stalled() {
+    std::lock_guard lock(table_mutex_);
+    std::size_t oldest = parked_.size();
+    for (std::size_t at = 0; at < parked_.size(); ++at) {
+        const Connection* c = parked_[at].get();
+        if (c != nullptr && !c->complete && (oldest == parked_.size() || c->deadline < parked_[oldest]->deadline))
+            oldest = at;
+    }
+    if (oldest == parked_.size()) return;
+    parked_[oldest].reset();
+    close_connection(static_cast<int>(oldest));
+}
+
 void PortServer::close_connection(int fd) {
     poller_->forget(fd);
     platform::close_socket(fd);
@@ -374,9 +387,12 @@ void PortServer::close_connection(int fd) {
     if (paused_.exchange(false)) (void)poller_->rewatch(listener_.fd(), kListenTag, Interest::read);
 }
 
-// Watches the listener for the next connection, unless the port is at its bound: then the
-// listener is watched again when a connection closes.
+// Watches the listener for the next connection. At the port's bound the idle connection nearest
+// its deadline (its request still coming, or answered and lingering) is closed to make room, so
+// that clients that never finish a request cannot keep every other out; when none is idle (every
+// connection is being answered), the listener is watched again when a connection closes.
 void PortServer::listen_again() {
+    if (open_ >= limits_.max_connections) shed_stalled();
     if (open_ >= limits_.max_connections) {
         paused_ = true;
         // A connection that closed meanwhile may have seen no pause: then it is lifted here.
