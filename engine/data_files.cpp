@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -323,7 +324,7 @@ Ordered sent_doc(const Sent& s) {
 
 // history.json's pretty text, one record at a time, so that no tree of the whole history is
 // built: the same text as the whole array written pretty.
-std::string history_text(const std::vector<Sent>& history) {
+std::string history_text(const SentList& history) {
     if (history.empty()) return "[]";
     std::string out = "[";
     out.reserve(history.size() * 512);  // about a record's length
@@ -433,7 +434,7 @@ std::vector<Sent> read_history(const fs::path& data_dir) {
     return history;
 }
 
-void remove_settled_bytes(const fs::path& data_dir, const std::vector<Sent>& history) {
+void remove_settled_bytes(const fs::path& data_dir, const SentList& history) {
     const std::unordered_set<std::string> files = signed_bytes_files(data_dir);
     if (files.empty()) return;
     std::error_code ec;
@@ -460,7 +461,7 @@ Status save_history(const fs::path& data_dir, const std::vector<Sent>& history) 
     StagedFile whole;
     whole.data_dir = data_dir;
     whole.file = DataFile::history;
-    whole.records = std::make_shared<const std::vector<Sent>>(history);
+    whole.records = SentList(history);
     return put_staged(whole, staged_text(whole));
 }
 
@@ -710,21 +711,46 @@ std::string string_member(const json::Value& v, const char* key) {
     return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The hashes of the payments that history.json and the journal hold on disk.
-std::vector<std::string> saved_payments(const fs::path& data_dir) {
-    std::vector<std::string> out;
-    const json::Value file = disk_json(data_dir / kHistoryFile);
-    if (file.is_array())
-        for (const json::Value& record : file) out.push_back(string_member(record, "hash"));
-    bool missing = false;
-    const std::string journal = read_whole(data_dir / kHistoryJournal, missing).value_or("");
-    std::string_view rest = journal;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        if (auto record = json::parse(rest.substr(0, end))) out.push_back(string_member(*record, "hash"));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
+// The way out reads a block of a file (a line of the journal) at least, and more while it has time.
+constexpr std::size_t kNamingBlock = std::size_t{1} << 20;
+
+// Whether `file` holds `text`, read a block at a time while `until` has not passed: a file not
+// read through by then, or not read at all, does not hold it.
+bool file_holds_until(const fs::path& file, std::string_view text, MonoClock::time_point until) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+    std::ifstream in(file, std::ios::binary);
+    std::string window;
+    std::vector<char> block(kNamingBlock);
+    for (bool first = true; in && (first || MonoClock::now() < until); first = false) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        window.append(block.data(), static_cast<std::size_t>(in.gcount()));
+        if (window.find(text) != std::string::npos) return true;
+        // What a match across the blocks' edge needs is kept.
+        window.erase(0, window.size() - std::min(window.size(), text.size() - 1));
     }
-    return out;
+    return false;
+}
+
+// Whether history.json or the journal holds a record of this payment, looked for in their text
+// rather than parsed whole, and only until `until`, so that the way out keeps its bound however
+// large the history: a payment not found by then counts as unsaved. A journal line counts only
+// when it reads (a line torn by a crash does not).
+bool payment_saved(const fs::path& data_dir, const std::string& hash, MonoClock::time_point until) {
+    if (file_holds_until(data_dir / kHistoryFile, "\"hash\": \"" + hash + "\"", until)) return true;
+    const std::string compact = "\"hash\":\"" + hash + "\"";
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(data_dir / kHistoryJournal, ec))) return false;
+    std::ifstream journal(data_dir / kHistoryJournal, std::ios::binary);
+    std::size_t read = 0;
+    for (std::string line; std::getline(journal, line);) {
+        if (line.find(compact) != std::string::npos) {
+            if (auto record = json::parse(line); record && string_member(*record, "hash") == hash) return true;
+        }
+        read += line.size() + 1;
+        if (read >= kNamingBlock && MonoClock::now() >= until) return false;
+    }
+    return false;
 }
 
 // A value as the note shows it: compact, and cut where it would fill the note.
@@ -739,7 +765,7 @@ std::string shown_value(const json::Value& v) {
 // the file's (or the defaults', when there is none), a journal record's payment when neither
 // history.json nor the journal holds it, the sites connected or removed since the file was
 // written. Empty when it holds nothing the folder lacks.
-std::string change_of(const StagedFile& kept) {
+std::string change_of(const StagedFile& kept, MonoClock::time_point until) {
     // Every payment goes to the journal before anything else holds it, and a journal record that
     // could not be written is kept and named itself: a whole history.json kept holds nothing that
     // the disk (the file as last written and the journal) or a kept record does not.
@@ -748,9 +774,8 @@ std::string change_of(const StagedFile& kept) {
     if (!text) return {};
     std::vector<std::string> parts;
     if (kept.file == DataFile::history) {
-        const std::vector<std::string> saved = saved_payments(kept.data_dir);
         const std::string hash = string_member(*text, "hash");
-        if (std::find(saved.begin(), saved.end(), hash) == saved.end()) parts.push_back(fill(change_text::payment, {hash}));
+        if (!payment_saved(kept.data_dir, hash, until)) parts.push_back(fill(change_text::payment, {hash}));
     } else if (kept.file == DataFile::settings && text->is_object()) {
         json::Value disk = disk_json(kept.data_dir / kSettingsFile);
         // Without a file the engine runs on the defaults.
@@ -785,6 +810,8 @@ std::string change_of(const StagedFile& kept) {
 
 std::vector<SaveFailure> DataFileWriter::write_kept_last(MonoClock::time_point deadline) {
     const MonoClock::time_point tries_end = deadline - kNamingRoom;
+    // The files are read to name what is unsaved for half the room left, the rest to write it.
+    const MonoClock::time_point naming_until = deadline - kNamingRoom / 2;
     std::unique_lock lock(mutex_);
     if (last_pass_) {
         // A second way out: the first one ends the process.
@@ -829,7 +856,7 @@ std::vector<SaveFailure> DataFileWriter::write_kept_last(MonoClock::time_point d
     // nothing, and is not named.
     std::vector<SaveFailure> out;
     for (auto& [failure, staged] : out_kept) {
-        failure.change = change_of(staged);
+        failure.change = change_of(staged, naming_until);
         if (!failure.change.empty()) out.push_back(std::move(failure));
     }
     return out;
@@ -867,9 +894,9 @@ StagedFile stage_watch_file(std::shared_ptr<DataFileWriter> writer, const fs::pa
 }
 
 StagedFile stage_history(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir,
-                         const std::vector<Sent>& history) {
+                         const SentList& history) {
     StagedFile s = staged(std::move(writer), data_dir, DataFile::history, {});
-    s.records = std::make_shared<const std::vector<Sent>>(history);
+    s.records = history;
     return s;
 }
 
@@ -880,7 +907,7 @@ StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const fs::path& da
     if (!sent.raw.empty()) record["raw"] = sent.raw;
     StagedFile s = staged(std::move(writer), data_dir, DataFile::history, json::write_compact(record));
     s.journal_record = true;
-    s.records = std::make_shared<const std::vector<Sent>>(std::vector<Sent>{sent});
+    s.records = SentList{sent};
     return s;
 }
 

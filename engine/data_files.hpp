@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/chain/u256.hpp"
+#include "engine/sent_list.hpp"
 
 namespace orv::engine {
 
@@ -143,7 +144,7 @@ std::optional<WatchFile> read_watch_file(const std::filesystem::path& data_dir);
 std::vector<Sent> read_history(const std::filesystem::path& data_dir);
 // Removes the signed-bytes files of the payments that `history` holds as final (a crash between a
 // payment's last record and the removal leaves one).
-void remove_settled_bytes(const std::filesystem::path& data_dir, const std::vector<Sent>& history);
+void remove_settled_bytes(const std::filesystem::path& data_dir, const SentList& history);
 // Whether the journal holds any record that reads.
 bool history_journal_has_records(const std::filesystem::path& data_dir);
 std::vector<Site> read_sites(const std::filesystem::path& data_dir);
@@ -203,7 +204,7 @@ struct StagedFile {
     // built from them at the write, away from the state lock, and the open payments' signed bytes
     // are placed in their files before it; for a journal record, its one record. The bytes of
     // those final are removed after the text is written.
-    std::shared_ptr<const std::vector<Sent>> records;
+    std::optional<SentList> records;
     // A payment's record before its bytes leave: a failed write is answered and never kept, since
     // nothing is sent then.
     bool must_land = false;
@@ -281,7 +282,7 @@ StagedFile stage_watch_file(std::shared_ptr<DataFileWriter> writer, const std::f
 // The whole of history.json, which takes in every journal record staged before it. Only the
 // records are copied here; the text is built when it is written.
 StagedFile stage_history(std::shared_ptr<DataFileWriter> writer, const std::filesystem::path& data_dir,
-                         const std::vector<Sent>& history);
+                         const SentList& history);
 // The text a staged file writes (the whole history's built from its records).
 std::string staged_text(const StagedFile& staged);
 // One payment for the journal.

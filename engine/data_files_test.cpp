@@ -558,7 +558,7 @@ std::vector<Sent> large_history(char mark) {
         char index[8];
         std::snprintf(index, sizeof index, "%04x", i);
         h.push_back({"0x" + std::string(60, mark) + index, addr(kAddr), from_u64(static_cast<std::uint64_t>(i)),
-                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}});
+                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false});
     }
     return h;
 }
@@ -735,6 +735,22 @@ TEST(DataFileWriting, ATakenBackPaymentStaysTakenBackInEveryOrderOfWrites) {
             }
         }
     }
+    // The same bytes sent anew in the same second (an envelope imported again after the refusal)
+    // go one revision past the take-back: should the take-back's line land after theirs, the new
+    // sending stays, open, and no second take-back comes from it.
+    TempDir dir;
+    auto writer = std::make_shared<DataFileWriter>();
+    Sent refused = payment('a', 1);
+    refused.state = PaymentState::sending;
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), refused)));
+    const Sent back = taken_back(refused);
+    Sent anew = refused;
+    anew.revision = back.revision + 1;
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), anew)));
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), back)));
+    const std::vector<Sent> read = read_history(dir.path());
+    EXPECT_EQ(hashes(read), std::vector<std::string>{"0xa"});
+    if (!read.empty()) { EXPECT_EQ(read[0].state, PaymentState::open); }
 }
 
 // A history.json written by the build before revisions, block hashes and take-backs (open records
@@ -1016,6 +1032,18 @@ TEST(DataFileWriting, TheLastPassNamesTheChangeEachUnsavedTextHolds) {
         {"a payment's record", "history.journal", [](const fs::path&) {},
          [&](auto w, const fs::path& d) { return stage_sent(w, d, two[1]); },
          "the record of payment " + two[1].hash},
+        {"a payment's record that history.json holds", "history.journal",
+         [&](const fs::path& d) { ASSERT_TRUE(save_history(d, two)); },
+         [&](auto w, const fs::path& d) { return stage_sent(w, d, two[1]); }, ""},
+        // The way out reads no further than its time allows, however large the history: here
+        // the record lies past the first block, and the time is up.
+        {"a payment's record past what the time left reads", "history.journal",
+         [&](const fs::path& d) {
+             ASSERT_TRUE(save_history(d, two));
+             const std::string text = read_file(d / kHistoryFile);
+             ASSERT_TRUE(platform::replace_file(d / kHistoryFile, "[" + std::string(std::size_t{3} << 20, ' ') + text.substr(1), 0600));
+         },
+         [&](auto w, const fs::path& d) { return stage_sent(w, d, two[1]); }, "the record of payment " + two[1].hash},
         // Every payment reaches the journal before a whole history holds it, and a record that
         // does not is kept and named itself: the whole file kept loses nothing, and is not named.
         {"the history, its payments in the journal", "history.json.tmp",

@@ -47,7 +47,7 @@ StagedFile stage_file(const EngineState& state, DataFile file) {
     switch (file) {
         case DataFile::settings: return stage_settings(state.files, state.data_dir, state.settings);
         case DataFile::sites: return stage_sites(state.files, state.data_dir, state.sites);
-        case DataFile::history: return stage_history(state.files, state.data_dir, state.history);
+        case DataFile::history: return stage_history(state.files, state.data_dir, state.history.records());
         case DataFile::watch: break;
     }
     // watch.json is written only from a new watch record, before the state holds it.

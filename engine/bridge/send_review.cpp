@@ -39,7 +39,7 @@ SendFigures send_figures(const UnsignedEnvelope& envelope, bool paid_before) {
                        recipient_of(envelope.transaction).has_value() && !paid_before};
 }
 
-bool paid_before(const std::vector<Sent>& history, const Address& from, const Address& to) {
+bool paid_before(const History& history, const Address& from, const Address& to) {
     return std::any_of(history.begin(), history.end(),
                        [&](const Sent& sent) { return sent.to == to && sent.from == from; });
 }

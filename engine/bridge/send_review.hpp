@@ -10,12 +10,13 @@
 #include "core/chain/address.hpp"
 #include "core/chain/envelope.hpp"
 #include "engine/bridge/request_params.hpp"
+#include "engine/history.hpp"
 #include "rpc/client.hpp"
 
 namespace orv::engine {
 
 struct AskSendTransaction;
-struct Sent;
+
 class SharedState;
 
 struct SendFigures {
@@ -32,7 +33,7 @@ struct SendFigures {
 SendFigures send_figures(const UnsignedEnvelope& envelope, bool paid_before);
 // Whether the history holds a payment from `from` to `to`: the data folder may keep another
 // wallet's payments, and a record that does not name its sender counts for none.
-bool paid_before(const std::vector<Sent>& history, const Address& from, const Address& to);
+bool paid_before(const History& history, const Address& from, const Address& to);
 // Whether the node holds code at `to`; none when it cannot tell.
 std::optional<bool> holds_code(rpc::RpcClient& client, const Address& to);
 

@@ -33,10 +33,9 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
-const Sent* find_sent(const std::vector<Sent>& history, std::string_view text) {
-    for (const Sent& s : history)
-        if (same_ignoring_case(s.hash, text)) return &s;
-    return nullptr;
+const Sent* find_sent(const History& history, std::string_view text) {
+    const std::size_t i = history.first_of(text);
+    return i == History::npos ? nullptr : &history[i];
 }
 
 // The text member read as a number; none when absent, not a text or unreadable.

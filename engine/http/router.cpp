@@ -149,7 +149,7 @@ constexpr Route kPostRoutes[] = {
          if (!parsed) return fail(CoreError::from_json(std::move(parsed.error())));
          return import_envelope(s, *parsed);
      }},
-    {"api/biometric/remove", false, [](EngineState& s, const ApiCall&) { return remove_biometric(s); }},
+    {"api/biometric/remove", false, nullptr, [](SharedState& s, const ApiCall&) { return remove_biometric(s); }},
     {"api/biometric/status", true,
      [](EngineState& s, const ApiCall& c) {
          return record_host_status(s, flag_field(c.body, "available"), optional_string_field(c.body, "kind"),

@@ -26,11 +26,6 @@ bool same_sender_chain(const Sent& sent, const Address& from, std::uint64_t chai
     return sent.genesis.empty() || genesis.empty() || sent.genesis == genesis;
 }
 
-Sent* find_record(EngineState& state, const std::string& hash) {
-    auto it = std::find_if(state.history.begin(), state.history.end(), [&](const Sent& s) { return s.hash == hash; });
-    return it == state.history.end() ? nullptr : &*it;
-}
-
 CoreError not_saved(const Status& written) {
     return CoreError::refused(fill(payment_text::not_saved, {kHistoryJournal, format_error(written.error())}));
 }
@@ -44,7 +39,9 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
         return fail(CoreError::refused(fill(payment_text::too_large, {bytes, std::to_string(kMostSignedTxBytes)})));
     }
     if (auto twin = check_twins(state, record); !twin) return fail(std::move(twin.error()));
-    state.history.push_back(record);
+    Sent kept = record;
+    if (auto back = state.taken_back.find(record.hash); back != state.taken_back.end()) kept.revision = back->second + 1;
+    state.history.push_back(std::move(kept));
     StagedFile staged = stage_last_sent(state);
     staged.must_land = true;
     return staged;
@@ -52,7 +49,8 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
 
 // The record could not be written: nothing was sent, and nothing is kept.
 void forget_outgoing(EngineState& state, const std::string& hash) {
-    std::erase_if(state.history, [&](const Sent& s) { return s.hash == hash && s.state == PaymentState::sending; });
+    const std::size_t i = state.history.find(hash);
+    if (i != History::npos && state.history[i].state == PaymentState::sending) state.history.erase(i);
 }
 
 // After the broadcast. A refusal of the node's own (with no transaction found under the hash) or a
@@ -63,18 +61,21 @@ void forget_outgoing(EngineState& state, const std::string& hash) {
 // when the engine stopped is read back as open, and the refresher's next fold writes the state as
 // it is.
 std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string& hash, bool went) {
-    Sent* record = find_record(state, hash);
-    if (record == nullptr || record->state != PaymentState::sending) return std::nullopt;
+    const std::size_t i = state.history.find(hash);
+    if (i == History::npos || state.history[i].state != PaymentState::sending) return std::nullopt;
     if (!went) {
-        Sent back = *record;
+        Sent back = state.history[i];
         back.state = PaymentState::dropped;
         back.taken_back = true;
         back.raw.clear();
         ++back.revision;
+        state.taken_back[hash] = back.revision;
         forget_outgoing(state, hash);
         return stage_sent(state.files, state.data_dir, back);
     }
-    record->state = PaymentState::open;
+    Sent open = state.history[i];
+    open.state = PaymentState::open;
+    state.history.set(i, std::move(open));
     return std::nullopt;
 }
 
@@ -108,9 +109,8 @@ bool holds_nonce(const EngineState& state, const Sent& sent) {
 }
 
 Status check_twins(const EngineState& state, const Sent& candidate) {
-    for (const Sent& s : state.history) {
-        if (s.hash == candidate.hash) return fail(CoreError::refused(fill(payment_text::already_sent, {s.hash})));
-    }
+    if (state.history.find(candidate.hash) != History::npos)
+        return fail(CoreError::refused(fill(payment_text::already_sent, {candidate.hash})));
     for (const Sent& s : state.history) {
         if (s.nonce == candidate.nonce && holds_nonce(state, s) &&
             same_sender_chain(s, candidate.from, candidate.chain_id, candidate.genesis))

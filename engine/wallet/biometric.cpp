@@ -37,9 +37,16 @@ bool sealed_file_exists(const EngineState& state) {
     return std::filesystem::exists(std::filesystem::symlink_status(sealed_file_path(state.data_dir), ec));
 }
 
-void delete_sealed_file(const EngineState& state) {
+void delete_sealed_file(const std::filesystem::path& data_dir) {
     std::error_code ec;
-    std::filesystem::remove(sealed_file_path(state.data_dir), ec);  // never fails a request
+    std::filesystem::remove(sealed_file_path(data_dir), ec);  // never fails a request
+}
+
+RouteResult forget_biometric(EngineState& state) {
+    state.held_enrolment.reset();
+    state.biometric.enrolled = false;
+    state.biometric.needs_enrol = false;
+    return ok_answer();
 }
 
 // " (message)", or nothing for an empty message.
@@ -147,18 +154,27 @@ RouteResult finish_enrolment(EngineState& state, std::string_view kind) {
 }
 
 RouteResult remove_biometric(EngineState& state) {
-    delete_sealed_file(state);
-    state.held_enrolment.reset();
-    state.biometric.enrolled = false;
-    state.biometric.needs_enrol = false;
-    return ok_answer();
+    delete_sealed_file(state.data_dir);
+    return forget_biometric(state);
 }
 
-void drop_sealed_file(EngineState& state) {
-    if (!state.biometric.enrolled) return;
-    delete_sealed_file(state);
+RouteResult remove_biometric(SharedState& shared) {
+    const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
+    std::filesystem::path data_dir;
+    if (auto state = shared.lock_to_read()) data_dir = (*state)->data_dir;
+    else return fail(busy);
+    // The disk is not touched under the lock.
+    delete_sealed_file(data_dir);
+    auto state = shared.lock();
+    if (!state) return fail(busy);
+    return forget_biometric(**state);
+}
+
+std::optional<std::filesystem::path> drop_sealed_file(EngineState& state) {
+    if (!state.biometric.enrolled) return std::nullopt;
     state.biometric.enrolled = false;
     state.biometric.needs_enrol = true;
+    return sealed_file_path(state.data_dir);
 }
 
 }  // namespace orv::engine

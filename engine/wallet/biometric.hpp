@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,8 @@ Result<json::Value> begin_enrolment(EngineState& state, const SecretString& pass
 Result<json::Value> take_enrolment(EngineState& state, std::string_view token, Instant now);
 Result<json::Value> finish_enrolment(EngineState& state, std::string_view kind, Instant now);
 
-// After the wallet was removed: when biometric unlock was set up, deletes the sealed file (a
-// failure is ignored), clears `enrolled` and asks for a new enrolment.
-void drop_sealed_file(EngineState& state);
+// After the wallet was removed: when biometric unlock was set up, clears `enrolled`, asks for a
+// new enrolment and answers the sealed file, for the caller to delete once the lock is let go.
+std::optional<std::filesystem::path> drop_sealed_file(EngineState& state);
 
 }  // namespace orv::engine

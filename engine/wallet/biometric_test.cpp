@@ -246,13 +246,12 @@ TEST_F(Biometric, EnrolledNeedsTheSealedFileAndRemovalClearsBothFlags) {
 
 TEST_F(Biometric, ARemovedWalletTakesTheSealedFileWithIt) {
     write_sealed_file(sealed);
-    drop_sealed_file(state);  // not enrolled: nothing happens
+    EXPECT_EQ(drop_sealed_file(state), std::nullopt);  // not enrolled: nothing happens
     EXPECT_TRUE(fs::exists(sealed));
     EXPECT_FALSE(state.biometric.needs_enrol);
 
     state.biometric.enrolled = true;
-    drop_sealed_file(state);
-    EXPECT_FALSE(fs::exists(sealed));
+    EXPECT_EQ(drop_sealed_file(state), sealed);  // deleted by the caller, once the lock is let go
     EXPECT_FALSE(state.biometric.enrolled);
     EXPECT_TRUE(state.biometric.needs_enrol);
 }

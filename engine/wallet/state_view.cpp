@@ -1,7 +1,6 @@
 #include "engine/wallet/state_view.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -66,7 +65,6 @@ constexpr std::string_view save_refused =
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
-constexpr std::size_t kHashFilterBits = std::size_t{1} << 16;
 constexpr std::uint64_t kDaySecs = 86400;
 constexpr std::uint64_t kWeekSecs = 604800;
 constexpr unsigned kShownDigits = 6;
@@ -224,83 +222,14 @@ json::Value bridge_json(const EngineState& state) {
     return v;
 }
 
-// A hash text's hash with ASCII letters folded to one case (FNV-1a), so that a sent record finds
-// the scanned entry of the same transaction whichever case either was written in. Its length and
-// last 16 characters are enough to spread transaction hashes, and every payment is looked up.
-struct FoldedHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-        std::uint64_t h = 0xcbf29ce484222325ULL ^ text.size();
-        for (char c : text.substr(text.size() > 16 ? text.size() - 16 : 0))
-            h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ULL;
-        return static_cast<std::size_t>(h);
-    }
-};
+// The first scanned entry of each hash, in either case.
+using FirstEntries = std::unordered_map<std::string_view, std::size_t, FoldedHash, FoldedEqual>;
 
-struct FoldedEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return same_ascii_folded(a, b); }
-};
-
-// The scanned entries indexed by hash once, so that each sent record is looked up and the cost
-// grows with the two lists' lengths added, not multiplied.
-class EntryIndex {
-public:
-    explicit EntryIndex(const std::vector<Entry>& entries) : entries_(entries), same_next_(entries.size(), entries.size()) {
-        first_.reserve(entries.size());
-        std::vector<std::size_t> same_last(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            auto [it, added] = first_.try_emplace(entries[i].hash, i);
-            if (!added) same_next_[same_last[it->second]] = i;
-            same_last[it->second] = i;
-            filter_.set(FoldedHash{}(entries[i].hash) % kHashFilterBits);
-        }
-    }
-    // The first entry of this hash; entries.size() when none.
-    std::size_t find(std::string_view hash) const {
-        if (entries_.empty() || !filter_.test(FoldedHash{}(hash) % kHashFilterBits)) return entries_.size();
-        auto it = first_.find(hash);
-        return it == first_.end() ? entries_.size() : it->second;
-    }
-    // The next entry of the same hash after `i`; entries.size() when none.
-    std::size_t next(std::size_t i) const { return same_next_[i]; }
-
-private:
-    const std::vector<Entry>& entries_;
-    std::unordered_map<std::string_view, std::size_t, FoldedHash, FoldedEqual> first_;
-    // `same_next` links the later entries of the same hash.
-    std::vector<std::size_t> same_next_;
-    // A bit per hash value, so that most records are passed over without a look into the map.
-    std::bitset<kHashFilterBits> filter_;
-};
-
-// Which sent records are this wallet's, and which scanned entries they stand for. A data folder
-// keeps the records of every wallet it held; only the wallet's own are shown. A record written
-// before senders were kept is its own when the scan of this address found it sent from here.
-struct OwnRows {
-    std::vector<bool> record_shown;
-    std::vector<bool> entry_sent_already;
-};
-
-OwnRows own_rows(const std::vector<Entry>& entries, const std::vector<Sent>& history,
-                 const std::optional<Address>& wallet) {
-    OwnRows own{std::vector<bool>(history.size(), false), std::vector<bool>(entries.size(), false)};
-    if (!wallet) return own;
-    const EntryIndex index(entries);
-    for (std::size_t r = 0; r < history.size(); ++r) {
-        const Sent& s = history[r];
-        if (s.from != *wallet && s.from != Address{}) continue;
-        const std::size_t first = index.find(s.hash);
-        if (s.from == Address{}) {
-            const bool sent_from_here =
-                first < entries.size() && (entries[first].kind == entry_kind::sent || entries[first].kind == entry_kind::self);
-            if (!sent_from_here) continue;
-        }
-        own.record_shown[r] = true;
-        for (std::size_t i = first; i < entries.size() && !own.entry_sent_already[i]; i = index.next(i))
-            own.entry_sent_already[i] = true;
-    }
-    return own;
+FirstEntries first_entries(const std::vector<Entry>& entries) {
+    FirstEntries first;
+    first.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) first.try_emplace(entries[i].hash, i);
+    return first;
 }
 
 // A row of the merged history before it is built: its time, its place among the rows of that
@@ -408,19 +337,37 @@ json::Value history_rows(const EngineState& state) {
     const bool scan_is_own = state.history_scan && wallet &&
                              same_ascii_folded(state.history_scan->address, to_checksum(*wallet));
     const std::vector<Entry>& entries = scan_is_own ? state.history_scan->entries : no_entries;
-    const OwnRows own = own_rows(entries, state.history, wallet);
-    const std::vector<bool>& sent_already = own.entry_sent_already;
-    const std::size_t sent_count = state.history.size();
+    const History& history = state.history;
+    const std::size_t sent_count = history.size();
     // The merged list's order: newest first, also among the rows of one second (a busy wallet
     // records dozens in one). At one time the sent records come first, the last recorded first;
     // then the scanned entries in their list's order (greater block first), the last found of a
     // block first. `rank` is that order within a time.
     std::vector<ShownRow> shown;
     shown.reserve(kMaxHistoryRows + 1);
-    // From the end: records are appended as they are sent, so the newest come first this way and
-    // the older ones are turned away by one comparison.
-    for (std::size_t i = sent_count; i-- > 0;)
-        if (own.record_shown[i]) keep_if_shown(shown, {state.history[i].sent_unix, sent_count - 1 - i, i, false});
+    const auto keep_record = [&](std::size_t i) { keep_if_shown(shown, {history[i].sent_unix, sent_count - 1 - i, i, false}); };
+    // A data folder keeps the records of every wallet it held; only the wallet's own are shown,
+    // found through the history's index so that a rebuild costs the rows shown, not the history.
+    // A record written before senders were kept is its own when the scan of this address found
+    // it sent from here. A scanned entry that one of the wallet's records stands for is not shown
+    // again.
+    std::vector<bool> sent_already(entries.size(), false);
+    if (wallet) {
+        if (*wallet != Address{})
+            for (std::size_t i : history.newest_of(*wallet, kMaxHistoryRows)) keep_record(i);
+        const FirstEntries firsts = first_entries(entries);
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const std::size_t first = firsts.find(entries[e].hash)->second;
+            const bool sent_from_here = entries[first].kind == entry_kind::sent || entries[first].kind == entry_kind::self;
+            for (std::size_t r = history.first_of(entries[e].hash); r != History::npos; r = history.next_of(r)) {
+                const Address& from = history[r].from;
+                const bool legacy = from == Address{};
+                if (legacy ? !sent_from_here : from != *wallet) continue;
+                sent_already[e] = true;
+                if (legacy && first == e) keep_record(r);
+            }
+        }
+    }
     for (std::size_t run = 0; run < entries.size();) {
         std::size_t end = run + 1;
         while (end < entries.size() && entries[end].block == entries[run].block) ++end;
@@ -431,7 +378,7 @@ json::Value history_rows(const EngineState& state) {
     std::sort_heap(shown.begin(), shown.end(), shown_before);
     json::Value out = json::Value::array();
     for (const ShownRow& r : shown)
-        out.push_back(r.scanned ? scanned_row(entries[r.index]) : sent_row(state.history[r.index]));
+        out.push_back(r.scanned ? scanned_row(entries[r.index]) : sent_row(history[r.index]));
     return out;
 }
 

@@ -563,7 +563,7 @@ TEST(StateView, HistoryRowsOfOneSecondComeNewestFirst) {
     EXPECT_EQ(all.front()["hash"], "0xs59");
     EXPECT_EQ(all.back()["hash"], "0xs10");
 
-    s.history.resize(2);
+    while (s.history.size() > 2) s.history.erase(s.history.size() - 1);
     const std::vector<std::string> expected = {"0xs1", "0xs0", "0xe2", "0xe1", "0xe0"};
     std::vector<std::string> got;
     for (const json::Value& row : history_rows(s)) got.push_back(row["hash"].get<std::string>());

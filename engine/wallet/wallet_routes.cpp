@@ -33,8 +33,18 @@ constexpr std::string_view unknown_mode = "unknown import mode {}";
 constexpr std::string_view watch_has_nothing = "a watch-only wallet has no words and no key here";
 }  // namespace wallet_text
 
-// The data files a fold changed, staged under the lock and written after it.
-using Saves = std::vector<StagedFile>;
+// What a fold changed on disk, done after the lock: the data files it staged, and the files it
+// let go (the sealed password of a wallet removed).
+struct Saves {
+    std::vector<StagedFile> files;
+    std::vector<std::filesystem::path> removals;
+};
+
+void apply_saves(const Saves& saves) {
+    (void)write_staged(saves.files);
+    std::error_code ec;
+    for (const std::filesystem::path& p : saves.removals) std::filesystem::remove(p, ec);  // never fails a route
+}
 
 // What a wallet route decided under the state lock: an answer at once, or one step that runs
 // without it (a signer operation, or a write in the data folder), then what is folded back in
@@ -83,7 +93,7 @@ RouteResult run_plan(EngineState& state, Plan plan) {
         const Status done = step->run();
         RouteResult answer = step->fold(state, done, saves);
         if (done && !answer && step->undo) step->undo();
-        (void)write_staged(saves);
+        apply_saves(saves);
         return answer;
     }
     SignerAsk& ask = std::get<SignerAsk>(plan);
@@ -92,7 +102,7 @@ RouteResult run_plan(EngineState& state, Plan plan) {
     if (!result) return result;
     if (!again) return wipe_and_fail(result, again.error());
     if (ask.fold_success) ask.fold_success(state, saves);
-    (void)write_staged(saves);
+    apply_saves(saves);
     if (!ask.then_status) return result;
     if (auto refreshed = refresh_signer_status(state); !refreshed) return wipe_and_fail(result, refreshed.error());
     return result;
@@ -106,7 +116,7 @@ RouteResult run_file_step(SharedState& shared, FileStep& step) {
     RouteResult answer = fail(engine_lock_error());
     if (auto state = shared.lock()) answer = step.fold(**state, done, saves);
     if (done && !answer && step.undo) step.undo();
-    (void)write_staged(saves);
+    apply_saves(saves);
     return answer;
 }
 
@@ -136,7 +146,7 @@ RouteResult run_plan(SharedState& shared, const std::function<Plan(EngineState&)
         if (ask.fold_success) ask.fold_success(**state, saves);
         if (status && *status) fold_signer_status(**state, std::move(**status));
     }
-    (void)write_staged(saves);
+    apply_saves(saves);
     if (status && !*status) return wipe_and_fail(result, status->error());
     return result;
 }
@@ -154,7 +164,7 @@ void replace_wallet(EngineState& state, Saves& saves) {
     wallet_changed(state);
     if (state.sites.empty()) return;
     state.sites.clear();
-    saves.push_back(stage_file(state, DataFile::sites));
+    saves.files.push_back(stage_file(state, DataFile::sites));
 }
 
 // A create or import may start: no wallet, and no other set-up under way. It holds the set-up
@@ -273,7 +283,7 @@ Plan plan_remove(EngineState& state, const json::Value& body) {
     if (!password) return RouteResult(fail(std::move(password.error())));
     return SignerAsk{"remove", password_params(*password), true, [](EngineState& s, Saves& saves) {
                          replace_wallet(s, saves);
-                         drop_sealed_file(s);
+                         if (auto sealed = drop_sealed_file(s)) saves.removals.push_back(std::move(*sealed));
                          s.biometric.needs_enrol = false;
                      }};
 }

@@ -1,0 +1,78 @@
+#include "engine/history.hpp"
+
+#include "engine/chain/ascii_text.hpp"
+
+namespace orv::engine {
+
+std::size_t FoldedHash::operator()(std::string_view text) const {
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ text.size();
+    for (char c : text.substr(text.size() > 16 ? text.size() - 16 : 0))
+        h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h);
+}
+
+bool FoldedEqual::operator()(std::string_view a, std::string_view b) const { return same_ascii_folded(a, b); }
+
+History::History(const std::vector<Sent>& records) : records_(records) { index_all(); }
+
+History::History(std::initializer_list<Sent> records) : records_(records) { index_all(); }
+
+std::size_t History::find(std::string_view hash) const {
+    for (std::size_t i = first_of(hash); i != npos; i = next_of(i))
+        if (records_[i].hash == hash) return i;
+    return npos;
+}
+
+std::size_t History::first_of(std::string_view hash) const {
+    const auto it = by_hash_.find(hash);
+    return it == by_hash_.end() ? npos : it->second.first;
+}
+
+std::vector<std::size_t> History::newest_of(const Address& from, std::size_t most) const {
+    std::vector<std::size_t> out;
+    const auto it = by_sender_.find(from);
+    if (it == by_sender_.end()) return out;
+    for (auto r = it->second.rbegin(); r != it->second.rend() && out.size() < most; ++r) out.push_back(r->second);
+    return out;
+}
+
+void History::push_back(Sent record) {
+    records_.push_back(std::move(record));
+    index(records_.size() - 1);
+}
+
+void History::set(std::size_t i, Sent record) {
+    const Sent& before = records_[i];
+    const bool moved = before.hash != record.hash || before.from != record.from || before.sent_unix != record.sent_unix;
+    records_.set(i, std::move(record));
+    if (moved) index_all();
+}
+
+void History::erase(std::size_t i) {
+    // Taken back at most once per payment, and mostly the newest: the places after it move, and
+    // the index is made again.
+    records_.erase(i);
+    index_all();
+}
+
+void History::index(std::size_t i) {
+    const Sent& s = records_[i];
+    same_next_.push_back(npos);
+    auto [it, added] = by_hash_.try_emplace(s.hash, i, i);
+    if (!added) {
+        same_next_[it->second.second] = i;
+        it->second.second = i;
+    }
+    by_sender_[s.from].emplace(s.sent_unix, i);
+}
+
+void History::index_all() {
+    by_hash_.clear();
+    same_next_.clear();
+    by_sender_.clear();
+    by_hash_.reserve(records_.size());
+    same_next_.reserve(records_.size());
+    for (std::size_t i = 0; i < records_.size(); ++i) index(i);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,84 @@
+// The engine's payment history: its records in the order they were sent, with the index that
+// finds them.
+//
+// The index is kept here and changed only with the records, so that a lookup by hash, and the
+// newest records of one sender, cost about what they find rather than a pass over every record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/chain/address.hpp"
+#include "engine/data_files.hpp"
+#include "engine/sent_list.hpp"
+
+namespace orv::engine {
+
+// A hash text's hash with ASCII letters folded to one case (FNV-1a), so that a record finds the
+// scanned entry of the same transaction whichever case either was written in. Its length and
+// last 16 characters are enough to spread transaction hashes.
+struct FoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const;
+};
+
+struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
+class History {
+public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    History() = default;
+    History(const std::vector<Sent>& records);
+    History(std::initializer_list<Sent> records);
+
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    const Sent& operator[](std::size_t i) const { return records_[i]; }
+    const Sent& back() const { return records_.back(); }
+    SentList::const_iterator begin() const { return records_.begin(); }
+    SentList::const_iterator end() const { return records_.end(); }
+    // The records, shared: a copy for writing costs a pointer per chunk of them.
+    const SentList& records() const { return records_; }
+
+    // The first record of exactly this hash; npos when none.
+    std::size_t find(std::string_view hash) const;
+    // The first record of this hash in either case, and the next one after `i` (npos when none).
+    std::size_t first_of(std::string_view hash) const;
+    std::size_t next_of(std::size_t i) const { return same_next_[i]; }
+    // The sender's records, newest first (the later sent first among those of one second), at
+    // most `most` of them.
+    std::vector<std::size_t> newest_of(const Address& from, std::size_t most) const;
+
+    void push_back(Sent record);
+    // Replaces record `i`; the index follows when its hash, sender or time changed.
+    void set(std::size_t i, Sent record);
+    void erase(std::size_t i);
+
+private:
+    void index(std::size_t i);
+    void index_all();
+
+    SentList records_;
+    // By hash, folded: the first and last record of it, the others linked in `same_next_`.
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>, FoldedHash, FoldedEqual> by_hash_;
+    std::vector<std::size_t> same_next_;
+    // By sender: each record's time and place, in that order.
+    struct AddressLess {
+        bool operator()(const Address& a, const Address& b) const { return a.bytes < b.bytes; }
+    };
+    std::map<Address, std::set<std::pair<std::uint64_t, std::size_t>>, AddressLess> by_sender_;
+};
+
+}  // namespace orv::engine
