@@ -77,8 +77,10 @@ TEST_F(HangingBroadcasts, HoldNeitherTheStartNorThePageNorTheHeadNorTheIdleLock)
     const auto started_at = Clock::now();
     EngineProcess engine = EngineProcess::started(launch);
     // The node answers every read at once: the start waits for the reads, never for a broadcast
-    // (each of which would hold it for the client's whole bound).
-    EXPECT_LT(seconds_since(started_at), 10.0) << engine.stderr_text();
+    // (each of which would hold it for the client's whole bound, 30 s). A sanitized engine on a
+    // loaded machine took 13 s to start without any.
+    static_assert(rpc::Timeouts{}.total >= std::chrono::seconds(30));
+    EXPECT_LT(seconds_since(started_at), 20.0) << engine.stderr_text();
 
     // While the broadcasts hang, the page answers at once and the head keeps its pace.
     for (int round = 0; round < 3; ++round) {
