@@ -735,6 +735,22 @@ TEST(DataFileWriting, ATakenBackPaymentStaysTakenBackInEveryOrderOfWrites) {
             }
         }
     }
+    // The same bytes sent anew in the same second (an envelope imported again after the refusal)
+    // go one revision past the take-back: should the take-back's line land after theirs, the new
+    // sending stays, open, and no second take-back comes from it.
+    TempDir dir;
+    auto writer = std::make_shared<DataFileWriter>();
+    Sent refused = payment('a', 1);
+    refused.state = PaymentState::sending;
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), refused)));
+    const Sent back = taken_back(refused);
+    Sent anew = refused;
+    anew.revision = back.revision + 1;
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), anew)));
+    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), back)));
+    const std::vector<Sent> read = read_history(dir.path());
+    EXPECT_EQ(hashes(read), std::vector<std::string>{"0xa"});
+    if (!read.empty()) { EXPECT_EQ(read[0].state, PaymentState::open); }
 }
 
 // A history.json written by the build before revisions, block hashes and take-backs (open records

@@ -66,10 +66,6 @@ const Value* stated_base_fee(const Value& block) {
     return fee != nullptr && !fee->is_null() ? fee : nullptr;
 }
 
-Call block_by_tag(std::string_view tag) {
-    return Call{"eth_getBlockByNumber", Value::array({std::string(tag), false})};
-}
-
 Call eth_call(const Value& call, std::string_view tag) { return Call{"eth_call", Value::array({call, std::string(tag)})}; }
 
 // Nodes that cannot run a call against the pending block say so with one of these words.
@@ -119,6 +115,10 @@ Result<std::string> get_genesis_hash(RpcClient& client) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
+}
+
+Call block_by_tag(std::string_view tag) {
+    return Call{"eth_getBlockByNumber", Value::array({std::string(tag), false})};
 }
 
 Call block_request(std::uint64_t number) { return Call{"eth_getBlockByNumber", Value::array({number_text(number), false})}; }

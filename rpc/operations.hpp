@@ -119,6 +119,7 @@ Result<std::optional<json::Value>> optional_from(const Result<json::Value>& answ
 Call block_number_request();
 // The block at this height, without its transactions (a result of null is none).
 Call block_request(std::uint64_t number);
+Call block_by_tag(std::string_view tag);  // "latest", "finalized", ...
 Result<std::uint64_t> block_number_from(const Result<json::Value>& answer);
 
 // Whether a node's error object says that the node holds the transaction already: "already known"

@@ -40,11 +40,12 @@ std::string lowered(std::string s) {
 }
 
 // The block a tag names for a replica that shows blocks up to `shown`: none for a block it has not
-// got. A block given by hash (an object) goes as it is.
+// got. A block given by hash (an object) goes as it is, and so do "safe" and "finalized": the
+// development node's lie further behind its head than a replica lags.
 std::optional<Value> as_of(const Value& tag, std::uint64_t shown) {
     if (!tag.is_string()) return tag;
     const std::string& word = tag.get_ref<const std::string&>();
-    if (word == "latest" || word == "pending" || word == "safe" || word == "finalized") return quantity_of(shown);
+    if (word == "latest" || word == "pending") return quantity_of(shown);
     if (word == "earliest") return Value("0x0");
     const std::optional<std::uint64_t> n = number_in(tag);
     if (n && *n > shown) return std::nullopt;

@@ -76,13 +76,6 @@ std::optional<std::uint64_t> depth_below_head(std::uint64_t head, std::uint64_t 
     return above == std::numeric_limits<std::uint64_t>::max() ? above : above + 1;
 }
 
-const PolicyBand& band_for(const U256& amount, const SettlementPolicy& policy) {
-    for (const PolicyBand& band : policy.bands) {
-        if (!band.up_to || *band.up_to >= amount) return band;
-    }
-    return policy.bands.back();
-}
-
 SettlementVerdict pending_verdict(std::string_view word, std::string why) {
     return {std::string(word), std::move(why), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 }
@@ -114,6 +107,13 @@ SettlementVerdict included_verdict(std::uint64_t block, const U256& amount, cons
 json::Ordered opt_u64(const std::optional<std::uint64_t>& v) { return v ? json::Ordered(*v) : json::Ordered(); }
 
 }  // namespace
+
+const PolicyBand& band_for(const U256& amount, const SettlementPolicy& policy) {
+    for (const PolicyBand& band : policy.bands) {
+        if (!band.up_to || *band.up_to >= amount) return band;
+    }
+    return policy.bands.back();
+}
 
 SettlementPolicy default_policy() {
     const U256 orv = from_u64(1'000'000'000'000'000'000);

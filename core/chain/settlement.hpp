@@ -97,6 +97,9 @@ inline constexpr std::string_view minutes_ago = "{} min ago";
 inline constexpr std::string_view hours_ago = "{} h ago";
 }  // namespace settlement_text
 
+// The band of the policy that this amount (base units) falls in; the policy holds at least one.
+const PolicyBand& band_for(const U256& amount, const SettlementPolicy& policy);
+
 // The built-in policy: four bands, from 10 ORV (6 blocks, 2 minutes) to no bound (480, 120).
 SettlementPolicy default_policy();
 

@@ -75,6 +75,12 @@ struct PaymentFollow {
     std::uint64_t read_pass = 0;
 };
 
+// The first finalized block the follow read from a node: one that moved on from it is usable.
+struct FinalizedSeen {
+    std::string node_url;
+    std::uint64_t first = 0;
+};
+
 // A nonce given to a website's payment that is being signed, by sender and chain.
 struct NonceHold {
     std::uint64_t id = 0;

@@ -43,6 +43,14 @@ struct FollowBasis {
     std::string node_url;
     std::vector<Followed> open;
     std::shared_ptr<ResendQueue> resends;
+    SettlementPolicy policy;
+    std::optional<FinalizedSeen> finalized_seen;
+};
+
+// What a pass read: each payment's step, and the node's finalized block in the same batch.
+struct FollowRead {
+    std::vector<std::pair<std::string, FollowStep>> steps;
+    std::optional<std::uint64_t> finalized;
 };
 
 // The followed payments of the chain in use, the longest unread first. One still being sent is
@@ -52,6 +60,8 @@ FollowBasis plan_follow(const EngineState& state) {
     if (!state.node_ok) return basis;
     basis.node_url = state.endpoint_url;
     basis.resends = state.resends;
+    basis.policy = state.policy;
+    basis.finalized_seen = state.finalized_seen;
     for (const Sent& s : state.history) {
         if (s.state == PaymentState::sending || !payment_followed(s)) continue;
         if (sent_chain(s, state.node_chain_id, state.genesis) != SentChain::Same) continue;
@@ -68,9 +78,9 @@ FollowBasis plan_follow(const EngineState& state) {
     return basis;
 }
 
-std::vector<std::pair<std::string, FollowStep>> read_follow(const FollowBasis& basis) {
-    std::vector<std::pair<std::string, FollowStep>> steps;
-    if (basis.open.empty()) return steps;
+FollowRead read_follow(const FollowBasis& basis) {
+    FollowRead out;
+    if (basis.open.empty()) return out;
     std::vector<PaymentAsk> asks;
     for (const Followed& f : basis.open) {
         PaymentAsk ask{f.hash, f.sent.from == Address{} ? std::nullopt : std::optional<Address>(f.sent.from), std::nullopt};
@@ -78,26 +88,32 @@ std::vector<std::pair<std::string, FollowStep>> read_follow(const FollowBasis& b
         asks.push_back(ask);
     }
     rpc::RpcClient client(basis.node_url);
-    auto reads = read_payments(client, asks);
-    if (!reads) return steps;  // read again at the next pass
+    auto reads = read_payments(client, asks, true);
+    if (!reads) return out;  // read again at the next pass
+    out.finalized = reads->front().finalized;
+    const std::optional<std::uint64_t> finalized = usable_finalized(reads->front(), basis.finalized_seen, basis.node_url);
     std::vector<Resend> resends;
     for (std::size_t i = 0; i < basis.open.size(); ++i) {
         const Followed& f = basis.open[i];
-        FollowStep step = judge_payment(f.sent, f.marks, (*reads)[i]);
+        const FinalRule rule{finalized, final_depth_for(f.sent.value, basis.policy)};
+        FollowStep step = judge_payment(f.sent, f.marks, (*reads)[i], rule);
         if (step.send_again) resends.push_back(Resend{f.sent.hash, basis.node_url, f.sent.raw, (*reads)[i].head});
-        steps.emplace_back(f.sent.hash, std::move(step));
+        out.steps.emplace_back(f.sent.hash, std::move(step));
     }
     // Sent by their own worker: a node whose broadcasts hang holds no pass.
     basis.resends->offer(std::move(resends));
-    return steps;
+    return out;
 }
 
 // Folds the steps into the records that are still followed on the same node; gives the records
 // whose state changed, staged for the journal.
-std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis,
-                                    std::vector<std::pair<std::string, FollowStep>> steps) {
+std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis, FollowRead read) {
     std::vector<StagedFile> staged;
     if (state.endpoint_url != basis.node_url || !state.node_ok) return staged;
+    // The first finalized block of this node is kept; a later one past it makes it usable.
+    if (read.finalized && (!state.finalized_seen || state.finalized_seen->node_url != basis.node_url))
+        state.finalized_seen = FinalizedSeen{basis.node_url, *read.finalized};
+    auto& steps = read.steps;
     std::uint64_t pass = 0;
     for (const auto& [hash, marks] : state.payment_follow) pass = std::max(pass, marks.read_pass);
     ++pass;
@@ -141,8 +157,10 @@ void fold_resends(EngineState& state, std::vector<ResendOutcome> outcomes) {
 
 }  // namespace
 
-Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span<const PaymentAsk> asks) {
+Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span<const PaymentAsk> asks,
+                                               bool finalized) {
     std::vector<rpc::Call> calls{rpc::block_number_request()};
+    if (finalized) calls.push_back(rpc::block_by_tag("finalized"));
     std::vector<Slots> slots;
     for (const PaymentAsk& ask : asks) {
         Slots s;
@@ -164,10 +182,18 @@ Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span
     if (answers.size() < calls.size()) return fail(answers.back().error());
     auto head = rpc::block_number_from(answers[0]);
     if (!head) return fail(std::move(head.error()));
+    // A node without the tag answers an error or nothing: no finalized block, judged by depth.
+    std::optional<std::uint64_t> finalized_block;
+    if (finalized) {
+        if (auto block = rpc::optional_from(answers[1]); block && *block) {
+            if (auto number = from_quantity(text_member(**block, "number"))) finalized_block = to_u64(*number);
+        }
+    }
     std::vector<PaymentRead> reads;
     for (const Slots& s : slots) {
         PaymentRead read;
         read.head = *head;
+        read.finalized = finalized_block;
         auto receipt = rpc::optional_from(answers[s.receipt]);
         if (!receipt) return fail(std::move(receipt.error()));
         auto transaction = rpc::optional_from(answers[s.transaction]);
@@ -189,7 +215,22 @@ Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span
     return reads;
 }
 
-FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const PaymentRead& read) {
+std::uint64_t final_depth_for(const U256& amount, const SettlementPolicy& policy) {
+    return std::max(final_depth, band_for(amount, policy).blocks);
+}
+
+std::optional<std::uint64_t> usable_finalized(const PaymentRead& read, const std::optional<FinalizedSeen>& seen,
+                                              std::string_view node_url) {
+    if (!read.finalized || *read.finalized > read.head) return std::nullopt;
+    if (!seen || seen->node_url != node_url || *read.finalized <= seen->first) return std::nullopt;
+    return read.finalized;
+}
+
+FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const PaymentRead& read, const FinalRule& rule) {
+    // Final at or below a usable finalized block, else deep enough under the head.
+    auto final_at = [&](std::uint64_t block) {
+        return rule.finalized ? block <= *rule.finalized : read.head >= block + rule.depth;
+    };
     FollowStep step;
     step.state = sent.state == PaymentState::sending ? PaymentState::open : sent.state;
     step.block = sent.block;
@@ -210,7 +251,7 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
         step.marks = PaymentFollow{};
         step.marks.seen = true;
         step.marks.read_pass = marks.read_pass;
-        step.final = read.head >= step.block + final_depth;
+        step.final = final_at(step.block);
         return step;
     }
     // A read from a node behind the block the record holds says nothing of that block; nor does one
@@ -244,7 +285,7 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
         step.marks.refused_at.reset();
         if (step.state == PaymentState::dropped) {
             if (step.block == 0) step.block = read.head;
-            step.final = read.head >= step.block + final_depth;
+            step.final = final_at(step.block);
             return step;
         }
         if (!marks.passed_at) step.marks.passed_at = read.head;

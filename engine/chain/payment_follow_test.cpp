@@ -53,7 +53,7 @@ PaymentFollow refused(std::uint64_t at) {
 
 PaymentRead read_at(std::uint64_t head, std::optional<std::uint64_t> pending, std::optional<json::Value> receipt = {},
                     std::optional<json::Value> transaction = {}, std::string block_hash = {}) {
-    return PaymentRead{std::move(receipt), std::move(transaction), pending, head, std::move(block_hash)};
+    return PaymentRead{std::move(receipt), std::move(transaction), pending, head, std::move(block_hash), std::nullopt};
 }
 
 Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_hash = {}) {
@@ -89,12 +89,26 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         bool send_again;
         bool final;
         std::optional<std::uint64_t> passed_at;
+        FinalRule rule = {};
     };
+    // A usable finalized block decides alone; without one the payment's band may ask more than 64.
+    const FinalRule finalized_8{8, final_depth}, finalized_9{9, final_depth}, finalized_10{10, final_depth};
+    const FinalRule band_480{std::nullopt, 480};
     const std::vector<Case> cases = {
         {"in a block", open, {}, read_at(10, 6, ok), PaymentState::included, 9, false, false, {}},
         {"failed in a block", open, {}, read_at(10, 6, failed), PaymentState::reverted, 9, false, false, {}},
         {"in a block 63 deep", included, {}, read_at(72, 6, ok), PaymentState::included, 9, false, false, {}},
         {"in a block 64 deep: final", included, {}, read_at(73, 6, ok), PaymentState::included, 9, false, true, {}},
+        {"64 deep, above the finalized block", included, {}, read_at(73, 6, ok), PaymentState::included, 9, false,
+         false, {}, finalized_8},
+        {"at the finalized block: final", included, {}, read_at(12, 6, ok), PaymentState::included, 9, false, true,
+         {}, finalized_9},
+        {"a band of 480 blocks, 64 deep", included, {}, read_at(73, 6, ok), PaymentState::included, 9, false, false,
+         {}, band_480},
+        {"a band of 480 blocks, 479 deep", included, {}, read_at(488, 6, ok), PaymentState::included, 9, false, false,
+         {}, band_480},
+        {"a band of 480 blocks, 480 deep: final", included, {}, read_at(489, 6, ok), PaymentState::included, 9, false,
+         true, {}, band_480},
         {"waiting in the pool", open, passed(8), read_at(10, 5, {}, tx), PaymentState::open, 0, false, false, {}},
         {"not shown, its nonce free: sent again", open, {}, read_at(10, 5), PaymentState::open, 0, true, false, {}},
         {"not shown, nonce passed once", open, {}, read_at(10, 6), PaymentState::open, 0, false, false, 10},
@@ -111,6 +125,12 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
          false, {}},
         {"dropped, its nonce passed 64 deep: final", dropped_at_10, {}, read_at(74, 6), PaymentState::dropped, 10,
          false, true, {}},
+        {"dropped, passed above the finalized block", dropped_at_10, {}, read_at(74, 6), PaymentState::dropped, 10,
+         false, false, {}, finalized_9},
+        {"dropped, passed at the finalized block: final", dropped_at_10, {}, read_at(13, 6), PaymentState::dropped, 10,
+         false, true, {}, finalized_10},
+        {"dropped, a band of 480 blocks, passed 64 deep", dropped_at_10, {}, read_at(74, 6), PaymentState::dropped, 10,
+         false, false, {}, band_480},
         {"dropped, its nonce lent: not sent again", dropped_lent, {}, read_at(12, 5), PaymentState::dropped, 0, false,
          false, {}},
         {"dropped, nonce then passed: counted from here", dropped_lent, {}, read_at(12, 6), PaymentState::dropped, 12,
@@ -127,7 +147,7 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
          PaymentState::open, 0, false, false, 12},
     };
     for (const Case& c : cases) {
-        const FollowStep step = judge_payment(c.record, c.before, c.read);
+        const FollowStep step = judge_payment(c.record, c.before, c.read, c.rule);
         EXPECT_EQ(step.state, c.state) << c.name;
         EXPECT_EQ(step.block, c.block) << c.name;
         EXPECT_EQ(step.send_again, c.send_again) << c.name;
@@ -198,6 +218,17 @@ TEST(PaymentFollow, APaymentIsReadInOneBatch) {
     for (const auto& r : node.requests()) batches = std::max(batches, r.batch);
     EXPECT_EQ(batches, 1u);
     EXPECT_EQ(node.requests().size(), 6u);
+
+    // The finalized block rides in the same batch; a node without the tag still gives the read.
+    node.answer_result("eth_getBlockByNumber", json::Value{{"number", "0xc"}});
+    auto with_finalized = read_payments(client, asks, true);
+    ASSERT_TRUE(with_finalized) << format_error(with_finalized.error());
+    EXPECT_EQ((*with_finalized)[0].finalized, 12u);
+    EXPECT_EQ(node.requests().back().batch, batches + 1);
+    node.answer("eth_getBlockByNumber", R"({"error":{"code":-32000,"message":"unknown block"}})");
+    auto without_tag = read_payments(client, asks, true);
+    ASSERT_TRUE(without_tag) << format_error(without_tag.error());
+    EXPECT_FALSE((*without_tag)[0].finalized);
 
     // One call the node fails fails the read: nothing is judged on half an answer.
     node.answer("eth_getTransactionCount", R"({"error":{"message":"busy"}})");
@@ -388,6 +419,77 @@ TEST_F(FollowThroughAReorganisation, AnIncludedPaymentWhoseBlockIsReplacedIsMine
     ASSERT_FALSE(receipt.is_null());
     EXPECT_NE(receipt["blockHash"], first_hash);
     EXPECT_GE(state.history.back().block, first_block);
+}
+
+// A payment's record is read, its bytes kept, until it is final on the node: at or below a
+// finalized block that moved on (the development node answers one 64 blocks behind its head), else
+// as deep as its settlement band asks, at least 64 blocks. Behind a node without the tag (a proxy
+// that answers it with an error) a payment of the 480-block band stays followed past 64 blocks.
+class FollowToTheEnd : public testing::DevNodeSuite {};
+
+TEST_F(FollowToTheEnd, ARecordIsFinalAtAFinalizedBlockOrDeepEnough) {
+    const Address dev = parse_address(testing::dev_address).value();
+    const Address to = parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value();
+    const U256 orv = from_u64(1'000'000'000'000'000'000);
+    const U256 large = *checked_mul(from_u64(150'000), orv);  // past the 120-block band
+    node_->call("anvil_setBalance", json::Value::array({std::string(testing::dev_address), "0x" + std::string(30, 'f')}));
+    testing::FakeNode no_tag;
+    no_tag.pass_on(node_->port());
+    no_tag.handle("eth_getBlockByNumber", [&](const testing::FakeRequest& r) {
+        const json::Value body = json::parse(r.body).value();
+        if (body["params"][0] == "finalized")
+            return testing::FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", "unknown block"}});
+        return no_tag.passed_on(r);
+    });
+    struct Case {
+        std::string name;
+        std::string url;
+        U256 value;
+        std::uint64_t final_at;  // blocks above its own
+    };
+    const std::vector<Case> cases = {
+        {"the node's finalized block, a payment of the 480-block band", node_->url(), large, 64},
+        {"no finalized block, a small payment", no_tag.url(), orv, 64},
+        {"no finalized block, a payment of the 480-block band", no_tag.url(), large, 480},
+    };
+    rpc::RpcClient client(node_->url());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.settings.rpc = c.url;
+        state.settings.rpc_named = true;
+        state.endpoint_url = c.url;
+        state.chain = find_chain_preset(testing::dev_chain_id, std::nullopt);
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
+
+        const std::uint64_t nonce = rpc::get_transaction_count(client, dev).value();
+        const auto fees = rpc::quote_fees(client).value();
+        const Eip1559Tx tx{testing::dev_chain_id, nonce, fees.max_priority_fee, fees.max_fee, 21000, to, c.value, {}};
+        const auto sig = *sign_hash(*key_from_hex(testing::dev_key_hex), keccak256(encode_signing_payload(tx)));
+        const Bytes raw = encode_signed_tx(tx, sig);
+        const std::string hash = hex_encode(keccak256(raw));
+        node_->call("eth_sendRawTransaction", json::Value::array({hex_encode(raw)}));
+        ASSERT_FALSE(node_->receipt_once_mined(hash).is_null());
+        state.history.push_back(Sent{hash, to, c.value, unix_now(), {"Send"}, testing::dev_chain_id, state.genesis, dev,
+                                    nonce, PaymentState::open, 0, hex_encode(raw), {}, 0, false});
+        follow_payments(state);
+        ASSERT_EQ(state.history.back().state, PaymentState::included);
+        const std::uint64_t block = state.history.back().block;
+        auto mine_to = [&](std::uint64_t height) {
+            const std::uint64_t head = rpc::get_block_number(client).value();
+            if (height > head) node_->call("anvil_mine", json::Value::array({to_quantity(from_u64(height - head).bytes)}));
+            follow_payments(state);
+        };
+        mine_to(block + c.final_at - 1);
+        EXPECT_FALSE(state.history.back().raw.empty()) << "final one block early";
+        EXPECT_TRUE(state.payment_follow.contains(hash));
+        mine_to(block + c.final_at);
+        EXPECT_TRUE(state.history.back().raw.empty()) << "not final";
+        EXPECT_EQ(state.history.back().state, PaymentState::included);
+        EXPECT_FALSE(state.payment_follow.contains(hash));
+    }
 }
 
 }  // namespace

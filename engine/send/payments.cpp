@@ -39,7 +39,9 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
         return fail(CoreError::refused(fill(payment_text::too_large, {bytes, std::to_string(kMostSignedTxBytes)})));
     }
     if (auto twin = check_twins(state, record); !twin) return fail(std::move(twin.error()));
-    state.history.push_back(record);
+    Sent kept = record;
+    if (auto back = state.taken_back.find(record.hash); back != state.taken_back.end()) kept.revision = back->second + 1;
+    state.history.push_back(std::move(kept));
     StagedFile staged = stage_last_sent(state);
     staged.must_land = true;
     return staged;
@@ -67,6 +69,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         back.taken_back = true;
         back.raw.clear();
         ++back.revision;
+        state.taken_back[hash] = back.revision;
         forget_outgoing(state, hash);
         return stage_sent(state.files, state.data_dir, back);
     }

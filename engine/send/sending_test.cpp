@@ -203,7 +203,9 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
     for (const Case& c : cases) {
         testing::FakeNode proxy;
         proxy.pass_on(node_->port());
+        std::atomic<bool> scripted = true;  // else the broadcast goes to the node as it is
         proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+            if (!scripted) return proxy.passed_on(req);
             return proxy.broadcast_reply(req, c.answer, json::Value{{"code", -32003}, {"message", refusal}});
         });
         state.settings.rpc = proxy.url();
@@ -212,12 +214,14 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
         const std::size_t recorded = state.history.size();
         const std::string id = quote("0.25")["quote_id"];
         RouteResult sent = fail(CoreError::input("not run"));
+        json::Value signed_once;
         const bool import = c.road == Road::Import;
         if (import) {
             auto exported = export_envelope(state, id);
             ASSERT_TRUE(exported) << c.name;
             auto signed_envelope = signer_call(state.signer, "sign_envelope", json::Value{{"envelope", *exported}});
             ASSERT_TRUE(signed_envelope) << c.name;
+            signed_once = *signed_envelope;
             sent = import_envelope(state, *signed_envelope);
         } else {
             sent = send_quoted(state, id, std::nullopt);
@@ -231,6 +235,31 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
             EXPECT_EQ(read_history(dir.path()).size(), recorded) << c.name;
             EXPECT_EQ(state.quotes.contains(id), import) << c.name;  // an import may be tried again
             EXPECT_EQ(sent_count(), nonce) << c.name;
+            if (import) {
+                // The same envelope imported again within the second goes to the node: its record
+                // stays even were the take-back's journal line to land after its own (moved there).
+                const fs::path journal = dir.path() / kHistoryJournal;
+                const std::string lines = testing::read_file(journal);
+                const std::size_t at = lines.find(R"("taken_back":true)");
+                ASSERT_NE(at, std::string::npos) << c.name << ": " << lines;
+                const std::size_t start = lines.rfind('\n', at) == std::string::npos ? 0 : lines.rfind('\n', at) + 1;
+                const std::string take_back = lines.substr(start, lines.find('\n', at) + 1 - start);
+                scripted = false;
+                state.settings.rpc = proxy.url();
+                state.endpoint_url = proxy.url();
+                auto again = import_envelope(state, signed_once);
+                state.settings.rpc = node_->url();
+                state.endpoint_url = node_->url();
+                ASSERT_TRUE(again) << c.name << ": " << shown(again.error());
+                std::string moved = testing::read_file(journal);
+                moved.erase(moved.find(take_back), take_back.size());
+                testing::write_file(journal, moved + take_back);
+                const auto saved = read_history(dir.path());
+                ASSERT_EQ(saved.size(), recorded + 1) << c.name;
+                EXPECT_EQ(saved.back().hash, (*again)["hash"]) << c.name;
+                EXPECT_EQ(saved.back().state, PaymentState::open) << c.name;
+                EXPECT_TRUE(testing::eventually([&] { return sent_count() == nonce + 1; })) << c.name;
+            }
             state.quotes.clear();
             continue;
         }
