@@ -36,8 +36,11 @@ public:
 
     // Watches a socket not watched before for one report carrying `tag`.
     Status watch(int fd, std::uint64_t tag, Interest what);
-    // Watches again a socket whose report was used up. A socket leaves the poller when it is closed.
+    // Watches again a socket whose report was used up.
     Status rewatch(int fd, std::uint64_t tag, Interest what);
+    // Called just before a socket is closed: it leaves the poller, watched or not. (Linux: closing
+    // does it. Windows: a closed socket left in the set would fail every later poll.)
+    void forget(int fd);
     // Blocks until one report and gives its tag; none when a signal interrupted the wait.
     Result<std::optional<std::uint64_t>> wait();
     // One `timer` report at `at` (steady clock), replacing any time set before.

@@ -74,6 +74,8 @@ Status PortPoller::rewatch(int fd, std::uint64_t tag, Interest what) {
     return control(set_, EPOLL_CTL_MOD, fd, events_for(what), tag);
 }
 
+void PortPoller::forget(int) {}
+
 Result<std::optional<std::uint64_t>> PortPoller::wait() {
     epoll_event ev{};
     const int n = ::epoll_wait(set_, &ev, 1, -1);

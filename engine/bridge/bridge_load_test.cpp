@@ -143,11 +143,6 @@ protected:
 // and its own read within the node's time, and the page port answers (all with room for a loaded
 // machine).
 TEST_F(BridgeLoad, AFloodingSiteLeavesAnotherItsShare) {
-#ifdef _WIN32
-    // Under wine one of these loads ends with an answer the test cannot read; the flood's share
-    // is still to be shown on Windows.
-    GTEST_SKIP() << "not yet shown under wine";
-#endif
     struct Load {
         const char* name;
         std::string flood_call;
@@ -197,6 +192,14 @@ TEST_F(BridgeLoad, AFloodingSiteLeavesAnotherItsShare) {
             });
         }
         std::this_thread::sleep_for(2s);  // the flood is on
+#ifdef _WIN32
+        // Under wine a poll of the watched sockets costs in proportion to them all and gives about
+        // one ready socket, so the engine takes up a burst of 2,000 connections at about a hundred
+        // a second: the rounds begin once it has, with the slow connections still there.
+        if (load.flooders == 0) {
+            ASSERT_TRUE(testing::eventually([&] { return ask(kSite, call(1, "eth_chainId")).contains("result"); }, 90s));
+        }
+#endif
         for (int round = 0; round < 3; ++round) {
             const auto [chain, chain_took] = timed(kSite, call(1, "eth_chainId"));
             EXPECT_EQ(chain["result"], "0x7a69");

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
 
 #include "engine/text_fill.hpp"
@@ -143,7 +144,7 @@ void PortServer::take_part() {
     while (!stopping_) {
         auto report = poller_->wait();
         if (!report) {
-            fail_with(std::make_exception_ptr(std::system_error(report.error().io.code, std::generic_category(), "poller")));
+            fail_with(std::make_exception_ptr(std::runtime_error("poller: " + format_error(report.error()))));
             return;
         }
         if (!*report) continue;  // a signal: nothing is owed to anyone
@@ -365,16 +366,33 @@ void PortServer::sweep() {
     if (next != Clock::time_point::max()) (void)poller_->set_timer(next);
 }
 
+void PortServer::shed_stalled() {
+    std::lock_guard lock(table_mutex_);
+    std::size_t oldest = parked_.size();
+    for (std::size_t at = 0; at < parked_.size(); ++at) {
+        const Connection* c = parked_[at].get();
+        if (c != nullptr && !c->complete && (oldest == parked_.size() || c->deadline < parked_[oldest]->deadline))
+            oldest = at;
+    }
+    if (oldest == parked_.size()) return;
+    parked_[oldest].reset();
+    close_connection(static_cast<int>(oldest));
+}
+
 void PortServer::close_connection(int fd) {
+    poller_->forget(fd);
     platform::close_socket(fd);
     --open_;
     // The listener was left unwatched at the bound: a place is free again.
     if (paused_.exchange(false)) (void)poller_->rewatch(listener_.fd(), kListenTag, Interest::read);
 }
 
-// Watches the listener for the next connection, unless the port is at its bound: then the
-// listener is watched again when a connection closes.
+// Watches the listener for the next connection. At the port's bound the idle connection nearest
+// its deadline (its request still coming, or answered and lingering) is closed to make room, so
+// that clients that never finish a request cannot keep every other out; when none is idle (every
+// connection is being answered), the listener is watched again when a connection closes.
 void PortServer::listen_again() {
+    if (open_ >= limits_.max_connections) shed_stalled();
     if (open_ >= limits_.max_connections) {
         paused_ = true;
         // A connection that closed meanwhile may have seen no pause: then it is lifted here.

@@ -34,8 +34,9 @@ inline constexpr std::string_view owner_unknown =
 }  // namespace port_text
 
 struct PortLimits {
-    // Connections open at once (being read, handled or closed). At the bound the port stops
-    // accepting, so that further connections wait in the listen backlog.
+    // Connections open at once (being read, handled or closed). At the bound the idle connection
+    // nearest its deadline is closed; with none idle, the port stops accepting, so that further
+    // connections wait in the listen backlog.
     std::size_t max_connections = 4096;
     // Threads that run the handler at once; a request waits for a free one. One thread more keeps
     // the port's poller while they all run.
@@ -58,7 +59,7 @@ public:
     PortServer(const PortServer&) = delete;
     PortServer& operator=(const PortServer&) = delete;
 
-    // Serves until `stop`, the calling thread one of the pool's; throws std::system_error when the
+    // Serves until `stop`, the calling thread one of the pool's; throws std::runtime_error when the
     // poller cannot be set up or fails.
     void run();
     // From any thread: `run` returns soon after, once the answer its thread may be writing is out.
@@ -88,6 +89,7 @@ private:
     std::unique_ptr<Connection> take_parked(int fd, std::uint32_t generation);
     void park(int fd, std::unique_ptr<Connection> c, platform::PortPoller::Interest what);
     void sweep();
+    void shed_stalled();
     void close_connection(int fd);
     void listen_again();
     bool start_thread();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -184,30 +185,41 @@ TEST(PortServer, AHandlerSeesItsClientLeave) {
     EXPECT_TRUE(s.handler().saw_it_leave);
 }
 
-// Past the bound the port stops accepting: a further connection waits in the listen backlog and
-// is served once a place is free. Many more than the bound do not harm the server.
-TEST(PortServer, ConnectionsPastTheBoundWaitAndTheServerGoesOn) {
-    Served s(small_limits());
+// At the bound the idle connection nearest its deadline makes room: a client that never ends its
+// request cannot keep a further request out, which is answered at once while the later idle
+// connections stay. Many more than the bound do not harm the server.
+TEST(PortServer, AtTheBoundTheOldestIdleConnectionMakesRoom) {
+    PortLimits limits = small_limits();
+    limits.times.request = 2 * kRoom;  // no idle connection reaches its deadline meanwhile
+    Served s(limits);
     std::vector<int> idle;
     for (int i = 0; i < 8; ++i) {
         idle.push_back(connect_to(s.port()));
         send_text(idle.back(), "GET");
+        std::this_thread::sleep_for(20ms);  // each one's deadline after the one before
     }
-    std::this_thread::sleep_for(100ms);
+    const auto closed = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, static_cast<int>(kRoom.count())) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    EXPECT_TRUE(closed(idle.front()));
     const int waiting = connect_to(s.port());
     send_text(waiting, "GET /t/ok/a HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(read_until_closed(waiting, 300ms), "");  // not accepted yet
-    ::close(idle.back());
-    idle.pop_back();
     const std::string answer = read_until_closed(waiting);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
     ::close(waiting);
+    EXPECT_TRUE(closed(idle[1]));
+    char byte;
+    EXPECT_EQ(::recv(idle.back(), &byte, 1, MSG_DONTWAIT), -1);  // still open, nothing sent
+    EXPECT_EQ(errno, EAGAIN);
 
     std::vector<int> crowd;
     for (int i = 0; i < 200; ++i) {
         crowd.push_back(connect_to(s.port()));
         send_text(crowd.back(), "G");
     }
+    EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");
     for (int fd : crowd) ::close(fd);
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(status_of(s.port()), "HTTP/1.1 200 OK");

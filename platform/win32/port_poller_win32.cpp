@@ -127,6 +127,11 @@ Status PortPoller::watch(int fd, std::uint64_t tag, Interest what) { return shar
 
 Status PortPoller::rewatch(int fd, std::uint64_t tag, Interest what) { return shared_->arm(fd, tag, what); }
 
+void PortPoller::forget(int fd) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->sockets.erase(fd);
+}
+
 Result<std::optional<std::uint64_t>> PortPoller::wait() {
     Shared& s = *shared_;
     std::unique_lock lock(s.mutex);
@@ -174,6 +179,9 @@ Result<std::optional<std::uint64_t>> PortPoller::Shared::poll_for_all(std::uniqu
     lock.lock();
     polling = false;
     reports_or_turn.notify_all();
+    // A socket closed after this poll's set was made and before it began: the set is made again
+    // without it.
+    if (ready < 0 && error == WSAENOTSOCK) return std::optional<std::uint64_t>();
     if (ready < 0) return fail(socket_error(error));
     if (set[0].revents != 0) drain_nudges();
     for (std::size_t i = 1; i < set.size(); ++i) {
