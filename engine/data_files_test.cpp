@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/chain/chain.hpp"
+#include "core/clock.hpp"
 #include "core/chain/hex.hpp"
 #include "core/crypto/keccak.hpp"
 #include "platform/atomic_file.hpp"
@@ -157,17 +158,24 @@ TEST(DataFiles, ReadsSettingsOrFallsBack) {
 }
 
 TEST(DataFiles, UnreadableFilesAreNeverOverwritten) {
-    TempDir dir;
-    write_file(dir / "sites.json", "[1]");
-    const std::string log = logged([&] {
-        EXPECT_TRUE(read_sites(dir.path()).empty());
-        write_file(dir / "sites.json", "[2]");
-        EXPECT_TRUE(read_sites(dir.path()).empty());
-    });
-    // Two in the same second get distinct names.
-    const auto names = names_in(dir.path());
+    // Two set aside in the same second get distinct names; on a busy machine the two reads can
+    // fall either side of a second, so the case is made again until they share one.
+    std::optional<TempDir> dir;
+    std::string log;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        dir.emplace();
+        write_file(*dir / "sites.json", "[1]");
+        const std::uint64_t started = unix_now();
+        log = logged([&] {
+            EXPECT_TRUE(read_sites(dir->path()).empty());
+            write_file(*dir / "sites.json", "[2]");
+            EXPECT_TRUE(read_sites(dir->path()).empty());
+        });
+        if (unix_now() == started) break;
+    }
+    const auto names = names_in(dir->path());
     ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(read_file(dir / names[0]) + read_file(dir / names[1]), "[1][2]");
+    EXPECT_EQ(read_file(*dir / names[0]) + read_file(*dir / names[1]), "[1][2]");
     EXPECT_EQ(names[1], names[0] + "-1");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }

@@ -49,10 +49,28 @@ void History::set(std::size_t i, Sent record) {
 }
 
 void History::erase(std::size_t i) {
-    // Taken back at most once per payment, and mostly the newest: the places after it move, and
-    // the index is made again.
+    // A payment taken back is mostly the newest, whose place nothing follows; before another,
+    // the places after it move, and the index is made again.
+    if (i + 1 != records_.size()) {
+        records_.erase(i);
+        index_all();
+        return;
+    }
+    const Sent& s = records_[i];
+    const auto same = by_hash_.find(s.hash);
+    if (same->second.first == i) {
+        by_hash_.erase(same);
+    } else {
+        std::size_t before = same->second.first;
+        while (same_next_[before] != i) before = same_next_[before];
+        same_next_[before] = npos;
+        same->second.second = before;
+    }
+    same_next_.pop_back();
+    const auto times = by_sender_.find(s.from);
+    times->second.erase({s.sent_unix, i});
+    if (times->second.empty()) by_sender_.erase(times);
     records_.erase(i);
-    index_all();
 }
 
 void History::index(std::size_t i) {

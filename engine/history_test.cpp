@@ -41,6 +41,10 @@ TEST(History, IndexAndSharedCopiesFollowEveryChange) {
     h.erase(149);
     h.erase(3);
     h.push_back(record(200, 1, 1'000));
+    h.push_back(record(7, 2, 900));  // a second record of one hash, taken back as the newest
+    EXPECT_EQ(h.next_of(h.find(record(7, 0, 0).hash)), h.size() - 1);
+    h.erase(h.size() - 1);
+    EXPECT_EQ(h.next_of(h.find(record(7, 0, 0).hash)), History::npos);
 
     EXPECT_EQ(hashes(taken), taken_hashes);
     EXPECT_EQ(taken[70].block, 0u);

@@ -68,7 +68,8 @@ Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_has
 // before. A payment is dropped only when two reads a block apart agree that its nonce passed
 // without it, or when the node refused its sending again and a read a block later still shows
 // neither it nor its nonce passed; until then it is open, and sent again while its nonce is free.
-// Nothing is final before its block (or the head that first saw its nonce passed) is 64 deep: a
+// Nothing is final before its block (or the head that first saw its nonce passed) is at or below a
+// usable finalized block or, without one, as deep as its settlement band asks (at least 64): a
 // dropped one whose receipt appears is included, an included one whose block is gone is open again
 // and sent again, and a read behind the record's block takes nothing back.
 TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {

@@ -127,6 +127,23 @@ std::optional<Page> page_from(const std::string& url_file) {
                 url.substr(slash)};
 }
 
+// The package on the test's node as a user starts it: its folder, the environment set while it
+// lives, its data folder and the file its engine names its page in.
+struct Package {
+    PackageFolder folder;
+    std::string url_file = folder.dir / "engine.json";
+    std::string data = folder.app + "\\.orvane-wallet";
+    Environment env;
+    explicit Package(const std::string& node_url) : env(node_url, url_file) {}
+    Running start() const { return start_program(folder.app + "\\Orvane Wallet.exe"); }
+    // The page of the engine that came up (another than `not_pid`'s); none when none came in time.
+    std::optional<Page> page(DWORD not_pid = 0, int wait_ms = 60000) const {
+        std::optional<Page> page;
+        if (!wait_until([&] { return (page = page_from(url_file)) && page->pid != not_pid; }, wait_ms)) return std::nullopt;
+        return page;
+    }
+};
+
 // Chooses Quit, the tray menu's last item, as a right click on the icon and the keyboard do.
 bool quit_from_tray(HWND window) {
     PostMessageW(window, WM_APP + 2, 1, WM_RBUTTONUP);
@@ -172,19 +189,45 @@ bool process_ended(DWORD pid) {
     return ended;
 }
 
+// Files of the data folder held by another program, each let go `after` the clock starts; empty
+// (with the failure recorded) when one could not be held.
+std::vector<std::unique_ptr<HeldFile>> hold(const std::string& data, const std::vector<std::string>& names,
+                                            std::chrono::milliseconds after) {
+    std::vector<std::unique_ptr<HeldFile>> held;
+    for (const std::string& name : names) {
+        held.push_back(std::make_unique<HeldFile>(data + "\\" + name, after));
+        if (!held.back()->held()) {
+            ADD_FAILURE() << "could not hold " << name;
+            return {};
+        }
+    }
+    return held;
+}
+
+// The session ends as Windows ends it, the question then the end: the engine has ended by the
+// answer, which comes within Windows' 5 s (with room for a busy machine).
+void sign_off(HWND window, DWORD engine) {
+    using namespace std::chrono_literals;
+    const auto asked = std::chrono::steady_clock::now();
+    DWORD_PTR may_end = 0, answered = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &may_end));
+    EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE));
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &answered));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(process_ended(engine)) << "the engine still runs after the session's end was answered";
+    EXPECT_LT(took, 5s + 10s);
+}
+
 TEST(HostWithEngineWin32, ThePackageImportsAWalletAndSendsAPaymentOnTheNode) {
     if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
     testing::DevNode node;
-    PackageFolder folder;
-    const std::string url_file = folder.dir / "engine.json";
-    Environment env(node.url(), url_file);
-    Running host = start_program(folder.app + "\\Orvane Wallet.exe");
+    Package package(node.url());
+    Running host = package.start();
     ASSERT_TRUE(host.process);
-
-    std::optional<Page> page;
-    ASSERT_TRUE(wait_until([&] { return (page = page_from(url_file)).has_value(); }, 60000)) << "no engine came up";
+    const std::optional<Page> page = package.page();
+    ASSERT_TRUE(page) << "no engine came up";
     // The data folder is the one inside the program's folder, and the page comes from `ui`.
-    EXPECT_TRUE(fs::is_directory(wide_path(folder.app + "\\.orvane-wallet")));
+    EXPECT_TRUE(fs::is_directory(wide_path(package.data)));
     const auto index = page->ask("GET", "");
     EXPECT_EQ(index.status, 200);
     EXPECT_NE(index.body.find("<!doctype html>"), std::string::npos) << index.body.substr(0, 200);
@@ -237,31 +280,28 @@ TEST(HostWithEngineWin32, ThePackageImportsAWalletAndSendsAPaymentOnTheNode) {
 TEST(HostWithEngineWin32, AStartWhileTheWalletQuitsWaitsForItThenRuns) {
     if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
     testing::DevNode node;
-    PackageFolder folder;
-    const std::string url_file = folder.dir / "engine.json";
-    Environment env(node.url(), url_file);
-    Running first = start_program(folder.app + "\\Orvane Wallet.exe");
+    Package package(node.url());
+    Running first = package.start();
     ASSERT_TRUE(first.process);
-    std::optional<Page> page;
-    ASSERT_TRUE(wait_until([&] { return (page = page_from(url_file)).has_value(); }, 60000)) << "no engine came up";
-    HeldFile settings(folder.app + "\\.orvane-wallet\\settings.json", std::chrono::milliseconds(3000));
-    ASSERT_TRUE(settings.held());
+    const std::optional<Page> page = package.page();
+    ASSERT_TRUE(page) << "no engine came up";
+    const auto held = hold(package.data, {"settings.json"}, std::chrono::milliseconds(3000));
+    ASSERT_FALSE(held.empty());
     EXPECT_NE(page->ask("POST", "api/settings", json::Value{{"theme", "dark"}}).status, 200);
 
     HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(quit_from_tray(window));
-    settings.start_clock();
+    held[0]->start_clock();
     Sleep(300);
-    Running second = start_program(folder.app + "\\Orvane Wallet.exe");
+    Running second = package.start();
     ASSERT_TRUE(second.process);
 
     EXPECT_EQ(WaitForSingleObject(first.process, 60000), WAIT_OBJECT_0);
-    std::optional<Page> next;
-    EXPECT_TRUE(wait_until([&] { return (next = page_from(url_file)) && next->pid != page->pid; }, 90000))
-        << "no wallet runs after the second start";
+    const std::optional<Page> next = package.page(page->pid, 90000);
+    EXPECT_TRUE(next) << "no wallet runs after the second start";
     EXPECT_EQ(WaitForSingleObject(second.process, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the second start ended";
-    if (!next || next->pid == page->pid) return;
+    if (!next) return;
     EXPECT_EQ(next->state()["settings"]["theme"], "dark");
 
     ASSERT_TRUE(wait_until([&] { return (window = FindWindowW(L"OrvaneWalletWindow", nullptr)) != nullptr; }));
@@ -287,30 +327,20 @@ TEST(HostWithEngineWin32, TheSessionsEndEndsTheEngineAndWaitsForItsLastSaves) {
     testing::DevNode node;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        PackageFolder folder;
-        const std::string url_file = folder.dir / "engine.json";
-        Environment env(node.url(), url_file);
-        Running host = start_program(folder.app + "\\Orvane Wallet.exe");
+        Package package(node.url());
+        const std::string& data = package.data;
+        Running host = package.start();
         ASSERT_TRUE(host.process);
-        std::optional<Page> page;
-        ASSERT_TRUE(wait_until([&] { return (page = page_from(url_file)).has_value(); }, 60000)) << "no engine came up";
-        const std::string data = folder.app + "\\.orvane-wallet";
-        HeldFile settings(data + "\\settings.json", row.held);
-        ASSERT_TRUE(settings.held());
+        const std::optional<Page> page = package.page();
+        ASSERT_TRUE(page) << "no engine came up";
+        const auto held = hold(data, {"settings.json"}, row.held);
+        ASSERT_FALSE(held.empty());
         EXPECT_NE(page->ask("POST", "api/settings", json::Value{{"theme", "dark"}}).status, 200);
         HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
         ASSERT_NE(window, nullptr);
 
-        const auto asked = std::chrono::steady_clock::now();
-        settings.start_clock();
-        DWORD_PTR may_end = 0, answered = 0;
-        ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &may_end));
-        EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE));
-        ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &answered));
-        const auto took = std::chrono::steady_clock::now() - asked;
-        // Ended before the answer; the answer within Windows' 5 s, with room for a busy machine.
-        EXPECT_TRUE(process_ended(page->pid)) << "the engine still runs after the session's end was answered";
-        EXPECT_LT(took, 5s + 10s);
+        held[0]->start_clock();
+        sign_off(window, page->pid);
         EXPECT_EQ(orv::testing::read_text(data + "\\settings.json").find("\"dark\"") != std::string::npos, row.saved);
         EXPECT_EQ(fs::exists(wide_path(data + "\\unsaved.json")), !row.saved);
         EXPECT_EQ(WaitForSingleObject(host.process, 30000), WAIT_OBJECT_0);
@@ -354,20 +384,15 @@ TEST(HostWithEngineWin32, TheSessionsEndNamesWhatHeldFilesKeepUnsavedInTime) {
     testing::DevNode node;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        PackageFolder folder;
-        const std::string url_file = folder.dir / "engine.json";
-        const std::string data = folder.app + "\\.orvane-wallet";
+        Package package(node.url());
+        const std::string& data = package.data;
         lay_out_data(data, node.url());
-        std::vector<std::unique_ptr<HeldFile>> held;
-        for (const std::string& name : row.held) {
-            held.push_back(std::make_unique<HeldFile>(data + "\\" + name, 60s));
-            ASSERT_TRUE(held.back()->held()) << name;
-        }
-        Environment env(node.url(), url_file);
-        Running host = start_program(folder.app + "\\Orvane Wallet.exe");
+        auto held = hold(data, row.held, 60s);
+        ASSERT_FALSE(held.empty());
+        Running host = package.start();
         ASSERT_TRUE(host.process);
-        std::optional<Page> page;
-        ASSERT_TRUE(wait_until([&] { return (page = page_from(url_file)).has_value(); }, 60000)) << "no engine came up";
+        const std::optional<Page> page = package.page();
+        ASSERT_TRUE(page) << "no engine came up";
         EXPECT_NE(page->ask("POST", "api/settings", json::Value{{"theme", "dark"}}).status, 200);
         const bool sites_held = std::find(row.held.begin(), row.held.end(), "sites.json") != row.held.end();
         if (sites_held) {
@@ -376,14 +401,7 @@ TEST(HostWithEngineWin32, TheSessionsEndNamesWhatHeldFilesKeepUnsavedInTime) {
         HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
         ASSERT_NE(window, nullptr);
 
-        const auto asked = std::chrono::steady_clock::now();
-        DWORD_PTR may_end = 0, answered = 0;
-        ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &may_end));
-        EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE));
-        ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &answered));
-        const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_TRUE(process_ended(page->pid)) << "the engine still runs after the session's end was answered";
-        EXPECT_LT(took, 5s + 10s);
+        sign_off(window, page->pid);
         const auto unsaved = json::parse(orv::testing::read_text(data + "\\unsaved.json"));
         ASSERT_TRUE(unsaved && unsaved->contains("changes")) << "nothing named what was lost";
         std::vector<std::string> named;
@@ -401,13 +419,11 @@ TEST(HostWithEngineWin32, ACancelledSignOffLeavesTheWalletRunning) {
     if (!orv::testing::windows_can_be_made()) GTEST_SKIP() << orv::testing::no_display;
     using namespace std::chrono_literals;
     testing::DevNode node;
-    PackageFolder folder;
-    const std::string url_file = folder.dir / "engine.json";
-    Environment env(node.url(), url_file);
-    Running host = start_program(folder.app + "\\Orvane Wallet.exe");
+    Package package(node.url());
+    Running host = package.start();
     ASSERT_TRUE(host.process);
-    std::optional<Page> page;
-    ASSERT_TRUE(wait_until([&] { return (page = page_from(url_file)).has_value(); }, 60000)) << "no engine came up";
+    const std::optional<Page> page = package.page();
+    ASSERT_TRUE(page) << "no engine came up";
     HWND window = FindWindowW(L"OrvaneWalletWindow", nullptr);
     ASSERT_NE(window, nullptr);
 
