@@ -107,8 +107,13 @@ async function cards(page, result) {
   await yes.click();
   const sent = await sending;
   check(typeof sent.result === "string" && sent.result.length === 66, "sent: " + JSON.stringify(sent));
-  // The development node mines each transaction before it answers with its hash.
-  const after = await balanceOf(to);
+  // A hash answered means the payment went out and is followed, not that it is in a block yet:
+  // on a busy machine the block can come after the answer.
+  let after = await balanceOf(to);
+  for (const started = Date.now(); after !== before + ethers.parseEther("500") && Date.now() - started < 60000;) {
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    after = await balanceOf(to);
+  }
   check(after === before + ethers.parseEther("500"), "500 went to the recipient: " + after);
   await nothingPending("after the send");
 }
