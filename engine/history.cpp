@@ -36,6 +36,18 @@ std::vector<std::size_t> History::newest_of(const Address& from, std::size_t mos
     return out;
 }
 
+const History::NonceSet& History::open_of(const Address& from) const {
+    static const NonceSet none;
+    const auto it = nonces_.find(from);
+    return it == nonces_.end() ? none : it->second.open;
+}
+
+const History::NonceSet& History::in_block_of(const Address& from) const {
+    static const NonceSet none;
+    const auto it = nonces_.find(from);
+    return it == nonces_.end() ? none : it->second.in_block;
+}
+
 void History::push_back(Sent record) {
     records_.push_back(std::move(record));
     index(records_.size() - 1);
@@ -44,8 +56,14 @@ void History::push_back(Sent record) {
 void History::set(std::size_t i, Sent record) {
     const Sent& before = records_[i];
     const bool moved = before.hash != record.hash || before.from != record.from || before.sent_unix != record.sent_unix;
+    if (moved) {
+        records_.set(i, std::move(record));
+        index_all();
+        return;
+    }
+    index_nonce(i, before, false);
+    index_nonce(i, record, true);
     records_.set(i, std::move(record));
-    if (moved) index_all();
 }
 
 void History::erase(std::size_t i) {
@@ -70,6 +88,7 @@ void History::erase(std::size_t i) {
     const auto times = by_sender_.find(s.from);
     times->second.erase({s.sent_unix, i});
     if (times->second.empty()) by_sender_.erase(times);
+    index_nonce(i, s, false);
     records_.erase(i);
 }
 
@@ -82,12 +101,27 @@ void History::index(std::size_t i) {
         it->second.second = i;
     }
     by_sender_[s.from].emplace(s.sent_unix, i);
+    index_nonce(i, s, true);
+}
+
+void History::index_nonce(std::size_t i, const Sent& s, bool add) {
+    const bool in_block = s.state == PaymentState::included || s.state == PaymentState::reverted;
+    if (!in_block && !payment_open(s.state)) return;
+    if (add) {
+        SenderNonces& n = nonces_[s.from];
+        (in_block ? n.in_block : n.open).emplace(s.nonce, i);
+        return;
+    }
+    const auto it = nonces_.find(s.from);
+    (in_block ? it->second.in_block : it->second.open).erase({s.nonce, i});
+    if (it->second.open.empty() && it->second.in_block.empty()) nonces_.erase(it);
 }
 
 void History::index_all() {
     by_hash_.clear();
     same_next_.clear();
     by_sender_.clear();
+    nonces_.clear();
     by_hash_.reserve(records_.size());
     same_next_.reserve(records_.size());
     for (std::size_t i = 0; i < records_.size(); ++i) index(i);

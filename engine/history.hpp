@@ -38,6 +38,8 @@ struct FoldedEqual {
 class History {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    // Records by nonce, then place.
+    using NonceSet = std::set<std::pair<std::uint64_t, std::size_t>>;
 
     History() = default;
     History(const std::vector<Sent>& records);
@@ -60,6 +62,10 @@ public:
     // The sender's records, newest first (the later sent first among those of one second), at
     // most `most` of them.
     std::vector<std::size_t> newest_of(const Address& from, std::size_t most) const;
+    // The sender's open records (sending or open), and those in a block (included or reverted),
+    // on any chain: what a nonce check needs without a pass over every record.
+    const NonceSet& open_of(const Address& from) const;
+    const NonceSet& in_block_of(const Address& from) const;
 
     void push_back(Sent record);
     // Replaces record `i`; the index follows when its hash, sender or time changed.
@@ -69,6 +75,7 @@ public:
 private:
     void index(std::size_t i);
     void index_all();
+    void index_nonce(std::size_t i, const Sent& s, bool add);
 
     SentList records_;
     // By hash, folded: the first and last record of it, the others linked in `same_next_`.
@@ -79,6 +86,11 @@ private:
         bool operator()(const Address& a, const Address& b) const { return a.bytes < b.bytes; }
     };
     std::map<Address, std::set<std::pair<std::uint64_t, std::size_t>>, AddressLess> by_sender_;
+    struct SenderNonces {
+        NonceSet open;
+        NonceSet in_block;
+    };
+    std::map<Address, SenderNonces, AddressLess> nonces_;
 };
 
 }  // namespace orv::engine

@@ -14,6 +14,8 @@ Sent record(int n, std::uint8_t sender, std::uint64_t time) {
     s.hash = "0x" + std::string(60, '0') + std::to_string(1'000 + n);
     s.from.bytes[19] = sender;
     s.sent_unix = time;
+    s.nonce = static_cast<std::uint64_t>(n % 7);
+    s.state = static_cast<PaymentState>(n % 5);
     return s;
 }
 
@@ -35,6 +37,13 @@ TEST(History, IndexAndSharedCopiesFollowEveryChange) {
     Sent changed = h[70];
     changed.block = 9;
     h.set(70, changed);
+    changed = h[20];
+    changed.state = PaymentState::included;  // an open record moves into a block
+    changed.nonce = 40;
+    h.set(20, changed);
+    changed = h[22];
+    changed.state = PaymentState::dropped;  // one in a block is no longer counted
+    h.set(22, changed);
     changed = h[10];
     changed.sent_unix = 5'000;  // a new time moves it in its sender's order
     h.set(10, changed);
@@ -62,6 +71,14 @@ TEST(History, IndexAndSharedCopiesFollowEveryChange) {
         std::stable_sort(all.begin(), all.end(), [&](std::size_t a, std::size_t b) { return h[a].sent_unix > h[b].sent_unix; });
         all.resize(10);
         EXPECT_EQ(h.newest_of(record(0, sender, 0).from, 10), all) << int(sender);
+        History::NonceSet open, in_block;
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            if (h[i].from.bytes[19] != sender) continue;
+            if (payment_open(h[i].state)) open.emplace(h[i].nonce, i);
+            if (h[i].state == PaymentState::included || h[i].state == PaymentState::reverted) in_block.emplace(h[i].nonce, i);
+        }
+        EXPECT_EQ(h.open_of(record(0, sender, 0).from), open) << int(sender);
+        EXPECT_EQ(h.in_block_of(record(0, sender, 0).from), in_block) << int(sender);
     }
 }
 

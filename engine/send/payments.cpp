@@ -1,6 +1,7 @@
 #include "engine/send/payments.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -111,9 +112,11 @@ bool holds_nonce(const EngineState& state, const Sent& sent) {
 Status check_twins(const EngineState& state, const Sent& candidate) {
     if (state.history.find(candidate.hash) != History::npos)
         return fail(CoreError::refused(fill(payment_text::already_sent, {candidate.hash})));
-    for (const Sent& s : state.history) {
-        if (s.nonce == candidate.nonce && holds_nonce(state, s) &&
-            same_sender_chain(s, candidate.from, candidate.chain_id, candidate.genesis))
+    // Only open records hold a nonce: the sender's of this nonce, in the history's order.
+    const History::NonceSet& open = state.history.open_of(candidate.from);
+    for (auto it = open.lower_bound({candidate.nonce, 0}); it != open.end() && it->first == candidate.nonce; ++it) {
+        const Sent& s = state.history[it->second];
+        if (holds_nonce(state, s) && same_sender_chain(s, candidate.from, candidate.chain_id, candidate.genesis))
             return fail(CoreError::refused(
                 fill(payment_text::nonce_held, {s.hash, format_amount(s.value, kHeldDigits), to_checksum(s.to)})));
     }
@@ -123,24 +126,33 @@ Status check_twins(const EngineState& state, const Sent& candidate) {
 std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::uint64_t chain_id,
                           std::string_view genesis, std::uint64_t pending) {
     // Never below one past the highest payment seen in a block: a node behind it would count low.
+    // The sender's records through the history's index, highest nonce first: a pass over every
+    // record per quote would hold the state for as long as the history is long.
     std::uint64_t nonce = pending;
-    std::vector<std::uint64_t> held;
-    for (const Sent& s : state.history) {
-        if (!same_sender_chain(s, from, chain_id, genesis)) continue;
-        if (s.state == PaymentState::included || s.state == PaymentState::reverted) nonce = std::max(nonce, s.nonce + 1);
-        else if (holds_nonce(state, s)) held.push_back(s.nonce);
+    const History::NonceSet& in_block = state.history.in_block_of(from);
+    for (auto it = in_block.rbegin(); it != in_block.rend(); ++it) {
+        if (it->first + 1 <= nonce) break;
+        if (same_sender_chain(state.history[it->second], from, chain_id, genesis)) {
+            nonce = it->first + 1;
+            break;
+        }
     }
+    std::set<std::uint64_t> held;
     const std::string from_text = to_checksum(from);
     for (const NonceHold& h : state.nonce_holds) {
-        if (h.from == from_text && h.chain_id == chain_id && h.genesis == genesis) held.push_back(h.nonce);
+        if (h.from == from_text && h.chain_id == chain_id && h.genesis == genesis) held.insert(h.nonce);
     }
+    const History::NonceSet& open = state.history.open_of(from);
+    const auto held_by_record = [&](std::uint64_t n) {
+        for (auto it = open.lower_bound({n, 0}); it != open.end() && it->first == n; ++it) {
+            const Sent& s = state.history[it->second];
+            if (holds_nonce(state, s) && same_sender_chain(s, from, chain_id, genesis)) return true;
+        }
+        return false;
+    };
     // The lowest one nobody holds: a nonce a payment taken back or dropped left free is filled,
     // so that the payments above it are not stranded.
-    std::sort(held.begin(), held.end());
-    for (std::uint64_t n : held) {
-        if (n == nonce) ++nonce;
-        else if (n > nonce) break;
-    }
+    while (held.contains(nonce) || held_by_record(nonce)) ++nonce;
     return nonce;
 }
 
