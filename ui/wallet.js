@@ -97,7 +97,9 @@ function outcome(row) {
 function replacedBy(row) {
   const t = outcomes.get(row.hash);
   if (row.from_scan || row.state !== "dropped" || !t || !t.replaced_by_hash) return null;
-  return copyButton(t.replaced_by_hash, "Copy the hash of the payment that replaced it", "The hash");
+  // Labelled, since the row's own hash has a copy button beside it too.
+  return el("span", { class: "muted" }, "Its replacement: ",
+    copyButton(t.replaced_by_hash, "Copy the hash of the payment that replaced it", "The hash"));
 }
 
 let tracking = false;

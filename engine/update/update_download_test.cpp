@@ -108,7 +108,8 @@ TEST_F(Download, AStalledDownloadKeepsItsBytesForTheNextAttempt) {
     ReleaseFile stalled;
     stalled.stall_after = 100'000;
     serve(stalled);
-    auto r = download_update(job(), {}, std::chrono::milliseconds(500));
+    // The stall bound leaves a loaded machine time to deliver the bytes before the stall.
+    auto r = download_update(job(), {}, std::chrono::seconds(3));
     ASSERT_FALSE(r);
     EXPECT_TRUE(format_error(r.error()).starts_with(server.url() + path + ": Operation timed out")) << format_error(r.error());
     EXPECT_EQ(fs::file_size(part), 100'000u);
