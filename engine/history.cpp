@@ -85,6 +85,7 @@ void History::erase(std::size_t i) {
         same->second.second = before;
     }
     same_next_.pop_back();
+    layout_ = std::make_shared<const char>();
     const auto times = by_sender_.find(s.from);
     times->second.erase({s.sent_unix, i});
     if (times->second.empty()) by_sender_.erase(times);
@@ -118,6 +119,7 @@ void History::index_nonce(std::size_t i, const Sent& s, bool add) {
 }
 
 void History::index_all() {
+    layout_ = std::make_shared<const char>();
     by_hash_.clear();
     same_next_.clear();
     by_sender_.clear();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ public:
     // Records by nonce, then place.
     using NonceSet = std::set<std::pair<std::uint64_t, std::size_t>>;
 
-    History() = default;
+    History() : layout_(std::make_shared<const char>()) {}
     History(const std::vector<Sent>& records);
     History(std::initializer_list<Sent> records);
 
@@ -67,6 +68,11 @@ public:
     const NonceSet& open_of(const Address& from) const;
     const NonceSet& in_block_of(const Address& from) const;
 
+    // Changes whenever a record's place, hash or sender may have changed other than by a record
+    // added at the end, so that what was worked out from the records up to some size can be
+    // brought up to date from the records added since. Empty in a history moved from.
+    const std::shared_ptr<const void>& layout() const { return layout_; }
+
     void push_back(Sent record);
     // Replaces record `i`; the index follows when its hash, sender or time changed.
     void set(std::size_t i, Sent record);
@@ -91,6 +97,8 @@ private:
         NonceSet in_block;
     };
     std::map<Address, SenderNonces, AddressLess> nonces_;
+    // Compared by identity only: a new one is made for every change of layout.
+    std::shared_ptr<const void> layout_;
 };
 
 }  // namespace orv::engine

@@ -39,6 +39,7 @@
 #include "engine/update/update_status.hpp"
 #include "engine/wallet/biometric_state.hpp"
 #include "engine/wallet/challenges.hpp"
+#include "engine/wallet/scan_match.hpp"
 
 namespace orv::engine {
 
@@ -69,6 +70,9 @@ struct EngineState {
     bool genesis_doubt = false;
     std::vector<ReorgRecord> reorgs;      // kept 7 days
     std::optional<Scan> history_scan;
+    // Which scanned entries the history's records stand for, as the last state document found;
+    // brought up to date by the next one.
+    mutable ScanMatch scan_match;
     // The work rate of the blocks below `head_block`, read once per head for tracking.
     std::optional<WorkRate> work_rate;
 

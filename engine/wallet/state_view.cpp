@@ -222,16 +222,6 @@ json::Value bridge_json(const EngineState& state) {
     return v;
 }
 
-// The first scanned entry of each hash, in either case.
-using FirstEntries = std::unordered_map<std::string_view, std::size_t, FoldedHash, FoldedEqual>;
-
-FirstEntries first_entries(const std::vector<Entry>& entries) {
-    FirstEntries first;
-    first.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) first.try_emplace(entries[i].hash, i);
-    return first;
-}
-
 // A row of the merged history before it is built: its time, its place among the rows of that
 // time, and where it stands in its own list.
 struct ShownRow {
@@ -350,29 +340,21 @@ json::Value history_rows(const EngineState& state) {
     // found through the history's index so that a rebuild costs the rows shown, not the history.
     // A record written before senders were kept is its own when the scan of this address found
     // it sent from here. A scanned entry that one of the wallet's records stands for is not shown
-    // again.
-    std::vector<bool> sent_already(entries.size(), false);
+    // again (the match is kept between rebuilds: only records added since are looked up).
+    static const std::vector<bool> none_sent;
+    const std::vector<bool>* sent_already = &none_sent;
     if (wallet) {
         if (*wallet != Address{})
             for (std::size_t i : history.newest_of(*wallet, kMaxHistoryRows)) keep_record(i);
-        const FirstEntries firsts = first_entries(entries);
-        for (std::size_t e = 0; e < entries.size(); ++e) {
-            const std::size_t first = firsts.find(entries[e].hash)->second;
-            const bool sent_from_here = entries[first].kind == entry_kind::sent || entries[first].kind == entry_kind::self;
-            for (std::size_t r = history.first_of(entries[e].hash); r != History::npos; r = history.next_of(r)) {
-                const Address& from = history[r].from;
-                const bool legacy = from == Address{};
-                if (legacy ? !sent_from_here : from != *wallet) continue;
-                sent_already[e] = true;
-                if (legacy && first == e) keep_record(r);
-            }
-        }
+        state.scan_match.update(entries, history, *wallet);
+        for (std::size_t r : state.scan_match.found_records()) keep_record(r);
+        sent_already = &state.scan_match.sent_already();
     }
     for (std::size_t run = 0; run < entries.size();) {
         std::size_t end = run + 1;
         while (end < entries.size() && entries[end].block == entries[run].block) ++end;
         for (std::size_t i = run; i < end; ++i)
-            if (!sent_already[i]) keep_if_shown(shown, {entries[i].time, sent_count + run + (end - 1 - i), i, true});
+            if (!(*sent_already)[i]) keep_if_shown(shown, {entries[i].time, sent_count + run + (end - 1 - i), i, true});
         run = end;
     }
     std::sort_heap(shown.begin(), shown.end(), shown_before);

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -621,22 +623,33 @@ TEST(StateView, AWalletChangeForgetsTheOldWalletsFigures) {
     EXPECT_EQ(v["history"], json::Value::array());
 }
 
-// The merge as a plain reading of its rule, every scanned entry checked against every sent
-// record: the rows it keeps, as (scanned, index in its list).
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
+    return text;
+}
+
+// The merge as a plain reading of its rule: the rows it keeps, as (scanned, index in its list). A
+// record is the wallet's when it was sent from it, or was written before senders were kept and
+// the first entry of its hash (in either case) was sent from here; only those are shown, and an
+// entry is shown unless one of those has its hash.
 std::vector<std::pair<bool, std::size_t>> plain_merge(const EngineState& s) {
+    const std::vector<Entry>& entries = s.history_scan->entries;
+    std::map<std::string, std::string> first_kind;
+    for (const Entry& e : entries) first_kind.try_emplace(lower(e.hash), e.kind);
+    std::set<std::string> own_hashes;
     std::vector<std::pair<std::uint64_t, std::pair<bool, std::size_t>>> rows;
     // Sent records the last recorded first; the scanned entries here each stand in a block of their own.
-    for (std::size_t i = s.history.size(); i-- > 0;) rows.push_back({s.history[i].sent_unix, {false, i}});
-    for (std::size_t i = 0; i < s.history_scan->entries.size(); ++i) {
-        const Entry& e = s.history_scan->entries[i];
-        const bool sent = std::any_of(s.history.begin(), s.history.end(), [&](const Sent& h) {
-            return h.hash.size() == e.hash.size() &&
-                   std::equal(h.hash.begin(), h.hash.end(), e.hash.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                   });
-        });
-        if (!sent) rows.push_back({e.time, {true, i}});
+    for (std::size_t i = s.history.size(); i-- > 0;) {
+        const Sent& h = s.history[i];
+        const auto first = first_kind.find(lower(h.hash));
+        const bool own = h.from == addr(kVaultAddress) ||
+                         (h.from == Address{} && first != first_kind.end() && (first->second == "sent" || first->second == "self"));
+        if (!own) continue;
+        rows.push_back({h.sent_unix, {false, i}});
+        own_hashes.insert(lower(h.hash));
     }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!own_hashes.contains(lower(entries[i].hash))) rows.push_back({entries[i].time, {true, i}});
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::pair<bool, std::size_t>> out;
     for (std::size_t i = 0; i < rows.size() && i < 50; ++i) out.push_back(rows[i].second);
@@ -644,7 +657,9 @@ std::vector<std::pair<bool, std::size_t>> plain_merge(const EngineState& s) {
 }
 
 // Sent records and scanned entries drawn from a small pool of hashes and times, so that records
-// are also scanned (in either letter case), some hashes repeat, and many rows share a time.
+// are also scanned (in either letter case), some hashes repeat, and many rows share a time; some
+// records are another wallet's or written before senders were kept. The rows are built again
+// after each change of either list, as the state document is between two changes of the state.
 TEST(StateView, HistoryRowsMatchThePlainMerge) {
     struct Case {
         std::size_t sent;
@@ -661,32 +676,65 @@ TEST(StateView, HistoryRowsMatchThePlainMerge) {
     for (const Case& c : cases) {
         EngineState s = own_state(dir);
         s.history_scan = own_scan();
+        std::size_t labels = 0;
         const auto hash = [&] {
             std::string h = "0x" + std::string(60, 'a') + std::to_string(1000 + rng() % c.hashes);
             if (rng() % 2 == 0) std::transform(h.begin(), h.end(), h.begin(), [](char x) { return std::toupper(x); });
             if (rng() % 10 == 0) h += "0";  // longer: another hash
             return h;
         };
-        for (std::size_t i = 0; i < c.sent; ++i)
-            s.history.push_back(make_sent(hash(), kOtherAddress, "1", 5'000 + rng() % c.times, {"sent " + std::to_string(i)}));
+        const auto record = [&] {
+            Sent sent = make_sent(hash(), kOtherAddress, "1", 5'000 + rng() % c.times, {"sent " + std::to_string(labels++)});
+            if (rng() % 8 == 0) sent.from = rng() % 2 == 0 ? Address{} : addr(kOtherAddress);
+            return sent;
+        };
+        const auto entry = [&] { return scanned(hash(), rng() % 4 == 0 ? "sent" : "received", 5'000 + rng() % c.times); };
+        for (std::size_t i = 0; i < c.sent; ++i) s.history.push_back(record());
         for (std::size_t i = 0; i < c.scanned; ++i) {
-            Entry e = scanned(hash(), "received", 5'000 + rng() % c.times);
-            e.block = i;
-            s.history_scan->entries.push_back(std::move(e));
+            s.history_scan->entries.push_back(entry());
+            s.history_scan->entries.back().block = i;
         }
-        const auto expected = plain_merge(s);
-        const json::Value rows = history_rows(s);
-        const std::string name = std::to_string(c.sent) + " sent, " + std::to_string(c.scanned) + " scanned";
-        ASSERT_EQ(rows.size(), expected.size()) << name;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const auto [from_scan, index] = expected[i];
-            ASSERT_EQ(rows[i]["from_scan"], from_scan) << name << ", row " << i;
-            if (from_scan) {
-                EXPECT_EQ(rows[i]["block"], index) << name << ", row " << i;
-                EXPECT_EQ(rows[i]["hash"], s.history_scan->entries[index].hash) << name << ", row " << i;
-            } else {
-                EXPECT_EQ(rows[i]["sentences"], json::Value::array({"sent " + std::to_string(index)})) << name << ", row " << i;
-                EXPECT_EQ(rows[i]["hash"], s.history[index].hash) << name << ", row " << i;
+        const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+            {"as made", [] {}},
+            {"records added", [&] { for (int i = 0; i < 5; ++i) s.history.push_back(record()); }},
+            {"the newest taken back", [&] { if (!s.history.empty()) s.history.erase(s.history.size() - 1); }},
+            {"the newest taken back, one standing for the newest entry added", [&] {
+                 if (!s.history.empty()) s.history.erase(s.history.size() - 1);
+                 Sent sent = record();
+                 sent.from = addr(kVaultAddress);
+                 const auto& entries = s.history_scan->entries;
+                 const auto newest = std::max_element(entries.begin(), entries.end(),
+                                                      [](const Entry& a, const Entry& b) { return a.time < b.time; });
+                 if (newest != entries.end()) sent.hash = newest->hash;
+                 s.history.push_back(std::move(sent));
+             }},
+            {"one in the middle taken back", [&] { if (!s.history.empty()) s.history.erase(s.history.size() / 2); }},
+            {"a record's hash changed", [&] { if (!s.history.empty()) s.history.set(0, record()); }},
+            {"added after a change", [&] { s.history.push_back(record()); }},
+            {"an entry changed", [&] {
+                 if (s.history_scan->entries.empty()) return;
+                 Entry& e = s.history_scan->entries[s.history_scan->entries.size() / 2];
+                 e.hash = s.history.empty() ? hash() : s.history.back().hash;
+                 e.kind = "sent";
+             }},
+            {"the history replaced", [&] { s.history = History{record(), record()}; }},
+        };
+        for (const auto& [change, apply] : changes) {
+            apply();
+            const auto expected = plain_merge(s);
+            const json::Value rows = history_rows(s);
+            const std::string name = std::to_string(c.sent) + " sent, " + std::to_string(c.scanned) + " scanned, " + change;
+            ASSERT_EQ(rows.size(), expected.size()) << name;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const auto [from_scan, index] = expected[i];
+                ASSERT_EQ(rows[i]["from_scan"], from_scan) << name << ", row " << i;
+                if (from_scan) {
+                    EXPECT_EQ(rows[i]["block"], s.history_scan->entries[index].block) << name << ", row " << i;
+                    EXPECT_EQ(rows[i]["hash"], s.history_scan->entries[index].hash) << name << ", row " << i;
+                } else {
+                    EXPECT_EQ(rows[i]["sentences"], json::Value::array({s.history[index].sentences[0]})) << name << ", row " << i;
+                    EXPECT_EQ(rows[i]["hash"], s.history[index].hash) << name << ", row " << i;
+                }
             }
         }
     }
