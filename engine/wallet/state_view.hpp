@@ -36,7 +36,7 @@ std::string display_address_text(std::string_view text);
 json::Value build_state_view(const EngineState& state);
 
 // The `history` rows alone: sent records, then scanned entries not already sent, newest first,
-// at most 50.
+// at most 50. The caller holds the state lock: the state's `scan_match` is brought up to date.
 json::Value history_rows(const EngineState& state);
 
 // The deepest reorganisation seen at or after `now` minus `window` (0 when the window reaches
