@@ -122,12 +122,14 @@ std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis
         if (i == History::npos || state.history[i].state == PaymentState::sending || !payment_followed(state.history[i]))
             continue;
         step.marks.read_pass = pass;
-        Sent record = state.history[i];
-        const bool changed = record.state != step.state || record.block != step.block || record.block_hash != step.block_hash;
+        const Sent& held = state.history[i];
+        const bool changed = held.state != step.state || held.block != step.block || held.block_hash != step.block_hash;
         if (!changed && !step.final) {
             state.payment_follow[hash] = step.marks;
             continue;
         }
+        // Copied only when it changes: an open record carries its signed bytes.
+        Sent record = held;
         record.state = step.state;
         record.block = step.block;
         record.block_hash = step.block_hash;

@@ -140,18 +140,28 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
         basis.sent = *sent;
         if (auto marks = state.payment_follow.find(sent->hash); marks != state.payment_follow.end())
             basis.sending_again = marks->second.unseen;
-        for (const Sent& other : state.history) {
-            if (other.hash == sent->hash || other.from != sent->from || sent->from == Address{} ||
-                other.chain_id != sent->chain_id || other.genesis != sent->genesis)
-                continue;
-            const bool in_block = other.state == PaymentState::included || other.state == PaymentState::reverted;
-            if (other.nonce == sent->nonce && (in_block || payment_open(other.state)) && !basis.replaced_in_block) {
-                basis.replaced_by = other.hash;
-                basis.replaced_in_block = in_block;
+        // The sender's open and in-block records through the history's index (the page asks about
+        // each open row at every turn; a pass over every record would hold the state that long).
+        const auto same_chain = [&](std::size_t i) {
+            const Sent& other = state.history[i];
+            return other.hash != sent->hash && other.chain_id == sent->chain_id && other.genesis == sent->genesis;
+        };
+        if (sent->from != Address{}) {
+            // By nonce, then place: the held nonces ascending, and the last open one of this nonce.
+            for (const auto& [nonce, i] : state.history.open_of(sent->from)) {
+                if (!same_chain(i)) continue;
+                if (nonce == sent->nonce) basis.replaced_by = state.history[i].hash;
+                basis.held.push_back(nonce);
             }
-            if (payment_open(other.state)) basis.held.push_back(other.nonce);
+            // One in a block comes before any still waiting: the first of this nonce.
+            const History::NonceSet& in_block = state.history.in_block_of(sent->from);
+            for (auto it = in_block.lower_bound({sent->nonce, 0}); it != in_block.end() && it->first == sent->nonce; ++it) {
+                if (!same_chain(it->second)) continue;
+                basis.replaced_by = state.history[it->second].hash;
+                basis.replaced_in_block = true;
+                break;
+            }
         }
-        std::sort(basis.held.begin(), basis.held.end());
     }
     basis.node_url = state.endpoint_url;
     basis.head = state.head_block;

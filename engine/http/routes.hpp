@@ -99,7 +99,6 @@ RouteResult finish_enrolment(EngineState& state, std::string_view kind);    // h
 RouteResult take_enrolment(EngineState& state, std::string_view token);     // host token
 RouteResult begin_enrolment(EngineState& state, const SecretString& password);
 RouteResult begin_enrolment(SharedState& shared, const SecretString& password);
-RouteResult remove_biometric(EngineState& state);
 RouteResult remove_biometric(SharedState& shared);  // the sealed file deleted without the state lock
 
 // ---- authority views ----

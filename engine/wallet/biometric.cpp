@@ -153,11 +153,6 @@ RouteResult finish_enrolment(EngineState& state, std::string_view kind) {
     return finish_enrolment(state, kind, mono_now());
 }
 
-RouteResult remove_biometric(EngineState& state) {
-    delete_sealed_file(state.data_dir);
-    return forget_biometric(state);
-}
-
 RouteResult remove_biometric(SharedState& shared) {
     const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
     std::filesystem::path data_dir;

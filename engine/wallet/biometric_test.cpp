@@ -35,6 +35,14 @@ constexpr const char* R = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
 
 std::string shown(const Result<json::Value>& r) { return r ? json::write_compact(*r) : format_error(r.error()); }
 
+// Removal on the route's road: through the shared state, the sealed file deleted without its lock.
+RouteResult remove_shared(EngineState& state) {
+    SharedState shared(std::move(state));
+    RouteResult r = remove_biometric(shared);
+    state = std::move(**shared.lock());
+    return r;
+}
+
 void write_sealed_file(const fs::path& path) { std::ofstream(path) << "sealed by the host"; }
 
 // A vault made by the real signer in `dir`, as a wallet created earlier left it; the signer is
@@ -160,7 +168,7 @@ TEST_F(Biometric, TakeHandsThePasswordOnceToTheExactTokenWithin120Seconds) {
     EXPECT_EQ(shown(take_enrolment(state, first, t0)), kNothingWaiting);
     EXPECT_TRUE(take_enrolment(state, second, t0));
     begin(t0);
-    EXPECT_TRUE(remove_biometric(state));
+    EXPECT_TRUE(remove_shared(state));
     EXPECT_FALSE(state.held_enrolment);
 }
 
@@ -237,11 +245,11 @@ TEST_F(Biometric, EnrolledNeedsTheSealedFileAndRemovalClearsBothFlags) {
     ASSERT_TRUE(finish_enrolment(state, "touchid", t0));
     EXPECT_EQ(state.biometric.kind, "touchid");
 
-    EXPECT_EQ(shown(remove_biometric(state)), R"({"ok":true})");
+    EXPECT_EQ(shown(remove_shared(state)), R"({"ok":true})");
     EXPECT_FALSE(fs::exists(sealed));
     EXPECT_FALSE(state.biometric.enrolled);
     EXPECT_FALSE(state.biometric.needs_enrol);
-    EXPECT_TRUE(remove_biometric(state));  // nothing left to delete is no failure
+    EXPECT_TRUE(remove_shared(state));  // nothing left to delete is no failure
 }
 
 TEST_F(Biometric, ARemovedWalletTakesTheSealedFileWithIt) {
