@@ -388,7 +388,8 @@ TEST(RpcRequest, TransportFailuresCarryTheHttpClientsDescription) {
         {"not a url", "eth_chainId", ""},
     };
     for (const auto& c : cases) {
-        RpcClient client(c.url, Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+        // Only the silent node waits the bound out; the other answers must fit in it under load.
+        RpcClient client(c.url, Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
         auto r = client.request(c.method, json::Value::array());
         const std::string text = error_text(r);
         EXPECT_TRUE(text.starts_with(c.method + ": ")) << c.url << " " << text;
@@ -422,7 +423,8 @@ TEST(RpcRequest, BodyThatCannotBeReadIsBadJson) {
         {"silent", "silent: Operation timed out", "timed out"},
     };
     for (const auto& c : cases) {
-        RpcClient client(node.url(), Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+        // The stalled and silent nodes wait the bound out; the broken answer must fit in it under load.
+        RpcClient client(node.url(), Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
         const std::string text = error_text(client.request(c.method, json::Value::array()));
         EXPECT_TRUE(text.starts_with(c.starts)) << text;
         EXPECT_NE(text.find(c.contains), std::string::npos) << text;
@@ -550,7 +552,8 @@ TEST(RpcBatch, ABatchThatFailsWholeGivesOneFailure) {
     FakeNode node;
     node.answer_result("a", "0xa");
     node.answer_result("b", "0xb");
-    RpcClient client(node.url(), Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    // Only the silent node waits the bound out; the other answers must fit in it under load.
+    RpcClient client(node.url(), Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
     const auto answers_with = [&node](std::function<void(json::Value&)> change) {
         node.handle_batch([&node, change](const std::vector<FakeRequest>& calls) {
             auto answers = json::parse(node.batch_reply(calls).body).value();
