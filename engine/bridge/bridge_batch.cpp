@@ -124,6 +124,7 @@ std::string answers_too_large(std::string_view text) {
 // The reads waiting to go to one node together.
 struct NodeReads {
     std::string node_url;
+    std::string party;
     std::vector<std::size_t> at;  // their places in the batch
     std::vector<json::Value> ids;
     std::vector<rpc::PassedCall> calls;
@@ -133,10 +134,10 @@ struct NodeReads {
 // A read's params as they go to the node: as the site wrote them, or with its gas lowered to the
 // block's limit (kept in `kept`); the failure when that limit could not be read.
 Result<std::string_view> node_params(const std::string& method, std::string_view params, const std::string& node_url,
-                                     std::string_view origin, const std::function<bool()>& client_left,
+                                     std::string_view party, const std::function<bool()>& client_left,
                                      std::deque<std::string>& kept) {
     if (!may_name_gas(method, params)) return params;
-    auto capped = capped_gas_params(params, node_url, origin, client_left);
+    auto capped = capped_gas_params(params, node_url, party, client_left);
     if (!capped) return fail(std::move(capped.error()));
     if (!*capped) return params;
     kept.push_back(std::move(**capped));
@@ -150,7 +151,8 @@ std::string failed_answer(const json::Value& id, const CoreError& e) {
 }  // namespace
 
 std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
-                                  std::string_view origin, const std::function<bool()>& client_left) {
+                                  std::string_view origin, const std::function<bool()>& client_left,
+                                  const std::function<void()>& step_aside) {
     std::vector<std::optional<std::string>> answers(calls.size());  // each answer's compact text
     Departure departure(client_left);
     std::size_t broadcasts = 0;
@@ -176,7 +178,7 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
         } else {
             // A website's answers are bounded together like one answer, however the node takes the batch.
             rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
-            client.for_website(std::string(origin), client_left);
+            client.for_website(reads.party, client_left);
             std::vector<rpc::CallAnswer> got = client.request_each(reads.calls);
             for (std::size_t k = 0; k < got.size(); ++k)
                 answers[reads.at[k]] = node_answer_text(reads.ids[k], std::move(got[k]));
@@ -189,14 +191,16 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
         if (call.answer) {
             answers[i] = json::write_compact(*call.answer);
         } else if (!runs_alone(call)) {
-            if (call.node_url != reads.node_url) ask_node();  // the node in use changed meanwhile
+            // The node in use changed meanwhile, or the site was connected.
+            if (call.node_url != reads.node_url || call.party != reads.party) ask_node();
             // A read was screened in parts.
-            auto params = node_params(call.method, parts->params, call.node_url, origin, client_left, reads.capped);
+            auto params = node_params(call.method, parts->params, call.node_url, call.party, client_left, reads.capped);
             if (!params) {
                 answers[i] = failed_answer(call.id, params.error());
                 continue;
             }
             reads.node_url = std::move(call.node_url);
+            reads.party = std::move(call.party);
             reads.at.push_back(i);
             reads.ids.push_back(std::move(call.id));
             reads.calls.push_back(rpc::PassedCall{std::move(call.method), *params});
@@ -206,7 +210,8 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
             ask_node();
             if (!count_to(i)) break;  // nothing more runs
             answers[i] = departure.seen() ? left_answer(call.id)
-                                          : json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i]), client_left));
+                                          : json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i]),
+                                                                                     client_left, step_aside));
         }
     }
     ask_node();
@@ -222,25 +227,26 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
 }
 
 std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin,
-                                   const std::function<bool()>& client_left) {
+                                   const std::function<bool()>& client_left, const std::function<void()>& step_aside) {
     auto members = json::member_texts(call_text);  // checked by the caller
-    return dispatch_bridge_single(call_text, members ? *members : std::nullopt, shared, origin, client_left);
+    return dispatch_bridge_single(call_text, members ? *members : std::nullopt, shared, origin, client_left, step_aside);
 }
 
 std::string dispatch_bridge_single(std::string_view call_text, const std::optional<std::vector<json::MemberText>>& members,
-                                   SharedState& shared, std::string_view origin, const std::function<bool()>& client_left) {
+                                   SharedState& shared, std::string_view origin, const std::function<bool()>& client_left,
+                                   const std::function<void()>& step_aside) {
     std::optional<CallParts> parts = call_parts(members);
     ScreenedCall call = screen_call(shared, origin, call_text, parts);
     if (call.answer) return json::write_compact(*call.answer);
     // It may have waited for a free place behind other requests.
     if (client_left && client_left()) return left_answer(call.id);
     if (runs_alone(call))
-        return json::write_compact(dispatch_bridge_call(shared, origin, call_value(call_text), client_left));
+        return json::write_compact(dispatch_bridge_call(shared, origin, call_value(call_text), client_left, step_aside));
     // A read goes the way a batch's reads go: its params and the node's result as they were written.
     rpc::RpcClient client(call.node_url, rpc::Timeouts{}, max_website_answer_bytes);
-    client.for_website(std::string(origin), client_left);
+    client.for_website(call.party, client_left);
     std::deque<std::string> capped;
-    auto params = node_params(call.method, parts->params, call.node_url, origin, client_left, capped);
+    auto params = node_params(call.method, parts->params, call.node_url, call.party, client_left, capped);
     if (!params) return failed_answer(call.id, params.error());
     const rpc::PassedCall read{std::move(call.method), *params};
     return node_answer_text(call.id, std::move(client.request_each(std::span(&read, 1)).front()));

@@ -106,6 +106,7 @@ struct Snapshot {
     bool open = false;
     std::shared_ptr<RequestQueue> queue;
     std::function<bool()> site_left;  // whether the website has closed its connection; none: it stays
+    std::function<void()> step_aside;  // called before the user is asked; none: nothing to give back
 };
 
 std::optional<Address> wallet_address(const EngineState& state) {
@@ -175,6 +176,7 @@ json::Value withdrawn_answer(const json::Value& id, Withdrawal why) {
 std::optional<json::Value> refusal(const Call& call, std::string_view origin, Ask ask, const Snapshot& snap) {
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
+    if (snap.step_aside) snap.step_aside();  // no node place or answering place is held for the user's time
     const auto answer = ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (answer != true) return not_approved(call.id, answer, why);
@@ -229,10 +231,10 @@ std::optional<Bytes> raw_transaction(const json::Value& params) {
     return std::move(*bytes);
 }
 
-json::Value forward_to_node(std::string_view origin, const Call& call, const std::string& node_url) {
+json::Value forward_to_node(std::string party, const Call& call, const std::string& node_url) {
     // A website's answer is bounded like a whole batch's.
     rpc::RpcClient client(node_url, rpc::Timeouts{}, max_website_answer_bytes);
-    client.for_website(std::string(origin));
+    client.for_website(std::move(party));
     // A broadcast is judged by the hash of its bytes: the site gets that hash whenever the
     // transaction may have gone, and the node's refusal only when it did not.
     if (call.method == "eth_sendRawTransaction") {
@@ -316,6 +318,7 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
 
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
+    if (snap.step_aside) snap.step_aside();
     const auto answer = ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol}, &withdrawn, snap.site_left, &why);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (!answer && why != Unanswered::timed_out) return not_approved(call.id, answer, why);
@@ -377,7 +380,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     // refuses to estimate goes back to the site with the node's own error. Once the site has gone,
     // its next node call is not made.
     auto client = rpc::new_rpc_client(node.url);
-    client.for_website(std::string(origin), snap.site_left);
+    client.for_website(node_party(origin, snap.connected), snap.site_left);
     Result<UnsignedEnvelope> envelope = prepare_dapp_envelope(client, chain, *snap.wallet, *request);
     if (!envelope) return node_failed(call.id, envelope.error(), client);
     // The site's call previewed from the node's own trace, as the page's payments are, whether or
@@ -529,8 +532,9 @@ bool engine_answers_alone(std::string_view method) { return !read_only_method(me
 
 namespace {
 
-ScreenedCall screened(FirstReading reading) {
-    ScreenedCall out{std::move(reading.call.id), std::move(reading.call.method), std::move(reading.answer), {}};
+ScreenedCall screened(FirstReading reading, std::string_view origin) {
+    ScreenedCall out{std::move(reading.call.id), std::move(reading.call.method), std::move(reading.answer), {}, {}};
+    if (reading.snap) out.party = node_party(origin, reading.snap->connected);
     if (!out.answer && read_only_method(out.method)) out.node_url = std::move(reading.snap->node_url);
     return out;
 }
@@ -538,21 +542,30 @@ ScreenedCall screened(FirstReading reading) {
 }  // namespace
 
 ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
-    return screened(first_reading(shared, origin, value));
+    return screened(first_reading(shared, origin, value), origin);
 }
 
 ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method) {
     // The params are not read before the node or the wallet: a call for the wallet is read whole.
-    return screened(first_reading(shared, origin, Call{std::move(id), std::move(method), json::Value()}, true));
+    return screened(first_reading(shared, origin, Call{std::move(id), std::move(method), json::Value()}, true), origin);
 }
 
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value,
-                                 const std::function<bool()>& site_left) {
+                                 const std::function<bool()>& site_left, const std::function<void()>& step_aside) {
     FirstReading reading = first_reading(shared, origin, value);
-    if (reading.snap) reading.snap->site_left = site_left;
+    if (reading.snap) {
+        reading.snap->site_left = site_left;
+        reading.snap->step_aside = step_aside;
+    }
     if (reading.answer) return std::move(*reading.answer);
-    if (read_only_method(reading.call.method)) return forward_to_node(origin, reading.call, reading.snap->node_url);
+    if (read_only_method(reading.call.method))
+        return forward_to_node(node_party(origin, reading.snap->connected), reading.call, reading.snap->node_url);
     return wallet_call(shared, origin, reading.call, *reading.snap);
+}
+
+bool site_connected(SharedState& shared, std::string_view origin) {
+    auto state = shared.lock_to_read();
+    return state && find_site(**state, origin) != nullptr;
 }
 
 }  // namespace orv::engine

@@ -45,8 +45,14 @@ bool engine_answers_alone(std::string_view method);
 // is asked or a read-only call is at the node.
 // Once `site_left` says the website has closed its connection, its prompts leave the page and
 // nothing more is prepared, signed or sent for it.
+// `step_aside`, when given, is called before the call waits for the user's answer, so that the
+// request gives back its party's places meanwhile.
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call,
-                                 const std::function<bool()>& site_left = nullptr);
+                                 const std::function<bool()>& site_left = nullptr,
+                                 const std::function<void()>& step_aside = nullptr);
+
+// Whether the user connected the site (its origin is in sites.json).
+bool site_connected(SharedState& shared, std::string_view origin);
 
 // One call as the dispatcher first reads it, with one short hold of the state lock: answered at
 // once when the engine answers it alone (a refusal, the chain id, the accounts, an unknown
@@ -57,6 +63,7 @@ struct ScreenedCall {
     std::string method;
     std::optional<json::Value> answer;
     std::string node_url;
+    std::string party;  // the website party its node calls are made for (`node_party`)
 };
 ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call);
 // The same for a read-only call read in parts, without its params: its id and its method's name

@@ -34,7 +34,7 @@ KnownLimits& known_limits() {
     return *limits;
 }
 
-Result<U256> block_gas_limit(const std::string& node_url, std::string_view origin, const std::function<bool()>& site_left) {
+Result<U256> block_gas_limit(const std::string& node_url, std::string_view party, const std::function<bool()>& site_left) {
     KnownLimits& known = known_limits();
     {
         std::lock_guard lock(known.mutex);
@@ -42,7 +42,7 @@ Result<U256> block_gas_limit(const std::string& node_url, std::string_view origi
             return it->second.limit;
     }
     rpc::RpcClient client(node_url);
-    client.for_website(std::string(origin), site_left);
+    client.for_website(std::string(party), site_left);
     auto block = client.request("eth_getBlockByNumber", json::Value::array({"latest", false}));
     if (!block) return fail(std::move(block.error()));
     const auto gas_limit = block->is_object() ? block->find("gasLimit") : block->end();
@@ -62,7 +62,7 @@ bool may_name_gas(std::string_view method, std::string_view params) {
 }
 
 Result<std::optional<std::string>> capped_gas_params(std::string_view params, const std::string& node_url,
-                                                     std::string_view origin, const std::function<bool()>& site_left) {
+                                                     std::string_view party, const std::function<bool()>& site_left) {
     auto value = json::parse(params);
     if (!value || !value->is_array() || value->empty() || !(*value)[0].is_object()) return std::nullopt;
     json::Value& call = (*value)[0];
@@ -70,7 +70,7 @@ Result<std::optional<std::string>> capped_gas_params(std::string_view params, co
     if (gas == call.end() || !gas->is_string()) return std::nullopt;  // the node judges it as written
     auto named = from_quantity(gas->get_ref<const std::string&>());
     if (!named) return std::nullopt;
-    auto limit = block_gas_limit(node_url, origin, site_left);
+    auto limit = block_gas_limit(node_url, party, site_left);
     if (!limit) return fail(std::move(limit.error()));
     if (*named <= *limit) return std::nullopt;
     call["gas"] = to_quantity(limit->bytes);

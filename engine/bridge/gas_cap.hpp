@@ -17,10 +17,11 @@ namespace orv::engine {
 bool may_name_gas(std::string_view method, std::string_view params);
 
 // The params with the call object's `gas` lowered to the newest block's gas limit, read from the
-// node at `node_url` (kept for a few seconds) for the website; none when they stand as written
-// (no gas named, or one within the limit); the failure when the limit could not be read.
+// node at `node_url` (kept for a few seconds) for the website's party (`node_party`); none when
+// they stand as written (no gas named, or one within the limit); the failure when the limit could
+// not be read.
 Result<std::optional<std::string>> capped_gas_params(std::string_view params, const std::string& node_url,
-                                                     std::string_view origin,
+                                                     std::string_view party,
                                                      const std::function<bool()>& site_left = nullptr);
 
 }  // namespace orv::engine

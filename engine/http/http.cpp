@@ -57,6 +57,7 @@ std::string_view reason_phrase(std::uint16_t status) {
         case 404: return "Not Found";
         case 409: return "Conflict";
         case 421: return "Misdirected Request";
+        case 503: return "Service Unavailable";
         case 500: return "Internal Server Error";
         default: return "Status";
     }
@@ -215,7 +216,7 @@ void close_gently(int fd) {
 }
 
 bool answer_request(int fd, RequestHandler& handler, HttpRequest request, bool unread,
-                    std::chrono::milliseconds write_time) {
+                    std::chrono::milliseconds write_time, const std::function<void()>& made) {
     request.client_left = [fd] { return platform::peer_left(fd); };
     std::optional<HttpResponse> response;
     // A handler that throws ends only this connection, without an answer; the listener, the other
@@ -223,8 +224,10 @@ bool answer_request(int fd, RequestHandler& handler, HttpRequest request, bool u
     try {
         response = handler.handle(request);
     } catch (...) {
+        if (made) made();
         return false;
     }
+    if (made) made();
     if (!write_response(fd, *response, write_time)) return false;
     return unread || platform::has_unread(fd);
 }
@@ -318,6 +321,14 @@ std::optional<HttpResponse> misdirected(const HttpRequest& head, std::uint16_t p
     }
     if (hosts == 1 && ours) return std::nullopt;
     return json_response(421, json::Value{{"error", "wrong host"}});
+}
+
+HttpResponse RequestHandler::turned_away(const HttpRequest& request, TurnedAway why) const {
+    (void)request;
+    HttpResponse answer = json_response(503, json::Value{{"error", why == TurnedAway::party_full ? "too many requests" : "busy"}});
+    answer.headers.emplace_back("Retry-After", "1");
+    dress(answer);
+    return answer;
 }
 
 HttpResponse not_found_response() { return json_response(404, json::Value{{"error", "not found"}}); }
