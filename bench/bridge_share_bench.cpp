@@ -346,7 +346,8 @@ void run_shares(const fs::path& program, std::uint16_t node_port, int seconds, i
             }
         });
         std::vector<double> prompts;
-        while (Clock::now() + 15s < until)
+        std::size_t prompts_tried = 0;
+        for (; Clock::now() + 15s < until; ++prompts_tried)
             if (auto t = prompt_time(*engine)) prompts.push_back(*t);
         for (auto& w : watchers) w.join();
         stop = true;
@@ -354,8 +355,9 @@ void run_shares(const fs::path& program, std::uint16_t node_port, int seconds, i
         std::printf("  flood of %s (%d s measured after 5 s):\n", flood.name, seconds);
         std::printf("    connected site, node reads: %s\n", summary(reads).c_str());
         std::printf("    connected site, eth_chainId: %s\n", summary(chain_ids).c_str());
-        std::printf("    connected site, send prompt: median %.2f s, max %.2f s of %zu shown\n", percentile(prompts, 0.5),
-                    prompts.empty() ? 0.0 : *std::max_element(prompts.begin(), prompts.end()), prompts.size());
+        std::printf("    connected site, send prompt: %zu of %zu shown within 90 s (median %.2f s, max %.2f s)\n",
+                    prompts.size(), prompts_tried, percentile(prompts, 0.5),
+                    prompts.empty() ? 0.0 : *std::max_element(prompts.begin(), prompts.end()));
         std::printf("    unconnected site, node reads: %s\n", summary(stranger).c_str());
         std::printf("    the flood: %s\n", summary(flooders).c_str());
         std::fflush(stdout);
