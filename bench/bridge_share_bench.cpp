@@ -5,7 +5,7 @@
 // 2 s before passing it on. A wallet is imported (the development account's key) and one site is
 // connected; then, in turn, two floods of websites the user has not connected: 60 origins each
 // keeping 3 reads going, and 180 reads going each from an origin of its own that is never used
-// again. During each flood the connected site reads the node (eth_getBalance, 2 at a time), asks
+// again (a read refused with -32005 is asked again 50 ms later). During each flood the connected site reads the node (eth_getBalance, 2 at a time), asks
 // eth_chainId every 250 ms and sends a transaction whose prompt is timed until it shows on the page
 // (and is declined there), and an unconnected site reads one call at a time. Printed: the connected
 // site's node reads and eth_chainId (p50, p90, p99, max, and how many had no result), its prompt
@@ -14,9 +14,9 @@
 //
 // Memory: the node holds every call 20 s. 25 connected sites each keep 8 reads at the node, then
 // each sends 16 whole requests of 1 MiB (an eth_call with 1 MiB of data), 400 in all. Printed: the
-// engine's resident memory at its start, its highest while the requests come and wait, and 10 s
-// after every request was answered or closed (the node is quick again once they have all been
-// sent).
+// engine's resident memory at its start, its highest while the requests come and wait, 10 s after
+// they were sent (while they wait), and 10 s after every request was answered or closed (the node
+// is quick again from then on).
 //
 // Usage: bridge_share_bench [--seconds S] [--delay MS] [--skip-shares] [--skip-memory]
 //                           [ENGINE_PROGRAM...]
@@ -306,8 +306,11 @@ void run_shares(const fs::path& program, std::uint16_t node_port, int seconds, i
                                                        ? "https://o" + std::to_string(next_origin++) + ".example"
                                                        : "https://flood" + std::to_string(o) + ".example";
                         Timed got = timed_post(engine->bridge_port, origin, balance_call(i));
-                        std::lock_guard lock(mutex);
-                        flooders.push_back(got);
+                        {
+                            std::lock_guard lock(mutex);
+                            flooders.push_back(got);
+                        }
+                        if (got.outcome == Outcome::limit) std::this_thread::sleep_for(50ms);
                     }
                 });
             }
@@ -341,8 +344,11 @@ void run_shares(const fs::path& program, std::uint16_t node_port, int seconds, i
         watchers.emplace_back([&] {
             for (int i = 0; Clock::now() < until; ++i) {
                 Timed got = timed_post(engine->bridge_port, kStranger, balance_call(i));
-                std::lock_guard lock(mutex);
-                stranger.push_back(got);
+                {
+                    std::lock_guard lock(mutex);
+                    stranger.push_back(got);
+                }
+                if (got.outcome == Outcome::limit) std::this_thread::sleep_for(50ms);
             }
         });
         std::vector<double> prompts;
@@ -417,16 +423,19 @@ void run_memory(const fs::path& program, std::uint16_t node_port) {
                 const std::string big = call(r, "eth_call", R"([{"to":"0x000000000000000000000000000000000000dEaD","data":")" + data + R"("},"latest"])");
                 note(post(engine->bridge_port, "https://site" + std::to_string(s) + ".example", big));
             });
-    std::this_thread::sleep_for(8s);  // the requests have come and wait
+    std::this_thread::sleep_for(10s);  // the requests have come and wait
+    const std::size_t waiting_kib = resident_kib(engine->pid());
     slow.delay_ms = 0;
     for (auto& c : clients) c.join();
     std::this_thread::sleep_for(10s);
     sampling = false;
     sampler.join();
     const std::size_t after_kib = resident_kib(engine->pid());
-    std::printf("  resident %zu MiB at the start, %zu MiB at the highest, %zu MiB 10 s after; of 600 requests %d answered, "
-                "%d -32005, %d without an answer\n",
-                start_kib / 1024, peak_kib.load() / 1024, after_kib / 1024, answered.load(), limited.load(), none.load());
+    std::printf("  resident %zu MiB at the start, %zu MiB at the highest, %zu MiB 10 s after the requests were sent "
+                "(still waiting), %zu MiB 10 s after they were all answered; of 600 requests %d answered, %d -32005, "
+                "%d without an answer\n",
+                start_kib / 1024, peak_kib.load() / 1024, waiting_kib / 1024, after_kib / 1024, answered.load(),
+                limited.load(), none.load());
     std::fflush(stdout);
 }
 

@@ -22,6 +22,7 @@
 #include "engine/text_fill.hpp"
 #include "platform/detached.hpp"
 #include "platform/system.hpp"
+#include "rpc/client.hpp"
 
 namespace orv::engine {
 
@@ -171,6 +172,9 @@ PortLimits bridge_port_limits() {
     PortLimits l;
     l.max_connections = connection_bound(4096);
     l.max_workers = max_pending_requests + max_pending_connects + 64;
+    // A website's request takes an answering place only when its party's turn for a node place
+    // comes, so that no answering thread waits for one behind other parties.
+    l.party_places = rpc::website_node_places;
     return l;
 }
 

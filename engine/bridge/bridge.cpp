@@ -183,10 +183,10 @@ std::optional<std::string_view> plain_method(const std::vector<json::MemberText>
     return method->substr(1, method->size() - 2);
 }
 
-// A batch whose calls the engine answers alone, every one.
+// A batch whose calls the engine answers alone, every one, or that is refused whole.
 bool answered_alone(std::string_view body) {
     const auto calls = json::item_texts(body);
-    if (!calls || !*calls || (*calls)->empty() || (*calls)->size() > max_batch_calls) return false;
+    if (!calls || !*calls || (*calls)->empty() || (*calls)->size() > max_batch_calls) return true;
     for (std::string_view call : **calls) {
         const auto members = json::member_texts(call);
         if (!members || !*members) return false;

@@ -268,7 +268,8 @@ TEST_F(BridgeLoad, WebsitesShareTheNodeByPartyNotByOrigin) {
             flood.emplace_back([&, t] {
                 while (!stop) {
                     const int o = fresh_origins ? next_origin++ : t / 3;
-                    (void)ask("https://flood" + std::to_string(o) + ".example", read(t, kFlood));
+                    const json::Value answer = ask("https://flood" + std::to_string(o) + ".example", read(t, kFlood));
+                    if (error_code(answer) == -32005) std::this_thread::sleep_for(50ms);
                 }
             });
         }

@@ -10,12 +10,12 @@ PartyTurns::Joined PartyTurns::join(Ticket ticket, const RequestParty& party) {
     p.holding_places = std::max<std::size_t>(party.holding, 1);
     Joined out;
     if (p.held >= p.holding_places) {
-        // The newcomer would wait beside its member's other waiting requests: when that member has
-        // the most, or as many as any, the newcomer is the one refused.
+        // The newcomer's member would hold one more: when it then holds the most, or as many as any
+        // member with a request waiting, the newcomer is the one refused.
         const auto own = p.members.find(party.member);
-        const std::size_t would_wait = (own == p.members.end() ? 0 : own->second.line.size()) + 1;
-        const std::optional<std::string> most = most_waiting(p);
-        if (!most || p.members[*most].line.size() <= would_wait) return out;
+        const std::size_t would_hold = (own == p.members.end() ? 0 : own->second.held) + 1;
+        const std::optional<std::string> most = most_held(p);
+        if (!most || p.members[*most].held <= would_hold) return out;
         const Ticket evicted = p.members[*most].line.back();
         leave(evicted);
         out.turned_away = evicted;
@@ -35,7 +35,8 @@ bool PartyTurns::ready(Ticket ticket, bool thread_free) {
     if (it == entries_.end() || it->second.state != State::joined) return false;
     Entry& e = it->second;
     Party& p = parties_[e.party];
-    if (thread_free && p.waiting == 0 && p.answering < p.answering_places) {
+    if (thread_free && answering_ < places_ && p.waiting == 0 && p.answering < p.answering_places) {
+        ++answering_;
         ++p.answering;
         e.state = State::answering;
         return true;
@@ -46,6 +47,7 @@ bool PartyTurns::ready(Ticket ticket, bool thread_free) {
 }
 
 std::optional<PartyTurns::Ticket> PartyTurns::next() {
+    if (answering_ >= places_) return std::nullopt;
     for (std::size_t looked = 0, parties = turns_.size(); looked < parties; ++looked) {
         std::string name = std::move(turns_.front());
         turns_.pop_front();
@@ -62,6 +64,7 @@ std::optional<PartyTurns::Ticket> PartyTurns::next() {
         if (!m.line.empty()) p.turns.push_back(std::move(member));  // its next waits for every other member's
         --p.waiting;
         ++p.answering;
+        ++answering_;
         entries_[ticket].state = State::answering;
         if (p.waiting > 0) turns_.push_back(std::move(name));
         return ticket;
@@ -75,6 +78,7 @@ void PartyTurns::wait_again(Ticket ticket) {
     Entry& e = it->second;
     Party& p = parties_[e.party];
     --p.answering;
+    --answering_;
     e.state = State::waiting;
     enqueue(p, e.party, e.member, ticket, true);
 }
@@ -83,6 +87,7 @@ void PartyTurns::done_answering(Ticket ticket) {
     const auto it = entries_.find(ticket);
     if (it == entries_.end() || it->second.state != State::answering) return;
     --parties_[it->second.party].answering;
+    --answering_;
     it->second.state = State::answered;
 }
 
@@ -95,7 +100,10 @@ void PartyTurns::leave(Ticket ticket) {
     if (at == parties_.end()) return;
     Party& p = at->second;
     if (e.state == State::waiting) unqueue(p, e.party, e.member, ticket);
-    if (e.state == State::answering) --p.answering;
+    if (e.state == State::answering) {
+        --p.answering;
+        --answering_;
+    }
     --p.held;
     if (auto m = p.members.find(e.member); m != p.members.end() && --m->second.held == 0) p.members.erase(m);
     if (p.held == 0) parties_.erase(at);
@@ -128,12 +136,12 @@ void PartyTurns::unqueue(Party& p, const std::string& name, const std::string& m
     if (--p.waiting == 0) std::erase(turns_, name);
 }
 
-std::optional<std::string> PartyTurns::most_waiting(const Party& p) const {
+std::optional<std::string> PartyTurns::most_held(const Party& p) const {
     std::optional<std::string> most;
-    std::size_t longest = 0;
+    std::size_t held = 0;
     for (const auto& [name, m] : p.members) {
-        if (m.line.size() > longest) {
-            longest = m.line.size();
+        if (!m.line.empty() && m.held > held) {
+            held = m.held;
             most = name;
         }
     }

@@ -2,15 +2,17 @@
 // which; by default one party holds them all). A party's requests are answered at most a few at
 // once and wait in its own line meanwhile, so that one party's backlog never holds another's
 // requests; the members of a party take its answering places in turn, and the parties take the
-// port's free threads in turn. A party holds at most so many requests at once (being read, waiting
-// or answered): a further one is turned away, or, when another member has more requests waiting,
-// that member's newest waiting request is turned away to make room for it.
+// port's places for them all, and its free threads, in turn. A party holds at most so many
+// requests at once (being read, waiting or answered): a further one is turned away, or, when
+// another member holds more than the newcomer's member then would, that member's newest waiting
+// request is turned away to make room for it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,17 +35,20 @@ public:
     // A request, named by whoever holds it; a ticket is used once.
     using Ticket = std::uint64_t;
 
+    // `places`: the requests of every party answered at once.
+    explicit PartyTurns(std::size_t places = std::numeric_limits<std::size_t>::max()) : places_(places) {}
+
     struct Joined {
         bool admitted = false;
         // The waiting request turned away to make room (its party's member with the most waiting).
         std::optional<Ticket> turned_away;
     };
-    // The request joins its party; not admitted when the party holds as many as it may and no other
-    // member has more requests waiting than the newcomer's would then have.
+    // The request joins its party; not admitted when the party holds as many as it may and no
+    // member with a request waiting holds more than the newcomer's member then would.
     Joined join(Ticket ticket, const RequestParty& party);
     // The joined request is complete: true when it takes one of its party's answering places at
-    // once (one is free, none of the party's requests waits before it, and `thread_free`), else it
-    // waits in the party's line.
+    // once (one is free, and one of the port's, none of the party's requests waits before it, and
+    // `thread_free`), else it waits in the party's line.
     bool ready(Ticket ticket, bool thread_free);
     // The next waiting request whose party has a free answering place, which it takes: the parties
     // in turn, and within a party its members in turn.
@@ -82,8 +87,10 @@ private:
 
     void enqueue(Party& party, const std::string& name, const std::string& member, Ticket ticket, bool first);
     void unqueue(Party& party, const std::string& name, const std::string& member, Ticket ticket);
-    std::optional<std::string> most_waiting(const Party& party) const;
+    std::optional<std::string> most_held(const Party& party) const;
 
+    std::size_t places_;
+    std::size_t answering_ = 0;  // of every party
     std::map<std::string, Party> parties_;
     std::deque<std::string> turns_;  // parties with waiting requests, in turn
     std::unordered_map<Ticket, Entry> entries_;

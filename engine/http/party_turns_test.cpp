@@ -52,18 +52,24 @@ TEST(PartyTurns, Scripts) {
           done(1), next(2), done(2), next(5), done(5), next(6), done(6), next(3), done(3), next(4)}},
         {"the parties take the port's free threads in turn", 5, 10,
          {join(1, "p/a"), ready_busy(1), join(2, "p/a"), ready_busy(2), join(3, "q/b"), ready_busy(3),
-          join(4, "r/c"), ready_busy(4), next(1), next(3), next(4), next(2), next(std::nullopt)}},
-        {"a full party turns away the newest waiting request of the member with the most, or the newcomer", 1, 4,
+          join(4, "r/c"), ready_busy(4), next(1), next(3), next(4), done(1), next(2), next(std::nullopt)}},
+        {"a full party turns away the newest waiting request of the member that holds the most, or the newcomer", 1, 4,
          {join(1, "u/a"), ready(1, true), join(2, "u/a"), ready(2, false), join(3, "u/a"), ready(3, false),
           join(4, "u/a"), ready(4, false),
-          // b has none waiting: a's newest goes.
+          // a holds four, b's newcomer would make b hold one: a's newest waiting goes.
           join(5, "u/b", true, 4), ready(5, false),
-          // a has two waiting, and a newcomer of a's would make three: the newcomer goes.
+          // a's newcomer would make a hold four, more than any: the newcomer goes.
           join(6, "u/a", false),
-          // c's newcomer would wait alone, a has two: a's newest goes.
+          // c's newcomer would make one, a holds three: a's newest waiting goes.
           join(7, "u/c", true, 3), ready(7, false),
-          // Every member has one waiting, as d's newcomer would: the newcomer goes.
-          join(8, "u/d", false), done(1), next(2), next(std::nullopt), done(2), next(5), done(5), next(7)}},
+          // a holds two (one answered), d's newcomer would make one: a's last waiting goes.
+          join(8, "u/d", true, 2), ready(8, false),
+          // Every member holds one, as e's newcomer would: the newcomer goes.
+          join(9, "u/e", false), done(1), next(5), next(std::nullopt), done(5), next(7), done(7), next(8)}},
+        {"the port's places for every party are taken in turn", 2, 10,
+         {join(1, "p/a"), ready(1, true), join(2, "q/b"), ready(2, true), join(3, "r/c"), ready(3, true),
+          join(4, "p/a"), ready(4, false), join(5, "q/b"), ready(5, false), next(std::nullopt), done(3), next(4),
+          next(std::nullopt), done(2), next(5)}},
         {"a party full of requests being answered refuses the newcomer", 2, 2,
          {join(1, "p/a"), ready(1, true), join(2, "p/b"), ready(2, true), join(3, "p/c", false), leave(1),
           join(3, "p/c"), ready(3, true)}},
@@ -75,7 +81,8 @@ TEST(PartyTurns, Scripts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PartyTurns turns;
+        // Three places for every party, so that only the last two scripts meet that bound.
+        PartyTurns turns(3);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             SCOPED_TRACE("step " + std::to_string(i + 1));

@@ -91,6 +91,7 @@ PortServer::PortServer(const platform::LoopbackListener& listener, std::shared_p
                        PortLimits limits)
     : listener_(listener), handler_(std::move(handler)), limits_(limits) {
     limits_.max_workers = std::max<std::size_t>(limits_.max_workers, 1);
+    turns_ = PartyTurns(limits_.party_places == 0 ? limits_.max_workers : limits_.party_places);
     common_party_.answering = limits_.max_workers;
     common_party_.holding = std::numeric_limits<std::size_t>::max();
     // Made here, so that `stop` from another thread always finds it; `run` reports a failure.

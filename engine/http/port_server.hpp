@@ -47,6 +47,9 @@ struct PortLimits {
     std::size_t max_workers = 32;
     std::size_t stack_bytes = 512 * 1024;
     ConnectionTimes times;
+    // Requests of every party answered at once (a quick request aside, and one that stepped
+    // aside), each also taking one of its party's places; zero: as many as `max_workers`.
+    std::size_t party_places = 0;
     // The bytes of requests read and not yet taken by a handler (coming, or complete and waiting);
     // at the bound the port reads no further request bytes until room comes back.
     std::size_t max_waiting_bytes = std::size_t{64} << 20;
