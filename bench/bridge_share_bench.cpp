@@ -425,17 +425,18 @@ void run_memory(const fs::path& program, std::uint16_t node_port) {
             });
     std::this_thread::sleep_for(10s);  // the requests have come and wait
     const std::size_t waiting_kib = resident_kib(engine->pid());
+    const std::size_t peak_waiting_kib = peak_kib.exchange(0);
     slow.delay_ms = 0;
     for (auto& c : clients) c.join();
     std::this_thread::sleep_for(10s);
     sampling = false;
     sampler.join();
     const std::size_t after_kib = resident_kib(engine->pid());
-    std::printf("  resident %zu MiB at the start, %zu MiB at the highest, %zu MiB 10 s after the requests were sent "
-                "(still waiting), %zu MiB 10 s after they were all answered; of 600 requests %d answered, %d -32005, "
-                "%d without an answer\n",
-                start_kib / 1024, peak_kib.load() / 1024, waiting_kib / 1024, after_kib / 1024, answered.load(),
-                limited.load(), none.load());
+    std::printf("  resident %zu MiB at the start, %zu MiB at the highest while they came and waited, %zu MiB 10 s after "
+                "the requests were sent (still waiting), %zu MiB at the highest while they were answered, %zu MiB 10 s "
+                "after they were all answered; of 600 requests %d answered, %d -32005, %d without an answer\n",
+                start_kib / 1024, peak_waiting_kib / 1024, waiting_kib / 1024, peak_kib.load() / 1024, after_kib / 1024,
+                answered.load(), limited.load(), none.load());
     std::fflush(stdout);
 }
 

@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferBytes = 8192;
 constexpr std::size_t kMaxHeadBytes = 262144;
 constexpr std::size_t kMaxHeaderLines = 256;
+constexpr std::uint64_t kBodyReserve = 65536;
 
 std::string_view trim_end(std::string_view s) {
     std::string_view t = trim(s);
@@ -195,7 +196,9 @@ RequestReader::Step RequestReader::head_ended() {
         return Step::Ready;
     }
     phase_ = Phase::Body;
-    request_.body.reserve(static_cast<std::size_t>(body_length_));
+    // A long body grows as it comes, so that a request whose body stops part way holds no more than
+    // came of it.
+    request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_length_, kBodyReserve)));
     return Step::More;
 }
 

@@ -460,25 +460,27 @@ std::optional<PortServer::Job> PortServer::after_answer(const Job& done) {
     return std::nullopt;
 }
 
-// Answers a request turned away before its handler with the handler's words for it.
+// Answers a request turned away before its handler with the handler's words for it. What came of
+// the request is let go at once: only an empty connection lingers until the client closes.
 void PortServer::turn_away(TurnAway away) {
-    Connection& c = *away.connection;
-    const HttpResponse answer = handler_->turned_away(c.reader.request(), away.why);
+    const HttpResponse answer = handler_->turned_away(away.connection->reader.request(), away.why);
     {
         Lock lock(mutex_);
-        release_bytes(c, lock);
-        if (c.ticket != 0) turns_.leave(std::exchange(c.ticket, 0));
+        release_bytes(*away.connection, lock);
+        if (away.connection->ticket != 0) turns_.leave(std::exchange(away.connection->ticket, 0));
     }
-    c.complete = false;
-    c.held = false;
+    const bool watched = away.connection->watched;
+    away.connection.reset();
     if (write_response(away.fd, answer, std::chrono::milliseconds(0))) {
         platform::shutdown_send(away.fd);
-        c.draining = true;
-        c.deadline = Clock::now() + linger_time;
-        park(away.fd, std::move(away.connection), Interest::read);
+        auto c = std::make_unique<Connection>(*handler_, Clock::now() + linger_time);
+        c->draining = true;
+        c->watched = watched;
+        park(away.fd, std::move(c), Interest::read);
         return;
     }
-    drop(away.fd, std::move(away.connection));
+    Lock lock(mutex_);
+    close_connection(away.fd, lock);
 }
 
 std::unique_ptr<PortServer::Connection> PortServer::take_parked(int fd, std::uint32_t generation) {
@@ -551,6 +553,15 @@ void PortServer::resume_reading(const Lock& lock) {
         Connection* c = at < parked_.size() ? parked_[at].get() : nullptr;
         if (c == nullptr || c->generation != generation || !c->held) continue;
         c->held = false;
+        if (c->bytes == 0) {
+            // Its time begins now: none of it went by the client's fault.
+            c->accepted = Clock::now();
+            c->deadline = c->accepted + std::min(limits_.times.head, limits_.times.request);
+            if (c->deadline < timer_at_) {
+                timer_at_ = c->deadline;
+                (void)poller_->set_timer(timer_at_);
+            }
+        }
         const std::uint64_t tag = tag_of(fd, generation);
         if (!(c->watched ? poller_->rewatch(fd, tag, Interest::read) : poller_->watch(fd, tag, Interest::read))) {
             drop_locked(fd, std::move(parked_[at]), lock);
@@ -577,6 +588,7 @@ void PortServer::sweep() {
             Connection* c = parked_[at].get();
             if (c == nullptr) continue;
             const int fd = static_cast<int>(at);
+            if (c->held && c->bytes == 0) continue;  // not read at all: waits for room at no cost, its time not yet begun
             if (c->deadline <= now) {
                 if (c->draining) {
                     drop_locked(fd, std::move(parked_[at]), lock);

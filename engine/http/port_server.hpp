@@ -52,7 +52,7 @@ struct PortLimits {
     std::size_t party_places = 0;
     // The bytes of requests read and not yet taken by a handler (coming, or complete and waiting);
     // at the bound the port reads no further request bytes until room comes back.
-    std::size_t max_waiting_bytes = std::size_t{64} << 20;
+    std::size_t max_waiting_bytes = std::size_t{32} << 20;
 };
 
 // The connection bound for each of the engine's two ports: what the descriptor limit leaves after
