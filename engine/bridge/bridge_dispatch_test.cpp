@@ -251,6 +251,7 @@ TEST(BridgeDispatch, ANodeFailureIsAnsweredAsTheNodeGaveIt) {
         R"(0000000000000000000000000000000000000000000000000000000000026e6f000000000000000000000000000000000000000000)"
         R"(000000000000000000000","message":"execution reverted: no"})";
     node.answer("eth_call", R"({"jsonrpc":"2.0","id":1,"error":)" + reverted + "}");
+    node.answer_result("eth_getBlockByNumber", json::Value{{"gasLimit", "0x1c9c380"}});  // read before a call runs
     node.answer("eth_blockNumber", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"header not found"}})");
     node.answer("eth_gasPrice", R"({"jsonrpc":"2.0","id":1,"error":{"code":"x","message":7,"data":null}})");
     node.answer("eth_getCode", "not JSON");

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
 #include "core/json.hpp"
 #include "platform/stream_socket.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -237,6 +239,108 @@ TEST_F(BridgeLoad, ASitesGasIsHeldToTheBlocksLimit) {
         EXPECT_TRUE(ask(kSite, "[" + call(2, method, huge) + "," + call(3, method, small) + "]").is_array());
         EXPECT_EQ(gas_seen(method), (std::vector<std::string>{limit, limit, "0x5208"})) << method;
     }
+}
+
+// Every form a site may write a gas in, alone and in one batch, against the development node: the
+// called code returns the gas it was given (less the 21,002 that its call and its reading took),
+// and a call that needs more gas than a block has is not estimated. What reaches the node never
+// names a gas above the newest block's limit; a gas that is no whole number is refused.
+TEST_F(BridgeLoad, EveryFormOfAGasIsHeldToTheBlocksLimit) {
+    const json::Value block = *json::parse(R"({"id":1,"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["latest",false]})");
+    const std::uint64_t limit = std::stoull(ask(kSite, block.dump())["result"]["gasLimit"].get<std::string>(), nullptr, 16);
+    // At 0xaa: GAS PUSH1 0 MSTORE PUSH1 32 PUSH1 0 RETURN. At 0xbb: stops only with more than
+    // 0x5000000 gas (above any block's limit here), else runs into an invalid opcode.
+    const std::string code = R"({"0x00000000000000000000000000000000000000aa":{"code":"0x5a60005260206000f3"},)"
+                             R"("0x00000000000000000000000000000000000000bb":{"code":"0x5a630500000011600c5700005bfe"}})";
+    const std::string returns_gas = R"({"to":"0x00000000000000000000000000000000000000aa")";
+    const std::string needs_more = R"({"to":"0x00000000000000000000000000000000000000bb")";
+    const std::string huge = "1099511627775";  // 0xffffffffff
+    const auto with = [&](std::string_view object, std::string_view members, std::string_view overrides = "") {
+        return "[" + std::string(object) + std::string(members) + R"(},"latest",)" + code +
+               (overrides.empty() ? "" : "," + std::string(overrides)) + "]";
+    };
+    const auto ran_with = [](std::uint64_t gas) {
+        std::string hex = to_quantity(from_u64(gas - 21002).bytes).substr(2);
+        return R"({"result":"0x)" + std::string(64 - hex.size(), '0') + hex + R"("})";
+    };
+    const std::string not_estimated = "an error";
+    const auto refused = [](std::string_view what) {
+        return R"({"error":{"code":-32602,"message":")" + std::string(what) + R"( must be a whole number"}})";
+    };
+    struct Row {
+        const char* form;
+        const char* method;
+        std::string params;
+        std::string answer;  // the result or the refusal whole, or only which of them came
+    };
+    const std::vector<Row> rows = {
+        {"a JSON number", "eth_call", with(returns_gas, R"(,"gas":)" + huge), ran_with(limit)},
+        {"hex text", "eth_call", with(returns_gas, R"(,"gas":"0xffffffffff")"), ran_with(limit)},
+        {"hex text with leading zeros", "eth_call", with(returns_gas, R"(,"gas":"0x00ffffffffff")"), ran_with(limit)},
+        {"upper-case hex text", "eth_call", with(returns_gas, R"(,"gas":"0XFFFFFFFFFF")"), ran_with(limit)},
+        {"decimal text", "eth_call", with(returns_gas, R"(,"gas":")" + huge + "\""), ran_with(limit)},
+        {"decimal text with leading zeros", "eth_call", with(returns_gas, R"(,"gas":"000)" + huge + "\""), ran_with(limit)},
+        {"binary text with underscores", "eth_call", with(returns_gas, R"(,"gas":"0b11111111_11111111_11111111_11111111_11111111")"), ran_with(limit)},
+        {"an escaped name", "eth_call", with(returns_gas, R"(,"g\u0061s":"0xffffffffff")"), ran_with(limit)},
+        {"named twice, the last above", "eth_call", with(returns_gas, R"(,"gas":"0x186a0","gas":"0xffffffffff")"), ran_with(limit)},
+        {"beyond 64 bits", "eth_call", with(returns_gas, R"(,"gas":"0x1ffffffffffffffffffff")"), ran_with(limit)},
+        {"missing", "eth_call", with(returns_gas, ""), ran_with(limit)},
+        {"null", "eth_call", with(returns_gas, R"(,"gas":null)"), ran_with(limit)},
+        {"missing, block overrides above", "eth_call", with(returns_gas, "", R"({"gasLimit":"0xffffffffff"})"), ran_with(limit)},
+        {"missing, block overrides as a number", "eth_call", with(returns_gas, "", R"({"gasLimit":)" + huge + "}"), ran_with(limit)},
+        {"missing, block overrides below", "eth_call", with(returns_gas, "", R"({"gasLimit":"0xf4240"})"), ran_with(1000000)},
+        {"within the limit", "eth_call", with(returns_gas, R"(,"gas":100000)"), ran_with(100000)},
+        {"a fraction", "eth_call", with(returns_gas, R"(,"gas":100000.5)"), refused("gas")},
+        {"a signed text", "eth_call", with(returns_gas, R"(,"gas":"+100000")"), refused("gas")},
+        {"block overrides of words", "eth_call", with(returns_gas, "", R"({"gasLimit":"lots"})"), refused("gasLimit")},
+        {"estimate, a JSON number", "eth_estimateGas", with(needs_more, R"(,"gas":)" + huge), not_estimated},
+        {"estimate, decimal text", "eth_estimateGas", with(needs_more, R"(,"gas":")" + huge + "\""), not_estimated},
+        {"estimate, missing", "eth_estimateGas", with(needs_more, ""), not_estimated},
+        {"estimate, block overrides above", "eth_estimateGas", with(needs_more, "", R"({"gasLimit":"0xffffffffff"})"), not_estimated},
+        {"estimate within the limit", "eth_estimateGas", with(returns_gas, R"(,"gas":"0x186a0")"), "a result"},
+    };
+    // What an answer shows: its result or error whole, or only which of them came where the row
+    // names no more.
+    const auto shown = [](const json::Value& answer, const std::string& want) -> std::string {
+        if (want == "an error" || want == "a result") return answer.contains("error") ? "an error" : "a result";
+        json::Value kept = answer;
+        kept.erase("id");
+        kept.erase("jsonrpc");
+        return kept.dump();
+    };
+    // Every call the node ran names its gas, and any block gas limit, as a quantity within the
+    // newest block's limit.
+    const auto within = [&](const json::Value& gas) {
+        auto q = gas.is_string() ? from_quantity(gas.get<std::string>()) : fail(CoreError::input("not a quantity"));
+        return q && to_u64(*q) && *to_u64(*q) <= limit;
+    };
+    const auto node_held = [&](std::size_t from) {
+        const auto requests = fake_.requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            if (requests[i].method != "eth_call" && requests[i].method != "eth_estimateGas") continue;
+            const json::Value params = (*json::parse(requests[i].body))["params"];
+            EXPECT_TRUE(within(params[0]["gas"])) << requests[i].body;
+            if (params.size() > 3) {
+                EXPECT_TRUE(within(params[3]["gasLimit"])) << requests[i].body;
+            }
+        }
+    };
+    std::string batch = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].form);
+        const std::size_t before = fake_.requests().size();
+        EXPECT_EQ(shown(ask(kSite, call(1, rows[i].method, rows[i].params)), rows[i].answer), rows[i].answer);
+        node_held(before);
+        batch += (i ? "," : "") + call(static_cast<int>(i), rows[i].method, rows[i].params);
+    }
+    const std::size_t before = fake_.requests().size();
+    const json::Value answers = ask(kSite, batch + "]");
+    ASSERT_TRUE(answers.is_array() && answers.size() == rows.size()) << answers.dump().substr(0, 300);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(answers[i]["id"], i) << rows[i].form;
+        EXPECT_EQ(shown(answers[i], rows[i].answer), rows[i].answer) << rows[i].form << " in a batch";
+    }
+    node_held(before);
 }
 
 // A page with two origins asks to connect four times under each: each origin has one prompt on the
