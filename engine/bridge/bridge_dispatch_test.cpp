@@ -292,14 +292,15 @@ TEST(BridgeDispatch, AWebsitesSendGetsTheNodesVerdict) {
 
     auto page = page_answers(shared, false);
     EXPECT_EQ(call(*shared, R"({"id":2,"method":"eth_sendTransaction","params":[{)" + tx +
-                                R"(,"gas":"0x7530","nonce":"0x9","type":"0x0","gasPrice":"0x64","chainId":"0x1c8e"}]})"),
+                                R"(,"gas":"0x7530","nonce":"0x9","type":"0x0","gasPrice":"0x64","chainId":"0x1c8e",)"
+                                R"("accessList":[{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3","storageKeys":[]}]}]})"),
               error_answer(4001, "the person declined", "2"));
     const PendingRequest asked = page.get();
     const auto& ask = std::get<AskSendTransaction>(asked.ask);
     EXPECT_EQ(ask.expected, std::vector<std::string>{"this would fail: node: eth_call: execution reverted: no"});
     EXPECT_EQ(ask.differs, "Differs from what the site asked: nonce 4 (the site asked 9); fees up to 1000000014 wei "
                            "per gas with a tip of 1000000000 wei (the site asked a gas price of 100 wei); type 2 (the "
-                           "site asked 0)");
+                           "site asked 0); the access list left out (the site asked 1 entry)");
     // The contract called, in full beside the sentences that shorten it.
     EXPECT_EQ(ask.addresses, (std::vector<NamedAddress>{{"Contract", *parse_address("0x5FbDB2315678afecb367f032d93F642f64180aa3")}}));
     EXPECT_EQ(json::write_compact(encode_pending_requests_json({asked})[0]["ask"]["addresses"]),
