@@ -104,6 +104,7 @@ struct Snapshot {
     std::optional<Address> wallet;
     std::uint64_t wallet_generation = 0;  // the wallet the site asks of
     bool open = false;
+    bool watch_only = false;  // an address without a key: nothing can be signed
     std::shared_ptr<RequestQueue> queue;
     std::function<bool()> site_left;  // whether the website has closed its connection; none: it stays
 };
@@ -140,6 +141,7 @@ std::optional<Snapshot> take_snapshot(SharedState& shared, std::string_view orig
     snap.wallet = wallet_address(s);
     snap.wallet_generation = s.wallet_generation;
     snap.open = wallet_is_open(s);
+    snap.watch_only = s.watch.has_value();
     snap.queue = s.request_queue;
     return snap;
 }
@@ -390,9 +392,9 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     add_send_review(shared, client, *envelope, *request, ask);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
 
+    // A yes is taken only while the site is there (the page is told otherwise): what it approved
+    // goes out, also should the site leave meanwhile.
     if (auto refused = refusal(call, origin, std::move(ask), snap)) return *refused;
-    // A yes that came as the site left goes nowhere: nothing is signed or sent for nobody.
-    if (snap.site_left && snap.site_left()) return not_approved(call.id, std::nullopt, Unanswered::site_left);
     std::uint64_t epoch = 0;
     {
         auto state = shared.lock_to_read();
@@ -505,6 +507,9 @@ json::Value wallet_call(SharedState& shared, std::string_view origin, const Call
     // An account other than the wallet's is one the user never let the site use.
     if (auto other = other_account(m, call.params, *snap.wallet))
         return rpc_error(call.id, bridge_code::not_allowed, format_error(*other));
+    // A watch-only wallet holds no key: the user is never asked for what it cannot do.
+    if (snap.watch_only && (m == "personal_sign" || m == "eth_sendTransaction" || m == "eth_signTypedData_v4"))
+        return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
     if (m == "personal_sign") return personal_sign(shared, origin, call, snap);
     if (m == "wallet_watchAsset") return watch_asset(shared, origin, call, snap);
     if (m == "eth_sendTransaction") return send_transaction(shared, origin, call, snap);

@@ -932,12 +932,44 @@ TEST_F(BridgeRoad, ALockedSignerSignsNothing) {
     EXPECT_TRUE((*shared_->lock())->history.empty());
 }
 
-TEST_F(BridgeRoad, AWatchOnlyWalletSendsNothing) {
-    (*shared_->lock())->watch = WatchFile{true, *parse_address(kWallet), 1};
-    EXPECT_EQ(
-        approved(
-            R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})"),
-        error_answer(4100, "the wallet is locked or watch-only; nothing was signed"));
+// A watch-only wallet, here beside a signer that holds a key and is unlocked: every request to
+// sign or send is refused before the user is asked or the node is, alone or in a batch, while the
+// site still sees the address and may still show a token.
+TEST_F(BridgeRoad, AWatchOnlyWalletAsksNothingItCannotDo) {
+    testing::FakeNode counting;  // the node, each call to it counted
+    counting.pass_on(node_->port());
+    {
+        auto state = shared_->lock();
+        (*state)->watch = WatchFile{true, *parse_address(kWallet), 1};
+        (*state)->endpoint_url = counting.url();
+        (*state)->request_queue->answer_wait = 2s;  // a request shown by mistake is soon unanswered
+    }
+    const std::string cannot = error_answer(4100, "the wallet is locked or watch-only; nothing was signed");
+    const std::string typed = json::write_compact(json::Value{
+        {"id", 1}, {"method", "eth_signTypedData_v4"}, {"params", json::Value::array({kWallet, typed_mail()})}});
+    struct Row {
+        const char* what;
+        std::string call;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"a transaction", R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" + kToken + R"(","value":"0x1"}]})",
+         cannot},
+        {"a transaction from the wallet", R"({"id":1,"method":"eth_sendTransaction","params":[{"from":")" + kWallet +
+                                              R"(","to":")" + kToken + R"(","data":"0xa9059cbb"}]})",
+         cannot},
+        {"a message", R"({"id":1,"method":"personal_sign","params":["0x68656c6c6f",")" + kWallet + R"("]})", cannot},
+        {"typed data", typed, cannot},
+        {"a transaction it could not read", R"({"id":1,"method":"eth_sendTransaction","params":[{"value":"zz"}]})", cannot},
+        {"the address", R"({"id":1,"method":"eth_requestAccounts"})", result_answer(R"([")" + kWallet + R"("])")},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(call(*shared_, row.call), row.answer) << row.what;
+        EXPECT_EQ(call_in_batch(*shared_, row.call), "[" + row.answer + "]") << row.what << " in a batch";
+    }
+    EXPECT_EQ(queue_of(*shared_).last_id, 0u);  // nothing was ever shown
+    EXPECT_TRUE(counting.requests().empty());
+    EXPECT_TRUE((*shared_->lock())->history.empty());
 }
 
 TEST_F(BridgeRoad, ADeclinedTransactionIsNotSent) {

@@ -123,6 +123,18 @@ protected:
         const auto r = engine_->page("POST", "api/import", std::string(R"({"mode":"watch","data":")") + kWatched + "\"}");
         ASSERT_EQ(r.status, 200) << r.body;
     }
+    // The funded account's key, unlocked: a wallet that can be asked to sign and send.
+    void open_wallet() {
+        const auto r = engine_->page("POST", "api/import",
+                                     json::Value{{"mode", "key"}, {"data", testing::dev_key_hex}, {"password", kPassword}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        unlock();
+    }
+    void unlock() {
+        const auto r = engine_->page("POST", "api/unlock", json::Value{{"password", kPassword}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    static constexpr const char* kPassword = "load test password";
     // The site connected, as the user's yes to its connect prompt makes it.
     void connect(std::string_view origin) {
         std::thread asker([&] { (void)ask(origin, call(1, "eth_requestAccounts")); });
@@ -374,7 +386,7 @@ TEST_F(BridgeLoad, ConnectPromptsAreOnePerOrigin) {
 // one whose transaction was still being prepared never reaches it, nor costs the node the rest of
 // its preparing.
 TEST_F(BridgeLoad, APromptLeavesWithItsSite) {
-    watch_wallet();
+    open_wallet();
     connect(kSite);
     Held shown = hold(kSite, send_call(1));
     ASSERT_TRUE(testing::eventually([&] { return pending_from(kSite) == 1; }));
@@ -398,10 +410,54 @@ TEST_F(BridgeLoad, APromptLeavesWithItsSite) {
     EXPECT_EQ(calls("debug_traceCall"), traces);
 }
 
+// What the page is told of its answer is what became of it. An answer that comes after the site
+// left is not taken and says so, whether the engine saw the site go first or the answer came
+// first, and nothing is signed or sent; a yes to sign while the wallet is locked is not taken
+// either and the request waits for the unlock; an answer to a request that no longer waits is not
+// taken.
+TEST_F(BridgeLoad, ThePageIsToldWhatBecameOfItsAnswer) {
+    open_wallet();
+    connect(kSite);
+    const auto decide = [&](const json::Value& id, bool yes) {
+        return engine_->page("POST", "api/bridge/decide", json::Value{{"id", id}, {"yes", yes}}.dump()).body;
+    };
+    const auto shown_id = [&] {
+        EXPECT_TRUE(testing::eventually([&] { return pending_from(kSite) == 1; }));
+        return pending().empty() ? json::Value() : pending()[0]["id"];
+    };
+    const auto sign_call = [](int id) {
+        return call(id, "personal_sign", R"(["0x68690a", ")" + std::string(kWatched) + R"("])");
+    };
+    for (const bool seen_first : {true, false}) {
+        for (const std::string& request : {send_call(1), sign_call(2)}) {
+            SCOPED_TRACE(request.substr(0, 60) + (seen_first ? ", the leaving seen first" : ", the answer first"));
+            Held held = hold(kSite, request);
+            const json::Value id = shown_id();
+            held.drop();
+            if (seen_first) { ASSERT_TRUE(testing::eventually([&] { return pending_from(kSite) == 0; })); }
+            EXPECT_EQ(decide(id, true), R"({"answered":false,"site_left":true})");
+            EXPECT_EQ(pending_from(kSite), 0u);
+        }
+    }
+    EXPECT_EQ(calls("eth_sendRawTransaction"), 0u);
+
+    json::Value signed_message;
+    std::thread asker([&] { signed_message = ask(kSite, sign_call(3)); });
+    const json::Value id = shown_id();
+    ASSERT_EQ(engine_->page("POST", "api/lock", "{}").status, 200);
+    EXPECT_EQ(decide(id, true), R"({"answered":false,"locked":true})");
+    EXPECT_EQ(pending_from(kSite), 1u);
+    unlock();
+    EXPECT_EQ(decide(id, true), R"({"answered":true})");
+    asker.join();
+    EXPECT_TRUE(signed_message.contains("result")) << signed_message.dump();
+    EXPECT_EQ(decide(id, false), R"({"answered":false})");
+}
+
 // A connected site whose prompt places are full sends a batch of 100 transactions: each is refused
 // at once with -32002, and none costs the node a call.
 TEST_F(BridgeLoad, TransactionsThatCannotBeShownCostTheNodeNothing) {
-    watch_wallet();
+    open_wallet();
     connect(kSite);
     std::vector<Held> waiting;
     for (int i = 0; i < 4; ++i) waiting.push_back(hold(kSite, call(i, "personal_sign", R"(["0x68690a", ")" + std::string(kWatched) + R"("])")));
