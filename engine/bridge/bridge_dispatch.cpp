@@ -273,6 +273,13 @@ json::Value request_accounts(SharedState& shared, std::string_view origin, const
     return rpc_result(call.id, accounts_answer(snap.wallet));
 }
 
+// A watch-only wallet holds no key: a request to sign or send that reads well is refused before
+// the node or the user is asked anything for it.
+std::optional<json::Value> cannot_sign(const Call& call, const Snapshot& snap) {
+    if (!snap.watch_only) return std::nullopt;
+    return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
+}
+
 // None when the wallet the signer answered for is still the one whose epoch was read before it
 // was asked; else the answer that carries no signature.
 std::optional<json::Value> moved_while_signing(SharedState& shared, const Call& call, std::uint64_t epoch) {
@@ -286,6 +293,7 @@ std::optional<json::Value> moved_while_signing(SharedState& shared, const Call& 
 json::Value personal_sign(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     auto request = parse_message_request(call.params);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
+    if (auto cannot = cannot_sign(call, snap)) return *cannot;
     if (auto refused = refusal(call, origin, AskSignMessage{request->text, request->bytes}, snap)) return *refused;
     std::uint64_t epoch = 0;
     {
@@ -363,6 +371,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     if (auto chain = check_request_chain(*request, snap.chain_id); !chain)
         return rpc_error(call.id, bridge_code::bad_params, format_error(chain.error()));
+    if (auto cannot = cannot_sign(call, snap)) return *cannot;
     const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
     NodeBasis node;
     ChainPreset chain;
@@ -437,6 +446,7 @@ json::Value typed_value(const json::Value& params) {
 json::Value sign_typed_data(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     auto request = parse_typed_data_request(call.params, *snap.wallet, snap.chain_id);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
+    if (auto cannot = cannot_sign(call, snap)) return *cannot;
     json::Value typed = typed_value(call.params);
     json::Value lines = request->lines;
     if (auto refused = refusal(call, origin, AskSignTypedData{request->lines, request->chain_id, request->addresses}, snap))
@@ -507,9 +517,6 @@ json::Value wallet_call(SharedState& shared, std::string_view origin, const Call
     // An account other than the wallet's is one the user never let the site use.
     if (auto other = other_account(m, call.params, *snap.wallet))
         return rpc_error(call.id, bridge_code::not_allowed, format_error(*other));
-    // A watch-only wallet holds no key: the user is never asked for what it cannot do.
-    if (snap.watch_only && (m == "personal_sign" || m == "eth_sendTransaction" || m == "eth_signTypedData_v4"))
-        return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
     if (m == "personal_sign") return personal_sign(shared, origin, call, snap);
     if (m == "wallet_watchAsset") return watch_asset(shared, origin, call, snap);
     if (m == "eth_sendTransaction") return send_transaction(shared, origin, call, snap);

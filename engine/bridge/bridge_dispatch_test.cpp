@@ -960,7 +960,9 @@ TEST_F(BridgeRoad, AWatchOnlyWalletAsksNothingItCannotDo) {
          cannot},
         {"a message", R"({"id":1,"method":"personal_sign","params":["0x68656c6c6f",")" + kWallet + R"("]})", cannot},
         {"typed data", typed, cannot},
-        {"a transaction it could not read", R"({"id":1,"method":"eth_sendTransaction","params":[{"value":"zz"}]})", cannot},
+        // Params that do not read are refused as such first, as for any wallet.
+        {"a transaction it cannot read", R"({"id":1,"method":"eth_sendTransaction","params":[]})",
+         error_answer(-32602, "eth_sendTransaction needs a transaction object")},
         {"the address", R"({"id":1,"method":"eth_requestAccounts"})", result_answer(R"([")" + kWallet + R"("])")},
     };
     for (const Row& row : rows) {
