@@ -202,8 +202,11 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
     }
     if (twin) {
         // The payment holding the turn may be in a block before the follow has read it so: the
-        // node says, without the lock.
-        return fail(twin_refusal(*twin, !twin->same && receipt_at_node(client, twin->hash)));
+        // node says, without the lock, on a client of its own (the caller's holds the broadcast's
+        // node error alone).
+        if (twin->same) return fail(twin_refusal(*twin, false));
+        rpc::RpcClient reader = rpc::new_rpc_client(node.url);
+        return fail(twin_refusal(*twin, receipt_at_node(reader, twin->hash)));
     }
     if (!staged) return fail(busy);
     if (!*staged) return fail(std::move(staged->error()));
