@@ -328,10 +328,10 @@ std::string fee_line(const TxView& tx) {
 
 // Every line that names the transaction's value: its "{} ORV" holes hold it (the fee line's does not).
 constexpr std::array<std::string_view, 14> kValueLines = {
-    text::kPlain,        text::kCoinsWithCall,   text::kMemo,         text::kPayInvoice,
+    text::kPlain,          text::kCoinsWithCall,  text::kMemo,           text::kPayInvoice,
     text::kPayInvoiceGross, text::kPayRequestWrongValue, text::kAuthoriseDeposit, text::kPaymentCall,
-    text::kPaymentDeposit, text::kDeploy,        text::kUnknown,      text::kBond,
-    text::kBondExit,     text::kRegistryUnknown,
+    text::kPaymentDeposit, text::kDeploy,         text::kUnknown,        text::kBond,
+    text::kBondExit,       text::kRegistryUnknown,
 };
 
 // The line again with each "{} ORV" hole that holds `cut` holding `exact`, when the line is the
