@@ -125,6 +125,34 @@ public:
         });
     }
 
+    // The whole text checked; when it is an array, its items' texts, with the members of each
+    // item that is an object.
+    JResult<std::optional<std::vector<ItemText>>> item_member_texts() {
+        return whole<std::vector<ItemText>>('[', [&](std::vector<ItemText>& out) {
+            return array_items(0, [&](int depth) -> JResult<void> {
+                skip_ws();
+                const std::size_t begin = i_;
+                ItemText& item = out.emplace_back();
+                if (!eof() && peek() == '{') {
+                    std::vector<MemberText>& members = item.members.emplace();
+                    auto r = object_members(
+                        depth, [&]() -> std::string* { return &members.emplace_back().key; },
+                        [&](int inner, Pos) -> JResult<void> {
+                            auto text = value_text(inner);
+                            if (!text) return jfail(std::move(text.error()));
+                            members.back().value = *text;
+                            return {};
+                        });
+                    if (!r) return r;
+                } else if (auto r = value(nullptr, depth); !r) {
+                    return r;
+                }
+                item.text = s_.substr(begin, i_ - begin);
+                return {};
+            });
+        });
+    }
+
 private:
     std::string_view s_;
     std::size_t i_ = 0;
@@ -520,6 +548,10 @@ JResult<std::optional<std::vector<std::string_view>>> item_texts(std::string_vie
 
 JResult<std::optional<std::vector<MemberText>>> member_texts(std::string_view text) {
     return Parser(text).member_texts();
+}
+
+JResult<std::optional<std::vector<ItemText>>> item_member_texts(std::string_view text) {
+    return Parser(text).item_member_texts();
 }
 
 JResult<Value> parse(std::string_view text) {

@@ -96,6 +96,13 @@ struct MemberText {
     std::string_view value;
 };
 JResult<std::optional<std::vector<MemberText>>> member_texts(std::string_view text);
+// Both at once for an array: each item's text and, for an item that is an object, its members as
+// `member_texts` gives them (none for any other item), the text read once.
+struct ItemText {
+    std::string_view text;
+    std::optional<std::vector<MemberText>> members;
+};
+JResult<std::optional<std::vector<ItemText>>> item_member_texts(std::string_view text);
 
 // Overwrites every string inside a dynamic value with zeros.
 void wipe_value(Value& v) noexcept;

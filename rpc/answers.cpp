@@ -203,17 +203,29 @@ const json::MemberText* last_member(const AnswerText& answer, std::string_view k
 // A value whose text was checked already.
 json::Value read_checked(std::string_view text) { return std::move(*json::parse(text)); }
 
+// An id whose text was checked already; the ids this client gives, whole numbers, read at once.
+json::Value read_id(std::string_view text) {
+    constexpr std::size_t kPlainDigits = 19;  // any number of this many digits fits 64 bits
+    if (text.empty() || text.size() > kPlainDigits || text.front() == '0') return read_checked(text);
+    std::uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return read_checked(text);
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
 Matched<AnswerText> match_answer_texts(std::span<const PassedCall> calls, std::uint64_t first_id,
                                        std::string_view body) {
-    auto items = json::item_texts(body);
+    auto items = json::item_member_texts(body);
     if (!items || !*items) return BatchRefused{};
     std::vector<AnswerText> all;
     all.reserve((*items)->size());
-    for (std::string_view item : **items) all.push_back(std::move(*json::member_texts(item)));
+    for (json::ItemText& item : **items) all.push_back(std::move(item.members));
     const auto id_of = [](const AnswerText& a) -> std::optional<json::Value> {
         const json::MemberText* id = last_member(a, "id");
         if (id == nullptr) return std::nullopt;
-        return read_checked(id->value);
+        return read_id(id->value);
     };
     const auto is_refusal = [](const AnswerText& a, const std::optional<json::Value>& id) {
         return a && (!id || id->is_null()) && last_member(a, "error") != nullptr;
@@ -265,7 +277,7 @@ Result<std::string> read_answer_text(std::string_view method, std::uint64_t id, 
     }
     const json::MemberText* answer_id = last_member(*answer, "id");
     const std::optional<json::Value> id_value =
-        answer_id == nullptr ? std::nullopt : std::optional<json::Value>(read_checked(answer_id->value));
+        answer_id == nullptr ? std::nullopt : std::optional<json::Value>(read_id(answer_id->value));
     if (!is_calls(id_value, last_member(*answer, "error") != nullptr, id)) {
         stray = true;
         return fail(rpc_error(method, text::other_id));

@@ -273,7 +273,7 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
         }
         // A batch's calls are read one by one from their texts: what goes on to the node is never
         // read into values and written again.
-        auto calls = json::item_texts(request.body);
+        auto calls = json::item_member_texts(request.body);
         if (!calls || !*calls) return bad_json();
         // An empty batch is one invalid request, answered with one error object.
         if ((*calls)->empty())
@@ -281,7 +281,8 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
         if ((*calls)->size() > max_batch_calls)
             return answer(json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)));
         return answer({200, "application/json",
-                       dispatch_bridge_batch(**calls, shared, *origin, request.client_left, request.step_aside),
+                       dispatch_bridge_batch(std::span<const json::ItemText>(**calls), shared, *origin,
+                                             request.client_left, request.step_aside),
                        std::nullopt});
     }
     return with_cors_origin(not_found_response(), *origin);

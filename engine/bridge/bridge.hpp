@@ -140,6 +140,10 @@ std::string provider_script(std::uint16_t port);
 std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
                                   std::string_view origin, const std::function<bool()>& client_left = nullptr,
                                   const std::function<void()>& step_aside = nullptr);
+// The same with each element's members as `json::item_member_texts` read them with the batch.
+std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedState& shared, std::string_view origin,
+                                  const std::function<bool()>& client_left = nullptr,
+                                  const std::function<void()>& step_aside = nullptr);
 
 // One call that came alone, from its checked text, answered as the same call in a batch is: its
 // compact answer text.

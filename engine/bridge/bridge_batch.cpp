@@ -2,6 +2,7 @@
 // own, and every call is answered in the batch's order with its id.
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,25 +44,62 @@ std::string left_answer(const json::Value& id) {
     return json::write_compact(rpc_error(id, bridge_code::failed, bridge_text::website_left));
 }
 
+// A read's failure: the node's own error as it came, as for a call alone (a revert keeps its
+// reason and data), else the failure's words.
+std::string node_error_text(const json::Value& id, rpc::CallAnswer answer) {
+    if (answer.node_error.is_object()) return json::write_compact(rpc_node_error(id, answer.node_error));
+    return json::write_compact(rpc_error(id, bridge_code::failed, format_error(answer.result.error())));
+}
+
+// A call's id. One as sites mostly write it, a whole number or a text of plain characters, reads
+// and is written back as it stands; any other goes through the JSON layer.
+struct CallId {
+    json::Value value;
+    std::string_view plain;  // the text, when it is written the same compact; else empty
+};
+
+bool is_plain_id(std::string_view text) {
+    constexpr std::size_t kPlainDigits = 18;  // fits 64 bits, whatever the digits
+    if (text.size() >= 2 && text.front() == '"') {
+        for (const char c : text.substr(1, text.size() - 2))
+            if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+                return false;
+        return true;
+    }
+    if (text.empty() || text.size() > kPlainDigits || (text.front() == '0' && text.size() > 1)) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A value whose text was checked already.
+json::Value read_checked(std::string_view text) { return std::move(*json::parse(text)); }
+
+CallId read_id(std::string_view text) {
+    if (!is_plain_id(text)) return {read_checked(text), {}};
+    if (text.front() == '"') return {std::string(text.substr(1, text.size() - 2)), text};
+    std::uint64_t n = 0;
+    for (const char c : text) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return {n, text};
+}
+
 // The compact text of a read's answer, as `rpc_result` or `rpc_node_error` would be written; the
 // node's result goes in as the node wrote it.
-std::string node_answer_text(const json::Value& id, rpc::CallAnswer answer) {
+std::string node_answer_text(const CallId& id, rpc::CallAnswer answer) {
     if (answer.result) {
         // Members in ascending order, as the object would be written, without building it.
-        std::string text = R"({"id":)";
-        text += json::write_compact(id);
+        std::string text;
+        text.reserve(answer.result->size() + id.plain.size() + 40);
+        text += R"({"id":)";
+        if (!id.plain.empty()) text += id.plain;
+        else text += json::write_compact(id.value);
         text += R"(,"jsonrpc":"2.0","result":)";
         text += *answer.result;
         text += '}';
         return text;
     }
-    // The node's own error as it came, as for a call alone (a revert keeps its reason and data).
-    if (answer.node_error.is_object()) return json::write_compact(rpc_node_error(id, answer.node_error));
-    return json::write_compact(rpc_error(id, bridge_code::failed, format_error(answer.result.error())));
+    return node_error_text(id.value, std::move(answer));
 }
-
-// A value whose text was checked already.
-json::Value read_checked(std::string_view text) { return std::move(*json::parse(text)); }
 
 // A name's text with no escapes in it is the name itself.
 std::string read_name(std::string_view text) {
@@ -73,7 +111,7 @@ std::string read_name(std::string_view text) {
 // and its params as they stand (an array when it gives none). None for a call with no method name,
 // which is screened whole. A member given twice counts with its last value, as in a parsed call.
 struct CallParts {
-    json::Value id;
+    CallId id;
     std::string method;
     std::string_view params = "[]";
 };
@@ -81,10 +119,11 @@ struct CallParts {
 std::optional<CallParts> call_parts(const std::optional<std::vector<json::MemberText>>& members) {
     if (!members) return std::nullopt;
     CallParts parts;
+    parts.id.plain = "null";
     bool named = false;
     for (const json::MemberText& m : *members) {
         if (m.key == "id") {
-            parts.id = read_checked(m.value);
+            parts.id = read_id(m.value);
         } else if (m.key == "method") {
             named = m.value.front() == '"';
             if (named) parts.method = read_name(m.value);
@@ -96,22 +135,16 @@ std::optional<CallParts> call_parts(const std::optional<std::vector<json::Member
     return parts;
 }
 
-std::optional<CallParts> call_parts(std::string_view text) {
-    auto members = json::member_texts(text);  // checked with the whole batch
-    if (!members) return std::nullopt;
-    return call_parts(*members);
-}
-
 // The call as a value, for the wallet's road.
 json::Value call_value(std::string_view text) { return read_checked(text); }
 
 // A read is screened in parts, its params left as the site wrote them for the node; every other
 // call is screened whole, as the dispatcher reads it (switching chains reads its params).
 ScreenedCall screen_call(SharedState& shared, std::string_view origin, std::string_view text,
-                         std::optional<CallParts>& parts) {
+                         const std::optional<CallParts>& parts, const SiteReading* reading = nullptr) {
     if (parts && read_only_method(parts->method))
-        return screen_bridge_call(shared, origin, std::move(parts->id), parts->method);
-    return screen_bridge_call(shared, origin, call_value(text));
+        return screen_bridge_call(shared, origin, parts->id.value, parts->method, reading);
+    return screen_bridge_call(shared, origin, call_value(text), reading);
 }
 
 std::string answers_too_large(std::string_view text) {
@@ -126,7 +159,7 @@ struct NodeReads {
     std::string node_url;
     std::string party;
     std::vector<std::size_t> at;  // their places in the batch
-    std::vector<json::Value> ids;
+    std::vector<CallId> ids;
     std::vector<rpc::PassedCall> calls;
     std::deque<std::string> capped;  // params written again with a bounded gas, which `calls` point into
 };
@@ -155,6 +188,17 @@ std::string failed_answer(const json::Value& id, const CoreError& e) {
 std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
                                   std::string_view origin, const std::function<bool()>& client_left,
                                   const std::function<void()>& step_aside) {
+    std::vector<json::ItemText> items;
+    items.reserve(calls.size());
+    for (std::string_view call : calls) {
+        auto members = json::member_texts(call);  // checked by the caller
+        items.push_back(json::ItemText{call, members ? std::move(*members) : std::nullopt});
+    }
+    return dispatch_bridge_batch(std::span<const json::ItemText>(items), shared, origin, client_left, step_aside);
+}
+
+std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedState& shared, std::string_view origin,
+                                  const std::function<bool()>& client_left, const std::function<void()>& step_aside) {
     std::vector<std::optional<std::string>> answers(calls.size());  // each answer's compact text
     Departure departure(client_left);
     std::size_t broadcasts = 0;
@@ -168,7 +212,7 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
                 total += answers[counted]->size();
                 if (total <= max_website_answer_bytes) continue;
             }
-            answers[counted] = answers_too_large(calls[counted]);
+            answers[counted] = answers_too_large(calls[counted].text);
         }
         return total <= max_website_answer_bytes;
     };
@@ -176,7 +220,7 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
     const auto ask_node = [&] {
         if (reads.calls.empty()) return;
         if (departure.seen()) {
-            for (std::size_t k = 0; k < reads.at.size(); ++k) answers[reads.at[k]] = left_answer(reads.ids[k]);
+            for (std::size_t k = 0; k < reads.at.size(); ++k) answers[reads.at[k]] = left_answer(reads.ids[k].value);
         } else {
             // A website's answers are bounded together like one answer, however the node takes the batch.
             rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
@@ -187,9 +231,13 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
         }
         reads = NodeReads{};
     };
+    // The calls are screened from one reading of the state, read again after a call that may change
+    // it.
+    std::shared_ptr<const SiteReading> reading;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        std::optional<CallParts> parts = call_parts(calls[i]);
-        ScreenedCall call = screen_call(shared, origin, calls[i], parts);
+        std::optional<CallParts> parts = call_parts(calls[i].members);
+        if (!reading) reading = read_for_site(shared, origin);
+        ScreenedCall call = screen_call(shared, origin, calls[i].text, parts, reading.get());
         if (call.answer) {
             answers[i] = json::write_compact(*call.answer);
         } else if (!runs_alone(call)) {
@@ -204,7 +252,7 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
             reads.node_url = std::move(call.node_url);
             reads.party = std::move(call.party);
             reads.at.push_back(i);
-            reads.ids.push_back(std::move(call.id));
+            reads.ids.push_back(std::move(parts->id));
             reads.calls.push_back(rpc::PassedCall{std::move(call.method), *params});
         } else if (call.method == "eth_sendRawTransaction" && ++broadcasts > max_batch_broadcasts) {
             answers[i] = json::write_compact(rpc_error(call.id, bridge_code::too_large, bridge_text::too_many_broadcasts));
@@ -212,8 +260,9 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
             ask_node();
             if (!count_to(i)) break;  // nothing more runs
             answers[i] = departure.seen() ? left_answer(call.id)
-                                          : json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i]),
+                                          : json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i].text),
                                                                                      client_left, step_aside));
+            reading.reset();  // the call may have changed what the next one is screened from
         }
     }
     ask_node();
@@ -251,7 +300,7 @@ std::string dispatch_bridge_single(std::string_view call_text, const std::option
     auto params = node_params(call.method, parts->params, call.node_url, call.party, client_left, capped);
     if (!params) return failed_answer(call.id, params.error());
     const rpc::PassedCall read{std::move(call.method), *params};
-    return node_answer_text(call.id, std::move(client.request_each(std::span(&read, 1)).front()));
+    return node_answer_text(parts->id, std::move(client.request_each(std::span(&read, 1)).front()));
 }
 
 }  // namespace orv::engine

@@ -475,12 +475,18 @@ json::Value sign_typed_data(SharedState& shared, std::string_view origin, const 
 struct FirstReading {
     Call call;
     std::optional<json::Value> answer;
-    std::optional<Snapshot> snap;
+    std::shared_ptr<const Snapshot> snap;
 };
 
-// `named`: the call names its method (a text).
-FirstReading first_reading(SharedState& shared, std::string_view origin, Call read, bool named) {
-    FirstReading r{std::move(read), std::nullopt, std::nullopt};
+std::shared_ptr<const Snapshot> shared_snapshot(SharedState& shared, std::string_view origin) {
+    auto snap = take_snapshot(shared, origin);
+    return snap ? std::make_shared<const Snapshot>(std::move(*snap)) : nullptr;
+}
+
+// `named`: the call names its method (a text). `given`: the snapshot to read, none to take one.
+FirstReading first_reading(SharedState& shared, std::string_view origin, Call read, bool named,
+                           const std::shared_ptr<const Snapshot>& given = nullptr) {
+    FirstReading r{std::move(read), std::nullopt, nullptr};
     const Call& call = r.call;
     const std::string& m = call.method;
     // Not a request at all: no object, or no method name in it.
@@ -488,7 +494,7 @@ FirstReading first_reading(SharedState& shared, std::string_view origin, Call re
         r.answer = rpc_error(call.id, bridge_code::invalid_request, bridge_text::not_a_request);
     } else if (auto reason = refused_method_reason(m)) {
         r.answer = rpc_error(call.id, bridge_code::method_not_found, *reason);
-    } else if (r.snap = take_snapshot(shared, origin); !r.snap) {
+    } else if (r.snap = given ? given : shared_snapshot(shared, origin); !r.snap) {
         r.answer = busy(call.id);
     } else if (!r.snap->websites_allowed) {
         r.answer = rpc_error(call.id, bridge_code::not_allowed, dispatch_text::websites_off);
@@ -506,9 +512,10 @@ FirstReading first_reading(SharedState& shared, std::string_view origin, Call re
     return r;
 }
 
-FirstReading first_reading(SharedState& shared, std::string_view origin, const json::Value& value) {
+FirstReading first_reading(SharedState& shared, std::string_view origin, const json::Value& value,
+                           const std::shared_ptr<const Snapshot>& given = nullptr) {
     const json::Value* method = member(value, "method");
-    return first_reading(shared, origin, read_call(value), method != nullptr && method->is_string());
+    return first_reading(shared, origin, read_call(value), method != nullptr && method->is_string(), given);
 }
 
 // A method that needs the wallet, after the first reading.
@@ -547,32 +554,44 @@ namespace {
 ScreenedCall screened(FirstReading reading, std::string_view origin) {
     ScreenedCall out{std::move(reading.call.id), std::move(reading.call.method), std::move(reading.answer), {}, {}};
     if (reading.snap) out.party = node_party(origin, reading.snap->connected);
-    if (!out.answer && read_only_method(out.method)) out.node_url = std::move(reading.snap->node_url);
+    if (!out.answer && read_only_method(out.method)) out.node_url = reading.snap->node_url;
     return out;
 }
 
 }  // namespace
 
-ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
-    return screened(first_reading(shared, origin, value), origin);
+struct SiteReading {
+    std::shared_ptr<const Snapshot> snap;
+};
+
+std::shared_ptr<const SiteReading> read_for_site(SharedState& shared, std::string_view origin) {
+    auto snap = shared_snapshot(shared, origin);
+    return snap ? std::make_shared<const SiteReading>(SiteReading{std::move(snap)}) : nullptr;
 }
 
-ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method) {
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value,
+                                const SiteReading* reading) {
+    return screened(first_reading(shared, origin, value, reading != nullptr ? reading->snap : nullptr), origin);
+}
+
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method,
+                                const SiteReading* reading) {
     // The params are not read before the node or the wallet: a call for the wallet is read whole.
-    return screened(first_reading(shared, origin, Call{std::move(id), std::move(method), json::Value()}, true), origin);
+    return screened(first_reading(shared, origin, Call{std::move(id), std::move(method), json::Value()}, true,
+                                  reading != nullptr ? reading->snap : nullptr),
+                    origin);
 }
 
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value,
                                  const std::function<bool()>& site_left, const std::function<void()>& step_aside) {
     FirstReading reading = first_reading(shared, origin, value);
-    if (reading.snap) {
-        reading.snap->site_left = site_left;
-        reading.snap->step_aside = step_aside;
-    }
     if (reading.answer) return std::move(*reading.answer);
     if (read_only_method(reading.call.method))
         return forward_to_node(node_party(origin, reading.snap->connected), reading.call, reading.snap->node_url);
-    return wallet_call(shared, origin, reading.call, *reading.snap);
+    Snapshot snap = *reading.snap;
+    snap.site_left = site_left;
+    snap.step_aside = step_aside;
+    return wallet_call(shared, origin, reading.call, snap);
 }
 
 bool site_connected(SharedState& shared, std::string_view origin) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +66,17 @@ struct ScreenedCall {
     std::string node_url;
     std::string party;  // the website party its node calls are made for (`node_party`)
 };
-ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call);
+// With `reading`, the call is screened from it rather than from a hold of the lock of its own.
+struct SiteReading;
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call,
+                                const SiteReading* reading = nullptr);
 // The same for a read-only call read in parts, without its params: its id and its method's name
 // (every other call is screened whole, since some are answered from their params).
-ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method);
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method,
+                                const SiteReading* reading = nullptr);
+// What the calls of a website are screened from, read in one short hold of the state lock: a
+// batch screens its calls with one reading, read again after a call that may change what it read
+// (one for the wallet); none when the state is unusable.
+std::shared_ptr<const SiteReading> read_for_site(SharedState& shared, std::string_view origin);
 
 }  // namespace orv::engine
