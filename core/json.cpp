@@ -1,8 +1,10 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
@@ -36,7 +38,34 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A byte that stands for itself inside a string: printable ASCII other than the quotation mark and
 // the backslash.
-bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Whether each byte stands for itself inside a string (`is_plain`), looked up.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = is_plain(static_cast<unsigned char>(c));
+    return table;
+}();
+
+// The end of the run of plain bytes from `at` on: eight bytes at a time while none of them is
+// other, then byte by byte.
+inline std::size_t plain_run(std::string_view s, std::size_t at) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const char* p = s.data() + at;
+    const char* const end = s.data() + s.size();
+    // Whether any byte of the word is zero.
+    const auto any_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+        if ((below_space | any_zero(w ^ (kOnes * '"')) | any_zero(w ^ (kOnes * '\\')) | (w & kHighs)) != 0) break;
+        p += 8;
+    }
+    while (p < end && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
+    return static_cast<std::size_t>(p - s.data());
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -135,6 +164,7 @@ public:
                 ItemText& item = out.emplace_back();
                 if (!eof() && peek() == '{') {
                     std::vector<MemberText>& members = item.members.emplace();
+                    members.reserve(4);  // a call's or an answer's members, most often
                     auto r = object_members(
                         depth, [&]() -> std::string* { return &members.emplace_back().key; },
                         [&](int inner, Pos) -> JResult<void> {
@@ -368,6 +398,12 @@ private:
     // checks it when `out` is null.
     JResult<void> string(std::string* out) {
         ++i_;
+        // Most strings are plain bytes to their end: taken whole.
+        if (const std::size_t plain = plain_run(s_, i_); plain < s_.size() && s_[plain] == '"') {
+            if (out) out->assign(s_.substr(i_, plain - i_));
+            i_ = plain + 1;
+            return {};
+        }
         // Room for the whole text at once: a string that grew would leave copies of a password
         // or a phrase behind in the memory it gave up. Its decoded form is never longer.
         if (out) out->reserve(raw_length());
@@ -376,8 +412,7 @@ private:
         };
         for (;;) {
             // A run of plain characters goes in at once.
-            std::size_t plain = i_;
-            while (plain < s_.size() && is_plain(static_cast<unsigned char>(s_[plain]))) ++plain;
+            const std::size_t plain = plain_run(s_, i_);
             if (out) out->append(s_.substr(i_, plain - i_));
             i_ = plain;
             if (eof()) return jfail(err_eof("EOF while parsing a string"));

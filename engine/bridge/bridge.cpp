@@ -76,6 +76,7 @@ RequestParty bridge_party(std::string_view origin, bool connected) {
 std::shared_ptr<void> BridgeRequests::enter() {
     std::lock_guard lock(mutex_);
     ++total_;
+    ++entered_;
     trimmed_ = false;
     if (!trimmer_) {
         trimmer_ = true;
@@ -96,8 +97,13 @@ void BridgeRequests::trim_when_idle() {
     std::unique_lock lock(mutex_);
     for (;;) {
         idle_.wait(lock, [&] { return total_ == 0 && !trimmed_; });
-        // Only a pause that lasts: a request that comes meanwhile starts the wait again.
-        if (idle_.wait_for(lock, idle_before_trim, [&] { return total_ > 0; })) continue;
+        // Only a pause that lasts: a request that came meanwhile starts the wait again. The pause
+        // is slept through, so that the requests of a busy bridge never wake this thread.
+        const std::uint64_t seen = entered_;
+        lock.unlock();
+        std::this_thread::sleep_for(idle_before_trim);
+        lock.lock();
+        if (total_ > 0 || entered_ != seen) continue;
         trimmed_ = true;
         lock.unlock();
         platform::give_back_free_memory();

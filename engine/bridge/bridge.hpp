@@ -104,6 +104,7 @@ private:
     std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t total_ = 0;
+    std::uint64_t entered_ = 0;  // requests that came, ever
     bool trimmed_ = true;   // nothing has come since the memory was last given back
     bool trimmer_ = false;  // its thread runs
 };

@@ -121,13 +121,15 @@ std::optional<CallParts> call_parts(const std::optional<std::vector<json::Member
     CallParts parts;
     parts.id.plain = "null";
     bool named = false;
+    using namespace std::string_view_literals;
     for (const json::MemberText& m : *members) {
-        if (m.key == "id") {
+        const std::string_view key = m.key;
+        if (key == "id"sv) {
             parts.id = read_id(m.value);
-        } else if (m.key == "method") {
+        } else if (key == "method"sv) {
             named = m.value.front() == '"';
             if (named) parts.method = read_name(m.value);
-        } else if (m.key == "params") {
+        } else if (key == "params"sv) {
             parts.params = m.value;
         }
     }

@@ -475,7 +475,8 @@ json::Value sign_typed_data(SharedState& shared, std::string_view origin, const 
 struct FirstReading {
     Call call;
     std::optional<json::Value> answer;
-    std::shared_ptr<const Snapshot> snap;
+    const Snapshot* snap = nullptr;  // the one given, or `taken`
+    std::shared_ptr<const Snapshot> taken;
 };
 
 std::shared_ptr<const Snapshot> shared_snapshot(SharedState& shared, std::string_view origin) {
@@ -485,16 +486,21 @@ std::shared_ptr<const Snapshot> shared_snapshot(SharedState& shared, std::string
 
 // `named`: the call names its method (a text). `given`: the snapshot to read, none to take one.
 FirstReading first_reading(SharedState& shared, std::string_view origin, Call read, bool named,
-                           const std::shared_ptr<const Snapshot>& given = nullptr) {
-    FirstReading r{std::move(read), std::nullopt, nullptr};
+                           const Snapshot* given = nullptr) {
+    FirstReading r{std::move(read), std::nullopt, given, nullptr};
     const Call& call = r.call;
-    const std::string& m = call.method;
+    const std::string_view m = call.method;
+    const std::optional<std::string_view> refused = named ? refused_method_reason(m) : std::nullopt;
+    if (named && !refused && given == nullptr) {
+        r.taken = shared_snapshot(shared, origin);
+        r.snap = r.taken.get();
+    }
     // Not a request at all: no object, or no method name in it.
     if (!named) {
         r.answer = rpc_error(call.id, bridge_code::invalid_request, bridge_text::not_a_request);
-    } else if (auto reason = refused_method_reason(m)) {
-        r.answer = rpc_error(call.id, bridge_code::method_not_found, *reason);
-    } else if (r.snap = given ? given : shared_snapshot(shared, origin); !r.snap) {
+    } else if (refused) {
+        r.answer = rpc_error(call.id, bridge_code::method_not_found, *refused);
+    } else if (!r.snap) {
         r.answer = busy(call.id);
     } else if (!r.snap->websites_allowed) {
         r.answer = rpc_error(call.id, bridge_code::not_allowed, dispatch_text::websites_off);
@@ -507,13 +513,13 @@ FirstReading first_reading(SharedState& shared, std::string_view origin, Call re
     } else if (m == "wallet_switchEthereumChain" || m == "wallet_addEthereumChain") {
         r.answer = switch_chain(call, r.snap->chain_id);
     } else if (!read_only_method(m) && !wallet_method(m)) {
-        r.answer = rpc_error(call.id, bridge_code::method_not_found, fill(dispatch_text::not_offered, {m}));
+        r.answer = rpc_error(call.id, bridge_code::method_not_found, fill(dispatch_text::not_offered, {call.method}));
     }
     return r;
 }
 
 FirstReading first_reading(SharedState& shared, std::string_view origin, const json::Value& value,
-                           const std::shared_ptr<const Snapshot>& given = nullptr) {
+                           const Snapshot* given = nullptr) {
     const json::Value* method = member(value, "method");
     return first_reading(shared, origin, read_call(value), method != nullptr && method->is_string(), given);
 }
@@ -571,14 +577,14 @@ std::shared_ptr<const SiteReading> read_for_site(SharedState& shared, std::strin
 
 ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value,
                                 const SiteReading* reading) {
-    return screened(first_reading(shared, origin, value, reading != nullptr ? reading->snap : nullptr), origin);
+    return screened(first_reading(shared, origin, value, reading != nullptr ? reading->snap.get() : nullptr), origin);
 }
 
 ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method,
                                 const SiteReading* reading) {
     // The params are not read before the node or the wallet: a call for the wallet is read whole.
     return screened(first_reading(shared, origin, Call{std::move(id), std::move(method), json::Value()}, true,
-                                  reading != nullptr ? reading->snap : nullptr),
+                                  reading != nullptr ? reading->snap.get() : nullptr),
                     origin);
 }
 

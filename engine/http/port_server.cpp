@@ -23,7 +23,7 @@ using Interest = platform::PortPoller::Interest;
 // connections and the standard streams.
 constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kSmallestBound = 16;
-constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kReadChunk = 65536;
 constexpr int kReadsPerReport = 8;
 constexpr std::uint64_t kListenTag = 0;
 
