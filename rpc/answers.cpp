@@ -115,7 +115,12 @@ std::string request_body(std::uint64_t id, const PassedCall& call) {
 }
 
 std::string batch_body(std::span<const PassedCall> calls, std::uint64_t first_id) {
-    std::string body = "[";
+    constexpr std::size_t kCallFrame = 64;  // a call's text besides its method and params
+    std::size_t size = 2;
+    for (const PassedCall& call : calls) size += call.method.size() + call.params.size() + kCallFrame;
+    std::string body;
+    body.reserve(size);
+    body += '[';
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (i > 0) body += ',';
         put_call(body, first_id + i, calls[i].method, calls[i].params);

@@ -233,29 +233,44 @@ std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedS
         }
         reads = NodeReads{};
     };
+    // A read joins the reads for its node; a node in use that changed meanwhile, or a site that was
+    // connected, sends the reads before it.
+    const auto add_read = [&](std::size_t i, CallParts& parts, const std::string& node_url, const std::string& party) {
+        if (node_url != reads.node_url || party != reads.party) ask_node();
+        auto params = node_params(parts.method, parts.params, node_url, party, client_left, reads.capped);
+        if (!params) {
+            answers[i] = failed_answer(parts.id.value, params.error());
+            return;
+        }
+        if (reads.calls.empty()) {
+            reads.node_url = node_url;
+            reads.party = party;
+        }
+        reads.at.push_back(i);
+        reads.ids.push_back(std::move(parts.id));
+        reads.calls.push_back(rpc::PassedCall{std::move(parts.method), *params});
+    };
     // The calls are screened from one reading of the state, read again after a call that may change
-    // it.
+    // it; from one reading every read that goes to the node screens alike.
     std::shared_ptr<const SiteReading> reading;
+    std::optional<ScreenedCall> read_screen;  // how a read screened from `reading`
     for (std::size_t i = 0; i < calls.size(); ++i) {
         std::optional<CallParts> parts = call_parts(calls[i].members);
-        if (!reading) reading = read_for_site(shared, origin);
+        if (!reading) {
+            reading = read_for_site(shared, origin);
+            read_screen.reset();
+        }
+        const bool read = parts && reading && read_only_method(parts->method);
+        if (read && read_screen && parts->method != "eth_sendRawTransaction") {
+            add_read(i, *parts, read_screen->node_url, read_screen->party);
+            continue;
+        }
         ScreenedCall call = screen_call(shared, origin, calls[i].text, parts, reading.get());
+        if (read && !call.answer) read_screen = ScreenedCall{{}, {}, std::nullopt, call.node_url, call.party};
         if (call.answer) {
             answers[i] = json::write_compact(*call.answer);
         } else if (!runs_alone(call)) {
-            // The node in use changed meanwhile, or the site was connected.
-            if (call.node_url != reads.node_url || call.party != reads.party) ask_node();
-            // A read was screened in parts.
-            auto params = node_params(call.method, parts->params, call.node_url, call.party, client_left, reads.capped);
-            if (!params) {
-                answers[i] = failed_answer(call.id, params.error());
-                continue;
-            }
-            reads.node_url = std::move(call.node_url);
-            reads.party = std::move(call.party);
-            reads.at.push_back(i);
-            reads.ids.push_back(std::move(parts->id));
-            reads.calls.push_back(rpc::PassedCall{std::move(call.method), *params});
+            add_read(i, *parts, call.node_url, call.party);  // a read was screened in parts
         } else if (call.method == "eth_sendRawTransaction" && ++broadcasts > max_batch_broadcasts) {
             answers[i] = json::write_compact(rpc_error(call.id, bridge_code::too_large, bridge_text::too_many_broadcasts));
         } else {
