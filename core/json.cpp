@@ -156,31 +156,43 @@ public:
 
     // The whole text checked; when it is an array, its items' texts, with the members of each
     // item that is an object.
-    JResult<std::optional<std::vector<ItemText>>> item_member_texts() {
-        return whole<std::vector<ItemText>>('[', [&](std::vector<ItemText>& out) {
+    JResult<std::optional<ItemTexts>> item_member_texts() {
+        constexpr std::size_t kNoMembers = std::numeric_limits<std::size_t>::max();
+        std::vector<std::size_t> first;  // where each item's members begin; none: no object
+        auto read = whole<ItemTexts>('[', [&](ItemTexts& out) {
             return array_items(0, [&](int depth) -> JResult<void> {
                 skip_ws();
                 const std::size_t begin = i_;
-                ItemText& item = out.emplace_back();
                 if (!eof() && peek() == '{') {
-                    std::vector<MemberText>& members = item.members.emplace();
-                    members.reserve(4);  // a call's or an answer's members, most often
+                    first.push_back(out.members.size());
                     auto r = object_members(
-                        depth, [&]() -> std::string* { return &members.emplace_back().key; },
+                        depth, [&]() -> std::string* { return &out.members.emplace_back().key; },
                         [&](int inner, Pos) -> JResult<void> {
                             auto text = value_text(inner);
                             if (!text) return jfail(std::move(text.error()));
-                            members.back().value = *text;
+                            out.members.back().value = *text;
                             return {};
                         });
                     if (!r) return r;
-                } else if (auto r = value(nullptr, depth); !r) {
-                    return r;
+                } else {
+                    first.push_back(kNoMembers);
+                    if (auto r = value(nullptr, depth); !r) return r;
                 }
-                item.text = s_.substr(begin, i_ - begin);
+                out.items.push_back(ItemText{s_.substr(begin, i_ - begin), std::nullopt});
                 return {};
             });
         });
+        if (!read || !*read) return read;
+        // The list of members is whole now: each object item views its part of it.
+        ItemTexts& out = **read;
+        const std::span<const MemberText> all(out.members);
+        std::size_t end = all.size();
+        for (std::size_t k = out.items.size(); k-- > 0;) {
+            if (first[k] == kNoMembers) continue;
+            out.items[k].members = all.subspan(first[k], end - first[k]);
+            end = first[k];
+        }
+        return read;
     }
 
 private:
@@ -585,7 +597,7 @@ JResult<std::optional<std::vector<MemberText>>> member_texts(std::string_view te
     return Parser(text).member_texts();
 }
 
-JResult<std::optional<std::vector<ItemText>>> item_member_texts(std::string_view text) {
+JResult<std::optional<ItemTexts>> item_member_texts(std::string_view text) {
     return Parser(text).item_member_texts();
 }
 

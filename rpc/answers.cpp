@@ -160,21 +160,19 @@ using Matched = std::variant<BatchRefused, Result<std::vector<Answer>>>;
 template <class Answer, class IdOf, class IsRefusal>
 Matched<Answer> match_answers(std::vector<Answer> all, std::size_t count, std::string_view first,
                               std::uint64_t first_id, IdOf id_of, IsRefusal is_refusal) {
-    std::vector<std::optional<Answer>> answers(count);
+    std::vector<Answer> out(count);
+    std::vector<bool> answered(count);
     for (Answer& a : all) {
         const std::optional<json::Value> id = id_of(a);
         if (is_refusal(a, id)) return BatchRefused{};
         const std::optional<std::size_t> i = id ? call_index(*id, first_id, count) : std::nullopt;
         if (!i) return fail(rpc_error(first, text::batch_stray));
-        if (answers[*i]) return fail(rpc_error(first, std::string(text::batch_twice) + std::to_string(first_id + *i)));
-        answers[*i] = std::move(a);
+        if (answered[*i]) return fail(rpc_error(first, std::string(text::batch_twice) + std::to_string(first_id + *i)));
+        answered[*i] = true;
+        out[*i] = std::move(a);
     }
-    std::vector<Answer> out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!answers[i]) return fail(rpc_error(first, std::string(text::batch_left_out) + std::to_string(first_id + i)));
-        out.push_back(std::move(*answers[i]));
-    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!answered[i]) return fail(rpc_error(first, std::string(text::batch_left_out) + std::to_string(first_id + i)));
     return Result<std::vector<Answer>>(std::move(out));
 }
 
@@ -194,7 +192,7 @@ Matched<json::Value> match_batch_answers(std::span<const Call> calls, std::uint6
 }
 
 // One answer as it stands in the node's text: its members, none when it is no object.
-using AnswerText = std::optional<std::vector<json::MemberText>>;
+using AnswerText = std::optional<std::span<const json::MemberText>>;
 
 // The last member of that name, as a parsed value keeps it; null when there is none.
 const json::MemberText* last_member(const AnswerText& answer, std::string_view key) {
@@ -220,13 +218,12 @@ json::Value read_id(std::string_view text) {
     return n;
 }
 
+// `read`: the node's answer as `json::item_member_texts` reads it, kept while the answers are used.
 Matched<AnswerText> match_answer_texts(std::span<const PassedCall> calls, std::uint64_t first_id,
-                                       std::string_view body) {
-    auto items = json::item_member_texts(body);
-    if (!items || !*items) return BatchRefused{};
+                                       const json::ItemTexts& read) {
     std::vector<AnswerText> all;
-    all.reserve((*items)->size());
-    for (json::ItemText& item : **items) all.push_back(std::move(item.members));
+    all.reserve(read.items.size());
+    for (const json::ItemText& item : read.items) all.push_back(item.members);
     const auto id_of = [](const AnswerText& a) -> std::optional<json::Value> {
         const json::MemberText* id = last_member(a, "id");
         if (id == nullptr) return std::nullopt;
@@ -292,7 +289,9 @@ Result<std::string> read_answer_text(std::string_view method, std::uint64_t id, 
 
 std::variant<BatchRefused, BatchCallAnswers> read_batch_call_answers(std::span<const PassedCall> calls,
                                                                      std::uint64_t first_id, std::string_view body) {
-    Matched<AnswerText> matched = match_answer_texts(calls, first_id, body);
+    const auto read = json::item_member_texts(body);
+    if (!read || !*read) return BatchRefused{};
+    Matched<AnswerText> matched = match_answer_texts(calls, first_id, **read);
     auto* answers = std::get_if<Result<std::vector<AnswerText>>>(&matched);
     if (answers == nullptr) return BatchRefused{};
     if (!*answers) return BatchCallAnswers(fail(std::move(answers->error())));

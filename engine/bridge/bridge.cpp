@@ -282,12 +282,12 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
         auto calls = json::item_member_texts(request.body);
         if (!calls || !*calls) return bad_json();
         // An empty batch is one invalid request, answered with one error object.
-        if ((*calls)->empty())
+        if ((*calls)->items.empty())
             return answer(json_response(200, rpc_error(nullptr, bridge_code::invalid_request, bridge_text::empty_batch)));
-        if ((*calls)->size() > max_batch_calls)
+        if ((*calls)->items.size() > max_batch_calls)
             return answer(json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)));
         return answer({200, "application/json",
-                       dispatch_bridge_batch(std::span<const json::ItemText>(**calls), shared, *origin,
+                       dispatch_bridge_batch(std::span<const json::ItemText>((*calls)->items), shared, *origin,
                                              request.client_left, request.step_aside),
                        std::nullopt});
     }

@@ -116,7 +116,7 @@ struct CallParts {
     std::string_view params = "[]";
 };
 
-std::optional<CallParts> call_parts(const std::optional<std::vector<json::MemberText>>& members) {
+std::optional<CallParts> call_parts(const std::optional<std::span<const json::MemberText>>& members) {
     if (!members) return std::nullopt;
     CallParts parts;
     parts.id.plain = "null";
@@ -190,11 +190,15 @@ std::string failed_answer(const json::Value& id, const CoreError& e) {
 std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
                                   std::string_view origin, const std::function<bool()>& client_left,
                                   const std::function<void()>& step_aside) {
+    std::vector<std::optional<std::vector<json::MemberText>>> members;
+    members.reserve(calls.size());
     std::vector<json::ItemText> items;
     items.reserve(calls.size());
     for (std::string_view call : calls) {
-        auto members = json::member_texts(call);  // checked by the caller
-        items.push_back(json::ItemText{call, members ? std::move(*members) : std::nullopt});
+        auto read = json::member_texts(call);  // checked by the caller
+        members.push_back(read ? std::move(*read) : std::nullopt);
+        items.push_back(json::ItemText{call, members.back() ? std::optional<std::span<const json::MemberText>>(*members.back())
+                                                            : std::nullopt});
     }
     return dispatch_bridge_batch(std::span<const json::ItemText>(items), shared, origin, client_left, step_aside);
 }
@@ -303,7 +307,8 @@ std::string dispatch_bridge_single(std::string_view call_text, SharedState& shar
 std::string dispatch_bridge_single(std::string_view call_text, const std::optional<std::vector<json::MemberText>>& members,
                                    SharedState& shared, std::string_view origin, const std::function<bool()>& client_left,
                                    const std::function<void()>& step_aside) {
-    std::optional<CallParts> parts = call_parts(members);
+    std::optional<CallParts> parts =
+        call_parts(members ? std::optional<std::span<const json::MemberText>>(*members) : std::nullopt);
     ScreenedCall call = screen_call(shared, origin, call_text, parts);
     if (call.answer) return json::write_compact(*call.answer);
     // It may have waited for a free place behind other requests.
