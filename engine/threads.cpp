@@ -165,6 +165,8 @@ PortLimits page_port_limits() {
     PortLimits l;
     l.max_connections = connection_bound(4096);
     l.max_workers = 16;
+    // The page's requests join no party: their heads have the whole request's time.
+    l.times.head = l.times.request;
     return l;
 }
 
