@@ -532,6 +532,7 @@ TEST(ReorganisationsThroughTheEngine, DepthCountsTheBlocksReplacedAndTheirRowsGo
         {"1 replaced, none after", Road::running, 1, 0, {1}},
         {"1 replaced, 1 after", Road::running, 1, 1, {2}},
         {"1 replaced, 8 after", Road::running, 1, 8, {2}},
+        {"1 replaced, 70 after", Road::running, 1, 70, {2}},
         {"2 replaced, 1 after", Road::running, 2, 1, {3}},
         {"4 replaced, none after", Road::running, 4, 0, {4}},
         {"3 replaced, 70 after", Road::running, 3, 70, {4}},
@@ -543,16 +544,15 @@ TEST(ReorganisationsThroughTheEngine, DepthCountsTheBlocksReplacedAndTheirRowsGo
         {"1 replaced at a block every 2 s, the payment's kept", Road::pace, 1, 0, {1, 2}},
         {"3 replaced, 1 after, behind a backend on the old chain", Road::old_backend, 3, 1, {3, 4}},
     };
-    // Three nodes side by side, each taking its rows in turn: those of a running engine, those of a
-    // closed one, and the rest (one node's pace would change the others' rows).
-    const auto node_of = [](Road road) { return road == Road::running ? 0 : road == Road::closed ? 1 : 2; };
+    // Three nodes side by side, each taking every third row in turn.
+    constexpr std::size_t kNodes = 3;
     std::vector<std::thread> nodes;
-    for (int n = 0; n < 3; ++n) {
+    for (std::size_t n = 0; n < kNodes; ++n) {
         nodes.emplace_back([&, n] {
             try {
                 testing::DevNode node;
-                for (std::size_t i = 0; i < rows.size(); ++i)
-                    if (node_of(rows[i].road) == n) run_reorg_row(node, rows[i], 0xd0 + static_cast<unsigned>(i));
+                for (std::size_t i = n; i < rows.size(); i += kNodes)
+                    run_reorg_row(node, rows[i], 0xd0 + static_cast<unsigned>(i));
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
             }

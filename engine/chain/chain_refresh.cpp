@@ -234,8 +234,11 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
     }
     // The saved heads of the last run are compared once the node is known to serve their chain.
     read.heads = basis.heads;
-    const std::optional<std::string> genesis_now = answered ? answered : genesis_held ? std::optional(basis.genesis) : std::nullopt;
-    if (read.heads.empty() && basis.saved_heads && genesis_now && same_ascii_folded(*genesis_now, basis.saved_heads->genesis))
+    const std::optional<std::string> genesis_now =
+        answered ? answered : genesis_held ? std::optional(basis.genesis) : std::nullopt;
+    const bool saved_waiting = read.heads.empty() && basis.saved_heads && !genesis_now;
+    if (read.heads.empty() && basis.saved_heads && genesis_now &&
+        same_ascii_folded(*genesis_now, basis.saved_heads->genesis))
         read.heads = basis.saved_heads->heads;
     const std::uint64_t last_kept = read.heads.empty() ? 0 : read.heads.back().number;
     bool node_reset = false;
@@ -264,7 +267,7 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
         }
         node_reset = !read.heads.empty() && *head < last_kept;
         // The saved heads wait for a genesis read that answers: until then nothing is kept.
-        if (!(basis.saved_heads && !genesis_now)) read.replaced = follow_head(read.heads, read.reorgs, client, *head, seen);
+        if (!saved_waiting) read.replaced = follow_head(read.heads, read.reorgs, client, *head, seen);
         node_reset = node_reset || !read.reorgs.empty();
         while (read.heads.size() > max_recent_heads) read.heads.pop_front();
     }

@@ -436,7 +436,8 @@ void scan_history(SharedState& shared) {
     ScanRead read = read_scan_step(*step);
     std::optional<ScanTexts> texts;
     if (auto state = shared.lock()) {
-        if (auto text = fold_scan_step(**state, *step, std::move(read))) texts = stage_scan_texts(**state, std::move(*text));
+        if (auto text = fold_scan_step(**state, *step, std::move(read)))
+            texts = stage_scan_texts(**state, std::move(*text));
     }
     // Only the refresher writes these files, so the texts reach them in order.
     if (texts) (void)save_scan_texts(data_dir, *texts);

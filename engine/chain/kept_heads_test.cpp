@@ -47,7 +47,8 @@ TEST(KeptHeadsFile, ReadsWhatItWroteAndKeepsAsideWhatDoesNotRead) {
     const std::string head7 = R"({"number":7,"hash":")" + FakeChain::hash_of(7, 'a') + R"("})";
     const std::string head8 = R"({"number":8,"hash":")" + FakeChain::hash_of(8, 'a') + R"("})";
     std::string too_many = R"({"genesis":"0x1","heads":[)";
-    for (int n = 0; n <= 256; ++n) too_many += (n > 0 ? "," : "") + std::string(R"({"number":)") + std::to_string(n) + R"(,"hash":"0x2"})";
+    for (int n = 0; n <= 256; ++n)
+        too_many += (n > 0 ? "," : "") + std::string(R"({"number":)") + std::to_string(n) + R"(,"hash":"0x2"})";
     too_many += "]}";
     const struct {
         const char* name;
