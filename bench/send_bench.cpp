@@ -19,7 +19,7 @@
 #include "core/chain/keys.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/send/call_preview.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"

@@ -11,7 +11,7 @@
 #include "core/clock.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/json.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/chain/address.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/sent_list.hpp"
 
 namespace orv::engine {

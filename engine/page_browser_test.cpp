@@ -20,7 +20,7 @@
 #include "core/json.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/chain/u256.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "testing/dev_node.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/test_token.hpp"

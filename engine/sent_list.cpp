@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 
 namespace orv::engine {
 

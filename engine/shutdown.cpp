@@ -10,10 +10,10 @@
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "engine/data/unsaved.hpp"
 #include "engine/mono_clock.hpp"
 #include "engine/text_fill.hpp"
 #include "engine/threads.hpp"
-#include "engine/unsaved.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace orv::engine {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 
 namespace orv::engine {
 

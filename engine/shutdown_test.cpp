@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/support.hpp"
 

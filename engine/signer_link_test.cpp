@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/state.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/script_signer.hpp"

@@ -3,7 +3,7 @@
 // What reads saves to a text that reads and saves to the same text again.
 #include <fstream>
 
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/clock.hpp"
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
 #include "platform/process.hpp"

@@ -7,7 +7,7 @@
 #include "authority/receipts.hpp"
 #include "core/chain/hex.hpp"
 #include "engine/authority/authority_views.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
 #include "testing/receipt_pool.hpp"

@@ -8,7 +8,7 @@
 #include "core/chain/address.hpp"
 #include "core/chain/chain.hpp"
 #include "core/chain/hex.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
 #include "testing/fake_node.hpp"

@@ -11,7 +11,7 @@
 #include "engine/bridge/bridge.hpp"
 #include "engine/bridge/bridge_dispatch.hpp"
 #include "engine/bridge/request_queue.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "rpc/client.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"

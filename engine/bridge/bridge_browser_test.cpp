@@ -13,7 +13,7 @@
 
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/signer_link.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"

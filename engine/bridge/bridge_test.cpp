@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/bridge/bridge_dispatch.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/http_client.hpp"
 #include "testing/other_user.hpp"

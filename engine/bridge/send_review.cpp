@@ -4,7 +4,7 @@
 
 #include "core/chain/amount.hpp"
 #include "engine/bridge/request_queue.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/state.hpp"
 #include "rpc/operations.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/chain/amount.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "rpc/client.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"

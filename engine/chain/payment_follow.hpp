@@ -16,7 +16,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "engine/chain/chain_state.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "rpc/client.hpp"
 
 namespace orv::engine {

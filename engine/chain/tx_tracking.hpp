@@ -11,7 +11,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "engine/chain/chain_follow.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 
 namespace orv::engine {
 

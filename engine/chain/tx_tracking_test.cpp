@@ -8,7 +8,7 @@
 
 #include "core/chain/address.hpp"
 #include "core/clock.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
 #include "testing/engine_process.hpp"

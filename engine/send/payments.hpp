@@ -12,7 +12,7 @@
 #include "core/chain/envelope.hpp"
 #include "core/error.hpp"
 #include "engine/chain/chain_state.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "rpc/client.hpp"
 #include "rpc/operations.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/chain/hex.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/send/sending.hpp"
 #include "engine/state.hpp"

@@ -20,7 +20,7 @@
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/payment_follow.hpp"
 #include "engine/chain/tx_tracking.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/send/payments.hpp"

@@ -13,7 +13,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "engine/wallet/confirm.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"

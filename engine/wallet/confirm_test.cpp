@@ -9,7 +9,7 @@
 #include "core/chain/amount.hpp"
 #include "core/chain/chain.hpp"
 #include "core/secret.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/send/sending.hpp"

@@ -23,7 +23,7 @@
 #include "core/paths.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/signer_link.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/state.hpp"
 #include "testing/script_signer.hpp"
 #include "testing/support.hpp"

@@ -1,4 +1,4 @@
-#include "engine/unsaved.hpp"
+#include "engine/data/unsaved.hpp"
 
 #include <array>
 #include <system_error>

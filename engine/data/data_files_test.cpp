@@ -1,4 +1,5 @@
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
+#include "engine/data/signed_bytes.hpp"
 
 #ifndef _WIN32
 #include <signal.h>

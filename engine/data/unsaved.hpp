@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "engine/data_files.hpp"
+#include "engine/data/data_files.hpp"
 
 namespace orv::engine {
 

@@ -1,0 +1,241 @@
+#include "engine/data/forms.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "core/chain/chain.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/records.hpp"
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "engine/text_fill.hpp"
+#include "platform/file_read.hpp"
+
+namespace orv::engine::forms {
+
+namespace fs = std::filesystem;
+
+using json::Field;
+using json::jfail;
+using json::JResult;
+using json::Node;
+using json::Ordered;
+using json::Presence;
+
+namespace {
+
+JResult<std::vector<json::Value>> read_tokens(const Node& n) {
+    if (!n.is_array()) return jfail(json::invalid_type(n, "a sequence"));
+    std::vector<json::Value> out;
+    out.reserve(n.items.size());
+    for (const Node& item : n.items) out.push_back(json::to_value(item));
+    return out;
+}
+
+const std::array<Field<Settings>, 8> kSettingsFields = {
+    member_field("rpc", &Settings::rpc, json::read_string),
+    member_field("rpc_named", &Settings::rpc_named, json::read_bool, Presence::Default),
+    member_field("idle_lock_min", &Settings::idle_lock_min, json::read_u64),
+    member_field("ask_on_open", &Settings::ask_on_open, json::read_bool, Presence::Default),
+    member_field("auto_update", &Settings::auto_update, json::read_bool, Presence::Default),
+    member_field("theme", &Settings::theme, json::read_string),
+    member_field("bridge_on", &Settings::bridge_on, json::read_bool, Presence::Default),
+    member_field("tokens", &Settings::tokens, read_tokens, Presence::Default),
+};
+
+const std::array<Field<WatchFile>, 3> kWatchFields = {
+    member_field("watch_only", &WatchFile::watch_only, json::read_bool),
+    member_field("address", &WatchFile::address, read_address_value),
+    member_field("created_unix", &WatchFile::created_unix, json::read_u64),
+};
+
+JResult<PaymentState> read_payment_state(const Node& n) {
+    if (!n.is_string()) return jfail(json::invalid_type(n, "a string"));
+    if (auto state = payment_state_named(n.str)) return *state;
+    return jfail(json::invalid_value(n, "a payment state"));
+}
+
+const std::array<Field<Sent>, 15> kSentFields = {
+    member_field("hash", &Sent::hash, json::read_string),
+    member_field("to", &Sent::to, read_address_value),
+    member_field("value", &Sent::value, read_u256),
+    member_field("sent_unix", &Sent::sent_unix, json::read_u64),
+    member_field("sentences", &Sent::sentences, json::read_string_list),
+    member_field("chain_id", &Sent::chain_id, json::read_u64, Presence::Default),
+    member_field("genesis", &Sent::genesis, json::read_string, Presence::Default),
+    member_field("from", &Sent::from, read_address_value, Presence::Default),
+    member_field("nonce", &Sent::nonce, json::read_u64, Presence::Default),
+    member_field("state", &Sent::state, read_payment_state, Presence::Default),
+    member_field("block", &Sent::block, json::read_u64, Presence::Default),
+    member_field("raw", &Sent::raw, json::read_string, Presence::Default),
+    member_field("block_hash", &Sent::block_hash, json::read_string, Presence::Default),
+    member_field("revision", &Sent::revision, json::read_u64, Presence::Default),
+    member_field("taken_back", &Sent::taken_back, json::read_bool, Presence::Default),
+};
+
+const std::array<Field<Site>, 3> kSiteFields = {
+    member_field("origin", &Site::origin, json::read_string),
+    member_field("connected_unix", &Site::connected_unix, json::read_u64),
+    member_field("last_seen_unix", &Site::last_seen_unix, json::read_u64),
+};
+
+template <class R, std::size_t N>
+JResult<R> read_one(const Node& n, std::string_view name, const std::array<Field<R>, N>& fields, R out) {
+    if (auto r = json::read_record<R>(n, name, fields, out); !r) return jfail(std::move(r.error()));
+    return out;
+}
+
+// One bad element drops the whole list.
+template <class R, std::size_t N>
+JResult<std::vector<R>> read_list(const Node& n, std::string_view name, const std::array<Field<R>, N>& fields) {
+    if (!n.is_array()) return jfail(json::invalid_type(n, "a sequence"));
+    std::vector<R> out;
+    out.reserve(n.items.size());
+    for (const Node& item : n.items) {
+        auto r = read_one(item, name, fields, R{});
+        if (!r) return jfail(std::move(r.error()));
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+
+fs::path unreadable_path(const fs::path& p) {
+    const std::string base = path_to_utf8(p.filename()) + ".unreadable-" + std::to_string(unix_now());
+    fs::path candidate = p.parent_path() / path_from_utf8(base);
+    std::error_code ec;
+    for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
+        candidate = p.parent_path() / path_from_utf8(base + "-" + std::to_string(n));
+    return candidate;
+}
+
+constexpr std::string_view too_large = "{} would be {} bytes, more than the {} the wallet reads back";
+
+Ordered site_doc(const Site& s) {
+    Ordered o = Ordered::object();
+    o["origin"] = s.origin;
+    o["connected_unix"] = s.connected_unix;
+    o["last_seen_unix"] = s.last_seen_unix;
+    return o;
+}
+
+}  // namespace
+
+std::uint64_t file_bound(std::string_view name) {
+    return name == kHistoryFile || name == kHistoryJournal ? kMostHistoryBytes : kMostFileBytes;
+}
+
+std::optional<std::string> read_whole(const fs::path& p, bool& missing, std::uint64_t bound) {
+    if (bound == 0) bound = file_bound(path_to_utf8(p.filename()));
+    auto text = platform::read_regular_file(p, bound);
+    missing = !text && text.error().kind == platform::FileReadError::Kind::missing;
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+void keep_aside(const fs::path& p) {
+    const fs::path aside = unreadable_path(p);
+    const std::string name = path_to_utf8(p.filename());
+    if (auto moved = platform::rename_durably(p, aside)) {
+        std::fprintf(stderr, "engine: %s does not read; kept as %s, the defaults are used\n", name.c_str(),
+                     path_to_utf8(aside.filename()).c_str());
+    } else {
+        const std::string why = format_error(moved.error());
+        std::fprintf(stderr, "engine: %s does not read and cannot be kept aside (%s); the defaults are used\n",
+                     name.c_str(), why.c_str());
+    }
+}
+
+Status replace_bounded(const fs::path& p, std::string_view text) {
+    const std::string name = path_to_utf8(p.filename());
+    if (text.size() > file_bound(name))
+        return fail(CoreError::refused(fill(too_large, {name, std::to_string(text.size()), std::to_string(file_bound(name))})));
+    return platform::replace_file(p, text, kFileMode);
+}
+
+JResult<Settings> read_settings_record(const Node& n) { return read_one(n, "Settings", kSettingsFields, Settings{}); }
+JResult<WatchFile> read_watch_record(const Node& n) { return read_one(n, "WatchFile", kWatchFields, WatchFile{}); }
+JResult<Sent> read_sent_record(const Node& n) { return read_one(n, "Sent", kSentFields, Sent{}); }
+JResult<std::vector<Sent>> read_sent_list(const Node& n) { return read_list(n, "Sent", kSentFields); }
+JResult<std::vector<Site>> read_site_list(const Node& n) { return read_list(n, "Site", kSiteFields); }
+
+Ordered settings_doc(const Settings& s) {
+    Ordered o = Ordered::object();
+    o["rpc"] = s.rpc;
+    o["rpc_named"] = s.rpc_named;
+    o["idle_lock_min"] = s.idle_lock_min;
+    o["ask_on_open"] = s.ask_on_open;
+    o["auto_update"] = s.auto_update;
+    o["theme"] = s.theme;
+    o["bridge_on"] = s.bridge_on;
+    Ordered tokens = Ordered::array();
+    // Converted from sorted maps, so their members come out in ascending key order.
+    for (const json::Value& t : s.tokens) tokens.push_back(Ordered(t));
+    o["tokens"] = std::move(tokens);
+    return o;
+}
+
+Ordered watch_doc(const WatchFile& w) {
+    Ordered o = Ordered::object();
+    o["watch_only"] = w.watch_only;
+    o["address"] = to_checksum(w.address);
+    o["created_unix"] = w.created_unix;
+    return o;
+}
+
+// A record as history.json holds it: its signed bytes are a file of their own.
+Ordered sent_doc(const Sent& s) {
+    Ordered o = Ordered::object();
+    o["hash"] = s.hash;
+    o["to"] = to_checksum(s.to);
+    o["value"] = to_quantity(s.value.bytes);
+    o["sent_unix"] = s.sent_unix;
+    Ordered sentences = Ordered::array();
+    for (const std::string& line : s.sentences) sentences.push_back(line);
+    o["sentences"] = std::move(sentences);
+    // Left out when unknown, so that a record without them reads as it always did.
+    if (s.chain_id != 0) o["chain_id"] = s.chain_id;
+    if (!s.genesis.empty()) o["genesis"] = s.genesis;
+    if (s.from != Address{}) {
+        o["from"] = to_checksum(s.from);
+        o["nonce"] = s.nonce;
+    }
+    // An open payment is what a record without a state reads as.
+    if (s.state != PaymentState::open) o["state"] = payment_state_name(s.state);
+    if (s.state == PaymentState::included || s.state == PaymentState::reverted ||
+        (s.state == PaymentState::dropped && s.block != 0))
+        o["block"] = s.block;
+    if (!s.block_hash.empty()) o["block_hash"] = s.block_hash;
+    if (s.revision != 0) o["revision"] = s.revision;
+    if (s.taken_back) o["taken_back"] = true;
+    return o;
+}
+
+// history.json's pretty text, one record at a time, so that no tree of the whole history is
+// built: the same text as the whole array written pretty.
+std::string history_text(const SentList& history) {
+    if (history.empty()) return "[]";
+    std::string out = "[";
+    out.reserve(history.size() * 512);  // about a record's length
+    for (const Sent& s : history) {
+        out += out.size() == 1 ? "\n  " : ",\n  ";
+        const std::string record = json::write_pretty(sent_doc(s));
+        // One level deeper: each of its lines indented two more spaces.
+        std::string_view rest = record;
+        for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+            out.append(rest.substr(0, nl + 1)).append("  ");
+            rest.remove_prefix(nl + 1);
+        }
+        out.append(rest);
+    }
+    out += "\n]";
+    return out;
+}
+
+Ordered sites_doc(const std::vector<Site>& sites) {
+    Ordered list = Ordered::array();
+    for (const Site& s : sites) list.push_back(site_doc(s));
+    return list;
+}
+
+}  // namespace orv::engine::forms

@@ -1,0 +1,30 @@
+// Reading the data folder's documents once at start-up: history.json with its journal folded in.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "engine/data/records.hpp"
+
+namespace orv::engine {
+
+// ---- reading: never fails ----
+// A missing file gives the default. A file that is there but does not read as a whole is moved
+// aside as "<name>.unreadable-<unix time>" (one "engine: " line on standard error), so that the
+// next save cannot destroy it, and the default is used.
+
+Settings read_settings(const std::filesystem::path& data_dir);
+std::optional<WatchFile> read_watch_file(const std::filesystem::path& data_dir);
+// history.json, then the journal's records, in journal order: a record of a hash already read
+// takes its place when it is as far on (sending, then open, then final) or further, else it is
+// appended; so a payment is one record, as it last stood. A journal line that does not read (a
+// record torn by a crash) is passed over; the other lines still count. A payment not final yet
+// takes its signed bytes from their own file when they hash to it (a file written before they
+// were kept apart holds them in its records, and they are read from there).
+std::vector<Sent> read_history(const std::filesystem::path& data_dir);
+// Whether the journal holds any record that reads.
+bool history_journal_has_records(const std::filesystem::path& data_dir);
+std::vector<Site> read_sites(const std::filesystem::path& data_dir);
+
+}  // namespace orv::engine

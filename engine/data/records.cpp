@@ -1,0 +1,72 @@
+#include "engine/data/records.hpp"
+
+#include <array>
+
+#include "core/chain/chain.hpp"
+
+namespace orv::engine {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kPaymentStates = {"sending", "open", "included", "reverted", "dropped"};
+
+}  // namespace
+
+std::string_view payment_state_name(PaymentState state) { return kPaymentStates.at(static_cast<std::size_t>(state)); }
+
+std::optional<PaymentState> payment_state_named(std::string_view name) {
+    for (std::size_t i = 0; i < kPaymentStates.size(); ++i)
+        if (name == kPaymentStates[i]) return static_cast<PaymentState>(i);
+    return std::nullopt;
+}
+
+bool payment_followed(const Sent& sent) { return payment_open(sent.state) || !sent.raw.empty(); }
+
+Settings default_settings() {
+    Settings s;
+    s.rpc = devnet5_preset().rpc.front();
+    return s;
+}
+
+json::Value watched_token_json(const WatchedToken& token) {
+    json::Value v = json::Value::object();
+    v["address"] = to_checksum(token.address);
+    v["origin"] = token.origin;
+    v["symbol"] = token.symbol;
+    return v;
+}
+
+json::Value encode_settings_json(const Settings& s) {
+    json::Value v = json::Value::object();
+    v["ask_on_open"] = s.ask_on_open;
+    v["auto_update"] = s.auto_update;
+    v["bridge_on"] = s.bridge_on;
+    v["idle_lock_min"] = s.idle_lock_min;
+    v["rpc"] = s.rpc;
+    v["rpc_named"] = s.rpc_named;
+    v["theme"] = s.theme;
+    v["tokens"] = json::Value::array();
+    for (const json::Value& t : s.tokens) v["tokens"].push_back(t);
+    return v;
+}
+
+json::Value encode_sites_json(const std::vector<Site>& sites) {
+    json::Value list = json::Value::array();
+    for (const Site& s : sites) {
+        json::Value o = json::Value::object();
+        o["connected_unix"] = s.connected_unix;
+        o["last_seen_unix"] = s.last_seen_unix;
+        o["origin"] = s.origin;
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
+json::Value encode_string_json(std::string_view text) { return json::Value(std::string(text)); }
+
+json::Value encode_opt_string_json(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    return json::Value(*text);
+}
+
+}  // namespace orv::engine

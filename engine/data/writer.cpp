@@ -1,0 +1,285 @@
+#include "engine/data/writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "engine/data/forms.hpp"
+#include "engine/data/signed_bytes.hpp"
+#include "engine/mono_clock.hpp"
+#include "engine/text_fill.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace orv::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view journal_full = "{} would grow past the {} bytes the wallet reads back";
+constexpr std::string_view turn_late = "another write of the file was still under way";
+
+constexpr std::array<std::string_view, 4> kFileNames = {kSettingsFile, kWatchFile, kHistoryFile, kSitesFile};
+
+Status save_document(const fs::path& data_dir, std::string_view name, const json::Ordered& doc) {
+    return forms::replace_bounded(data_dir / name, json::write_pretty(doc));
+}
+
+// Where a failed write was refused, as SaveFailure says. Looked at after the write, without the
+// writer's lock.
+std::pair<fs::path, bool> refusal_of(const StagedFile& staged, const fs::path& path) {
+    std::error_code ec;
+    if (!staged.journal_record) {
+        const fs::path temp = platform::replace_temp_path(path);
+        if (fs::exists(fs::symlink_status(temp, ec))) return {temp, true};
+    }
+    const fs::path target = staged.journal_record ? staged.data_dir / kHistoryJournal : path;
+    const auto st = fs::symlink_status(target, ec);
+    return {target, fs::exists(st) && !fs::is_regular_file(st)};
+}
+
+StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, DataFile file, std::string text) {
+    const std::uint64_t number = writer->next_number();
+    StagedFile s;
+    s.writer = std::move(writer);
+    s.data_dir = data_dir;
+    s.file = file;
+    s.number = number;
+    s.text = std::move(text);
+    return s;
+}
+
+// One staged text onto the disk: the bytes it needs first, then the text (appended to the
+// journal, or replacing its file), then the bytes it ends.
+Status put_staged(const StagedFile& s, std::string_view text) {
+    if (auto placed = place_signed_bytes(s); !placed) return placed;
+    Status done;
+    if (s.journal_record) {
+        const fs::path journal = s.data_dir / kHistoryJournal;
+        std::error_code ec;
+        const std::uintmax_t size = fs::is_regular_file(journal, ec) ? fs::file_size(journal, ec) : 0;
+        if (!ec && size + text.size() + 2 > kMostHistoryBytes)
+            return fail(CoreError::refused(fill(journal_full, {kHistoryJournal, std::to_string(kMostHistoryBytes)})));
+        done = platform::append_line_synced(journal, text, forms::kFileMode);
+    } else {
+        done = forms::replace_bounded(s.data_dir / data_file_name(s.file), text);
+    }
+    if (done) remove_spent_bytes(s);
+    return done;
+}
+
+}  // namespace
+
+std::string_view data_file_name(DataFile file) { return kFileNames.at(static_cast<std::size_t>(file)); }
+
+Status save_settings(const fs::path& data_dir, const Settings& settings) {
+    return save_document(data_dir, kSettingsFile, forms::settings_doc(settings));
+}
+
+Status save_history(const fs::path& data_dir, const std::vector<Sent>& history) {
+    StagedFile whole;
+    whole.data_dir = data_dir;
+    whole.file = DataFile::history;
+    whole.records = SentList(history);
+    return put_staged(whole, staged_text(whole));
+}
+
+Status save_sites(const fs::path& data_dir, const std::vector<Site>& sites) {
+    return save_document(data_dir, kSitesFile, forms::sites_doc(sites));
+}
+
+Status save_watch_file(const fs::path& data_dir, const WatchFile& watch) {
+    return save_document(data_dir, kWatchFile, forms::watch_doc(watch));
+}
+
+Result<std::string> encode_watch_file_json(const WatchFile& watch) { return json::write_pretty(forms::watch_doc(watch)); }
+
+std::string staged_text(const StagedFile& s) {
+    if (s.file == DataFile::history && !s.journal_record && s.records) return forms::history_text(*s.records);
+    return s.text;
+}
+
+Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::time_point> turn_until) {
+    const fs::path path = staged.data_dir / data_file_name(staged.file);
+    const bool history = staged.file == DataFile::history;
+    // A whole history's text is built before its turn, so that a payment's record waits for the
+    // disk only, not for the text of every payment.
+    const bool built = history && !staged.journal_record && staged.records;
+    const std::string built_text = built ? staged_text(staged) : std::string();
+    std::unique_lock lock(mutex_);
+    Turn& turn = turns_.at(static_cast<std::size_t>(staged.file));
+    if (!turn_until) {
+        turn_free_.wait(lock, [&] { return !turn.busy; });
+    } else if (!turn_free_.wait_until(lock, *turn_until, [&] { return !turn.busy; })) {
+        return fail(CoreError::refused(std::string(turn_late)));
+    }
+    // A whole file written since holds this state or a newer one. (A record staged before a whole
+    // history.json that was written is in that file.)
+    if (staged.number <= turn.written) {
+        note_outcome(staged, Status{});  // a kept text that one written since holds goes
+        return {};
+    }
+    // The journal may be emptied only when every record in it is in the text written.
+    const bool empty_journal = history && !staged.journal_record && journal_last_ < staged.number;
+    turn.busy = true;
+    lock.unlock();
+
+    Status done = put_staged(staged, built ? std::string_view(built_text) : std::string_view(staged.text));
+    bool emptied = false;
+    if (done && empty_journal) emptied = platform::truncate_synced(staged.data_dir / kHistoryJournal).has_value();
+    const auto [refused, in_the_way] = done ? std::pair<fs::path, bool>{} : refusal_of(staged, path);
+
+    lock.lock();
+    turn.busy = false;
+    if (done && staged.journal_record) {
+        journal_last_ = std::max(journal_last_, staged.number);
+        journal_holds_ = true;
+    } else if (done) {
+        turn.written = staged.number;
+        if (emptied) journal_holds_ = false;
+    }
+    const bool newly_kept = note_outcome(staged, done, refused, in_the_way);
+    turn_free_.notify_all();
+    lock.unlock();
+    if (newly_kept) {
+        const std::string name(staged.journal_record ? kHistoryJournal : data_file_name(staged.file));
+        const std::string why = format_error(done.error());
+        std::fprintf(stderr, "engine: %s could not be saved (%s); it is kept and written again at the next save\n",
+                     name.c_str(), why.c_str());
+    }
+    return done;
+}
+
+bool DataFileWriter::note_outcome(const StagedFile& staged, const Status& done, const fs::path& refused,
+                                  bool in_the_way) {
+    const bool kept_before = !kept_records_.empty() || std::any_of(kept_files_.begin(), kept_files_.end(),
+                                                                   [](const auto& k) { return k.has_value(); });
+    bool newly_kept = false;
+    const std::size_t index = static_cast<std::size_t>(staged.file);
+    if (!done && staged.file != DataFile::watch && !staged.must_land) {
+        Kept kept{staged, format_error(done.error()), refused, in_the_way};
+        kept.staged.writer.reset();  // the writer holding itself would never go
+        if (staged.journal_record) {
+            auto it = std::find_if(kept_records_.begin(), kept_records_.end(),
+                                   [&](const Kept& k) { return k.staged.number == staged.number; });
+            newly_kept = it == kept_records_.end();
+            if (newly_kept) kept_records_.push_back(std::move(kept));
+            else *it = std::move(kept);
+        } else if (!kept_files_.at(index) || kept_files_.at(index)->staged.number <= staged.number) {
+            newly_kept = !kept_files_.at(index) || kept_files_.at(index)->staged.number < staged.number;
+            kept_files_.at(index) = std::move(kept);
+        }
+    } else if (done && staged.journal_record) {
+        std::erase_if(kept_records_, [&](const Kept& k) { return k.staged.number == staged.number; });
+    }
+    // What a whole text written since holds is no longer kept.
+    for (std::size_t i = 0; i < kept_files_.size(); ++i) {
+        if (kept_files_[i] && kept_files_[i]->staged.number <= turns_[i].written) kept_files_[i].reset();
+    }
+    const std::uint64_t history_written = turns_.at(static_cast<std::size_t>(DataFile::history)).written;
+    std::erase_if(kept_records_, [&](const Kept& k) { return k.staged.number <= history_written; });
+    const bool kept_after = !kept_records_.empty() || std::any_of(kept_files_.begin(), kept_files_.end(),
+                                                                  [](const auto& k) { return k.has_value(); });
+    if (kept_before || kept_after) failure_changes_.fetch_add(1);
+    return newly_kept;
+}
+
+bool DataFileWriter::journal_pending() {
+    std::lock_guard lock(mutex_);
+    return journal_holds_ || !kept_records_.empty();
+}
+
+std::vector<StagedFile> DataFileWriter::kept_texts() const {
+    std::vector<StagedFile> out;
+    for (const auto& k : kept_files_)
+        if (k) out.push_back(k->staged);
+    for (const Kept& k : kept_records_) out.push_back(k.staged);
+    return out;
+}
+
+Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) {
+    std::vector<StagedFile> again;
+    {
+        std::lock_guard lock(mutex_);
+        if (writing_kept_ || last_pass_) return {};
+        again = kept_texts();
+        std::erase_if(again, [&](const StagedFile& s) {
+            return std::find(just_tried.begin(), just_tried.end(), s.number) != just_tried.end();
+        });
+        if (again.empty()) return {};
+        writing_kept_ = true;
+    }
+    Status first;
+    for (const StagedFile& s : again) {
+        if (auto w = write(s); !w && first) first = std::move(w);
+    }
+    std::lock_guard lock(mutex_);
+    writing_kept_ = false;
+    turn_free_.notify_all();  // a last pass may be waiting for this one
+    return first;
+}
+
+SaveFailure DataFileWriter::failure_of(const Kept& kept) {
+    const std::string_view name =
+        kept.staged.journal_record ? kHistoryJournal : data_file_name(kept.staged.file);
+    return SaveFailure{std::string(name), kept.error, kept.refused, kept.in_the_way, {}, kept.staged.data_dir};
+}
+
+std::optional<SaveFailure> DataFileWriter::failure() {
+    std::lock_guard lock(mutex_);
+    const Kept* newest = nullptr;
+    for (const auto& k : kept_files_)
+        if (k && (newest == nullptr || k->staged.number > newest->staged.number)) newest = &*k;
+    for (const Kept& k : kept_records_)
+        if (newest == nullptr || k.staged.number > newest->staged.number) newest = &k;
+    if (newest == nullptr) return std::nullopt;
+    return failure_of(*newest);
+}
+
+StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Settings& settings) {
+    return staged(std::move(writer), data_dir, DataFile::settings, json::write_pretty(forms::settings_doc(settings)));
+}
+
+StagedFile stage_sites(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const std::vector<Site>& sites) {
+    return staged(std::move(writer), data_dir, DataFile::sites, json::write_pretty(forms::sites_doc(sites)));
+}
+
+StagedFile stage_watch_file(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const WatchFile& watch) {
+    return staged(std::move(writer), data_dir, DataFile::watch, json::write_pretty(forms::watch_doc(watch)));
+}
+
+StagedFile stage_history(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir,
+                         const SentList& history) {
+    StagedFile s = staged(std::move(writer), data_dir, DataFile::history, {});
+    s.records = history;
+    return s;
+}
+
+StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Sent& sent) {
+    // The journal's record keeps the payment's bytes until a whole history.json takes it in, so
+    // that a payment costs one synced write; the journal is emptied then.
+    json::Ordered record = forms::sent_doc(sent);
+    if (!sent.raw.empty()) record["raw"] = sent.raw;
+    StagedFile s = staged(std::move(writer), data_dir, DataFile::history, json::write_compact(record));
+    s.journal_record = true;
+    s.records = SentList{sent};
+    return s;
+}
+
+Status write_staged(const std::vector<StagedFile>& staged) {
+    Status first;
+    std::vector<DataFileWriter*> writers;
+    std::vector<std::uint64_t> failed;  // not tried again at once: the cause is likely still there
+    for (const StagedFile& s : staged) {
+        if (auto w = s.writer->write(s); !w) {
+            failed.push_back(s.number);
+            if (first) first = std::move(w);
+        }
+        if (std::find(writers.begin(), writers.end(), s.writer.get()) == writers.end()) writers.push_back(s.writer.get());
+    }
+    for (DataFileWriter* w : writers) (void)w->write_kept(failed);
+    return first;
+}
+
+}  // namespace orv::engine
