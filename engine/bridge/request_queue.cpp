@@ -150,6 +150,16 @@ namespace {
 
 // How often a waiting request looks whether its website is still there.
 constexpr auto kLeaveCheck = std::chrono::milliseconds(250);
+// The requests taken off for their site's leaving that are remembered, for a late answer.
+constexpr std::size_t kLeftKept = 64;
+
+// Takes a request off the page because its site left. Called with the lock held.
+void take_off_for_leaving(RequestQueue& queue, std::uint64_t id) {
+    if (!remove_id(queue.requests, id)) return;
+    queue.left.push_back(id);
+    if (queue.left.size() > kLeftKept) queue.left.pop_front();
+    queue.changed.notify_all();
+}
 
 bool is_connect(const PendingRequest& r) { return std::holds_alternative<AskConnect>(r.ask); }
 
@@ -211,9 +221,17 @@ void show_in_turn(RequestQueue& queue) {
 void settle(RequestQueue& queue, ConnectAsk& c, ConnectOutcome outcome) {
     if (c.outcome) return;
     c.outcome = outcome;
-    if (c.id != 0) (void)remove_id(queue.requests, c.id);
+    if (c.id != 0 && outcome.why == Unanswered::site_left && !outcome.answer) take_off_for_leaving(queue, c.id);
+    else if (c.id != 0) (void)remove_id(queue.requests, c.id);
     show_in_turn(queue);
     queue.changed.notify_all();
+}
+
+// Whether every ask of the connect came from a site that has left since (an ask that cannot tell
+// stays).
+bool all_left(const ConnectAsk& c) {
+    return c.askers > 0 && c.site_checks.size() == c.askers &&
+           std::ranges::all_of(c.site_checks, [](const std::function<bool()>& left) { return left(); });
 }
 
 // The user's answer to the shown connect, when the page gave one. Called with the lock held.
@@ -260,6 +278,12 @@ std::optional<bool> ask_connect(RequestQueue& queue, std::unique_lock<std::mutex
         show_in_turn(queue);
     }
     ++it->askers;
+    // The page's answer asks whether the site is still there: only while this ask waits.
+    const auto check = site_left ? it->site_checks.insert(it->site_checks.end(), site_left) : it->site_checks.end();
+    const auto leave = [&] {  // true for the last ask to leave
+        if (site_left) it->site_checks.erase(check);
+        return --it->askers == 0;
+    };
     for (;;) {
         take_answer(queue, *it);
         if (it->outcome) break;
@@ -270,7 +294,7 @@ std::optional<bool> ask_connect(RequestQueue& queue, std::unique_lock<std::mutex
         // A site that closed its connection would never see the answer; the connect stays while
         // another ask of the origin waits for it (a page loaded again, say).
         if (site_left && site_left()) {
-            if (--it->askers == 0) {
+            if (leave()) {
                 settle(queue, *it, ConnectOutcome{std::nullopt, Unanswered::site_left, std::nullopt});
                 queue.connects.erase(it);
             }
@@ -282,7 +306,7 @@ std::optional<bool> ask_connect(RequestQueue& queue, std::unique_lock<std::mutex
         else queue.changed.wait(lock);
     }
     const ConnectOutcome outcome = *it->outcome;
-    if (--it->askers == 0) queue.connects.erase(it);
+    if (leave()) queue.connects.erase(it);
     if (outcome.withdrawn && withdrawn != nullptr) *withdrawn = outcome.withdrawn;
     if (!outcome.answer) return none(outcome.why);
     return outcome.answer;
@@ -340,6 +364,14 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
     if (site_left && site_left()) return none(Unanswered::site_left);  // never shown for nobody
     const std::uint64_t id = show(queue, std::move(record));
     const Instant deadline = queue.requests.back().created + queue.answer_wait;
+    // The page's answer asks whether the site is still there: only while this asker waits, with
+    // the site's connection open. Forgotten on every way out, all of them under the lock.
+    if (site_left) queue.site_checks[id] = site_left;
+    struct Forget {
+        RequestQueue& queue;
+        std::uint64_t id;
+        ~Forget() { queue.site_checks.erase(id); }
+    } forget{queue, id};
     const auto finish = [&](std::optional<bool> answer, Unanswered why, std::optional<Withdrawal> reason) {
         if (reason && withdrawn != nullptr) *withdrawn = reason;
         if (!answer) return none(why);
@@ -363,8 +395,7 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
         // A site that closed its connection would never see the answer: its request leaves the
         // page, and nothing is done for it.
         if (site_left && site_left()) {
-            (void)remove_id(queue.requests, id);
-            queue.changed.notify_all();
+            take_off_for_leaving(queue, id);
             return finish(std::nullopt, Unanswered::site_left, std::nullopt);
         }
         if (site_left) queue.changed.wait_until(lock, std::min(deadline, mono_now() + kLeaveCheck));
@@ -372,8 +403,19 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
     }
 }
 
-bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes) {
+bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left) {
     std::lock_guard lock(queue.mutex);
+    // An answer for a site that has gone would be carried out for nobody: it is not taken, here
+    // where the answer is decided, so that what the page is told is what happens.
+    const auto check = queue.site_checks.find(id);
+    if (check != queue.site_checks.end() && check->second()) take_off_for_leaving(queue, id);
+    for (ConnectAsk& c : queue.connects)
+        if (c.id == id && !c.outcome && all_left(c))
+            settle(queue, c, ConnectOutcome{std::nullopt, Unanswered::site_left, std::nullopt});
+    if (std::find(queue.left.begin(), queue.left.end(), id) != queue.left.end()) {
+        if (site_left != nullptr) *site_left = true;
+        return false;
+    }
     if (!remove_id(queue.requests, id)) return false;
     queue.answers[id] = yes;
     show_in_turn(queue);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -115,6 +116,7 @@ struct ConnectAsk {
     std::uint64_t id = 0;                     // given when it is shown; 0 while in line
     Instant deadline{};                       // once shown, when it is given up
     std::size_t askers = 0;                   // the origin's asks waiting for its outcome
+    std::list<std::function<bool()>> site_checks{};  // of those asks that can tell their site left
     std::optional<ConnectOutcome> outcome{};
 };
 
@@ -128,6 +130,11 @@ struct RequestQueue {
     std::list<ConnectAsk> connects;         // in arrival order
     std::map<std::uint64_t, std::string> held;  // places taken for requests being prepared, to their origins
     std::uint64_t last_hold = 0;
+    // Whether the site of a waiting request is still there, while its asker waits (and so while
+    // the site's connection is open); and the last requests taken off because their site left, so
+    // that an answer given to either is known to reach nobody. A connect's asks keep theirs in it.
+    std::map<std::uint64_t, std::function<bool()>> site_checks;
+    std::deque<std::uint64_t> left;
     // The engine never changes it; tests shorten it to see a wait run out.
     std::chrono::milliseconds answer_wait = answer_wait_limit;
 };
@@ -175,8 +182,10 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
                              const std::function<bool()>& site_left = nullptr, Unanswered* unanswered = nullptr);
 
 // Stores the answer for a waiting request and wakes the waiters; false when the id is not
-// waiting (never given, answered, timed out or dropped), and then nothing is stored.
-bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes);
+// waiting (never given, answered, timed out or dropped), and then nothing is stored. An answer to
+// a request whose site has left is not stored either: `site_left` (when given) then says so, and
+// the request leaves the page.
+bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left = nullptr);
 
 // Refuses every connect ask of the origin, shown or in line, as the user's no; false when none
 // waited.

@@ -301,7 +301,8 @@ TEST(RequestQueue, ConnectsWaitInLineAndAreShownInTurn) {
 
     // A connect answered: the first in line is shown, under the next id, with its wait from now.
     const Instant before = mono_now();
-    EXPECT_TRUE(decide_request(queue, 1, false));
+    for (const PendingRequest& r : pending_requests(queue))
+        if (r.origin == made_up(0)) { EXPECT_TRUE(decide_request(queue, r.id, false)); }
     auto list = pending_requests(queue);
     ASSERT_EQ(list.back().origin, "https://ninth.example");
     EXPECT_EQ(list.back().id, max_pending_connects + max_pending_requests + 1);
@@ -390,6 +391,49 @@ TEST(RequestQueue, AConnectsWaitStartsWhenItIsShown) {
     EXPECT_TRUE(pending_requests(queue).empty());
     EXPECT_TRUE(connect_line(queue).empty());
     EXPECT_TRUE(queue.connects.empty());
+}
+
+// The page's answer to a connect is taken while one of its asks is still there; once every one of
+// them has left, it is not, and the page is told that the site left.
+TEST(RequestQueue, AConnectIsAnsweredOnlyWhileOneOfItsAsksIsThere) {
+    struct Row {
+        const char* name;
+        std::vector<bool> gone;  // each ask's site, when the page answers
+        bool answered;
+    };
+    const Row rows[] = {
+        {"its one ask left", {true}, false},
+        {"both asks left", {true, true}, false},
+        {"one of two asks left", {true, false}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RequestQueue queue;
+        std::vector<std::unique_ptr<std::atomic<bool>>> gone;
+        std::vector<std::thread> asks;
+        std::vector<std::optional<bool>> answers(row.gone.size());
+        for (std::size_t i = 0; i < row.gone.size(); ++i) {
+            gone.push_back(std::make_unique<std::atomic<bool>>(false));
+            asks.emplace_back([&, i, left = gone.back().get()] {
+                answers[i] = ask_user(queue, "https://app.example", AskConnect{}, nullptr, [left] { return left->load(); });
+            });
+            ASSERT_TRUE(testing::eventually([&] {
+                std::lock_guard lock(queue.mutex);
+                return !queue.connects.empty() && queue.connects.front().askers == i + 1;
+            }));
+        }
+        for (std::size_t i = 0; i < row.gone.size(); ++i) *gone[i] = row.gone[i];
+        bool site_left = false;
+        EXPECT_EQ(decide_request(queue, 1, true, &site_left), row.answered);
+        EXPECT_EQ(site_left, !row.answered);
+        for (auto& t : asks) t.join();
+        for (std::size_t i = 0; i < row.gone.size(); ++i) {
+            if (!row.gone[i]) { EXPECT_EQ(answers[i], true); }
+            if (!row.answered) { EXPECT_EQ(answers[i], std::nullopt); }
+        }
+        EXPECT_TRUE(pending_requests(queue).empty());
+        EXPECT_TRUE(queue.connects.empty());
+    }
 }
 
 // A place is taken before a request is prepared: places taken count as waiting requests, per
