@@ -430,7 +430,7 @@ TEST(BridgeDispatch, TwoOverlappingConnectsFromOneSiteShowOnePrompt) {
         std::async(std::launch::async, [&] { return call(*shared, R"({"id":2,"method":"eth_requestAccounts"})"); });
     const auto joined = [&] {
         std::lock_guard lock(queue.mutex);
-        return !queue.joiners.empty();
+        return !queue.connects.empty() && queue.connects.front().askers == 2;
     };
     for (int i = 0; i < 4000 && !joined(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(pending_requests(queue).size(), 1u);
@@ -439,7 +439,7 @@ TEST(BridgeDispatch, TwoOverlappingConnectsFromOneSiteShowOnePrompt) {
     EXPECT_EQ(second.get(), result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])", "2"));
     EXPECT_EQ(read_sites(dir.path()).size(), 1u);
     EXPECT_EQ((*shared->lock())->sites.size(), 1u);
-    EXPECT_TRUE(queue.joined.empty());
+    EXPECT_TRUE(queue.connects.empty());
 }
 
 TEST(BridgeDispatch, NoAndNoAnswerByMethod) {

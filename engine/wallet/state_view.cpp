@@ -213,6 +213,8 @@ json::Value biometric_json(const BiometricState& b) {
 
 json::Value bridge_json(const EngineState& state) {
     json::Value v = json::Value::object();
+    // The sites whose connect waits in line for a place on the page, first to be shown first.
+    v["connect_line"] = connect_line(*state.request_queue);
     v["listening"] = state.bridge_listening;
     v["on"] = state.settings.bridge_on;
     const std::vector<PendingRequest> pending = pending_requests(*state.request_queue);
