@@ -909,7 +909,7 @@ TEST_F(BridgeRoad, ASitesSendIsReviewedAsAPayment) {
 
     // Paid before from this wallet: no longer new. The token holds code: a contract.
     (*shared_->lock())->history.push_back(
-        Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}, 0, "", *parse_address(kWallet), 0, PaymentState::open, 0, {}, {}, 0, false});
+        Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}, 0, "", *parse_address(kWallet), 0, PaymentState::open, 0, {}, {}, 0});
     ask = ask_for(token, "0x0");
     EXPECT_FALSE(ask.figures->first_send);
     EXPECT_EQ(ask.addresses[0], (NamedAddress{"Contract", token}));

@@ -121,7 +121,7 @@ TEST_F(Tracking, AHashIs32BytesOfHex) {
 }
 
 TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
-    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false});
+    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0});
     node.answer_result("eth_getTransactionReceipt", nullptr);
     node.answer_result("eth_getTransactionByHash", nullptr);
     std::string upper = kHash;

@@ -887,7 +887,7 @@ TEST_F(SendingWhereReviewed, HistoryIsJudgedOnlyOnItsOwnChain) {
     ASSERT_TRUE(eventually([&] { return track_transaction(state, hash).value()["state"]["state"] == "included"; },
                            seconds(10)));
     const std::string older = "0x" + std::string(64, '7');
-    state.history.push_back(Sent{older, parse_address(kRecipient).value(), from_u64(1), unix_now(), {}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false});
+    state.history.push_back(Sent{older, parse_address(kRecipient).value(), from_u64(1), unix_now(), {}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0});
 
     const struct {
         const char* name;
