@@ -338,27 +338,42 @@ TEST(PaymentFollow, EveryFollowedPaymentIsRead) {
     }
 }
 
-// Behind a load balancer whose read replica lags 3 blocks with an empty pool, a payment the node
-// mined is never shown dropped, however the requests fall: each read of it is one batch, so its
-// receipt, its transaction, its sender's nonce and the head all come from one backend. Once the
-// replica catches up (or the node answers), the record says included.
+// Behind a load balancer whose read replica lags its node in state, in its index of transactions,
+// or both, with an empty pool, a payment the node mined is never said dropped, nor its turn taken,
+// however the requests fall: each read of it is one batch, so its receipt, its transaction, its
+// sender's count and the head all come from one backend, and a replica that counts the sender past
+// the payment's nonce before it indexes the payment makes it passed at most (its words say its turn
+// passed and the wallet keeps looking), never dropped before the chain makes that final. Once a
+// read finds its receipt, the record says included.
 class FollowBehindABalancer : public testing::DevNodeSuite {};
 
 TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
-    struct Case {
-        std::string name;
-        testing::LoadBalancer::Route route;
-    };
-    const std::vector<Case> cases = {
-        {"every other request to the replica", testing::LoadBalancer::every_other()},
-        {"every read of a nonce to the replica", testing::LoadBalancer::holding("eth_getTransactionCount")},
+    using testing::Backend;
+    using testing::LoadBalancer;
+    const LoadBalancer::Route nonce_to_node = [](const testing::Routed& r) {
         // Asked apart, the receipt and the transaction would come from the replica and the nonce,
         // already past the payment, from the node.
-        {"every read of a nonce to the node, the rest to the replica",
-         [](const testing::Routed& r) {
-             const bool nonce = std::find(r.methods.begin(), r.methods.end(), "eth_getTransactionCount") != r.methods.end();
-             return nonce ? testing::Backend::node : testing::Backend::replica;
-         }},
+        const bool nonce = std::find(r.methods.begin(), r.methods.end(), "eth_getTransactionCount") != r.methods.end();
+        return nonce ? Backend::node : Backend::replica;
+    };
+    const LoadBalancer::Route all_to_replica = [](const testing::Routed&) { return Backend::replica; };
+    const LoadBalancer::Route three_in_five = [](const testing::Routed& r) {
+        return r.number % 5 < 3 ? Backend::replica : Backend::node;
+    };
+    struct Case {
+        std::string name;
+        testing::ReplicaView view;
+        LoadBalancer::Route route;
+        bool turn_passed_seen;  // the replica alone answers: the payment's turn passes before it is found
+    };
+    const std::vector<Case> cases = {
+        {"3 blocks behind in state, every other request", {3, 0, 0}, LoadBalancer::every_other(), false},
+        {"3 blocks behind in state, every read of a nonce", {3, 0, 0}, LoadBalancer::holding("eth_getTransactionCount"),
+         false},
+        {"3 blocks behind in state, the nonce asked of the node", {3, 0, 0}, nonce_to_node, false},
+        {"its index 3 blocks behind its state, every other request", {0, 0, 3}, LoadBalancer::every_other(), false},
+        {"its index 3 blocks behind its state, every request", {0, 0, 3}, all_to_replica, true},
+        {"2 blocks behind in state and its index 8 more, 3 requests in 5", {2, 0, 8}, three_in_five, false},
     };
     const Address dev = parse_address(testing::dev_address).value();
     const Address to = parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value();
@@ -366,7 +381,7 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::LoadBalancer balancer(node_->port());
-        balancer.show(testing::ReplicaView{3, 0});
+        balancer.show(c.view);
         testing::TempDir dir;
         EngineState state = initial_engine_state(dir.path(), default_settings());
         state.settings.rpc = balancer.url();
@@ -390,18 +405,20 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         balancer.route(c.route);
         state.history.push_back(record);
 
-        for (int round = 0; round < 6; ++round) {
+        // Heads a block apart, until a read finds its receipt.
+        bool turn_passed = false;
+        for (int round = 0; round < 24 && state.history.back().state != PaymentState::included; ++round) {
             follow_payments(state);
             auto tracked = track_transaction(state, hash);
             ASSERT_TRUE(tracked) << format_error(tracked.error());
             EXPECT_NE((*tracked)["state"]["state"], "dropped") << round;
+            EXPECT_FALSE(tracked->contains("turn_taken")) << round;
             EXPECT_NE(state.history.back().state, PaymentState::dropped) << round;
-            node_->call("anvil_mine", json::Value::array({"0x1"}));  // heads a block apart
+            turn_passed = turn_passed || tracked->contains("turn_passed");
+            node_->call("anvil_mine", json::Value::array({"0x1"}));
         }
-        EXPECT_TRUE(testing::eventually([&] {
-            follow_payments(state);
-            return state.history.back().state == PaymentState::included;
-        }));
+        EXPECT_EQ(state.history.back().state, PaymentState::included);
+        EXPECT_EQ(turn_passed, c.turn_passed_seen);
         // Its bytes are kept until its block is final on the node.
         EXPECT_FALSE(state.history.back().raw.empty());
         // No read of the payment was pieced together from two backends.

@@ -209,10 +209,15 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
         };
         if (sent->from != Address{}) {
             // By nonce, then place: the held nonces ascending, and the last open one of this nonce.
+            // A payment whose nonce went to the next one holds none.
+            const auto lends = [&](std::size_t i) {
+                const auto marks = state.payment_follow.find(state.history[i].hash);
+                return marks != state.payment_follow.end() && marks->second.lent;
+            };
             for (const auto& [nonce, i] : state.history.open_of(sent->from)) {
                 if (!same_chain(i)) continue;
                 if (nonce == sent->nonce) basis.replaced_by = state.history[i].hash;
-                basis.held.push_back(nonce);
+                if (!lends(i)) basis.held.push_back(nonce);
             }
             // One in a block comes before any still waiting: the first of this nonce.
             const History::NonceSet& in_block = state.history.in_block_of(sent->from);
