@@ -399,7 +399,7 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
         node_->call("anvil_mine", json::Value::array({1}));
         state.head_block = rpc::get_block_number(client).value();
         follow_payments(state);
-        return state.history.back().state == PaymentState::passed;
+        return payment_state_name(state.history.back().state) == "passed";
     }, seconds(60)));
     EXPECT_EQ(quote("0.25")["nonce"], turn + 1);
     state.quotes.clear();
@@ -421,7 +421,7 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
         follow_payments(state);
     };
     mine_to(passed_at + 63);
-    EXPECT_EQ(state.history.back().state, PaymentState::passed);
+    EXPECT_EQ(payment_state_name(state.history.back().state), "passed");
     EXPECT_TRUE(track_transaction(state, hash).value()["turn_passed"].get<std::string>().ends_with("(63 of 64 blocks)."));
     ASSERT_TRUE(eventually([&] {
         mine_to(rpc::get_block_number(client).value() + 1);
@@ -600,16 +600,18 @@ TEST_F(Sending, APaymentTheNodeDoesNotTakeLendsItsNonce) {
     ASSERT_TRUE(refused) << shown(refused.error());
     EXPECT_EQ((*refused)["confirmed"], false);
     const std::string stranded = (*refused)["hash"];
-    const auto lent = [&](const std::string& hash) {
-        const auto marks = state.payment_follow.find(hash);
-        return marks != state.payment_follow.end() && marks->second.lent;
+    // Whether a new payment would take the stranded one's nonce.
+    const auto lent = [&] {
+        const json::Value q = quote("0.01");
+        state.quotes.clear();
+        return q["nonce"] == nonce;
     };
-    for (int pass = 0; pass < 12 && !lent(stranded); ++pass) {
+    for (int pass = 0; pass < 12 && !lent(); ++pass) {
         follow_payments(state);
         send_queued_again(state);
         node_->call("anvil_mine", json::Value::array({1}));
     }
-    ASSERT_TRUE(lent(stranded));
+    ASSERT_TRUE(lent());
     {
         std::lock_guard lock(refused_mutex);
         EXPECT_GE(refusals, 4u);  // the first sending and three again
@@ -636,8 +638,7 @@ TEST_F(Sending, APaymentTheNodeDoesNotTakeLendsItsNonce) {
         follow_payments(state);
         send_queued_again(state);
         node_->call("anvil_mine", json::Value::array({1}));
-        const std::size_t i = state.history.find(stranded);
-        return state.history[i].state == PaymentState::passed;
+        return payment_state_name(state.history[state.history.find(stranded)].state) == "passed";
     }, seconds(30)));
     {
         std::lock_guard lock(refused_mutex);
@@ -1361,9 +1362,10 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
         Shown a;
         ASSERT_TRUE(testing::eventually([&] {
             a = shown_of(get(engine, "api/state"));
-            return a.balance_wei == balance_of(testing::dev_address.data()) && !a.scan.empty();
+            // Said sent once the follow has it in its block.
+            return a.balance_wei == balance_of(testing::dev_address.data()) && !a.scan.empty() &&
+                   a.history == std::vector<std::string>{"Sent 1.5 ORV to " + recipient_short};
         })) << engine.stderr_text();
-        EXPECT_EQ(a.history, std::vector<std::string>{"Sent 1.5 ORV to " + recipient_short});
 
         post(engine, "api/remove", json::Value{{"password", kPassword}});
         const Shown removed = shown_of(get(engine, "api/state"));
