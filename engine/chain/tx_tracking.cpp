@@ -106,8 +106,8 @@ std::optional<std::uint64_t> free_nonce_below(const std::vector<std::uint64_t>& 
 }
 
 // Said beside the state, in words the user can act on, for a payment of ours the node shows in no
-// block: that the wallet is sending it again; which payment of the wallet's took its turn (a dropped
-// one, one whose turn passed, one whose nonce was lent); that its turn passed and how far the
+// block: that the wallet is sending it again; which payment of the wallet's took its turn (one in a
+// block, or one waiting where this one gave its nonce up); that its turn passed and how far the
 // chain is from settling that; why a payment from elsewhere took it for good (only with the final
 // drop: then, and only then, the user is asked to review it again); why the node keeps it back;
 // why its nonce went to the next payment.
@@ -125,7 +125,9 @@ void say_what_is_known(json::Value& answer, const TrackBasis& basis, const TxSta
     }
     if (!unseen) return;
     if (submitted && basis.sending_again && !lent) answer["unseen"] = true;
-    if ((dropped || passed || lent) && !basis.replaced_by.empty()) {
+    // Another payment of the wallet's took its nonce: one in a block, or one waiting where this one
+    // gave its nonce up.
+    if (!basis.replaced_by.empty() && (basis.replaced_in_block || dropped || passed || lent)) {
         const auto other = tracked_hash(basis.replaced_by);
         const std::string shown = other ? shorten_hash(*other) : basis.replaced_by;
         answer["replaced_by"] = fill(basis.replaced_in_block ? track_text::replaced_by : track_text::replaced_by_open, {shown});
