@@ -287,6 +287,7 @@ constexpr std::string_view kRefusedWords[] = {
     "incompatible eip-155 transaction, signed for another chain",  // anvil
     "invalidtxchainid",                          // nethermind
     "wrong chainid",                             // besu
+    "invalid, chainidmismatch",                  // nethermind, earlier versions
     // gas below what it needs to start, or above what a block holds
     "intrinsic gas too low",                     // geth, reth, anvil, nethermind
     "intrinsic gas too high",                    // reth, anvil
@@ -298,12 +299,16 @@ constexpr std::string_view kRefusedWords[] = {
     "gas limit too high",                        // reth
     "transaction gas limit exceeds block gas limit",  // besu
     "transaction gas limit is greater than the block gas limit",  // anvil
+    "transaction's gas limit exceeds block gas limit",  // reth, earlier versions
     "gas limit reached",                         // nethermind
     "gaslimitexceeded",                          // nethermind, earlier versions
     // a fee cap below the base fee, or a tip above the fee cap
     "max fee per gas less than block base fee",  // geth, reth, anvil
-    "fee cap less than block base fee",
+    "fee cap less than block base fee",          // erigon
+    "gas price below current base fee",          // besu
     "max priority fee per gas higher than max fee per gas",  // geth, reth, anvil
+    "max priority fee per gas exceeds max fee per gas",      // besu
+    "tip above fee cap",                         // erigon
     "invalidmaxpriorityfeepergas",               // nethermind
     // not enough coin for gas and value
     "insufficient funds for gas * price + value",  // geth, reth, anvil, nethermind
