@@ -83,8 +83,7 @@ RouteResult route_bridge_refuse_origin(EngineState& state, const json::Value& bo
 
 // ---- sending ----
 
-RouteResult track_transaction(EngineState& state, std::string_view text);  // GET api/tx/{text}
-RouteResult track_transaction(SharedState& shared, std::string_view text);
+RouteResult track_transaction(SharedState& shared, std::string_view text);  // GET api/tx/{text}
 RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount);
 RouteResult quote_payment(SharedState& shared, std::string_view to, std::string_view amount);
 RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const std::optional<std::string>& nonce);
