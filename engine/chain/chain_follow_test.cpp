@@ -468,6 +468,14 @@ void run_reorg_row(const testing::DevNode& node, const ReorgRow& row, unsigned a
     }
 
     if (row.road == Road::closed) {
+        // The scan's file is written after its step shows (the kept heads first): the wallet is
+        // closed once it holds the row.
+        const auto saved = [&] {
+            const std::optional<Scan> scan = read_scan_file(dir.path());
+            return scan && std::any_of(scan->entries.begin(), scan->entries.end(),
+                                       [&](const Entry& e) { return e.hash == hash; });
+        };
+        ASSERT_TRUE(testing::eventually(saved, 30s));
         engine->close_stdin();
         EXPECT_EQ(engine->wait(), 0) << engine->stderr_text();
         engine.reset();
