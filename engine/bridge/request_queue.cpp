@@ -367,10 +367,10 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
     // The page's answer asks whether the site is still there: only while this asker waits, with
     // the site's connection open. Forgotten on every way out, all of them under the lock.
     if (site_left) queue.site_checks[id] = site_left;
-    struct Forget {
+    struct ForgetSiteCheck {
         RequestQueue& queue;
         std::uint64_t id;
-        ~Forget() { queue.site_checks.erase(id); }
+        ~ForgetSiteCheck() { queue.site_checks.erase(id); }
     } forget{queue, id};
     const auto finish = [&](std::optional<bool> answer, Unanswered why, std::optional<Withdrawal> reason) {
         if (reason && withdrawn != nullptr) *withdrawn = reason;

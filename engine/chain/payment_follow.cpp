@@ -321,11 +321,18 @@ PaymentEvent read_event(const Sent& sent, PaymentFollow& marks, const PaymentRea
 void forget(PaymentFollow& marks, Forget what) {
     switch (what) {
         case Forget::nothing: return;
-        case Forget::all: marks = PaymentFollow{.read_pass = marks.read_pass}; return;
+        case Forget::all: {
+            PaymentFollow fresh;
+            fresh.read_pass = marks.read_pass;
+            marks = fresh;
+            return;
+        }
         case Forget::turn: marks.passed_at.reset(); return;
         case Forget::unseen: {
-            const std::optional<std::uint64_t> passed_at = marks.passed_at;
-            marks = PaymentFollow{.passed_at = passed_at, .read_pass = marks.read_pass};
+            PaymentFollow fresh;
+            fresh.passed_at = marks.passed_at;
+            fresh.read_pass = marks.read_pass;
+            marks = fresh;
             return;
         }
     }

@@ -61,7 +61,9 @@ TEST(PaymentStates, EachStateReadsBackAsItselfInWordsEarlierReadersKnow) {
             EXPECT_FALSE(doc.contains("state"));
         }
         for (const char* mark : {"passed", "taken_back"}) EXPECT_EQ(doc.contains(mark), row.mark && std::string(row.mark) == mark);
-        if (row.mark) EXPECT_EQ(doc[row.mark], true);
+        if (row.mark) {
+            EXPECT_EQ(doc[row.mark], true);
+        }
         const auto read = forms::read_sent_record(json::parse_node(json::write_compact(forms::sent_doc(written))).value());
         ASSERT_TRUE(read);
         EXPECT_EQ(*read, written);
