@@ -57,6 +57,9 @@ inline RouteResult send_quoted(EngineState& state, std::string_view quote_id, co
 inline RouteResult import_envelope(EngineState& state, const json::Value& signed_envelope) {
     return on_shared(state, [&](SharedState& s) { return orv::engine::import_envelope(s, signed_envelope); });
 }
+inline RouteResult track_transaction(EngineState& state, std::string_view text) {
+    return on_shared(state, [&](SharedState& s) { return orv::engine::track_transaction(s, text); });
+}
 // Sends what the follow queued to send again, as its worker does.
 inline std::size_t send_queued_again(EngineState& state) { return orv::engine::send_queued_again(*state.resends); }
 

@@ -286,7 +286,7 @@ TEST(RpcRequest, ALowerAnswerLimitIsItsOwn) {
 // origin together the small one); the calls in flight never pass the places; and a site's call
 // that waits for a place when the site has gone fails unmade.
 TEST(RpcPlaces, EveryPartyAndTheEngineGetTheirShare) {
-    using Clock = std::chrono::steady_clock;
+    using Steady = std::chrono::steady_clock;
     FakeNode node;
     std::mutex mutex;
     std::map<std::string, int> in_flight;  // by method, one method a party
@@ -325,9 +325,9 @@ TEST(RpcPlaces, EveryPartyAndTheEngineGetTheirShare) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto timed = [&](RpcClient client) {
-        const auto start = Clock::now();
+        const auto start = Steady::now();
         EXPECT_TRUE(client.request("c", json::Value::array()));
-        return Clock::now() - start;
+        return Steady::now() - start;
     };
     RpcClient site(node.url());
     site.for_website("https://c.example");
@@ -339,11 +339,11 @@ TEST(RpcPlaces, EveryPartyAndTheEngineGetTheirShare) {
     RpcClient gone(node.url(), Timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(60000)});
     gone.for_website("https://a.example", [&] { return left; });
     left = true;
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     const auto refused = gone.request("a", json::Value::array());
     ASSERT_FALSE(refused);
     EXPECT_NE(format_error(refused.error()).find(text::caller_left), std::string::npos);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(1500));
     stop = true;
     for (auto& t : flood) t.join();
     std::lock_guard lock(mutex);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,16 +63,30 @@ struct NodeBasis {
     bool operator==(const NodeBasis&) const = default;
 };
 
-// What the engine's follow of one of its open payments saw lately (kept in memory only): the
-// block at which its sender's nonce was first seen past it while the node showed neither it nor
-// its receipt, the block at which the node refused its sending again, whether the node showed it
-// at the last read, whether the last read found nothing of it and sent it again, and which pass
-// read it last (0: none yet), so that the longest unread goes first.
+// What the engine's follow of one of its payments saw lately (kept in memory only), each mark
+// forgotten by the moves of engine/data/payment_states.hpp as they say.
 struct PaymentFollow {
+    // The block at which its sender's count was first seen past its nonce while the node showed
+    // neither it nor its receipt.
     std::optional<std::uint64_t> passed_at;
+    // The block at which the node refused its sending again for the transaction itself.
     std::optional<std::uint64_t> refused_at;
+    // Whether the node showed it at the last read, and whether the last read found nothing of it
+    // and sent it again.
     bool seen = false;
     bool unseen = false;
+    // The reads that showed neither it nor its turn passed: the first one's block, and how many
+    // new blocks found it so, each after it was sent again (`resent`: a sending again since the
+    // last read), up to the last such block.
+    std::optional<std::uint64_t> unshown_at;
+    unsigned unshown_blocks = 0;
+    std::uint64_t unshown_head = 0;
+    bool resent = false;
+    // Its nonce went to the next payment: the node does not take it. What the node last said to
+    // its sending again, when it said anything.
+    bool lent = false;
+    std::string node_words;
+    // Which pass read it last (0: none yet), so that the longest unread goes first.
     std::uint64_t read_pass = 0;
 };
 
@@ -92,6 +107,15 @@ struct NonceHold {
 
 // The most recent heads kept for spotting reorganisations.
 inline constexpr std::size_t max_recent_heads = 256;
+
+// Recent heads and the genesis of the chain they were read on, as their file beside the history
+// scan's keeps them from one run to the next.
+struct KeptHeads {
+    std::string genesis;
+    std::deque<RecentHead> heads;  // at most `max_recent_heads`, numbers strictly increasing
+
+    bool operator==(const KeptHeads&) const = default;
+};
 
 // A block the scan could not take yet: the node showed it, but not every receipt of the rows it
 // holds for the address. `passes` counts the steps that found it so.

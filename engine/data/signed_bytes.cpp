@@ -77,7 +77,7 @@ void remove_spent_bytes(const StagedFile& s) {
     if (!s.records) return;
     if (s.journal_record) {
         for (const Sent& sent : *s.records)
-            if ((!payment_followed(sent) || sent.taken_back) && hash_names_file(sent.hash))
+            if ((!payment_followed(sent) || sent.state == PaymentState::taken_back) && hash_names_file(sent.hash))
                 fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
         return;
     }
