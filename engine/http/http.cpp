@@ -21,6 +21,8 @@ constexpr std::size_t kBufferBytes = 8192;
 constexpr std::size_t kMaxHeadBytes = 262144;
 constexpr std::size_t kMaxHeaderLines = 256;
 constexpr std::uint64_t kBodyReserve = 65536;
+// An answer this short fits an unused connection's send buffer: written without waiting.
+constexpr std::size_t kShortAnswerBytes = 16384;
 
 std::string_view trim_end(std::string_view s) {
     std::string_view t = trim(s);
@@ -227,10 +229,9 @@ bool answer_request(int fd, RequestHandler& handler, HttpRequest request, bool u
     try {
         response = handler.handle(request);
     } catch (...) {
-        if (made) made();
         return false;
     }
-    if (made) made();
+    if (made && response->body.size() > kShortAnswerBytes) made();
     if (!write_response(fd, *response, write_time)) return false;
     return unread || platform::has_unread(fd);
 }

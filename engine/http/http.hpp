@@ -168,7 +168,8 @@ void serve_connection(int fd, std::shared_ptr<RequestHandler> handler, Connectio
 
 // Calls the handler for a complete request, which can tell whether its client has left meanwhile,
 // and writes its answer; a handler that throws gets no answer written. `made`, when given, is
-// called once the handler has returned, before the answer is written. True when the connection
+// called once the handler has returned, before an answer that may have to wait for its client (a
+// long one) is written. True when the connection
 // still holds bytes the client sent, so that it must be closed gently (`close_gently`) rather than
 // at once.
 bool answer_request(int fd, RequestHandler& handler, HttpRequest request, bool unread,

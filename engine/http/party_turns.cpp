@@ -4,28 +4,37 @@
 
 namespace orv::engine {
 
+namespace {
+
+// Parties that hold nothing are kept up to this many, so that a port's few parties are not made
+// again for every request.
+constexpr std::size_t kKeptParties = 16;
+
+}  // namespace
+
 PartyTurns::Joined PartyTurns::join(Ticket ticket, const RequestParty& party) {
-    Party& p = parties_[party.name];
-    p.answering_places = std::max<std::size_t>(party.answering, 1);
-    p.holding_places = std::max<std::size_t>(party.holding, 1);
     Joined out;
-    if (p.held >= p.holding_places) {
+    auto at = parties_.try_emplace(party.name).first;
+    at->second.answering_places = std::max<std::size_t>(party.answering, 1);
+    at->second.holding_places = std::max<std::size_t>(party.holding, 1);
+    if (at->second.held >= at->second.holding_places) {
         // The newcomer's member would hold one more: when it then holds the most, or as many as any
         // member with a request waiting, the newcomer is the one refused.
+        Party& p = at->second;
         const auto own = p.members.find(party.member);
         const std::size_t would_hold = (own == p.members.end() ? 0 : own->second.held) + 1;
-        const std::optional<std::string> most = most_held(p);
-        if (!most || p.members[*most].held <= would_hold) return out;
-        const Ticket evicted = p.members[*most].line.back();
+        const std::optional<Members::iterator> most = most_held(p);
+        if (!most || (*most)->second.held <= would_hold) return out;
+        const Ticket evicted = (*most)->second.line.back();
         leave(evicted);
         out.turned_away = evicted;
+        at = parties_.try_emplace(party.name).first;  // `leave` may have let it go
     }
-    Party& q = parties_[party.name];  // `leave` may have ended it
-    q.answering_places = std::max<std::size_t>(party.answering, 1);
-    q.holding_places = std::max<std::size_t>(party.holding, 1);
-    ++q.held;
-    ++q.members[party.member].held;
-    entries_[ticket] = Entry{party.name, party.member, State::joined};
+    Party& p = at->second;
+    const auto m = p.members.try_emplace(party.member).first;
+    ++p.held;
+    ++m->second.held;
+    entries_[ticket] = Entry{at, m, State::joined};
     out.admitted = true;
     return out;
 }
@@ -34,7 +43,7 @@ bool PartyTurns::ready(Ticket ticket, bool thread_free) {
     const auto it = entries_.find(ticket);
     if (it == entries_.end() || it->second.state != State::joined) return false;
     Entry& e = it->second;
-    Party& p = parties_[e.party];
+    Party& p = e.party->second;
     if (thread_free && answering_ < places_ && p.waiting == 0 && p.answering < p.answering_places) {
         ++answering_;
         ++p.answering;
@@ -42,31 +51,30 @@ bool PartyTurns::ready(Ticket ticket, bool thread_free) {
         return true;
     }
     e.state = State::waiting;
-    enqueue(p, e.party, e.member, ticket, false);
+    enqueue(e.party, e.member, ticket, false);
     return false;
 }
 
 std::optional<PartyTurns::Ticket> PartyTurns::next() {
     if (answering_ >= places_) return std::nullopt;
     for (std::size_t looked = 0, parties = turns_.size(); looked < parties; ++looked) {
-        std::string name = std::move(turns_.front());
+        const Parties::iterator at = turns_.front();
         turns_.pop_front();
-        Party& p = parties_[name];
+        Party& p = at->second;
         if (p.answering >= p.answering_places) {
-            turns_.push_back(std::move(name));  // waits for one of its own answers to be made
+            turns_.push_back(at);  // waits for one of its own answers to be made
             continue;
         }
-        std::string member = std::move(p.turns.front());
+        const Members::iterator m = p.turns.front();
         p.turns.pop_front();
-        Member& m = p.members[member];
-        const Ticket ticket = m.line.front();
-        m.line.pop_front();
-        if (!m.line.empty()) p.turns.push_back(std::move(member));  // its next waits for every other member's
+        const Ticket ticket = m->second.line.front();
+        m->second.line.pop_front();
+        if (!m->second.line.empty()) p.turns.push_back(m);  // its next waits for every other member's
         --p.waiting;
         ++p.answering;
         ++answering_;
         entries_[ticket].state = State::answering;
-        if (p.waiting > 0) turns_.push_back(std::move(name));
+        if (p.waiting > 0) turns_.push_back(at);
         return ticket;
     }
     return std::nullopt;
@@ -76,17 +84,16 @@ void PartyTurns::wait_again(Ticket ticket) {
     const auto it = entries_.find(ticket);
     if (it == entries_.end() || it->second.state != State::answering) return;
     Entry& e = it->second;
-    Party& p = parties_[e.party];
-    --p.answering;
+    --e.party->second.answering;
     --answering_;
     e.state = State::waiting;
-    enqueue(p, e.party, e.member, ticket, true);
+    enqueue(e.party, e.member, ticket, true);
 }
 
 void PartyTurns::done_answering(Ticket ticket) {
     const auto it = entries_.find(ticket);
     if (it == entries_.end() || it->second.state != State::answering) return;
-    --parties_[it->second.party].answering;
+    --it->second.party->second.answering;
     --answering_;
     it->second.state = State::answered;
 }
@@ -94,19 +101,18 @@ void PartyTurns::done_answering(Ticket ticket) {
 void PartyTurns::leave(Ticket ticket) {
     const auto it = entries_.find(ticket);
     if (it == entries_.end()) return;
-    const Entry e = std::move(it->second);
+    const Entry e = it->second;
     entries_.erase(it);
-    const auto at = parties_.find(e.party);
-    if (at == parties_.end()) return;
-    Party& p = at->second;
-    if (e.state == State::waiting) unqueue(p, e.party, e.member, ticket);
+    Party& p = e.party->second;
+    if (e.state == State::waiting) unqueue(e.party, e.member, ticket);
     if (e.state == State::answering) {
         --p.answering;
         --answering_;
     }
     --p.held;
-    if (auto m = p.members.find(e.member); m != p.members.end() && --m->second.held == 0) p.members.erase(m);
-    if (p.held == 0) parties_.erase(at);
+    // Members may be made up without end (origins): one that holds nothing goes.
+    if (--e.member->second.held == 0) p.members.erase(e.member);
+    if (p.held == 0 && parties_.size() > kKeptParties) parties_.erase(e.party);
 }
 
 bool PartyTurns::waiting(Ticket ticket) const {
@@ -114,37 +120,33 @@ bool PartyTurns::waiting(Ticket ticket) const {
     return it != entries_.end() && it->second.state == State::waiting;
 }
 
-void PartyTurns::enqueue(Party& p, const std::string& name, const std::string& member, Ticket ticket, bool first) {
-    Member& m = p.members[member];
-    const bool had = !m.line.empty();
-    if (first) m.line.push_front(ticket);
-    else m.line.push_back(ticket);
+void PartyTurns::enqueue(Parties::iterator at, Members::iterator m, Ticket ticket, bool first) {
+    Party& p = at->second;
+    std::deque<Ticket>& line = m->second.line;
+    const bool had = !line.empty();
+    if (first) line.push_front(ticket);
+    else line.push_back(ticket);
     if (!had) {
-        if (first) p.turns.push_front(member);
-        else p.turns.push_back(member);
+        if (first) p.turns.push_front(m);
+        else p.turns.push_back(m);
     }
     if (p.waiting++ == 0) {
-        if (first) turns_.push_front(name);
-        else turns_.push_back(name);
+        if (first) turns_.push_front(at);
+        else turns_.push_back(at);
     }
 }
 
-void PartyTurns::unqueue(Party& p, const std::string& name, const std::string& member, Ticket ticket) {
-    Member& m = p.members[member];
-    std::erase(m.line, ticket);
-    if (m.line.empty()) std::erase(p.turns, member);
-    if (--p.waiting == 0) std::erase(turns_, name);
+void PartyTurns::unqueue(Parties::iterator at, Members::iterator m, Ticket ticket) {
+    Party& p = at->second;
+    std::erase(m->second.line, ticket);
+    if (m->second.line.empty()) std::erase(p.turns, m);
+    if (--p.waiting == 0) std::erase(turns_, at);
 }
 
-std::optional<std::string> PartyTurns::most_held(const Party& p) const {
-    std::optional<std::string> most;
-    std::size_t held = 0;
-    for (const auto& [name, m] : p.members) {
-        if (!m.line.empty() && m.held > held) {
-            held = m.held;
-            most = name;
-        }
-    }
+std::optional<PartyTurns::Members::iterator> PartyTurns::most_held(Party& p) {
+    std::optional<Members::iterator> most;
+    for (auto m = p.members.begin(); m != p.members.end(); ++m)
+        if (!m->second.line.empty() && (!most || m->second.held > (*most)->second.held)) most = m;
     return most;
 }
 

@@ -66,33 +66,36 @@ public:
 
 private:
     enum class State : std::uint8_t { joined, waiting, answering, answered };
-    struct Entry {
-        std::string party;
-        std::string member;
-        State state = State::joined;
-    };
     struct Member {
         std::deque<Ticket> line;  // its waiting requests, oldest first
         std::size_t held = 0;
     };
+    using Members = std::map<std::string, Member, std::less<>>;
     struct Party {
         std::size_t answering_places = 1;
         std::size_t holding_places = 1;
         std::size_t answering = 0;
         std::size_t held = 0;
         std::size_t waiting = 0;
-        std::map<std::string, Member> members;
-        std::deque<std::string> turns;  // members with waiting requests, whose turn comes first first
+        Members members;
+        std::deque<Members::iterator> turns;  // members with waiting requests, whose turn comes first first
+    };
+    using Parties = std::map<std::string, Party, std::less<>>;
+    struct Entry {
+        Parties::iterator party;
+        Members::iterator member;
+        State state = State::joined;
     };
 
-    void enqueue(Party& party, const std::string& name, const std::string& member, Ticket ticket, bool first);
-    void unqueue(Party& party, const std::string& name, const std::string& member, Ticket ticket);
-    std::optional<std::string> most_held(const Party& party) const;
+    void enqueue(Parties::iterator party, Members::iterator member, Ticket ticket, bool first);
+    void unqueue(Parties::iterator party, Members::iterator member, Ticket ticket);
+    std::optional<Members::iterator> most_held(Party& party);
 
     std::size_t places_;
     std::size_t answering_ = 0;  // of every party
-    std::map<std::string, Party> parties_;
-    std::deque<std::string> turns_;  // parties with waiting requests, in turn
+    // A party that holds nothing is kept for its next request while the parties are few.
+    Parties parties_;
+    std::deque<Parties::iterator> turns_;  // parties with waiting requests, in turn
     std::unordered_map<Ticket, Entry> entries_;
 };
 

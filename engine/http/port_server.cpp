@@ -381,8 +381,10 @@ PortServer::Job PortServer::job_of(int fd, Connection& c, Ticket ticket, const L
     return Job{fd, c.reader.take_request(), c.reader.left_unread(), c.watched, ticket == 0, ticket};
 }
 
-// Answers the request, its party's answering place given back once the handler has made its
-// answer, before it is written; the party's next request then goes to another thread.
+// Answers the request. Its party's answering place is given back once the handler has made a long
+// answer, before it is written, so that a client slow to take it holds up no other request of its
+// party (the next goes to another thread); after a short one, which is written at once, this
+// thread takes the next itself.
 void PortServer::answer(Job& job) {
     const Ticket ticket = job.ticket;
     if (ticket != 0) job.request.step_aside = [this, ticket] { step_aside(ticket); };
