@@ -159,7 +159,20 @@ public:
     JResult<std::optional<ItemTexts>> item_member_texts() {
         constexpr std::size_t kNoMembers = std::numeric_limits<std::size_t>::max();
         std::vector<std::size_t> first;  // where each item's members begin; none: no object
+        // Room at once for a batch's calls or answers: no more objects than opening braces, no more
+        // members than colons, up to a bound that no text alone makes room beyond.
+        constexpr std::size_t kMostItems = 4096;
+        constexpr std::size_t kMostMembers = 4 * kMostItems;
+        std::size_t braces = 0;
+        std::size_t colons = 0;
+        for (const char c : s_) {
+            braces += c == '{';
+            colons += c == ':';
+        }
         auto read = whole<ItemTexts>('[', [&](ItemTexts& out) {
+            out.items.reserve(std::min(braces, kMostItems));
+            out.members.reserve(std::min(colons, kMostMembers));
+            first.reserve(std::min(braces, kMostItems));
             return array_items(0, [&](int depth) -> JResult<void> {
                 skip_ws();
                 const std::size_t begin = i_;
