@@ -263,6 +263,7 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
     // free is no turn taken), and why settled does not come on this chain.
     const bool passed = read_now.pending && basis.sent && *read_now.pending > basis.sent->nonce;
     if (ours && dropped && basis.replaced_by.empty() && passed) read.answer["turn_taken"] = track_text::turn_taken;
+    if (basis.sent && basis.sent->bytes_lost) read.answer["bytes_lost"] = track_text::bytes_lost;
     if (no_work && std::holds_alternative<TxIncluded>(status) && verdict.met != true)
         read.answer["no_work"] = track_text::no_work;
     return read;

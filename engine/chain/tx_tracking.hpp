@@ -35,6 +35,11 @@ inline constexpr std::string_view waits_for =
 inline constexpr std::string_view turn_taken =
     "Another payment from this account took this payment's turn, so this one will not go. Review it again to send "
     "it after that one.";
+// A payment the wallet follows whose signed bytes its file lost (missing or changed while the wallet
+// was closed): said on its row and its tracking.
+inline constexpr std::string_view bytes_lost =
+    "The wallet cannot send this payment again if the node forgets it: the file that kept its signed bytes is "
+    "missing or damaged. The wallet keeps following it.";
 // On a chain whose blocks carry no work (a development chain) the minutes of work never come.
 inline constexpr std::string_view no_work =
     "It will not show settled on this chain: its blocks carry no work, so the minutes of work on top stay at 0. "

@@ -1249,7 +1249,7 @@ TEST(DataFileWriting, SignedBytesStayOutOfTheHistory) {
 
     // A final payment's file left by a crash goes at the next start.
     write_file(bytes_file(dir, a), a.raw);
-    remove_settled_bytes(dir.path(), read_history(dir.path()));
+    remove_unfollowed_bytes(dir.path(), SentList(read_history(dir.path())));
     EXPECT_EQ(signed_files(dir.path()), std::vector<std::string>{c.hash});
 }
 

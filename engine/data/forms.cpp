@@ -55,7 +55,9 @@ JResult<PaymentState> read_payment_state(const Node& n) {
     return jfail(json::invalid_value(n, "a payment state"));
 }
 
-const std::array<Field<Sent>, 15> kSentFields = {
+// `bytes_file` is read into `bytes_lost`, which the history's reader settles once it looked for the
+// file: a record that says its bytes are in a file they are not in has lost them.
+const std::array<Field<Sent>, 16> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
@@ -71,6 +73,7 @@ const std::array<Field<Sent>, 15> kSentFields = {
     member_field("block_hash", &Sent::block_hash, json::read_string, Presence::Default),
     member_field("revision", &Sent::revision, json::read_u64, Presence::Default),
     member_field("taken_back", &Sent::taken_back, json::read_bool, Presence::Default),
+    member_field("bytes_file", &Sent::bytes_lost, json::read_bool, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -208,6 +211,8 @@ Ordered sent_doc(const Sent& s) {
     if (!s.block_hash.empty()) o["block_hash"] = s.block_hash;
     if (s.revision != 0) o["revision"] = s.revision;
     if (s.taken_back) o["taken_back"] = true;
+    // Its bytes are in their file while it is followed: a start that finds the file gone says so.
+    if (!s.raw.empty() || s.bytes_lost) o["bytes_file"] = true;
     return o;
 }
 

@@ -20,7 +20,12 @@ std::optional<PaymentState> payment_state_named(std::string_view name) {
     return std::nullopt;
 }
 
-bool payment_followed(const Sent& sent) { return payment_open(sent.state) || !sent.raw.empty(); }
+bool payment_followed(const Sent& sent) { return payment_open(sent.state) || !sent.raw.empty() || sent.bytes_lost; }
+
+void let_go_of_bytes(Sent& sent) {
+    sent.raw.clear();
+    sent.bytes_lost = false;
+}
 
 Settings default_settings() {
     Settings s;

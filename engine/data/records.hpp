@@ -104,11 +104,18 @@ struct Sent {
     // this mark, so that a reader that knows the mark removes the payment and one that does not
     // reads it as final; never in history.json.
     bool taken_back = false;
+    // Followed, but the file that kept its signed bytes was missing or did not hold them when the
+    // history was read (`raw` empty): it cannot be sent again if the node forgets it. On disk every
+    // record whose bytes are kept in their file says so (`bytes_file`), read into this member and
+    // settled by the reader, so that a file gone while the wallet was closed is noticed.
+    bool bytes_lost = false;
     bool operator==(const Sent&) const = default;
 };
 // A payment the engine still reads: open, or in a block or dropped but not yet final on the node
-// (its bytes still kept).
+// (its bytes still kept, or lost from their file).
 bool payment_followed(const Sent& sent);
+// Final on the node: its bytes are never sent again, nor read.
+void let_go_of_bytes(Sent& sent);
 
 // A website the user let connect.
 struct Site {

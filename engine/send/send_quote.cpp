@@ -36,13 +36,7 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 // The address that signs: the watched one, or the one the signer last reported.
 Result<Address> quote_sender(const EngineState& state) {
-    if (state.watch) return state.watch->address;
-    const json::Value& status = state.cached_signer_status;
-    if (status.is_object()) {
-        const auto it = status.find("address");
-        if (it != status.end() && it->is_string())
-            if (auto a = parse_address(it->get_ref<const std::string&>())) return *a;
-    }
+    if (auto wallet = wallet_address(state)) return *wallet;
     return fail(CoreError::refused(std::string(quote_text::no_wallet)));
 }
 
