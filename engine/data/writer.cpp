@@ -40,6 +40,14 @@ std::pair<fs::path, bool> refusal_of(const StagedFile& staged, const fs::path& p
     return {target, fs::exists(st) && !fs::is_regular_file(st)};
 }
 
+// The file a failed write names: its own, or the payment's signed-bytes file that history.json
+// waits for.
+std::string failed_file_name(const StagedFile& staged, const fs::path& refused) {
+    const std::string name = path_to_utf8(refused.filename());
+    if (name.starts_with(kSignedBytesPrefix)) return name.substr(0, std::min(name.size(), kSignedBytesPrefix.size() + 66));
+    return std::string(staged.journal_record ? kHistoryJournal : data_file_name(staged.file));
+}
+
 StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, DataFile file, std::string text) {
     const std::uint64_t number = writer->next_number();
     StagedFile s;
@@ -158,7 +166,7 @@ Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::
     turn_free_.notify_all();
     lock.unlock();
     if (newly_kept) {
-        const std::string name(staged.journal_record ? kHistoryJournal : data_file_name(staged.file));
+        const std::string name = failed_file_name(staged, refused);
         const std::string why = format_error(done.error());
         std::fprintf(stderr, "engine: %s could not be saved (%s); it is kept and written again at the next save\n",
                      name.c_str(), why.c_str());
@@ -262,11 +270,8 @@ Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) 
 }
 
 SaveFailure DataFileWriter::failure_of(const Kept& kept) {
-    std::string name(kept.staged.journal_record ? kHistoryJournal : data_file_name(kept.staged.file));
-    // A payment's signed-bytes file that history.json waits for is the file named.
-    const std::string refused = path_to_utf8(kept.refused.filename());
-    if (refused.starts_with(kSignedBytesPrefix)) name = refused.substr(0, kSignedBytesPrefix.size() + 66);
-    return SaveFailure{std::move(name), kept.error, kept.refused, kept.in_the_way, {}, kept.staged.data_dir};
+    return SaveFailure{failed_file_name(kept.staged, kept.refused), kept.error, kept.refused, kept.in_the_way, {},
+                       kept.staged.data_dir};
 }
 
 std::optional<SaveFailure> DataFileWriter::failure() {

@@ -71,7 +71,7 @@ constexpr std::string_view bytes_damaged = "the file does not hold the payment's
 constexpr std::string_view bytes_lost_note =
     "The signed bytes of a payment are lost: {} ({}). The wallet cannot send the payment {} again if the node "
     "forgets it; it keeps following it. The file belongs in {}.";
-constexpr std::string_view bytes_lost_more = " {} more payments of this wallet are in the same case.";
+constexpr std::string_view bytes_lost_more = " Other payments of this wallet in the same case: {}.";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
