@@ -252,6 +252,7 @@ TEST(PaymentFollow, EveryFollowedPaymentIsRead) {
     node.answer_result("eth_getTransactionCount", "0x0");
     testing::TempDir dir;
     EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.watch = WatchFile{true, kFrom, 0};  // the wallet in use sent the payments
     state.endpoint_url = node.url();
     state.node_ok = true;
     for (int i = 0; i < 70; ++i) {
@@ -319,6 +320,7 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         balancer.show(testing::ReplicaView{3, 0});
         testing::TempDir dir;
         EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.watch = WatchFile{true, dev, 0};  // the wallet in use sent the payments
         state.settings.rpc = balancer.url();
         state.settings.rpc_named = true;
         state.endpoint_url = balancer.url();
@@ -354,9 +356,11 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         }));
         // Its bytes are kept until its block is final on the node.
         EXPECT_FALSE(state.history.back().raw.empty());
-        // No read of the payment was pieced together from two backends.
+        // No read of the payment was pieced together from two backends. (The history scan of the
+        // wallet reads receipts of its own, without the transactions.)
         for (const testing::Routed& r : balancer.routed()) {
-            const bool reads_it = std::find(r.methods.begin(), r.methods.end(), "eth_getTransactionReceipt") != r.methods.end();
+            const auto asks = [&](const char* method) { return std::find(r.methods.begin(), r.methods.end(), method) != r.methods.end(); };
+            const bool reads_it = asks("eth_getTransactionReceipt") && asks("eth_getTransactionByHash");
             if (!reads_it) continue;
             EXPECT_TRUE(r.batch);
             EXPECT_NE(std::find(r.methods.begin(), r.methods.end(), "eth_blockNumber"), r.methods.end());
@@ -375,6 +379,7 @@ TEST_F(FollowThroughAReorganisation, AnIncludedPaymentWhoseBlockIsReplacedIsMine
     rpc::RpcClient client(node_->url());
     testing::TempDir dir;
     EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.watch = WatchFile{true, dev, 0};  // the wallet in use sent the payments
     state.settings.rpc = node_->url();
     state.settings.rpc_named = true;
     state.endpoint_url = node_->url();
@@ -460,6 +465,7 @@ TEST_F(FollowToTheEnd, ARecordIsFinalAtAFinalizedBlockOrDeepEnough) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.watch = WatchFile{true, dev, 0};  // the wallet in use sent the payments
         state.settings.rpc = c.url;
         state.settings.rpc_named = true;
         state.endpoint_url = c.url;
