@@ -474,6 +474,10 @@ TEST(TxCommands, AnUnreadableEnvelopeIsNamedBeforeTheReadersWords) {
     std::get<Eip1559Tx>(earlier.transaction).max_fee_per_gas = from_u64(1'000'000'007);
     earlier.sentences = transaction_sentences(earlier.transaction, earlier.from, earlier.network);
     earlier.sentences[1] = "Fee up to 0.000021 ORV (21000 gas)";
+    // Prepared by an earlier version: 0.00019 ORV in its sentences as 0.0001.
+    UnsignedEnvelope cut = envelope;
+    std::get<Eip1559Tx>(cut.transaction).value = *parse_amount("0.00019");
+    cut.sentences = brief_sentences(cut.transaction, cut.from, cut.network);
     const std::vector<Case> cases = {
         {"sign", "", not_valid + "EOF while parsing a value at line 1 column 0"},
         {"sign", "an envelope", not_valid + "expected value at line 1 column 1"},
@@ -485,6 +489,9 @@ TEST(TxCommands, AnUnreadableEnvelopeIsNamedBeforeTheReadersWords) {
         {"sign", write_unsigned_envelope(earlier),
          "refused: the envelope was prepared by an earlier version, whose fee line showed less than the highest "
          "fee; prepare it again"},
+        {"sign", write_unsigned_envelope(cut),
+         "refused: the envelope was prepared by an earlier version, whose sentences showed amounts cut short; prepare "
+         "it again"},
         {"broadcast", "{}", not_valid + "missing field `version` at line 1 column 2"},
         {"broadcast", prepared,
          "the envelope on standard input is not signed yet: sign it first (orvane-wallet sign), then broadcast what "

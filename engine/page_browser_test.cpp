@@ -132,7 +132,18 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_NE(result["tracked"].get<std::string>().find("Included in block"), std::string::npos);
     EXPECT_NE(result["history"].get<std::string>().find("included"), std::string::npos);
     EXPECT_EQ(result["connected"], result["address"]);
-    EXPECT_NE(result["review"].dump().find("Expected: 1 ORV leaves you for"), std::string::npos) << result["review"];
+    // 1.0000009 ORV, every digit of it, wherever the payment is confirmed and kept.
+    const json::Value& review = result["review"];
+    EXPECT_NE(review.dump().find("Expected: 1.0000009 ORV leaves you for"), std::string::npos) << review;
+    EXPECT_EQ(review["sentences"][0], "You send 1.0000009 ORV to 0x709979…79C8") << review;
+    EXPECT_NE(review["facts"].get<std::string>().find("1.0000009 ORV"), std::string::npos) << review;
+    EXPECT_EQ(review["button"], "Send 1.0000009 ORV");
+    EXPECT_NE(result["history"].get<std::string>().find("1.0000009 ORV to 0x709979…79C8"), std::string::npos)
+        << result["history"];
+    // The development chain's blocks carry no work: the review says what the payment will show.
+    EXPECT_NE(review["hints"].dump().find("will show as in its block and go no further"), std::string::npos) << review;
+    EXPECT_EQ(review["hints"].dump().find("settled after"), std::string::npos) << review;
+    EXPECT_EQ(result["emptyTo"], "Enter the recipient's address first.");
     EXPECT_NE(result["websiteReview"].dump().find("Expected: 250 units of the token at"), std::string::npos);
     // The page says what is true: the words can be shown again, and the connect card's way to
     // disconnect leads from Settings to the connected websites.
@@ -275,7 +286,8 @@ protected:
 };
 
 // ORVANE_WALLET_RPC rules over the setting: Settings says so beside the field and when saving; the
-// first block reads as 0; no update check is claimed before one ran, and a failed one is one line;
+// first block reads as 0; a build without a release key says so and offers no check; where one is
+// offered, no update check is claimed before one ran, and a failed one is one line;
 // words never confirmed make removing the wallet a graver step.
 TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
     json::Value result = walk("environment", {{"ORVANE_WALLET_RPC", node_->url()}});
@@ -283,6 +295,11 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
     EXPECT_EQ(result["facts"]["Block"], "0");
     EXPECT_EQ(result["facts"]["History"], "the chain read to block 0 for this address");
 
+    // Built without a release key: said so, and no check offered.
+    EXPECT_EQ(result["updateNoKey"],
+              json::Value::array({"Version 0.0.2. This build has no release key, so it cannot check for updates; "
+                                  "updates come with a release build."}));
+    EXPECT_EQ(result["checkOffered"], 0);
     EXPECT_EQ(result["updateBefore"][0], "Version 0.0.2. Not checked yet.") << result["updateBefore"];
     EXPECT_EQ(result["updateBefore"].dump().find("newest"), std::string::npos) << result["updateBefore"];
     // One line for the failed check, with when it ran; no second line saying it was checked.

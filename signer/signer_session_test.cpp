@@ -202,6 +202,13 @@ TEST(SignerSession, CreateConfirmLockUnlockSignRevealRemove) {
     tampered_env["sentences"][0] = "You send 0 ORV to nobody";
     EXPECT_EQ(s.error({{"op", "sign_envelope"}, {"envelope", tampered_env}}),
               "refused: the envelope's sentences do not describe its transaction");
+    // One an earlier version prepared, its amount cut short (1.234567 ORV as 1.2345): prepared again.
+    UnsignedEnvelope earlier = envelope;
+    std::visit([](auto& body) { body.value = from_u64(1'234'567'000'000'000'000ULL); }, earlier.transaction);
+    earlier.sentences = brief_sentences(earlier.transaction, earlier.from, earlier.network);
+    EXPECT_EQ(s.error({{"op", "sign_envelope"}, {"envelope", json::Value::parse(write_unsigned_envelope(earlier))}}),
+              "refused: the envelope was prepared by an earlier version, whose sentences showed amounts cut short; "
+              "prepare it again");
     Value bad_raw = signed_env;
     bad_raw["raw"] = bad_raw["raw"].get<std::string>() + "00";
     EXPECT_EQ(s.error({{"op", "verify_envelope"}, {"unsigned", unsigned_value}, {"signed", bad_raw}}),

@@ -22,6 +22,11 @@ function showForm(app) {
   const [amountWrap, amount] = field("Amount (" + sym + ")", { type: "text", inputmode: "decimal", autocomplete: "off" });
   replace(area,
     section("Send", form({ "aria-label": "Send" }, [toWrap, amountWrap], "Review", async () => {
+      // An empty To is a question for the person, not an address for the engine to measure.
+      if (!to.value.trim()) {
+        to.focus();
+        throw new Error("Enter the recipient's address first.");
+      }
       const quote = await post("api/send/quote", { to: to.value.trim(), amount: amount.value.trim() });
       showReview(app, quote, here(app));
     })),
@@ -29,6 +34,9 @@ function showForm(app) {
 }
 
 function rule(app, quote) {
+  // A chain whose blocks carry no work never settles by the policy's minutes: the engine says what
+  // the payment will show instead.
+  if (quote.no_work) return quote.no_work;
   // The band of the settlement policy that this amount falls in.
   const bands = app.state.policy.bands || [];
   const wei = BigInt(quote.value_wei);

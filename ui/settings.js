@@ -134,6 +134,9 @@ function checkedAt(u) {
 // was tried and the server's own words behind "Details".
 function statusLine(app, u) {
   const version = "Version " + app.state.version + ". ";
+  // A build that can check no update says why, whatever a check found.
+  const why = app.state.update_unavailable;
+  if (why) return el("p", {}, version, why.charAt(0).toUpperCase() + why.slice(1) + ".");
   // The engine starts out "current" before anything was asked.
   if (u.status === "current" && !u.checked_unix) return el("p", {}, version, "Not checked yet.");
   // A check the person did not ask for (the automatic one, on a machine whose update server is
@@ -172,7 +175,8 @@ export function refreshSettings(app) {
     parts.nodeInUse.className = trouble ? "warn" : "hint";
   }
   const u = app.state.update;
-  const key = JSON.stringify(u);
+  const checkable = !app.state.update_unavailable;
+  const key = JSON.stringify([u, app.state.update_unavailable]);
   if (key === shownUpdate) return;
   shownUpdate = key;
   replace(parts.update,
@@ -181,9 +185,9 @@ export function refreshSettings(app) {
     u.notes ? el("p", { class: "hint" }, u.notes) : null,
     u.status === "downloading" && u.size ? el("progress", { max: u.size, value: u.progress, "aria-label": "Download" }) : null,
     // A failed check says when in its own line.
-    u.checked_unix && u.status !== "error" ? el("p", { class: "hint" }, "Checked " + checkedAt(u)) : null,
+    checkable && u.checked_unix && u.status !== "error" ? el("p", { class: "hint" }, "Checked " + checkedAt(u)) : null,
     el("div", { class: "actions" },
-      button("Check now", async () => { checkAsked = true; await post("api/update/check"); notice("Checking for an update."); }),
+      checkable ? button("Check now", async () => { checkAsked = true; await post("api/update/check"); notice("Checking for an update."); }) : null,
       u.status === "available" ? button("Download", async () => { await post("api/update/download"); }, { class: "primary" }) : null,
       u.file ? button("Show the download", async () => { await post("api/update/open"); }) : null));
 }

@@ -109,10 +109,22 @@ function yesLabel(app, r, grant) {
   return coins ? "Send " + coins : r.yes;
 }
 
+// What became of the user's answer, as the engine tells it: "Answered" only when the site gets it.
+function decidedWords(decided, yes, label, r) {
+  if (decided.answered) return yes ? "Answered: " + label : "Refused.";
+  if (decided.locked) return "The wallet is locked. Unlock it to answer " + r.host + "; the request waits.";
+  if (decided.site_left) return r.host + " had left before your answer: nothing was signed or sent.";
+  return "This request no longer waits (its time ran out, or it was answered or withdrawn): nothing was signed or sent.";
+}
+
 function requestItem(app, r) {
   const decide = (yes) => async () => {
-    await post("api/bridge/decide", { id: r.id, yes });
-    notice(yes ? "Answered: " + label : "Refused.");
+    try {
+      const decided = await post("api/bridge/decide", { id: r.id, yes });
+      notice(decidedWords(decided, yes, label, r), !decided.answered);
+    } catch (e) {
+      notice(e.message, true);
+    }
     await app.refresh();
   };
   const grant = grants(r);

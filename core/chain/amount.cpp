@@ -41,12 +41,16 @@ std::string format_amount_up(const U256& amount, unsigned digits) {
     return format_amount(*up, digits);
 }
 
-std::string format_amount_brief(const U256& amount) {
-    std::string text = format_amount(amount, 4);
+std::string format_amount_exact(const U256& amount) { return format_amount(amount, kOrvDecimals); }
+
+std::string format_amount_short(const U256& amount, unsigned digits) {
+    std::string text = format_amount(amount, digits);
     // A dust amount must never read as nothing.
-    if (text == "0" && !is_zero(amount)) return format_amount(amount, kOrvDecimals);
+    if (text == "0" && !is_zero(amount)) return format_amount_exact(amount);
     return text;
 }
+
+std::string format_amount_brief(const U256& amount) { return format_amount_short(amount, 4); }
 
 Result<U256> parse_amount(std::string_view text) {
     const std::string_view trimmed = trim(text);
@@ -73,7 +77,7 @@ Result<U256> parse_amount(std::string_view text) {
 }
 
 std::string format_token_amount(const Address& token, const U256& amount) {
-    if (token == Address{}) return format_amount_brief(amount) + " ORV";
+    if (token == Address{}) return format_amount_exact(amount) + " ORV";
     return to_decimal(amount) + " units of the token at " + short_address(token);
 }
 

@@ -73,6 +73,32 @@ TEST(Amount, FormatBrief) {
     for (const Case& c : cases) EXPECT_EQ(format_amount_brief(dec(c.units)), c.text) << c.units;
 }
 
+// What a person confirms names every digit; a figure keeps its digits and never reads 0 above 0.
+TEST(Amount, FormatExactAndShort) {
+    struct Case {
+        const char* units;
+        const char* exact;
+        const char* short6;  // format_amount_short with 6 decimals
+    };
+    const std::vector<Case> cases = {
+        {"0", "0", "0"},
+        {"1", "0.000000000000000001", "0.000000000000000001"},
+        {"50000000000000", "0.00005", "0.00005"},
+        {"190000000000000", "0.00019", "0.00019"},
+        {"1234567000000000000", "1.234567", "1.234567"},
+        {"1000000900000000000", "1.0000009", "1"},
+        {"900000000000", "0.0000009", "0.0000009"},
+        {"1000000000000000000000000000000", "1000000000000", "1000000000000"},
+        {"1500000000000000000", "1.5", "1.5"},
+        {kMax.c_str(), "115792089237316195423570985008687907853269984665640564039457.584007913129639935",
+         "115792089237316195423570985008687907853269984665640564039457.584007"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_amount_exact(dec(c.units)), c.exact) << c.units;
+        EXPECT_EQ(format_amount_short(dec(c.units), 6), c.short6) << c.units;
+    }
+}
+
 TEST(Amount, Parse) {
     struct Case {
         std::string text;

@@ -185,7 +185,33 @@ TEST(Envelope, Refusals) {
     const std::string prepared_before_text =
         "refused: the envelope was prepared by an earlier version, whose fee line showed less than the highest fee; "
         "prepare it again";
+    // A value of 1.23456789 ORV, which earlier versions wrote as 1.2345.
+    const auto value_of_more_digits = [](UnsignedEnvelope& e) {
+        std::get<Eip1559Tx>(e.transaction).value = from_u64(1'234'567'890'000'000'000ULL);
+        e.sentences = brief_sentences(e.transaction, e.from, e.network);
+    };
+    const std::string amounts_before_text =
+        "refused: the envelope was prepared by an earlier version, whose sentences showed amounts cut short; prepare "
+        "it again";
     const std::vector<Case> cases = {
+        {"prepared before amounts were written whole", changed(value_of_more_digits), ErrorKind::Refused,
+         amounts_before_text},
+        {"prepared before both changes",
+         changed([&](auto& e) {
+             fee_of_more_digits(e);
+             value_of_more_digits(e);
+             e.sentences[1] = "Fee up to 0.000021 ORV (21000 gas)";
+         }),
+         ErrorKind::Refused, amounts_before_text},
+        {"amounts cut, and another line changed too",
+         changed([&](auto& e) {
+             value_of_more_digits(e);
+             e.sentences[2] += " ";
+         }),
+         ErrorKind::Refused, sentences_text},
+        {"an amount cut by hand where the earlier form was whole",
+         changed([](auto& e) { e.sentences[0] = "You send 1 ORV to 0xfB6916…d359"; }), ErrorKind::Refused,
+         sentences_text},
         {"prepared before the fee line was rounded up",
          changed([&](auto& e) { fee_of_more_digits(e); e.sentences[1] = "Fee up to 0.000021 ORV (21000 gas)"; }),
          ErrorKind::Refused, prepared_before_text},

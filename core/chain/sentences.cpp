@@ -1,6 +1,8 @@
 #include "core/chain/sentences.hpp"
 
+#include <array>
 #include <initializer_list>
+#include <optional>
 
 #include "core/chain/amount.hpp"
 #include "core/chain/calls.hpp"
@@ -143,11 +145,20 @@ std::string fill(std::string_view tpl, std::initializer_list<std::string_view> v
     return out;
 }
 
+// How a coin amount is written: exact now, in the four-decimal short form earlier versions wrote.
+using CoinForm = std::string (*)(const U256&);
+
 // The values that most lines share.
 struct Context {
     std::string contract;  // short form of the recipient; empty for a creation
     U256 value;
-    std::string coin;  // the value, brief form
+    CoinForm form;
+    std::string coin;  // the value, in that form
+
+    // A token amount; the native coin's in this form.
+    std::string token_amount(const Address& token, const U256& amount) const {
+        return token == Address{} ? form(amount) + " ORV" : format_token_amount(token, amount);
+    }
 };
 
 std::string dec(const U256& v) { return to_decimal(v); }
@@ -185,7 +196,7 @@ Lines call_lines(const call::PayInvoice& p, const Context& c) {
 }
 
 Lines call_lines(const call::PayRequest& p, const Context& c) {
-    const std::string amount = format_token_amount(p.token, p.amount), payee = short_address(p.payee);
+    const std::string amount = c.token_amount(p.token, p.amount), payee = short_address(p.payee);
     const std::string payer = p.payer == Address{} ? "" : fill(text::kPayRequestPayer, {short_address(p.payer)});
     Lines lines = {fill(text::kPayRequest, {amount, payee, c.contract, payer}),
                    fill(text::kPayRequestGross, {amount, payee, amount, dec(p.expiry)})};
@@ -194,27 +205,27 @@ Lines call_lines(const call::PayRequest& p, const Context& c) {
 }
 
 Lines call_lines(const call::CreateInvoice& i, const Context& c) {
-    const std::string amount = format_token_amount(i.token, i.amount);
+    const std::string amount = c.token_amount(i.token, i.amount);
     const std::string payer = i.payer == Address{} ? std::string(text::kAnyone) : short_address(i.payer);
     return {fill(text::kCreateInvoice, {amount, c.contract, payer, dec(i.expiry)}),
             fill(text::kCreateInvoiceGross, {amount, amount})};
 }
 
 Lines call_lines(const call::Authorise& a, const Context& c) {
-    const std::string amount = format_token_amount(a.token, a.amount), payee = short_address(a.payee);
+    const std::string amount = c.token_amount(a.token, a.amount), payee = short_address(a.payee);
     const auto sum = checked_add(a.amount, a.operator_fee);
-    const std::string gross = sum ? format_token_amount(a.token, *sum) : std::string(text::kTooLarge);
+    const std::string gross = sum ? c.token_amount(a.token, *sum) : std::string(text::kTooLarge);
     Lines lines = {
         fill(text::kAuthorise, {payee, amount, dec(a.period), dec(a.start), dec(a.end), c.contract,
-                                format_token_amount(a.token, a.cap)}),
-        fill(text::kAuthoriseEach, {gross, amount, payee, format_token_amount(a.token, a.operator_fee)}),
+                                c.token_amount(a.token, a.cap)}),
+        fill(text::kAuthoriseEach, {gross, amount, payee, c.token_amount(a.token, a.operator_fee)}),
     };
     if (!is_zero(c.value)) lines.push_back(fill(text::kAuthoriseDeposit, {c.coin}));
     return lines;
 }
 
 Lines call_lines(const call::OpenEscrow& e, const Context& c) {
-    const std::string amount = format_token_amount(e.token, e.amount), payee = short_address(e.payee);
+    const std::string amount = c.token_amount(e.token, e.amount), payee = short_address(e.payee);
     const std::string arbiter =
         e.arbiter == Address{} ? std::string(text::kNoArbiter) : fill(text::kArbiter, {short_address(e.arbiter)});
     return {fill(text::kOpenEscrow, {amount, payee, c.contract, dec(e.deadline),
@@ -315,19 +326,49 @@ std::string fee_line(const TxView& tx) {
     return fill(text::kFee, {format_amount_up(*fee, 6), dec(tx.gas_limit)});
 }
 
-}  // namespace
+// Every line that names the transaction's value: its "{} ORV" holes hold it (the fee line's does not).
+constexpr std::array<std::string_view, 14> kValueLines = {
+    text::kPlain,          text::kCoinsWithCall,  text::kMemo,           text::kPayInvoice,
+    text::kPayInvoiceGross, text::kPayRequestWrongValue, text::kAuthoriseDeposit, text::kPaymentCall,
+    text::kPaymentDeposit, text::kDeploy,         text::kUnknown,        text::kBond,
+    text::kBondExit,       text::kRegistryUnknown,
+};
 
-std::string cut_fee_line(const Transaction& transaction) {
-    const TxView tx = view_of(transaction);
-    const auto fee = checked_mul(from_u64(tx.gas_limit), tx.price);
-    if (!fee) return std::string(text::kFeeNotComputable);
-    return fill(text::kFee, {format_amount(*fee, 6), dec(tx.gas_limit)});
+// The line again with each "{} ORV" hole that holds `cut` holding `exact`, when the line is the
+// template filled (each hole the text up to the template's next fixed part); else none.
+std::optional<std::string> restated(std::string_view tpl, std::string_view line, std::string_view cut,
+                                    std::string_view exact) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t hole = tpl.find("{}", at);
+        parts.push_back(tpl.substr(at, hole == std::string_view::npos ? hole : hole - at));
+        if (hole == std::string_view::npos) break;
+        at = hole + 2;
+    }
+    if (parts.size() < 2 || !line.starts_with(parts.front())) return std::nullopt;
+    std::string out(parts.front());
+    std::size_t at = parts.front().size();
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string_view part = parts[i];
+        std::size_t end = 0;
+        if (i + 1 == parts.size()) {
+            if (line.size() < at + part.size() || !line.ends_with(part)) return std::nullopt;
+            end = line.size() - part.size();
+        } else {
+            end = line.find(part, at);
+            if (end == std::string_view::npos) return std::nullopt;
+        }
+        const std::string_view value = line.substr(at, end - at);
+        out += part.starts_with(" ORV") && value == cut ? exact : value;
+        out += part;
+        at = end + part.size();
+    }
+    return out;
 }
 
-std::vector<std::string> transaction_sentences(const Transaction& transaction, const Address& from,
-                                               std::string_view network) {
+Lines sentences_in(const Transaction& transaction, const Address& from, std::string_view network, CoinForm form) {
     const TxView tx = view_of(transaction);
-    const Context c{tx.to ? short_address(*tx.to) : std::string(), tx.value, format_amount_brief(tx.value)};
+    const Context c{tx.to ? short_address(*tx.to) : std::string(), tx.value, form, form(tx.value)};
     Lines lines;
     bool names_coins = true;
     if (is_registry_call(tx, network)) {
@@ -343,6 +384,40 @@ std::vector<std::string> transaction_sentences(const Transaction& transaction, c
     lines.push_back(fee_line(tx));
     lines.push_back(fill(text::kSender, {short_address(from), network, dec(tx.chain_id), dec(tx.nonce)}));
     return lines;
+}
+
+}  // namespace
+
+std::string cut_fee_line(const Transaction& transaction) {
+    const TxView tx = view_of(transaction);
+    const auto fee = checked_mul(from_u64(tx.gas_limit), tx.price);
+    if (!fee) return std::string(text::kFeeNotComputable);
+    return fill(text::kFee, {format_amount(*fee, 6), dec(tx.gas_limit)});
+}
+
+std::vector<std::string> transaction_sentences(const Transaction& transaction, const Address& from,
+                                               std::string_view network) {
+    return sentences_in(transaction, from, network, format_amount_exact);
+}
+
+std::vector<std::string> brief_sentences(const Transaction& transaction, const Address& from,
+                                         std::string_view network) {
+    return sentences_in(transaction, from, network, format_amount_brief);
+}
+
+std::vector<std::string> restate_value(std::span<const std::string> lines, const U256& value) {
+    std::vector<std::string> out(lines.begin(), lines.end());
+    const std::string cut = format_amount_brief(value), exact = format_amount_exact(value);
+    if (cut == exact) return out;
+    for (std::string& line : out) {
+        for (const std::string_view tpl : kValueLines) {
+            if (auto again = restated(tpl, line, cut, exact)) {
+                line = std::move(*again);
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace orv

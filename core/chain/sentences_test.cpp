@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/chain/amount.hpp"
@@ -447,6 +448,58 @@ TEST(Sentences, CoinsACallCarriesComeFirst) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "You send 1 ORV to 0x000000…0b0D, calling it:");
     EXPECT_TRUE(lines[1].starts_with("DEV-ONLY (registry version 3, not on any chain yet): You present the proof pi"));
+}
+
+// What the user confirms is what is signed: every coin amount whole, never cut. The lines an
+// earlier version kept, amounts cut to 4 decimals, read whole again from the value.
+TEST(Sentences, CoinAmountsAreWholeAndEarlierLinesReadWholeAgain) {
+    struct Amount {
+        U256 units;
+        std::string text;
+        std::string cut;  // as earlier versions wrote it
+    };
+    const std::vector<Amount> amounts = {
+        {units(1), "0.000000000000000001", "0.000000000000000001"},
+        {orv("0.00005"), "0.00005", "0.00005"},
+        {orv("0.00019"), "0.00019", "0.0001"},
+        {orv("1.234567"), "1.234567", "1.2345"},
+        {orv("1.0000009"), "1.0000009", "1"},
+        {parse_decimal("1000000000000000000000000000000").value(), "1000000000000", "1000000000000"},
+    };
+    const Bytes invoice = sentence_call_data("8609cad1", {filled_word(0xab)});
+    const Bytes deposit = sentence_call_data("b214faa5", {filled_word(0x01)});
+    const Bytes bond = encode_bond_call(filled_word(0x22));
+    for (const Amount& a : amounts) {
+        const Transaction payment = tx(7310, kPayee, a.units, {});
+        EXPECT_EQ(transaction_sentences(payment, kFrom, kDevnet)[0], "You send " + a.text + " ORV to 0x9d8A62…5A4F");
+        EXPECT_EQ(brief_sentences(payment, kFrom, kDevnet)[0], "You send " + a.cut + " ORV to 0x9d8A62…5A4F");
+        // An amount of the call's own in the coin, whole too.
+        const Bytes escrow = sentence_call_data(
+            "4a5bea5b", {word(kPayee), word(Address{}), word(Address{}), word(a.units), word(1700000000), word(0)});
+        EXPECT_TRUE(transaction_sentences(to_contract(a.units, escrow), kFrom, kDevnet)[0].starts_with(
+            "You lock " + a.text + " ORV in escrow for 0x9d8A62…5A4F"))
+            << a.text;
+        const std::vector<std::pair<Transaction, std::string>> kinds = {
+            {payment, kDevnet},
+            {to_contract(a.units, Bytes(32, 0xa9)), kDevnet},
+            {to_contract(a.units, invoice), kDevnet},
+            {to_contract(a.units, deposit), kDevnet},
+            {to_contract(a.units, Bytes{1, 2, 3, 4, 5}), kDevnet},
+            {to_contract(a.units, sentence_call_data("095ea7b3", {word(kPayee), word(500)})), kDevnet},
+            {tx(7310, std::nullopt, a.units, Bytes(32, 0x60)), kDevnet},
+            {tx(7315, kRegistry, a.units, bond), "Orvane devnet5"},
+        };
+        for (const auto& [t, network] : kinds) {
+            const Lines now = transaction_sentences(t, kFrom, network);
+            EXPECT_EQ(restate_value(brief_sentences(t, kFrom, network), a.units), now) << a.text << " " << now[0];
+            EXPECT_EQ(restate_value(now, a.units), now) << a.text << " " << now[0];
+        }
+    }
+    // Only the value's own places are read again: the fee line, though its figure is the cut
+    // value's text, stays as it was written.
+    const Lines kept = {"You send 0.0001 ORV to 0x9d8A62…5A4F", "Fee up to 0.0001 ORV (21000 gas)", "From …"};
+    EXPECT_EQ(restate_value(kept, orv("0.00019")),
+              (Lines{"You send 0.00019 ORV to 0x9d8A62…5A4F", "Fee up to 0.0001 ORV (21000 gas)", "From …"}));
 }
 
 TEST(Sentences, NoHeaderAndNoEmptyLines) {

@@ -86,7 +86,7 @@ SettlementVerdict included_verdict(std::uint64_t block, const U256& amount, cons
     const PolicyBand& band = band_for(amount, policy);
     const bool met = facts.deepest_reorg_7d < band.blocks && depth >= band.blocks &&
                      facts.work_minutes_on_top >= band.work_minutes;
-    const std::string amount_text = format_amount(amount, 4);
+    const std::string amount_text = format_amount_exact(amount);
     const std::string work = whole_minutes(facts.work_minutes_on_top);
     const std::string band_work = whole_minutes(band.work_minutes);
     std::string why;

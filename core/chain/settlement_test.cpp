@@ -180,11 +180,11 @@ TEST(Settlement, IncludedVerdicts) {
          }),
          "settled",
          "in block 100, 480 blocks deep with 120 minutes of network work on top; meets the wallet default policy for "
-         "100000 ORV (at least 480 blocks and 120 minutes); no reorganisation deeper than 0 seen in 7 days; ask the "
-         "receiver what they require",
+         "100000.000000000000000001 ORV (at least 480 blocks and 120 minutes); no reorganisation deeper than 0 seen in 7 "
+         "days; ask the receiver what they require",
          480},
-        {"the amount cut to 4 decimals", *parse_decimal("1234567890000000000"), at_1_5, "included",
-         "in block 100, 6 of 6 blocks for 1.2345 ORV, 2 of 2 minutes of work on top", 6},
+        {"the amount exact, not cut", *parse_decimal("1234567890000000000"), at_1_5, "included",
+         "in block 100, 6 of 6 blocks for 1.23456789 ORV, 2 of 2 minutes of work on top", 6},
         {"unmeasured work", kOrv, facts_at_depth_6(std::numeric_limits<double>::quiet_NaN()), "included",
          "in block 100, 6 of 6 blocks for 1 ORV, NaN of 2 minutes of work on top", 6},
         {"half to even: 3.5 is 4", kOrv, facts_at_depth_6(3.5), "settled",

@@ -127,24 +127,26 @@ struct NodeReads {
     std::vector<std::size_t> at;  // their places in the batch
     std::vector<json::Value> ids;
     std::vector<rpc::PassedCall> calls;
-    std::deque<std::string> capped;  // params rewritten with a lower gas, which `calls` point into
+    std::deque<std::string> capped;  // params written again with a bounded gas, which `calls` point into
 };
 
-// A read's params as they go to the node: as the site wrote them, or with its gas lowered to the
-// block's limit (kept in `kept`); the failure when that limit could not be read.
+// A read's params as they go to the node: as the site wrote them, or, for a call the node runs,
+// written again with its gas held to the block's limit (kept in `kept`); the failure when the gas
+// does not read or the limit could not be read.
 Result<std::string_view> node_params(const std::string& method, std::string_view params, const std::string& node_url,
                                      std::string_view origin, const std::function<bool()>& client_left,
                                      std::deque<std::string>& kept) {
-    if (!may_name_gas(method, params)) return params;
-    auto capped = capped_gas_params(params, node_url, origin, client_left);
-    if (!capped) return fail(std::move(capped.error()));
-    if (!*capped) return params;
-    kept.push_back(std::move(**capped));
+    if (!runs_a_call(method)) return params;
+    auto bounded = bounded_call_params(params, node_url, origin, client_left);
+    if (!bounded) return fail(std::move(bounded.error()));
+    kept.push_back(std::move(*bounded));
     return std::string_view(kept.back());
 }
 
+// A read that did not go: params the site must write otherwise, or a failure on the way.
 std::string failed_answer(const json::Value& id, const CoreError& e) {
-    return json::write_compact(rpc_error(id, bridge_code::failed, format_error(e)));
+    const std::int64_t code = e.kind == ErrorKind::Input ? bridge_code::bad_params : bridge_code::failed;
+    return json::write_compact(rpc_error(id, code, format_error(e)));
 }
 
 }  // namespace

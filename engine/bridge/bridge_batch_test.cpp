@@ -60,8 +60,10 @@ std::vector<std::string> node_methods(const FakeNode& node) {
     return out;
 }
 
-// A node whose eth_call reverts with data and which knows no eth_getCode.
+// A node whose eth_call reverts with data and which knows no eth_getCode; its newest block's gas
+// limit is read before a call it runs.
 void script_reads(FakeNode& node) {
+    node.answer_result("eth_getBlockByNumber", json::Value{{"gasLimit", "0x1c9c380"}, {"number", "0x2a"}});
     node.answer_result("eth_blockNumber", "0x2a");
     node.answer_result("eth_getBalance", "0x3e8");
     node.handle("eth_call", [](const FakeRequest& r) {
@@ -114,8 +116,11 @@ TEST(BridgeBatchRoad, EveryCallIsAnsweredAsAloneAndTheReadsGoTogether) {
         EXPECT_EQ(answer_batch_text(*shared, batch), joined + "]");  // compact, byte for byte
         const std::vector<std::string> reads = {"eth_blockNumber", "eth_call", "eth_getBalance", "eth_getCode",
                                                 "eth_blockNumber"};
-        std::vector<std::string> asked = reads;
-        std::vector<std::size_t> batches(reads.size(), 1);
+        // The block's gas limit is read first, alone, for the call the node runs.
+        std::vector<std::string> asked = {"eth_getBlockByNumber"};
+        asked.insert(asked.end(), reads.begin(), reads.end());
+        std::vector<std::size_t> batches(reads.size() + 1, 1);
+        batches[0] = 0;
         if (!takes_batches) {
             asked.insert(asked.end(), reads.begin(), reads.end());
             batches.insert(batches.end(), reads.size(), 0);

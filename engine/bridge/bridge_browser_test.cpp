@@ -229,6 +229,16 @@ TEST_F(BridgeBrowser, UnlockingOpensTheRequestTheLockScreenListed) {
     EXPECT_EQ(result["unlock"]["focused"], "shop.example.test:8080 asks you to sign a message");
 }
 
+// The page says what became of an answer: none is taken after its site left, nor a yes to sign
+// while the wallet is locked, whose request waits for the unlock.
+TEST_F(BridgeBrowser, ThePageSaysWhatBecameOfAnAnswer) {
+    const json::Value result = drive("left", "sites_test.js", {{"password", std::string(kPassword)}});
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["left"], "shop.example.test:8080 had left before your answer: nothing was signed or sent.");
+    EXPECT_EQ(result["locked"], "The wallet is locked. Unlock it to answer shop.example.test:8080; the request waits.");
+    EXPECT_EQ(result["answered"], "Answered: Sign");
+}
+
 // The README tells site makers how to use the wallet; its example works as written.
 TEST_F(BridgeBrowser, TheReadmesExampleSiteConnects) {
     const json::Value result = drive("readme", "readme_site_test.js");

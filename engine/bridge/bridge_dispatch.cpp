@@ -104,6 +104,7 @@ struct Snapshot {
     std::optional<Address> wallet;
     std::uint64_t wallet_generation = 0;  // the wallet the site asks of
     bool open = false;
+    bool watch_only = false;  // an address without a key: nothing can be signed
     std::shared_ptr<RequestQueue> queue;
     std::function<bool()> site_left;  // whether the website has closed its connection; none: it stays
 };
@@ -129,6 +130,7 @@ std::optional<Snapshot> take_snapshot(SharedState& shared, std::string_view orig
     snap.wallet = wallet_address(s);
     snap.wallet_generation = s.wallet_generation;
     snap.open = wallet_is_open(s);
+    snap.watch_only = s.watch.has_value();
     snap.queue = s.request_queue;
     return snap;
 }
@@ -260,6 +262,13 @@ json::Value request_accounts(SharedState& shared, std::string_view origin, const
     return rpc_result(call.id, accounts_answer(snap.wallet));
 }
 
+// A watch-only wallet holds no key: a request to sign or send that reads well is refused before
+// the node or the user is asked anything for it.
+std::optional<json::Value> cannot_sign(const Call& call, const Snapshot& snap) {
+    if (!snap.watch_only) return std::nullopt;
+    return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
+}
+
 // None when the wallet the signer answered for is still the one whose epoch was read before it
 // was asked; else the answer that carries no signature.
 std::optional<json::Value> moved_while_signing(SharedState& shared, const Call& call, std::uint64_t epoch) {
@@ -273,6 +282,7 @@ std::optional<json::Value> moved_while_signing(SharedState& shared, const Call& 
 json::Value personal_sign(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     auto request = parse_message_request(call.params);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
+    if (auto cannot = cannot_sign(call, snap)) return *cannot;
     if (auto refused = refusal(call, origin, AskSignMessage{request->text, request->bytes}, snap)) return *refused;
     std::uint64_t epoch = 0;
     {
@@ -350,6 +360,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     if (auto chain = check_request_chain(*request, snap.chain_id); !chain)
         return rpc_error(call.id, bridge_code::bad_params, format_error(chain.error()));
+    if (auto cannot = cannot_sign(call, snap)) return *cannot;
     const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
     NodeBasis node;
     ChainPreset chain;
@@ -379,9 +390,9 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     add_send_review(shared, client, *envelope, *request, ask);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
 
+    // A yes is taken only while the site is there (the page is told otherwise): what it approved
+    // goes out, also should the site leave meanwhile.
     if (auto refused = refusal(call, origin, std::move(ask), snap)) return *refused;
-    // A yes that came as the site left goes nowhere: nothing is signed or sent for nobody.
-    if (snap.site_left && snap.site_left()) return not_approved(call.id, std::nullopt, Unanswered::site_left);
     std::uint64_t epoch = 0;
     {
         auto state = shared.lock_to_read();
@@ -424,6 +435,7 @@ json::Value typed_value(const json::Value& params) {
 json::Value sign_typed_data(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
     auto request = parse_typed_data_request(call.params, *snap.wallet, snap.chain_id);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
+    if (auto cannot = cannot_sign(call, snap)) return *cannot;
     json::Value typed = typed_value(call.params);
     json::Value lines = request->lines;
     if (auto refused = refusal(call, origin, AskSignTypedData{request->lines, request->chain_id, request->addresses}, snap))

@@ -251,6 +251,7 @@ TEST(BridgeDispatch, ANodeFailureIsAnsweredAsTheNodeGaveIt) {
         R"(0000000000000000000000000000000000000000000000000000000000026e6f000000000000000000000000000000000000000000)"
         R"(000000000000000000000","message":"execution reverted: no"})";
     node.answer("eth_call", R"({"jsonrpc":"2.0","id":1,"error":)" + reverted + "}");
+    node.answer_result("eth_getBlockByNumber", json::Value{{"gasLimit", "0x1c9c380"}});  // read before a call runs
     node.answer("eth_blockNumber", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"header not found"}})");
     node.answer("eth_gasPrice", R"({"jsonrpc":"2.0","id":1,"error":{"code":"x","message":7,"data":null}})");
     node.answer("eth_getCode", "not JSON");
@@ -291,14 +292,15 @@ TEST(BridgeDispatch, AWebsitesSendGetsTheNodesVerdict) {
 
     auto page = page_answers(shared, false);
     EXPECT_EQ(call(*shared, R"({"id":2,"method":"eth_sendTransaction","params":[{)" + tx +
-                                R"(,"gas":"0x7530","nonce":"0x9","type":"0x0","gasPrice":"0x64","chainId":"0x1c8e"}]})"),
+                                R"(,"gas":"0x7530","nonce":"0x9","type":"0x0","gasPrice":"0x64","chainId":"0x1c8e",)"
+                                R"("accessList":[{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3","storageKeys":[]}]}]})"),
               error_answer(4001, "the person declined", "2"));
     const PendingRequest asked = page.get();
     const auto& ask = std::get<AskSendTransaction>(asked.ask);
     EXPECT_EQ(ask.expected, std::vector<std::string>{"this would fail: node: eth_call: execution reverted: no"});
     EXPECT_EQ(ask.differs, "Differs from what the site asked: nonce 4 (the site asked 9); fees up to 1000000014 wei "
                            "per gas with a tip of 1000000000 wei (the site asked a gas price of 100 wei); type 2 (the "
-                           "site asked 0)");
+                           "site asked 0); the access list left out (the site asked 1 entry)");
     // The contract called, in full beside the sentences that shorten it.
     EXPECT_EQ(ask.addresses, (std::vector<NamedAddress>{{"Contract", *parse_address("0x5FbDB2315678afecb367f032d93F642f64180aa3")}}));
     EXPECT_EQ(json::write_compact(encode_pending_requests_json({asked})[0]["ask"]["addresses"]),
@@ -930,12 +932,46 @@ TEST_F(BridgeRoad, ALockedSignerSignsNothing) {
     EXPECT_TRUE((*shared_->lock())->history.empty());
 }
 
-TEST_F(BridgeRoad, AWatchOnlyWalletSendsNothing) {
-    (*shared_->lock())->watch = WatchFile{true, *parse_address(kWallet), 1};
-    EXPECT_EQ(
-        approved(
-            R"({"id":1,"method":"eth_sendTransaction","params":[{"to":"0x5FbDB2315678afecb367f032d93F642f64180aa3"}]})"),
-        error_answer(4100, "the wallet is locked or watch-only; nothing was signed"));
+// A watch-only wallet, here beside a signer that holds a key and is unlocked: every request to
+// sign or send is refused before the user is asked or the node is, alone or in a batch, while the
+// site still sees the address and may still show a token.
+TEST_F(BridgeRoad, AWatchOnlyWalletAsksNothingItCannotDo) {
+    testing::FakeNode counting;  // the node, each call to it counted
+    counting.pass_on(node_->port());
+    {
+        auto state = shared_->lock();
+        (*state)->watch = WatchFile{true, *parse_address(kWallet), 1};
+        (*state)->endpoint_url = counting.url();
+        (*state)->request_queue->answer_wait = 2s;  // a request shown by mistake is soon unanswered
+    }
+    const std::string cannot = error_answer(4100, "the wallet is locked or watch-only; nothing was signed");
+    const std::string typed = json::write_compact(json::Value{
+        {"id", 1}, {"method", "eth_signTypedData_v4"}, {"params", json::Value::array({kWallet, typed_mail()})}});
+    struct Row {
+        const char* what;
+        std::string call;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"a transaction", R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" + kToken + R"(","value":"0x1"}]})",
+         cannot},
+        {"a transaction from the wallet", R"({"id":1,"method":"eth_sendTransaction","params":[{"from":")" + kWallet +
+                                              R"(","to":")" + kToken + R"(","data":"0xa9059cbb"}]})",
+         cannot},
+        {"a message", R"({"id":1,"method":"personal_sign","params":["0x68656c6c6f",")" + kWallet + R"("]})", cannot},
+        {"typed data", typed, cannot},
+        // Params that do not read are refused as such first, as for any wallet.
+        {"a transaction it cannot read", R"({"id":1,"method":"eth_sendTransaction","params":[]})",
+         error_answer(-32602, "eth_sendTransaction needs a transaction object")},
+        {"the address", R"({"id":1,"method":"eth_requestAccounts"})", result_answer(R"([")" + kWallet + R"("])")},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(call(*shared_, row.call), row.answer) << row.what;
+        EXPECT_EQ(call_in_batch(*shared_, row.call), "[" + row.answer + "]") << row.what << " in a batch";
+    }
+    EXPECT_EQ(queue_of(*shared_).last_id, 0u);  // nothing was ever shown
+    EXPECT_TRUE(counting.requests().empty());
+    EXPECT_TRUE((*shared_->lock())->history.empty());
 }
 
 TEST_F(BridgeRoad, ADeclinedTransactionIsNotSent) {

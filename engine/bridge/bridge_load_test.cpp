@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
 #include "core/json.hpp"
 #include "platform/stream_socket.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -121,6 +123,18 @@ protected:
         const auto r = engine_->page("POST", "api/import", std::string(R"({"mode":"watch","data":")") + kWatched + "\"}");
         ASSERT_EQ(r.status, 200) << r.body;
     }
+    // The funded account's key, unlocked: a wallet that can be asked to sign and send.
+    void open_wallet() {
+        const auto r = engine_->page("POST", "api/import",
+                                     json::Value{{"mode", "key"}, {"data", testing::dev_key_hex}, {"password", kPassword}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        unlock();
+    }
+    void unlock() {
+        const auto r = engine_->page("POST", "api/unlock", json::Value{{"password", kPassword}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    static constexpr const char* kPassword = "load test password";
     // The site connected, as the user's yes to its connect prompt makes it.
     void connect(std::string_view origin) {
         std::thread asker([&] { (void)ask(origin, call(1, "eth_requestAccounts")); });
@@ -239,6 +253,108 @@ TEST_F(BridgeLoad, ASitesGasIsHeldToTheBlocksLimit) {
     }
 }
 
+// Every form a site may write a gas in, alone and in one batch, against the development node: the
+// called code returns the gas it was given (less the 21,002 that its call and its reading took),
+// and a call that needs more gas than a block has is not estimated. What reaches the node never
+// names a gas above the newest block's limit; a gas that is no whole number is refused.
+TEST_F(BridgeLoad, EveryFormOfAGasIsHeldToTheBlocksLimit) {
+    const json::Value block = *json::parse(R"({"id":1,"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["latest",false]})");
+    const std::uint64_t limit = std::stoull(ask(kSite, block.dump())["result"]["gasLimit"].get<std::string>(), nullptr, 16);
+    // At 0xaa: GAS PUSH1 0 MSTORE PUSH1 32 PUSH1 0 RETURN. At 0xbb: stops only with more than
+    // 0x5000000 gas (above any block's limit here), else runs into an invalid opcode.
+    const std::string code = R"({"0x00000000000000000000000000000000000000aa":{"code":"0x5a60005260206000f3"},)"
+                             R"("0x00000000000000000000000000000000000000bb":{"code":"0x5a630500000011600c5700005bfe"}})";
+    const std::string returns_gas = R"({"to":"0x00000000000000000000000000000000000000aa")";
+    const std::string needs_more = R"({"to":"0x00000000000000000000000000000000000000bb")";
+    const std::string huge = "1099511627775";  // 0xffffffffff
+    const auto with = [&](std::string_view object, std::string_view members, std::string_view overrides = "") {
+        return "[" + std::string(object) + std::string(members) + R"(},"latest",)" + code +
+               (overrides.empty() ? "" : "," + std::string(overrides)) + "]";
+    };
+    const auto ran_with = [](std::uint64_t gas) {
+        std::string hex = to_quantity(from_u64(gas - 21002).bytes).substr(2);
+        return R"({"result":"0x)" + std::string(64 - hex.size(), '0') + hex + R"("})";
+    };
+    const std::string not_estimated = "an error";
+    const auto refused = [](std::string_view what) {
+        return R"({"error":{"code":-32602,"message":")" + std::string(what) + R"( must be a whole number"}})";
+    };
+    struct Row {
+        const char* form;
+        const char* method;
+        std::string params;
+        std::string answer;  // the result or the refusal whole, or only which of them came
+    };
+    const std::vector<Row> rows = {
+        {"a JSON number", "eth_call", with(returns_gas, R"(,"gas":)" + huge), ran_with(limit)},
+        {"hex text", "eth_call", with(returns_gas, R"(,"gas":"0xffffffffff")"), ran_with(limit)},
+        {"hex text with leading zeros", "eth_call", with(returns_gas, R"(,"gas":"0x00ffffffffff")"), ran_with(limit)},
+        {"upper-case hex text", "eth_call", with(returns_gas, R"(,"gas":"0XFFFFFFFFFF")"), ran_with(limit)},
+        {"decimal text", "eth_call", with(returns_gas, R"(,"gas":")" + huge + "\""), ran_with(limit)},
+        {"decimal text with leading zeros", "eth_call", with(returns_gas, R"(,"gas":"000)" + huge + "\""), ran_with(limit)},
+        {"binary text with underscores", "eth_call", with(returns_gas, R"(,"gas":"0b11111111_11111111_11111111_11111111_11111111")"), ran_with(limit)},
+        {"an escaped name", "eth_call", with(returns_gas, R"(,"g\u0061s":"0xffffffffff")"), ran_with(limit)},
+        {"named twice, the last above", "eth_call", with(returns_gas, R"(,"gas":"0x186a0","gas":"0xffffffffff")"), ran_with(limit)},
+        {"beyond 64 bits", "eth_call", with(returns_gas, R"(,"gas":"0x1ffffffffffffffffffff")"), ran_with(limit)},
+        {"missing", "eth_call", with(returns_gas, ""), ran_with(limit)},
+        {"null", "eth_call", with(returns_gas, R"(,"gas":null)"), ran_with(limit)},
+        {"missing, block overrides above", "eth_call", with(returns_gas, "", R"({"gasLimit":"0xffffffffff"})"), ran_with(limit)},
+        {"missing, block overrides as a number", "eth_call", with(returns_gas, "", R"({"gasLimit":)" + huge + "}"), ran_with(limit)},
+        {"missing, block overrides below", "eth_call", with(returns_gas, "", R"({"gasLimit":"0xf4240"})"), ran_with(1000000)},
+        {"within the limit", "eth_call", with(returns_gas, R"(,"gas":100000)"), ran_with(100000)},
+        {"a fraction", "eth_call", with(returns_gas, R"(,"gas":100000.5)"), refused("gas")},
+        {"a signed text", "eth_call", with(returns_gas, R"(,"gas":"+100000")"), refused("gas")},
+        {"block overrides of words", "eth_call", with(returns_gas, "", R"({"gasLimit":"lots"})"), refused("gasLimit")},
+        {"estimate, a JSON number", "eth_estimateGas", with(needs_more, R"(,"gas":)" + huge), not_estimated},
+        {"estimate, decimal text", "eth_estimateGas", with(needs_more, R"(,"gas":")" + huge + "\""), not_estimated},
+        {"estimate, missing", "eth_estimateGas", with(needs_more, ""), not_estimated},
+        {"estimate, block overrides above", "eth_estimateGas", with(needs_more, "", R"({"gasLimit":"0xffffffffff"})"), not_estimated},
+        {"estimate within the limit", "eth_estimateGas", with(returns_gas, R"(,"gas":"0x186a0")"), "a result"},
+    };
+    // What an answer shows: its result or error whole, or only which of them came where the row
+    // names no more.
+    const auto shown = [](const json::Value& answer, const std::string& want) -> std::string {
+        if (want == "an error" || want == "a result") return answer.contains("error") ? "an error" : "a result";
+        json::Value kept = answer;
+        kept.erase("id");
+        kept.erase("jsonrpc");
+        return kept.dump();
+    };
+    // Every call the node ran names its gas, and any block gas limit, as a quantity within the
+    // newest block's limit.
+    const auto within = [&](const json::Value& gas) {
+        auto q = gas.is_string() ? from_quantity(gas.get<std::string>()) : fail(CoreError::input("not a quantity"));
+        return q && to_u64(*q) && *to_u64(*q) <= limit;
+    };
+    const auto node_held = [&](std::size_t from) {
+        const auto requests = fake_.requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            if (requests[i].method != "eth_call" && requests[i].method != "eth_estimateGas") continue;
+            const json::Value params = (*json::parse(requests[i].body))["params"];
+            EXPECT_TRUE(within(params[0]["gas"])) << requests[i].body;
+            if (params.size() > 3) {
+                EXPECT_TRUE(within(params[3]["gasLimit"])) << requests[i].body;
+            }
+        }
+    };
+    std::string batch = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].form);
+        const std::size_t before = fake_.requests().size();
+        EXPECT_EQ(shown(ask(kSite, call(1, rows[i].method, rows[i].params)), rows[i].answer), rows[i].answer);
+        node_held(before);
+        batch += (i ? "," : "") + call(static_cast<int>(i), rows[i].method, rows[i].params);
+    }
+    const std::size_t before = fake_.requests().size();
+    const json::Value answers = ask(kSite, batch + "]");
+    ASSERT_TRUE(answers.is_array() && answers.size() == rows.size()) << answers.dump().substr(0, 300);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(answers[i]["id"], i) << rows[i].form;
+        EXPECT_EQ(shown(answers[i], rows[i].answer), rows[i].answer) << rows[i].form << " in a batch";
+    }
+    node_held(before);
+}
+
 // A page with two origins asks to connect four times under each: each origin has one prompt on the
 // page, the other asks waiting for its answer, and another site's prompt still finds a place. Once
 // every connect place is taken, a further site is told to ask again (-32002), not that the person
@@ -270,7 +386,7 @@ TEST_F(BridgeLoad, ConnectPromptsAreOnePerOrigin) {
 // one whose transaction was still being prepared never reaches it, nor costs the node the rest of
 // its preparing.
 TEST_F(BridgeLoad, APromptLeavesWithItsSite) {
-    watch_wallet();
+    open_wallet();
     connect(kSite);
     Held shown = hold(kSite, send_call(1));
     ASSERT_TRUE(testing::eventually([&] { return pending_from(kSite) == 1; }));
@@ -294,10 +410,54 @@ TEST_F(BridgeLoad, APromptLeavesWithItsSite) {
     EXPECT_EQ(calls("debug_traceCall"), traces);
 }
 
+// What the page is told of its answer is what became of it. An answer that comes after the site
+// left is not taken and says so, whether the engine saw the site go first or the answer came
+// first, and nothing is signed or sent; a yes to sign while the wallet is locked is not taken
+// either and the request waits for the unlock; an answer to a request that no longer waits is not
+// taken.
+TEST_F(BridgeLoad, ThePageIsToldWhatBecameOfItsAnswer) {
+    open_wallet();
+    connect(kSite);
+    const auto decide = [&](const json::Value& id, bool yes) {
+        return engine_->page("POST", "api/bridge/decide", json::Value{{"id", id}, {"yes", yes}}.dump()).body;
+    };
+    const auto shown_id = [&] {
+        EXPECT_TRUE(testing::eventually([&] { return pending_from(kSite) == 1; }));
+        return pending().empty() ? json::Value() : pending()[0]["id"];
+    };
+    const auto sign_call = [](int id) {
+        return call(id, "personal_sign", R"(["0x68690a", ")" + std::string(kWatched) + R"("])");
+    };
+    for (const bool seen_first : {true, false}) {
+        for (const std::string& request : {send_call(1), sign_call(2)}) {
+            SCOPED_TRACE(request.substr(0, 60) + (seen_first ? ", the leaving seen first" : ", the answer first"));
+            Held held = hold(kSite, request);
+            const json::Value id = shown_id();
+            held.drop();
+            if (seen_first) { ASSERT_TRUE(testing::eventually([&] { return pending_from(kSite) == 0; })); }
+            EXPECT_EQ(decide(id, true), R"({"answered":false,"site_left":true})");
+            EXPECT_EQ(pending_from(kSite), 0u);
+        }
+    }
+    EXPECT_EQ(calls("eth_sendRawTransaction"), 0u);
+
+    json::Value signed_message;
+    std::thread asker([&] { signed_message = ask(kSite, sign_call(3)); });
+    const json::Value id = shown_id();
+    ASSERT_EQ(engine_->page("POST", "api/lock", "{}").status, 200);
+    EXPECT_EQ(decide(id, true), R"({"answered":false,"locked":true})");
+    EXPECT_EQ(pending_from(kSite), 1u);
+    unlock();
+    EXPECT_EQ(decide(id, true), R"({"answered":true})");
+    asker.join();
+    EXPECT_TRUE(signed_message.contains("result")) << signed_message.dump();
+    EXPECT_EQ(decide(id, false), R"({"answered":false})");
+}
+
 // A connected site whose prompt places are full sends a batch of 100 transactions: each is refused
 // at once with -32002, and none costs the node a call.
 TEST_F(BridgeLoad, TransactionsThatCannotBeShownCostTheNodeNothing) {
-    watch_wallet();
+    open_wallet();
     connect(kSite);
     std::vector<Held> waiting;
     for (int i = 0; i < 4; ++i) waiting.push_back(hold(kSite, call(i, "personal_sign", R"(["0x68690a", ")" + std::string(kWatched) + R"("])")));

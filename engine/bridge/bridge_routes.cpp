@@ -1,16 +1,41 @@
 // The page's side of website requests: the list of those waiting, and the user's decision.
+#include <algorithm>
+#include <variant>
+
 #include "engine/bridge/request_queue.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
+#include "engine/wallet/state_view.hpp"
 
 namespace orv::engine {
+
+namespace {
+
+// Whether the waiting request of this id needs the key: a signature or a transaction.
+bool needs_the_key(RequestQueue& queue, std::uint64_t id) {
+    const std::vector<PendingRequest> waiting = pending_requests(queue);
+    const auto it = std::find_if(waiting.begin(), waiting.end(), [&](const PendingRequest& r) { return r.id == id; });
+    return it != waiting.end() && (std::holds_alternative<AskSendTransaction>(it->ask) ||
+                                   std::holds_alternative<AskSignMessage>(it->ask) ||
+                                   std::holds_alternative<AskSignTypedData>(it->ask));
+}
+
+}  // namespace
 
 RouteResult route_bridge_pending(EngineState& state) {
     return encode_pending_requests_json(pending_requests(*state.request_queue));
 }
 
+// The page is told what became of its answer: taken; not taken because the wallet is locked (a yes
+// to sign or send keeps its request, to be answered once unlocked); not taken because the site had
+// left; or not taken because the request no longer waits.
 RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes) {
-    return json::Value{{"answered", decide_request(*state.request_queue, id, yes)}};
+    if (yes && !wallet_is_open(state) && needs_the_key(*state.request_queue, id))
+        return json::Value{{"answered", false}, {"locked", true}};
+    bool site_left = false;
+    json::Value out{{"answered", decide_request(*state.request_queue, id, yes, &site_left)}};
+    if (site_left) out["site_left"] = true;
+    return out;
 }
 
 }  // namespace orv::engine

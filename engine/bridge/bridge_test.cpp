@@ -310,7 +310,8 @@ TEST(BridgePort, BothPortsAnswerOnlyTheirUserAndTheirOwnHost) {
 }
 
 // A connected site's malformed eth_sendTransaction reaches the real engine's bridge and is refused
-// with -32602 before anything is asked of the node or the user, never read as another transaction.
+// with -32602 before anything is asked of the node or the user, never read as another transaction;
+// a well-formed one is refused as the watch-only wallet cannot sign it.
 TEST(BridgePort, OddTransactionShapesAreRefusedAsInvalidParams) {
     TempDir dir;
     const std::string site = "http://127.0.0.1:5173";
@@ -344,8 +345,8 @@ TEST(BridgePort, OddTransactionShapesAreRefusedAsInvalidParams) {
     const Want want[] = {
         {-32602, R"(data must be hex text: "0x" and two hex digits per byte)"},
         {-32602, "eth_sendTransaction needs a transaction object"},
-        // Well formed (the call data is the input): it goes on to the node, which nobody serves here.
-        {-32000, ""},
+        // Well formed (the call data is the input): this wallet cannot sign it.
+        {4100, "the wallet is locked or watch-only; nothing was signed"},
         {-32602, "data and input differ; a transaction has one call data"},
     };
     for (std::size_t i = 0; i < 4; ++i) {

@@ -1,10 +1,9 @@
-// A website's `gas` for a call the node runs for it (eth_call, eth_estimateGas) is capped at the
-// newest block's gas limit, as nodes cap it themselves: a site cannot keep the node computing
+// The gas of a call the node runs for a website (eth_call, eth_estimateGas) is held to the newest
+// block's gas limit, whatever form the site wrote it in: a site cannot keep the node computing
 // longer than one block could.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,15 +11,18 @@
 
 namespace orv::engine {
 
-// Whether the call's params may name a gas above the block's limit: a method that runs a call,
-// with "gas" written in its params. Cheap: the params are not read.
-bool may_name_gas(std::string_view method, std::string_view params);
+// Whether the node runs a call for the method, so that its params go to the node only as
+// `bounded_call_params` writes them.
+bool runs_a_call(std::string_view method);
 
-// The params with the call object's `gas` lowered to the newest block's gas limit, read from the
-// node at `node_url` (kept for a few seconds) for the website; none when they stand as written
-// (no gas named, or one within the limit); the failure when the limit could not be read.
-Result<std::optional<std::string>> capped_gas_params(std::string_view params, const std::string& node_url,
-                                                     std::string_view origin,
-                                                     const std::function<bool()>& site_left = nullptr);
+// The params written again with every gas the node could run the call with held to the newest
+// block's gas limit, read from the node at `node_url` (kept for a few seconds) for the website:
+// the call object's `gas` (a JSON number or a text of digits in any base the node reads; when
+// missing, the limit, or the block overrides' lower one), and the block overrides' `gasLimit`
+// (the fourth param). A gas or gas limit that does not read as a whole number is refused (an
+// Input error); the failure when the limit could not be read. Params that are no array, or whose
+// first element is no object, go as they read: the node runs no call for them.
+Result<std::string> bounded_call_params(std::string_view params, const std::string& node_url, std::string_view origin,
+                                        const std::function<bool()>& site_left = nullptr);
 
 }  // namespace orv::engine

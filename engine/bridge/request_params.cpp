@@ -34,12 +34,28 @@ constexpr std::string_view differs = "Differs from what the site asked: {}";
 constexpr std::string_view differs_nonce = "nonce {} (the site asked {})";
 constexpr std::string_view differs_fees = "fees up to {} wei per gas with a tip of {} wei (the site asked {})";
 constexpr std::string_view differs_type = "type 2 (the site asked {})";
+constexpr std::string_view differs_gas = "gas limit {} (the site asked {}, more than a transaction carries)";
+constexpr std::string_view differs_left_out = "{} left out (the site asked {})";
+constexpr std::string_view one_entry = "1 entry";
+constexpr std::string_view entries = "{} entries";
 constexpr std::string_view not_a_quantity = "{} must be a quantity: \"0x\" and hex digits";
 constexpr std::string_view not_a_recipient = "to must be an address, or null for a contract creation";
 constexpr std::string_view not_a_chain_id = "chainId must be a non-negative integer";
 constexpr std::string_view not_call_data = "{} must be hex text: \"0x\" and two hex digits per byte";
 constexpr std::string_view data_differs = "data and input differ; a transaction has one call data";
 }  // namespace text
+
+// The lists a site's transaction may name that the wallet's transaction leaves out, and their
+// words in the review.
+struct ListField {
+    std::string_view field;
+    std::string_view words;
+};
+constexpr ListField kLeftOutLists[] = {
+    {"accessList", "the access list"},
+    {"authorizationList", "the authorization list"},
+    {"blobVersionedHashes", "the blobs"},
+};
 
 // The gas a plain payment takes; no estimate is asked for one.
 constexpr std::uint64_t kPaymentGas = 21000;
@@ -200,7 +216,10 @@ Result<SendRequest> parse_send_request(const json::Value& params, const Address&
     out.data = std::move(*data);
     auto gas = hex_quantity(tx, "gas");
     if (!gas) return fail(std::move(gas.error()));
-    if (*gas) out.gas = to_u64(**gas);  // beyond 64 bits: as if the site had named none
+    if (*gas) {
+        out.gas = to_u64(**gas);
+        if (!out.gas) out.gas_beyond = **gas;  // as if the site had named none, and said so in the review
+    }
     auto chain = named_chain_id(tx);
     if (!chain) return fail(std::move(chain.error()));
     out.chain_id = *chain;
@@ -218,6 +237,13 @@ Result<SendRequest> parse_send_request(const json::Value& params, const Address&
     auto type = named_quantity(tx, "type");
     if (!type) return fail(std::move(type.error()));
     out.type = *type;
+    // Any such list that is there and not empty is named in the review as left out; one that is
+    // not a list counts as one entry.
+    for (const ListField& list : kLeftOutLists) {
+        const json::Value* v = member(tx, list.field);
+        if (v == nullptr || v->is_null() || (v->is_array() && v->empty())) continue;
+        out.left_out.push_back(LeftOut{std::string(list.field), v->is_array() ? v->size() : 1});
+    }
     return out;
 }
 
@@ -260,7 +286,17 @@ std::optional<std::string> differs_from_request(const SendRequest& request, cons
         parts.push_back(fill(text::differs_fees,
                              {to_decimal(tx.max_fee_per_gas), to_decimal(tx.max_priority_fee_per_gas), site}));
     }
+    if (request.gas_beyond)
+        parts.push_back(fill(text::differs_gas, {std::to_string(tx.gas_limit), to_decimal(*request.gas_beyond)}));
     if (request.type && *request.type != from_u64(2)) parts.push_back(fill(text::differs_type, {to_decimal(*request.type)}));
+    for (const LeftOut& left : request.left_out) {
+        const auto list = std::find_if(std::begin(kLeftOutLists), std::end(kLeftOutLists),
+                                       [&](const ListField& l) { return l.field == left.field; });
+        if (list == std::end(kLeftOutLists)) continue;
+        const std::string count =
+            left.entries == 1 ? std::string(text::one_entry) : fill(text::entries, {std::to_string(left.entries)});
+        parts.push_back(fill(text::differs_left_out, {list->words, count}));
+    }
     if (parts.empty()) return std::nullopt;
     std::string joined;
     for (std::size_t i = 0; i < parts.size(); ++i) joined += (i == 0 ? "" : "; ") + parts[i];

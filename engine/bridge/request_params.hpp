@@ -22,6 +22,15 @@
 
 namespace orv::engine {
 
+// A list a site's transaction named that the wallet's transaction does not carry (its form has an
+// empty access list and nothing else), by its JSON name, with how many entries the site gave.
+struct LeftOut {
+    std::string field;
+    std::size_t entries = 0;
+
+    bool operator==(const LeftOut&) const = default;
+};
+
 // A website's transaction as read. The node supplies nonce and fees whatever the site named; what
 // the site named is kept only so that the review can say where the wallet differs, and the chain
 // id so that a request for another chain is refused.
@@ -36,6 +45,8 @@ struct SendRequest {
     std::optional<U256> max_fee{};
     std::optional<U256> max_priority_fee{};
     std::optional<U256> type{};
+    std::optional<U256> gas_beyond{};  // a gas named beyond 64 bits, which no transaction carries: as if none
+    std::vector<LeftOut> left_out{};    // in the order of `left_out_lists`
 
     bool operator==(const SendRequest&) const = default;
 };
@@ -86,8 +97,8 @@ Result<SendRequest> parse_send_request(const json::Value& params, const Address&
 std::optional<CoreError> other_account(std::string_view method, const json::Value& params, const Address& wallet);
 // Refuses a request whose chain id is not `chain_id`, naming both.
 Status check_request_chain(const SendRequest& request, std::uint64_t chain_id);
-// The one review line saying where the wallet's nonce, fees or type differ from what the site
-// named; none when nothing differs.
+// The one review line saying where the wallet's transaction differs from what the site named (its
+// nonce, fees, gas, type, and the lists it leaves out); none when nothing differs.
 std::optional<std::string> differs_from_request(const SendRequest& request, const Eip1559Tx& tx);
 // personal_sign's params: message then address, or address then message.
 Result<MessageRequest> parse_message_request(const json::Value& params);

@@ -62,7 +62,20 @@ TEST(RequestParams, SendRequestRead) {
         {"data and input both empty", R"([{"data":"0x","input":"0x"}])", {}},
         {"both null: no data", R"([{"data":null,"input":null}])", {}},
         {"gas of 21000", R"([{"gas":"0x5208"}])", {std::nullopt, {}, {}, 21000}},
-        {"gas beyond 64 bits: as if none", R"([{"gas":"0x10000000000000000"}])", {}},
+        {"gas beyond 64 bits: as if none, kept to be named", R"([{"gas":"0x10000000000000000"}])", [] {
+             SendRequest r;
+             r.gas_beyond = *from_quantity("0x10000000000000000");
+             return r;
+         }()},
+        {"lists the transaction leaves out, counted; empty or null ones are not named",
+         R"([{"accessList":[{"address":")" + kOtherText + R"(","storageKeys":[]},{}],"authorizationList":{},)"
+         R"("blobVersionedHashes":[]},{"accessList":[1]}])",
+         [] {
+             SendRequest r;
+             r.left_out = {{"accessList", 2}, {"authorizationList", 1}};
+             return r;
+         }()},
+        {"an empty access list is what the transaction carries", R"([{"accessList":[],"authorizationList":null}])", {}},
         {"only the first element is read", R"([{"value":"0x1"},{"value":"zz"}])", {std::nullopt, from_u64(1), {}, std::nullopt}},
         {"nonce, fees, type and chain are kept as the site named them",
          R"([{"nonce":"0x5","gasPrice":"0x64","maxPriorityFeePerGas":"0x2","type":"0x0","chainId":7310}])",
@@ -193,6 +206,7 @@ TEST(RequestParams, SendRequestAgainstTheWallet) {
     tx.nonce = 4;
     tx.max_fee_per_gas = from_u64(30);
     tx.max_priority_fee_per_gas = from_u64(2);
+    tx.gas_limit = 21000;
     struct Case {
         const char* what;
         SendRequest named;
@@ -221,6 +235,30 @@ TEST(RequestParams, SendRequestAgainstTheWallet) {
         {"another tip", named(&SendRequest::max_priority_fee, from_u64(1)),
          "Differs from what the site asked: fees up to 30 wei per gas with a tip of 2 wei (the site asked a tip of 1 wei)"},
         {"a legacy type", named(&SendRequest::type, from_u64(0)), "Differs from what the site asked: type 2 (the site asked 0)"},
+        {"a gas beyond 64 bits", named(&SendRequest::gas_beyond, *from_quantity("0x10000000000000000")),
+         "Differs from what the site asked: gas limit 21000 (the site asked 18446744073709551616, more than a "
+         "transaction carries)"},
+        {"an access list of one entry",
+         [] {
+             SendRequest r;
+             r.left_out = {{"accessList", 1}};
+             return r;
+         }(),
+         "Differs from what the site asked: the access list left out (the site asked 1 entry)"},
+        {"everything at once, in the order of the transaction's fields",
+         [] {
+             SendRequest r;
+             r.nonce = from_u64(7);
+             r.gas_price = from_u64(9);
+             r.gas_beyond = *from_quantity("0x10000000000000000");
+             r.type = from_u64(1);
+             r.left_out = {{"accessList", 3}, {"authorizationList", 1}, {"blobVersionedHashes", 2}};
+             return r;
+         }(),
+         "Differs from what the site asked: nonce 4 (the site asked 7); fees up to 30 wei per gas with a tip of 2 wei "
+         "(the site asked a gas price of 9 wei); gas limit 21000 (the site asked 18446744073709551616, more than a "
+         "transaction carries); type 2 (the site asked 1); the access list left out (the site asked 3 entries); the "
+         "authorization list left out (the site asked 1 entry); the blobs left out (the site asked 2 entries)"},
     };
     for (const Case& c : cases) EXPECT_EQ(differs_from_request(c.named, tx), c.line) << c.what;
 }

@@ -149,6 +149,16 @@ namespace {
 
 // How often a waiting request looks whether its website is still there.
 constexpr auto kLeaveCheck = std::chrono::milliseconds(250);
+// The requests taken off for their site's leaving that are remembered, for a late answer.
+constexpr std::size_t kLeftKept = 64;
+
+// Takes a request off the page because its site left. Called with the lock held.
+void take_off_for_leaving(RequestQueue& queue, std::uint64_t id) {
+    if (!remove_id(queue.requests, id)) return;
+    queue.left.push_back(id);
+    if (queue.left.size() > kLeftKept) queue.left.pop_front();
+    queue.changed.notify_all();
+}
 
 bool is_connect(const PendingRequest& r) { return std::holds_alternative<AskConnect>(r.ask); }
 
@@ -231,6 +241,14 @@ std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask a
     record.created = mono_now();
     record.created_unix = unix_now();
     queue.requests.push_back(std::move(record));
+    // The page's answer asks whether the site is still there: only while this asker waits, with
+    // the site's connection open. Forgotten on every way out, all of them under the lock.
+    if (site_left) queue.site_checks[id] = site_left;
+    struct Forget {
+        RequestQueue& queue;
+        std::uint64_t id;
+        ~Forget() { queue.site_checks.erase(id); }
+    } forget{queue, id};
     lock.unlock();
 
     // Taken after the record is queued, so that a request waits its whole time from `created`.
@@ -264,8 +282,7 @@ std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask a
         // A site that closed its connection would never see the answer: its request leaves the
         // page, and nothing is done for it.
         if (site_left && site_left()) {
-            (void)remove_id(queue.requests, id);
-            queue.changed.notify_all();
+            take_off_for_leaving(queue, id);
             return finish(std::nullopt, Unanswered::site_left, std::nullopt);
         }
         if (site_left) queue.changed.wait_until(lock, std::min(deadline, mono_now() + kLeaveCheck));
@@ -273,8 +290,16 @@ std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask a
     }
 }
 
-bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes) {
+bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left) {
     std::lock_guard lock(queue.mutex);
+    // An answer for a site that has gone would be carried out for nobody: it is not taken, here
+    // where the answer is decided, so that what the page is told is what happens.
+    const auto check = queue.site_checks.find(id);
+    if (check != queue.site_checks.end() && check->second()) take_off_for_leaving(queue, id);
+    if (std::find(queue.left.begin(), queue.left.end(), id) != queue.left.end()) {
+        if (site_left != nullptr) *site_left = true;
+        return false;
+    }
     if (!remove_id(queue.requests, id)) return false;
     queue.answers[id] = yes;
     queue.changed.notify_all();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -106,6 +107,11 @@ struct RequestQueue {
     std::uint64_t last_id = 0;              // ids are 1, 2, 3 ... and never reused
     std::map<std::uint64_t, std::size_t> joiners;        // connect asks waiting with the one of this id
     std::map<std::uint64_t, JoinedOutcome> joined;       // its outcome, until they have all taken it
+    // Whether the site of a waiting request is still there, while its asker waits (and so while
+    // the site's connection is open); and the last requests taken off because their site left, so
+    // that an answer given to either is known to reach nobody.
+    std::map<std::uint64_t, std::function<bool()>> site_checks;
+    std::deque<std::uint64_t> left;
     // The engine never changes it; tests shorten it to see a wait run out.
     std::chrono::milliseconds answer_wait = answer_wait_limit;
 };
@@ -126,8 +132,10 @@ std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask a
 bool has_place(RequestQueue& queue, std::string_view origin, bool connect);
 
 // Stores the answer for a waiting request and wakes the waiters; false when the id is not
-// waiting (never given, answered, timed out or dropped), and then nothing is stored.
-bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes);
+// waiting (never given, answered, timed out or dropped), and then nothing is stored. An answer to
+// a request whose site has left is not stored either: `site_left` (when given) then says so, and
+// the request leaves the page.
+bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left = nullptr);
 
 // Answers the waiting requests the reason concerns (every one for another wallet, the
 // transactions for another node) with no and the reason, and wakes their waiters.

@@ -13,8 +13,7 @@ namespace orv::engine {
 
 namespace {
 
-// The digits of a payment's review: the amount to six, the fee and the total to nine.
-constexpr unsigned kValueDigits = 6;
+// The digits of a payment's review: the amount whole, the fee and the total to nine.
 constexpr unsigned kFeeDigits = 9;
 
 const U256& value_of(const Transaction& tx) {
@@ -34,7 +33,7 @@ SendFigures send_figures(const UnsignedEnvelope& envelope, bool paid_before) {
     U256 most;
     most.bytes.fill(0xff);
     // The fee and the total are bounds: rounded up, so that neither reads below what may be paid.
-    return SendFigures{format_amount(value, kValueDigits), format_amount_up(fee.value_or(most), kFeeDigits),
+    return SendFigures{format_amount_exact(value), format_amount_up(fee.value_or(most), kFeeDigits),
                        format_amount_up(total.value_or(most), kFeeDigits),
                        recipient_of(envelope.transaction).has_value() && !paid_before};
 }

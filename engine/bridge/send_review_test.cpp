@@ -34,15 +34,18 @@ TEST(SendReview, FiguresAsAPaymentsReviewShowsThem) {
         {"500 ORV at 21000 gas of 1 gwei, to a new recipient", envelope_of(kTo, "500", 21000, 1'000'000'000), false,
          {"500", "0.000021", "500.000021", true}},
         {"paid before", envelope_of(kTo, "0.1234567", 21000, 1'000'000'000), true,
-         {"0.123456", "0.000021", "0.1234777", false}},
+         {"0.1234567", "0.000021", "0.1234777", false}},
         {"a fee of a few base units reads as the ninth digit, never below", envelope_of(kTo, "0", 3, 1), false,
          {"0", "0.000000001", "0.000000001", true}},
         {"a total of more than nine digits rounded up", envelope_of(kTo, "0.1234567891", 21000, 1'000'000'000), false,
-         {"0.123456", "0.000021", "0.12347779", true}},
+         {"0.1234567891", "0.000021", "0.12347779", true}},
         {"a contract creation has no recipient to be new", envelope_of(std::nullopt, "1", 100000, 2'000'000'000), false,
          {"1", "0.0002", "1.0002", false}},
     };
     for (const Case& c : cases) EXPECT_EQ(send_figures(c.envelope, c.paid_before), c.want) << c.what;
+    // The amount a site's card asks the user to approve is the amount sent, every digit of it.
+    for (const char* amount : {"0.000000000000000001", "0.00005", "0.00019", "1.234567", "1.0000009", "1000000000000"})
+        EXPECT_EQ(send_figures(envelope_of(kTo, amount, 21000, 1), false).value_orv, amount);
     // A fee beyond 256 bits reads as the most there is.
     UnsignedEnvelope huge = envelope_of(kTo, "1", 2, 0);
     std::get<Eip1559Tx>(huge.transaction).max_fee_per_gas = most;

@@ -267,7 +267,7 @@ std::string approval_line(const ApprovalChange& a) {
 std::vector<std::string> effect_lines(const Effects& e, const Address& wallet) {
     std::vector<std::string> lines;
     for (const NativeMove& m : e.native_moves) {
-        const std::string amount = format_amount_brief(m.amount);
+        const std::string amount = format_amount_exact(m.amount);
         lines.push_back(m.from == wallet ? fill(line::orv_leaves, {amount, short_address(m.to)})
                                          : fill(line::orv_arrives, {amount, short_address(m.from)}));
     }

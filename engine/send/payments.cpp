@@ -18,8 +18,6 @@ namespace orv::engine {
 
 namespace {
 
-constexpr unsigned kHeldDigits = 6;
-
 // The same sender on the same chain: a record that does not name its chain counts as any.
 bool same_sender_chain(const Sent& sent, const Address& from, std::uint64_t chain_id, std::string_view genesis) {
     if (sent.from != from || from == Address{}) return false;
@@ -31,21 +29,30 @@ CoreError not_saved(const Status& written) {
     return CoreError::refused(fill(payment_text::not_saved, {kHistoryJournal, format_error(written.error())}));
 }
 
-// Before the broadcast: the record checked against its twins, appended and staged to be written
-// before any byte leaves.
+// Before the broadcast, once no twin stands in the way: the record appended and staged to be
+// written before any byte leaves.
 Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
     // Bytes no node takes would be kept and sent again for nothing.
     if (record.raw.size() > 2 + 2 * kMostSignedTxBytes) {
         const std::string bytes = std::to_string(record.raw.size() / 2 - 1);
         return fail(CoreError::refused(fill(payment_text::too_large, {bytes, std::to_string(kMostSignedTxBytes)})));
     }
-    if (auto twin = check_twins(state, record); !twin) return fail(std::move(twin.error()));
     Sent kept = record;
     if (auto back = state.taken_back.find(record.hash); back != state.taken_back.end()) kept.revision = back->second + 1;
     state.history.push_back(std::move(kept));
     StagedFile staged = stage_last_sent(state);
     staged.must_land = true;
     return staged;
+}
+
+// Whether the node has a receipt for the payment of this hash: it is in a block.
+bool receipt_at_node(rpc::RpcClient& client, const std::string& hash_text) {
+    const auto bytes = hex_decode(hash_text);
+    if (!bytes || bytes->size() != 32) return false;
+    Bytes32 hash{};
+    std::copy(bytes->begin(), bytes->end(), hash.begin());
+    const auto receipt = rpc::get_receipt(client, hash);
+    return receipt && receipt->has_value();
 }
 
 // The record could not be written: nothing was sent, and nothing is kept.
@@ -109,17 +116,28 @@ bool holds_nonce(const EngineState& state, const Sent& sent) {
     return follow != state.payment_follow.end() && follow->second.seen;
 }
 
-Status check_twins(const EngineState& state, const Sent& candidate) {
+std::optional<Twin> find_twin(const EngineState& state, const Sent& candidate) {
     if (state.history.find(candidate.hash) != History::npos)
-        return fail(CoreError::refused(fill(payment_text::already_sent, {candidate.hash})));
+        return Twin{candidate.hash, candidate.value, candidate.to, true};
     // Only open records hold a nonce: the sender's of this nonce, in the history's order.
     const History::NonceSet& open = state.history.open_of(candidate.from);
     for (auto it = open.lower_bound({candidate.nonce, 0}); it != open.end() && it->first == candidate.nonce; ++it) {
         const Sent& s = state.history[it->second];
         if (holds_nonce(state, s) && same_sender_chain(s, candidate.from, candidate.chain_id, candidate.genesis))
-            return fail(CoreError::refused(
-                fill(payment_text::nonce_held, {s.hash, format_amount(s.value, kHeldDigits), to_checksum(s.to)})));
+            return Twin{s.hash, s.value, s.to, false};
     }
+    return std::nullopt;
+}
+
+CoreError twin_refusal(const Twin& twin, bool in_block) {
+    if (twin.same) return CoreError::refused(fill(payment_text::already_sent, {twin.hash}));
+    return CoreError::refused(fill(payment_text::nonce_held,
+                                   {twin.hash, format_amount_exact(twin.value), to_checksum(twin.to),
+                                    in_block ? payment_text::held_in_block : payment_text::held_open}));
+}
+
+Status check_twins(const EngineState& state, const Sent& candidate) {
+    if (auto twin = find_twin(state, candidate)) return fail(twin_refusal(*twin, false));
     return {};
 }
 
@@ -176,8 +194,20 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
                                     const SignedEnvelope& signed_envelope, const NodeBasis& node) {
     const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
     const Sent record = payment_record(envelope, signed_envelope, node);
+    std::optional<Twin> twin;
     std::optional<Result<StagedFile>> staged;
-    if (auto state = shared.lock()) staged = stage_outgoing(**state, record);
+    if (auto state = shared.lock()) {
+        twin = find_twin(**state, record);
+        if (!twin) staged = stage_outgoing(**state, record);
+    }
+    if (twin) {
+        // The payment holding the turn may be in a block before the follow has read it so: the
+        // node says, without the lock, on a client of its own (the caller's holds the broadcast's
+        // node error alone).
+        if (twin->same) return fail(twin_refusal(*twin, false));
+        rpc::RpcClient reader = rpc::new_rpc_client(node.url);
+        return fail(twin_refusal(*twin, receipt_at_node(reader, twin->hash)));
+    }
     if (!staged) return fail(busy);
     if (!*staged) return fail(std::move(staged->error()));
     // On the disk before any byte leaves, or nothing leaves.

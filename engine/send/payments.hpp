@@ -24,10 +24,13 @@ class SharedState;
 // The payment texts, in one place.
 namespace payment_text {
 inline constexpr std::string_view already_sent = "already sent as {}; it is not sent twice";
-// Which payment holds the turn, so that the user sees whether this one went already.
+// Which payment holds the turn and where it stands, so that the user sees whether this one went
+// already.
 inline constexpr std::string_view nonce_held =
-    "another payment from this account holds this turn: {} ({} ORV to {}), still open. If it is this payment, it "
-    "went already; if not, review this one again to send it after that one";
+    "another payment from this account holds this turn: {} ({} ORV to {}), {}. If it is this payment, it went "
+    "already; if not, review this one again to send it after that one";
+inline constexpr std::string_view held_open = "still open";
+inline constexpr std::string_view held_in_block = "in a block";
 inline constexpr std::string_view not_saved = "the payment's record could not be saved ({}: {}); nothing was sent";
 inline constexpr std::string_view too_large =
     "the signed transaction is {} bytes, more than the {} bytes nodes take; nothing was sent";
@@ -41,8 +44,18 @@ Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& sign
 // or an older record without them only while the node shows it, so that none holds it for good.
 bool holds_nonce(const EngineState& state, const Sent& sent);
 
-// Refused when a payment of the same signed bytes is recorded already, or when an open payment
-// of the same sender on the same chain holds the same nonce.
+// A recorded payment that stands in the way of a new one: the same signed bytes (`same`), or an
+// open payment of the same sender on the same chain holding the same nonce.
+struct Twin {
+    std::string hash;
+    U256 value;
+    Address to;
+    bool same = false;
+};
+std::optional<Twin> find_twin(const EngineState& state, const Sent& candidate);
+// The refusal for it; a payment holding the turn is named as in a block when the node has its receipt.
+CoreError twin_refusal(const Twin& twin, bool in_block);
+// Refused with twin_refusal when find_twin finds one, the holder named as still open.
 Status check_twins(const EngineState& state, const Sent& candidate);
 
 // The nonce for a new payment of `from` on this chain, given the node's count `pending`: the

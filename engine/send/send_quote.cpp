@@ -29,9 +29,7 @@ namespace orv::engine {
 namespace {
 
 constexpr std::uint64_t kPaymentGas = 21000;
-constexpr unsigned kValueDigits = 6;
 constexpr unsigned kFeeDigits = 9;
-constexpr unsigned kReasonDigits = 4;
 constexpr std::string_view kEllipsis = "\u2026";
 
 // The address that signs: the watched one, or the one the signer last reported.
@@ -64,6 +62,17 @@ std::string lower_ascii(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+// Whether the block answered carries no work, where a chain settles a payment by the minutes of
+// work on top of it. A block that gives no difficulty counts as 0, as tracking counts it.
+bool carries_no_work(const Result<json::Value>& block) {
+    if (!block || !block->is_object()) return false;
+    const auto it = block->find("difficulty");
+    if (it == block->end()) return true;
+    if (!it->is_string()) return false;
+    const auto difficulty = from_quantity(it->get_ref<const std::string&>());
+    return difficulty && is_zero(*difficulty);
 }
 
 }  // namespace
@@ -187,7 +196,8 @@ Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U
     const std::optional<U256> fee = max_fee_of(tx);
     if (!fee) return fail(CoreError::input(std::string(quote_text::fee_too_large)));
     const auto tried = rpc::call_contract_from(answers[q.tried].result);
-    return QuoteRead{std::move(tx), *fee, simulation_from(tried, answers[q.trace].result, basis.sender, estimate_error)};
+    return QuoteRead{std::move(tx), *fee, simulation_from(tried, answers[q.trace].result, basis.sender, estimate_error),
+                     carries_no_work(answers[q.base_fee].result)};
 }
 
 Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now) {
@@ -210,11 +220,13 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
     const bool enough = !state.balance_known || state.balance >= total;
     const std::string recipient = to_checksum(to);
     const std::span<const std::uint8_t> data = tx.data;
-    // The host shows the reason: with call data it names the call (its selector and length).
+    // The host shows the reason: with call data it names the call (its selector and length). The
+    // amount confirmed is the amount sent, every digit of it.
+    const std::string amount = format_amount_exact(value);
     const std::string reason = clip_line(
-        data.empty() ? fill(quote_text::reason, {format_amount(value, kReasonDigits), reason_recipient(recipient)})
+        data.empty() ? fill(quote_text::reason, {amount, reason_recipient(recipient)})
                      : fill(quote_text::call_reason,
-                            {format_amount(value, kReasonDigits), reason_recipient(recipient),
+                            {amount, reason_recipient(recipient),
                              hex_encode(data.first(std::min<std::size_t>(data.size(), 4))), std::to_string(data.size())}));
     const std::string detail = confirmation_detail(recipient, to_decimal(value), tx.nonce, tx.chain_id, data);
     std::string confirm_nonce = open_challenge(state, "send", detail, reason, now);
@@ -229,6 +241,7 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"fee_max_wei", to_decimal(read.fee)},
         // Never paid before from this wallet: a look-alike of a known address shows up as new.
         {"first_send", !paid_before(state.history, basis.sender, to)},
+        {"no_work", read.no_work ? json::Value(std::string(quote_text::no_work)) : json::Value(nullptr)},
         {"nonce", tx.nonce},
         {"quote_id", quote_id},
         {"sendable", sendable},
@@ -237,7 +250,7 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"to", recipient},  // whole, for the review: a shortened one hides a look-alike
         {"total_max_orv", format_amount_up(total, kFeeDigits)},
         {"total_max_wei", to_decimal(total)},
-        {"value_orv", format_amount(value, kValueDigits)},
+        {"value_orv", amount},
         {"value_wei", to_decimal(value)},
         {"watch_only", state.watch.has_value()},
     };

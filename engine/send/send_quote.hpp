@@ -39,6 +39,10 @@ inline constexpr std::string_view detail = "send:{}:{}:{}:{}";
 inline constexpr std::string_view changed = "the wallet or its network changed while quoting; review again";
 inline constexpr std::string_view fee_too_large =
     "the highest fee (gas limit times the fee per gas) does not fit in 256 bits; this cannot be sent";
+// Where blocks carry no work (a development chain), what the payment will show instead of settled.
+inline constexpr std::string_view no_work =
+    "On this chain the payment will show as in its block and go no further: its blocks carry no work, so the "
+    "minutes of work on top that would settle it stay at 0.";
 }  // namespace quote_text
 
 // "send:{recipient}:{value}:{nonce}:{chain id}" with the recipient text in ASCII lower case; with
@@ -51,7 +55,7 @@ std::optional<U256> max_fee_of(const Transaction& tx);
 // The detail a send confirmation must carry for this envelope's transaction.
 std::string envelope_detail(const UnsignedEnvelope& envelope);
 
-// Builds the quote for (to, value, data) from the wallet's address: the 19-key answer object.
+// Builds the quote for (to, value, data) from the wallet's address: the 20-key answer object.
 // A quote asked before the node in use was read waits for that read. The node is read without the
 // state lock, and the quote is kept only when the wallet, node and chain it was read for still
 // stand: when it can be sent it is kept in `quotes` with `created` = now; a "send" challenge is
@@ -72,6 +76,7 @@ struct QuoteRead {
     Eip1559Tx tx;
     U256 fee;  // the highest fee
     Simulation simulation;
+    bool no_work = false;  // the block the fees were read from carries no work
 };
 Result<QuoteBasis> plan_quote(const EngineState& state);
 // The node's readings go in one batch on one client (one round trip; call by call to a node that

@@ -29,11 +29,11 @@ constexpr const char* kPayer = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
 constexpr const char* kPayee = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
 constexpr const char* kGwei = "0x3b9aca00";
 
-// A node with 1 gwei base fee and tip (3 gwei the highest fee per gas), nonce 7, and a plain
-// call that succeeds, traced as a payment of `value` from the wallet.
+// A node with 1 gwei base fee and tip (3 gwei the highest fee per gas), blocks that carry work,
+// nonce 7, and a plain call that succeeds, traced as a payment of `value` from the wallet.
 void script_node(testing::FakeNode& node, const std::string& base_fee = kGwei) {
     node.answer_result("eth_getTransactionCount", "0x7");
-    node.answer_result("eth_getBlockByNumber", json::Value{{"baseFeePerGas", base_fee}});
+    node.answer_result("eth_getBlockByNumber", json::Value{{"baseFeePerGas", base_fee}, {"difficulty", "0x20000"}});
     node.answer_result("eth_maxPriorityFeePerGas", kGwei);
     node.answer_result("eth_call", "0x");
     node.answer_result("debug_traceCall",
@@ -58,7 +58,7 @@ struct QuoteTest : ::testing::Test {
     }
 };
 
-TEST_F(QuoteTest, APaymentAnswersTheNineteenKeysAndIsKept) {
+TEST_F(QuoteTest, APaymentAnswersTheTwentyKeysAndIsKept) {
     script_node(node);
     const Instant before = mono_now();
     auto q = quote_payment(state, "0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359", "1.2345678");
@@ -77,11 +77,11 @@ TEST_F(QuoteTest, APaymentAnswersTheNineteenKeysAndIsKept) {
     a.erase("simulation");
     // 21000 gas at 3 gwei: 63000 gwei.
     EXPECT_EQ(json::write_compact(a),
-              R"({"confirm_needed":false,"confirm_reason":"Send 1.2345 ORV to 0xfB69…d359","display_to":"0xfB6916…d359",)"
-              R"("enough":true,"fee_max_orv":"0.000063","fee_max_wei":"63000000000000","first_send":true,"nonce":7,)"
-              R"("sendable":true,"to":"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",)"
+              R"({"confirm_needed":false,"confirm_reason":"Send 1.2345678 ORV to 0xfB69…d359","display_to":"0xfB6916…d359",)"
+              R"("enough":true,"fee_max_orv":"0.000063","fee_max_wei":"63000000000000","first_send":true,"no_work":null,)"
+              R"("nonce":7,"sendable":true,"to":"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",)"
               R"("total_max_orv":"1.2346308","total_max_wei":"1234630800000000000",)"
-              R"("value_orv":"1.234567","value_wei":"1234567800000000000","watch_only":false})");
+              R"("value_orv":"1.2345678","value_wei":"1234567800000000000","watch_only":false})");
     // Each reading once; they are asked at once, so in no fixed order.
     std::vector<std::string> asked = methods_asked(node);
     std::sort(asked.begin(), asked.end());
@@ -105,6 +105,30 @@ TEST_F(QuoteTest, APaymentAnswersTheNineteenKeysAndIsKept) {
 
 // A look-alike of an address paid before reads as new; only the very address paid before by this
 // wallet does not (another wallet of the same data folder paying it counts for nothing).
+// Where the chain's blocks carry no work, the review says what the payment will show instead of
+// a settled that never comes; a block that gives no difficulty counts as none, as tracking counts it.
+TEST_F(QuoteTest, AChainWhoseBlocksCarryNoWorkIsSaidSo) {
+    const std::string note =
+        "On this chain the payment will show as in its block and go no further: its blocks carry no work, so the "
+        "minutes of work on top that would settle it stay at 0.";
+    struct Case {
+        json::Value block;
+        json::Value no_work;
+    };
+    const std::vector<Case> cases = {
+        {json::Value{{"baseFeePerGas", kGwei}, {"difficulty", "0x0"}}, note},
+        {json::Value{{"baseFeePerGas", kGwei}}, note},
+        {json::Value{{"baseFeePerGas", kGwei}, {"difficulty", "0x1"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        script_node(node);
+        node.answer_result("eth_getBlockByNumber", c.block);
+        auto q = quote_payment(state, kPayee, "1");
+        ASSERT_TRUE(q) << format_error(q.error());
+        EXPECT_EQ((*q)["no_work"], c.no_work) << c.block;
+    }
+}
+
 TEST_F(QuoteTest, TheFirstPaymentToAnAddressIsSaidSo) {
     script_node(node);
     const Address payee = parse_address(kPayee).value();

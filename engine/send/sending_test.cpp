@@ -113,7 +113,9 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     refresh_chain(state);  // as start-up does: the payment is judged by a node whose chain is known
     const U256 before = balance();
     json::Value q = quote("1.5");
-    EXPECT_EQ(q.size(), 19u);
+    EXPECT_EQ(q.size(), 20u);
+    // The development node's blocks carry no work: the review does not promise settled.
+    EXPECT_TRUE(q["no_work"].is_string());
     EXPECT_EQ(q["first_send"], true);
     EXPECT_EQ(q["sendable"], true);
     EXPECT_EQ(q["value_orv"], "1.5");
@@ -318,28 +320,50 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
 
 // Two quotes made before either went carry one nonce. On each road (the page's send, an
 // envelope imported twice) the second is refused by the engine's own
-// records: the same bytes were sent already, or another payment holds the nonce. Nothing is sent
-// or recorded for it, and the history holds one row per hash.
+// records: the same bytes were sent already, or another payment holds the nonce, named with its
+// whole amount and as in a block once the node has it there (before the engine's follow does).
+// Nothing is sent or recorded for it, and the history holds one row per hash.
 TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
     refresh_chain(state);
     enum class Road { Send, Import };
     struct Case {
         std::string name;
         Road road;
+        const char* first_amount;
         const char* second_amount;
+        bool held_back;  // the node mines nothing until the second was refused
         std::string answer;  // {hash}: the first payment's hash
     };
+    const std::string held = "refused: another payment from this account holds this turn: {hash} (";
+    const std::string after =
+        ". If it is this payment, it went already; if not, review this one again to send it after that one";
     const std::vector<Case> cases = {
-        {"the same payment twice", Road::Send, "0.25", "refused: already sent as {hash}; it is not sent twice"},
-        {"another payment of the turn", Road::Send, "0.5",
-         "refused: another payment from this account holds this turn: {hash} (0.25 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), "
-         "still open. If it is this payment, it went already; if not, review this one again to send it after that one"},
-        {"one envelope imported twice", Road::Import, "0.25", "refused: already sent as {hash}; it is not sent twice"},
+        {"the same payment twice", Road::Send, "0.25", "0.25", false,
+         "refused: already sent as {hash}; it is not sent twice"},
+        {"another payment of the turn, in a block", Road::Send, "0.25", "0.5", false,
+         held + "0.25 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), in a block" + after},
+        {"another payment of the turn, not in a block yet", Road::Send, "0.00019", "0.5", true,
+         held + "0.00019 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), still open" + after},
+        {"one envelope imported twice", Road::Import, "0.25", "0.25", false,
+         "refused: already sent as {hash}; it is not sent twice"},
     };
     for (const Case& c : cases) {
         const std::uint64_t nonce = sent_count();
         const std::size_t recorded = state.history.size();
-        const std::string first = quote("0.25")["quote_id"];
+        // Held back: the node keeps what it is sent until the case is over.
+        struct Mining {
+            const testing::DevNode& node;
+            bool held;
+            void release() {
+                if (!held) return;
+                held = false;
+                node.call("evm_setAutomine", json::Value::array({true}));
+                node.call("anvil_mine", json::Value::array({"0x1"}));
+            }
+            ~Mining() { release(); }
+        } mining{*node_, c.held_back};
+        if (c.held_back) node_->call("evm_setAutomine", json::Value::array({false}));
+        const std::string first = quote(c.first_amount)["quote_id"];
         const json::Value second_quote = quote(c.second_amount);
         const std::string second = second_quote["quote_id"];
         EXPECT_EQ(second_quote["nonce"], nonce) << c.name;
@@ -362,6 +386,7 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
         EXPECT_EQ(shown(b.error()), answer) << c.name;
         EXPECT_EQ(state.history.size(), recorded + 1) << c.name;
         EXPECT_EQ(read_history(dir.path()).size(), recorded + 1) << c.name;
+        mining.release();
         EXPECT_TRUE(eventually([&] { return sent_count() == nonce + 1; }, seconds(10))) << c.name;
         state.quotes.clear();
         // The next quote takes the next nonce.
@@ -992,7 +1017,7 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     ASSERT_TRUE(testing::eventually([&] { return !(before = balance_wei()).empty(); })) << engine.stderr_text();
 
     const json::Value q = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1.5"}});
-    EXPECT_EQ(q.size(), 19u);
+    EXPECT_EQ(q.size(), 20u);
     EXPECT_EQ(q["sendable"], true);
     const json::Value sent = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}});
     const std::string hash = sent.value("hash", "");

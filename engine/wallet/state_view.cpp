@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/chain/hex.hpp"
+#include "core/chain/sentences.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/wallet/confirm.hpp"
 #include "engine/json_forms.hpp"
@@ -23,6 +24,8 @@
 #include "engine/data/signed_bytes.hpp"
 #include "engine/text_fill.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/update/ssh_sig.hpp"
+#include "engine/update/update_manifest.hpp"
 #include "engine/update/update_status.hpp"
 
 namespace orv::engine {
@@ -77,6 +80,7 @@ constexpr std::string_view bytes_lost_more = " Other payments of this wallet in 
 constexpr std::size_t kMaxHistoryRows = 50;
 constexpr std::uint64_t kDaySecs = 86400;
 constexpr std::uint64_t kWeekSecs = 604800;
+// The digits of a figure nobody confirms (a balance); amounts a person confirmed are whole.
 constexpr unsigned kShownDigits = 6;
 
 // A member of the cached signer status, when the status is an object holding it with that type.
@@ -253,7 +257,8 @@ json::Value sent_row(const Sent& s) {
     v["kind"] = "sent";
     v["sent_unix"] = s.sent_unix;
     json::Value sentences = json::Value::array();
-    for (const std::string& line : s.sentences)
+    // A record of an earlier version holds its amount cut short: the record's value says it whole.
+    for (const std::string& line : restate_value(s.sentences, s.value))
         sentences.push_back(line.starts_with(view_text::review_send)
                                 ? std::string(view_text::history_sent) + line.substr(view_text::review_send.size())
                                 : line);
@@ -264,7 +269,7 @@ json::Value sent_row(const Sent& s) {
     v["state"] = std::string(payment_state_name(s.state));
     if (s.state == PaymentState::included || s.state == PaymentState::reverted) v["block"] = s.block;
     v["to"] = to_checksum(s.to);
-    v["value_orv"] = format_amount(s.value, kShownDigits);
+    v["value_orv"] = format_amount_short(s.value, kShownDigits);
     return v;
 }
 
@@ -277,7 +282,7 @@ std::string scanned_sentence(const Entry& e, const std::string& amount) {
 
 json::Value scanned_row(const Entry& e) {
     const auto wei = parse_decimal(e.value);
-    const std::string amount = format_amount(wei ? *wei : U256{}, kShownDigits);
+    const U256 value = wei ? *wei : U256{};
     json::Value v = json::Value::object();
     v["block"] = e.block;
     v["from_scan"] = true;
@@ -287,10 +292,10 @@ json::Value scanned_row(const Entry& e) {
     const bool unknown = outcome_unknown(e);
     v["outcome"] = unknown ? view_text::row_state_unknown : e.ok ? view_text::row_state_included : view_text::row_state_reverted;
     v["sent_unix"] = e.time;
-    v["sentences"] = json::Value::array({scanned_sentence(e, amount)});
+    v["sentences"] = json::Value::array({scanned_sentence(e, format_amount_exact(value))});
     if (unknown) v["sentences"].push_back(view_text::row_outcome_unknown);
     v["to"] = e.to;
-    v["value_orv"] = amount;
+    v["value_orv"] = format_amount_short(value, kShownDigits);
     return v;
 }
 
@@ -429,7 +434,7 @@ json::Value build_state_view(const EngineState& state) {
     v["address_short"] = address ? json::Value(short_address(*address)) : json::Value(nullptr);
     v["backed_up"] = watch_only || status_bool(state, "backed_up").value_or(false);
     v["balance_known"] = state.balance_known;
-    v["balance_orv"] = state.balance_known ? format_amount(state.balance, kShownDigits) : std::string();
+    v["balance_orv"] = state.balance_known ? format_amount_short(state.balance, kShownDigits) : std::string();
     v["balance_wei"] = state.balance_known ? json::Value(to_decimal(state.balance)) : json::Value(nullptr);
     v["biometric"] = biometric_json(state.biometric);
     v["biometric_enrol_pending"] = state.held_enrolment.has_value();
@@ -447,6 +452,9 @@ json::Value build_state_view(const EngineState& state) {
     const auto pid = state.signer.pid();
     v["signer_pid"] = pid ? json::Value(static_cast<std::int32_t>(*pid)) : json::Value(nullptr);
     v["update"] = encode_update_status_json(state.update);
+    // Why no update can be checked from this build at all, so that the page offers no check.
+    v["update_unavailable"] =
+        release_key_line().empty() ? json::Value(std::string(check_text::no_release_key)) : json::Value(nullptr);
     v["version"] = engine_version;
     v["watch_only"] = watch_only;
     return v;

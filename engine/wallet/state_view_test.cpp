@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/chain/amount.hpp"
+#include "core/chain/sentences.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/chain/u256.hpp"
@@ -204,7 +205,7 @@ TEST(StateView, KeysAndTheirOrderAsTheWindowHostReadsThem) {
                                 "address", "address_short", "backed_up", "balance_known", "balance_orv", "balance_wei",
                                 "biometric", "biometric_enrol_pending", "biometric_what", "bridge", "history", "kind",
                                 "network", "node", "phase", "policy", "save_failure", "settings", "signer_pid",
-                                "update", "version", "watch_only"}));
+                                "update", "update_unavailable", "version", "watch_only"}));
     EXPECT_EQ(keys_of(doc["node"]),
               (std::vector<std::string>{"block", "chain_id", "decided_by", "deepest_reorg_24h", "deepest_reorg_7d",
                                         "endpoint", "error", "head_unix", "named", "scan", "source", "state", "trust"}));
@@ -316,8 +317,10 @@ TEST(StateView, BalanceTexts) {
         std::string wei;
         std::string orv;
     };
+    // A balance keeps its 6 digits, and never reads 0 while there is something.
     for (const Case& c : std::vector<Case>{{"1234567800000000000", "1.234567"}, {"0", "0"}, {"2000000000000000000", "2"},
-                                           {"1", "0"}}) {
+                                           {"1000000900000000000", "1"}, {"1", "0.000000000000000001"},
+                                           {"900000000000", "0.0000009"}}) {
         s.balance_known = true;
         s.balance = wei(c.wei);
         const json::Value doc = build_state_view(s);
@@ -605,6 +608,49 @@ TEST(StateView, HistoryShowsOnlyTheWalletInUse) {
     got.clear();
     for (const json::Value& row : history_rows(s)) got.push_back({row["hash"].get<std::string>(), row["from_scan"].get<bool>()});
     EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"0xa1", false}}));
+}
+
+// A row names the whole amount: a record's sentences as reviewed, a record an earlier version
+// kept with its amount cut (read from the record's value), and a scanned entry alike.
+TEST(StateView, HistoryRowsNameTheWholeAmount) {
+    const std::vector<std::pair<std::string, std::string>> amounts = {
+        {"1", "0.000000000000000001"},
+        {"50000000000000", "0.00005"},
+        {"190000000000000", "0.00019"},
+        {"1234567000000000000", "1.234567"},
+        {"1000000900000000000", "1.0000009"},
+        {"1000000000000000000000000000000", "1000000000000"},
+    };
+    TempDir dir;
+    EngineState s = own_state(dir);
+    s.history_scan = own_scan();
+    std::uint64_t when = 1'000;
+    for (const auto& [units, text] : amounts) {
+        const Transaction tx = LegacyTx{31337, when, from_u64(1'000'000'000), 21000, addr(kOtherAddress), wei(units), {}};
+        for (const bool earlier : {false, true}) {
+            const auto lines = earlier ? brief_sentences(tx, addr(kVaultAddress), "anvil (local)")
+                                       : transaction_sentences(tx, addr(kVaultAddress), "anvil (local)");
+            Sent sent = make_sent((earlier ? "0xe" : "0xa") + std::to_string(when), kOtherAddress, units, when, lines);
+            sent.state = PaymentState::included;
+            sent.block = 5;
+            s.history.push_back(std::move(sent));
+        }
+        s.history_scan->entries.push_back(
+            scanned("0xc" + std::to_string(when), "received", when, std::string(kVaultAddress), units));
+        ++when;
+    }
+    const json::Value rows = history_rows(s);
+    ASSERT_EQ(rows.size(), 3 * amounts.size());
+    for (std::size_t i = 0; i < amounts.size(); ++i) {
+        const std::string at = std::to_string(1'000 + i), text = amounts[i].second;
+        for (const json::Value& row : rows) {
+            const std::string hash = row["hash"];
+            if (hash.substr(3) != at) continue;
+            const std::string expected =
+                hash.starts_with("0xc") ? "Received " + text + " ORV from 0x709979…79C8" : "Sent " + text + " ORV to 0x709979…79C8";
+            EXPECT_EQ(row["sentences"][0], expected) << hash;
+        }
+    }
 }
 
 // The step that changes the wallet takes the old one's figures with it.

@@ -128,8 +128,11 @@ async function sendOne(page, result) {
 
   await page.getByRole("button", { name: "Send", exact: true }).click();
   const form = page.getByRole("form", { name: "Send" });
+  // No recipient yet: the page asks for one rather than quoting an empty address.
+  await form.getByLabel(/^Amount/).fill("1.0000009");
+  await form.getByRole("button", { name: "Review" }).click();
+  result.emptyTo = await form.locator(".error").filter({ hasText: /\S/ }).innerText();
   await form.getByLabel("To").fill(options.to);
-  await form.getByLabel(/^Amount/).fill("1");
   await shoot(page, "05-send");
   await form.getByRole("button", { name: "Review" }).click();
 
@@ -148,16 +151,20 @@ async function sendOne(page, result) {
   check(await page.locator(".first-send").isVisible(), "the first payment to this address is said so");
   // From the node's own trace of the payment.
   const expected = await page.locator(".sim li").allTextContents();
-  check(expected.some((t) => t.startsWith("Expected: 1 ORV leaves you for ")),
+  check(expected.some((t) => t.startsWith("Expected: 1.0000009 ORV leaves you for ")),
     "the traced effects: " + JSON.stringify(expected) + " " + await page.locator(".sim").innerText());
-  result.review = { sentences, facts, to: shownTo, expected };
+  // The amount confirmed is the amount sent, every digit; the development chain's blocks carry no
+  // work, so the review promises no settled.
+  result.review = { sentences, facts, to: shownTo, expected,
+    hints: await page.locator("section p.hint").allInnerTexts(),
+    button: await page.getByRole("button", { name: /^Send \d/ }).innerText() };
   await shoot(page, "06-review");
   // The same payment as an unsigned envelope, saved as a file.
   const [download] = await Promise.all([page.waitForEvent("download"),
     page.getByRole("button", { name: "Export the unsigned envelope" }).click()]);
   const envelope = JSON.parse(fs.readFileSync(await download.path(), "utf8"));
   check(JSON.stringify(envelope.sentences) === JSON.stringify(sentences), "the envelope's sentences: " + JSON.stringify(envelope));
-  await page.getByRole("button", { name: /^Send 1 / }).click();
+  await page.getByRole("button", { name: "Send 1.0000009 ORV", exact: true }).click();
 
   await page.getByRole("heading", { name: "Payment sent" }).waitFor();
   await page.locator(".status-line[data-state='included']").waitFor();

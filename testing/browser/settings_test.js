@@ -2,7 +2,8 @@
 // user meets them. With "walk":"environment" the engine reads the node that ORVANE_WALLET_RPC
 // names: the wallet view shows block 0 read; Settings says that the variable decides the node and
 // what saving a Node URL will do, has not checked for an update yet, shows one line for a failed
-// check, and warns harder before removing a wallet whose words were never confirmed, until they
+// check (where the build can check at all: this engine's says why it cannot, and offers no check),
+// and warns harder before removing a wallet whose words were never confirmed, until they
 // are. With "walk":"switch" the engine was given its node with --rpc: saving a node nobody serves
 // takes effect at once and Settings says the wallet cannot reach it, the network line stops naming
 // the old chain, and the Send form says the node's failure in plain words with the library's text
@@ -61,6 +62,19 @@ async function environmentWalk(page, api, result) {
 
   await openTab(page, "Settings", "Settings");
   const update = page.getByRole("region", { name: "Update" });
+  // This engine is built without a release key: the line says why, and nothing offers a check.
+  result.updateNoKey = await update.locator("p").allInnerTexts();
+  result.checkOffered = await update.getByRole("button", { name: "Check now" }).count();
+  await shoot(page, "19-settings-no-release-key");
+  // The page of a build with a key, whose checks this engine still fails at the key: its state read
+  // as such a build's says it.
+  await page.route("**/api/state", async (route) => {
+    const response = await route.fetch();
+    const state = await response.json();
+    state.update_unavailable = null;
+    await route.fulfill({ response, json: state });
+  });
+  await update.getByRole("button", { name: "Check now" }).waitFor();
   result.updateBefore = await update.locator("p").allInnerTexts();
   result.nodeNote = await page.getByRole("form", { name: "Settings" }).getByRole("note").innerText();
   result.removeWarning = await page.getByRole("region", { name: "Remove the wallet" }).locator(".danger-note").innerText();

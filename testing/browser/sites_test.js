@@ -2,7 +2,7 @@
 // against a running engine, signer and development node: a website's calls go straight to the
 // bridge with an origin of the driver's choosing, and the page is read and clicked as the user does.
 //
-//   node sites_test.js '{"mode":"cards"|"typed"|"unlock","engineUrl":...,"bridgePort":...,"address":...,
+//   node sites_test.js '{"mode":"cards"|"typed"|"unlock"|"left","engineUrl":...,"bridgePort":...,"address":...,
 //                        "password":...}'
 //
 // Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
@@ -215,6 +215,76 @@ async function unlock(page, result) {
   await page.getByRole("heading", { name: "Balance" }).waitFor();
 }
 
+// A call whose connection the test closes when it likes, as a site that leaves does.
+function leavingCall(origin, method, params) {
+  const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method, params });
+  const req = http.request({ host: "127.0.0.1", port: options.bridgePort, path: "/rpc", method: "POST",
+    headers: { "Content-Type": "application/json", Origin: origin, "Content-Length": Buffer.byteLength(body) } });
+  req.on("error", () => {});
+  req.end(body);
+  return req;
+}
+
+// Holds the page's reads of the engine's state, so that a card stays on the screen as the user
+// last saw it while the engine moves on; the release lets them through.
+async function holdTheState(page) {
+  const held = [];
+  let holding = true;
+  const handler = (route) => (holding ? held.push(route) : route.continue());
+  await page.route("**/api/state", handler);
+  return async () => {
+    holding = false;
+    for (const route of held) await route.continue();
+    await page.unroute("**/api/state", handler);
+  };
+}
+
+// The user answers a card the page still shows after its site left, then one after the wallet was
+// locked: the page says what became of each answer, nothing is sent for the site that left, and
+// the locked wallet's request waits for the unlock and is then answered.
+async function left(page, result) {
+  await connect(site);
+  await openWebsites(page);
+  const host = new URL(site).host;
+  const notice = page.locator("#notice");
+  const to = "0x90F79bf6EB2c4f870365E785982E1f101E93b906";
+  const before = await balanceOf(to);
+  const sending = leavingCall(site, "eth_sendTransaction",
+    [{ from: options.address, to, value: ethers.toQuantity(ethers.parseEther("1")) }]);
+  const card = page.locator("li.request").filter({ hasText: "send a transaction" });
+  await card.waitFor();
+  let release = await holdTheState(page);
+  sending.destroy();
+  for (const end = Date.now() + driver.stepTimeout; (await api("GET", "api/bridge/pending")).length > 0;) {
+    check(Date.now() < end, "the request left with its site");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await card.getByRole("button", { name: /^Send / }).click();
+  await notice.filter({ hasText: "had left" }).waitFor();
+  result.left = await notice.textContent();
+  await release();
+  check(await balanceOf(to) === before, "nothing went to the recipient");
+  await nothingPending("after the site left");
+
+  const signing = bridgeCall(site, "personal_sign", ["0x" + Buffer.from("hello from the shop").toString("hex"), options.address]);
+  const signCard = page.locator("li.request").filter({ hasText: "sign a message" });
+  await signCard.waitFor();
+  release = await holdTheState(page);
+  await api("POST", "api/lock", {});
+  await signCard.getByRole("button", { name: "Sign", exact: true }).click();
+  await notice.filter({ hasText: "locked" }).waitFor();
+  result.locked = await notice.textContent();
+  await release();
+  await page.locator("#waiting").filter({ hasText: "A website is waiting for you" }).waitFor();
+  await page.getByLabel("Password").fill(options.password);
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await signCard.getByRole("button", { name: "Sign", exact: true }).click();
+  const signed = await signing;
+  check(typeof signed.result === "string" && signed.result.length === 132, "signed after the unlock: " + JSON.stringify(signed));
+  await notice.filter({ hasText: "Answered" }).waitFor();
+  result.answered = await notice.textContent();
+}
+
 async function main() {
   return withChromium({ viewport: { width: 1280, height: 860 } }, async (context) => {
     const result = {};
@@ -223,6 +293,7 @@ async function main() {
     page.on("pageerror", (e) => errors.push(String(e)));
     if (options.mode === "cards") await cards(page, result);
     else if (options.mode === "typed") await typed(result);
+    else if (options.mode === "left") await left(page, result);
     else await unlock(page, result);
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
     return result;
