@@ -2,7 +2,8 @@
 // run them on the shared state (node calls, the real signer over its line protocol, the envelope
 // checks, the payment's history record synced to disk) beside the same node calls made directly,
 // one after another, with the transaction signed in this process, against the development node,
-// rounds interleaved in one run.
+// rounds interleaved in one run. Then the time a payment the node refuses for itself takes to be
+// answered, through a proxy in front of the same node that refuses every broadcast in a node's words.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "engine/state.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node.hpp"
+#include "testing/fake_node.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -137,5 +139,24 @@ int main() {
     std::printf("  node calls direct:  %.2f ms\n", md);
     std::printf("  ratio engine/direct: %.2f\n", md > 0 ? me / md : 0.0);
     std::printf("  of the engine's time, the history record synced: %.2f ms\n", median(history_writes));
+
+    testing::FakeNode refusing;
+    refusing.pass_on(node.port());
+    refusing.handle("eth_sendRawTransaction", [](const testing::FakeRequest& r) {
+        return testing::FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", "insufficient funds for gas * price + value"}});
+    });
+    if (auto s = shared.lock()) {
+        (*s)->settings.rpc = refusing.url();
+        (*s)->endpoint_url = refusing.url();
+    }
+    std::vector<double> refused;
+    for (int i = 0; i < 5; ++i) {
+        auto quote = engine::quote_payment(shared, kTo, "0.001");
+        if (!must(quote.has_value(), "the quote of a refused payment")) return 1;
+        const auto start = Clock::now();
+        if (!must(!engine::send_quoted(shared, (*quote)["quote_id"].get<std::string>(), std::nullopt), "the refusal")) return 1;
+        refused.push_back(ms_since(start));
+    }
+    std::printf("a payment the node refuses, answered after %.0f ms (median of %zu)\n", median(refused), refused.size());
     return 0;
 }

@@ -110,7 +110,7 @@ void History::index(std::size_t i) {
 }
 
 void History::index_nonce(std::size_t i, const Sent& s, bool add) {
-    const bool in_block = s.state == PaymentState::included || s.state == PaymentState::reverted;
+    const bool in_block = payment_in_block(s.state);
     if (!in_block && !payment_open(s.state)) return;
     if (add) {
         SenderNonces& n = nonces_[s.from];

@@ -172,12 +172,15 @@ TEST_F(PageBrowser, AHistoryVerdictFollowsTheNodeWithoutAReload) {
     EXPECT_NE(result["back"].get<std::string>().find("included in block"), std::string::npos) << result["back"];
     EXPECT_EQ(result["sevenIncluded"], 7);
     EXPECT_EQ(result["stillSent"], 0);
-    // A lost payment's free nonce: the payment behind it says what it waits for and what fills it;
-    // once filled, the lost one names its replacement, never a turn taken nor an invitation to pay.
+    // A lost payment the node refuses to take again lends its nonce and says so in the node's
+    // words; the payment behind it says what it waits for and what fills it; once filled, the lost
+    // one names its replacement, never a turn taken nor an invitation to pay.
     ASSERT_TRUE(result.contains("filling")) << result.dump();
     const std::string filling = result["filling"];
     const std::string shortened = filling.substr(0, 6) + "\u2026" + filling.substr(filling.size() - 4);
-    EXPECT_EQ(result["lost"], "dropped");
+    EXPECT_TRUE(result["lost"].get<std::string>().ends_with(
+        "\". Its turn goes to the next payment you send from this account; the wallet keeps looking for this one."))
+        << result["lost"];
     EXPECT_TRUE(result["waiting"].get<std::string>().ends_with(
         " to be filled: no payment of this account holds it now, so the node keeps this one back. The next payment "
         "you send from this account takes that turn."))
@@ -518,6 +521,7 @@ TEST_F(AuthorityPage, ShowsTheDrawQuotesAndSendsABondAndChecksReceipts) {
     EXPECT_TRUE(result["statusInBlock"].get<std::string>().starts_with("Included in block 1233"))
         << result["statusInBlock"];
     EXPECT_EQ(result["unconfirmedInBlock"], 0);
+    EXPECT_EQ(result["headingInBlock"], "Sent to the registry");
 
     EXPECT_EQ(result["summary"], "1 of 2 verified, 1 bad");
     EXPECT_EQ(result["verdicts"], json::Value::array({"verified", "bad: the digest is not the message of the fields"}));

@@ -60,6 +60,9 @@ inline RouteResult send_quoted(EngineState& state, std::string_view quote_id, co
 inline RouteResult import_envelope(EngineState& state, const json::Value& signed_envelope) {
     return on_shared(state, [&](SharedState& s) { return orv::engine::import_envelope(s, signed_envelope); });
 }
+inline RouteResult track_transaction(EngineState& state, std::string_view text) {
+    return on_shared(state, [&](SharedState& s) { return orv::engine::track_transaction(s, text); });
+}
 inline Result<json::Value> build_quote(EngineState& state, const Address& to, const U256& value,
                                        std::span<const std::uint8_t> data = {}) {
     return on_shared(state, [&](SharedState& s) { return orv::engine::build_quote(s, to, value, data); });

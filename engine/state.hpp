@@ -86,10 +86,11 @@ struct EngineState {
     std::vector<LostBytes> lost_bytes;
     std::map<std::string, PaymentFollow> payment_follow;  // by the hash of each open payment
     std::optional<FinalizedSeen> finalized_seen;
-    // The revision of each payment taken back while the engine runs, by hash: the same bytes sent
-    // anew (an envelope imported again) go one past it, so that the take-back's journal line, should
-    // it land after theirs, never takes them back.
-    std::map<std::string, std::uint64_t> taken_back;
+    // Each payment taken back while the engine runs, by hash, with its bytes: the follow looks for
+    // it until its turn passes for good, and brings its record back should the node show it. The
+    // same bytes sent anew (an envelope imported again) go one revision past it, so that the
+    // take-back's journal line, should it land after theirs, never takes them back.
+    std::map<std::string, Sent> taken_back;
     std::vector<NonceHold> nonce_holds;
     // The payments the follow sends again, for the worker that sends them; never replaced once shared.
     std::shared_ptr<ResendQueue> resends = std::make_shared<ResendQueue>();
@@ -199,6 +200,7 @@ public:
     struct Document {
         std::uint64_t generation = 0;
         std::vector<std::uint64_t> pending;  // the website requests it lists (they change outside this lock)
+        std::vector<std::string> line;       // the sites whose connect waits in line (the same)
         std::uint64_t save_failures = 0;     // the data writer's failure count it shows (the same)
         std::string bytes;                   // empty: none built yet
     };

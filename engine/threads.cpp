@@ -188,7 +188,7 @@ PortLimits page_port_limits() {
 PortLimits bridge_port_limits() {
     PortLimits l;
     l.max_connections = connection_bound(4096);
-    l.max_workers = max_pending_requests + max_pending_connects + 64;
+    l.max_workers = max_pending_requests + max_connect_asks + 64;
     return l;
 }
 

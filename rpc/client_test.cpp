@@ -283,7 +283,7 @@ TEST(RpcRequest, ALowerAnswerLimitIsItsOwn) {
 // most its share of places); the calls in flight never pass the places; and a site's call that
 // waits for a place when the site has gone fails unmade.
 TEST(RpcPlaces, EverySiteAndTheEngineGetTheirShare) {
-    using Clock = std::chrono::steady_clock;
+    using Steady = std::chrono::steady_clock;
     FakeNode node;
     std::atomic<int> in_flight{0};
     std::atomic<int> most{0};
@@ -306,9 +306,9 @@ TEST(RpcPlaces, EverySiteAndTheEngineGetTheirShare) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto timed = [&](RpcClient client) {
-        const auto start = Clock::now();
+        const auto start = Steady::now();
         EXPECT_TRUE(client.request("slow", json::Value::array()));
-        return Clock::now() - start;
+        return Steady::now() - start;
     };
     RpcClient site(node.url());
     site.for_website("https://c.example");
@@ -320,11 +320,11 @@ TEST(RpcPlaces, EverySiteAndTheEngineGetTheirShare) {
     RpcClient gone(node.url(), Timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(60000)});
     gone.for_website("https://a.example", [&] { return left; });
     left = true;
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     const auto refused = gone.request("slow", json::Value::array());
     ASSERT_FALSE(refused);
     EXPECT_NE(format_error(refused.error()).find(text::caller_left), std::string::npos);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(1500));
     stop = true;
     for (auto& t : flood) t.join();
     EXPECT_LE(most.load(), static_cast<int>(website_node_places + engine_node_places));

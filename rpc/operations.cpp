@@ -263,32 +263,73 @@ namespace {
 constexpr std::string_view kAlreadyKnown[] = {"already known", "already imported"};
 constexpr std::string_view kKnownFirst = "known transaction";
 
-// The node's verdict on the transaction itself, in the words the common node programs use (geth
-// and erigon, besu, nethermind, anvil and reth): a transaction so refused never goes, whatever a
-// node behind the same address does with it later; nor do bytes that do not read as a
-// transaction. Anything else (a gateway's error, a rate
-// limit, a full pool, "nonce too low", words not known here) may have come from a node that did
-// not see it while another did.
+// The node's verdict on the transaction itself, each written whole as a node program begins its
+// message (geth, reth, anvil, erigon, nethermind, besu), compared without regard to case: a
+// transaction so refused never goes, whatever a node behind the same address does with it later;
+// nor do bytes that do not read as a transaction. The same words inside another text are not the
+// node's (a gateway's "upstream: failed to decode response from node" is the gateway's failure),
+// and anything else (a rate limit, a full pool, "nonce too low", words not known here) may have
+// come from a node that did not see the transaction while another did.
 constexpr std::string_view kRefusedWords[] = {
-    // bad signature or sender
-    "invalid sender", "invalid signature", "invalid transaction signature", "failedtoresolvesender",
-    "sender not an eoa",
+    // a bad signature or sender
+    "invalid sender",                            // geth, reth
+    "invalid transaction v, r, s values",        // geth
+    "invalid transaction signature",             // reth
+    "invalid signature",                         // besu
+    "invalidtxsignature",                        // nethermind
+    "failed to recover sender",                  // nethermind
+    "failedtoresolvesender",                     // nethermind, earlier versions
+    "sender not an eoa",                         // geth, anvil, nethermind
+    "sender is not an eoa",                      // reth
+    "invalid: invalid sender",                   // erigon
     // another chain
-    "invalid chain id", "wrong chainid", "wrong chain id", "chainidmismatch", "incompatible chain id",
+    "invalid chain id",                          // geth and anvil ("... for signer"), reth, erigon
+    "incompatible eip-155 transaction, signed for another chain",  // anvil
+    "invalidtxchainid",                          // nethermind
+    "wrong chainid",                             // besu
+    "invalid, chainidmismatch",                  // nethermind, earlier versions
     // gas below what it needs to start, or above what a block holds
-    "intrinsic gas", "intrinsicgastoolow", "exceeds block gas limit", "gaslimitexceeded",
-    // fee cap below the base fee, or tip above the fee cap
-    "less than block base fee", "below current base fee", "max fee per gas less than",
-    "priority fee per gas higher than max fee", "priority fee per gas exceeds max fee", "tip higher than fee cap",
-    "tip above fee cap",
+    "intrinsic gas too low",                     // geth, reth, anvil, nethermind
+    "intrinsic gas too high",                    // reth, anvil
+    "intrinsicgastoolow",                        // nethermind, earlier versions
+    "intrinsic gas exceeds gas limit",           // besu
+    "invalid: intrinsicgas",                     // erigon
+    "exceeds block gas limit",                   // geth, reth
+    "exceeds max transaction gas limit",         // reth
+    "gas limit too high",                        // reth
+    "transaction gas limit exceeds block gas limit",  // besu
+    "transaction gas limit is greater than the block gas limit",  // anvil
+    "transaction's gas limit exceeds block gas limit",  // reth, earlier versions
+    "gas limit reached",                         // nethermind
+    "gaslimitexceeded",                          // nethermind, earlier versions
+    // a fee cap below the base fee, or a tip above the fee cap
+    "max fee per gas less than block base fee",  // geth, reth, anvil
+    "fee cap less than block base fee",          // erigon
+    "gas price below current base fee",          // besu
+    "max priority fee per gas higher than max fee per gas",  // geth, reth, anvil
+    "max priority fee per gas exceeds max fee per gas",      // besu
+    "tip above fee cap",                         // erigon
+    "invalidmaxpriorityfeepergas",               // nethermind
     // not enough coin for gas and value
-    "insufficient funds", "insufficientfunds", "upfront cost exceeds account balance",
+    "insufficient funds for gas * price + value",  // geth, reth, anvil, nethermind
+    "insufficientfunds",                         // nethermind, earlier versions
+    "upfront cost exceeds account balance",      // besu
+    "internal_error: insufficient funds",        // erigon
     // a replacement that does not pay enough more
-    "replacement transaction underpriced", "replacement underpriced", "replacementnotallowed",
+    "replacement transaction underpriced",       // geth, reth, nethermind
+    "fee_too_low: replacement transaction underpriced",  // erigon
+    "replacementnotallowed",                     // nethermind, earlier versions
     // too large
-    "oversized data", "maxtxsizeexceeded",
+    "oversized data",                            // geth, reth
+    "invalid: oversized data",                   // erigon
+    "invalid: rlptoolong",                       // erigon
+    "maxtxsizeexceeded",                         // nethermind, earlier versions
     // bytes that do not read as a transaction
-    "failed to decode", "rlp:", "typed transaction too short", "transaction type not supported",
+    "rlp:",                                      // geth
+    "typed transaction too short",               // geth
+    "transaction type not supported",            // geth, reth
+    "failed to decode signed transaction",       // reth, anvil
+    "failed to decode transaction",              // anvil
 };
 
 bool same_hash(const Value& text, const Bytes32& hash) {
@@ -338,9 +379,8 @@ bool says_nonce_too_low(const Value& node_error) {
 
 bool says_refused(const Value& node_error) {
     const std::string text = lowered_message(node_error);
-    return !text.empty() && std::any_of(std::begin(kRefusedWords), std::end(kRefusedWords), [&](std::string_view words) {
-               return text.find(words) != std::string::npos;
-           });
+    return std::any_of(std::begin(kRefusedWords), std::end(kRefusedWords),
+                       [&](std::string_view words) { return text.starts_with(words); });
 }
 
 bool says_already_known(const Value& node_error) {

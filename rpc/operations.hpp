@@ -125,10 +125,11 @@ Result<std::uint64_t> block_number_from(const Result<json::Value>& answer);
 // Whether a node's error object says that the node holds the transaction already: "already known"
 // or "already imported" anywhere in its message, "known transaction" where it begins, in any case.
 bool says_already_known(const json::Value& node_error);
-// Whether it is the node's verdict on the transaction itself, one of the common node programs'
-// words for: a bad signature or sender, another chain, intrinsic gas, gas above the block's limit,
-// a fee cap below the base fee or a tip above the cap, insufficient funds, an underpriced
-// replacement, oversized data. Only such a refusal means the transaction did not go.
+// Whether it is the node's verdict on the transaction itself: its message, in any case, begins with
+// one of the common node programs' words for a bad signature or sender, another chain, intrinsic
+// gas, gas above the block's limit, a fee cap below the base fee or a tip above the cap,
+// insufficient funds, an underpriced replacement, oversized data or bytes that do not read as a
+// transaction. Only such a refusal means the transaction did not go.
 bool says_refused(const json::Value& node_error);
 // Whether it says the nonce is below the sender's next one ("nonce too low"), in any case.
 bool says_nonce_too_low(const json::Value& node_error);

@@ -571,9 +571,11 @@ TEST(RpcOperations, ARefusalIsLookedUpOnceWhateverTheWait) {
     EXPECT_LT(took, std::chrono::milliseconds(5000));
 }
 
-// The node's verdict on the transaction itself, in the words of the common node programs, is a
-// refusal; a gateway's words, a full pool, a rate limit, "nonce too low" and words not known are
-// not (a node behind the same address may have taken it).
+// The node's verdict on the transaction itself, its message beginning with the words of one of the
+// common node programs (in any case), is a refusal; the same words anywhere else in a message (a
+// gateway's text around them), a gateway's own words, a full pool, a pool's own minimum, a rate
+// limit, "nonce too low" and words not known are not (a node behind the same address may have
+// taken it).
 TEST(RpcOperations, OnlyTheNodesVerdictOnTheTransactionIsARefusal) {
     const struct {
         const char* node;
@@ -610,6 +612,33 @@ TEST(RpcOperations, OnlyTheNodesVerdictOnTheTransactionIsARefusal) {
         {"anvil", "Failed to decode transaction", true},
         {"geth", "rlp: expected input list for types.LegacyTx", true},
         {"geth", "transaction type not supported", true},
+        {"geth", "typed transaction too short", true},
+        {"geth", "invalid transaction v, r, s values", true},
+        {"anvil", "Insufficient funds for gas * price + value", true},
+        {"anvil", "Failed to decode signed transaction", true},
+        {"anvil", "Incompatible EIP-155 transaction, signed for another chain", true},
+        {"anvil", "Transaction gas limit is greater than the block gas limit, gas_limit: 40000000, cap: 30000000", true},
+        {"reth", "insufficient funds for gas * price + value: have 0 want 21000", true},
+        {"reth", "invalid chain ID", true},
+        {"reth", "sender is not an EOA", true},
+        {"reth", "failed to decode signed transaction", true},
+        {"reth", "invalid transaction signature", true},
+        {"erigon", "invalid chain id, expected: 1 got: 31337", true},
+        {"erigon", "INTERNAL_ERROR: insufficient funds", true},
+        {"erigon", "INVALID: invalid sender", true},
+        {"erigon", "FEE_TOO_LOW: replacement transaction underpriced", true},
+        {"nethermind", "InvalidTxSignature: Signature is invalid.", true},
+        {"nethermind", "InvalidTxChainId: Expected 1, got 31337.", true},
+        {"nethermind", "failed to recover sender", true},
+        {"nethermind", "insufficient funds for gas * price + value", true},
+        {"a gateway", "upstream: failed to decode response from node", false},
+        {"a gateway", "failed to decode", false},
+        {"a gateway", "failed to decode response", false},
+        {"a gateway", "gateway: insufficient funds for gas * price + value", false},
+        {"a gateway", "Error: intrinsic gas too low", false},
+        {"anvil", "Tx: [0x01] insufficient gas price to replace existing transaction", false},
+        {"anvil", "Unknown transaction type not supported", false},
+        {"besu", "Gas price below configured minimum gas price", false},
         {"a gateway", "upstream request timeout", false},
         {"a gateway", "rate limit exceeded", false},
         {"a gateway", "Too Many Requests", false},

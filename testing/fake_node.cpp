@@ -226,6 +226,15 @@ void FakeNode::pass_on(std::uint16_t port) {
 
 FakeReply FakeNode::broadcast_reply(const FakeRequest& request, BroadcastAnswer answer, json::Value refusal) const {
     if (answer == BroadcastAnswer::refused) return FakeReply::with_error(request, std::move(refusal));
+    if (answer == BroadcastAnswer::refused_passed_on || answer == BroadcastAnswer::refused_passed_on_late) {
+        FakeReply r = FakeReply::with_error(request, std::move(refusal));
+        const auto after = std::chrono::milliseconds(answer == BroadcastAnswer::refused_passed_on ? 500 : 4000);
+        r.then = [this, request, after] {
+            std::this_thread::sleep_for(after);
+            if (!server_.stopping()) (void)passed_on(request);
+        };
+        return r;
+    }
     if (answer == BroadcastAnswer::lost_unseen) return FakeReply::dropped();
     if (answer == BroadcastAnswer::bad_gateway || answer == BroadcastAnswer::html_page) {
         FakeReply page;
@@ -353,6 +362,7 @@ void FakeNode::converse(int fd) {
             return;
         }
         open = send_reply(fd, reply, server_) && lower(request->headers["connection"]) != "close";
+        if (reply.then) reply.then();
         if (reply.hold) {
             while (receive_more(fd, buf)) {
             }

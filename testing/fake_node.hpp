@@ -46,6 +46,7 @@ struct FakeReply {
     std::chrono::milliseconds after_pause{0};  // they follow this long after
     std::chrono::milliseconds trickle{0};  // the answer's head sent one byte at a time, this far apart
     bool keep_id = false;  // the body goes exactly as given, whatever id it carries or lacks
+    std::function<void()> then;  // run once the answer is sent, on the conversation's thread
 
     // Nothing at all: the connection closes once the request is read.
     static FakeReply dropped() {
@@ -61,9 +62,13 @@ struct FakeReply {
 // What a proxy in front of a node makes of a broadcast (eth_sendRawTransaction), for the tests of
 // what the wallet then says and records: the node takes it and the answer is another hash; the
 // node takes it and the answer is lost; the answer is lost before the node sees it; the proxy
-// refuses it with an error object of the test's own; the proxy answers 502, or an HTML page with
-// 200, without passing it on; the node takes it and its answer is held until the client goes.
-enum class BroadcastAnswer { foreign_hash, lost, lost_unseen, refused, bad_gateway, html_page, held };
+// refuses it with an error object of the test's own; the proxy refuses it so and passes the bytes
+// on to the node 0.5 s after its answer, or 4 s after it (a gateway that answers before its node
+// has); the proxy answers 502, or an HTML page with 200, without passing it on; the node takes it
+// and its answer is held until the client goes.
+enum class BroadcastAnswer {
+    foreign_hash, lost, lost_unseen, refused, refused_passed_on, refused_passed_on_late, bad_gateway, html_page, held
+};
 
 class FakeNode {
 public:

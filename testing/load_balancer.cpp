@@ -223,7 +223,8 @@ std::string LoadBalancer::replica_answer(const FakeRequest& call, std::uint64_t 
         if (forgotten(first)) return answer_text(call.id, "result", nullptr);
         Value answer = node_answer(m, params);
         if (answer.contains("error")) return passed(call.id, std::move(answer));
-        const std::uint64_t indexed = m == "eth_getTransactionReceipt" ? view.receipts_behind : 0;
+        const std::uint64_t indexed =
+            m == "eth_getTransactionReceipt" ? std::max(view.receipts_behind, view.index_behind) : view.index_behind;
         const std::optional<std::uint64_t> block = mined_in(answer);
         if (!block || *block + indexed > shown) return answer_text(call.id, "result", nullptr);
         return passed(call.id, std::move(answer));

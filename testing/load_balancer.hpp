@@ -2,8 +2,8 @@
 // of their nodes: each HTTP request goes whole to one backend (a batch with all its calls), either
 // the node itself or a read replica that follows it. The replica is a fake over the same node: it
 // answers as of a few blocks ago with an empty pool, and it may lack the receipts of its newest
-// blocks (its index behind its blocks) or of chosen transactions (a node that no longer indexes
-// them). A broadcast that reaches it is handed to the node, as a replica relays one.
+// blocks, keep its index of transactions behind its blocks, or lack chosen transactions (a node
+// that no longer indexes them). A broadcast that reaches it is handed to the node, as a replica relays one.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,9 @@ enum class Backend { node, replica };
 struct ReplicaView {
     std::uint64_t behind = 3;           // blocks behind the node's head
     std::uint64_t receipts_behind = 0;  // of the blocks it shows, the newest this many lack their receipts
+    // Of the blocks it shows (and counts its accounts' nonces at), the newest this many are not in
+    // its index of transactions: neither a transaction nor its receipt is found by hash there.
+    std::uint64_t index_behind = 0;
 };
 
 // One HTTP request as the balancer took it.

@@ -116,7 +116,7 @@ function actionForm(app, title, action, inputs, body) {
   return section(title, form({ "aria-label": title }, inputs, "Review", async () => {
     if (identity === "") throw new Error("name the identity key under Bond and draw first");
     const quote = await post("api/authority/quote", { action, key: identity, ...body() });
-    showReview(app, quote, { area, back: () => showScreen(app), title: "Review: " + title.toLowerCase(), sent: "Sent to the registry", again: "Back to Authority" });
+    showReview(app, quote, { area, back: () => showScreen(app), title: "Review: " + title.toLowerCase(), sent: { submitted: "On its way to the registry", included: "Sent to the registry", reverted: "Failed at the registry", dropped: "Not sent to the registry" }, again: "Back to Authority" });
   }));
 }
 

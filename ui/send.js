@@ -47,12 +47,17 @@ function rule(app, quote) {
     minutes + " minutes of the network's work)" + (band.note ? ". " + band.note : ".");
 }
 
-// Where the review shows and what its way back does: the Send screen's own.
+// Where the review shows and what its way back does: the Send screen's own. Once it is sent the
+// heading names what became of it: on its way until the chain has it in a block, not sent only
+// once the chain made its drop final.
 function here(app) {
-  return { area, back: () => showForm(app), title: "Review the payment", sent: "Payment sent", again: "Send another" };
+  return { area, back: () => showForm(app), title: "Review the payment",
+    sent: { submitted: "Payment on its way", included: "Payment sent", reverted: "Payment failed", dropped: "Payment not sent" },
+    again: "Send another" };
 }
 
-// `where`: {area, back, title, sent, again}; the review replaces what `area` holds.
+// `where`: {area, back, title, sent: the tracking's heading by state, again}; the review replaces
+// what `area` holds.
 export function showReview(app, quote, where) {
   const sym = app.state.network.symbol || "ORV";
   const sim = quote.simulation || {};
@@ -154,19 +159,21 @@ const unconfirmedLine = "The node did not confirm taking this payment. The walle
 function showTracking(app, sent, quote, where) {
   const area = where.area;
   const hash = sent.hash;
-  const status = el("p", { class: "status-line" }, "Sent. Waiting for a block…");
+  const status = el("p", { class: "status-line" }, "On its way. Waiting for a block…");
   const waiting = progressLine("The network has not put it in a block yet.");
   waiting.hidden = false;
   const why = el("p", { class: "hint" });
   const unconfirmed = sent.confirmed === false ? el("p", { class: "warn unconfirmed", role: "note" }, unconfirmedLine) : null;
-  replace(area, section(where.sent,
+  const card = section(where.sent.submitted,
     el("ul", { class: "sentences" }, quote.sentences.map((t) => el("li", {}, t))),
     el("p", { class: "hash" }, el("span", { class: "mono small" }, hash), " ", copyButton(hash, "Copy the transaction hash", "The hash")),
     unconfirmed,
     el("div", { role: "status", "aria-live": "polite" }, status, waiting, why),
     el("div", { class: "actions" },
       el("button", { type: "button", class: "quiet", onclick: () => { stop = true; app.go("wallet"); } }, "Back to the wallet"),
-      el("button", { type: "button", class: "quiet", onclick: () => { stop = true; where.back(); } }, where.again))));
+      el("button", { type: "button", class: "quiet", onclick: () => { stop = true; where.back(); } }, where.again)));
+  const heading = card.querySelector("h2");
+  replace(area, card);
   let stop = false;
   const poll = async () => {
     if (stop || !area.isConnected) return;
@@ -179,13 +186,15 @@ function showTracking(app, sent, quote, where) {
       const word = t.view && t.view.word ? t.view.word : "";
       status.textContent = t.elsewhere ? t.elsewhere : st === "included" ? "Included in block " + t.state.block + (word && word !== "included" ? ": " + word : "")
         : st === "reverted" ? "Failed in block " + t.state.block
-        : st === "dropped" ? t.replaced_by || t.turn_taken || "The network dropped it"
-        : t.unseen ? "The node does not show this payment yet; the wallet is sending it again."
-        : t.waits_for || word || "Waiting for a block…";
+        : st === "dropped" ? t.replaced_by || t.turn_taken || "It was not sent: the chain went on without it."
+        : t.replaced_by || t.turn_passed || t.not_taken
+        || (t.unseen ? "The node does not show this payment yet; the wallet is sending it again." : "")
+        || t.waits_for || word || "Waiting for a block…";
       status.dataset.state = st;
+      heading.textContent = where.sent[st] || where.sent.submitted;
       // A payment replaced or whose turn another took needs no guess at why, only the replacing
       // payment's whole hash to copy; a chain without work says why settled does not come.
-      if (st === "dropped" && t.replaced_by_hash) {
+      if (t.replaced_by_hash) {
         if (why.dataset.hash !== t.replaced_by_hash) {
           why.dataset.hash = t.replaced_by_hash;
           replace(why, el("span", { class: "mono small" }, t.replaced_by_hash), " ",
@@ -193,7 +202,7 @@ function showTracking(app, sent, quote, where) {
         }
       } else {
         delete why.dataset.hash;
-        why.textContent = t.turn_taken ? "" : [t.view && t.view.why, t.no_work].filter(Boolean).join(". ");
+        why.textContent = t.turn_taken || t.turn_passed || t.not_taken ? "" : [t.view && t.view.why, t.no_work].filter(Boolean).join(". ");
       }
       // Once in a block or dropped, the doubt about its sending is over: the status says what it became.
       if (unconfirmed && st !== "submitted") unconfirmed.remove();

@@ -64,10 +64,11 @@ function isFinal(t) {
 }
 
 // How long a row rests between asks: an open payment is asked at every turn, an included one
-// (waiting to settle) less often, a dropped one seldom.
+// (waiting to settle) or one whose turn passed (waiting for the chain to settle that) less often, a
+// dropped one seldom.
 function restFor(row) {
   if (row.state === "dropped") return 30000;
-  if (row.state === "included") return 10000;
+  if (row.state === "included" || row.state === "passed") return 10000;
   return 0;
 }
 
@@ -84,10 +85,13 @@ function outcome(row) {
   if (st === "reverted") return [st, "failed in block " + t.state.block];
   if (row.state === "included") return ["included", "included in block " + row.block];
   if (row.state === "reverted") return ["reverted", "failed in block " + row.block];
-  // A dropped payment another of this wallet's replaced names that one; only a turn taken from
-  // elsewhere reads as lost.
-  if (row.state === "dropped") return ["dropped", (t && (t.replaced_by || t.turn_taken)) || "dropped"];
-  if (row.state === "sending") return ["submitted", "being sent"];
+  // A payment another of this wallet's replaced names that one; only a turn taken from elsewhere,
+  // and only once the chain made that final, reads as not sent.
+  if (row.state === "dropped") return ["dropped", (t && (t.replaced_by || t.turn_taken)) || "not sent"];
+  if (row.state === "passed") return ["submitted", (t && (t.replaced_by || t.turn_passed)) || "its turn has passed; the wallet keeps looking for it"];
+  if (row.state === "sending") return ["submitted", "on its way"];
+  if (t && t.replaced_by) return ["submitted", t.replaced_by];
+  if (t && t.not_taken) return ["submitted", t.not_taken];
   if (t && t.unseen) return ["submitted", "not shown by the node yet; the wallet is sending it again"];
   if (t && t.waits_for) return ["submitted", t.waits_for];
   return ["submitted", word || "waiting for a block"];
@@ -96,7 +100,7 @@ function outcome(row) {
 // The replacing payment's whole hash, to copy: its words shorten it.
 function replacedBy(row) {
   const t = outcomes.get(row.hash);
-  if (row.from_scan || row.state !== "dropped" || !t || !t.replaced_by_hash) return null;
+  if (row.from_scan || !t || !t.replaced_by_hash) return null;
   // Labelled, since the row's own hash has a copy button beside it too.
   return el("span", { class: "muted" }, "Its replacement: ",
     copyButton(t.replaced_by_hash, "Copy the hash of the payment that replaced it", "The hash"));

@@ -5,6 +5,7 @@ import { el, replace, section, button, notice, copyButton, fullAddress, age } fr
 
 const parts = {};
 let shownPending = "";
+let shownLine = "";
 let shownSites = "";
 
 export function websitesView(app) {
@@ -18,10 +19,11 @@ export function websitesView(app) {
     }
   });
   parts.pending = el("ul", { class: "requests", "aria-label": "Waiting requests" });
+  parts.line = el("div", { class: "connect-line" });
   parts.sites = el("ul", { class: "sites", "aria-label": "Connected websites" });
-  shownPending = shownSites = null;
+  shownPending = shownLine = shownSites = null;
   return el("div", { class: "stack" },
-    section("Waiting for you", parts.pending),
+    section("Waiting for you", parts.pending, parts.line),
     section("Connected websites", parts.sites),
     section("Websites",
       el("div", { class: "toggle" }, parts.switch,
@@ -139,10 +141,27 @@ function requestItem(app, r) {
     mismatch ? el("p", { class: "danger-note", role: "note" }, mismatch) : null,
     grant ? el("p", { class: "danger-note", role: "note" }, grant) : null,
     requestBody(app, r),
-    el("p", { class: "hint" }, "Unanswered, the site is turned away three minutes after it asked."),
+    el("p", { class: "hint" }, "Unanswered, the site is turned away three minutes after it was shown here."),
     el("div", { class: "actions" },
       button(label, decide(true), { class: grant || mismatch ? "danger" : "primary" }),
       button("Refuse", decide(false), { class: "quiet" })));
+}
+
+// The sites whose request to connect waits for a place above, first to be shown first: how many,
+// and each one refused at once, with every request of it to connect.
+function lineView(app, line) {
+  if (!line.length) return null;
+  return [
+    el("p", { class: "hint line-count" }, line.length === 1 ? "1 more site waits to connect; it is shown here in turn."
+      : line.length + " more sites wait to connect; each is shown here in turn."),
+    el("ul", { class: "sites", "aria-label": "Sites waiting to connect" }, line.map((origin) => el("li", { class: "site" },
+      el("p", { class: "mono" }, origin),
+      button("Refuse", async () => {
+        const decided = await post("api/bridge/decide", { origin, yes: false });
+        notice(decided.answered ? "Refused." : "This site no longer waits to connect.", !decided.answered);
+        await app.refresh();
+      }, { class: "quiet", "aria-label": "Refuse every request of " + origin + " to connect" })))),
+  ];
 }
 
 export function refreshWebsites(app) {
@@ -158,6 +177,12 @@ export function refreshWebsites(app) {
     shownPending = pendingKey;
     replace(parts.pending, b.pending.length ? b.pending.map((r) => requestItem(app, r))
       : el("li", { class: "muted" }, "No website is asking for anything."));
+  }
+  const line = b.connect_line || [];
+  const lineKey = JSON.stringify(line);
+  if (lineKey !== shownLine) {
+    shownLine = lineKey;
+    replace(parts.line, lineView(app, line));
   }
   // After an unlock from a lock screen that listed it, the request is brought into view.
   if (app.openRequest !== undefined && app.openRequest !== null) {

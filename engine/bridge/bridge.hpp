@@ -32,9 +32,11 @@ inline constexpr std::int64_t other_chain = 4902;        // switching to a chain
 inline constexpr std::int64_t failed = -32000;           // node unreachable, signer or envelope failure
 inline constexpr std::int64_t method_not_found = -32601; // a refused or unknown method
 inline constexpr std::int64_t bad_params = -32602;       // unreadable or refused params
-inline constexpr std::int64_t prompts_full = -32002;    // no place to show the request: ask again
+inline constexpr std::int64_t prompts_full = -32002;    // no place to show the request, or the site's own
+                                                         // connect waits: ask again
 inline constexpr std::int64_t busy = -32603;             // the engine state is unusable
-inline constexpr std::int64_t limit = -32005;            // the site has as many calls in the bridge as it may
+inline constexpr std::int64_t limit = -32005;            // the site has as many calls in the bridge as it may,
+                                                         // or as many sites wait to connect as may
 inline constexpr std::int64_t parse_error = -32700;      // the body is not JSON
 inline constexpr std::int64_t invalid_request = -32600;  // an empty batch, or a call without a method name
 inline constexpr std::int64_t too_large = -32600;        // a batch of too many calls, or answers too large

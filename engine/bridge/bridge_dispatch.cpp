@@ -147,11 +147,17 @@ json::Value node_failed(const json::Value& id, const CoreError& e, const rpc::Rp
 }
 
 // The answer when the user did not say yes: a refusal; nothing before the wait ran out; no place
-// to show the request (busy: ask again, since nobody refused it); or the site gone.
+// to show the request, or the origin's own connect already waiting (busy: ask again, since nobody
+// refused it); the connect line full (a limit, since the request was never in it); or the site gone.
 json::Value not_approved(const json::Value& id, std::optional<bool> answer, Unanswered why) {
     if (answer) return rpc_error(id, bridge_code::declined, dispatch_text::declined);
-    if (why == Unanswered::no_place) return rpc_error(id, bridge_code::prompts_full, dispatch_text::prompts_full);
-    if (why == Unanswered::site_left) return rpc_error(id, bridge_code::failed, bridge_text::website_left);
+    switch (why) {
+    case Unanswered::no_place: return rpc_error(id, bridge_code::prompts_full, dispatch_text::prompts_full);
+    case Unanswered::connect_pending: return rpc_error(id, bridge_code::prompts_full, dispatch_text::connect_pending);
+    case Unanswered::line_full: return rpc_error(id, bridge_code::limit, dispatch_text::connect_line_full);
+    case Unanswered::site_left: return rpc_error(id, bridge_code::failed, bridge_text::website_left);
+    case Unanswered::timed_out: break;
+    }
     return rpc_error(id, bridge_code::declined, dispatch_text::no_answer);
 }
 
@@ -163,10 +169,13 @@ json::Value withdrawn_answer(const json::Value& id, Withdrawal why) {
 
 // The user's answer to a request: none when the user said yes, else the answer the site gets
 // (the user's no, no answer in time, no place for it, the site gone, or the engine's withdrawal).
-std::optional<json::Value> refusal(const Call& call, std::string_view origin, Ask ask, const Snapshot& snap) {
+// `place`: the one taken before the request was prepared; none: taken now.
+std::optional<json::Value> refusal(const Call& call, std::string_view origin, Ask ask, const Snapshot& snap,
+                                  std::optional<PromptPlace> place = std::nullopt) {
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
-    const auto answer = ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why);
+    const auto answer = place ? ask_user(std::move(*place), std::move(ask), &withdrawn, snap.site_left, &why)
+                              : ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (answer != true) return not_approved(call.id, answer, why);
     return std::nullopt;
@@ -370,9 +379,10 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         node = node_basis(**state);
         chain = (*state)->chain;
     }
-    // A request that could not be shown costs the node nothing.
-    if (!has_place(*snap.queue, origin, false))
-        return not_approved(call.id, std::nullopt, Unanswered::no_place);
+    // A request that could not be shown costs the node nothing: its place is taken first, and
+    // given back on every road that does not reach the page.
+    PromptPlace place = take_place(*snap.queue, origin);
+    if (!place) return not_approved(call.id, std::nullopt, Unanswered::no_place);
     // The node is read without the state lock, as is the user's answer waited for. A call the node
     // refuses to estimate goes back to the site with the node's own error. Once the site has gone,
     // its next node call is not made.
@@ -392,7 +402,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
 
     // A yes is taken only while the site is there (the page is told otherwise): what it approved
     // goes out, also should the site leave meanwhile.
-    if (auto refused = refusal(call, origin, std::move(ask), snap)) return *refused;
+    if (auto refused = refusal(call, origin, std::move(ask), snap, std::move(place))) return *refused;
     std::uint64_t epoch = 0;
     {
         auto state = shared.lock_to_read();

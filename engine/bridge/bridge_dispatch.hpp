@@ -30,6 +30,8 @@ inline constexpr std::string_view not_offered = "{} is not offered by this walle
 inline constexpr std::string_view one_network = "this wallet is on one network; others are not added from a website";
 inline constexpr std::string_view engine_busy = "engine busy";
 inline constexpr std::string_view prompts_full = "too many requests wait in the wallet window; ask again later";
+inline constexpr std::string_view connect_pending = "this site's request to connect already waits in the wallet window";
+inline constexpr std::string_view connect_line_full = "too many sites wait to connect; ask again later";
 inline constexpr std::string_view watch_needs_address = "wallet_watchAsset needs options.address";
 }  // namespace dispatch_text
 

@@ -430,7 +430,7 @@ TEST(BridgeDispatch, TwoOverlappingConnectsFromOneSiteShowOnePrompt) {
         std::async(std::launch::async, [&] { return call(*shared, R"({"id":2,"method":"eth_requestAccounts"})"); });
     const auto joined = [&] {
         std::lock_guard lock(queue.mutex);
-        return !queue.joiners.empty();
+        return !queue.connects.empty() && queue.connects.front().askers == 2;
     };
     for (int i = 0; i < 4000 && !joined(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(pending_requests(queue).size(), 1u);
@@ -439,7 +439,7 @@ TEST(BridgeDispatch, TwoOverlappingConnectsFromOneSiteShowOnePrompt) {
     EXPECT_EQ(second.get(), result_answer(R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])", "2"));
     EXPECT_EQ(read_sites(dir.path()).size(), 1u);
     EXPECT_EQ((*shared->lock())->sites.size(), 1u);
-    EXPECT_TRUE(queue.joined.empty());
+    EXPECT_TRUE(queue.connects.empty());
 }
 
 TEST(BridgeDispatch, NoAndNoAnswerByMethod) {
@@ -752,34 +752,47 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
 // A site's broadcast and a site's send through a proxy in front of the node that scripts the
 // broadcast's answer: whenever the transaction may have gone the site gets the hash of its bytes
 // (a send is recorded under it), and only the node's refusal, the node not having it, goes back
-// as the node gave it.
+// as the node gave it. A site's send follows the page's rule: refused in a node's own words, it is
+// looked for over a window before the refusal goes back, so that bytes a gateway passes on to the
+// node after refusing them are answered with their hash and recorded; a gateway's words, or a
+// node's words inside them, are no refusal.
 TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
     using Answer = testing::BroadcastAnswer;
-    const json::Value refusal{{"code", -32003}, {"message", "insufficient funds for gas * price + value"}};
+    const std::string refused_words = "insufficient funds for gas * price + value";
     struct Case {
         std::string name;
         bool site_signed;  // eth_sendRawTransaction; else eth_sendTransaction
         Answer answer;
+        std::string words = "insufficient funds for gas * price + value";
     };
     const std::vector<Case> cases = {
         {"a raw transaction, a foreign hash", true, Answer::foreign_hash},
         {"a raw transaction, refused", true, Answer::refused},
         {"a send, lost", false, Answer::lost_unseen},
         {"a send, a foreign hash", false, Answer::foreign_hash},
+        {"a send, refused", false, Answer::refused},
+        {"a send, refused in the node's words, the bytes passed on 0.5 s later", false, Answer::refused_passed_on},
+        {"a send, a gateway's words, the bytes passed on 0.5 s later", false, Answer::refused_passed_on,
+         "upstream: failed to decode response from node"},
+        {"a send, a node's words inside a gateway's, never passed on", false, Answer::refused,
+         "gateway: insufficient funds for gas * price + value"},
     };
     testing::FakeNode proxy;
     proxy.pass_on(node_->port());
     std::mutex script_mutex;
     Answer scripted = Answer::foreign_hash;
+    json::Value refusal;
     std::string raw_sent;
     proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
         Answer answer;
+        json::Value error;
         {
             std::lock_guard lock(script_mutex);
             answer = scripted;
+            error = refusal;
             raw_sent = json::parse(req.body)->at("params")[0];
         }
-        return proxy.broadcast_reply(req, answer, refusal);
+        return proxy.broadcast_reply(req, answer, error);
     });
     {
         auto state = shared_->lock();
@@ -790,15 +803,18 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
     const Address wallet = *parse_address(kWallet);
     const Address to = *parse_address("0x5FbDB2315678afecb367f032d93F642f64180aa3");
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         {
             std::lock_guard lock(script_mutex);
             scripted = c.answer;
+            refusal = json::Value{{"code", -32003}, {"message", c.words}};
         }
+        const std::size_t recorded = (*shared_->lock())->history.size();
         std::string answer;
         if (c.site_signed) {
             auto nonce = rpc::get_transaction_count(client, wallet);
             auto fees = rpc::quote_fees(client);
-            ASSERT_TRUE(nonce && fees) << c.name;
+            ASSERT_TRUE(nonce && fees);
             Eip1559Tx tx{testing::dev_chain_id, *nonce, fees->max_priority_fee, fees->max_fee, 21000, to, from_u64(1000), {}};
             const auto sig = *sign_hash(*key_from_hex(testing::dev_key_hex), keccak256(encode_signing_payload(tx)));
             answer = call(*shared_, json::write_compact(json::Value{
@@ -817,23 +833,24 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
         }
         const Bytes32 own_hash = keccak256(*hex_decode(raw));
         const std::string own = hex_encode(own_hash);
-        auto held = rpc::get_transaction(client, own_hash);
-        ASSERT_TRUE(held) << c.name;
-        EXPECT_EQ(held->has_value(), c.answer == Answer::foreign_hash) << c.name;
-        if (c.answer == Answer::refused) {
-            EXPECT_EQ(answer, json::write_compact(json::Value{{"error", refusal}, {"id", 1}, {"jsonrpc", "2.0"}})) << c.name;
+        const bool reaches_node = c.answer == Answer::foreign_hash || c.answer == Answer::refused_passed_on;
+        const bool refused = c.answer == Answer::refused && c.words == refused_words;
+        if (refused) {
+            EXPECT_EQ(answer, json::write_compact(json::Value{{"error", refusal}, {"id", 1}, {"jsonrpc", "2.0"}}));
+            EXPECT_FALSE(rpc::get_transaction(client, own_hash).value().has_value());
+            EXPECT_EQ((*shared_->lock())->history.size(), recorded);
             continue;
         }
-        EXPECT_EQ(result_of(answer), own) << c.name << ": " << answer;
-        if (c.answer == Answer::foreign_hash) {
-            EXPECT_EQ(node_->receipt_once_mined(own)["status"], "0x1") << c.name;
+        EXPECT_EQ(result_of(answer), own) << answer;
+        if (reaches_node) {
+            EXPECT_EQ(node_->receipt_once_mined(own)["status"], "0x1");
         }
         if (!c.site_signed) {
             const auto history = (*shared_->lock())->history;
-            ASSERT_FALSE(history.empty()) << c.name;
-            EXPECT_EQ(history.back().hash, own) << c.name;
+            ASSERT_EQ(history.size(), recorded + 1);
+            EXPECT_EQ(history.back().hash, own);
         }
-        if (c.answer == Answer::lost_unseen) {
+        if (!reaches_node) {
             // It never reached the node, and holds its nonce: the engine's follow sends it again
             // from its record, so that the next one does not wait behind it.
             {
@@ -842,7 +859,7 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
             }
             refresh_chain(*shared_);
             send_queued_again(*shared_->resends());  // as the follow's worker does
-            EXPECT_EQ(node_->receipt_once_mined(own)["status"], "0x1") << c.name;
+            EXPECT_EQ(node_->receipt_once_mined(own)["status"], "0x1");
         }
     }
 }
@@ -911,7 +928,7 @@ TEST_F(BridgeRoad, ASitesSendIsReviewedAsAPayment) {
 
     // Paid before from this wallet: no longer new. The token holds code: a contract.
     (*shared_->lock())->history.push_back(
-        Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}, 0, "", *parse_address(kWallet), 0, PaymentState::open, 0, {}, {}, 0, false});
+        Sent{"0x" + std::string(64, '1'), token, U256{}, 1, {}, 0, "", *parse_address(kWallet), 0, PaymentState::open, 0, {}, {}, 0});
     ask = ask_for(token, "0x0");
     EXPECT_FALSE(ask.figures->first_send);
     EXPECT_EQ(ask.addresses[0], (NamedAddress{"Contract", token}));

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
 #include "core/json.hpp"
+#include "engine/bridge/request_queue.hpp"
 #include "platform/stream_socket.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
@@ -113,6 +116,8 @@ protected:
         return n;
     }
     json::Value pending() const { return *json::parse(engine_->page("GET", "api/bridge/pending").body); }
+    // The sites whose connect waits in line, as the page's state names them.
+    json::Value line() const { return (*json::parse(engine_->page("GET", "api/state").body))["bridge"]["connect_line"]; }
     std::size_t pending_from(std::string_view origin) const {
         std::size_t n = 0;
         for (const auto& r : pending()) n += r["origin"] == origin;
@@ -355,31 +360,92 @@ TEST_F(BridgeLoad, EveryFormOfAGasIsHeldToTheBlocksLimit) {
     node_held(before);
 }
 
-// A page with two origins asks to connect four times under each: each origin has one prompt on the
-// page, the other asks waiting for its answer, and another site's prompt still finds a place. Once
-// every connect place is taken, a further site is told to ask again (-32002), not that the person
-// refused (4001); and the second asks of an origin get the first one's answer.
-TEST_F(BridgeLoad, ConnectPromptsAreOnePerOrigin) {
+// Eight subdomain frames of one page ask to connect, then other sites: none is told to ask again,
+// each waits in line, the page says which, and each is shown in turn as a place frees. A second
+// ask of an origin waits with its first and takes its answer; a third is told that its own request
+// waits (-32002). A site in line is refused at once by its origin. Past the line's bound a new site
+// hears -32005 with words, and a site whose own connect waits, -32002.
+TEST_F(BridgeLoad, ConnectsWaitInLineAndAreShownInTurn) {
     watch_wallet();
-    std::vector<std::thread> asks;
-    std::vector<json::Value> answers(8);
-    for (int i = 0; i < 8; ++i)
-        asks.emplace_back([&, i] { answers[i] = ask(i % 2 ? "https://a.squat.example" : "https://b.squat.example", call(i, "eth_requestAccounts")); });
-    ASSERT_TRUE(testing::eventually([&] { return pending().size() == 2; }));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(pending().size(), 2u);
-    std::vector<Held> others;
-    for (int i = 0; i < 6; ++i) others.push_back(hold("https://site" + std::to_string(i) + ".example", call(1, "eth_requestAccounts")));
+    const auto frame = [](int i) { return "https://f" + std::to_string(i) + ".squat.example"; };
+    const auto asking = [&](std::string origin, int id) {
+        return std::async(std::launch::async, [this, origin, id] { return timed(origin, call(id, "eth_requestAccounts")); });
+    };
+    const auto decide = [&](const json::Value& body) {
+        return *json::parse(engine_->page("POST", "api/bridge/decide", body.dump()).body);
+    };
+    const auto id_of = [&](std::string_view origin) {
+        for (const auto& r : pending())
+            if (r["origin"] == origin) return r["id"];
+        return json::Value();
+    };
+    const auto error_of = [](const json::Value& answer) { return answer["error"].dump(); };
+    const auto error = [](int code, std::string_view message) {
+        return json::Value{{"code", code}, {"message", message}}.dump();
+    };
+    const std::string connect_pending = error(-32002, "this site's request to connect already waits in the wallet window");
+
+    std::vector<Held> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(hold(frame(i), call(1, "eth_requestAccounts")));
     ASSERT_TRUE(testing::eventually([&] { return pending().size() == 8; }));
-    const auto [full, took] = timed(kSite, call(9, "eth_requestAccounts"));
-    EXPECT_EQ(full["error"]["code"], -32002) << full.dump();
-    EXPECT_LT(took, kRoom);
-    for (const auto& r : pending())
-        if (r["origin"] == "https://a.squat.example" || r["origin"] == "https://b.squat.example")
-            engine_->page("POST", "api/bridge/decide", json::Value{{"id", r["id"]}, {"yes", false}}.dump());
-    for (auto& t : asks) t.join();
-    for (const json::Value& a : answers) EXPECT_EQ(a["error"]["code"], 4001) << a.dump();
-    for (Held& h : others) h.drop();
+    auto ninth = asking(std::string(kSite), 9);
+    ASSERT_TRUE(testing::eventually([&] { return line() == json::Value::array({kSite}); })) << line().dump();
+    auto tenth = asking("https://late.example", 10);
+    ASSERT_TRUE(testing::eventually([&] { return line() == json::Value::array({kSite, "https://late.example"}); }))
+        << line().dump();
+    EXPECT_EQ(pending().size(), 8u);
+
+    // A place frees: the first in line is shown.
+    EXPECT_EQ(decide({{"id", id_of(frame(0))}, {"yes", false}})["answered"], true);
+    ASSERT_TRUE(testing::eventually([&] { return !id_of(kSite).is_null(); }));
+    EXPECT_EQ(line(), json::Value::array({"https://late.example"}));
+    EXPECT_EQ(pending().size(), 8u);
+
+    // A site in line refused by its origin hears the person's no at once.
+    EXPECT_EQ(decide({{"origin", "https://late.example"}, {"yes", false}})["answered"], true);
+    EXPECT_EQ(error_of(tenth.get().first), error(4001, "the person declined"));
+    EXPECT_EQ(line(), json::Value::array());
+    EXPECT_EQ(decide({{"origin", "https://late.example"}})["answered"], false);
+    EXPECT_EQ(engine_->page("POST", "api/bridge/decide", json::Value{{"origin", frame(1)}, {"yes", true}}.dump()).status, 400);
+
+    // Two more asks of a shown site at once: one waits with its first, the other hears at once that
+    // its own request waits.
+    std::array<std::future<std::pair<json::Value, Clock::duration>>, 2> more = {asking(frame(1), 2), asking(frame(1), 3)};
+    ASSERT_TRUE(testing::eventually([&] {
+        return std::ranges::any_of(more, [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+    }));
+    auto& told = more[0].wait_for(0s) == std::future_status::ready ? more[0] : more[1];
+    auto& second = &told == &more[0] ? more[1] : more[0];
+    const auto [third, third_took] = told.get();
+    EXPECT_EQ(error_of(third), connect_pending);
+    EXPECT_LT(third_took, kRoom);
+    EXPECT_EQ(pending().size(), 8u);
+
+    // The line fills up to its bound: 8 sites shown, 1 second ask, 23 in line.
+    std::vector<Held> filler;
+    for (int i = 8; i < 31; ++i) filler.push_back(hold(frame(i), call(1, "eth_requestAccounts")));
+    ASSERT_TRUE(testing::eventually([&] { return line().size() == 23; })) << line().dump();
+    const auto [full, full_took] = timed("https://one-too-many.example", call(4, "eth_requestAccounts"));
+    EXPECT_EQ(error_of(full), error(-32005, "too many sites wait to connect; ask again later"));
+    EXPECT_LT(full_took, kRoom);
+    const auto [again, again_took] = timed(frame(20), call(5, "eth_requestAccounts"));
+    EXPECT_EQ(error_of(again), connect_pending);
+    EXPECT_LT(again_took, kRoom);
+
+    // The user's yes connects the ninth site, whose place goes to the next in line; the frame's
+    // first ask and its second both take their no.
+    const json::Value next = line()[0];
+    EXPECT_EQ(decide({{"id", id_of(kSite)}, {"yes", true}})["answered"], true);
+    EXPECT_EQ(ninth.get().first["result"], json::Value::array({"0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"}));
+    ASSERT_TRUE(testing::eventually([&] { return !id_of(next.get<std::string>()).is_null(); }));
+    EXPECT_EQ(line().size(), 22u);
+    EXPECT_EQ(decide({{"id", id_of(frame(1))}, {"yes", false}})["answered"], true);
+    EXPECT_EQ(error_of(second.get().first), error(4001, "the person declined"));
+
+    // Sites that leave leave the line with their asks.
+    for (Held& h : frames) h.drop();
+    for (Held& h : filler) h.drop();
+    EXPECT_TRUE(testing::eventually([&] { return pending().empty() && line().empty(); }, 5s + kRoom));
 }
 
 // A site that leaves takes its prompts with it: one already shown leaves the page within 2 s, and
@@ -475,6 +541,95 @@ TEST_F(BridgeLoad, TransactionsThatCannotBeShownCostTheNodeNothing) {
         site_calls += requests[i].method == "eth_estimateGas" || requests[i].method == "debug_traceCall";
     EXPECT_EQ(site_calls, 0u);
     for (Held& h : waiting) h.drop();
+}
+
+// A connected site sends 16 transactions at once while the node takes a second over each
+// estimate: 4 reach the page and the other 12 are refused at once (-32002), with no node call made
+// for them. A place taken for a transaction that never reached the page goes back, whether the
+// node refused to estimate it or its site left while it was prepared.
+TEST_F(BridgeLoad, APromptsPlaceIsTakenBeforeItsTransactionIsPrepared) {
+    open_wallet();
+    connect(kSite);
+    const auto preparing = [&] {
+        std::size_t n = 0;
+        for (const auto& r : fake_.requests())
+            n += r.method == "eth_estimateGas" || r.method == "debug_traceCall" || r.method == "eth_getCode";
+        return n;
+    };
+    // One transaction alone: the calls its preparing costs the node.
+    std::size_t before = preparing();
+    Held alone = hold(kSite, send_call(1));
+    ASSERT_TRUE(testing::eventually([&] { return pending_from(kSite) == 1; }));
+    const std::size_t per_send = preparing() - before;
+    ASSERT_GT(per_send, 0u);
+    alone.drop();
+    ASSERT_TRUE(testing::eventually([&] { return pending_from(kSite) == 0; }));
+
+    fake_.handle("eth_estimateGas", [&](const testing::FakeRequest& r) {
+        std::this_thread::sleep_for(1s);
+        return fake_.passed_on(r);
+    });
+    before = preparing();
+    std::vector<std::future<std::pair<json::Value, Clock::duration>>> sends;
+    for (int i = 0; i < 16; ++i)
+        sends.push_back(std::async(std::launch::async, [this, i] { return timed(kSite, send_call(i)); }));
+    const auto ready = [](auto& f) { return f.valid() && f.wait_for(0s) == std::future_status::ready; };
+    ASSERT_TRUE(testing::eventually([&] { return std::ranges::count_if(sends, ready) == 12; }));
+    ASSERT_TRUE(testing::eventually([&] { return pending_from(kSite) == max_pending_per_origin; }));
+    for (auto& f : sends) {
+        if (!ready(f)) continue;
+        const auto [answer, took] = f.get();
+        EXPECT_EQ(answer["error"]["code"], -32002) << answer.dump();
+        EXPECT_LT(took, kRoom);
+    }
+    EXPECT_EQ(preparing() - before, max_pending_per_origin * per_send);
+    for (const auto& r : pending()) engine_->page("POST", "api/bridge/decide", json::Value{{"id", r["id"]}, {"yes", false}}.dump());
+    for (auto& f : sends) {
+        if (f.valid()) { EXPECT_EQ(f.get().first["error"]["code"], 4001); }
+    }
+
+    // Each road that ends before the page, taken as often as the site has places: the places are
+    // all there again afterwards.
+    struct Road {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Road roads[] = {
+        {"the node refuses to estimate",
+         [&] {
+             fake_.answer("eth_estimateGas", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no"}})");
+             EXPECT_EQ(ask(kSite, send_call(1))["error"]["message"], "no");
+         }},
+        {"the site leaves while it is prepared",
+         [&] {
+             const std::size_t estimates = calls("eth_estimateGas");
+             fake_.handle("eth_estimateGas", [&](const testing::FakeRequest& r) {
+                 std::this_thread::sleep_for(500ms);
+                 return fake_.passed_on(r);
+             });
+             Held h = hold(kSite, send_call(1));
+             ASSERT_TRUE(testing::eventually([&] { return calls("eth_estimateGas") > estimates; }));
+             h.drop();
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        for (std::size_t i = 0; i < max_pending_per_origin; ++i) road.run();
+        fake_.handle("eth_estimateGas", [&](const testing::FakeRequest& r) { return fake_.passed_on(r); });
+        // A site that left lets go of its place once its preparing stops, at its next node call:
+        // sends go until as many as the site has places are on the page.
+        std::vector<std::future<json::Value>> again;
+        EXPECT_TRUE(testing::eventually([&] {
+            if (pending_from(kSite) == max_pending_per_origin) return true;
+            const auto waiting = std::ranges::count_if(again, [&](auto& f) { return !ready(f); });
+            if (static_cast<std::size_t>(waiting) < max_pending_per_origin)
+                again.push_back(std::async(std::launch::async, [this] { return ask(kSite, send_call(2)); }));
+            return false;
+        }, 5s + kRoom));
+        for (const auto& r : pending()) engine_->page("POST", "api/bridge/decide", json::Value{{"id", r["id"]}, {"yes", false}}.dump());
+        for (auto& f : again) f.wait();
+        ASSERT_TRUE(testing::eventually([&] { return pending_from(kSite) == 0; }));
+    }
 }
 
 }  // namespace

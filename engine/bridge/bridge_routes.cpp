@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "engine/bridge/request_queue.hpp"
+#include "engine/http/api_fields.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
 #include "engine/wallet/state_view.hpp"
@@ -36,6 +37,13 @@ RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes) 
     json::Value out{{"answered", decide_request(*state.request_queue, id, yes, &site_left)}};
     if (site_left) out["site_left"] = true;
     return out;
+}
+
+RouteResult route_bridge_refuse_origin(EngineState& state, const json::Value& body) {
+    auto origin = required_text_field(body, "origin");
+    if (!origin) return fail(std::move(origin.error()));
+    if (flag_field(body, "yes")) return fail(CoreError::input(std::string(router_text::refused_by_origin_only)));
+    return json::Value{{"answered", refuse_connects(*state.request_queue, *origin)}};
 }
 
 }  // namespace orv::engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ranges>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -162,51 +163,8 @@ void take_off_for_leaving(RequestQueue& queue, std::uint64_t id) {
 
 bool is_connect(const PendingRequest& r) { return std::holds_alternative<AskConnect>(r.ask); }
 
-// Whether a request of this kind from the origin finds a place. Called with the lock held.
-bool place_free(const RequestQueue& queue, std::string_view origin, bool connect) {
-    std::size_t from_origin = 0, in_share = 0;
-    for (const PendingRequest& r : queue.requests) {
-        if (r.origin == origin) ++from_origin;
-        if (is_connect(r) == connect) ++in_share;
-    }
-    return in_share < (connect ? max_pending_connects : max_pending_requests) && from_origin < max_pending_per_origin;
-}
-
-// Waits with the first connect prompt of the same origin and takes its outcome: none when the
-// waiter's site left first. Called with the lock held.
-std::optional<JoinedOutcome> wait_with(RequestQueue& queue, std::unique_lock<std::mutex>& lock, std::uint64_t first,
-                                       const std::function<bool()>& site_left) {
-    ++queue.joiners[first];
-    std::optional<JoinedOutcome> out;
-    for (;;) {
-        if (auto it = queue.joined.find(first); it != queue.joined.end()) {
-            out = it->second;
-            break;
-        }
-        if (site_left && site_left()) break;
-        queue.changed.wait_for(lock, kLeaveCheck);
-    }
-    if (auto j = queue.joiners.find(first); j != queue.joiners.end() && --j->second == 0) {
-        queue.joiners.erase(j);
-        queue.joined.erase(first);
-    }
-    return out;
-}
-
-}  // namespace
-
-bool has_place(RequestQueue& queue, std::string_view origin, bool connect) {
-    std::lock_guard lock(queue.mutex);
-    return place_free(queue, origin, connect);
-}
-
-std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
-                             std::optional<Withdrawal>* withdrawn, const std::function<bool()>& site_left,
-                             Unanswered* unanswered) {
-    const auto none = [&](Unanswered why) -> std::optional<bool> {
-        if (unanswered != nullptr) *unanswered = why;
-        return std::nullopt;
-    };
+// The record the page shows for a request, without its id and times.
+PendingRequest record_of(std::string_view origin, Ask ask) {
     PendingRequest record;
     record.origin = std::string(origin);
     record.host = host_from_origin(origin);
@@ -214,52 +172,207 @@ std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask a
     record.lines = ask_lines(ask);
     record.yes = std::string(yes_caption(ask));
     record.ask = std::move(ask);
+    return record;
+}
 
-    const bool connect = is_connect(record);
-    std::unique_lock lock(queue.mutex);
-    // One connect prompt per origin: a second ask waits for the first one's answer, and a first
-    // one taken off because its own site left is asked again in its place.
-    for (bool waited = true; connect && waited;) {
-        waited = false;
-        const auto first = std::find_if(queue.requests.begin(), queue.requests.end(),
-                                        [&](const PendingRequest& r) { return is_connect(r) && r.origin == origin; });
-        if (first == queue.requests.end()) break;
-        const auto outcome = wait_with(queue, lock, first->id, site_left);
-        if (!outcome) return none(Unanswered::site_left);
-        if (outcome->why == Unanswered::site_left && !outcome->answer) {
-            waited = true;
-            continue;
-        }
-        if (withdrawn != nullptr) *withdrawn = outcome->withdrawn;
-        if (!outcome->answer) return none(outcome->why);
-        return outcome->answer;
-    }
-    if (!place_free(queue, origin, connect)) return none(Unanswered::no_place);
-    if (site_left && site_left()) return none(Unanswered::site_left);  // never shown for nobody
-    const std::uint64_t id = ++queue.last_id;
-    record.id = id;
+// Puts the record on the page under the next id. Called with the lock held.
+std::uint64_t show(RequestQueue& queue, PendingRequest record) {
+    record.id = ++queue.last_id;
     record.created = mono_now();
     record.created_unix = unix_now();
     queue.requests.push_back(std::move(record));
+    return queue.last_id;
+}
+
+// Whether a request (not a connect) from the origin finds a place: those on the page and those
+// being prepared count alike. Called with the lock held.
+bool place_free(const RequestQueue& queue, std::string_view origin) {
+    std::size_t from_origin = 0, in_share = 0;
+    for (const PendingRequest& r : queue.requests) {
+        if (is_connect(r)) continue;
+        ++in_share;
+        from_origin += r.origin == origin;
+    }
+    for (const auto& [hold, held_origin] : queue.held) {
+        ++in_share;
+        from_origin += held_origin == origin;
+    }
+    return in_share < max_pending_requests && from_origin < max_pending_per_origin;
+}
+
+// Shows the connects in line, first come first, while the page has room for them, and wakes their
+// askers so that their wait starts. Called with the lock held after anything left the page.
+void show_in_turn(RequestQueue& queue) {
+    auto shown = static_cast<std::size_t>(std::ranges::count_if(queue.requests, is_connect));
+    bool any = false;
+    for (ConnectAsk& c : queue.connects) {
+        if (shown >= max_pending_connects) break;
+        if (c.id != 0 || c.outcome) continue;
+        c.id = show(queue, record_of(c.origin, AskConnect{}));
+        c.deadline = queue.requests.back().created + queue.answer_wait;
+        ++shown;
+        any = true;
+    }
+    if (any) queue.changed.notify_all();
+}
+
+// Gives the connect its outcome and takes it off the page; the next in line is shown. Called
+// with the lock held.
+void settle(RequestQueue& queue, ConnectAsk& c, ConnectOutcome outcome) {
+    if (c.outcome) return;
+    c.outcome = outcome;
+    if (c.id != 0 && outcome.why == Unanswered::site_left && !outcome.answer) take_off_for_leaving(queue, c.id);
+    else if (c.id != 0) (void)remove_id(queue.requests, c.id);
+    show_in_turn(queue);
+    queue.changed.notify_all();
+}
+
+// Whether every ask of the connect came from a site that has left since (an ask that cannot tell
+// stays).
+bool all_left(const ConnectAsk& c) {
+    return c.askers > 0 && c.site_checks.size() == c.askers &&
+           std::ranges::all_of(c.site_checks, [](const std::function<bool()>& left) { return left(); });
+}
+
+// The user's answer to the shown connect, when the page gave one. Called with the lock held.
+void take_answer(RequestQueue& queue, ConnectAsk& c) {
+    if (c.id == 0 || c.outcome) return;
+    const auto it = queue.answers.find(c.id);
+    if (it == queue.answers.end()) return;
+    ConnectOutcome outcome{it->second, Unanswered::timed_out, std::nullopt};
+    queue.answers.erase(it);
+    if (const auto why = queue.withdrawn.find(c.id); why != queue.withdrawn.end()) {
+        outcome.withdrawn = why->second;
+        queue.withdrawn.erase(why);
+    }
+    c.outcome = outcome;
+}
+
+struct Unasked {
+    Unanswered* why;
+    std::optional<bool> operator()(Unanswered reason) const {
+        if (why != nullptr) *why = reason;
+        return std::nullopt;
+    }
+};
+
+// One ask of an origin to connect: it joins the origin's connect when one waits, else puts one in
+// line (shown at once while the page has room), and waits for its outcome. Called with the lock
+// held.
+std::optional<bool> ask_connect(RequestQueue& queue, std::unique_lock<std::mutex>& lock, std::string_view origin,
+                                std::optional<Withdrawal>* withdrawn, const std::function<bool()>& site_left,
+                                Unasked none) {
+    std::size_t asks = 0;
+    auto it = queue.connects.end();
+    for (auto c = queue.connects.begin(); c != queue.connects.end(); ++c) {
+        if (c->outcome) continue;
+        asks += c->askers;
+        if (c->origin == origin) it = c;
+    }
+    if (it != queue.connects.end()) {
+        if (asks >= max_connect_asks || it->askers >= max_connect_asks_per_origin) return none(Unanswered::connect_pending);
+    } else {
+        if (asks >= max_connect_asks) return none(Unanswered::line_full);
+        if (site_left && site_left()) return none(Unanswered::site_left);  // never shown for nobody
+        it = queue.connects.insert(queue.connects.end(), ConnectAsk{std::string(origin)});
+        show_in_turn(queue);
+    }
+    ++it->askers;
+    // The page's answer asks whether the site is still there: only while this ask waits.
+    const auto check = site_left ? it->site_checks.insert(it->site_checks.end(), site_left) : it->site_checks.end();
+    const auto leave = [&] {  // true for the last ask to leave
+        if (site_left) it->site_checks.erase(check);
+        return --it->askers == 0;
+    };
+    for (;;) {
+        take_answer(queue, *it);
+        if (it->outcome) break;
+        if (it->id != 0 && mono_now() >= it->deadline) {
+            settle(queue, *it, ConnectOutcome{});
+            break;
+        }
+        // A site that closed its connection would never see the answer; the connect stays while
+        // another ask of the origin waits for it (a page loaded again, say).
+        if (site_left && site_left()) {
+            if (leave()) {
+                settle(queue, *it, ConnectOutcome{std::nullopt, Unanswered::site_left, std::nullopt});
+                queue.connects.erase(it);
+            }
+            return none(Unanswered::site_left);
+        }
+        if (it->id != 0 && site_left) queue.changed.wait_until(lock, std::min(it->deadline, mono_now() + kLeaveCheck));
+        else if (it->id != 0) queue.changed.wait_until(lock, it->deadline);
+        else if (site_left) queue.changed.wait_for(lock, kLeaveCheck);
+        else queue.changed.wait(lock);
+    }
+    const ConnectOutcome outcome = *it->outcome;
+    if (leave()) queue.connects.erase(it);
+    if (outcome.withdrawn && withdrawn != nullptr) *withdrawn = outcome.withdrawn;
+    if (!outcome.answer) return none(outcome.why);
+    return outcome.answer;
+}
+
+}  // namespace
+
+PromptPlace& PromptPlace::operator=(PromptPlace&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        queue_ = std::exchange(other.queue_, nullptr);
+        hold_ = other.hold_;
+        origin_ = std::move(other.origin_);
+    }
+    return *this;
+}
+
+void PromptPlace::give_back() {
+    if (queue_ == nullptr) return;
+    std::lock_guard lock(queue_->mutex);
+    queue_->held.erase(hold_);
+    queue_ = nullptr;
+}
+
+PromptPlace take_place(RequestQueue& queue, std::string_view origin) {
+    std::lock_guard lock(queue.mutex);
+    PromptPlace place;
+    if (!place_free(queue, origin)) return place;
+    place.queue_ = &queue;
+    place.hold_ = ++queue.last_hold;
+    place.origin_ = std::string(origin);
+    queue.held.emplace(place.hold_, place.origin_);
+    return place;
+}
+
+std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
+                             std::optional<Withdrawal>* withdrawn, const std::function<bool()>& site_left,
+                             Unanswered* unanswered) {
+    if (!std::holds_alternative<AskConnect>(ask))
+        return ask_user(take_place(queue, origin), std::move(ask), withdrawn, site_left, unanswered);
+    std::unique_lock lock(queue.mutex);
+    return ask_connect(queue, lock, origin, withdrawn, site_left, Unasked{unanswered});
+}
+
+std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawal>* withdrawn,
+                             const std::function<bool()>& site_left, Unanswered* unanswered) {
+    const Unasked none{unanswered};
+    if (!place) return none(Unanswered::no_place);
+    RequestQueue& queue = *place.queue_;
+    PendingRequest record = record_of(place.origin_, std::move(ask));
+    std::unique_lock lock(queue.mutex);
+    // The place taken becomes the request shown, in one hold of the lock.
+    queue.held.erase(place.hold_);
+    place.queue_ = nullptr;
+    if (site_left && site_left()) return none(Unanswered::site_left);  // never shown for nobody
+    const std::uint64_t id = show(queue, std::move(record));
+    const Instant deadline = queue.requests.back().created + queue.answer_wait;
     // The page's answer asks whether the site is still there: only while this asker waits, with
     // the site's connection open. Forgotten on every way out, all of them under the lock.
     if (site_left) queue.site_checks[id] = site_left;
-    struct Forget {
+    struct ForgetSiteCheck {
         RequestQueue& queue;
         std::uint64_t id;
-        ~Forget() { queue.site_checks.erase(id); }
+        ~ForgetSiteCheck() { queue.site_checks.erase(id); }
     } forget{queue, id};
-    lock.unlock();
-
-    // Taken after the record is queued, so that a request waits its whole time from `created`.
-    const Instant deadline = mono_now() + queue.answer_wait;
-    lock.lock();
-    // The outcome, handed to the same origin's connect asks that waited with this one.
     const auto finish = [&](std::optional<bool> answer, Unanswered why, std::optional<Withdrawal> reason) {
-        if (queue.joiners.contains(id)) {
-            queue.joined[id] = JoinedOutcome{answer, why, reason};
-            queue.changed.notify_all();
-        }
         if (reason && withdrawn != nullptr) *withdrawn = reason;
         if (!answer) return none(why);
         return answer;
@@ -296,39 +409,72 @@ bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_
     // where the answer is decided, so that what the page is told is what happens.
     const auto check = queue.site_checks.find(id);
     if (check != queue.site_checks.end() && check->second()) take_off_for_leaving(queue, id);
+    for (ConnectAsk& c : queue.connects)
+        if (c.id == id && !c.outcome && all_left(c))
+            settle(queue, c, ConnectOutcome{std::nullopt, Unanswered::site_left, std::nullopt});
     if (std::find(queue.left.begin(), queue.left.end(), id) != queue.left.end()) {
         if (site_left != nullptr) *site_left = true;
         return false;
     }
     if (!remove_id(queue.requests, id)) return false;
     queue.answers[id] = yes;
+    show_in_turn(queue);
     queue.changed.notify_all();
     return true;
+}
+
+bool refuse_connects(RequestQueue& queue, std::string_view origin) {
+    std::lock_guard lock(queue.mutex);
+    bool any = false;
+    for (ConnectAsk& c : queue.connects) {
+        if (c.origin != origin || c.outcome) continue;
+        take_answer(queue, c);  // an answer the page gave already stands
+        settle(queue, c, ConnectOutcome{false, Unanswered::timed_out, std::nullopt});
+        any = true;
+    }
+    return any;
 }
 
 void withdraw_requests(RequestQueue& queue, Withdrawal why) {
     std::lock_guard lock(queue.mutex);
     std::erase_if(queue.requests, [&](const PendingRequest& r) {
-        if (why == Withdrawal::node_changed && !std::holds_alternative<AskSendTransaction>(r.ask)) return false;
+        if (is_connect(r) || (why == Withdrawal::node_changed && !std::holds_alternative<AskSendTransaction>(r.ask)))
+            return false;
         queue.answers[r.id] = false;
         queue.withdrawn[r.id] = why;
         return true;
     });
+    // Connects, shown or in line, are asked of a wallet, not of a node.
+    if (why == Withdrawal::wallet_changed) {
+        for (ConnectAsk& c : queue.connects) {
+            take_answer(queue, c);
+            settle(queue, c, ConnectOutcome{false, Unanswered::timed_out, why});
+        }
+    }
     queue.changed.notify_all();
 }
 
 void drop_stale_requests(RequestQueue& queue, Instant now) {
     std::lock_guard lock(queue.mutex);
-    std::erase_if(queue.requests, [now](const PendingRequest& r) {
+    const auto dropped = std::erase_if(queue.requests, [now](const PendingRequest& r) {
         if (r.created > now) return false;
         const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - r.created).count();
         return static_cast<std::uint64_t>(age) >= stale_request_secs;
     });
+    if (dropped > 0) show_in_turn(queue);
 }
 
 std::vector<PendingRequest> pending_requests(RequestQueue& queue) {
     std::lock_guard lock(queue.mutex);
     return queue.requests;
+}
+
+std::vector<std::string> connect_line(RequestQueue& queue) {
+    std::lock_guard lock(queue.mutex);
+    std::vector<std::string> line;
+    for (const ConnectAsk& c : queue.connects)
+        if (c.id == 0 && !c.outcome) line.push_back(c.origin);
+    return line;
 }
 
 json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests) {

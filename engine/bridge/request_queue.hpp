@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,12 +71,20 @@ struct PendingRequest {
 inline constexpr std::uint64_t stale_request_secs = 185;
 // Requests that may wait at once, from one origin and from all websites together; a further one
 // is refused at once, as if unanswered, so that a site cannot pile prompts up on the page nor hold
-// the bridge's threads. Connect prompts, which any origin can raise, have places of their own
-// apart from the requests of connected sites, so that made-up origins never crowd those out.
+// the bridge's threads. A place is taken before the request is prepared, so that one that cannot
+// be shown costs nothing.
 inline constexpr std::size_t max_pending_per_origin = 4;
 inline constexpr std::size_t max_pending_requests = 32;
+// Connect prompts, which any origin can raise, are apart from the requests of connected sites, so
+// that made-up origins never crowd those out. At most this many are on the page at once; the
+// connects of further origins wait in line and are shown in turn, so that a few origins cannot keep
+// another's from being shown.
 inline constexpr std::size_t max_pending_connects = 8;
-// How long a website waits for the user's answer.
+// Connect asks waiting in all (shown, in line, or waiting with their origin's first), and of one
+// origin; each holds a bridge thread.
+inline constexpr std::size_t max_connect_asks = 32;
+inline constexpr std::size_t max_connect_asks_per_origin = 2;
+// How long a website waits for the user's answer once its request is shown.
 inline constexpr std::chrono::milliseconds answer_wait_limit{180'000};
 
 // Why the engine answered waiting requests in the user's place.
@@ -86,50 +95,91 @@ enum class Withdrawal : std::uint8_t {
 
 // Why `ask_user` gave no answer.
 enum class Unanswered : std::uint8_t {
-    timed_out,  // nobody answered in time
-    no_place,   // the places for such requests were full: nothing was shown
-    site_left,  // the website closed its connection: its request was taken off the page
+    timed_out,        // nobody answered in time
+    no_place,         // the places for such requests were full: nothing was shown
+    site_left,        // the website closed its connection: its request was taken off the page
+    connect_pending,  // the origin's own connect waits, with as many asks as may wait with it
+    line_full,        // as many connect asks wait as may: nothing was shown or put in line
 };
 
-// A connect prompt's outcome, for the asks of the same origin that waited with it.
-struct JoinedOutcome {
+// The outcome of an origin's connect, taken by every ask of the origin that waited for it.
+struct ConnectOutcome {
     std::optional<bool> answer;
     Unanswered why = Unanswered::timed_out;
     std::optional<Withdrawal> withdrawn;
 };
 
+// One origin's request to connect: in line until a place on the page frees, then shown. Every
+// ask of the origin meanwhile waits with it; it stays while one of them does.
+struct ConnectAsk {
+    std::string origin;
+    std::uint64_t id = 0;                     // given when it is shown; 0 while in line
+    Instant deadline{};                       // once shown, when it is given up
+    std::size_t askers = 0;                   // the origin's asks waiting for its outcome
+    std::list<std::function<bool()>> site_checks{};  // of those asks that can tell their site left
+    std::optional<ConnectOutcome> outcome{};
+};
+
 struct RequestQueue {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<PendingRequest> requests;   // in arrival order
+    std::vector<PendingRequest> requests;   // on the page, in the order they were shown
     std::map<std::uint64_t, bool> answers;  // id to the user's answer, until the asker takes it
     std::map<std::uint64_t, Withdrawal> withdrawn;  // beside a "no" in `answers`: the engine's reason
     std::uint64_t last_id = 0;              // ids are 1, 2, 3 ... and never reused
-    std::map<std::uint64_t, std::size_t> joiners;        // connect asks waiting with the one of this id
-    std::map<std::uint64_t, JoinedOutcome> joined;       // its outcome, until they have all taken it
+    std::list<ConnectAsk> connects;         // in arrival order
+    std::map<std::uint64_t, std::string> held;  // places taken for requests being prepared, to their origins
+    std::uint64_t last_hold = 0;
     // Whether the site of a waiting request is still there, while its asker waits (and so while
     // the site's connection is open); and the last requests taken off because their site left, so
-    // that an answer given to either is known to reach nobody.
+    // that an answer given to either is known to reach nobody. A connect's asks keep theirs in it.
     std::map<std::uint64_t, std::function<bool()>> site_checks;
     std::deque<std::uint64_t> left;
     // The engine never changes it; tests shorten it to see a wait run out.
     std::chrono::milliseconds answer_wait = answer_wait_limit;
 };
 
+// A place on the page for one request of an origin (not a connect), taken before the request is
+// prepared; given back when it goes unused. Empty when none was free.
+class PromptPlace {
+public:
+    PromptPlace() = default;
+    PromptPlace(PromptPlace&& other) noexcept { *this = std::move(other); }
+    PromptPlace& operator=(PromptPlace&& other) noexcept;
+    PromptPlace(const PromptPlace&) = delete;
+    PromptPlace& operator=(const PromptPlace&) = delete;
+    ~PromptPlace() { give_back(); }
+    explicit operator bool() const { return queue_ != nullptr; }
+
+private:
+    friend PromptPlace take_place(RequestQueue& queue, std::string_view origin);
+    friend std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawal>* withdrawn,
+                                        const std::function<bool()>& site_left, Unanswered* unanswered);
+    void give_back();
+
+    RequestQueue* queue_ = nullptr;
+    std::uint64_t hold_ = 0;
+    std::string origin_;
+};
+
+// A place for a request of the origin, when one is free, counted as waiting from now on.
+PromptPlace take_place(RequestQueue& queue, std::string_view origin);
+
 // Queues the request and waits, without any other lock held, until the user answers it (yes or
 // no) or the wait runs out (none). An answer wins even when it comes as the time runs out. Past
 // the bounds on waiting requests nothing is queued and the answer is none at once. A request the
 // engine withdrew answers no, with the reason in `withdrawn` when that is given. A connect ask
-// while the same origin's connect prompt waits is not shown again: it waits for that prompt's
-// outcome and takes it. Once `site_left` says the website has gone, its request leaves the page
-// within a moment and the answer is none. `unanswered` says why there was none.
+// waits in line while the page shows as many connects as it may, and its wait starts when it is
+// shown; while the same origin's connect waits, it is not shown again: the ask waits for that
+// connect's outcome and takes it. Once `site_left` says the website has gone, its request leaves
+// the page (or the line) within a moment and the answer is none. `unanswered` says why there was
+// none.
 std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
                              std::optional<Withdrawal>* withdrawn = nullptr,
                              const std::function<bool()>& site_left = nullptr, Unanswered* unanswered = nullptr);
-
-// Whether a request of the kind (a connect prompt or another) from the origin would find a place
-// now, so that a request that could not be shown costs no work before it is refused.
-bool has_place(RequestQueue& queue, std::string_view origin, bool connect);
+// The same for a request whose place was taken before (an empty place: none at once, `no_place`).
+std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawal>* withdrawn = nullptr,
+                             const std::function<bool()>& site_left = nullptr, Unanswered* unanswered = nullptr);
 
 // Stores the answer for a waiting request and wakes the waiters; false when the id is not
 // waiting (never given, answered, timed out or dropped), and then nothing is stored. An answer to
@@ -137,17 +187,24 @@ bool has_place(RequestQueue& queue, std::string_view origin, bool connect);
 // the request leaves the page.
 bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left = nullptr);
 
+// Refuses every connect ask of the origin, shown or in line, as the user's no; false when none
+// waited.
+bool refuse_connects(RequestQueue& queue, std::string_view origin);
+
 // Answers the waiting requests the reason concerns (every one for another wallet, the
 // transactions for another node) with no and the reason, and wakes their waiters.
 void withdraw_requests(RequestQueue& queue, Withdrawal why);
 
 // Removes every request whose age in whole seconds is `stale_request_secs` or more; a creation
-// time after `now` keeps the request. The others keep their order; nobody is woken.
+// time after `now` keeps the request. The others keep their order; the connects in line are shown
+// in the places freed. The asker of a dropped request still waits out its own time.
 void drop_stale_requests(RequestQueue& queue, Instant now);
 inline void drop_stale_requests(RequestQueue& queue) { drop_stale_requests(queue, mono_now()); }
 
-// A copy of the waiting requests in arrival order.
+// A copy of the requests on the page, in the order they were shown.
 std::vector<PendingRequest> pending_requests(RequestQueue& queue);
+// The origins whose connect waits in line, first to be shown first.
+std::vector<std::string> connect_line(RequestQueue& queue);
 
 // The page's list: one object per request with its keys in ascending order.
 json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests);

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/chain/address.hpp"
+#include "testing/support.hpp"
 
 namespace orv::engine {
 namespace {
@@ -214,8 +218,9 @@ TEST(RequestQueue, WaitingRequestsAreBoundedPerOriginAndInAll) {
     // One more from that site is refused at once, as unanswered, and takes no id; another site
     // still gets through.
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask_user(queue, "https://one.example", AskSignMessage{"hi", 2}), std::nullopt);
-    EXPECT_EQ(ask_user(queue, "https://one.example", AskConnect{}), std::nullopt);
+    Unanswered why = Unanswered::timed_out;
+    EXPECT_EQ(ask_user(queue, "https://one.example", AskSignMessage{"hi", 2}, nullptr, nullptr, &why), std::nullopt);
+    EXPECT_EQ(why, Unanswered::no_place);
     // Waiting for an answer would take answer_wait_limit (180 s); a busy machine gets room below it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, answer_wait_limit / 6);
     EXPECT_EQ(queue.last_id, max_pending_per_origin);
@@ -238,39 +243,245 @@ TEST(RequestQueue, WaitingRequestsAreBoundedPerOriginAndInAll) {
     for (std::thread& t : waiters) t.join();
 }
 
-// Any origin can ask to connect, so made-up origins could fill every place: connect prompts have
-// a share of their own, and a connected site's request still finds a place when it is full.
-TEST(RequestQueue, ConnectPromptsHavePlacesOfTheirOwn) {
+// The asks of one connect: each waits on a thread of its own for its answer and why it had none.
+struct Asking {
+    std::optional<bool> answer;
+    Unanswered why = Unanswered::timed_out;
+    std::optional<Withdrawal> withdrawn;
+    std::thread thread;
+};
+
+std::unique_ptr<Asking> ask_connect(RequestQueue& queue, std::string origin) {
+    auto a = std::make_unique<Asking>();
+    a->thread = std::thread([&queue, origin, a = a.get()] {
+        a->answer = ask_user(queue, origin, AskConnect{}, &a->withdrawn, nullptr, &a->why);
+    });
+    return a;
+}
+
+// What one ask of a connect hears when it cannot wait, at once and with no id taken.
+Unanswered refused_at_once(RequestQueue& queue, std::string_view origin) {
+    const std::uint64_t ids = queue.last_id;
+    const auto started = std::chrono::steady_clock::now();
+    Unanswered why = Unanswered::timed_out;
+    EXPECT_EQ(ask_user(queue, origin, AskConnect{}, nullptr, nullptr, &why), std::nullopt) << origin;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, answer_wait_limit / 6);
+    EXPECT_EQ(queue.last_id, ids);
+    return why;
+}
+
+std::string made_up(std::size_t i) { return "https://sub" + std::to_string(i) + ".made-up.example"; }
+
+// Made-up origins fill the connect places on the page: the connects after them wait in line, first
+// come first shown, each given its id and its whole wait when it is shown; one in line is refused
+// by its origin at once. The connect asks waiting are bounded in all and per origin. Connected
+// sites' requests keep every place of their own meanwhile.
+TEST(RequestQueue, ConnectsWaitInLineAndAreShownInTurn) {
     RequestQueue queue;
-    std::vector<std::thread> waiters;
-    for (std::size_t i = 0; i < max_pending_connects; ++i) {
-        const std::string origin = "https://sub" + std::to_string(i) + ".made-up.example";
-        waiters.emplace_back([&queue, origin] { (void)ask_user(queue, origin, AskConnect{}); });
-    }
+    queue.answer_wait = 60s;
+    std::vector<std::unique_ptr<Asking>> asks;
+    for (std::size_t i = 0; i < max_pending_connects; ++i) asks.push_back(ask_connect(queue, made_up(i)));
     wait_for_pending(queue, max_pending_connects);
-    // A further connect prompt from a new origin is refused at once, as unanswered.
-    EXPECT_EQ(ask_user(queue, "https://another.made-up.example", AskConnect{}), std::nullopt);
-    EXPECT_EQ(queue.last_id, max_pending_connects);
+    asks.push_back(ask_connect(queue, "https://ninth.example"));
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 1; }));
+    asks.push_back(ask_connect(queue, "https://tenth.example"));
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 2; }));
+    EXPECT_EQ(connect_line(queue), (std::vector<std::string>{"https://ninth.example", "https://tenth.example"}));
+    EXPECT_EQ(pending_requests(queue).size(), max_pending_connects);
+    EXPECT_EQ(queue.last_id, max_pending_connects);  // in line, not shown: no id yet
+
     // The connected sites' requests still have all their places.
+    std::vector<std::thread> signers;
     for (std::size_t i = 0; i < max_pending_requests; ++i) {
         const std::string origin = "https://shop" + std::to_string(i / max_pending_per_origin) + ".example";
-        waiters.emplace_back([&queue, origin] { (void)ask_user(queue, origin, AskSignMessage{"hi", 2}); });
+        signers.emplace_back([&queue, origin] { (void)ask_user(queue, origin, AskSignMessage{"hi", 2}); });
     }
-    const auto list = wait_for_pending(queue, max_pending_connects + max_pending_requests);
-    ASSERT_EQ(list.size(), max_pending_connects + max_pending_requests);
-    EXPECT_EQ(ask_user(queue, "https://fresh.example", AskSignMessage{"hi", 2}), std::nullopt);
-    EXPECT_EQ(ask_user(queue, "https://fresh.example", AskConnect{}), std::nullopt);
-    // A connect prompt answered makes room for one more, and only for a connect prompt.
-    EXPECT_TRUE(decide_request(queue, list.front().id, false));
-    std::promise<std::optional<bool>> late;
-    std::thread last([&] { late.set_value(ask_user(queue, "https://fresh.example", AskConnect{})); });
-    const auto after = wait_for_pending(queue, max_pending_connects + max_pending_requests);
-    ASSERT_EQ(after.back().origin, "https://fresh.example");
-    EXPECT_TRUE(decide_request(queue, after.back().id, true));
-    EXPECT_EQ(late.get_future().get(), true);
-    last.join();
-    for (const PendingRequest& r : pending_requests(queue)) EXPECT_TRUE(decide_request(queue, r.id, false));
-    for (std::thread& t : waiters) t.join();
+    wait_for_pending(queue, max_pending_connects + max_pending_requests);
+    EXPECT_EQ(pending_requests(queue).size(), max_pending_connects + max_pending_requests);
+
+    // A connect answered: the first in line is shown, under the next id, with its wait from now.
+    const Instant before = mono_now();
+    for (const PendingRequest& r : pending_requests(queue))
+        if (r.origin == made_up(0)) { EXPECT_TRUE(decide_request(queue, r.id, false)); }
+    auto list = pending_requests(queue);
+    ASSERT_EQ(list.back().origin, "https://ninth.example");
+    EXPECT_EQ(list.back().id, max_pending_connects + max_pending_requests + 1);
+    EXPECT_EQ(list.back().title, "ninth.example asks to see your address");
+    EXPECT_GE(list.back().created, before);
+    EXPECT_EQ(connect_line(queue), std::vector<std::string>{"https://tenth.example"});
+    // One in line refused by its origin hears no at once; an origin with nothing waiting, nothing.
+    EXPECT_TRUE(refuse_connects(queue, "https://tenth.example"));
+    asks.back()->thread.join();
+    EXPECT_EQ(asks.back()->answer, false);
+    EXPECT_TRUE(connect_line(queue).empty());
+    EXPECT_FALSE(refuse_connects(queue, "https://tenth.example"));
+
+    // An origin's asks: two wait for its one connect; a third is told its own connect waits.
+    asks.push_back(ask_connect(queue, made_up(1)));
+    EXPECT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(queue.mutex);
+        return std::ranges::any_of(queue.connects, [](const ConnectAsk& c) { return c.askers == 2; });
+    }));
+    EXPECT_EQ(refused_at_once(queue, made_up(1)), Unanswered::connect_pending);
+
+    // In all: 8 shown, one of them asked twice, the rest in line up to the bound.
+    for (std::size_t i = max_pending_connects; i < max_connect_asks - 1; ++i) asks.push_back(ask_connect(queue, made_up(i)));
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == max_connect_asks - 1 - max_pending_connects; }));
+    EXPECT_EQ(refused_at_once(queue, "https://one-too-many.example"), Unanswered::line_full);
+    EXPECT_EQ(refused_at_once(queue, made_up(20)), Unanswered::connect_pending);
+
+    // Both asks of an origin take its one answer; then every ask has an answer of its own.
+    for (const PendingRequest& r : pending_requests(queue))
+        if (r.origin == made_up(1)) { EXPECT_TRUE(decide_request(queue, r.id, true)); }
+    while (!pending_requests(queue).empty())
+        for (const PendingRequest& r : pending_requests(queue)) (void)decide_request(queue, r.id, false);
+    for (auto& a : asks)
+        if (a->thread.joinable()) a->thread.join();
+    for (auto& t : signers) t.join();
+    EXPECT_EQ(asks[1]->answer, true);
+    EXPECT_EQ(asks[10]->answer, true);
+    EXPECT_TRUE(queue.connects.empty());
+    EXPECT_TRUE(queue.answers.empty());
+}
+
+// A connect waits in line without its time running, and its whole wait once it is shown; one that
+// leaves the line, or that another wallet's arrival withdraws, is never shown.
+TEST(RequestQueue, AConnectsWaitStartsWhenItIsShown) {
+    RequestQueue queue;
+    queue.answer_wait = 3s;  // long enough for this thread to look on a busy machine
+    std::vector<std::unique_ptr<Asking>> shown;
+    for (std::size_t i = 0; i < max_pending_connects; ++i) shown.push_back(ask_connect(queue, made_up(i)));
+    wait_for_pending(queue, max_pending_connects);
+    auto in_line = ask_connect(queue, "https://waits.example");
+    std::atomic<bool> gone{false};
+    std::optional<bool> left_answer = true;
+    Unanswered left_why = Unanswered::timed_out;
+    std::thread leaving([&] {
+        left_answer = ask_user(queue, "https://leaves.example", AskConnect{}, nullptr, [&] { return gone.load(); }, &left_why);
+    });
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 2; }));
+    gone = true;
+    leaving.join();
+    EXPECT_EQ(left_answer, std::nullopt);
+    EXPECT_EQ(left_why, Unanswered::site_left);
+    EXPECT_EQ(connect_line(queue), std::vector<std::string>{"https://waits.example"});
+
+    // The shown ones run out; the one in line is shown then, and runs out a whole wait later.
+    for (auto& a : shown) a->thread.join();
+    for (auto& a : shown) EXPECT_EQ(a->why, Unanswered::timed_out);
+    const auto list = wait_for_pending(queue, 1);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].origin, "https://waits.example");
+    const Instant shown_at = list[0].created;
+    in_line->thread.join();
+    EXPECT_GE(mono_now() - shown_at, queue.answer_wait);
+    EXPECT_EQ(in_line->why, Unanswered::timed_out);
+
+    // Another wallet: the connects shown and in line are all withdrawn.
+    queue.answer_wait = 60s;
+    std::vector<std::unique_ptr<Asking>> asks;
+    for (std::size_t i = 0; i < max_pending_connects + 2; ++i) asks.push_back(ask_connect(queue, made_up(i)));
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 2; }));
+    withdraw_requests(queue, Withdrawal::wallet_changed);
+    for (auto& a : asks) {
+        a->thread.join();
+        EXPECT_EQ(a->answer, false);
+        EXPECT_EQ(a->withdrawn, Withdrawal::wallet_changed);
+    }
+    EXPECT_TRUE(pending_requests(queue).empty());
+    EXPECT_TRUE(connect_line(queue).empty());
+    EXPECT_TRUE(queue.connects.empty());
+}
+
+// The page's answer to a connect is taken while one of its asks is still there; once every one of
+// them has left, it is not, and the page is told that the site left.
+TEST(RequestQueue, AConnectIsAnsweredOnlyWhileOneOfItsAsksIsThere) {
+    struct Row {
+        const char* name;
+        std::vector<bool> gone;  // each ask's site, when the page answers
+        bool answered;
+    };
+    const Row rows[] = {
+        {"its one ask left", {true}, false},
+        {"both asks left", {true, true}, false},
+        {"one of two asks left", {true, false}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RequestQueue queue;
+        std::vector<std::unique_ptr<std::atomic<bool>>> gone;
+        std::vector<std::thread> asks;
+        std::vector<std::optional<bool>> answers(row.gone.size());
+        for (std::size_t i = 0; i < row.gone.size(); ++i) {
+            gone.push_back(std::make_unique<std::atomic<bool>>(false));
+            asks.emplace_back([&, i, left = gone.back().get()] {
+                answers[i] = ask_user(queue, "https://app.example", AskConnect{}, nullptr, [left] { return left->load(); });
+            });
+            ASSERT_TRUE(testing::eventually([&] {
+                std::lock_guard lock(queue.mutex);
+                return !queue.connects.empty() && queue.connects.front().askers == i + 1;
+            }));
+        }
+        for (std::size_t i = 0; i < row.gone.size(); ++i) *gone[i] = row.gone[i];
+        bool site_left = false;
+        EXPECT_EQ(decide_request(queue, 1, true, &site_left), row.answered);
+        EXPECT_EQ(site_left, !row.answered);
+        for (auto& t : asks) t.join();
+        for (std::size_t i = 0; i < row.gone.size(); ++i) {
+            if (!row.gone[i]) { EXPECT_EQ(answers[i], true); }
+            if (!row.answered) { EXPECT_EQ(answers[i], std::nullopt); }
+        }
+        EXPECT_TRUE(pending_requests(queue).empty());
+        EXPECT_TRUE(queue.connects.empty());
+    }
+}
+
+// A place is taken before a request is prepared: places taken count as waiting requests, per
+// origin and in all; one given back unused, or moved and then dropped, is free again; one used
+// becomes the request shown with no moment between in which another could take it.
+TEST(RequestQueue, APlaceTakenCountsUntilGivenBackOrShown) {
+    RequestQueue queue;
+    std::vector<PromptPlace> places;
+    for (std::size_t i = 0; i < max_pending_per_origin; ++i) places.push_back(take_place(queue, "https://one.example"));
+    for (const PromptPlace& p : places) EXPECT_TRUE(p);
+    EXPECT_FALSE(take_place(queue, "https://one.example"));
+    EXPECT_TRUE(pending_requests(queue).empty());  // nothing is shown for a place alone
+    Unanswered why = Unanswered::timed_out;
+    EXPECT_EQ(ask_user(queue, "https://one.example", AskSignMessage{"hi", 2}, nullptr, nullptr, &why), std::nullopt);
+    EXPECT_EQ(why, Unanswered::no_place);
+    EXPECT_EQ(ask_user(PromptPlace{}, AskSignMessage{"hi", 2}, nullptr, nullptr, &why), std::nullopt);
+    EXPECT_EQ(why, Unanswered::no_place);
+
+    // Given back: dropped, or replaced by another moved in.
+    places.pop_back();
+    PromptPlace moved = take_place(queue, "https://one.example");
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(take_place(queue, "https://one.example"));
+    places.front() = std::move(moved);
+    EXPECT_FALSE(moved);
+    places.push_back(take_place(queue, "https://one.example"));
+    EXPECT_TRUE(places.back());
+
+    // Used: the request is shown and still holds its place.
+    std::promise<std::optional<bool>> answer;
+    std::thread asker([&] { answer.set_value(ask_user(std::move(places.front()), AskSignMessage{"hi", 2})); });
+    const auto list = wait_for_pending(queue, 1);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].origin, "https://one.example");
+    EXPECT_FALSE(take_place(queue, "https://one.example"));
+    EXPECT_TRUE(decide_request(queue, list[0].id, true));
+    EXPECT_EQ(answer.get_future().get(), true);
+    asker.join();
+    EXPECT_TRUE(take_place(queue, "https://one.example"));
+
+    // In all, places taken by every origin count.
+    places.clear();
+    for (std::size_t i = 0; i < max_pending_requests; ++i)
+        places.push_back(take_place(queue, "https://site" + std::to_string(i / max_pending_per_origin) + ".example"));
+    EXPECT_TRUE(std::ranges::all_of(places, [](const PromptPlace& p) { return static_cast<bool>(p); }));
+    EXPECT_FALSE(take_place(queue, "https://fresh.example"));
+    places.clear();
+    EXPECT_TRUE(queue.held.empty());
 }
 
 TEST(RequestQueue, NoAnswerInTimeLeavesNothingBehind) {

@@ -57,7 +57,7 @@ TEST(SendReview, PaidBeforeLooksForTheWalletsPaymentToTheRecipient) {
     const Address wallet = *parse_address("0x00000000000000000000000000000000000000a1");
     const Address other = *parse_address("0x00000000000000000000000000000000000000a2");
     const auto sent = [](std::string hash, const Address& to, const Address& from) {
-        return Sent{std::move(hash), to, U256{}, 1, {}, 0, "", from, 0, PaymentState::open, 0, {}, {}, 0, false};
+        return Sent{std::move(hash), to, U256{}, 1, {}, 0, "", from, 0, PaymentState::open, 0, {}, {}, 0};
     };
     const std::vector<Sent> history = {sent("0x01", Address{}, wallet), sent("0x02", kTo, wallet)};
     EXPECT_TRUE(paid_before(history, wallet, kTo));

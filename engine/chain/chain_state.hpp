@@ -62,16 +62,30 @@ struct NodeBasis {
     bool operator==(const NodeBasis&) const = default;
 };
 
-// What the engine's follow of one of its open payments saw lately (kept in memory only): the
-// block at which its sender's nonce was first seen past it while the node showed neither it nor
-// its receipt, the block at which the node refused its sending again, whether the node showed it
-// at the last read, whether the last read found nothing of it and sent it again, and which pass
-// read it last (0: none yet), so that the longest unread goes first.
+// What the engine's follow of one of its payments saw lately (kept in memory only), each mark
+// forgotten by the moves of engine/data/payment_states.hpp as they say.
 struct PaymentFollow {
+    // The block at which its sender's count was first seen past its nonce while the node showed
+    // neither it nor its receipt.
     std::optional<std::uint64_t> passed_at;
+    // The block at which the node refused its sending again for the transaction itself.
     std::optional<std::uint64_t> refused_at;
+    // Whether the node showed it at the last read, and whether the last read found nothing of it
+    // and sent it again.
     bool seen = false;
     bool unseen = false;
+    // The reads that showed neither it nor its turn passed: the first one's block, and how many
+    // new blocks found it so, each after it was sent again (`resent`: a sending again since the
+    // last read), up to the last such block.
+    std::optional<std::uint64_t> unshown_at;
+    unsigned unshown_blocks = 0;
+    std::uint64_t unshown_head = 0;
+    bool resent = false;
+    // Its nonce went to the next payment: the node does not take it. What the node last said to
+    // its sending again, when it said anything.
+    bool lent = false;
+    std::string node_words;
+    // Which pass read it last (0: none yet), so that the longest unread goes first.
     std::uint64_t read_pass = 0;
 };
 

@@ -14,8 +14,6 @@ namespace orv::engine {
 
 namespace {
 
-bool in_block(PaymentState state) { return state == PaymentState::included || state == PaymentState::reverted; }
-
 std::string text_member(const json::Value& object, const char* key) {
     if (!object.is_object()) return {};
     const auto it = object.find(key);
@@ -25,6 +23,10 @@ std::string text_member(const json::Value& object, const char* key) {
 // A pass reads at most this many payments, the longest unread first; the rest wait for the next
 // pass, so that with N followed each is read at least every ceil(N/64) passes.
 constexpr std::size_t kMostPerPass = 64;
+
+// New blocks whose reads, each after a sending again, did not show a payment whose turn is free,
+// before its nonce goes to the next payment.
+constexpr unsigned kUnshownBlocks = 3;
 
 // Where a read ends up in the batch: the head first, then each payment's calls in turn.
 struct Slots {
@@ -53,8 +55,8 @@ struct FollowRead {
     std::optional<std::uint64_t> finalized;
 };
 
-// The followed payments of the chain in use, the longest unread first. One still being sent is
-// left to its own broadcast.
+// The followed payments of the chain in use and the ones taken back, the longest unread first.
+// One still being sent is left to its own broadcast.
 FollowBasis plan_follow(const EngineState& state) {
     FollowBasis basis;
     if (!state.node_ok) return basis;
@@ -64,17 +66,19 @@ FollowBasis plan_follow(const EngineState& state) {
     basis.finalized_seen = state.finalized_seen;
     // Only the wallet in use sends its payments again: another's wait on disk until it comes back.
     const std::optional<Address> wallet = wallet_address(state);
-    for (const Sent& s : state.history) {
-        if (s.state == PaymentState::sending || !payment_followed(s)) continue;
-        if (s.from != Address{} && s.from != wallet) continue;
-        if (sent_chain(s, state.node_chain_id, state.genesis) != SentChain::Same) continue;
+    const auto follow = [&](const Sent& s) {
+        if (s.from != Address{} && s.from != wallet) return;
+        if (sent_chain(s, state.node_chain_id, state.genesis) != SentChain::Same) return;
         auto bytes = hex_decode(s.hash);
-        if (!bytes || bytes->size() != 32) continue;
+        if (!bytes || bytes->size() != 32) return;
         Followed f{s, {}, {}};
         std::copy(bytes->begin(), bytes->end(), f.hash.begin());
         if (auto marks = state.payment_follow.find(s.hash); marks != state.payment_follow.end()) f.marks = marks->second;
         basis.open.push_back(std::move(f));
-    }
+    };
+    for (const Sent& s : state.history)
+        if (s.state != PaymentState::sending && payment_followed(s)) follow(s);
+    for (const auto& [hash, back] : state.taken_back) follow(back);
     std::stable_sort(basis.open.begin(), basis.open.end(),
                      [](const Followed& a, const Followed& b) { return a.marks.read_pass < b.marks.read_pass; });
     if (basis.open.size() > kMostPerPass) basis.open.resize(kMostPerPass);
@@ -87,7 +91,7 @@ FollowRead read_follow(const FollowBasis& basis) {
     std::vector<PaymentAsk> asks;
     for (const Followed& f : basis.open) {
         PaymentAsk ask{f.hash, f.sent.from == Address{} ? std::nullopt : std::optional<Address>(f.sent.from), std::nullopt};
-        if (in_block(f.sent.state)) ask.block = f.sent.block;
+        if (payment_in_block(f.sent.state)) ask.block = f.sent.block;
         asks.push_back(ask);
     }
     rpc::RpcClient client(basis.node_url);
@@ -108,6 +112,37 @@ FollowRead read_follow(const FollowBasis& basis) {
     return out;
 }
 
+// A payment taken back that the node shows after all, in its pool or in a block: its record comes
+// back with its bytes, one revision past the take-back; one whose turn passed for good is no longer
+// looked for.
+std::optional<StagedFile> fold_taken_back(EngineState& state, std::map<std::string, Sent>::iterator back,
+                                          const FollowStep& step) {
+    const std::string hash = back->first;
+    if (step.final && step.state == PaymentState::dropped) {
+        state.taken_back.erase(back);
+        state.payment_follow.erase(hash);
+        return std::nullopt;
+    }
+    if (step.state == PaymentState::taken_back) {
+        state.payment_follow[hash] = step.marks;
+        return std::nullopt;
+    }
+    Sent record = std::move(back->second);
+    state.taken_back.erase(back);
+    record.state = step.state;
+    record.block = step.block;
+    record.block_hash = step.block_hash;
+    ++record.revision;
+    if (step.final) {
+        record.raw.clear();
+        state.payment_follow.erase(hash);
+    } else {
+        state.payment_follow[hash] = step.marks;
+    }
+    state.history.push_back(record);
+    return stage_sent(state.files, state.data_dir, record);
+}
+
 // Folds the steps into the records that are still followed on the same node; gives the records
 // whose state changed, staged for the journal.
 std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis, FollowRead read) {
@@ -121,10 +156,14 @@ std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis
     for (const auto& [hash, marks] : state.payment_follow) pass = std::max(pass, marks.read_pass);
     ++pass;
     for (auto& [hash, step] : steps) {
+        step.marks.read_pass = pass;
+        if (auto back = state.taken_back.find(hash); back != state.taken_back.end()) {
+            if (auto returned = fold_taken_back(state, back, step)) staged.push_back(std::move(*returned));
+            continue;
+        }
         const std::size_t i = state.history.find(hash);
         if (i == History::npos || state.history[i].state == PaymentState::sending || !payment_followed(state.history[i]))
             continue;
-        step.marks.read_pass = pass;
         const Sent& held = state.history[i];
         const bool changed = held.state != step.state || held.block != step.block || held.block_hash != step.block_hash;
         if (!changed && !step.final) {
@@ -231,97 +270,137 @@ std::optional<std::uint64_t> usable_finalized(const PaymentRead& read, const std
     return read.finalized;
 }
 
+namespace {
+
+// Final at or below a usable finalized block, else deep enough under the head.
+bool final_at(const FinalRule& rule, const PaymentRead& read, std::uint64_t block) {
+    return rule.finalized ? block <= *rule.finalized : read.head >= block + rule.depth;
+}
+
+// The event one read makes of a followed payment, asked in this order; `marks` take the blocks
+// the read notes (where its turn first passed, where the node first showed neither, how many new
+// blocks showed neither after a sending again).
+PaymentEvent read_event(const Sent& sent, PaymentFollow& marks, const PaymentRead& read, const FinalRule& rule) {
+    using enum PaymentEvent;
+    if (read.receipt) {
+        const TxStatus status = tx_status_from(read.receipt, read.transaction, sent.sent_unix);
+        return std::holds_alternative<TxReverted>(status) ? mined_failed : mined;
+    }
+    // A read from a node behind the block the record holds says nothing of that block; nor does one
+    // whose node still has that block (its receipt index lagging behind its blocks).
+    if (payment_in_block(sent.state)) {
+        if (read.head < sent.block) return read_behind;
+        if (!sent.block_hash.empty() && read.block_hash == sent.block_hash) return read_behind;
+        return block_replaced;
+    }
+    if (read.transaction) return in_pool;
+    if (sent.from == Address{}) return nameless_unseen;
+    if (read.pending && *read.pending > sent.nonce) {
+        // Passed without it: passed once a read a block later agrees, and final once the block
+        // where that was first seen is.
+        if (!marks.passed_at) marks.passed_at = sent.state == PaymentState::passed && sent.block != 0 ? sent.block : read.head;
+        if (read.head <= *marks.passed_at && sent.state != PaymentState::passed) return turn_passed;
+        return final_at(rule, read, *marks.passed_at) ? turn_passed_final : turn_passed_again;
+    }
+    if (sent.state == PaymentState::passed || marks.passed_at) return turn_free_again;
+    if (sent.state == PaymentState::taken_back) return unseen;
+    if (marks.lent) return not_taken;
+    if (!marks.unshown_at) marks.unshown_at = read.head;
+    // Without its bytes it holds its nonce only while the node shows it: two reads a block apart
+    // that show neither lend it.
+    if (sent.raw.empty()) return read.head > *marks.unshown_at ? not_taken : unseen;
+    // Refused for itself when sent again, and still not shown a block later.
+    if (marks.refused_at && read.head > *marks.refused_at) return not_taken;
+    // Not shown over three new blocks, each read after it was sent again: the node does not take
+    // it, in words of its own the wallet does not know.
+    if (marks.resent && read.head > marks.unshown_head) {
+        ++marks.unshown_blocks;
+        marks.unshown_head = read.head;
+    }
+    marks.resent = false;
+    return marks.unshown_blocks >= kUnshownBlocks ? not_taken : unseen;
+}
+
+void forget(PaymentFollow& marks, Forget what) {
+    switch (what) {
+        case Forget::nothing: return;
+        case Forget::all: {
+            PaymentFollow fresh;
+            fresh.read_pass = marks.read_pass;
+            marks = fresh;
+            return;
+        }
+        case Forget::turn: marks.passed_at.reset(); return;
+        case Forget::unseen: {
+            PaymentFollow fresh;
+            fresh.passed_at = marks.passed_at;
+            fresh.read_pass = marks.read_pass;
+            marks = fresh;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const PaymentRead& read, const FinalRule& rule) {
-    // Final at or below a usable finalized block, else deep enough under the head.
-    auto final_at = [&](std::uint64_t block) {
-        return rule.finalized ? block <= *rule.finalized : read.head >= block + rule.depth;
-    };
     FollowStep step;
     step.state = sent.state == PaymentState::sending ? PaymentState::open : sent.state;
     step.block = sent.block;
     step.block_hash = sent.block_hash;
     step.marks = marks;
     step.marks.unseen = false;
-    if (read.receipt) {
-        // In a block, whatever was thought of it before (a dropped one another node mined).
-        const TxStatus status = tx_status_from(read.receipt, read.transaction, sent.sent_unix);
-        if (const auto* in = std::get_if<TxIncluded>(&status)) {
-            step.state = PaymentState::included;
-            step.block = in->block;
-        } else if (const auto* reverted = std::get_if<TxReverted>(&status)) {
-            step.state = PaymentState::reverted;
-            step.block = reverted->block;
-        }
-        step.block_hash = text_member(*read.receipt, "blockHash");
-        step.marks = PaymentFollow{};
-        step.marks.seen = true;
-        step.marks.read_pass = marks.read_pass;
-        step.final = final_at(step.block);
-        return step;
-    }
-    // A read from a node behind the block the record holds says nothing of that block; nor does one
-    // whose node still has that block (its receipt index lagging behind its blocks).
-    if (in_block(sent.state)) {
-        if (read.head < sent.block) return step;
-        if (!sent.block_hash.empty() && read.block_hash == sent.block_hash) return step;
-        // Its block is gone: open again, and judged as any open payment below.
+    PaymentEvent event = read_event(sent, step.marks, read, rule);
+    if (event == PaymentEvent::block_replaced) {
+        // Its block is gone: open again, and judged as any waiting payment.
+        Sent waiting = sent;
+        waiting.state = PaymentState::open;
+        waiting.block = 0;
+        waiting.block_hash.clear();
         step.state = PaymentState::open;
         step.block = 0;
         step.block_hash.clear();
+        event = read_event(waiting, step.marks, read, rule);
     }
-    if (read.transaction) {
-        step.state = PaymentState::open;
-        step.block = 0;
-        step.marks = PaymentFollow{};
-        step.marks.seen = true;
-        step.marks.read_pass = marks.read_pass;
-        return step;
+    const PaymentMove& move = payment_move(event);
+    const bool taken_back = sent.state == PaymentState::taken_back;
+    if (const auto to = taken_back ? move.taken_back_to : move.to) step.state = *to;
+    forget(step.marks, move.forget);
+    step.marks.seen = read.receipt.has_value() || read.transaction.has_value();
+    switch (event) {
+        case PaymentEvent::mined:
+        case PaymentEvent::mined_failed:
+            step.block = std::visit(
+                [](const auto& s) -> std::uint64_t {
+                    if constexpr (requires { s.block; }) return s.block;
+                    else return 0;
+                },
+                tx_status_from(read.receipt, read.transaction, sent.sent_unix));
+            step.block_hash = text_member(*read.receipt, "blockHash");
+            break;
+        case PaymentEvent::in_pool:
+        case PaymentEvent::turn_free_again:
+        case PaymentEvent::unseen:
+        case PaymentEvent::not_taken: step.block = 0; break;
+        case PaymentEvent::turn_passed_again:
+        case PaymentEvent::turn_passed_final: step.block = *step.marks.passed_at; break;
+        default: break;
     }
-    step.marks.seen = false;
-    // A record that does not say who sent it cannot wait for its nonce: gone, as it always was.
-    if (sent.from == Address{}) {
-        step.state = PaymentState::dropped;
-        step.final = true;
-        return step;
-    }
-    if (read.pending && *read.pending > sent.nonce) {
-        // Passed without it: dropped once a read a block later agrees, and final once the nonce
-        // has stayed passed deep enough from where it was first seen so.
-        step.marks.refused_at.reset();
-        if (step.state == PaymentState::dropped) {
-            if (step.block == 0) step.block = read.head;
-            step.final = final_at(step.block);
-            return step;
-        }
-        if (!marks.passed_at) step.marks.passed_at = read.head;
-        else if (read.head > *marks.passed_at) {
-            step.state = PaymentState::dropped;
-            step.block = *marks.passed_at;
-        }
-        return step;
-    }
-    step.marks.passed_at.reset();
-    // Dropped with its nonce free: it lent its nonce to the next payment, which replaces it; it is
-    // not sent again, and stays followed in case a node still mines it.
-    if (step.state == PaymentState::dropped) {
-        step.block = 0;
-        return step;
-    }
-    // The node refused it for itself and still does not show it a block later: its nonce is free.
-    if (marks.refused_at && read.head > *marks.refused_at) {
-        step.state = PaymentState::dropped;
-        step.block = 0;
-        return step;
-    }
-    step.state = PaymentState::open;
-    step.send_again = !sent.raw.empty();
+    if (event == PaymentEvent::not_taken) step.marks.lent = true;
+    step.final = move.may_be_final && (event == PaymentEvent::nameless_unseen || event == PaymentEvent::turn_passed_final ||
+                                       final_at(rule, read, step.block));
+    step.send_again = move.send_again && !taken_back && !sent.raw.empty();
     step.marks.unseen = step.send_again;
     return step;
 }
 
 void note_sent_again(PaymentFollow& marks, const json::Value& node_error, bool refused, std::uint64_t head) {
-    if (!refused || !rpc::says_refused(node_error)) return;
-    if (!marks.refused_at) marks.refused_at = head;
+    marks.resent = true;
+    if (!refused) return;
+    if (const auto message = node_error.is_object() ? node_error.find("message") : node_error.end();
+        message != node_error.end() && message->is_string())
+        marks.node_words = message->get<std::string>();
+    if (rpc::says_refused(node_error) && !marks.refused_at) marks.refused_at = head;
 }
 
 void follow_payments(SharedState& shared) {

@@ -53,13 +53,35 @@ PaymentFollow refused(std::uint64_t at) {
     return marks;
 }
 
+// Sent again after reads at new blocks that did not show it, the last at `head`.
+PaymentFollow unshown(unsigned blocks, std::uint64_t head, bool resent = true) {
+    PaymentFollow marks;
+    marks.unshown_at = head - blocks;
+    marks.unshown_blocks = blocks;
+    marks.unshown_head = head;
+    marks.resent = resent;
+    return marks;
+}
+
+PaymentFollow unshown_at(std::uint64_t head) {
+    PaymentFollow marks;
+    marks.unshown_at = head;
+    return marks;
+}
+
+PaymentFollow lent() {
+    PaymentFollow marks;
+    marks.lent = true;
+    return marks;
+}
+
 PaymentRead read_at(std::uint64_t head, std::optional<std::uint64_t> pending, std::optional<json::Value> receipt = {},
                     std::optional<json::Value> transaction = {}, std::string block_hash = {}) {
     return PaymentRead{std::move(receipt), std::move(transaction), pending, head, std::move(block_hash), std::nullopt};
 }
 
-Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_hash = {}) {
-    Sent s = open_payment(5);
+Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_hash = {}, std::string raw = "0x02f8") {
+    Sent s = open_payment(5, std::move(raw));
     s.state = state;
     s.block = block;
     s.block_hash = std::move(block_hash);
@@ -67,21 +89,27 @@ Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_has
 }
 
 // What one read makes of a followed payment of nonce 5, given its record and what the follow saw
-// before. A payment is dropped only when two reads a block apart agree that its nonce passed
-// without it, or when the node refused its sending again and a read a block later still shows
-// neither it nor its nonce passed; until then it is open, and sent again while its nonce is free.
-// Nothing is final before its block (or the head that first saw its nonce passed) is at or below a
-// usable finalized block or, without one, as deep as its settlement band asks (at least 64): a
-// dropped one whose receipt appears is included, an included one whose block is gone is open again
-// and sent again, and a read behind the record's block takes nothing back.
+// before, move by move. Its turn passes (open, then `passed`) only when two reads a block apart
+// agree that its nonce passed without it, and it is dropped for good only once the block where
+// that was first seen is at or below a usable finalized block or, without one, as deep as its
+// settlement band asks (at least 64): until then a receipt makes it included, and a count back
+// below its nonce makes it open and sent again. An open one the node does not show is sent again
+// while its turn is free, until the node shows that it does not take it: refused for itself and
+// still not shown a block later, not shown over three new blocks each read after a sending again,
+// or, for one without its bytes, not shown at two reads a block apart; then its nonce is lent to
+// the next payment and it is not sent again. One taken back is never sent again: it comes back
+// when the node shows it, and is forgotten once its turn passed for good. An included one whose
+// block is gone is open again, and a read behind the record's block takes nothing back.
 TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
     const json::Value ok{{"status", "0x1"}, {"blockNumber", "0x9"}, {"blockHash", "0xb9"}};
     const json::Value failed{{"status", "0x0"}, {"blockNumber", "0x9"}, {"blockHash", "0xb9"}};
     const json::Value tx{{"hash", "0x" + std::string(64, 'a')}};
     const Sent open = followed(PaymentState::open);
+    const Sent bare = followed(PaymentState::open, 0, {}, "");
     const Sent included = followed(PaymentState::included, 9, "0xb9");
-    const Sent dropped_at_10 = followed(PaymentState::dropped, 10);
-    const Sent dropped_lent = followed(PaymentState::dropped);
+    const Sent passed_at_10 = followed(PaymentState::passed, 10);
+    const Sent back = followed(PaymentState::taken_back);
+    using S = PaymentState;
     struct Case {
         std::string name;
         Sent record;
@@ -92,62 +120,81 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         bool send_again;
         bool final;
         std::optional<std::uint64_t> passed_at;
+        bool lent;
         FinalRule rule = {};
     };
     // A usable finalized block decides alone; without one the payment's band may ask more than 64.
     const FinalRule finalized_8{8, final_depth}, finalized_9{9, final_depth}, finalized_10{10, final_depth};
     const FinalRule band_480{std::nullopt, 480};
     const std::vector<Case> cases = {
-        {"in a block", open, {}, read_at(10, 6, ok), PaymentState::included, 9, false, false, {}},
-        {"failed in a block", open, {}, read_at(10, 6, failed), PaymentState::reverted, 9, false, false, {}},
-        {"in a block 63 deep", included, {}, read_at(72, 6, ok), PaymentState::included, 9, false, false, {}},
-        {"in a block 64 deep: final", included, {}, read_at(73, 6, ok), PaymentState::included, 9, false, true, {}},
-        {"64 deep, above the finalized block", included, {}, read_at(73, 6, ok), PaymentState::included, 9, false,
-         false, {}, finalized_8},
-        {"at the finalized block: final", included, {}, read_at(12, 6, ok), PaymentState::included, 9, false, true,
-         {}, finalized_9},
-        {"a band of 480 blocks, 64 deep", included, {}, read_at(73, 6, ok), PaymentState::included, 9, false, false,
-         {}, band_480},
-        {"a band of 480 blocks, 479 deep", included, {}, read_at(488, 6, ok), PaymentState::included, 9, false, false,
-         {}, band_480},
-        {"a band of 480 blocks, 480 deep: final", included, {}, read_at(489, 6, ok), PaymentState::included, 9, false,
-         true, {}, band_480},
-        {"waiting in the pool", open, passed(8), read_at(10, 5, {}, tx), PaymentState::open, 0, false, false, {}},
-        {"not shown, its nonce free: sent again", open, {}, read_at(10, 5), PaymentState::open, 0, true, false, {}},
-        {"not shown, nonce passed once", open, {}, read_at(10, 6), PaymentState::open, 0, false, false, 10},
-        {"passed again at the same block", open, passed(10), read_at(10, 6), PaymentState::open, 0, false, false, 10},
-        {"passed again a block later", open, passed(10), read_at(11, 6), PaymentState::dropped, 10, false, false, 10},
-        {"an older head from another backend", open, passed(10), read_at(9, 6), PaymentState::open, 0, false, false, 10},
-        {"the count went back: free again", open, passed(10), read_at(11, 5), PaymentState::open, 0, true, false, {}},
-        {"refused, the same block", open, refused(10), read_at(10, 5), PaymentState::open, 0, true, false, {}},
-        {"refused, a block later still not shown", open, refused(10), read_at(11, 5), PaymentState::dropped, 0, false,
-         false, {}},
-        {"refused, then shown", open, refused(10), read_at(11, 5, {}, tx), PaymentState::open, 0, false, false, {}},
-        {"dropped, then mined", dropped_at_10, {}, read_at(12, 6, ok), PaymentState::included, 9, false, false, {}},
-        {"dropped, its nonce passed 63 deep", dropped_at_10, {}, read_at(73, 6), PaymentState::dropped, 10, false,
-         false, {}},
-        {"dropped, its nonce passed 64 deep: final", dropped_at_10, {}, read_at(74, 6), PaymentState::dropped, 10,
-         false, true, {}},
-        {"dropped, passed above the finalized block", dropped_at_10, {}, read_at(74, 6), PaymentState::dropped, 10,
-         false, false, {}, finalized_9},
-        {"dropped, passed at the finalized block: final", dropped_at_10, {}, read_at(13, 6), PaymentState::dropped, 10,
-         false, true, {}, finalized_10},
-        {"dropped, a band of 480 blocks, passed 64 deep", dropped_at_10, {}, read_at(74, 6), PaymentState::dropped, 10,
-         false, false, {}, band_480},
-        {"dropped, its nonce lent: not sent again", dropped_lent, {}, read_at(12, 5), PaymentState::dropped, 0, false,
-         false, {}},
-        {"dropped, nonce then passed: counted from here", dropped_lent, {}, read_at(12, 6), PaymentState::dropped, 12,
-         false, false, {}},
-        {"included, a replica behind its block", included, {}, read_at(8, 5), PaymentState::included, 9, false, false,
-         {}},
+        {"in a block", open, {}, read_at(10, 6, ok), S::included, 9, false, false, {}, false},
+        {"failed in a block", open, {}, read_at(10, 6, failed), S::reverted, 9, false, false, {}, false},
+        {"in a block 63 deep", included, {}, read_at(72, 6, ok), S::included, 9, false, false, {}, false},
+        {"in a block 64 deep: final", included, {}, read_at(73, 6, ok), S::included, 9, false, true, {}, false},
+        {"64 deep, above the finalized block", included, {}, read_at(73, 6, ok), S::included, 9, false, false, {}, false,
+         finalized_8},
+        {"at the finalized block: final", included, {}, read_at(12, 6, ok), S::included, 9, false, true, {}, false,
+         finalized_9},
+        {"a band of 480 blocks, 64 deep", included, {}, read_at(73, 6, ok), S::included, 9, false, false, {}, false, band_480},
+        {"a band of 480 blocks, 479 deep", included, {}, read_at(488, 6, ok), S::included, 9, false, false, {}, false,
+         band_480},
+        {"a band of 480 blocks, 480 deep: final", included, {}, read_at(489, 6, ok), S::included, 9, false, true, {}, false,
+         band_480},
+        {"waiting in the pool", open, passed(8), read_at(10, 5, {}, tx), S::open, 0, false, false, {}, false},
+        {"not shown, its nonce free: sent again", open, {}, read_at(10, 5), S::open, 0, true, false, {}, false},
+        {"not shown, nonce passed once", open, {}, read_at(10, 6), S::open, 0, false, false, 10, false},
+        {"passed again at the same block", open, passed(10), read_at(10, 6), S::open, 0, false, false, 10, false},
+        {"passed again a block later: its turn passed, not final", open, passed(10), read_at(11, 6), S::passed, 10, false,
+         false, 10, false},
+        {"an older head from another backend", open, passed(10), read_at(9, 6), S::open, 0, false, false, 10, false},
+        {"the count went back: free again", open, passed(10), read_at(11, 5), S::open, 0, true, false, {}, false},
+        {"refused, the same block", open, refused(10), read_at(10, 5), S::open, 0, true, false, {}, false},
+        {"refused, a block later still not shown: its nonce lent", open, refused(10), read_at(11, 5), S::open, 0, false,
+         false, {}, true},
+        {"refused, then shown", open, refused(10), read_at(11, 5, {}, tx), S::open, 0, false, false, {}, false},
+        {"not shown two new blocks after sending again", open, unshown(1, 10), read_at(11, 5), S::open, 0, true, false, {},
+         false},
+        {"not shown three new blocks after sending again: its nonce lent", open, unshown(2, 11), read_at(12, 5), S::open, 0,
+         false, false, {}, true},
+        {"the third read at the same block", open, unshown(2, 12), read_at(12, 5), S::open, 0, true, false, {}, false},
+        {"the third new block without a sending again between", open, unshown(2, 11, false), read_at(12, 5), S::open, 0,
+         true, false, {}, false},
+        {"lent, still not shown: not sent again", open, lent(), read_at(12, 5), S::open, 0, false, false, {}, true},
+        {"lent, then shown: it holds its nonce again", open, lent(), read_at(12, 5, {}, tx), S::open, 0, false, false, {},
+         false},
+        {"lent, its nonce then passed", open, lent(), read_at(12, 6), S::open, 0, false, false, 12, false},
+        {"without its bytes, not shown once", bare, {}, read_at(10, 5), S::open, 0, false, false, {}, false},
+        {"without its bytes, not shown a block later: its nonce lent", bare, unshown_at(10), read_at(11, 5), S::open, 0,
+         false, false, {}, true},
+        {"without its bytes, not shown again at the same block", bare, unshown_at(10), read_at(10, 5), S::open, 0, false,
+         false, {}, false},
+        {"without its bytes, in the pool", bare, unshown_at(10), read_at(11, 5, {}, tx), S::open, 0, false, false, {}, false},
+        {"passed, then mined", passed_at_10, {}, read_at(12, 6, ok), S::included, 9, false, false, {}, false},
+        {"passed, the count went back: sent again", passed_at_10, {}, read_at(12, 5), S::open, 0, true, false, {}, false},
+        {"passed, its nonce passed 63 deep", passed_at_10, {}, read_at(73, 6), S::passed, 10, false, false, 10, false},
+        {"passed, its nonce passed 64 deep: dropped for good", passed_at_10, {}, read_at(74, 6), S::dropped, 10, false,
+         true, 10, false},
+        {"passed above the finalized block", passed_at_10, {}, read_at(74, 6), S::passed, 10, false, false, 10, false,
+         finalized_9},
+        {"passed at the finalized block: dropped for good", passed_at_10, {}, read_at(13, 6), S::dropped, 10, false, true,
+         10, false, finalized_10},
+        {"passed, a band of 480 blocks, 64 deep", passed_at_10, {}, read_at(74, 6), S::passed, 10, false, false, 10, false,
+         band_480},
+        {"included, a replica behind its block", included, {}, read_at(8, 5), S::included, 9, false, false, {}, false},
         {"included, its block still there, the receipt not indexed", included, {}, read_at(12, 6, {}, {}, "0xb9"),
-         PaymentState::included, 9, false, false, {}},
-        {"included, another block at its height: sent again", included, {}, read_at(12, 5, {}, {}, "0xc9"),
-         PaymentState::open, 0, true, false, {}},
-        {"included, its block gone, back in the pool", included, {}, read_at(12, 5, {}, tx, ""), PaymentState::open, 0,
-         false, false, {}},
-        {"included, its block gone, its nonce passed", included, {}, read_at(12, 6, {}, {}, "0xc9"),
-         PaymentState::open, 0, false, false, 12},
+         S::included, 9, false, false, {}, false},
+        {"included, another block at its height: sent again", included, {}, read_at(12, 5, {}, {}, "0xc9"), S::open, 0,
+         true, false, {}, false},
+        {"included, its block gone, back in the pool", included, {}, read_at(12, 5, {}, tx, ""), S::open, 0, false, false,
+         {}, false},
+        {"included, its block gone, its nonce passed", included, {}, read_at(12, 6, {}, {}, "0xc9"), S::open, 0, false,
+         false, 12, false},
+        {"taken back, not shown: never sent again", back, {}, read_at(10, 5), S::taken_back, 0, false, false, {}, false},
+        {"taken back, in the pool: it comes back", back, {}, read_at(10, 5, {}, tx), S::open, 0, false, false, {}, false},
+        {"taken back, in a block: it comes back", back, {}, read_at(10, 6, ok), S::included, 9, false, false, {}, false},
+        {"taken back, its nonce passed a block later", back, passed(10), read_at(11, 6), S::taken_back, 10, false, false,
+         10, false},
+        {"taken back, its nonce passed for good", back, passed(10), read_at(74, 6), S::dropped, 10, false, true, 10, false},
     };
     for (const Case& c : cases) {
         const FollowStep step = judge_payment(c.record, c.before, c.read, c.rule);
@@ -156,15 +203,15 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         EXPECT_EQ(step.send_again, c.send_again) << c.name;
         EXPECT_EQ(step.final, c.final) << c.name;
         EXPECT_EQ(step.marks.passed_at, c.passed_at) << c.name;
+        EXPECT_EQ(step.marks.lent, c.lent) << c.name;
         // Said to be sent again only when it is.
         EXPECT_EQ(step.marks.unseen, c.send_again) << c.name;
         if (c.read.receipt) {
             EXPECT_EQ(step.block_hash, "0xb9") << c.name;
         }
     }
-    // A record from before the bytes were kept is never sent again; one that names no sender is
-    // gone once the node does not show it, as such records always were.
-    EXPECT_FALSE(judge_payment(open_payment(5, ""), {}, read_at(10, 5)).send_again);
+    // A record that names no sender is gone once the node does not show it, as such records
+    // always were.
     Sent nameless = open_payment(5);
     nameless.from = Address{};
     const FollowStep gone = judge_payment(nameless, {}, read_at(10, std::nullopt));
@@ -174,7 +221,8 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
 
 // A sending again refused for the transaction itself (the table the first broadcast reads) marks
 // the block; the node's words for a transaction it has, "nonce too low" (judged by the next read),
-// a gateway's words and words not known do not.
+// a gateway's words and words not known do not. Every sending again is noted, and the node's own
+// words kept, to say why it does not take the payment.
 TEST(PaymentFollow, ARefusalOfTheSendingAgainIsNotedForItself) {
     auto refusal = [](const char* words) { return json::Value{{"code", -32000}, {"message", words}}; };
     const struct {
@@ -190,12 +238,16 @@ TEST(PaymentFollow, ARefusalOfTheSendingAgainIsNotedForItself) {
         {"insufficient funds", refusal("insufficient funds for gas * price + value"), true, true},
         {"unknown transaction type", refusal("unknown transaction type"), true, false},
         {"a gateway's timeout", refusal("upstream request timeout"), true, false},
+        {"a gateway's words around a refusal", refusal("upstream: insufficient funds for gas * price + value"), true,
+         false},
         {"fee cap below the base fee", refusal("max fee per gas less than block base fee"), true, true},
     };
     for (const auto& c : cases) {
         PaymentFollow marks;
         note_sent_again(marks, c.error, c.refused, 12);
         EXPECT_EQ(marks.refused_at.has_value(), c.noted) << c.name;
+        EXPECT_TRUE(marks.resent) << c.name;
+        EXPECT_EQ(marks.node_words, c.refused ? c.error["message"].get<std::string>() : "") << c.name;
     }
 }
 
@@ -289,27 +341,42 @@ TEST(PaymentFollow, EveryFollowedPaymentIsRead) {
     }
 }
 
-// Behind a load balancer whose read replica lags 3 blocks with an empty pool, a payment the node
-// mined is never shown dropped, however the requests fall: each read of it is one batch, so its
-// receipt, its transaction, its sender's nonce and the head all come from one backend. Once the
-// replica catches up (or the node answers), the record says included.
+// Behind a load balancer whose read replica lags its node in state, in its index of transactions,
+// or both, with an empty pool, a payment the node mined is never said dropped, nor its turn taken,
+// however the requests fall: each read of it is one batch, so its receipt, its transaction, its
+// sender's count and the head all come from one backend, and a replica that counts the sender past
+// the payment's nonce before it indexes the payment makes it passed at most (its words say its turn
+// passed and the wallet keeps looking), never dropped before the chain makes that final. Once a
+// read finds its receipt, the record says included.
 class FollowBehindABalancer : public testing::DevNodeSuite {};
 
 TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
-    struct Case {
-        std::string name;
-        testing::LoadBalancer::Route route;
-    };
-    const std::vector<Case> cases = {
-        {"every other request to the replica", testing::LoadBalancer::every_other()},
-        {"every read of a nonce to the replica", testing::LoadBalancer::holding("eth_getTransactionCount")},
+    using testing::Backend;
+    using testing::LoadBalancer;
+    const LoadBalancer::Route nonce_to_node = [](const testing::Routed& r) {
         // Asked apart, the receipt and the transaction would come from the replica and the nonce,
         // already past the payment, from the node.
-        {"every read of a nonce to the node, the rest to the replica",
-         [](const testing::Routed& r) {
-             const bool nonce = std::find(r.methods.begin(), r.methods.end(), "eth_getTransactionCount") != r.methods.end();
-             return nonce ? testing::Backend::node : testing::Backend::replica;
-         }},
+        const bool nonce = std::find(r.methods.begin(), r.methods.end(), "eth_getTransactionCount") != r.methods.end();
+        return nonce ? Backend::node : Backend::replica;
+    };
+    const LoadBalancer::Route all_to_replica = [](const testing::Routed&) { return Backend::replica; };
+    const LoadBalancer::Route three_in_five = [](const testing::Routed& r) {
+        return r.number % 5 < 3 ? Backend::replica : Backend::node;
+    };
+    struct Case {
+        std::string name;
+        testing::ReplicaView view;
+        LoadBalancer::Route route;
+        bool turn_passed_seen;  // the replica alone answers: the payment's turn passes before it is found
+    };
+    const std::vector<Case> cases = {
+        {"3 blocks behind in state, every other request", {3, 0, 0}, LoadBalancer::every_other(), false},
+        {"3 blocks behind in state, every read of a nonce", {3, 0, 0}, LoadBalancer::holding("eth_getTransactionCount"),
+         false},
+        {"3 blocks behind in state, the nonce asked of the node", {3, 0, 0}, nonce_to_node, false},
+        {"its index 3 blocks behind its state, every other request", {0, 0, 3}, LoadBalancer::every_other(), false},
+        {"its index 3 blocks behind its state, every request", {0, 0, 3}, all_to_replica, true},
+        {"2 blocks behind in state and its index 8 more, 3 requests in 5", {2, 0, 8}, three_in_five, false},
     };
     const Address dev = parse_address(testing::dev_address).value();
     const Address to = parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value();
@@ -317,7 +384,7 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::LoadBalancer balancer(node_->port());
-        balancer.show(testing::ReplicaView{3, 0});
+        balancer.show(c.view);
         testing::TempDir dir;
         EngineState state = initial_engine_state(dir.path(), default_settings());
         state.watch = WatchFile{true, dev, 0};  // the wallet in use sent the payments
@@ -338,22 +405,24 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         node_->call("eth_sendRawTransaction", json::Value::array({hex_encode(raw)}));
         ASSERT_FALSE(node_->receipt_once_mined(hash).is_null());
         Sent record{hash, to, from_u64(1000), unix_now(), {"Send"}, testing::dev_chain_id, state.genesis, dev, nonce,
-                    PaymentState::open, 0, hex_encode(raw), {}, 0, false};
+                    PaymentState::open, 0, hex_encode(raw), {}, 0};
         balancer.route(c.route);
         state.history.push_back(record);
 
-        for (int round = 0; round < 6; ++round) {
+        // Heads a block apart, until a read finds its receipt.
+        bool turn_passed = false;
+        for (int round = 0; round < 24 && state.history.back().state != PaymentState::included; ++round) {
             follow_payments(state);
             auto tracked = track_transaction(state, hash);
             ASSERT_TRUE(tracked) << format_error(tracked.error());
             EXPECT_NE((*tracked)["state"]["state"], "dropped") << round;
+            EXPECT_FALSE(tracked->contains("turn_taken")) << round;
             EXPECT_NE(state.history.back().state, PaymentState::dropped) << round;
-            node_->call("anvil_mine", json::Value::array({"0x1"}));  // heads a block apart
+            turn_passed = turn_passed || tracked->contains("turn_passed");
+            node_->call("anvil_mine", json::Value::array({"0x1"}));
         }
-        EXPECT_TRUE(testing::eventually([&] {
-            follow_payments(state);
-            return state.history.back().state == PaymentState::included;
-        }));
+        EXPECT_EQ(state.history.back().state, PaymentState::included);
+        EXPECT_EQ(turn_passed, c.turn_passed_seen);
         // Its bytes are kept until its block is final on the node.
         EXPECT_FALSE(state.history.back().raw.empty());
         // No read of the payment was pieced together from two backends. (The history scan of the
@@ -482,7 +551,7 @@ TEST_F(FollowToTheEnd, ARecordIsFinalAtAFinalizedBlockOrDeepEnough) {
         node_->call("eth_sendRawTransaction", json::Value::array({hex_encode(raw)}));
         ASSERT_FALSE(node_->receipt_once_mined(hash).is_null());
         state.history.push_back(Sent{hash, to, c.value, unix_now(), {"Send"}, testing::dev_chain_id, state.genesis, dev,
-                                    nonce, PaymentState::open, 0, hex_encode(raw), {}, 0, false});
+                                    nonce, PaymentState::open, 0, hex_encode(raw), {}, 0});
         follow_payments(state);
         ASSERT_EQ(state.history.back().state, PaymentState::included);
         const std::uint64_t block = state.history.back().block;

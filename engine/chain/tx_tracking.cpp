@@ -18,6 +18,8 @@
 
 namespace orv::engine {
 
+Result<Bytes32> tracked_hash(std::string_view text);
+
 namespace {
 
 constexpr std::string_view kHashLength = "a hash has 32 bytes";
@@ -77,6 +79,20 @@ double work_minutes_on_top(rpc::RpcClient& client, std::uint64_t block, const Tr
     return compute_work_minutes(on_top, basis.rate ? *basis.rate : *read.rate);
 }
 
+// A node's words as the page shows them: printable ASCII, at most 160 characters.
+std::string shown_words(std::string_view words) {
+    constexpr std::size_t kMostShown = 160;
+    std::string out;
+    for (char c : words) {
+        if (out.size() == kMostShown) {
+            out += "...";
+            break;
+        }
+        out += c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    return out;
+}
+
 // The lowest nonce from the node's count up to (not with) `nonce` that no open payment holds:
 // the gap the node keeps a payment of that nonce waiting behind.
 std::optional<std::uint64_t> free_nonce_below(const std::vector<std::uint64_t>& held, std::uint64_t pending,
@@ -87,6 +103,50 @@ std::optional<std::uint64_t> free_nonce_below(const std::vector<std::uint64_t>& 
         else if (h > n) break;
     }
     return n < nonce ? std::optional<std::uint64_t>(n) : std::nullopt;
+}
+
+// Said beside the state, in words the user can act on, for a payment of ours the node shows in no
+// block: that the wallet is sending it again; which payment of the wallet's took its turn (one in a
+// block, or one waiting where this one gave its nonce up); that its turn passed and how far the
+// chain is from settling that; why a payment from elsewhere took it for good (only with the final
+// drop: then, and only then, the user is asked to review it again); why the node keeps it back;
+// why its nonce went to the next payment.
+void say_what_is_known(json::Value& answer, const TrackBasis& basis, const TxStatus& status, const PaymentRead& read,
+                       bool unseen) {
+    if (!basis.sent) return;
+    const Sent& sent = *basis.sent;
+    const bool submitted = std::holds_alternative<TxSubmitted>(status);
+    const bool dropped = std::holds_alternative<TxDropped>(status);
+    const bool passed = sent.state == PaymentState::passed;
+    const bool lent = submitted && !passed && basis.lent;
+    if (submitted && !passed && !lent && read.pending) {
+        if (auto gap = free_nonce_below(basis.held, *read.pending, sent.nonce))
+            answer["waits_for"] = fill(track_text::waits_for, {std::to_string(*gap)});
+    }
+    if (!unseen) return;
+    if (submitted && basis.sending_again && !lent) answer["unseen"] = true;
+    // Another payment of the wallet's took its nonce: one in a block, or one waiting where this one
+    // gave its nonce up.
+    if (!basis.replaced_by.empty() && (basis.replaced_in_block || dropped || passed || lent)) {
+        const auto other = tracked_hash(basis.replaced_by);
+        const std::string shown = other ? shorten_hash(*other) : basis.replaced_by;
+        answer["replaced_by"] = fill(basis.replaced_in_block ? track_text::replaced_by : track_text::replaced_by_open, {shown});
+        answer["replaced_by_hash"] = basis.replaced_by;
+        return;
+    }
+    const bool count_passed = read.pending && *read.pending > sent.nonce;
+    if (dropped && sent.from != Address{} && count_passed) answer["turn_taken"] = track_text::turn_taken;
+    if (passed) {
+        const std::uint64_t since = basis.head >= sent.block ? basis.head - sent.block : 0;
+        const std::uint64_t asked = final_depth_for(sent.value, basis.policy);
+        answer["turn_passed"] = fill(track_text::turn_passed, {std::to_string(std::min(since, asked)), std::to_string(asked)});
+    }
+    if (lent) {
+        if (sent.raw.empty()) answer["not_taken"] = track_text::cannot_send_again;
+        else if (!basis.node_words.empty())
+            answer["not_taken"] = fill(track_text::not_taken_words, {shown_words(basis.node_words)});
+        else answer["not_taken"] = track_text::not_taken;
+    }
 }
 
 }  // namespace
@@ -138,8 +198,11 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
     TrackBasis basis;
     if (const Sent* sent = find_sent(state.history, text)) {
         basis.sent = *sent;
-        if (auto marks = state.payment_follow.find(sent->hash); marks != state.payment_follow.end())
+        if (auto marks = state.payment_follow.find(sent->hash); marks != state.payment_follow.end()) {
             basis.sending_again = marks->second.unseen;
+            basis.lent = marks->second.lent;
+            basis.node_words = marks->second.node_words;
+        }
         // The sender's open and in-block records through the history's index (the page asks about
         // each open row at every turn; a pass over every record would hold the state that long).
         const auto same_chain = [&](std::size_t i) {
@@ -148,10 +211,15 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
         };
         if (sent->from != Address{}) {
             // By nonce, then place: the held nonces ascending, and the last open one of this nonce.
+            // A payment whose nonce went to the next one holds none.
+            const auto lends = [&](std::size_t i) {
+                const auto marks = state.payment_follow.find(state.history[i].hash);
+                return marks != state.payment_follow.end() && marks->second.lent;
+            };
             for (const auto& [nonce, i] : state.history.open_of(sent->from)) {
                 if (!same_chain(i)) continue;
                 if (nonce == sent->nonce) basis.replaced_by = state.history[i].hash;
-                basis.held.push_back(nonce);
+                if (!lends(i)) basis.held.push_back(nonce);
             }
             // One in a block comes before any still waiting: the first of this nonce.
             const History::NonceSet& in_block = state.history.in_block_of(sent->from);
@@ -207,10 +275,11 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
     const std::optional<json::Value>& receipt = read_now.receipt;
     const std::optional<json::Value>& transaction = read_now.transaction;
 
-    // A payment of ours that the node does not show is dropped only as the engine's own follow of
-    // it decided (two reads a block apart agreeing); until then it is waiting, and being sent again.
+    // A payment of ours that the node does not show reads as its state says: dropped only once the
+    // engine's own follow found the drop final, waiting until then.
     const bool unseen = basis.sent && !receipt && !transaction;
-    const bool nonce_passed = !basis.sent || basis.sent->from == Address{} || basis.sent->state == PaymentState::dropped;
+    const bool nonce_passed = !basis.sent || basis.sent->from == Address{} ||
+                              payment_state_row(basis.sent->state).shown_as == ShownAs::dropped;
 
     U256 amount;
     if (basis.sent) amount = basis.sent->value;
@@ -243,26 +312,7 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
         {"state", json::Value(tx_status_json(status))},
         {"view", json::Value(settlement_verdict_json(verdict))},
     };
-    // Said beside the state: the node does not show this payment of ours yet, and the wallet is
-    // sending it again from its record (only when it is).
-    if (unseen && basis.sending_again && std::holds_alternative<TxSubmitted>(status)) read.answer["unseen"] = true;
-    const bool dropped = std::holds_alternative<TxDropped>(status);
-    if (dropped && !basis.replaced_by.empty()) {
-        const auto other = tracked_hash(basis.replaced_by);
-        const std::string shown = other ? shorten_hash(*other) : basis.replaced_by;
-        read.answer["replaced_by"] =
-            fill(basis.replaced_in_block ? track_text::replaced_by : track_text::replaced_by_open, {shown});
-        read.answer["replaced_by_hash"] = basis.replaced_by;
-    }
-    if (basis.sent && std::holds_alternative<TxSubmitted>(status) && read_now.pending) {
-        if (auto gap = free_nonce_below(basis.held, *read_now.pending, basis.sent->nonce))
-            read.answer["waits_for"] = fill(track_text::waits_for, {std::to_string(*gap)});
-    }
-    // Said beside the verdict, in words the user can act on: why this payment will not go (only when
-    // a payment from elsewhere took its turn: one of this wallet's is named above, and a nonce still
-    // free is no turn taken), and why settled does not come on this chain.
-    const bool passed = read_now.pending && basis.sent && *read_now.pending > basis.sent->nonce;
-    if (ours && dropped && basis.replaced_by.empty() && passed) read.answer["turn_taken"] = track_text::turn_taken;
+    say_what_is_known(read.answer, basis, status, read_now, unseen);
     if (basis.sent && basis.sent->bytes_lost) read.answer["bytes_lost"] = track_text::bytes_lost;
     if (no_work && std::holds_alternative<TxIncluded>(status) && verdict.met != true)
         read.answer["no_work"] = track_text::no_work;
@@ -273,16 +323,6 @@ void fold_tracking(EngineState& state, const TrackBasis& basis, const TrackRead&
     // Kept only for the head it was read at: the next head reads it again, once.
     if (read.rate && state.endpoint_url == basis.node_url && state.head_block == basis.head)
         state.work_rate = WorkRate{basis.node_url, basis.head, *read.rate};
-}
-
-RouteResult track_transaction(EngineState& state, std::string_view text) {
-    auto hash = tracked_hash(text);
-    if (!hash) return fail(std::move(hash.error()));
-    const TrackBasis basis = plan_tracking(state, text);
-    auto read = read_tracking(basis, *hash, text);
-    if (!read) return fail(std::move(read.error()));
-    fold_tracking(state, basis, *read);
-    return std::move(read->answer);
 }
 
 RouteResult track_transaction(SharedState& shared, std::string_view text) {

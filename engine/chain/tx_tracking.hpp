@@ -30,8 +30,8 @@ inline constexpr std::string_view replaced_by_open =
 inline constexpr std::string_view waits_for =
     "Waiting for turn {} to be filled: no payment of this account holds it now, so the node keeps this one back. "
     "The next payment you send from this account takes that turn.";
-// A payment of this wallet that the follow judged dropped: its sender's count passed it and no
-// payment of this wallet holds its nonce, so a payment from elsewhere took its turn.
+// A payment of this wallet dropped for good: its sender's count passed it, the chain made that
+// final, and no payment of this wallet holds its nonce, so a payment from elsewhere took its turn.
 inline constexpr std::string_view turn_taken =
     "Another payment from this account took this payment's turn, so this one will not go. Review it again to send "
     "it after that one.";
@@ -40,6 +40,24 @@ inline constexpr std::string_view turn_taken =
 inline constexpr std::string_view bytes_lost =
     "The wallet cannot send this payment again if the node forgets it: the file that kept its signed bytes is "
     "missing or damaged. The wallet keeps following it.";
+// A payment of this wallet whose turn passed without it, before the chain made that final: what is
+// known, and how far the wallet's rule is (the blocks since the turn passed, of the blocks it asks).
+inline constexpr std::string_view turn_passed =
+    "Its turn has passed: the node counts a later payment from this account and does not show this one in a block "
+    "yet. The wallet keeps looking for it, and calls it not sent only once the chain has settled that ({} of {} "
+    "blocks).";
+// A waiting payment whose nonce went to the next payment: the node does not take it (in its own
+// words, when it gave any), or the wallet holds no bytes to send it again and the node shows it
+// nowhere.
+inline constexpr std::string_view not_taken_words =
+    "The node does not take this payment; it answers \"{}\". Its turn goes to the next payment you send from this "
+    "account; the wallet keeps looking for this one.";
+inline constexpr std::string_view not_taken =
+    "The node does not take this payment: it has not shown it for several blocks while the wallet sent it again. Its "
+    "turn goes to the next payment you send from this account; the wallet keeps looking for this one.";
+inline constexpr std::string_view cannot_send_again =
+    "The node does not show this payment, and the wallet holds no signed copy to send it again. Its turn goes to the "
+    "next payment you send from this account; the wallet keeps looking for this one.";
 // On a chain whose blocks carry no work (a development chain) the minutes of work never come.
 inline constexpr std::string_view no_work =
     "It will not show settled on this chain: its blocks carry no work, so the minutes of work on top stay at 0. "
@@ -69,6 +87,8 @@ struct TrackBasis {
     std::string node_genesis;
     bool node_unread = false;
     bool sending_again = false;  // the follow's last read found nothing of it and sent it again
+    bool lent = false;            // its nonce went to the next payment: the node does not take it
+    std::string node_words;       // what the node last said to its sending again
     // The payment of this wallet with the same sender and nonce that replaces it (one in a block
     // before one still waiting), and whether it is in a block.
     std::string replaced_by;

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/shared_road.hpp"
 #include "engine/state.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
@@ -17,6 +18,8 @@
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 const std::string kHash = "0x" + std::string(62, 'a') + "bc";
 
@@ -121,7 +124,7 @@ TEST_F(Tracking, AHashIs32BytesOfHex) {
 }
 
 TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
-    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false});
+    state.history.push_back(Sent{kHash, Address{}, from_u64(5), 1234, {"Send 5 wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0});
     node.answer_result("eth_getTransactionReceipt", nullptr);
     node.answer_result("eth_getTransactionByHash", nullptr);
     std::string upper = kHash;
@@ -193,70 +196,115 @@ TEST_F(Tracking, ABlockAboveTheHeadReadsNoBlocks) {
     EXPECT_EQ(methods(node), (std::vector<std::string>{"eth_blockNumber", "eth_getTransactionReceipt", "eth_getTransactionByHash"}));
 }
 
-// What api/tx says of a payment of the wallet's that will not go or cannot go yet, in words the user
-// can act on: a dropped one names the payment of the wallet's that took its nonce (waiting or in a
-// block) and never reads as lost; only one whose turn a payment from elsewhere took says so; an
-// open one behind a nonce nobody holds says which nonce and what fills it.
+// What api/tx says of a payment of the wallet's that the node shows in no block, in words the user
+// can act on: one dropped for good names the payment of the wallet's that took its nonce (waiting
+// or in a block), or says a payment from elsewhere took its turn and to review it again; one whose
+// turn passed before that is final is still waiting, says so and how far the chain is from settling
+// it (blocks since its turn passed, of the blocks its amount asks), or names the wallet's payment
+// that took its turn; one whose nonce was lent says the node does not take it, in the node's words,
+// or that the wallet cannot send it again; an open one behind a nonce nobody holds says which nonce
+// and what fills it.
 TEST_F(Tracking, AStuckOrReplacedPaymentSaysWhatItWaitsForOrWhatReplacedIt) {
     const Address from = parse_address("0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266").value();
     const std::string other_hash = "0x" + std::string(60, 'b') + "1234";
-    auto payment = [&](const std::string& hash, std::uint64_t nonce, PaymentState st) {
+    auto payment = [&](const std::string& hash, std::uint64_t nonce, PaymentState st, std::uint64_t block = 0,
+                       std::string raw = "0x02") {
         Sent s;
         s.hash = hash;
         s.from = from;
         s.nonce = nonce;
         s.state = st;
+        s.block = block;
         s.sentences = {"Send"};
+        s.raw = std::move(raw);
         return s;
     };
+    PaymentFollow lent;
+    lent.lent = true;
+    PaymentFollow lent_words = lent;
+    lent_words.node_words = "unknown transaction type";
     const json::Value in_pool{{"hash", kHash}};
     const std::string turn_taken =
         "Another payment from this account took this payment's turn, so this one will not go. Review it again to "
         "send it after that one.";
+    const std::string replaced_open =
+        "Replaced by the payment 0xbbbb\u20261234, which took its turn and is waiting for a block. Only one of the two "
+        "can go; the wallet follows both.";
+    const std::string replaced_in_block =
+        "Replaced by the payment 0xbbbb\u20261234, which took its turn and is in a block, so this one will not go.";
+    const std::string lends = "Its turn goes to the next payment you send from this account; the wallet keeps looking "
+                              "for this one.";
     struct Case {
         const char* name;
         Sent tracked;
+        PaymentFollow marks;
         std::vector<Sent> others;
         std::uint64_t pending;
         bool in_pool;
-        json::Value replaced_by, waits_for, turn_taken;
+        const char* state;
+        json::Value replaced_by, waits_for, turn_taken, turn_passed, not_taken;
     };
     const std::vector<Case> cases = {
-        {"dropped, its nonce lent to a payment still waiting", payment(kHash, 5, PaymentState::dropped),
-         {payment(other_hash, 5, PaymentState::open)}, 5, false,
-         "Replaced by the payment 0xbbbb\u20261234, which took its turn and is waiting for a block. Only one of the two "
-         "can go; the wallet follows both.",
-         nullptr, nullptr},
-        {"dropped, its nonce taken by a payment in a block", payment(kHash, 5, PaymentState::dropped),
-         {payment(other_hash, 5, PaymentState::included)}, 6, false,
-         "Replaced by the payment 0xbbbb\u20261234, which took its turn and is in a block, so this one will not go.",
-         nullptr, nullptr},
-        {"dropped, its turn taken from elsewhere", payment(kHash, 5, PaymentState::dropped),
-         {payment(other_hash, 5, PaymentState::dropped)}, 6, false, nullptr, nullptr, turn_taken},
-        {"dropped, its nonce still free", payment(kHash, 5, PaymentState::dropped), {}, 5, false, nullptr, nullptr,
+        {"dropped, its nonce lent to a payment still waiting", payment(kHash, 5, PaymentState::dropped), {},
+         {payment(other_hash, 5, PaymentState::open)}, 5, false, "dropped", replaced_open, nullptr, nullptr, nullptr,
          nullptr},
-        {"waiting behind a free nonce", payment(kHash, 7, PaymentState::open),
-         {payment(other_hash, 5, PaymentState::open)}, 5, true, nullptr,
+        {"dropped, its nonce taken by a payment in a block", payment(kHash, 5, PaymentState::dropped), {},
+         {payment(other_hash, 5, PaymentState::included)}, 6, false, "dropped", replaced_in_block, nullptr, nullptr,
+         nullptr, nullptr},
+        {"dropped, its turn taken from elsewhere", payment(kHash, 5, PaymentState::dropped), {},
+         {payment(other_hash, 5, PaymentState::dropped)}, 6, false, "dropped", nullptr, nullptr, turn_taken, nullptr,
+         nullptr},
+        {"dropped, its nonce still free", payment(kHash, 5, PaymentState::dropped), {}, {}, 5, false, "dropped", nullptr,
+         nullptr, nullptr, nullptr, nullptr},
+        {"its turn passed, not final: still waiting", payment(kHash, 5, PaymentState::passed, 3), {}, {}, 6, false,
+         "submitted", nullptr, nullptr, nullptr,
+         "Its turn has passed: the node counts a later payment from this account and does not show this one in a block "
+         "yet. The wallet keeps looking for it, and calls it not sent only once the chain has settled that (9 of 64 "
+         "blocks).",
+         nullptr},
+        {"its turn passed, taken by a payment in a block", payment(kHash, 5, PaymentState::passed, 3), {},
+         {payment(other_hash, 5, PaymentState::included)}, 6, false, "submitted", replaced_in_block, nullptr, nullptr,
+         nullptr, nullptr},
+        {"its turn passed once, taken by a payment in a block", payment(kHash, 5, PaymentState::open), {},
+         {payment(other_hash, 5, PaymentState::included)}, 6, false, "submitted", replaced_in_block, nullptr, nullptr,
+         nullptr, nullptr},
+        {"its nonce lent: the node's words", payment(kHash, 5, PaymentState::open), lent_words, {}, 5, false, "submitted",
+         nullptr, nullptr, nullptr, nullptr,
+         "The node does not take this payment; it answers \"unknown transaction type\". " + lends},
+        {"its nonce lent, no bytes to send again", payment(kHash, 5, PaymentState::open, 0, ""), lent, {}, 5, false,
+         "submitted", nullptr, nullptr, nullptr, nullptr,
+         "The node does not show this payment, and the wallet holds no signed copy to send it again. " + lends},
+        {"its nonce lent to a payment still waiting", payment(kHash, 5, PaymentState::open), lent_words,
+         {payment(other_hash, 5, PaymentState::open)}, 5, false, "submitted", replaced_open, nullptr, nullptr, nullptr,
+         nullptr},
+        {"waiting behind a free nonce", payment(kHash, 7, PaymentState::open), {},
+         {payment(other_hash, 5, PaymentState::open)}, 5, true, "submitted", nullptr,
          "Waiting for turn 6 to be filled: no payment of this account holds it now, so the node keeps this one back. "
          "The next payment you send from this account takes that turn.",
-         nullptr},
-        {"next in turn", payment(kHash, 6, PaymentState::open), {payment(other_hash, 5, PaymentState::open)}, 5, true,
          nullptr, nullptr, nullptr},
+        {"next in turn", payment(kHash, 6, PaymentState::open), {}, {payment(other_hash, 5, PaymentState::open)}, 5, true,
+         "submitted", nullptr, nullptr, nullptr, nullptr, nullptr},
     };
+    state.head_block = 12;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state.history = c.others;
         state.history.push_back(c.tracked);
+        state.payment_follow.clear();
+        state.payment_follow[c.tracked.hash] = c.marks;
         node.answer_result("eth_getTransactionReceipt", nullptr);
         node.answer_result("eth_getTransactionByHash", c.in_pool ? in_pool : json::Value());
         node.answer_result("eth_getTransactionCount", "0x" + std::to_string(c.pending));
         auto t = track_transaction(state, kHash);
         ASSERT_TRUE(t) << format_error(t.error());
         auto member = [&](const char* key) { return t->contains(key) ? (*t)[key] : json::Value(); };
+        EXPECT_EQ((*t)["state"]["state"], c.state);
         EXPECT_EQ(member("replaced_by"), c.replaced_by);
         EXPECT_EQ(member("replaced_by_hash"), c.replaced_by.is_null() ? json::Value() : json::Value(other_hash));
         EXPECT_EQ(member("waits_for"), c.waits_for);
         EXPECT_EQ(member("turn_taken"), c.turn_taken);
+        EXPECT_EQ(member("turn_passed"), c.turn_passed);
+        EXPECT_EQ(member("not_taken"), c.not_taken);
         EXPECT_FALSE(t->contains("unseen"));
     }
 }

@@ -306,8 +306,8 @@ TEST(DataFiles, HistoryValuesReadAsWeiAndWriteAsQuantities) {
 TEST(DataFiles, HistoryKeepsTheChainEachPaymentWasSentOn) {
     TempDir dir;
     Sent on_chain{"0x" + std::string(64, 'c'), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337,
-                  "0x" + std::string(64, 'd'), addr(kAddr), 7, PaymentState::open, 0, {}, {}, 0, false};
-    Sent older{"0x" + std::string(64, 'e'), addr(kAddr), from_u64(2), 1700000001, {}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false};
+                  "0x" + std::string(64, 'd'), addr(kAddr), 7, PaymentState::open, 0, {}, {}, 0};
+    Sent older{"0x" + std::string(64, 'e'), addr(kAddr), from_u64(2), 1700000001, {}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0};
     ASSERT_TRUE(save_history(dir.path(), {on_chain, older}).has_value());
     const std::string text = read_file(dir / "history.json");
     EXPECT_NE(text.find("    \"sentences\": [\n      \"Send\"\n    ],\n    \"chain_id\": 31337,\n    \"genesis\": \"0x" +
@@ -338,7 +338,7 @@ TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
     // A payment's hash is that of its bytes, which an open record keeps.
     auto record = [](std::string bytes, PaymentState state, std::uint64_t block) {
         Sent s{hex_encode(keccak256(hex_decode(bytes).value())), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337, "",
-               addr(kAddr), 3, state, block, payment_open(state) ? bytes : "", {}, 0, false};
+               addr(kAddr), 3, state, block, payment_open(state) ? bytes : "", {}, 0};
         return s;
     };
     const Sent open = record("0x02f8aa", PaymentState::open, 0);
@@ -364,8 +364,7 @@ TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
         s.revision = revision;
         return s;
     };
-    Sent back = revised(record("0x02f8bb", PaymentState::dropped, 0), 1);
-    back.taken_back = true;
+    Sent back = revised(record("0x02f8bb", PaymentState::taken_back, 0), 1);
     Sent sent_anew = sending_read;
     sent_anew.sent_unix += 5;
     const std::vector<Case> cases = {
@@ -471,7 +470,7 @@ TEST(DataFiles, PrettyTextExactly) {
     EXPECT_NE(read_file(dir / "settings.json").find("  \"tokens\": [\n    {\n      \"a\": 2,\n      \"b\": 1\n    }\n  ]\n}"),
               std::string::npos);
 
-    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false};
+    Sent sent{"0x" + std::string(64, 'b'), addr(kAddr), from_u64(1000), 1700000000, {}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0};
     Sent with_lines = sent;
     with_lines.sentences = {"Send 0.000000000000001 ORV to 0x5aAe…eAed", "Tab\there \"quoted\""};
     ASSERT_TRUE(save_history(dir.path(), {sent, with_lines}).has_value());
@@ -567,7 +566,7 @@ std::vector<Sent> large_history(char mark) {
         char index[8];
         std::snprintf(index, sizeof index, "%04x", i);
         h.push_back({"0x" + std::string(60, mark) + index, addr(kAddr), from_u64(static_cast<std::uint64_t>(i)),
-                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false});
+                     1700000000, {std::string(200, mark), "Send " + std::to_string(i) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0});
     }
     return h;
 }
@@ -606,7 +605,7 @@ TEST(DataFiles, KilledWriterLeavesOldOrNewFile) {
 #endif
 
 Sent payment(char mark, std::uint64_t wei) {
-    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false};
+    return Sent{"0x" + std::string(64, mark), addr(kAddr), from_u64(wei), 1700000000, {"Send " + std::to_string(wei) + " wei"}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0};
 }
 
 fs::path journal(const TempDir& dir) { return dir.path() / kHistoryJournal; }
@@ -712,8 +711,7 @@ TEST(DataFileWriting, PaymentsGoThroughTheJournalIntoHistory) {
 // line, and reads to an older build as a final `dropped`.
 TEST(DataFileWriting, ATakenBackPaymentStaysTakenBackInEveryOrderOfWrites) {
     auto taken_back = [](Sent s) {
-        s.state = PaymentState::dropped;
-        s.taken_back = true;
+        s.state = PaymentState::taken_back;
         s.revision = 1;
         return s;
     };
@@ -811,7 +809,6 @@ TEST(DataFileWriting, AHistoryOfTheBuildBeforeReadsAsItWasWritten) {
     EXPECT_FALSE(payment_followed(read[2]));
     for (const Sent& s : read) {
         EXPECT_EQ(s.revision, 0u);
-        EXPECT_FALSE(s.taken_back);
         EXPECT_EQ(s.block_hash, "");
     }
 }
@@ -1246,8 +1243,7 @@ TEST(DataFileWriting, SignedBytesStayOutOfTheHistory) {
 
     // b taken back: its line says so, and its bytes go with it.
     Sent back = history[1];
-    back.state = PaymentState::dropped;
-    back.taken_back = true;
+    back.state = PaymentState::taken_back;
     back.raw.clear();
     ++back.revision;
     ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), back)).has_value());

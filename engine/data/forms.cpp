@@ -49,15 +49,21 @@ const std::array<Field<WatchFile>, 3> kWatchFields = {
     member_field("created_unix", &WatchFile::created_unix, json::read_u64),
 };
 
+// The state word alone; the marks beside it are read with the whole record.
 JResult<PaymentState> read_payment_state(const Node& n) {
     if (!n.is_string()) return jfail(json::invalid_type(n, "a string"));
-    if (auto state = payment_state_named(n.str)) return *state;
+    if (auto state = payment_state_from_file(n.str, false, false)) return *state;
     return jfail(json::invalid_value(n, "a payment state"));
 }
 
-// `bytes_file` is read into `bytes_lost`, which the history's reader settles once it looked for the
-// file: a record that says its bytes are in a file they are not in has lost them.
-const std::array<Field<Sent>, 16> kSentFields = {
+// A mark beside the state word: true, or absent. Anything else reads as absent, as an older
+// reader passes over the member whatever it holds.
+bool marked(const Node& record, std::string_view mark) {
+    const Node* m = record.is_object() ? record.find(mark) : nullptr;
+    return m != nullptr && m->type == Node::Type::Bool && m->boolean;
+}
+
+const std::array<Field<Sent>, 14> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
@@ -72,8 +78,6 @@ const std::array<Field<Sent>, 16> kSentFields = {
     member_field("raw", &Sent::raw, json::read_string, Presence::Default),
     member_field("block_hash", &Sent::block_hash, json::read_string, Presence::Default),
     member_field("revision", &Sent::revision, json::read_u64, Presence::Default),
-    member_field("taken_back", &Sent::taken_back, json::read_bool, Presence::Default),
-    member_field("bytes_file", &Sent::bytes_lost, json::read_bool, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -89,19 +93,18 @@ JResult<R> read_one(const Node& n, std::string_view name, const std::array<Field
 }
 
 // One bad element drops the whole list.
-template <class R, std::size_t N>
-JResult<std::vector<R>> read_list(const Node& n, std::string_view name, const std::array<Field<R>, N>& fields) {
+template <class R, class Read>
+JResult<std::vector<R>> read_list(const Node& n, Read read_item) {
     if (!n.is_array()) return jfail(json::invalid_type(n, "a sequence"));
     std::vector<R> out;
     out.reserve(n.items.size());
     for (const Node& item : n.items) {
-        auto r = read_one(item, name, fields, R{});
+        auto r = read_item(item);
         if (!r) return jfail(std::move(r.error()));
         out.push_back(std::move(*r));
     }
     return out;
 }
-
 
 fs::path unreadable_path(const fs::path& p) {
     const std::string base = path_to_utf8(p.filename()) + ".unreadable-" + std::to_string(unix_now());
@@ -158,9 +161,24 @@ Status replace_bounded(const fs::path& p, std::string_view text) {
 
 JResult<Settings> read_settings_record(const Node& n) { return read_one(n, "Settings", kSettingsFields, Settings{}); }
 JResult<WatchFile> read_watch_record(const Node& n) { return read_one(n, "WatchFile", kWatchFields, WatchFile{}); }
-JResult<Sent> read_sent_record(const Node& n) { return read_one(n, "Sent", kSentFields, Sent{}); }
-JResult<std::vector<Sent>> read_sent_list(const Node& n) { return read_list(n, "Sent", kSentFields); }
-JResult<std::vector<Site>> read_site_list(const Node& n) { return read_list(n, "Site", kSiteFields); }
+JResult<Sent> read_sent_record(const Node& n) {
+    auto sent = read_one(n, "Sent", kSentFields, Sent{});
+    if (!sent) return sent;
+    // Read into `bytes_lost`, which the history's reader settles once it looked for the file: a
+    // record that says its bytes are in a file they are not in has lost them.
+    sent->bytes_lost = marked(n, "bytes_file");
+    const bool passed = marked(n, payment_state_row(PaymentState::passed).file_mark);
+    const bool taken_back = marked(n, payment_state_row(PaymentState::taken_back).file_mark);
+    if (passed || taken_back) {
+        if (auto state = payment_state_from_file(payment_state_row(sent->state).file_word, passed, taken_back))
+            sent->state = *state;
+    }
+    return sent;
+}
+JResult<std::vector<Sent>> read_sent_list(const Node& n) { return read_list<Sent>(n, read_sent_record); }
+JResult<std::vector<Site>> read_site_list(const Node& n) {
+    return read_list<Site>(n, [](const Node& item) { return read_one(item, "Site", kSiteFields, Site{}); });
+}
 
 Ordered settings_doc(const Settings& s) {
     Ordered o = Ordered::object();
@@ -204,13 +222,13 @@ Ordered sent_doc(const Sent& s) {
         o["nonce"] = s.nonce;
     }
     // An open payment is what a record without a state reads as.
-    if (s.state != PaymentState::open) o["state"] = payment_state_name(s.state);
-    if (s.state == PaymentState::included || s.state == PaymentState::reverted ||
-        (s.state == PaymentState::dropped && s.block != 0))
+    const PaymentStateRow& state = payment_state_row(s.state);
+    if (s.state != PaymentState::open) o["state"] = state.file_word;
+    if (!state.file_mark.empty()) o[std::string(state.file_mark)] = true;
+    if (state.in_block || (s.block != 0 && (s.state == PaymentState::passed || s.state == PaymentState::dropped)))
         o["block"] = s.block;
     if (!s.block_hash.empty()) o["block_hash"] = s.block_hash;
     if (s.revision != 0) o["revision"] = s.revision;
-    if (s.taken_back) o["taken_back"] = true;
     // Its bytes are in their file while it is followed: a start that finds the file gone says so.
     if (!s.raw.empty() || s.bytes_lost) o["bytes_file"] = true;
     return o;

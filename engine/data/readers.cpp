@@ -64,7 +64,7 @@ std::vector<Sent> read_journal(const fs::path& data_dir) {
         // anew.
         bool again = false;
         for (auto r = records.rbegin(); r != records.rend() && !again; ++r) {
-            if (r->hash == sent->hash && r->taken_back && !sent->taken_back) break;
+            if (r->hash == sent->hash && r->state == PaymentState::taken_back && sent->state != PaymentState::taken_back) break;
             again = *r == *sent;
         }
         if (!again) records.push_back(std::move(*sent));
@@ -122,12 +122,12 @@ std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>*
         Sent& row = history[known->second];
         // A sending line is written only before bytes leave: after a take-back it is the same
         // bytes sent anew (signed again from the same quote).
-        if ((row.taken_back && sent.state == PaymentState::sending) || further(sent, row)) {
+        if ((row.state == PaymentState::taken_back && sent.state == PaymentState::sending) || further(sent, row)) {
             row = std::move(sent);
             from_journal.insert(row.hash);
         }
     }
-    std::erase_if(history, [](const Sent& s) { return s.taken_back; });
+    std::erase_if(history, [](const Sent& s) { return s.state == PaymentState::taken_back; });
     // A journal line holds a payment's bytes while it keeps them; a row of history.json never
     // does, and takes them from their file.
     const std::unordered_set<std::string> kept_bytes = signed_bytes_files(data_dir);
@@ -140,11 +140,16 @@ std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>*
         const bool said = s.bytes_lost;
         const bool there = kept_bytes.contains(s.hash);
         s.bytes_lost = false;
-        if (!s.raw.empty() || !(said || (there && !from_journal.contains(s.hash)))) continue;
-        if (there) s.raw = read_signed_bytes(data_dir, s.hash);
-        if (!s.raw.empty() || !(said || payment_open(s.state))) continue;
-        s.bytes_lost = true;
-        if (lost) lost->push_back(LostBytes{s.hash, !there});
+        if (s.raw.empty() && (said || (there && !from_journal.contains(s.hash)))) {
+            if (there) s.raw = read_signed_bytes(data_dir, s.hash);
+            if (s.raw.empty() && (said || payment_open(s.state))) {
+                s.bytes_lost = true;
+                if (lost) lost->push_back(LostBytes{s.hash, !there});
+            }
+        }
+        // Earlier files wrote a payment whose turn passed as dropped, telling the final drop only
+        // by its bytes being gone.
+        if (s.state == PaymentState::dropped && !s.raw.empty()) s.state = s.block != 0 ? PaymentState::passed : PaymentState::open;
     }
     return history;
 }

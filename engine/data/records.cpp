@@ -1,26 +1,12 @@
 #include "engine/data/records.hpp"
 
-#include <array>
-
 #include "core/chain/chain.hpp"
 
 namespace orv::engine {
 
-namespace {
-
-constexpr std::array<std::string_view, 5> kPaymentStates = {"sending", "open", "included", "reverted", "dropped"};
-
-}  // namespace
-
-std::string_view payment_state_name(PaymentState state) { return kPaymentStates.at(static_cast<std::size_t>(state)); }
-
-std::optional<PaymentState> payment_state_named(std::string_view name) {
-    for (std::size_t i = 0; i < kPaymentStates.size(); ++i)
-        if (name == kPaymentStates[i]) return static_cast<PaymentState>(i);
-    return std::nullopt;
+bool payment_followed(const Sent& sent) {
+    return payment_state_row(sent.state).followed || (payment_in_block(sent.state) && (!sent.raw.empty() || sent.bytes_lost));
 }
-
-bool payment_followed(const Sent& sent) { return payment_open(sent.state) || !sent.raw.empty() || sent.bytes_lost; }
 
 void let_go_of_bytes(Sent& sent) {
     sent.raw.clear();

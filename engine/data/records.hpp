@@ -12,6 +12,7 @@
 #include "core/chain/address.hpp"
 #include "core/chain/u256.hpp"
 #include "core/json.hpp"
+#include "engine/data/payment_states.hpp"
 
 namespace orv::engine {
 
@@ -60,16 +61,6 @@ struct WatchFile {
     std::uint64_t created_unix = 0;
 };
 
-// Where one of the engine's own payments stands, as the engine last followed it. `sending`: its
-// record is on disk and its bytes are on their way to the node; `open`: the node took it, or may
-// have, and it is not in a block yet. The other three are followed on until they are final on the
-// node (the record's bytes cleared): a block may be replaced, a dropped payment may still be mined.
-enum class PaymentState : std::uint8_t { sending, open, included, reverted, dropped };
-// Each state's word in history.json; none for a word that names no state.
-std::string_view payment_state_name(PaymentState state);
-std::optional<PaymentState> payment_state_named(std::string_view name);
-inline bool payment_open(PaymentState state) { return state == PaymentState::sending || state == PaymentState::open; }
-
 // One payment the engine broadcast.
 struct Sent {
     std::string hash;
@@ -87,8 +78,8 @@ struct Sent {
     std::uint64_t nonce = 0;
     // Records written before these were kept read as open, without bytes.
     PaymentState state = PaymentState::open;
-    // Included or reverted: in this block (its hash in `block_hash`); dropped: the head at which its
-    // nonce was first seen passed without it (0: not yet).
+    // Included or reverted: in this block (its hash in `block_hash`); passed or dropped: the head at
+    // which its nonce was first seen passed without it.
     std::uint64_t block = 0;
     // The signed bytes as "0x" hex until the payment is final on the node (its block, or the
     // block at which its nonce was seen passed without it, deep enough), so that the engine can
@@ -100,10 +91,6 @@ struct Sent {
     // Moves on with every change of the record after its first, so that the newest of its journal
     // lines wins whatever order they were read in; 0 in records written before it was kept.
     std::uint64_t revision = 0;
-    // A payment the node refused for itself, taken back: a journal line written as `dropped` with
-    // this mark, so that a reader that knows the mark removes the payment and one that does not
-    // reads it as final; never in history.json.
-    bool taken_back = false;
     // Followed, but the file that kept its signed bytes was missing or did not hold them when the
     // history was read (`raw` empty): it cannot be sent again if the node forgets it. On disk every
     // record whose bytes are kept in their file says so (`bytes_file`), read into this member and
@@ -111,8 +98,8 @@ struct Sent {
     bool bytes_lost = false;
     bool operator==(const Sent&) const = default;
 };
-// A payment the engine still reads: open, or in a block or dropped but not yet final on the node
-// (its bytes still kept, or lost from their file).
+// A payment the engine still reads: waiting, its turn passed but not final, or in a block but not
+// yet final on the node (its bytes still kept, or lost from their file).
 bool payment_followed(const Sent& sent);
 // Final on the node: its bytes are never sent again, nor read.
 void let_go_of_bytes(Sent& sent);

@@ -90,7 +90,8 @@ bool signed_bytes_in_place(const fs::path& data_dir, const Sent& sent) {
     return text && *text == sent.raw;
 }
 
-bool follows_bytes(const Sent& sent) { return payment_followed(sent) && !sent.taken_back; }
+// One taken back is looked for from memory only: no start brings it back.
+bool follows_bytes(const Sent& sent) { return payment_followed(sent) && sent.state != PaymentState::taken_back; }
 
 Status place_signed_bytes(const StagedFile& s, const LaterLines& later, fs::path& failed_at) {
     if (!s.records || s.journal_record) return {};

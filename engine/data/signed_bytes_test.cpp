@@ -69,8 +69,7 @@ void change_a_digit(const TempDir& dir, const Sent& s) {
 }
 
 Sent taken_back(Sent s) {
-    s.state = PaymentState::dropped;
-    s.taken_back = true;
+    s.state = PaymentState::taken_back;
     let_go_of_bytes(s);
     ++s.revision;
     return s;

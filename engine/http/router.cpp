@@ -111,6 +111,7 @@ constexpr Route kPostRoutes[] = {
     {"api/update/check", false, [](EngineState& s, const ApiCall& c) { return route_update_check(s, c.body); }},
     {"api/bridge/decide", false,
      [](EngineState& s, const ApiCall& c) -> RouteResult {
+         if (find_field(c.body, "origin") != nullptr) return route_bridge_refuse_origin(s, c.body);
          const auto id = whole_number(find_field(c.body, "id"));
          if (!id) return fail(CoreError::input(std::string(router_text::missing_id)));
          return route_bridge_decide(s, *id, flag_field(c.body, "yes"));
@@ -284,20 +285,23 @@ RouteResult route_api(SharedState& shared, const HttpRequest& request, std::stri
 }
 
 // GET api/state: the document is built once per change of the state and its bytes served until
-// the next change. The website requests it lists change under their own lock, and the saves that
-// failed with the writes made after the lock, so both are part of what the bytes were built from.
+// the next change. The website requests and the connect line it lists change under their own lock,
+// and the saves that failed with the writes made after the lock, so all are part of what the bytes
+// were built from.
 HttpResponse state_document(SharedState& shared) {
     auto state = shared.lock_to_read();
     if (!state) return error_response(400, format_error(engine_lock_error()));
     SharedState::Document& document = shared.document();
     std::vector<std::uint64_t> pending;
     for (const PendingRequest& r : pending_requests(*(*state)->request_queue)) pending.push_back(r.id);
+    std::vector<std::string> line = connect_line(*(*state)->request_queue);
     const std::uint64_t save_failures = (*state)->files->failure_changes();
     if (document.bytes.empty() || document.generation != shared.generation() || document.pending != pending ||
-        document.save_failures != save_failures) {
+        document.line != line || document.save_failures != save_failures) {
         document.bytes = json::write_compact(build_state_view(**state));
         document.generation = shared.generation();
         document.pending = std::move(pending);
+        document.line = std::move(line);
         document.save_failures = save_failures;
     }
     return HttpResponse{200, "application/json", document.bytes, std::nullopt};

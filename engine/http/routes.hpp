@@ -28,6 +28,7 @@ inline constexpr std::string_view engine_lock = "engine lock";
 inline constexpr std::string_view host_token_needed = "the host's token is needed";
 inline constexpr std::string_view missing_id = "missing id";
 inline constexpr std::string_view missing_signed = "missing signed";
+inline constexpr std::string_view refused_by_origin_only = "by origin a site's connect is only refused";
 inline constexpr std::string_view no_token = "no token";
 inline constexpr std::string_view unexpected_line = "engine: a request failed unexpectedly: {}\n";
 }  // namespace router_text
@@ -66,11 +67,14 @@ RouteResult route_state(EngineState& state);            // GET api/state: the st
 RouteResult route_bridge_pending(EngineState& state);   // GET api/bridge/pending
 // POST api/bridge/decide: {"answered": whether the id was pending}.
 RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes);
+// POST api/bridge/decide with `origin` in place of `id`: every connect ask of the origin, on the
+// page or in line, refused at once; {"answered": whether one waited}. A yes goes only by id, to a
+// request the user has seen.
+RouteResult route_bridge_refuse_origin(EngineState& state, const json::Value& body);
 
 // ---- sending ----
 
-RouteResult track_transaction(EngineState& state, std::string_view text);  // GET api/tx/{text}
-RouteResult track_transaction(SharedState& shared, std::string_view text);
+RouteResult track_transaction(SharedState& shared, std::string_view text);  // GET api/tx/{text}
 RouteResult quote_payment(SharedState& shared, std::string_view to, std::string_view amount);
 RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const std::optional<std::string>& nonce);
 RouteResult export_envelope(EngineState& state, std::string_view quote_id);

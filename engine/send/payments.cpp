@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -9,6 +10,7 @@
 #include "core/chain/hex.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/clock.hpp"
+#include "engine/chain/ascii_text.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
@@ -38,7 +40,12 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
         return fail(CoreError::refused(fill(payment_text::too_large, {bytes, std::to_string(kMostSignedTxBytes)})));
     }
     Sent kept = record;
-    if (auto back = state.taken_back.find(record.hash); back != state.taken_back.end()) kept.revision = back->second + 1;
+    // Sent anew after a take-back: followed as this sending, no longer as the one taken back.
+    if (auto back = state.taken_back.find(record.hash); back != state.taken_back.end()) {
+        kept.revision = back->second.revision + 1;
+        state.taken_back.erase(back);
+        state.payment_follow.erase(record.hash);
+    }
     state.history.push_back(std::move(kept));
     StagedFile staged = stage_last_sent(state);
     staged.must_land = true;
@@ -61,29 +68,49 @@ void forget_outgoing(EngineState& state, const std::string& hash) {
     if (i != History::npos && state.history[i].state == PaymentState::sending) state.history.erase(i);
 }
 
-// After the broadcast. A refusal of the node's own (with no transaction found under the hash) or a
-// node never reached took nothing: the record is taken back, its nonce free at once, and the
+// After the broadcast. A refusal of the node's own that a window of lookups did not contradict, or
+// a node never reached, took nothing: the record is taken back, its nonce free at once, and the
 // journal told so in a line of its own, which wins over the record's sending line whatever
-// history.json's next rewrite finds in the journal. Anything else may have gone: the payment is
-// open, and followed from its record. That needs no write of its own: a record still being sent
-// when the engine stopped is read back as open, and the refresher's next fold writes the state as
-// it is.
+// history.json's next rewrite finds in the journal; the follow still looks for it, with its bytes
+// kept in memory. Anything else may have gone: the payment is open, and followed from its record.
+// That needs no write of its own: a record still being sent when the engine stopped is read back
+// as open, and the refresher's next fold writes the state as it is.
 std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string& hash, bool went) {
     const std::size_t i = state.history.find(hash);
     if (i == History::npos || state.history[i].state != PaymentState::sending) return std::nullopt;
     if (!went) {
         Sent back = state.history[i];
-        back.state = PaymentState::dropped;
-        back.taken_back = true;
-        back.raw.clear();
+        back.state = PaymentState::taken_back;
         ++back.revision;
-        state.taken_back[hash] = back.revision;
         forget_outgoing(state, hash);
+        state.taken_back[hash] = back;
+        back.raw.clear();  // a line that takes the payment back needs no bytes
         return stage_sent(state.files, state.data_dir, back);
     }
     Sent open = state.history[i];
     open.state = PaymentState::open;
     state.history.set(i, std::move(open));
+    return std::nullopt;
+}
+
+// After a refusal, the node asked again over a short window before the payment is taken back, each
+// time for the transaction and its sender's count in one batch (one backend answers both): true
+// when it shows the transaction, false when it counts the sender past the nonce (the payment, or
+// another of that nonce, went: it stays followed), none when neither came.
+std::optional<bool> shown_after_refusal(const rpc::RpcClient& client, const Sent& record, const Bytes32& hash) {
+    rpc::RpcClient lookup(client.url(), client.timeouts());
+    const std::vector<rpc::Call> calls{rpc::transaction_request(hash), rpc::transaction_count_request(record.from)};
+    for (unsigned n = 0; n < take_back_lookups; ++n) {
+        std::this_thread::sleep_for(take_back_lookup_every);
+        const std::vector<Result<json::Value>> answers = lookup.request_batch(calls);
+        if (answers.size() < calls.size()) continue;
+        if (auto tx = rpc::optional_from(answers[0]); tx && *tx && (*tx)->is_object()) {
+            const auto shown = (*tx)->find("hash");
+            if (shown != (*tx)->end() && shown->is_string() && same_ascii_folded(shown->get_ref<const std::string&>(), record.hash))
+                return true;
+        }
+        if (auto count = rpc::transaction_count_from(answers[1]); count && *count > record.nonce) return false;
+    }
     return std::nullopt;
 }
 
@@ -111,9 +138,8 @@ Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& sign
 
 bool holds_nonce(const EngineState& state, const Sent& sent) {
     if (!payment_open(sent.state)) return false;
-    if (!sent.raw.empty()) return true;
     const auto follow = state.payment_follow.find(sent.hash);
-    return follow != state.payment_follow.end() && follow->second.seen;
+    return follow == state.payment_follow.end() || !follow->second.lent;
 }
 
 std::optional<Twin> find_twin(const EngineState& state, const Sent& candidate) {
@@ -216,6 +242,12 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
         return fail(not_saved(written));
     }
     auto sent = rpc::send_raw_transaction(client, signed_envelope.raw);
+    // A node that answered is asked again before its refusal is believed: a gateway may refuse in
+    // a node's words and pass the bytes on all the same.
+    if (!sent && !client.last_unreached()) {
+        if (const auto shown = shown_after_refusal(client, record, keccak256(signed_envelope.raw)))
+            sent = rpc::Broadcast{keccak256(signed_envelope.raw), *shown};
+    }
     std::optional<StagedFile> outcome;
     if (auto state = shared.lock()) outcome = settle_outgoing(**state, record.hash, sent.has_value());
     // A failure here is kept and written again: the record on disk already holds the payment.

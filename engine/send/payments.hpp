@@ -3,6 +3,7 @@
 // an imported envelope, a website's eth_sendTransaction).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,12 +37,18 @@ inline constexpr std::string_view too_large =
     "the signed transaction is {} bytes, more than the {} bytes nodes take; nothing was sent";
 }  // namespace payment_text
 
+// After the node refuses a payment for itself, it is asked again this many times, this far apart,
+// before the payment is taken back: the refusal is answered within a few seconds of the node's own.
+inline constexpr std::chrono::milliseconds take_back_lookup_every{1000};
+inline constexpr unsigned take_back_lookups = 2;
+
 // The record of a payment about to go: what was reviewed, who sends it with which nonce, on which
 // chain, the hash of its signed bytes and the bytes themselves; state `sending`.
 Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& signed_envelope, const NodeBasis& node);
 
-// Whether an open payment holds its nonce: one with its bytes, which the engine can send again,
-// or an older record without them only while the node shows it, so that none holds it for good.
+// Whether an open payment holds its nonce: until the follow finds that the node does not take it
+// (one without its bytes, that the engine cannot send again, once the node shows it nowhere at two
+// reads a block apart), so that none holds it for good.
 bool holds_nonce(const EngineState& state, const Sent& sent);
 
 // A recorded payment that stands in the way of a new one: the same signed bytes (`same`), or an
@@ -86,8 +93,9 @@ private:
 
 // The one road out for a signed payment: checked against its twins and recorded on disk (a
 // record that cannot be written sends nothing), broadcast through `client`, and then the record
-// made open, or taken back when the node refused it for itself (the refusal answered, its node
-// error left in `client`).
+// made open, or taken back when the node refused it for itself and the window of lookups after the
+// refusal neither found it nor its sender counted past its nonce (the refusal answered, its node
+// error left in `client`), or when no node could be reached.
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
                                     const SignedEnvelope& signed_envelope, const NodeBasis& node);
 

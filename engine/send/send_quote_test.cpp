@@ -132,11 +132,11 @@ TEST_F(QuoteTest, AChainWhoseBlocksCarryNoWorkIsSaidSo) {
 TEST_F(QuoteTest, TheFirstPaymentToAnAddressIsSaidSo) {
     script_node(node);
     const Address payee = parse_address(kPayee).value();
-    state.history.push_back(Sent{"0x" + std::string(64, '2'), payee, from_u64(1), 1, {}, 0, "", payee, 0, PaymentState::open, 0, {}, {}, 0, false});
+    state.history.push_back(Sent{"0x" + std::string(64, '2'), payee, from_u64(1), 1, {}, 0, "", payee, 0, PaymentState::open, 0, {}, {}, 0});
     auto by_another = quote_payment(state, kPayee, "1");
     ASSERT_TRUE(by_another);
     EXPECT_EQ((*by_another)["first_send"], true);
-    state.history.push_back(Sent{"0x" + std::string(64, '1'), payee, from_u64(1), 1, {}, 0, "", parse_address(kPayer).value(), 0, PaymentState::open, 0, {}, {}, 0, false});
+    state.history.push_back(Sent{"0x" + std::string(64, '1'), payee, from_u64(1), 1, {}, 0, "", parse_address(kPayer).value(), 0, PaymentState::open, 0, {}, {}, 0});
     auto again = quote_payment(state, kPayee, "1");
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["first_send"], false);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "engine/send/send_quote.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
+#include "engine/wallet/state_view.hpp"
 #include "platform/process.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -396,8 +398,11 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
 }
 
 // The payment reviewed here, whose turn the command-line tool took with a payment of its own from
-// the same account before this one reached the node: once the follow judges it dropped, its
-// tracking says so in plain words, and a new review takes the turn after the tool's payment.
+// the same account before this one reached the node: once two reads a block apart agree, its turn
+// has passed, and its tracking says so and that the wallet keeps looking (not yet that it will not
+// go, nor to review it again); only once that is final on the chain is it dropped, its row not
+// sent, and its tracking says so in plain words. A new review takes the turn after the tool's
+// payment from the start.
 TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
     refresh_chain(state);
     const json::Value q = quote("0.25");
@@ -425,14 +430,272 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
         node_->call("anvil_mine", json::Value::array({1}));
         state.head_block = rpc::get_block_number(client).value();
         follow_payments(state);
+        return payment_state_name(state.history.back().state) == "passed";
+    }, seconds(60)));
+    EXPECT_EQ(quote("0.25")["nonce"], turn + 1);
+    state.quotes.clear();
+    const json::Value passed = track_transaction(state, hash).value();
+    EXPECT_EQ(passed["state"]["state"], "submitted");
+    EXPECT_FALSE(passed.contains("turn_taken"));
+    EXPECT_EQ(passed["turn_passed"],
+              "Its turn has passed: the node counts a later payment from this account and does not show this one in a "
+              "block yet. The wallet keeps looking for it, and calls it not sent only once the chain has settled that "
+              "(1 of 64 blocks).");
+    EXPECT_EQ(history_rows(state).front()["sentences"][0].get<std::string>().substr(0, 8), "Sending ");
+
+    // 63 blocks on, not final yet; 64 on, final on a chain that finalizes nothing newer.
+    const std::uint64_t passed_at = state.history.back().block;
+    const auto mine_to = [&](std::uint64_t height) {
+        const std::uint64_t head = rpc::get_block_number(client).value();
+        if (height > head) node_->call("anvil_mine", json::Value::array({to_quantity(from_u64(height - head).bytes)}));
+        state.head_block = rpc::get_block_number(client).value();
+        follow_payments(state);
+    };
+    mine_to(passed_at + 63);
+    EXPECT_EQ(payment_state_name(state.history.back().state), "passed");
+    EXPECT_TRUE(track_transaction(state, hash).value()["turn_passed"].get<std::string>().ends_with("(63 of 64 blocks)."));
+    ASSERT_TRUE(eventually([&] {
+        mine_to(rpc::get_block_number(client).value() + 1);
         return state.history.back().state == PaymentState::dropped;
     }, seconds(60)));
+    EXPECT_TRUE(state.history.back().raw.empty());
     const json::Value tracked = track_transaction(state, hash).value();
     EXPECT_EQ(tracked["state"]["state"], "dropped");
     EXPECT_EQ(tracked["turn_taken"],
               "Another payment from this account took this payment's turn, so this one will not go. Review it again "
               "to send it after that one.");
+    EXPECT_EQ(history_rows(state).front()["sentences"][0].get<std::string>().substr(0, 10), "Not sent: ");
     EXPECT_EQ(quote("0.25")["nonce"], turn + 1);
+}
+
+// A payment whose broadcast a proxy in front of the node answers with an error, on the page's
+// road. It is taken back (the node's words answered, nothing recorded, its nonce free) only when the
+// message begins with a node program's own words for a refusal of the transaction and a window of
+// lookups, at least two a second apart, each asking for the transaction and the sender's count in
+// one batch, finds neither: the answer comes within the window and the node's time. A gateway's
+// words, or a node's words inside them, leave it followed, and bytes the proxy passes on to the
+// node meanwhile keep it followed: it is mined once and the next payment takes the next nonce. Bytes
+// passed on after the window bring its record back once the follow finds them in a block.
+TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
+    using Answer = testing::BroadcastAnswer;
+    enum class Outcome { taken_back, followed, back_later };
+    struct Case {
+        std::string name;
+        std::string words;
+        Answer answer;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"a node's refusal, the bytes never reach it", "insufficient funds for gas * price + value: balance 0, tx cost 21",
+         Answer::refused, Outcome::taken_back},
+        {"a node's refusal in capitals", "Intrinsic gas too low: have 0, want 21000", Answer::refused, Outcome::taken_back},
+        {"a node's refusal, the bytes passed on 0.5 s later", "insufficient funds for gas * price + value: balance 0",
+         Answer::refused_passed_on, Outcome::followed},
+        {"an underpriced replacement, the bytes passed on 0.5 s later", "replacement transaction underpriced",
+         Answer::refused_passed_on, Outcome::followed},
+        {"a gateway's failure to decode, the bytes passed on 0.5 s later", "upstream: failed to decode response from node",
+         Answer::refused_passed_on, Outcome::followed},
+        {"a gateway's failure to decode, the bytes never reach the node", "upstream: failed to decode response from node",
+         Answer::refused, Outcome::followed},
+        {"a node's words inside a gateway's", "gateway: insufficient funds for gas * price + value", Answer::refused,
+         Outcome::followed},
+        {"a node's refusal, the bytes passed on after the window", "max fee per gas less than block base fee: baseFee 7",
+         Answer::refused_passed_on_late, Outcome::back_later},
+    };
+    refresh_chain(state);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeNode proxy;
+        proxy.pass_on(node_->port());
+        std::atomic<bool> scripted = true;  // else the broadcast goes to the node as it is
+        const json::Value refusal{{"code", -32000}, {"message", c.words}};
+        proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+            return scripted ? proxy.broadcast_reply(req, c.answer, refusal) : proxy.passed_on(req);
+        });
+        std::mutex counted_mutex;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> counted;  // when, in which batch
+        proxy.handle("eth_getTransactionCount", [&](const testing::FakeRequest& req) {
+            {
+                std::lock_guard lock(counted_mutex);
+                counted.emplace_back(std::chrono::steady_clock::now(), req.batch);
+            }
+            return proxy.passed_on(req);
+        });
+        const std::uint64_t nonce = sent_count();
+        const std::size_t recorded = state.history.size();
+        state.settings.rpc = proxy.url();
+        state.endpoint_url = proxy.url();
+        const std::string id = quote("0.25")["quote_id"];
+        {
+            std::lock_guard lock(counted_mutex);
+            counted.clear();  // the quote's own
+        }
+        const auto began = std::chrono::steady_clock::now();
+        auto sent = send_quoted(state, id, std::nullopt);
+        const auto took = std::chrono::steady_clock::now() - began;
+        state.settings.rpc = node_->url();
+        state.endpoint_url = node_->url();
+
+        if (c.outcome != Outcome::followed) {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(shown(sent.error()), "node: eth_sendRawTransaction: " + c.words);
+            EXPECT_EQ(state.history.size(), recorded);
+            EXPECT_EQ(read_history(dir.path()).size(), recorded);
+            // The window: two lookups a second apart or more, each one batch with the count.
+            std::lock_guard lock(counted_mutex);
+            ASSERT_EQ(counted.size(), 2u);
+            EXPECT_GE(counted[1].first - counted[0].first, std::chrono::milliseconds(900));
+            for (const auto& [when, batch] : counted) {
+                EXPECT_NE(batch, 0u);
+                std::size_t with_it = 0;
+                for (const auto& r : proxy.requests())
+                    with_it += r.batch == batch && r.method == "eth_getTransactionByHash";
+                EXPECT_EQ(with_it, 1u);
+            }
+            EXPECT_GE(took, std::chrono::seconds(2));
+            EXPECT_LT(took, std::chrono::seconds(12));  // 3 s and the node's, on a loaded machine
+        }
+        if (c.outcome == Outcome::taken_back) {
+            EXPECT_EQ(sent_count(), nonce);
+            state.endpoint_url = proxy.url();
+            EXPECT_EQ(quote("0.3")["nonce"], nonce);
+            state.endpoint_url = node_->url();
+            state.quotes.clear();
+            continue;
+        }
+        if (c.outcome == Outcome::back_later) {
+            // Found in its block after all: its record comes back, with its bytes, and on disk.
+            ASSERT_TRUE(testing::eventually([&] {
+                follow_payments(state);
+                return state.history.size() == recorded + 1 && state.history.back().state == PaymentState::included;
+            }));
+            EXPECT_FALSE(state.history.back().raw.empty());
+            fold_history_journal(state);
+            const auto saved = read_history(dir.path());
+            ASSERT_EQ(saved.size(), recorded + 1);
+            EXPECT_EQ(saved.back().hash, state.history.back().hash);
+            EXPECT_EQ(saved.back().state, PaymentState::included);
+            EXPECT_EQ(sent_count(), nonce + 1);
+            EXPECT_EQ(quote("0.3")["nonce"], nonce + 1);
+            state.quotes.clear();
+            continue;
+        }
+        ASSERT_TRUE(sent) << shown(sent.error());
+        ASSERT_EQ(state.history.size(), recorded + 1);
+        EXPECT_EQ(state.history.back().hash, (*sent)["hash"]);
+        EXPECT_EQ(quote("0.3")["nonce"], nonce + 1);
+        state.quotes.clear();
+        scripted = false;
+        state.settings.rpc = proxy.url();
+        state.endpoint_url = proxy.url();
+        EXPECT_TRUE(testing::eventually([&] {
+            follow_payments(state);
+            send_queued_again(state);
+            return state.history.back().state == PaymentState::included;
+        }));
+        state.settings.rpc = node_->url();
+        state.endpoint_url = node_->url();
+        EXPECT_EQ(sent_count(), nonce + 1);
+    }
+}
+
+// A payment the node refuses every time in words the wallet does not know (a node that does not
+// take its transaction type) is sent again at each pass, until three new blocks' reads, each after
+// a sending again, have not shown it: then its nonce goes to the next payment, which is mined, and
+// its tracking says that the node does not take it, in the node's own words; it stays followed,
+// and its turn then passes. A payment whose bytes the wallet does not hold keeps its nonce until
+// two reads a block apart show it nowhere, and then lends it too.
+TEST_F(Sending, APaymentTheNodeDoesNotTakeLendsItsNonce) {
+    refresh_chain(state);
+    testing::FakeNode proxy;
+    proxy.pass_on(node_->port());
+    std::mutex refused_mutex;
+    std::string refused_raw;  // the first payment's bytes, refused whenever they come
+    std::size_t refusals = 0;
+    proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+        const std::string raw = json::parse(req.body)->at("params")[0];
+        {
+            std::lock_guard lock(refused_mutex);
+            if (refused_raw.empty()) refused_raw = raw;
+            if (raw == refused_raw) {
+                ++refusals;
+                return testing::FakeReply::with_error(req, json::Value{{"code", -32000}, {"message", "unknown transaction type"}});
+            }
+        }
+        return proxy.passed_on(req);
+    });
+    state.settings.rpc = proxy.url();
+    state.endpoint_url = proxy.url();
+    const std::uint64_t nonce = sent_count();
+    auto refused = send_quoted(state, quote("0.25")["quote_id"].get<std::string>(), std::nullopt);
+    ASSERT_TRUE(refused) << shown(refused.error());
+    EXPECT_EQ((*refused)["confirmed"], false);
+    const std::string stranded = (*refused)["hash"];
+    // Whether a new payment would take the stranded one's nonce.
+    const auto lent = [&] {
+        const json::Value q = quote("0.01");
+        state.quotes.clear();
+        return q["nonce"] == nonce;
+    };
+    for (int pass = 0; pass < 12 && !lent(); ++pass) {
+        follow_payments(state);
+        send_queued_again(state);
+        node_->call("anvil_mine", json::Value::array({1}));
+    }
+    ASSERT_TRUE(lent());
+    {
+        std::lock_guard lock(refused_mutex);
+        EXPECT_GE(refusals, 4u);  // the first sending and three again
+    }
+    const json::Value words = track_transaction(state, stranded).value();
+    EXPECT_EQ(words["state"]["state"], "submitted");
+    EXPECT_EQ(words["not_taken"],
+              "The node does not take this payment; it answers \"unknown transaction type\". Its turn goes to the next "
+              "payment you send from this account; the wallet keeps looking for this one.");
+    EXPECT_FALSE(words.contains("unseen"));
+
+    // The next payment takes its nonce and is mined; the stranded one is not sent again, and its turn passes.
+    const json::Value next = quote("0.3");
+    EXPECT_EQ(next["nonce"], nonce);
+    auto sent = send_quoted(state, next["quote_id"].get<std::string>(), std::nullopt);
+    ASSERT_TRUE(sent) << shown(sent.error());
+    EXPECT_TRUE(eventually([&] { return sent_count() == nonce + 1; }, seconds(10)));
+    std::size_t refused_before = 0;
+    {
+        std::lock_guard lock(refused_mutex);
+        refused_before = refusals;
+    }
+    EXPECT_TRUE(eventually([&] {
+        follow_payments(state);
+        send_queued_again(state);
+        node_->call("anvil_mine", json::Value::array({1}));
+        return payment_state_name(state.history[state.history.find(stranded)].state) == "passed";
+    }, seconds(30)));
+    {
+        std::lock_guard lock(refused_mutex);
+        EXPECT_EQ(refusals, refused_before);
+    }
+
+    // No bytes to send again: its nonce is held until two reads a block apart show it nowhere.
+    Sent bare = state.history[state.history.find(stranded)];
+    bare.hash = "0x" + std::string(63, '0') + "b";
+    bare.nonce = nonce + 1;
+    bare.state = PaymentState::open;
+    bare.block = 0;
+    bare.raw.clear();
+    state.history.push_back(bare);
+    follow_payments(state);
+    EXPECT_EQ(quote("0.3")["nonce"], nonce + 2);
+    state.quotes.clear();
+    node_->call("anvil_mine", json::Value::array({1}));
+    follow_payments(state);
+    EXPECT_EQ(quote("0.3")["nonce"], nonce + 1);
+    state.quotes.clear();
+    EXPECT_EQ(track_transaction(state, bare.hash).value()["not_taken"],
+              "The node does not show this payment, and the wallet holds no signed copy to send it again. Its turn goes "
+              "to the next payment you send from this account; the wallet keeps looking for this one.");
+    state.settings.rpc = node_->url();
+    state.endpoint_url = node_->url();
 }
 
 // Behind a node whose count lags (a read replica a few blocks behind, here a proxy that answers
@@ -492,6 +755,7 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
         {"a gap below an open one is filled", {payment(4, PaymentState::open), payment(6, PaymentState::open)}, 4, 5},
         {"a run of open ones", {payment(4, PaymentState::open), payment(5, PaymentState::open)}, 4, 6},
         {"a dropped one lends its nonce", {payment(4, PaymentState::dropped), payment(5, PaymentState::open)}, 4, 4},
+        {"one whose turn passed lends its nonce", {payment(4, PaymentState::passed), payment(5, PaymentState::open)}, 4, 4},
         {"open below the count hold nothing", {payment(2, PaymentState::open)}, 4, 4},
         {"a count behind a payment in a block", {payment(6, PaymentState::included)}, 4, 7},
         {"a count behind a failed one in a block", {payment(6, PaymentState::reverted)}, 4, 7},
@@ -508,6 +772,15 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
     state.history = {payment(4, PaymentState::open)};
     state.nonce_holds.push_back(NonceHold{1, to_checksum(from), 31337, "", 5});
     EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 6u);
+    // An open one the node does not take lends its nonce; one without its bytes holds it until the
+    // follow finds so.
+    state.nonce_holds.clear();
+    Sent bare = payment(4, PaymentState::open);
+    bare.raw.clear();
+    state.history = {bare};
+    EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 5u);
+    state.payment_follow[bare.hash].lent = true;
+    EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 4u);
 }
 
 TEST_F(Sending, AnEnvelopeSignedElsewhereIsImportedOnlyForItsOwnQuote) {
@@ -919,7 +1192,7 @@ TEST_F(SendingWhereReviewed, HistoryIsJudgedOnlyOnItsOwnChain) {
     ASSERT_TRUE(eventually([&] { return track_transaction(state, hash).value()["state"]["state"] == "included"; },
                            seconds(10)));
     const std::string older = "0x" + std::string(64, '7');
-    state.history.push_back(Sent{older, parse_address(kRecipient).value(), from_u64(1), unix_now(), {}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0, false});
+    state.history.push_back(Sent{older, parse_address(kRecipient).value(), from_u64(1), unix_now(), {}, 0, "", {}, 0, PaymentState::open, 0, {}, {}, 0});
 
     const struct {
         const char* name;
@@ -1121,9 +1394,10 @@ TEST_F(SendingThroughTheEngine, AWalletChangeShowsOnlyTheWalletInUse) {
         Shown a;
         ASSERT_TRUE(testing::eventually([&] {
             a = shown_of(get(engine, "api/state"));
-            return a.balance_wei == balance_of(testing::dev_address.data()) && !a.scan.empty();
+            // Said sent once the follow has it in its block.
+            return a.balance_wei == balance_of(testing::dev_address.data()) && !a.scan.empty() &&
+                   a.history == std::vector<std::string>{"Sent 1.5 ORV to " + recipient_short};
         })) << engine.stderr_text();
-        EXPECT_EQ(a.history, std::vector<std::string>{"Sent 1.5 ORV to " + recipient_short});
 
         post(engine, "api/remove", json::Value{{"password", kPassword}});
         const Shown removed = shown_of(get(engine, "api/state"));

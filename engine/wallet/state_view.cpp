@@ -40,10 +40,9 @@ constexpr std::string_view row_self = "Moved {} ORV to this address from itself"
 constexpr std::string_view row_sealed = "Sealed block {}: the reward is credited by the chain's rule";
 constexpr std::string_view row_received = "Received {} ORV from {}";
 constexpr std::string_view row_sent = "Sent {} ORV to {}";
-// A payment's review said what the user was about to do; its history row says what was done, in
-// the words of the scanned rows.
+// A payment's review said what the user was about to do; its history row says what became of it,
+// in the words of the scanned rows once it is in a block, and as on its way or not sent before.
 constexpr std::string_view review_send = "You send ";
-constexpr std::string_view history_sent = "Sent ";
 constexpr std::string_view row_outcome_unknown = "Whether it succeeded is not known: the node gave no receipt for it";
 // A scanned row's outcome, in the words the page uses for a payment's state.
 constexpr std::string_view row_state_included = "included";
@@ -214,6 +213,8 @@ json::Value biometric_json(const BiometricState& b) {
 
 json::Value bridge_json(const EngineState& state) {
     json::Value v = json::Value::object();
+    // The sites whose connect waits in line for a place on the page, first to be shown first.
+    v["connect_line"] = connect_line(*state.request_queue);
     v["listening"] = state.bridge_listening;
     v["on"] = state.settings.bridge_on;
     const std::vector<PendingRequest> pending = pending_requests(*state.request_queue);
@@ -257,17 +258,19 @@ json::Value sent_row(const Sent& s) {
     v["kind"] = "sent";
     v["sent_unix"] = s.sent_unix;
     json::Value sentences = json::Value::array();
+    const PaymentStateRow& state = payment_state_row(s.state);
     // A record of an earlier version holds its amount cut short: the record's value says it whole.
     for (const std::string& line : restate_value(s.sentences, s.value))
         sentences.push_back(line.starts_with(view_text::review_send)
-                                ? std::string(view_text::history_sent) + line.substr(view_text::review_send.size())
+                                ? std::string(state.row_verb) + line.substr(view_text::review_send.size())
                                 : line);
     if (s.bytes_lost) sentences.push_back(std::string(track_text::bytes_lost));
     v["sentences"] = std::move(sentences);
     // Where the engine's own follow of the payment has it: "sending", "open", "included",
-    // "reverted" or "dropped", with its block once in one.
-    v["state"] = std::string(payment_state_name(s.state));
-    if (s.state == PaymentState::included || s.state == PaymentState::reverted) v["block"] = s.block;
+    // "reverted", "passed" (its turn passed, not final) or "dropped" (for good), with its block once
+    // in one.
+    v["state"] = std::string(state.name);
+    if (state.in_block) v["block"] = s.block;
     v["to"] = to_checksum(s.to);
     v["value_orv"] = format_amount_short(s.value, kShownDigits);
     return v;

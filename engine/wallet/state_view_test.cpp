@@ -248,7 +248,8 @@ TEST(StateView, WaitingRequestsAsTheWindowHostReadsThem) {
     EngineState s = unlock_state(dir);
     json::Value doc = build_state_view(s);
     EXPECT_EQ(keys_of(doc["bridge"]),
-              (std::vector<std::string>{"listening", "on", "pending", "pending_count", "pending_newest", "port", "sites"}));
+              (std::vector<std::string>{"connect_line", "listening", "on", "pending", "pending_count", "pending_newest",
+                                        "port", "sites"}));
     EXPECT_EQ(doc["bridge"]["pending_count"], 0);
     EXPECT_EQ(doc["bridge"]["pending_newest"], 0);
     for (std::uint64_t id : {7u, 9u}) {
@@ -598,9 +599,31 @@ TEST(StateView, HistoryShowsOnlyTheWalletInUse) {
     std::vector<std::pair<std::string, bool>> got;
     for (const json::Value& row : history_rows(s)) got.push_back({row["hash"].get<std::string>(), row["from_scan"].get<bool>()});
     EXPECT_EQ(got, expected);
-    // Said as done, in the scanned rows' words; the other lines as reviewed.
-    EXPECT_EQ(history_rows(s)[0]["sentences"],
-              json::Value::array({"Sent 2 ORV to 0x7099…79C8", "Fee up to 0 ORV (21000 gas)"}));
+    // Said as done, in the scanned rows' words, only once in a block; on its way before (its turn
+    // passed too, until the chain makes that final), and not sent once dropped for good; the other
+    // lines as reviewed.
+    const struct {
+        PaymentState state;
+        const char* word;
+        const char* first_line;
+    } by_state[] = {
+        {PaymentState::sending, "sending", "Sending 2 ORV to 0x7099…79C8"},
+        {PaymentState::open, "open", "Sending 2 ORV to 0x7099…79C8"},
+        {PaymentState::included, "included", "Sent 2 ORV to 0x7099…79C8"},
+        {PaymentState::reverted, "reverted", "Sent 2 ORV to 0x7099…79C8"},
+        {PaymentState::passed, "passed", "Sending 2 ORV to 0x7099…79C8"},
+        {PaymentState::dropped, "dropped", "Not sent: 2 ORV to 0x7099…79C8"},
+    };
+    for (const auto& row : by_state) {
+        Sent first = s.history[0];
+        first.state = row.state;
+        first.block = 7;
+        s.history.set(0, first);
+        const json::Value shown = history_rows(s)[0];
+        EXPECT_EQ(shown["state"], row.word);
+        EXPECT_EQ(shown["sentences"], json::Value::array({row.first_line, "Fee up to 0 ORV (21000 gas)"})) << row.word;
+        EXPECT_EQ(shown.contains("block"), payment_in_block(row.state)) << row.word;
+    }
     EXPECT_EQ(history_rows(s)[1]["sentences"][0], "Received 1.5 ORV from 0x709979…79C8");
 
     // The scan of the wallet before: none of its rows.

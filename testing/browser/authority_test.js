@@ -79,9 +79,10 @@ async function bond(page, result) {
   result.reviewAmount = (await factsOf(review)).Amount;
   await shoot(page, "review");
   await review.getByRole("button", { name: "Send 2.5 ORV" }).click();
-  const sent = page.getByRole("heading", { name: "Sent to the registry" });
-  await sent.waitFor();
-  const shown = page.locator("section").filter({ has: sent });
+  // On its way until the chain has it in a block: only then sent.
+  const onItsWay = page.getByRole("heading", { name: "On its way to the registry" });
+  await onItsWay.waitFor();
+  const shown = page.locator("section").filter({ has: page.locator(".status-line") });
   result.hash = await shown.locator(".hash .mono").textContent();
   const unconfirmed = shown.locator(".unconfirmed");
   result.unconfirmed = (await unconfirmed.count()) ? await unconfirmed.textContent() : null;
@@ -90,6 +91,7 @@ async function bond(page, result) {
   const status = shown.locator(".status-line");
   await status.filter({ hasText: /^Included in block/ }).waitFor();
   result.statusInBlock = await status.textContent();
+  result.headingInBlock = await shown.getByRole("heading").textContent();
   result.unconfirmedInBlock = await unconfirmed.count();
   await shoot(page, "sent-in-block");
   await page.getByRole("button", { name: "Back to Authority" }).click();

@@ -59,10 +59,11 @@ async function pay(api, amount) {
 }
 
 // A payment the node lost and then refused to take again (its fee cap fell below a risen base fee)
-// leaves its nonce free: the payment quoted after it says what it waits for and what fills it, the
-// next payment fills it, and the lost one names the payment that replaced it, waiting and then in a
-// block, never inviting the person to pay again. Blocks are mined by hand meanwhile; the node is
-// handed back mining on its own at its old base fee.
+// lends its nonce once the node still does not show it a block later, and says that the node does
+// not take it, in the node's words: the payment quoted after it says what it waits for and what
+// fills it, the next payment fills it, and the lost one names the payment that replaced it,
+// waiting and then in a block, never inviting the person to pay again. Blocks are mined by hand
+// meanwhile; the node is handed back mining on its own at its old base fee.
 async function gapFilled(api, page) {
   const provider = new ethers.JsonRpcProvider(options.nodeUrl, undefined, { staticNetwork: true, cacheTimeout: -1 });
   const baseFee = (await provider.send("eth_getBlockByNumber", ["latest", false])).baseFeePerGas;
@@ -75,10 +76,10 @@ async function gapFilled(api, page) {
     await provider.send("anvil_dropTransaction", [lost.hash]);
     const waiting = await pay(api, "0.02");
     check(waiting.nonce === lost.nonce + 1, "the second payment's nonce: " + JSON.stringify([lost, waiting]));
-    // A block at a time until the follow has found the lost one refused and dropped it.
+    // A block at a time until the follow has found the lost one refused and lent its nonce.
     const miner = setInterval(() => { provider.send("evm_mine", []).catch(() => {}); }, 2000);
     try {
-      out.lost = await rowSays(page, lost.hash, /^dropped$/);
+      out.lost = await rowSays(page, lost.hash, /^The node does not take this payment; it answers "max fee per gas less than block base fee/);
       out.waiting = await rowSays(page, waiting.hash, /^Waiting for turn/);
     } finally {
       clearInterval(miner);

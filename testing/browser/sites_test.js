@@ -2,8 +2,8 @@
 // against a running engine, signer and development node: a website's calls go straight to the
 // bridge with an origin of the driver's choosing, and the page is read and clicked as the user does.
 //
-//   node sites_test.js '{"mode":"cards"|"typed"|"unlock"|"left","engineUrl":...,"bridgePort":...,"address":...,
-//                        "password":...}'
+//   node sites_test.js '{"mode":"cards"|"typed"|"unlock"|"left"|"line","engineUrl":...,"bridgePort":...,
+//                        "address":...,"password":...}'
 //
 // Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
 "use strict";
@@ -285,6 +285,48 @@ async function left(page, result) {
   result.answered = await notice.textContent();
 }
 
+// Eight frames of one page ask to connect, then two more sites: the page shows the eight, says
+// how many sites wait in line and names them; one refused there hears no at once; once a frame's
+// card is refused, the first site in line is shown in turn and can be connected.
+async function line(page, result) {
+  await openWebsites(page);
+  const frames = [...Array(8).keys()].map((i) => "http://f" + i + ".squat.example.test:8080");
+  const frameAsks = frames.map((origin) => bridgeCall(origin, "eth_requestAccounts", []));
+  await page.locator("li.request").nth(7).waitFor();
+  const count = page.locator(".connect-line .line-count");
+  const ninth = bridgeCall(site, "eth_requestAccounts", []);
+  await count.filter({ hasText: "1 more site waits to connect; it is shown here in turn." }).waitFor();
+  const late = "http://late.example.test:8080";
+  const tenth = bridgeCall(late, "eth_requestAccounts", []);
+  await count.filter({ hasText: "2 more sites wait to connect; each is shown here in turn." }).waitFor();
+  result.count = await count.textContent();
+  result.listed = await page.locator(".connect-line li .mono").allTextContents();
+  check(JSON.stringify(result.listed) === JSON.stringify([site, late]), "the line: " + JSON.stringify(result.listed));
+  check(await page.locator("li.request").count() === 8, "eight cards");
+  if (options.shots) await shoot(page, "sites-line");
+
+  await page.getByRole("button", { name: "Refuse every request of " + late + " to connect" }).click();
+  const refused = await tenth;
+  check(refused.error && refused.error.code === 4001, "refused in line: " + JSON.stringify(refused));
+  await count.filter({ hasText: "1 more site waits to connect" }).waitFor();
+
+  const firstFrame = page.locator("li.request").filter({ hasText: "f0.squat.example.test:8080 asks to see your address" });
+  await firstFrame.getByRole("button", { name: "Refuse" }).click();
+  const frameRefused = await frameAsks[0];
+  check(frameRefused.error && frameRefused.error.code === 4001, "the frame refused: " + JSON.stringify(frameRefused));
+  const card = page.locator("li.request").filter({ hasText: "shop.example.test:8080 asks to see your address" });
+  await card.waitFor();
+  await count.waitFor({ state: "detached" });
+  result.shownInTurn = await card.locator("h3").textContent();
+  await card.getByRole("button", { name: "Connect" }).click();
+  const connected = await ninth;
+  check(Array.isArray(connected.result) && connected.result[0] === options.address, "connected: " + JSON.stringify(connected));
+
+  for (const r of await api("GET", "api/bridge/pending")) await api("POST", "api/bridge/decide", { id: r.id, yes: false });
+  for (const answer of await Promise.all(frameAsks)) check(answer.error && answer.error.code === 4001, "a frame: " + JSON.stringify(answer));
+  await nothingPending("after the line");
+}
+
 async function main() {
   return withChromium({ viewport: { width: 1280, height: 860 } }, async (context) => {
     const result = {};
@@ -294,6 +336,7 @@ async function main() {
     if (options.mode === "cards") await cards(page, result);
     else if (options.mode === "typed") await typed(result);
     else if (options.mode === "left") await left(page, result);
+    else if (options.mode === "line") await line(page, result);
     else await unlock(page, result);
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
     return result;

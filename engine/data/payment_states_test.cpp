@@ -1,0 +1,118 @@
+#include "engine/data/payment_states.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
+#include "engine/data/data_files.hpp"
+#include "engine/data/forms.hpp"
+#include "engine/data/signed_bytes.hpp"
+#include "testing/support.hpp"
+
+namespace orv::engine {
+namespace {
+
+// The state words every reader of earlier history files knows: one of them unknown would make the
+// whole file unreadable to such a reader.
+const std::set<std::string> kEarlierWords = {"sending", "open", "included", "reverted", "dropped"};
+
+Sent payment(PaymentState state, std::uint64_t block) {
+    Sent s;
+    s.hash = "0x" + std::string(64, 'a');
+    s.to = parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value();
+    s.value = from_u64(1);
+    s.sent_unix = 1700000000;
+    s.sentences = {"Send"};
+    s.from = s.to;
+    s.nonce = 3;
+    s.state = state;
+    s.block = block;
+    s.revision = 2;
+    return s;
+}
+
+// Each state as history.json and its journal hold it: a state word an earlier reader knows, and
+// at most a mark beside it that such a reader passes over; read back by this build as the state it
+// was. A mark beside a word it does not go with is passed over.
+TEST(PaymentStates, EachStateReadsBackAsItselfInWordsEarlierReadersKnow) {
+    const struct {
+        PaymentState state;
+        std::uint64_t block;
+        const char* word;  // null: no state member (open)
+        const char* mark;  // null: none
+    } rows[] = {
+        {PaymentState::sending, 0, "sending", nullptr},   {PaymentState::open, 0, nullptr, nullptr},
+        {PaymentState::included, 9, "included", nullptr}, {PaymentState::reverted, 9, "reverted", nullptr},
+        {PaymentState::passed, 10, "dropped", "passed"},  {PaymentState::dropped, 10, "dropped", nullptr},
+        {PaymentState::taken_back, 0, "dropped", "taken_back"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(payment_state_name(row.state)));
+        const Sent written = payment(row.state, row.block);
+        const json::Value doc = json::parse(json::write_compact(forms::sent_doc(written))).value();
+        if (row.word) {
+            EXPECT_EQ(doc["state"], row.word);
+            EXPECT_TRUE(kEarlierWords.contains(doc["state"].get<std::string>()));
+        } else {
+            EXPECT_FALSE(doc.contains("state"));
+        }
+        for (const char* mark : {"passed", "taken_back"}) EXPECT_EQ(doc.contains(mark), row.mark && std::string(row.mark) == mark);
+        if (row.mark) {
+            EXPECT_EQ(doc[row.mark], true);
+        }
+        const auto read = forms::read_sent_record(json::parse_node(json::write_compact(forms::sent_doc(written))).value());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, written);
+    }
+    const auto read_state = [](const std::string& members) {
+        const auto node = json::parse_node(
+            R"({"hash":"0x1","to":"0x70997970C51812dc3A010C7d01b50e0d17dc79C8","value":"0x1","sent_unix":1,"sentences":[],)" +
+            members + "}");
+        auto r = forms::read_sent_record(node.value());
+        return r ? std::string(payment_state_name(r->state)) : std::string("unreadable");
+    };
+    EXPECT_EQ(read_state(R"("state":"included","passed":true)"), "included");
+    EXPECT_EQ(read_state(R"("passed":true,"state":"dropped")"), "passed");
+    EXPECT_EQ(read_state(R"("state":"dropped","passed":true,"taken_back":true)"), "taken_back");
+    EXPECT_EQ(read_state(R"("state":"dropped","passed":"yes")"), "dropped");
+    EXPECT_EQ(read_state(R"("state":"passed")"), "unreadable");
+}
+
+// A history.json of an earlier build wrote a payment whose turn passed as `dropped` and told the
+// final drop only by its bytes being gone: with its bytes still in their file it reads as passed
+// (as open where no block was noted: its nonce was lent), without them as dropped for good.
+TEST(PaymentStates, AnEarlierFilesDroppedPaymentWithItsBytesIsNotFinal) {
+    const std::string raw = "0x02f8aa";
+    const std::string hash = hex_encode(keccak256(hex_decode(raw).value()));
+    const struct {
+        const char* name;
+        std::uint64_t block;
+        bool bytes;
+        PaymentState state;
+    } cases[] = {
+        {"its turn passed at a block, its bytes kept", 10, true, PaymentState::passed},
+        {"its nonce lent, its bytes kept", 0, true, PaymentState::open},
+        {"its bytes gone", 10, false, PaymentState::dropped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        Sent earlier = payment(PaymentState::dropped, c.block);
+        earlier.hash = hash;
+        earlier.revision = 0;
+        testing::write_file(dir / "history.json", "[" + json::write_pretty(forms::sent_doc(earlier)) + "]");
+        if (c.bytes) testing::write_file(signed_bytes_path(dir.path(), hash), raw);
+        const std::vector<Sent> read = read_history(dir.path());
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].state, c.state);
+        EXPECT_EQ(read[0].raw, c.bytes ? raw : "");
+        EXPECT_EQ(payment_followed(read[0]), c.bytes);
+    }
+}
+
+}  // namespace
+}  // namespace orv::engine
