@@ -191,8 +191,9 @@ TEST(SignedBytesFiles, AStartTellsWhatIsLostWritesAgainWhatItHoldsAndRemovesWhat
             EXPECT_EQ(failure["error"], row.error);
             EXPECT_EQ(failure["path"], (fs::absolute(dir.path()).lexically_normal() / row.named).string());
             EXPECT_NE(failure["note"].get<std::string>().find(row.named), std::string::npos) << failure["note"];
-            if (row.lost.size() > 1)
+            if (row.lost.size() > 1) {
                 EXPECT_NE(failure["note"].get<std::string>().find("in the same case: 1."), std::string::npos) << failure["note"];
+            }
         }
         for (const std::string& hash : row.lost) {
             const json::Value tracked = json::parse(engine.page("GET", "api/tx/" + hash).body).value();
