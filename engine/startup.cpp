@@ -11,6 +11,8 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/chain/history_scan.hpp"
+#include "engine/chain/kept_heads.hpp"
 #include "engine/data/data_files.hpp"
 #include "engine/data/signed_bytes.hpp"
 #include "engine/data/unsaved.hpp"
@@ -230,6 +232,10 @@ StartupFailure run_engine(const EngineOptions& o) {
         return failure(startup_text::signer_status, debug_error(status.error()));
 
     choose_endpoint(state);
+    // The chain as the last run read it, once the wallet is known: the first refresh compares its
+    // heads with the node, and a block replaced meanwhile takes the scan's rows with it.
+    state.history_scan = read_scan_file(o.data_dir);
+    state.saved_heads = read_kept_heads(o.data_dir);
     (void)save_settings(state.data_dir, state.settings);
     state.update.auto_download = state.settings.auto_update;
     // A relative data folder (the default one without HOME is) would be read by the host from its

@@ -68,6 +68,9 @@ struct EngineState {
     // read answers it.
     std::optional<RecentHead> genesis_head;
     bool genesis_doubt = false;
+    // The heads the last run saved beside the history scan, until a refresh reads a head: then they
+    // are followed, when the node serves their chain, as the heads of this run would be.
+    std::optional<KeptHeads> saved_heads;
     std::vector<ReorgRecord> reorgs;      // kept 7 days
     std::optional<Scan> history_scan;
     // Which scanned entries the history's records stand for, as the last state document found;

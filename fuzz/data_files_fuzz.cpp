@@ -1,10 +1,13 @@
-// The engine's documents in its data folder (settings, watch, history, sites) as a user, another
-// program or a damaged disk may leave them: the first byte picks the file, the rest is its text.
-// What reads saves to a text that reads and saves to the same text again.
+// The engine's documents in its data folder (settings, watch, history, sites, the history scan's
+// kept heads) as a user, another program or a damaged disk may leave them: the first byte picks the
+// file, the rest is its text. What reads saves to a text that reads and saves to the same text
+// again.
 #include <fstream>
 
+#include "engine/chain/kept_heads.hpp"
 #include "engine/data/data_files.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace {
 
@@ -44,9 +47,9 @@ void round_trip(std::string_view file, const fs::path& dir, Read read, Save save
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const fs::path dir = fresh("in");
-    const unsigned pick = data[0] % 4;
+    const unsigned pick = data[0] % 5;
     const std::string_view names[] = {engine::kSettingsFile, engine::kWatchFile, engine::kHistoryFile,
-                                      engine::kSitesFile};
+                                      engine::kSitesFile, engine::kKeptHeadsFile};
     const std::string_view file = names[pick];
     {
         std::ofstream out(dir / file, std::ios::binary);
@@ -69,10 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return engine::save_history(d, h).has_value();
         });
         break;
-    default:
+    case 3:
         round_trip(file, dir, engine::read_sites, [](const fs::path& d, const std::vector<engine::Site>& s) {
             return engine::save_sites(d, s).has_value();
         });
+        break;
+    default:
+        round_trip(file, dir, engine::read_kept_heads,
+                   [](const fs::path& d, const std::optional<engine::KeptHeads>& k) {
+                       return k && platform::replace_file(d / engine::kKeptHeadsFile, engine::encode_kept_heads(*k), 0600)
+                                       .has_value();
+                   });
         break;
     }
     return 0;

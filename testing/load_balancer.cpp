@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "testing/http_client.hpp"
@@ -108,6 +109,33 @@ void LoadBalancer::show(ReplicaView view) {
     view_ = view;
 }
 
+void LoadBalancer::hold_chain(std::uint64_t from) {
+    auto held = std::make_shared<Held>();
+    held->from = from;
+    const std::optional<std::uint64_t> head = number_in(node_answer("eth_blockNumber", Value::array()).value("result", Value()));
+    if (!head) throw std::runtime_error("the node gave no head to hold");
+    held->top = *head;
+    for (std::uint64_t n = from; n <= *head; ++n) {
+        Value full = node_answer("eth_getBlockByNumber", Value::array({quantity_of(n), true})).value("result", Value());
+        Value hashes = node_answer("eth_getBlockByNumber", Value::array({quantity_of(n), false})).value("result", Value());
+        if (!full.is_object() || !hashes.is_object()) throw std::runtime_error("the node has no block " + std::to_string(n));
+        for (const Value& tx : full.value("transactions", Value::array())) {
+            const Value hash = tx.value("hash", Value());
+            if (!hash.is_string()) continue;
+            Value receipt = node_answer("eth_getTransactionReceipt", Value::array({hash})).value("result", Value());
+            held->transactions[lowered(hash.get<std::string>())] = {tx, std::move(receipt)};
+        }
+        held->blocks[n] = {std::move(full), std::move(hashes)};
+    }
+    std::lock_guard lock(mutex_);
+    held_ = std::move(held);
+}
+
+void LoadBalancer::let_go() {
+    std::lock_guard lock(mutex_);
+    held_.reset();
+}
+
 void LoadBalancer::forget(std::string hash) {
     std::lock_guard lock(mutex_);
     forgotten_.insert(lowered(std::move(hash)));
@@ -131,29 +159,31 @@ FakeReply LoadBalancer::serve(const std::vector<FakeRequest>& calls, bool batch)
     request.batch = batch;
     for (const FakeRequest& call : calls) request.methods.push_back(call.method);
     ReplicaView view;
+    std::shared_ptr<const Held> held;
     {
         std::lock_guard lock(mutex_);
         request.number = routed_.size() + 1;
         request.backend = route_ ? route_(request) : Backend::node;
         routed_.push_back(request);
         view = view_;
+        held = held_;
     }
     try {
         if (request.backend == Backend::node) return to_node(calls, batch);
         // The replica answers a request as of one block, its calls alike.
         const std::optional<std::uint64_t> head = number_in(node_answer("eth_blockNumber", Value::array()).value("result", Value()));
         if (!head) return FakeReply::dropped();
-        const std::uint64_t shown = *head > view.behind ? *head - view.behind : 0;
+        const std::uint64_t shown = held ? held->top : *head > view.behind ? *head - view.behind : 0;
         FakeReply reply;
         reply.keep_id = true;
         if (!batch) {
-            reply.body = replica_answer(calls.front(), shown, view);
+            reply.body = replica_answer(calls.front(), shown, view, held.get());
             return reply;
         }
         reply.body = "[";
         for (const FakeRequest& call : calls) {
             if (reply.body.size() > 1) reply.body += ',';
-            reply.body += replica_answer(call, shown, view);
+            reply.body += replica_answer(call, shown, view, held.get());
         }
         reply.body += ']';
         return reply;
@@ -194,11 +224,47 @@ bool LoadBalancer::forgotten(const Value& hash) const {
     return forgotten_.contains(lowered(hash.get<std::string>()));
 }
 
-std::string LoadBalancer::replica_answer(const FakeRequest& call, std::uint64_t shown, const ReplicaView& view) const {
+std::optional<std::string> LoadBalancer::held_answer(const FakeRequest& call, const Value& params, const Held& held) const {
+    const std::string& m = call.method;
+    const Value first = params.empty() ? Value() : params[0];
+    const bool full = params.size() > 1 && params[1] == Value(true);
+    if (m == "eth_getBlockByNumber") {
+        const std::optional<Value> tag = as_of(first, held.top);
+        const std::optional<std::uint64_t> n = tag ? number_in(*tag) : std::nullopt;
+        const auto block = n ? held.blocks.find(*n) : held.blocks.end();
+        if (block == held.blocks.end()) return std::nullopt;
+        return answer_text(call.id, "result", full ? block->second.first : block->second.second);
+    }
+    if (m == "eth_getBlockByHash") {
+        for (const auto& [n, block] : held.blocks) {
+            if (first.is_string() && lowered(block.second.value("hash", "")) == lowered(first.get<std::string>()))
+                return answer_text(call.id, "result", full ? block.first : block.second);
+        }
+        return std::nullopt;
+    }
+    if (m == "eth_getTransactionByHash" || m == "eth_getTransactionReceipt") {
+        if (!first.is_string()) return std::nullopt;
+        const auto tx = held.transactions.find(lowered(first.get<std::string>()));
+        if (tx != held.transactions.end())
+            return answer_text(call.id, "result", m == "eth_getTransactionByHash" ? tx->second.first : tx->second.second);
+        // A transaction the node mined in the held blocks' heights since is not on the held chain.
+        Value answer = node_answer(m, params);
+        const std::optional<std::uint64_t> block = mined_in(answer);
+        if (block && *block >= held.from) return answer_text(call.id, "result", nullptr);
+        return passed(call.id, std::move(answer));
+    }
+    return std::nullopt;
+}
+
+std::string LoadBalancer::replica_answer(const FakeRequest& call, std::uint64_t shown, const ReplicaView& view,
+                                         const Held* held) const {
     auto request = json::parse(call.body);
     Value params = Value::array();
     if (request && request->is_object()) {
         if (auto p = request->find("params"); p != request->end() && p->is_array()) params = *p;
+    }
+    if (held != nullptr) {
+        if (std::optional<std::string> answer = held_answer(call, params, *held)) return std::move(*answer);
     }
     const std::string& m = call.method;
     const Value first = params.empty() ? Value() : params[0];

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +66,12 @@ public:
     // writes it, in any letter case).
     void forget(std::string hash);
 
+    // The replica stays on the node's chain as it stands now from block `from` up to the head: it
+    // serves those blocks, their transactions and receipts from a copy taken here and shows no head
+    // beyond them, as a backend that has not seen the node's later reorganisation, until `let_go`.
+    void hold_chain(std::uint64_t from);
+    void let_go();
+
     // Every request so far, in order of arrival.
     std::vector<Routed> routed() const;
     // The calls either backend took, of one method or of every method.
@@ -70,10 +79,22 @@ public:
     std::size_t calls() const;
 
 private:
+    // The copy `hold_chain` took: each block with and without its transactions, and each of their
+    // transactions with its receipt, by hash in lower case.
+    struct Held {
+        std::uint64_t from = 0;
+        std::uint64_t top = 0;
+        std::map<std::uint64_t, std::pair<json::Value, json::Value>> blocks;  // full, hashes only
+        std::map<std::string, std::pair<json::Value, json::Value>> transactions;  // transaction, receipt
+    };
+
     FakeReply serve(const std::vector<FakeRequest>& calls, bool batch);
     FakeReply to_node(const std::vector<FakeRequest>& calls, bool batch) const;
     // One call's answer object's text, as the replica gives it when it shows blocks up to `shown`.
-    std::string replica_answer(const FakeRequest& call, std::uint64_t shown, const ReplicaView& view) const;
+    std::string replica_answer(const FakeRequest& call, std::uint64_t shown, const ReplicaView& view,
+                               const Held* held) const;
+    // The held chain's answer to a call, when it has one.
+    std::optional<std::string> held_answer(const FakeRequest& call, const json::Value& params, const Held& held) const;
     json::Value node_answer(const std::string& method, const json::Value& params) const;
     bool forgotten(const json::Value& hash) const;
 
@@ -82,6 +103,7 @@ private:
     Route route_;
     ReplicaView view_;
     std::set<std::string> forgotten_;  // lower case
+    std::shared_ptr<const Held> held_;
     std::vector<Routed> routed_;
     FakeNode front_;  // last: stopped before what it serves with is gone
 };

@@ -44,6 +44,9 @@ struct RefreshBasis {
     std::optional<Address> address;
     std::optional<RecentHead> genesis_head;
     bool genesis_doubt = false;
+    // The heads the last run saved, while none were read in this one: followed from when the node
+    // serves their chain.
+    std::optional<KeptHeads> saved_heads;
 };
 struct RefreshRead {
     std::optional<CoreError> lost;  // the node did not give its chain id or head
@@ -61,8 +64,8 @@ struct RefreshRead {
     bool genesis_doubt = false;              // a reset was suspected and no read has answered since
 };
 enum class RefreshFold { Kept, Dropped, ChooseEndpoint };
-// The fold's outcome, with the scan file's new text when a reorganisation rewound the scan: it is
-// written after the lock is let go.
+// The fold's outcome, with the scan file's new text when a reorganisation rewound the scan or a
+// scanned row's block was found replaced: it is written after the lock is let go.
 struct RefreshFolded {
     RefreshFold fold = RefreshFold::Dropped;
     std::optional<std::string> scan_text;

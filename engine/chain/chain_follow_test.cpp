@@ -5,21 +5,28 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/chain/hex.hpp"
+#include "engine/chain/ascii_text.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/chain/keys.hpp"
 #include "core/chain/transaction.hpp"
 #include "engine/chain/history_scan.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
+#include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/load_balancer.hpp"
 #include "testing/support.hpp"
 #include "engine/shared_road.hpp"
 
@@ -131,10 +138,12 @@ TEST_F(ChainFollowOnDevNode, TheScanGoesOnFromItsFileAfterARestart) {
     ASSERT_TRUE(restarted.history_scan);
     EXPECT_EQ(restarted.history_scan->scanned_to, 79u);  // on from block 40, not from 0 again
     EXPECT_NE(find_entry(restarted, hash), nullptr);
-    // Replaced whole through a temporary file: nothing else is left in the folder.
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(dir.path())) ++files;
-    EXPECT_EQ(files, 1u);
+    // Replaced whole through a temporary file, with the heads beside it: nothing else is left in
+    // the folder.
+    std::vector<std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) files.push_back(f.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"history-heads.json", "history-scan.json"}));
 }
 
 // The node replaces its last three blocks, the payment's among them, with three empty ones and
@@ -381,6 +390,183 @@ TEST(ChainFollowNodeReset, ANodeRestartedWithAnotherGenesisIsAnotherNode) {
         EXPECT_EQ(state.history_scan->scanned_to, row.new_head);
         EXPECT_EQ(read_scan_file(dir.path()), state.history_scan);
     }
+}
+
+enum class Road { running, closed, pace, old_backend };
+
+struct ReorgRow {
+    const char* name;
+    Road road;
+    std::uint64_t replaced;
+    std::uint64_t after;                // blocks made once the replaced ones are in
+    std::vector<std::uint64_t> depths;  // what may be recorded
+};
+
+json::Value page_state(const testing::EngineProcess& engine) {
+    const auto a = engine.page("GET", "api/state");
+    return a.status == 200 ? json::parse(a.body).value_or(json::Value::object()) : json::Value::object();
+}
+
+bool has_row(const json::Value& state, const std::string& hash) {
+    for (const json::Value& row : state.value("history", json::Value::array()))
+        if (row.value("hash", "") == hash) return true;
+    return false;
+}
+
+std::uint64_t shown_head(const json::Value& state) {
+    return state.value("node", json::Value::object()).value("block", std::uint64_t{0});
+}
+
+std::uint64_t deepest_reorg(const json::Value& state) {
+    return state.value("node", json::Value::object()).value("deepest_reorg_7d", std::uint64_t{0});
+}
+
+// One row on its own engine, data folder and watched address, on `node`.
+void run_reorg_row(const testing::DevNode& node, const ReorgRow& row, unsigned address_byte) {
+    using namespace std::chrono_literals;
+    SCOPED_TRACE(row.name);
+    const bool pace = row.road == Road::pace;
+    if (pace) node.call("evm_setIntervalMining", json::Value::array({2}));
+    TempDir dir;
+    char address_text[43];
+    std::snprintf(address_text, sizeof address_text, "0x%040x", address_byte);
+    const Address watched = parse_address(address_text).value();
+    ASSERT_TRUE(save_watch_file(dir.path(), WatchFile{true, watched, 1}));
+    // The scan a previous run left at the head, so that this one reads only the blocks to come.
+    rpc::RpcClient client(node.url());
+    const std::string genesis = rpc::get_genesis_hash(client).value();
+    const std::uint64_t start = rpc::get_block_number(client).value();
+    ASSERT_TRUE(save_scan_file(dir.path(), Scan{genesis, ascii_lowercase(to_checksum(watched)), start, {}}));
+    std::unique_ptr<testing::LoadBalancer> balancer;
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    launch.rpc = node.url();
+    if (row.road == Road::old_backend) {
+        balancer = std::make_unique<testing::LoadBalancer>(node.port());
+        // The refresh's own reads go to the node, those after it (the history scan's) to the
+        // replica, which is level with the node until it holds the old chain.
+        auto after_refresh = std::make_shared<bool>(false);
+        balancer->route([after_refresh](const testing::Routed& r) {
+            if (r.methods.front() == "eth_chainId") *after_refresh = false;
+            const bool replica = *after_refresh;
+            if (r.methods.front() == "eth_getBalance") *after_refresh = true;
+            return replica ? testing::Backend::replica : testing::Backend::node;
+        });
+        balancer->show(testing::ReplicaView{0, 0});
+        launch.rpc = balancer->url();
+    }
+    auto engine = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+
+    const json::Value paid = node.send_from_dev(json::Value{{"to", to_checksum(watched)}, {"value", "0x6124fee993bc0000"}});
+    const std::string hash = paid["transactionHash"].get<std::string>();
+    if (row.replaced > 1) node.call("anvil_mine", json::Value::array({row.replaced - 1}));
+    ASSERT_TRUE(testing::eventually([&] { return has_row(page_state(*engine), hash); }, 60s)) << engine->stderr_text();
+    if (pace) {
+        // The refresh after the payment's block has read the heads made meanwhile.
+        const std::uint64_t seen = shown_head(page_state(*engine));
+        ASSERT_TRUE(testing::eventually([&] { return shown_head(page_state(*engine)) > seen; }, 60s));
+    }
+
+    if (row.road == Road::closed) {
+        // The scan's file is written after its step shows (the kept heads first): the wallet is
+        // closed once it holds the row.
+        const auto saved = [&] {
+            const std::optional<Scan> scan = read_scan_file(dir.path());
+            return scan && std::any_of(scan->entries.begin(), scan->entries.end(),
+                                       [&](const Entry& e) { return e.hash == hash; });
+        };
+        ASSERT_TRUE(testing::eventually(saved, 30s));
+        engine->close_stdin();
+        EXPECT_EQ(engine->wait(), 0) << engine->stderr_text();
+        engine.reset();
+    }
+    if (row.road == Road::old_backend) {
+        const std::uint64_t paid_in = to_u64(from_quantity(paid["blockNumber"].get<std::string>()).value()).value();
+        balancer->hold_chain(paid_in - 1);
+    }
+    node.call("anvil_reorg", json::Value::array({row.replaced, json::Value::array()}));
+    if (row.after > 0) node.call("anvil_mine", json::Value::array({row.after}));
+    if (pace) {
+        node.call("evm_setIntervalMining", json::Value::array({0}));
+        node.call("evm_setAutomine", json::Value::array({true}));
+    }
+    const bool row_replaced = node.call("eth_getTransactionReceipt", json::Value::array({hash})).is_null();
+    ASSERT_EQ(row_replaced, !pace);
+    if (row.road == Road::closed) engine = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+    if (row.road == Road::old_backend) {
+        std::this_thread::sleep_for(15s);
+        balancer->let_go();
+    }
+
+    json::Value state;
+    const bool seen = testing::eventually(
+        [&] {
+            state = page_state(*engine);
+            return deepest_reorg(state) > 0 && has_row(state, hash) != row_replaced;
+        },
+        30s);
+    EXPECT_TRUE(seen) << "deepest " << deepest_reorg(state) << ", the row " << (has_row(state, hash) ? "kept" : "gone");
+    const std::uint64_t depth = deepest_reorg(state);
+    EXPECT_NE(std::find(row.depths.begin(), row.depths.end(), depth), row.depths.end()) << "recorded " << depth;
+    // The rows add up to the node's balance.
+    const std::string balance = node.call("eth_getBalance", json::Value::array({to_checksum(watched), "latest"}));
+    EXPECT_EQ(balance, row_replaced ? "0x0" : "0x6124fee993bc0000");
+    EXPECT_EQ(state.value("history", json::Value::array()).size(), row_replaced ? 0u : 1u);
+
+    // A 1 ORV payment's band asks for 6 blocks: its words name the reorganisation only when it was
+    // that deep.
+    const json::Value again = node.send_from_dev(json::Value{{"to", to_checksum(watched)}, {"value", "0xde0b6b3a7640000"}});
+    const auto tracked = engine->page("GET", "api/tx/" + again["transactionHash"].get<std::string>());
+    ASSERT_EQ(tracked.status, 200) << tracked.body;
+    const std::string note =
+        "; a reorganisation " + std::to_string(depth) + " deep was seen in the last 7 days, deeper than this band allows";
+    EXPECT_EQ(tracked.body.find("a reorganisation ") != std::string::npos, depth >= 6) << tracked.body;
+    if (depth >= 6) {
+        EXPECT_NE(tracked.body.find(note), std::string::npos) << tracked.body;
+    }
+}
+
+// Reorganisations as the engine program meets them on the development node: a watched address
+// receives 7 ORV in a block that the node then replaces with others (anvil_reorg), some more blocks
+// are made, and the engine sees it while it runs, at its next start after it was closed, or through
+// a load balancer whose replica serves the history scan's reads and stays on the old chain for
+// 15 s; and, at the chain's pace of a block every 2 s, the newest block is replaced a little after
+// the payment's. The recorded depth counts the blocks replaced, and 1 when the head moved on,
+// however far it moved; the received row goes with its block and only with it; and a payment's
+// settlement words name a reorganisation only when it was as deep as its band.
+TEST(ReorganisationsThroughTheEngine, DepthCountsTheBlocksReplacedAndTheirRowsGo) {
+    testing::unset_env("ORVANE_WALLET_RPC");
+    const std::vector<ReorgRow> rows = {
+        {"1 replaced, none after", Road::running, 1, 0, {1}},
+        {"1 replaced, 1 after", Road::running, 1, 1, {2}},
+        {"1 replaced, 8 after", Road::running, 1, 8, {2}},
+        {"1 replaced, 70 after", Road::running, 1, 70, {2}},
+        {"2 replaced, 1 after", Road::running, 2, 1, {3}},
+        {"4 replaced, none after", Road::running, 4, 0, {4}},
+        {"3 replaced, 70 after", Road::running, 3, 70, {4}},
+        {"5 replaced, 1 after: as deep as the 1 ORV band", Road::running, 5, 1, {6}},
+        {"closed: 1 replaced, 8 after", Road::closed, 1, 8, {2}},
+        {"closed: 3 replaced, none after", Road::closed, 3, 0, {3}},
+        {"closed: 2 replaced, 70 after", Road::closed, 2, 70, {3}},
+        {"closed: 5 replaced, 1 after", Road::closed, 5, 1, {6}},
+        {"1 replaced at a block every 2 s, the payment's kept", Road::pace, 1, 0, {1, 2}},
+        {"3 replaced, 1 after, behind a backend on the old chain", Road::old_backend, 3, 1, {3, 4}},
+    };
+    // Three nodes side by side, each taking every third row in turn.
+    constexpr std::size_t kNodes = 3;
+    std::vector<std::thread> nodes;
+    for (std::size_t n = 0; n < kNodes; ++n) {
+        nodes.emplace_back([&, n] {
+            try {
+                testing::DevNode node;
+                for (std::size_t i = n; i < rows.size(); i += kNodes)
+                    run_reorg_row(node, rows[i], 0xd0 + static_cast<unsigned>(i));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    for (std::thread& t : nodes) t.join();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "engine/chain/chain_refresh.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -11,8 +13,10 @@
 #include "core/clock.hpp"
 #include "engine/mono_clock.hpp"
 #include "engine/http/api_fields.hpp"
+#include "engine/chain/ascii_text.hpp"
 #include "engine/chain/chain_reads.hpp"
 #include "engine/chain/history_scan.hpp"
+#include "engine/chain/kept_heads.hpp"
 #include "engine/chain/payment_follow.hpp"
 #include "engine/state.hpp"
 #include "engine/chain/chain_follow.hpp"
@@ -37,88 +41,145 @@ std::uint64_t timestamp_of(const Value& block) {
     return t ? to_u64(*t).value_or(0) : 0;
 }
 
-// The kept heights read again while a reorganisation is walked back: a first batch of this many
-// (most are a block or two deep), each next one twice as many, up to the last size.
-constexpr std::size_t kWalkFirst = 2;
-constexpr std::size_t kWalkMost = 32;
+// What a block read told of the chain at its height: its hash and its parent's.
+struct BlockSeen {
+    std::string hash;
+    std::string parent;
+};
+// The heights read in a refresh, each as the batch that read it gave it.
+using Seen = std::map<std::uint64_t, BlockSeen>;
 
-// The hash a block read gives: none when the call failed, empty when the node has no such block.
-std::optional<std::string> hash_of(const Result<Value>& answer) {
+// The block an answer gives: none when the call failed or the node has no such block.
+std::optional<BlockSeen> seen_of(const Result<Value>& answer) {
     auto block = rpc::optional_from(answer);
-    if (!block) return std::nullopt;
-    return *block ? string_member(**block, "hash") : std::string();
+    if (!block || !*block) return std::nullopt;
+    return BlockSeen{string_member(**block, "hash"), string_member(**block, "parentHash")};
 }
 
-// The newest kept head at or below `height`.
-const RecentHead* kept_at_or_below(const std::deque<RecentHead>& heads, std::uint64_t height) {
-    for (auto it = heads.rbegin(); it != heads.rend(); ++it)
-        if (it->number <= height) return &*it;
-    return nullptr;
+// The node's hash at a height, as the blocks read tell it: the block read there, else the parent
+// named by the block read one above.
+std::optional<std::string> known_at(const Seen& seen, std::uint64_t height) {
+    if (auto at = seen.find(height); at != seen.end()) return at->second.hash;
+    if (auto above = seen.find(height + 1); above != seen.end() && !above->second.parent.empty())
+        return above->second.parent;
+    return std::nullopt;
 }
 
-// A kept head whose block the node replaced: walks down the kept heights below `from`, in bounded
-// batches, to the newest one the node still has. `ancestor` is where the walk stopped: that block
-// when `shared`, else the first height that was unreadable, or the oldest kept.
-struct Measured {
-    std::uint64_t ancestor = 0;
-    bool shared = false;
+// The place of the newest kept head at or below `height`.
+std::optional<std::size_t> kept_at_or_below(const std::deque<RecentHead>& heads, std::uint64_t height) {
+    for (std::size_t i = heads.size(); i-- > 0;)
+        if (heads[i].number <= height) return i;
+    return std::nullopt;
+}
 
-    // The lowest height whose block may have been replaced.
-    std::uint64_t first_changed() const { return shared ? ancestor + 1 : ancestor; }
+// The heights a walk back reads at a time below those known: first this many (most
+// reorganisations are a block or two deep), each next batch twice as many, up to the last size;
+// and how often a batch is asked before the walk ends there.
+constexpr std::uint64_t kWalkFirst = 2;
+constexpr std::uint64_t kWalkMost = 32;
+constexpr int kWalkTries = 3;
+
+// Reads the heights below the lowest one read above `height`, down to `height` at least when the
+// batch allows, into `seen`. Each batch starts with that lowest height again: one that gives
+// another block there came from a backend on another chain than the refresh's read, and is asked
+// again. False when no try read anything below it.
+bool read_below(rpc::RpcClient& client, Seen& seen, std::uint64_t height, std::uint64_t& size) {
+    const auto anchor = seen.upper_bound(height);
+    if (anchor == seen.end()) return false;
+    const std::uint64_t top = anchor->first;
+    const std::string expected = anchor->second.hash;
+    const std::uint64_t lowest = top - std::min({top, std::max(size, top - height), kWalkMost});
+    size = std::min(size * 2, kWalkMost);
+    std::vector<rpc::Call> calls;
+    for (std::uint64_t h = top + 1; h-- > lowest;) calls.push_back(rpc::block_request(h));
+    for (int attempt = 0; attempt < kWalkTries; ++attempt) {
+        const std::vector<Result<Value>> answers = client.request_batch(calls);
+        const std::optional<BlockSeen> again = answers.empty() ? std::nullopt : seen_of(answers[0]);
+        if (!again || again->hash != expected) continue;
+        bool any = false;
+        for (std::size_t i = 1; i < answers.size(); ++i) {
+            const std::optional<BlockSeen> block = seen_of(answers[i]);
+            if (!block) break;
+            seen[top - i] = *block;
+            any = true;
+        }
+        if (any) return true;
+    }
+    return false;
+}
+
+// A walk down the kept heights from the newest at or below the head: `replaced` counts those the
+// node now reports with another hash, up to the newest it still has (`ancestor`), or up to the
+// height whose block could not be read (`stop`), or through all of them.
+struct Walk {
+    std::uint64_t replaced = 0;
+    std::optional<std::uint64_t> ancestor;
+    std::optional<std::uint64_t> stop;
 };
 
-Measured walk_back(rpc::RpcClient& client, const std::deque<RecentHead>& heads, std::uint64_t from) {
-    Measured m;
-    m.ancestor = from;
-    std::vector<const RecentHead*> below;
-    for (auto it = heads.rbegin(); it != heads.rend(); ++it)
-        if (it->number < from) below.push_back(&*it);
-    std::size_t batch = kWalkFirst;
-    for (std::size_t at = 0; at < below.size(); at += batch, batch = std::min(batch * 2, kWalkMost)) {
-        const std::size_t end = std::min(below.size(), at + batch);
-        std::vector<rpc::Call> calls;
-        for (std::size_t i = at; i < end; ++i) calls.push_back(rpc::block_request(below[i]->number));
-        const std::vector<Result<Value>> answers = client.request_batch(calls);
-        for (std::size_t i = at; i < end; ++i) {
-            m.ancestor = below[i]->number;
-            const std::size_t k = i - at;
-            const std::optional<std::string> now = k < answers.size() ? hash_of(answers[k]) : std::nullopt;
-            if (!now) return m;  // unreadable: the search ends here
-            if (*now == below[i]->hash) {
-                m.shared = true;
-                return m;
-            }
+Walk walk_back(rpc::RpcClient& client, const std::deque<RecentHead>& heads, std::size_t from, Seen& seen) {
+    Walk w;
+    std::uint64_t size = kWalkFirst;
+    for (std::size_t i = from + 1; i-- > 0;) {
+        const RecentHead& kept = heads[i];
+        std::optional<std::string> now = known_at(seen, kept.number);
+        while (!now && read_below(client, seen, kept.number, size)) now = known_at(seen, kept.number);
+        if (!now) {
+            w.stop = kept.number;
+            return w;
         }
+        if (*now == kept.hash) {
+            w.ancestor = kept.number;
+            return w;
+        }
+        ++w.replaced;
     }
-    return m;
+    return w;
 }
 
-// Appends the new head and records a reorganisation when the node no longer has the newest kept
-// head at or below it (`kept_now`: the node's hash at that height, read with the head, none when
-// that read failed), however far the head moved. Gives the lowest height a reorganisation
-// replaced, when one was seen.
+// Follows the kept heads to the head H read in `seen`, and records a reorganisation when the node
+// no longer has the newest kept head at or below H. Its depth is the number of kept heads it
+// replaced, those above a head that went back included, and 1 more when H is above the newest
+// kept height: no other block above that height counts, however far the head moved. Every height
+// read is kept with its hash. Gives the lowest height a reorganisation may have replaced.
 std::optional<std::uint64_t> follow_head(std::deque<RecentHead>& heads, std::vector<ReorgRecord>& reorgs,
-                                         rpc::RpcClient& client, std::uint64_t head, const std::string& hash,
-                                         const std::optional<std::string>& kept_now) {
+                                         rpc::RpcClient& client, std::uint64_t head, Seen& seen) {
+    // Appends every height from `from` to the head whose hash the blocks read tell: those read,
+    // and the parent of each.
+    const auto keep_known = [&](std::uint64_t from) {
+        if (!heads.empty()) from = std::max(from, heads.back().number + 1);
+        std::set<std::uint64_t> told;
+        for (const auto& [height, block] : seen) {
+            if (height >= from && height <= head) told.insert(height);
+            if (height > from && height - 1 <= head) told.insert(height - 1);
+        }
+        for (std::uint64_t h : told) {
+            if (auto hash = known_at(seen, h)) heads.push_back({h, std::move(*hash)});
+        }
+    };
     if (heads.empty()) {
-        heads.push_back({head, hash});
+        keep_known(head);
         return std::nullopt;
     }
-    const RecentHead newest = heads.back();
-    const RecentHead* kept = kept_at_or_below(heads, head);
-    const std::optional<std::string> now = kept != nullptr && kept->number == head ? std::optional<std::string>(hash) : kept_now;
-    // Below every kept head, or the kept one unreadable: nothing to compare this time.
-    if (kept == nullptr || !now || *now == kept->hash) {
-        if (head > newest.number) heads.push_back({head, hash});
+    const std::optional<std::size_t> kept = kept_at_or_below(heads, head);
+    if (!kept) return std::nullopt;  // below every kept head: nothing to compare
+    const std::uint64_t newest = heads.back().number;
+    const std::size_t at = *kept;
+    const Walk w = walk_back(client, heads, at, seen);
+    if (w.replaced == 0) {
+        // The kept head unreadable: nothing is compared or kept this time.
+        if (!w.stop) keep_known(newest + 1);
         return std::nullopt;
     }
-    const Measured m = walk_back(client, heads, kept->number);
-    // The blocks between the new head (or the newest kept, when the head went back) and the
-    // newest block still agreed on.
-    reorgs.push_back({unix_now(), std::max(head, newest.number) - m.ancestor});
-    while (!heads.empty() && heads.back().number > m.ancestor) heads.pop_back();
-    heads.push_back({head, hash});
-    return m.first_changed();
+    const std::uint64_t above_head = static_cast<std::uint64_t>(heads.size() - 1 - at);
+    reorgs.push_back({unix_now(), w.replaced + above_head + (head > newest ? 1 : 0)});
+    // Below the newest block still agreed on (or the one that could not be read) the heads stay;
+    // above it they are the node's now, as far as they were read.
+    const std::uint64_t first_changed = w.ancestor ? *w.ancestor + 1 : w.stop ? *w.stop : heads.front().number;
+    const std::uint64_t keep_from = w.ancestor ? *w.ancestor + 1 : w.stop ? *w.stop + 1 : heads.front().number;
+    while (!heads.empty() && heads.back().number >= keep_from) heads.pop_back();
+    keep_known(keep_from);
+    return first_changed;
 }
 
 void lose_node(EngineState& state, const CoreError& error) {
@@ -151,7 +212,8 @@ std::optional<Address> followed_address(const EngineState& state) {
 
 RefreshBasis plan_refresh(const EngineState& state) {
     return RefreshBasis{state.endpoint_url, state.node_chain_id, state.genesis, state.recent_heads,
-                        followed_address(state), state.genesis_head, state.genesis_doubt};
+                        followed_address(state), state.genesis_head, state.genesis_doubt,
+                        state.recent_heads.empty() ? state.saved_heads : std::nullopt};
 }
 
 RefreshRead read_refresh(const RefreshBasis& basis) {
@@ -170,22 +232,43 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
     if (!genesis_held) {
         if (auto g = rpc::get_genesis_hash(client)) answered = std::move(*g);
     }
+    // The saved heads of the last run are compared once the node is known to serve their chain.
     read.heads = basis.heads;
+    const std::optional<std::string> genesis_now =
+        answered ? answered : genesis_held ? std::optional(basis.genesis) : std::nullopt;
+    const bool saved_waiting = read.heads.empty() && basis.saved_heads && !genesis_now;
+    if (read.heads.empty() && basis.saved_heads && genesis_now &&
+        same_ascii_folded(*genesis_now, basis.saved_heads->genesis))
+        read.heads = basis.saved_heads->heads;
+    const std::uint64_t last_kept = read.heads.empty() ? 0 : read.heads.back().number;
     bool node_reset = false;
-    // The head block and the newest kept head at or below it, in one batch: one backend answers
-    // both, so a replaced block is seen however far the head moved since the last refresh.
-    const RecentHead* kept = kept_at_or_below(basis.heads, *head);
-    std::vector<rpc::Call> calls{rpc::block_request(*head)};
-    if (kept != nullptr && kept->number != *head) calls.push_back(rpc::block_request(kept->number));
+    // The head block, every height between the newest kept one and it (the newest 256), and the
+    // newest kept head at or below it, in one batch: one backend answers them all, so a replaced
+    // block is seen however far the head moved since the last refresh.
+    std::vector<std::uint64_t> heights{*head};
+    if (const std::optional<std::size_t> kept = kept_at_or_below(read.heads, *head)) {
+        const std::uint64_t kept_height = read.heads[*kept].number;
+        const std::uint64_t window = *head + 1 - std::min<std::uint64_t>(*head + 1, max_recent_heads);
+        const std::uint64_t lowest_new = std::max(last_kept + 1, window);
+        for (std::uint64_t h = *head; h-- > lowest_new;) heights.push_back(h);
+        if (kept_height != *head && kept_height < lowest_new) heights.push_back(kept_height);
+    }
+    std::vector<rpc::Call> calls;
+    for (std::uint64_t h : heights) calls.push_back(rpc::block_request(h));
     const std::vector<Result<Value>> blocks = client.request_batch(calls);
     auto block = blocks.empty() ? Result<std::optional<Value>>(std::optional<Value>{}) : rpc::optional_from(blocks[0]);
     if (block && *block) {
         read.head_read = true;
         read.head_unix = timestamp_of(**block);
         read.head_hash = string_member(**block, "hash");
-        const std::optional<std::string> kept_now = blocks.size() > 1 ? hash_of(blocks[1]) : std::nullopt;
-        read.replaced = follow_head(read.heads, read.reorgs, client, *head, read.head_hash, kept_now);
-        node_reset = (!basis.heads.empty() && *head < basis.heads.back().number) || !read.reorgs.empty();
+        Seen seen;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (auto b = seen_of(blocks[i])) seen[heights[i]] = std::move(*b);
+        }
+        node_reset = !read.heads.empty() && *head < last_kept;
+        // The saved heads wait for a genesis read that answers: until then nothing is kept.
+        if (!saved_waiting) read.replaced = follow_head(read.heads, read.reorgs, client, *head, seen);
+        node_reset = node_reset || !read.reorgs.empty();
         while (read.heads.size() > max_recent_heads) read.heads.pop_front();
     }
     // A quiet chain keeps the genesis it was read with; a head that went back or a kept head the
@@ -233,6 +316,8 @@ RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, Refres
     if (other_chain) node_changed(state);
 
     state.head_unix = 0;
+    // Followed by now, or of another chain; kept while the genesis that tells is not read.
+    if (read.head_read && !(basis.saved_heads && read.genesis.empty())) state.saved_heads.reset();
     if (read.head_read && new_genesis) {
         // Another chain's heads start from its own head: compared with the old chain's they would
         // look like a reorganisation as deep as the chain. Its scan is filed under its own genesis.
@@ -258,6 +343,8 @@ RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, Refres
     state.head_block = read.head;
     state.node_chain_id = read.chain_id;
     state.node_ok = true;
+    // Rows of blocks the kept heads now show replaced go, whoever served them.
+    if (read.head_read && drop_replaced_rows(state)) folded.scan_text = encode_scan_file(*state.history_scan);
     folded.fold = RefreshFold::Kept;
     return folded;
 }
@@ -293,15 +380,17 @@ void refresh_chain(SharedState& shared, std::string_view local_url) {
     if (!basis) return;
     RefreshRead read = read_refresh(*basis);
     RefreshFolded folded;
+    std::optional<ScanTexts> texts;
     bool node_ok = false;
     if (auto state = shared.lock()) {
         folded = fold_refresh(**state, *basis, std::move(read));
         node_ok = (*state)->node_ok;
+        if (folded.scan_text) texts = stage_scan_texts(**state, *folded.scan_text);
     }
-    // A reorganisation's rewind reaches the disk now, before a restart could bring the replaced rows
-    // back, and after the lock: nothing waits on the disk under it. Only the refresher writes this
-    // file, so the texts reach it in order.
-    if (folded.scan_text) (void)save_scan_text(data_dir, *folded.scan_text);
+    // A reorganisation's rewind reaches the disk now, with the heads that saw it, before a restart
+    // could bring the replaced rows back, and after the lock: nothing waits on the disk under it.
+    // Only the refresher writes these files, so the texts reach them in order.
+    if (texts) (void)save_scan_texts(data_dir, *texts);
     shared.refresh_folded();
     if (folded.fold == RefreshFold::ChooseEndpoint) choose_endpoint(shared, local_url);
     if (folded.fold == RefreshFold::Kept && node_ok) {

@@ -161,7 +161,7 @@ TEST_F(RefreshChain, ReorganisationCases) {
              c.reorganise(10, 11, 'b');
          },
          {2},
-         "0-9a 11b"},
+         "0-9a 10-11b"},
         {"one block on, another parent, yet the recorded head still there",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 10);
@@ -170,14 +170,16 @@ TEST_F(RefreshChain, ReorganisationCases) {
          },
          {},
          "0-11a"},
+        // Block 10's parent tells that 9 was replaced too; below it the walk cannot see, and block 8
+        // is kept as it was.
         {"one block on, the search stops at a block the node cannot give",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 10);
              c.reorganise(9, 11, 'b');
              c.fail_block(9);
          },
-         {2},
-         "0-9a 11b"},
+         {3},
+         "0-8a 9-11b"},
         // Another genesis is another chain: its heads start afresh, nothing is measured against
         // the old chain's.
         {"every block down to the genesis replaced",
@@ -188,27 +190,43 @@ TEST_F(RefreshChain, ReorganisationCases) {
          },
          {},
          "4b"},
+        // Only the kept blocks replaced count, and the head above them: not the blocks made after.
         {"three blocks on, the last two kept replaced",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 10);
              c.reorganise(9, 13, 'b');
          },
-         {5},
-         "0-8a 13b"},
+         {3},
+         "0-8a 9-13b"},
         {"three blocks on, the kept heads still there",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 10);
              c.grow_to(13);
          },
          {},
-         "0-10a 13a"},
+         "0-13a"},
+        // Past the newest 256 heights the kept head is still read beside them, and compared.
+        {"390 blocks on, the kept heads still there",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.grow_to(400);
+         },
+         {},
+         "145-400a"},
+        {"390 blocks on, the last two kept replaced",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.reorganise(9, 400, 'b');
+         },
+         {3},
+         "145-400b"},
         {"forty blocks on, thirty kept replaced: walked back in batches",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 60);
              c.reorganise(31, 100, 'b');
          },
-         {70},
-         "0-30a 100b"},
+         {31},
+         "0-30a 31-100b"},
         {"back from 120 to 118 with another hash there",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 120);
@@ -247,6 +265,45 @@ TEST_F(RefreshChain, ReorganisationCases) {
     }
 }
 
+// The walk back reads beyond the refresh's own batch, and a load balancer may send that read to a
+// backend still on the old chain, whose blocks would match the kept ones too high up: each batch
+// reads again the lowest block already read, and one that gives another block there is asked
+// again. Blocks 8 to 10 of 0 to 10 kept are replaced and one is made on them.
+TEST_F(RefreshChain, AWalkReadFromAnotherChainIsAskedAgain) {
+    const struct {
+        const char* name;
+        int old_answers;  // the walk's batches the old chain answers first
+        std::vector<std::uint64_t> depths;
+        std::string heads;
+    } rows[] = {
+        {"every batch from the node", 0, {4}, "0-7a 8-11b"},
+        {"the first from the old chain", 1, {4}, "0-7a 8-11b"},
+        // Beyond what it could read, block 8 may have been replaced: it is read again by the scan.
+        {"every try from the old chain", 3, {3}, "0-8a 9-11b"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeChain fresh;
+        FakeChain old;
+        testing::FakeNode balancer;
+        balancer.pass_on(fresh.node().port());
+        std::atomic<int> batches{-1000};
+        balancer.handle_batch([&](const std::vector<testing::FakeRequest>& calls) {
+            const int n = ++batches;  // 1: the refresh's own batch, then the walk's
+            return n >= 2 && n <= 1 + row.old_answers ? old.node().batch_reply(calls) : fresh.node().batch_reply(calls);
+        });
+        EngineState state = state_on(balancer.url());
+        walk(fresh, state, 10);
+        old.grow_to(11);
+        fresh.reorganise(8, 11, 'b');
+        batches = 0;
+        refresh_chain(state);
+        EXPECT_TRUE(state.node_ok) << state.node_error;
+        EXPECT_EQ(depths(state), row.depths);
+        EXPECT_EQ(describe_heads(state.recent_heads), row.heads);
+    }
+}
+
 // The genesis is asked again only when the head says the node may have been reset: it went back,
 // or a kept head is no longer there. Once per such head: a node resting there is not asked again.
 TEST_F(RefreshChain, TheGenesisIsAskedAgainOnlyWhenTheKeptHeadsMayBeGone) {
@@ -262,8 +319,7 @@ TEST_F(RefreshChain, TheGenesisIsAskedAgainOnlyWhenTheKeptHeadsMayBeGone) {
         {"one block on, the kept head gone", [](FakeChain& c) { c.reorganise(10, 11, 'b'); }, 1},
         {"the kept head replaced at its height", [](FakeChain& c) { c.reorganise(10, 10, 'b'); }, 1},
         {"back below the kept head", [](FakeChain& c) { c.set_head(8); }, 1},
-        // The walk back to the block still agreed on reads block 0 as well.
-        {"back to a lower head on another branch", [](FakeChain& c) { c.reorganise(1, 3, 'b'); }, 2},
+        {"back to a lower head on another branch", [](FakeChain& c) { c.reorganise(1, 3, 'b'); }, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -376,9 +432,9 @@ TEST_F(RefreshChain, AnotherChainAtTheSameHeightsIsAReorganisationAndDropsTheQuo
     second.grow_to(5, 'b');
     state.endpoint_url = second.url();
     refresh_chain(state);
-    // Its blocks 1 to 5 are not the kept ones: ten blocks back from the newest kept to block 0.
+    // Its blocks 1 to 5 are not the kept ones, and the kept 6 to 10 are gone: ten replaced.
     EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{10}));
-    EXPECT_EQ(describe_heads(state.recent_heads), "0a 5b");
+    EXPECT_EQ(describe_heads(state.recent_heads), "0a 1-5b");
     EXPECT_EQ(state.chain.chain_id, 4242u);
     EXPECT_TRUE(state.quotes.empty());
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,15 @@ struct NonceHold {
 
 // The most recent heads kept for spotting reorganisations.
 inline constexpr std::size_t max_recent_heads = 256;
+
+// Recent heads and the genesis of the chain they were read on, as their file beside the history
+// scan's keeps them from one run to the next.
+struct KeptHeads {
+    std::string genesis;
+    std::deque<RecentHead> heads;  // at most `max_recent_heads`, numbers strictly increasing
+
+    bool operator==(const KeptHeads&) const = default;
+};
 
 // A block the scan could not take yet: the node showed it, but not every receipt of the rows it
 // holds for the address. `passes` counts the steps that found it so.

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "engine/chain/ascii_text.hpp"
 #include "engine/chain/chain_reads.hpp"
+#include "engine/chain/kept_heads.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/state.hpp"
 #include "engine/chain/chain_follow.hpp"
@@ -275,6 +276,20 @@ std::optional<std::string> rewind_history_scan(EngineState& state, std::string_v
     return std::nullopt;
 }
 
+bool drop_replaced_rows(EngineState& state) {
+    if (!state.history_scan || !same_ascii_folded(state.history_scan->genesis, state.genesis)) return false;
+    const std::deque<RecentHead>& heads = state.recent_heads;
+    std::optional<std::uint64_t> lowest;
+    for (const Entry& e : state.history_scan->entries) {
+        if (e.block_hash.empty() || (lowest && e.block >= *lowest)) continue;
+        const auto kept = std::lower_bound(heads.begin(), heads.end(), e.block,
+                                           [](const RecentHead& h, std::uint64_t n) { return h.number < n; });
+        if (kept == heads.end() || kept->number != e.block || kept->hash.empty()) continue;
+        if (!same_ascii_folded(kept->hash, e.block_hash)) lowest = e.block;
+    }
+    return lowest && rewind_history_scan(state, state.genesis, *lowest).has_value();
+}
+
 std::optional<ScanFileNeed> scan_file_needed(const EngineState& state) {
     const std::optional<std::string> address = scan_address(state);
     if (!address) return std::nullopt;
@@ -385,9 +400,11 @@ std::optional<std::string> fold_scan_step(EngineState& state, const ScanStep& st
     }
     if (read.waiting) scan.receipt_wait = std::move(read.waiting);
     if (scan.receipt_wait && scan.scanned_to && *scan.scanned_to >= scan.receipt_wait->block) scan.receipt_wait.reset();
+    // A block read from another chain than the kept heads' is not taken: it is read again.
+    const bool swept = drop_replaced_rows(state);
     if (read.stop) {
         log_stop(scan, *read.stop);
-        return std::nullopt;
+        if (!swept) return std::nullopt;
     }
     return encode_scan_file(scan);
 }
@@ -417,10 +434,13 @@ void scan_history(SharedState& shared) {
     }
     if (!step) return;
     ScanRead read = read_scan_step(*step);
-    std::optional<std::string> text;
-    if (auto state = shared.lock()) text = fold_scan_step(**state, *step, std::move(read));
-    // Only the refresher writes this file, so the texts reach it in order.
-    if (text) (void)save_scan_text(data_dir, *text);
+    std::optional<ScanTexts> texts;
+    if (auto state = shared.lock()) {
+        if (auto text = fold_scan_step(**state, *step, std::move(read)))
+            texts = stage_scan_texts(**state, std::move(*text));
+    }
+    // Only the refresher writes these files, so the texts reach them in order.
+    if (texts) (void)save_scan_texts(data_dir, *texts);
 }
 
 }  // namespace orv::engine

@@ -88,5 +88,9 @@ void merge_scan_entry(std::vector<Entry>& entries, Entry entry);
 // when it changed, to be saved after the state lock.
 std::optional<std::string> rewind_history_scan(EngineState& state, std::string_view genesis,
                                                std::uint64_t first_changed);
+// A held row whose block hash is not the kept head's at its height was read from a block the chain
+// no longer holds (a backend still on the old chain may serve one after the rewind): the scan
+// rewinds to below the lowest such row, as for a reorganisation. True when it did.
+bool drop_replaced_rows(EngineState& state);
 
 }  // namespace orv::engine

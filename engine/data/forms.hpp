@@ -1,6 +1,6 @@
 // How each document's records read and write, and the file steps every document shares: a whole
 // file read within its bound, a file that does not read kept aside, a file replaced within it.
-// Used by the data folder's readers and writer only.
+// Used by the data folder's readers and writer, and for the chain follow's kept heads.
 #pragma once
 
 #include <cstdint>
