@@ -332,8 +332,12 @@ void forget(PaymentFollow& marks, Forget what) {
         }
         case Forget::turn: marks.passed_at.reset(); return;
         case Forget::unseen: {
+            // A nonce it lent stays lent: the payment that took it is what passed its turn, and the
+            // words naming that payment must not come and go with the reads.
             PaymentFollow fresh;
             fresh.passed_at = marks.passed_at;
+            fresh.lent = marks.lent;
+            fresh.node_words = marks.node_words;
             fresh.read_pass = marks.read_pass;
             marks = fresh;
             return;
