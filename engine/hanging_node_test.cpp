@@ -70,6 +70,8 @@ TEST_F(HangingBroadcasts, HoldNeitherTheStartNorThePageNorTheHeadNorTheIdleLock)
         history.push_back(std::move(s));
     }
     ASSERT_TRUE(save_history(dir.path(), history));
+    // Their sender is the wallet in use (watched): only its payments are sent again.
+    ASSERT_TRUE(save_watch_file(dir.path(), WatchFile{true, dev, unix_now()}));
 
     EngineLaunch launch;
     launch.data_dir = dir.path();
@@ -107,6 +109,7 @@ TEST_F(HangingBroadcasts, HoldNeitherTheStartNorThePageNorTheHeadNorTheIdleLock)
     // A wallet set to lock after a minute without requests is locked a few seconds after it,
     // broadcasts hanging or not.
     post(engine, "api/settings", R"({"idle_lock_min":1})");
+    post(engine, "api/remove", "{}");
     const json::Value created = post(engine, "api/create", R"({"password":"correct horse"})");
     ASSERT_TRUE(created["words"].is_array()) << created;
     json::Value checks = json::Value::array();

@@ -63,6 +63,8 @@ void History::set(std::size_t i, Sent record) {
     }
     index_nonce(i, before, false);
     index_nonce(i, record, true);
+    if (payment_followed(record)) followed_.insert(i);
+    else followed_.erase(i);
     records_.set(i, std::move(record));
 }
 
@@ -90,6 +92,7 @@ void History::erase(std::size_t i) {
     times->second.erase({s.sent_unix, i});
     if (times->second.empty()) by_sender_.erase(times);
     index_nonce(i, s, false);
+    followed_.erase(i);
     records_.erase(i);
 }
 
@@ -103,6 +106,7 @@ void History::index(std::size_t i) {
     }
     by_sender_[s.from].emplace(s.sent_unix, i);
     index_nonce(i, s, true);
+    if (payment_followed(s)) followed_.insert(i);
 }
 
 void History::index_nonce(std::size_t i, const Sent& s, bool add) {
@@ -124,6 +128,7 @@ void History::index_all() {
     same_next_.clear();
     by_sender_.clear();
     nonces_.clear();
+    followed_.clear();
     by_hash_.reserve(records_.size());
     same_next_.reserve(records_.size());
     for (std::size_t i = 0; i < records_.size(); ++i) index(i);

@@ -67,6 +67,9 @@ public:
     // on any chain: what a nonce check needs without a pass over every record.
     const NonceSet& open_of(const Address& from) const;
     const NonceSet& in_block_of(const Address& from) const;
+    // The places of the records still followed (`payment_followed`), ascending: what keeps the
+    // signed-bytes files, without a pass over every record.
+    const std::set<std::size_t>& followed() const { return followed_; }
 
     // Changes whenever a record's place, hash or sender may have changed other than by a record
     // added at the end, so that what was worked out from the records up to some size can be
@@ -97,6 +100,7 @@ private:
         NonceSet in_block;
     };
     std::map<Address, SenderNonces, AddressLess> nonces_;
+    std::set<std::size_t> followed_;
     // Compared by identity only: a new one is made for every change of layout.
     std::shared_ptr<const void> layout_;
 };

@@ -2,7 +2,9 @@
 // for the call, exactly as the engine runs it, and hands the state back after it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/payment_follow.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/send/send_quote.hpp"
 #include "engine/mono_clock.hpp"
 #include "engine/send/sending.hpp"
 #include "engine/state.hpp"
@@ -60,6 +63,26 @@ inline RouteResult import_envelope(EngineState& state, const json::Value& signed
 inline RouteResult track_transaction(EngineState& state, std::string_view text) {
     return on_shared(state, [&](SharedState& s) { return orv::engine::track_transaction(s, text); });
 }
+inline Result<json::Value> build_quote(EngineState& state, const Address& to, const U256& value,
+                                       std::span<const std::uint8_t> data = {}) {
+    return on_shared(state, [&](SharedState& s) { return orv::engine::build_quote(s, to, value, data); });
+}
+inline RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount) {
+    return on_shared(state, [&](SharedState& s) { return orv::engine::quote_payment(s, to, amount); });
+}
+inline RouteResult quote_registry_action(EngineState& state, std::string_view action, const json::Value& body) {
+    return on_shared(state, [&](SharedState& s) { return orv::engine::quote_registry_action(s, action, body); });
+}
+inline RouteResult create_or_import_wallet(EngineState& state, std::string_view mode, const SecretString& data,
+                                           const SecretString& password) {
+    return on_shared(state, [&](SharedState& s) { return orv::engine::create_or_import_wallet(s, mode, data, password); });
+}
+// A wallet route of the page (route_lock, route_unlock, route_create, ...) on the state.
+template <class Route>
+RouteResult wallet_route(EngineState& state, Route route, const json::Value& body) {
+    return on_shared(state, [&](SharedState& s) { return route(s, body); });
+}
+
 // Sends what the follow queued to send again, as its worker does.
 inline std::size_t send_queued_again(EngineState& state) { return orv::engine::send_queued_again(*state.resends); }
 

@@ -211,8 +211,8 @@ StartupFailure run_engine(const EngineOptions& o) {
     else if (o.rpc)
         state.node_decided_by = NodeDecidedBy::Option;
     state.watch = read_watch_file(o.data_dir);
-    state.history = read_history(o.data_dir);
-    remove_settled_bytes(o.data_dir, state.history.records());
+    state.history = read_history(o.data_dir, &state.lost_bytes);
+    remove_unfollowed_bytes(o.data_dir, state.history.records());
     // Payments recorded only in the journal (the last run ended before it folded them in) go into
     // history.json now.
     if (history_journal_has_records(o.data_dir)) (void)write_staged(stage_file(state, DataFile::history));

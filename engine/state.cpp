@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/chain/address.hpp"
+
 namespace orv::engine {
 
 EngineState initial_engine_state(std::filesystem::path data_dir, Settings settings) {
@@ -41,6 +43,17 @@ void wallet_changed(EngineState& state) {
     state.history_scan.reset();
     ++state.wallet_generation;
     withdraw_requests(*state.request_queue, Withdrawal::wallet_changed);
+}
+
+std::optional<Address> wallet_address(const EngineState& state) {
+    if (state.watch) return state.watch->address;
+    const json::Value& status = state.cached_signer_status;
+    if (!status.is_object()) return std::nullopt;
+    const auto it = status.find("address");
+    if (it == status.end() || !it->is_string()) return std::nullopt;
+    auto parsed = parse_address(it->get_ref<const std::string&>());
+    if (!parsed) return std::nullopt;
+    return *parsed;
 }
 
 StagedFile stage_file(const EngineState& state, DataFile file) {

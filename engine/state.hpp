@@ -84,6 +84,9 @@ struct EngineState {
     Settings settings;
     std::optional<WatchFile> watch;  // present: the wallet is watch-only
     History history;
+    // The followed payments whose signed bytes their file lost, as start-up read them: they cannot
+    // be sent again, and the page says so while they are followed.
+    std::vector<LostBytes> lost_bytes;
     std::map<std::string, PaymentFollow> payment_follow;  // by the hash of each open payment
     std::optional<FinalizedSeen> finalized_seen;
     // Each payment taken back while the engine runs, by hash, with its bytes: the follow looks for
@@ -148,6 +151,10 @@ void node_changed(EngineState& state);
 // on, every website request waiting for the user is withdrawn, and the old wallet's balance and
 // history scan are forgotten.
 void wallet_changed(EngineState& state);
+
+// The address of the wallet in use: the watched one, or the signer's (locked or not); none
+// without a wallet.
+std::optional<Address> wallet_address(const EngineState& state);
 
 // The text of one data file as the state holds it, staged for writing after the lock.
 StagedFile stage_file(const EngineState& state, DataFile file);

@@ -16,6 +16,7 @@
 #include "engine/bridge/bridge.hpp"
 #include "engine/bridge/request_queue.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/data/signed_bytes.hpp"
 #include "engine/send/sending.hpp"
 #include "engine/shutdown.hpp"
 #include "engine/signer_link.hpp"
@@ -83,9 +84,26 @@ void refresher_tick(SharedState& shared, Instant now) {
         // The payments sent since the last tick go from the journal into history.json here, off
         // the road of any request.
         fold_history_journal(shared);
+        keep_signed_bytes(shared);
     } catch (const std::exception& e) {
         log_line(fill(thread_text::tick_failed, {e.what()}));
     }
+}
+
+void keep_signed_bytes(SharedState& shared) {
+    std::vector<Sent> held;
+    std::filesystem::path data_dir;
+    if (auto state = shared.lock_to_read()) {
+        data_dir = (*state)->data_dir;
+        for (const std::size_t i : (*state)->history.followed())
+            if (!(*state)->history[i].raw.empty()) held.push_back((*state)->history[i]);
+    }
+    const auto in_place = [&](const Sent& s) { return !hash_names_file(s.hash) || signed_bytes_in_place(data_dir, s); };
+    if (std::all_of(held.begin(), held.end(), in_place)) return;
+    // The whole history places every followed payment's bytes as the state has them now.
+    std::optional<StagedFile> whole;
+    if (auto state = shared.lock_to_read()) whole = stage_file(**state, DataFile::history);
+    if (whole) (void)write_staged(*whole);
 }
 
 Instant next_refresh(Instant beat, Instant now) {

@@ -34,9 +34,14 @@ inline constexpr std::chrono::seconds refresher_period{5};
 // Runs the function on a new detached thread; "failed to spawn thread" when none can be made.
 Status spawn_detached(std::function<void()> body);
 
-// One refresher tick at `now`: expires website requests, refreshes the chain and folds the
-// payments' journal into history.json; the node is waited for without the state lock.
+// One refresher tick at `now`: expires website requests, refreshes the chain, folds the
+// payments' journal into history.json and keeps the signed-bytes files; the node is waited for
+// without the state lock.
 void refresher_tick(SharedState& shared, Instant now);
+// A followed payment's signed-bytes file that is gone or no longer holds the bytes the engine has
+// (removed or changed by another program) is written again, by a whole history write; the files
+// are read without the state lock.
+void keep_signed_bytes(SharedState& shared);
 
 // How often the idle lock is looked at: on a thread of its own, so that no node call, broadcast or
 // disk write of the refresher's delays it.

@@ -113,12 +113,6 @@ Result<std::pair<Address, ActionCall>> registry_call(const ChainPreset& chain, s
 
 }  // namespace
 
-RouteResult quote_registry_action(EngineState& state, std::string_view action, const json::Value& body) {
-    auto call = registry_call(state.chain, action, body);
-    if (!call) return fail(std::move(call.error()));
-    return build_quote(state, call->first, call->second.value, call->second.data);
-}
-
 RouteResult quote_registry_action(SharedState& shared, std::string_view action, const json::Value& body) {
     // A quote names the chain it is for: one asked before the node in use was read waits for it.
     if (!wait_for_node_read(shared)) return fail(CoreError::refused(std::string(node_being_read)));

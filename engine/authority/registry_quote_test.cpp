@@ -13,9 +13,12 @@
 #include "engine/state.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/support.hpp"
+#include "engine/shared_road.hpp"
 
 namespace orv::engine {
 namespace {
+
+using namespace shared_road;
 
 constexpr const char* W = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
 constexpr const char* kGwei = "0x3b9aca00";
@@ -36,6 +39,7 @@ struct RegistryQuote : ::testing::Test {
     void SetUp() override {
         state.chain = devnet4_preset();
         state.endpoint_url = node.url();
+        state.node_ok = true;  // read: a quote asked before that waits for it
         state.cached_signer_status = json::Value{{"address", W}, {"unlocked", true}};
         node.answer_result("eth_getTransactionCount", "0x7");
         node.answer_result("eth_getBlockByNumber", json::Value{{"baseFeePerGas", kGwei}});

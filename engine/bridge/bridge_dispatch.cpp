@@ -110,17 +110,6 @@ struct Snapshot {
     std::function<void()> step_aside;  // called before the user is asked; none: nothing to give back
 };
 
-std::optional<Address> wallet_address(const EngineState& state) {
-    if (state.watch) return state.watch->address;
-    const json::Value& status = state.cached_signer_status;
-    if (!status.is_object()) return std::nullopt;
-    const auto it = status.find("address");
-    if (it == status.end() || !it->is_string()) return std::nullopt;
-    auto address = parse_address(it->get_ref<const std::string&>());
-    if (!address) return std::nullopt;
-    return *address;
-}
-
 Site* find_site(EngineState& state, std::string_view origin) {
     for (Site& site : state.sites)
         if (site.origin == origin) return &site;

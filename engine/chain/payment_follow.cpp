@@ -64,7 +64,10 @@ FollowBasis plan_follow(const EngineState& state) {
     basis.resends = state.resends;
     basis.policy = state.policy;
     basis.finalized_seen = state.finalized_seen;
+    // Only the wallet in use sends its payments again: another's wait on disk until it comes back.
+    const std::optional<Address> wallet = wallet_address(state);
     const auto follow = [&](const Sent& s) {
+        if (s.from != Address{} && s.from != wallet) return;
         if (sent_chain(s, state.node_chain_id, state.genesis) != SentChain::Same) return;
         auto bytes = hex_decode(s.hash);
         if (!bytes || bytes->size() != 32) return;
@@ -174,7 +177,7 @@ std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis
         record.block_hash = step.block_hash;
         ++record.revision;
         if (step.final) {
-            record.raw.clear();  // final on the node: its bytes are never sent again, nor read
+            let_go_of_bytes(record);  // final on the node: its bytes are never sent again, nor read
             state.payment_follow.erase(hash);
         } else {
             state.payment_follow[hash] = step.marks;
@@ -329,8 +332,12 @@ void forget(PaymentFollow& marks, Forget what) {
         }
         case Forget::turn: marks.passed_at.reset(); return;
         case Forget::unseen: {
+            // A nonce it lent stays lent: the payment that took it is what passed its turn, and the
+            // words naming that payment must not come and go with the reads.
             PaymentFollow fresh;
             fresh.passed_at = marks.passed_at;
+            fresh.lent = marks.lent;
+            fresh.node_words = marks.node_words;
             fresh.read_pass = marks.read_pass;
             marks = fresh;
             return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/state.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
+#include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/load_balancer.hpp"
 #include "testing/support.hpp"
@@ -160,7 +162,8 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         {"lent, still not shown: not sent again", open, lent(), read_at(12, 5), S::open, 0, false, false, {}, true},
         {"lent, then shown: it holds its nonce again", open, lent(), read_at(12, 5, {}, tx), S::open, 0, false, false, {},
          false},
-        {"lent, its nonce then passed", open, lent(), read_at(12, 6), S::open, 0, false, false, 12, false},
+        {"lent, its nonce then passed: still lent, so its words keep naming what took it", open, lent(), read_at(12, 6),
+         S::open, 0, false, false, 12, true},
         {"without its bytes, not shown once", bare, {}, read_at(10, 5), S::open, 0, false, false, {}, false},
         {"without its bytes, not shown a block later: its nonce lent", bare, unshown_at(10), read_at(11, 5), S::open, 0,
          false, false, {}, true},
@@ -302,6 +305,7 @@ TEST(PaymentFollow, EveryFollowedPaymentIsRead) {
     node.answer_result("eth_getTransactionCount", "0x0");
     testing::TempDir dir;
     EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.watch = WatchFile{true, kFrom, 0};  // the wallet in use sent the payments
     state.endpoint_url = node.url();
     state.node_ok = true;
     for (int i = 0; i < 70; ++i) {
@@ -384,6 +388,7 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         balancer.show(c.view);
         testing::TempDir dir;
         EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.watch = WatchFile{true, dev, 0};  // the wallet in use sent the payments
         state.settings.rpc = balancer.url();
         state.settings.rpc_named = true;
         state.endpoint_url = balancer.url();
@@ -421,9 +426,11 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         EXPECT_EQ(turn_passed, c.turn_passed_seen);
         // Its bytes are kept until its block is final on the node.
         EXPECT_FALSE(state.history.back().raw.empty());
-        // No read of the payment was pieced together from two backends.
+        // No read of the payment was pieced together from two backends. (The history scan of the
+        // wallet reads receipts of its own, without the transactions.)
         for (const testing::Routed& r : balancer.routed()) {
-            const bool reads_it = std::find(r.methods.begin(), r.methods.end(), "eth_getTransactionReceipt") != r.methods.end();
+            const auto asks = [&](const char* method) { return std::find(r.methods.begin(), r.methods.end(), method) != r.methods.end(); };
+            const bool reads_it = asks("eth_getTransactionReceipt") && asks("eth_getTransactionByHash");
             if (!reads_it) continue;
             EXPECT_TRUE(r.batch);
             EXPECT_NE(std::find(r.methods.begin(), r.methods.end(), "eth_blockNumber"), r.methods.end());
@@ -442,6 +449,7 @@ TEST_F(FollowThroughAReorganisation, AnIncludedPaymentWhoseBlockIsReplacedIsMine
     rpc::RpcClient client(node_->url());
     testing::TempDir dir;
     EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.watch = WatchFile{true, dev, 0};  // the wallet in use sent the payments
     state.settings.rpc = node_->url();
     state.settings.rpc_named = true;
     state.endpoint_url = node_->url();
@@ -527,6 +535,7 @@ TEST_F(FollowToTheEnd, ARecordIsFinalAtAFinalizedBlockOrDeepEnough) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.watch = WatchFile{true, dev, 0};  // the wallet in use sent the payments
         state.settings.rpc = c.url;
         state.settings.rpc_named = true;
         state.endpoint_url = c.url;
@@ -560,6 +569,109 @@ TEST_F(FollowToTheEnd, ARecordIsFinalAtAFinalizedBlockOrDeepEnough) {
         EXPECT_EQ(state.history.back().state, PaymentState::included);
         EXPECT_FALSE(state.payment_follow.contains(hash));
     }
+}
+
+// Only the wallet in use has its payments sent again, on the page's own roads. Wallet A's two
+// payments wait while the node's pool is full; A is removed and B brought in: nothing of A's goes
+// to the node while B is in use, and A's records and bytes stay on disk. Meanwhile the first is
+// mined by another road; when A comes back the first shows in its block and the second is sent
+// again and mined.
+class FollowTheWalletInUse : public testing::DevNodeSuite {};
+
+TEST_F(FollowTheWalletInUse, AWalletsPaymentsAreSentAgainOnlyWhileItIsInUse) {
+    constexpr const char* kPassword = "correct horse battery";
+    constexpr const char* kOtherKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+    const testing::DevNode node;  // of its own: the development account's nonces are this test's
+    std::atomic<bool> pool_full{true};
+    testing::FakeNode proxy;
+    proxy.pass_on(node.port());
+    proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& r) {
+        if (pool_full) return testing::FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", "txpool is full"}});
+        return proxy.passed_on(r);
+    });
+    // The raw bytes each broadcast carried, and how many refreshes the node saw (each asks its chain).
+    const auto broadcasts = [&] {
+        std::vector<std::string> raws;
+        for (const auto& r : proxy.requests())
+            if (r.method == "eth_sendRawTransaction") raws.push_back(json::parse(r.body).value()["params"][0]);
+        return raws;
+    };
+    const auto sent_of = [&](const std::string& hash) {
+        std::size_t n = 0;
+        for (const std::string& raw : broadcasts()) n += hex_encode(keccak256(hex_decode(raw).value())) == hash;
+        return n;
+    };
+    const auto refreshes = [&] {
+        std::size_t n = 0;
+        for (const auto& r : proxy.requests()) n += r.method == "eth_chainId";
+        return n;
+    };
+
+    testing::TempDir dir;
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    launch.rpc = proxy.url();
+    auto engine = testing::EngineProcess::started(launch);
+    const auto post = [&](const std::string& path, const json::Value& body) {
+        const auto a = engine.page("POST", path, body.dump());
+        EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+        return json::parse(a.body).value_or(json::Value());
+    };
+    const auto bring = [&](const std::string& key) {
+        post("api/import", json::Value{{"mode", "key"}, {"data", key}, {"password", kPassword}});
+        post("api/unlock", json::Value{{"password", kPassword}});
+    };
+    const auto row_state = [&](const std::string& hash) {
+        const json::Value s = json::parse(engine.page("GET", "api/state").body).value_or(json::Value());
+        for (const json::Value& row : s["history"])
+            if (row["hash"] == hash) return row["state"].get<std::string>();
+        return std::string("(no row)");
+    };
+    const auto pay = [&](const char* amount) {
+        const json::Value q = post("api/send/quote", json::Value{{"to", "0x70997970C51812dc3A010C7d01b50e0d17dc79C8"},
+                                                                 {"amount", amount}});
+        const json::Value sent = post("api/send", json::Value{{"quote_id", q["quote_id"]}});
+        EXPECT_EQ(sent["confirmed"], false);
+        return sent.value("hash", std::string());
+    };
+
+    bring(std::string(testing::dev_key_hex));
+    const std::string first = pay("0.01"), second = pay("0.02");
+    ASSERT_EQ(first.size(), 66u);
+    ASSERT_EQ(second.size(), 66u);
+    // While A is in use the follow sends both again.
+    ASSERT_TRUE(testing::eventually([&] { return sent_of(first) >= 2 && sent_of(second) >= 2; })) << engine.stderr_text();
+    std::string first_raw;
+    for (const std::string& raw : broadcasts())
+        if (hex_encode(keccak256(hex_decode(raw).value())) == first) first_raw = raw;
+
+    post("api/remove", json::Value{{"password", kPassword}});
+    bring(kOtherKey);
+    // A sending again already under way ends within the next refresh; from then on, three more.
+    std::size_t seen = refreshes();
+    ASSERT_TRUE(testing::eventually([&] { return refreshes() >= seen + 2; })) << engine.stderr_text();
+    const std::vector<std::size_t> before = {sent_of(first), sent_of(second)};
+    seen = refreshes();
+    ASSERT_TRUE(testing::eventually([&] { return refreshes() >= seen + 3; })) << engine.stderr_text();
+    EXPECT_EQ((std::vector<std::size_t>{sent_of(first), sent_of(second)}), before) << "sent while another wallet is in use";
+    std::vector<Sent> kept = read_history(dir.path());
+    ASSERT_EQ(kept.size(), 2u);
+    for (const Sent& s : kept) {
+        EXPECT_EQ(s.state, PaymentState::open) << s.hash;
+        EXPECT_FALSE(s.raw.empty()) << s.hash;
+    }
+
+    // Mined meanwhile by another road; the pool has room again; A comes back.
+    node.call("eth_sendRawTransaction", json::Value::array({first_raw}));
+    ASSERT_FALSE(node.receipt_once_mined(first).is_null());
+    pool_full = false;
+    post("api/remove", json::Value{{"password", kPassword}});
+    const std::size_t first_sent = sent_of(first);
+    bring(std::string(testing::dev_key_hex));
+    ASSERT_TRUE(testing::eventually([&] { return row_state(first) == "included" && row_state(second) == "included"; }))
+        << row_state(first) << " " << row_state(second) << "\n" << engine.stderr_text();
+    EXPECT_EQ(sent_of(first), first_sent) << "a payment in its block is not sent again";
+    EXPECT_FALSE(node.receipt_once_mined(second).is_null());
 }
 
 }  // namespace

@@ -313,6 +313,7 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
         {"view", json::Value(settlement_verdict_json(verdict))},
     };
     say_what_is_known(read.answer, basis, status, read_now, unseen);
+    if (basis.sent && basis.sent->bytes_lost) read.answer["bytes_lost"] = track_text::bytes_lost;
     if (no_work && std::holds_alternative<TxIncluded>(status) && verdict.met != true)
         read.answer["no_work"] = track_text::no_work;
     return read;

@@ -35,6 +35,11 @@ inline constexpr std::string_view waits_for =
 inline constexpr std::string_view turn_taken =
     "Another payment from this account took this payment's turn, so this one will not go. Review it again to send "
     "it after that one.";
+// A payment the wallet follows whose signed bytes its file lost (missing or changed while the wallet
+// was closed): said on its row and its tracking.
+inline constexpr std::string_view bytes_lost =
+    "The wallet cannot send this payment again if the node forgets it: the file that kept its signed bytes is "
+    "missing or damaged. The wallet keeps following it.";
 // A payment of this wallet whose turn passed without it, before the chain made that final: what is
 // known, and how far the wallet's rule is (the blocks since the turn passed, of the blocks it asks).
 inline constexpr std::string_view turn_passed =

@@ -874,9 +874,13 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
     Settings dark = default_settings();
     dark.theme = "dark";
     const std::vector<Sent> history = {payment('a', 1), payment('b', 2)};
+    Sent with_bytes = payment('c', 3);
+    with_bytes.raw = "0x02aa";
+    with_bytes.hash = hex_encode(keccak256(hex_decode(with_bytes.raw).value()));
+    const std::string bytes_name = std::string(kSignedBytesPrefix) + with_bytes.hash;
     const struct {
-        const char* file;     // the name the failure gives
-        const char* blocked;  // the folder put in the way
+        std::string file;     // the name the failure gives
+        std::string blocked;  // the folder put in the way
         std::function<StagedFile(std::shared_ptr<DataFileWriter>, const fs::path&)> stage;
         std::function<bool(const fs::path&)> written;
     } cases[] = {
@@ -896,6 +900,10 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
         {"history.json", "history.json",
          [&](auto w, const fs::path& d) { return stage_history(w, d, history); },
          [](const fs::path& d) { return read_history(d).size() == 2; }},
+        // A followed payment's signed-bytes file, which history.json waits for.
+        {bytes_name, bytes_name,
+         [&](auto w, const fs::path& d) { return stage_history(w, d, {with_bytes}); },
+         [&](const fs::path& d) { return read_history(d) == std::vector<Sent>{with_bytes}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -904,14 +912,14 @@ TEST(DataFileWriting, AFailedSaveIsKeptShownAndWrittenAtTheNextWrite) {
         const fs::path blocked = dir.path() / c.blocked;
         fs::create_directory(blocked);
         // The error the file system gives for this write, as the failure must name it.
-        const Status direct = std::string_view(c.file) != kHistoryJournal
+        const Status direct = c.file != kHistoryJournal
                                   ? platform::replace_file(dir.path() / c.file, "x", 0600)
                                   : platform::append_line_synced(blocked, "x", 0600);
         ASSERT_FALSE(direct);
         const std::string expected = format_error(direct.error());
         const std::uint64_t changes = writer->failure_changes();
         std::string log = logged([&] { EXPECT_FALSE(write_staged(c.stage(writer, dir.path()))); });
-        EXPECT_NE(log.find(std::string(c.file) + " could not be saved (" + expected + ")"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.file + " could not be saved (" + expected + ")"), std::string::npos) << log;
         auto failure = writer->failure();
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->file, c.file);
@@ -1245,7 +1253,7 @@ TEST(DataFileWriting, SignedBytesStayOutOfTheHistory) {
 
     // A final payment's file left by a crash goes at the next start.
     write_file(bytes_file(dir, a), a.raw);
-    remove_settled_bytes(dir.path(), read_history(dir.path()));
+    remove_unfollowed_bytes(dir.path(), SentList(read_history(dir.path())));
     EXPECT_EQ(signed_files(dir.path()), std::vector<std::string>{c.hash});
 }
 

@@ -164,6 +164,9 @@ JResult<WatchFile> read_watch_record(const Node& n) { return read_one(n, "WatchF
 JResult<Sent> read_sent_record(const Node& n) {
     auto sent = read_one(n, "Sent", kSentFields, Sent{});
     if (!sent) return sent;
+    // Read into `bytes_lost`, which the history's reader settles once it looked for the file: a
+    // record that says its bytes are in a file they are not in has lost them.
+    sent->bytes_lost = marked(n, "bytes_file");
     const bool passed = marked(n, payment_state_row(PaymentState::passed).file_mark);
     const bool taken_back = marked(n, payment_state_row(PaymentState::taken_back).file_mark);
     if (passed || taken_back) {
@@ -226,6 +229,8 @@ Ordered sent_doc(const Sent& s) {
         o["block"] = s.block;
     if (!s.block_hash.empty()) o["block_hash"] = s.block_hash;
     if (s.revision != 0) o["revision"] = s.revision;
+    // Its bytes are in their file while it is followed: a start that finds the file gone says so.
+    if (!s.raw.empty() || s.bytes_lost) o["bytes_file"] = true;
     return o;
 }
 

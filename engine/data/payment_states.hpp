@@ -75,7 +75,7 @@ enum class Forget : std::uint8_t {
     nothing,
     all,     // the node showed it: every doubt goes
     turn,    // its turn is free again: the block its turn passed at goes
-    unseen,  // its turn passed: the counts of reads that did not show it go
+    unseen,  // its turn passed: the counts of reads that did not show it go (a nonce it lent stays lent)
 };
 struct PaymentMove {
     PaymentEvent event;

@@ -93,7 +93,7 @@ std::optional<WatchFile> read_watch_file(const fs::path& data_dir) {
     return read_document<WatchFile>(data_dir, kWatchFile, forms::read_watch_record);
 }
 
-std::vector<Sent> read_history(const fs::path& data_dir) {
+std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>* lost) {
     auto list = read_document<std::vector<Sent>>(data_dir, kHistoryFile, forms::read_sent_list);
     std::vector<Sent> history;
     std::unordered_map<std::string, std::size_t> row_of;  // by hash
@@ -134,8 +134,19 @@ std::vector<Sent> read_history(const fs::path& data_dir) {
     for (Sent& s : history) {
         // One being sent when the engine stopped may have reached the node: it is followed as open.
         if (s.state == PaymentState::sending) s.state = PaymentState::open;
-        if (s.raw.empty() && !from_journal.contains(s.hash) && kept_bytes.contains(s.hash))
-            s.raw = read_signed_bytes(data_dir, s.hash);
+        // The record says its bytes are in their file; one written before records said so is
+        // judged by the file being there, and counts as lost only while it is open (a file left
+        // beside a final record by a crash held bytes nobody needs).
+        const bool said = s.bytes_lost;
+        const bool there = kept_bytes.contains(s.hash);
+        s.bytes_lost = false;
+        if (s.raw.empty() && (said || (there && !from_journal.contains(s.hash)))) {
+            if (there) s.raw = read_signed_bytes(data_dir, s.hash);
+            if (s.raw.empty() && (said || payment_open(s.state))) {
+                s.bytes_lost = true;
+                if (lost) lost->push_back(LostBytes{s.hash, !there});
+            }
+        }
         // Earlier files wrote a payment whose turn passed as dropped, telling the final drop only
         // by its bytes being gone.
         if (s.state == PaymentState::dropped && !s.raw.empty()) s.state = s.block != 0 ? PaymentState::passed : PaymentState::open;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/data/records.hpp"
@@ -16,13 +17,22 @@ namespace orv::engine {
 
 Settings read_settings(const std::filesystem::path& data_dir);
 std::optional<WatchFile> read_watch_file(const std::filesystem::path& data_dir);
+// A followed payment whose signed bytes were to be in their file and are not: the file is missing,
+// or does not hold bytes that hash to the payment.
+struct LostBytes {
+    std::string hash;
+    bool missing = false;
+    bool operator==(const LostBytes&) const = default;
+};
+
 // history.json, then the journal's records, in journal order: a record of a hash already read
 // takes its place when it is as far on (sending, then open, then final) or further, else it is
 // appended; so a payment is one record, as it last stood. A journal line that does not read (a
 // record torn by a crash) is passed over; the other lines still count. A payment not final yet
 // takes its signed bytes from their own file when they hash to it (a file written before they
-// were kept apart holds them in its records, and they are read from there).
-std::vector<Sent> read_history(const std::filesystem::path& data_dir);
+// were kept apart holds them in its records, and they are read from there); one whose file is
+// missing or damaged reads with `bytes_lost` set, and is named in `lost` when given.
+std::vector<Sent> read_history(const std::filesystem::path& data_dir, std::vector<LostBytes>* lost = nullptr);
 // Whether the journal holds any record that reads.
 bool history_journal_has_records(const std::filesystem::path& data_dir);
 std::vector<Site> read_sites(const std::filesystem::path& data_dir);

@@ -5,7 +5,12 @@
 namespace orv::engine {
 
 bool payment_followed(const Sent& sent) {
-    return payment_state_row(sent.state).followed || (payment_in_block(sent.state) && !sent.raw.empty());
+    return payment_state_row(sent.state).followed || (payment_in_block(sent.state) && (!sent.raw.empty() || sent.bytes_lost));
+}
+
+void let_go_of_bytes(Sent& sent) {
+    sent.raw.clear();
+    sent.bytes_lost = false;
 }
 
 Settings default_settings() {

@@ -91,11 +91,18 @@ struct Sent {
     // Moves on with every change of the record after its first, so that the newest of its journal
     // lines wins whatever order they were read in; 0 in records written before it was kept.
     std::uint64_t revision = 0;
+    // Followed, but the file that kept its signed bytes was missing or did not hold them when the
+    // history was read (`raw` empty): it cannot be sent again if the node forgets it. On disk every
+    // record whose bytes are kept in their file says so (`bytes_file`), read into this member and
+    // settled by the reader, so that a file gone while the wallet was closed is noticed.
+    bool bytes_lost = false;
     bool operator==(const Sent&) const = default;
 };
 // A payment the engine still reads: waiting, its turn passed but not final, or in a block but not
-// yet final on the node (its bytes still kept).
+// yet final on the node (its bytes still kept, or lost from their file).
 bool payment_followed(const Sent& sent);
+// Final on the node: its bytes are never sent again, nor read.
+void let_go_of_bytes(Sent& sent);
 
 // A website the user let connect.
 struct Site {

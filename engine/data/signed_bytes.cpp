@@ -18,6 +18,40 @@ namespace {
 // A signed-bytes file: "0x" and two hex digits a byte.
 constexpr std::uint64_t kMostSignedFileBytes = 2 + 2 * std::uint64_t{kMostSignedTxBytes};
 
+// The hashes the records follow, as the later journal lines leave them. Of a hash written twice
+// (by a build that could record a payment twice) the first record counts, as the reader keeps it.
+std::unordered_set<std::string> followed_hashes(const SentList& records, const LaterLines& later) {
+    std::unordered_map<std::string, std::size_t> first_followed;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (follows_bytes(records[i])) first_followed.try_emplace(records[i].hash, i);
+    std::unordered_set<std::string> followed;
+    if (!first_followed.empty()) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (follows_bytes(records[i])) continue;
+            const auto f = first_followed.find(records[i].hash);
+            if (f != first_followed.end() && f->second > i) first_followed.erase(f);
+        }
+        for (const auto& [hash, i] : first_followed) followed.insert(hash);
+    }
+    for (const auto& [hash, follows] : later) {
+        if (follows) followed.insert(hash);
+        else followed.erase(hash);
+    }
+    return followed;
+}
+
+// Removes the files, and what a write cut short left of one (no writer is under way while this
+// runs: the history's writes take turns, and a start comes before them), of hashes not followed.
+void remove_unless_followed(const fs::path& data_dir, const std::unordered_set<std::string>& followed) {
+    const std::string_view temp = ".tmp";
+    std::error_code ec;
+    for (const std::string& name : signed_bytes_files(data_dir)) {
+        const bool leftover = name.ends_with(temp) && hash_names_file(name.substr(0, name.size() - temp.size()));
+        if (!leftover && (!hash_names_file(name) || followed.contains(name))) continue;
+        fs::remove(signed_bytes_path(data_dir, name), ec);
+    }
+}
+
 }  // namespace
 
 bool hash_names_file(std::string_view hash) {
@@ -49,39 +83,39 @@ std::string read_signed_bytes(const fs::path& data_dir, const std::string& hash)
     return *text;
 }
 
-void remove_settled_bytes(const fs::path& data_dir, const SentList& history) {
-    const std::unordered_set<std::string> files = signed_bytes_files(data_dir);
-    if (files.empty()) return;
-    std::error_code ec;
-    std::unordered_set<std::string> settled;
-    for (const Sent& s : history)
-        if (!payment_followed(s) && files.contains(s.hash)) settled.insert(s.hash);
-    for (const std::string& hash : settled) fs::remove(signed_bytes_path(data_dir, hash), ec);
+bool signed_bytes_in_place(const fs::path& data_dir, const Sent& sent) {
+    bool missing = false;
+    const std::optional<std::string> text =
+        forms::read_whole(signed_bytes_path(data_dir, sent.hash), missing, kMostSignedFileBytes);
+    return text && *text == sent.raw;
 }
 
-// A file already there of the same length holds them: its name is their hash.
-Status place_signed_bytes(const StagedFile& s) {
+// One taken back is looked for from memory only: no start brings it back.
+bool follows_bytes(const Sent& sent) { return payment_followed(sent) && sent.state != PaymentState::taken_back; }
+
+Status place_signed_bytes(const StagedFile& s, const LaterLines& later, fs::path& failed_at) {
     if (!s.records || s.journal_record) return {};
     for (const Sent& sent : *s.records) {
         if (sent.raw.empty() || !hash_names_file(sent.hash)) continue;
+        // A line written after this history was staged left the payment: its file is not made again.
+        if (const auto line = later.find(sent.hash); line != later.end() && !line->second) continue;
+        if (signed_bytes_in_place(s.data_dir, sent)) continue;
         const fs::path p = signed_bytes_path(s.data_dir, sent.hash);
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(p, ec)) && fs::file_size(p, ec) == sent.raw.size()) continue;
-        if (auto placed = platform::replace_file(p, sent.raw, forms::kFileMode); !placed) return placed;
+        if (auto placed = platform::replace_file(p, sent.raw, forms::kFileMode); !placed) {
+            failed_at = p;
+            return placed;
+        }
     }
     return {};
 }
 
-void remove_spent_bytes(const StagedFile& s) {
-    std::error_code ec;
-    if (!s.records) return;
-    if (s.journal_record) {
-        for (const Sent& sent : *s.records)
-            if ((!payment_followed(sent) || sent.state == PaymentState::taken_back) && hash_names_file(sent.hash))
-                fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
-        return;
-    }
-    remove_settled_bytes(s.data_dir, *s.records);
+void remove_unfollowed_bytes(const StagedFile& s, const LaterLines& later) {
+    if (!s.records || s.journal_record) return;
+    remove_unless_followed(s.data_dir, followed_hashes(*s.records, later));
+}
+
+void remove_unfollowed_bytes(const fs::path& data_dir, const SentList& history) {
+    remove_unless_followed(data_dir, followed_hashes(history, {}));
 }
 
 }  // namespace orv::engine

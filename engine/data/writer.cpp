@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/paths.hpp"
 #include "engine/data/forms.hpp"
 #include "engine/data/signed_bytes.hpp"
 #include "engine/mono_clock.hpp"
@@ -39,6 +40,14 @@ std::pair<fs::path, bool> refusal_of(const StagedFile& staged, const fs::path& p
     return {target, fs::exists(st) && !fs::is_regular_file(st)};
 }
 
+// The file a failed write names: its own, or the payment's signed-bytes file that history.json
+// waits for.
+std::string failed_file_name(const StagedFile& staged, const fs::path& refused) {
+    const std::string name = path_to_utf8(refused.filename());
+    if (name.starts_with(kSignedBytesPrefix)) return name.substr(0, std::min(name.size(), kSignedBytesPrefix.size() + 66));
+    return std::string(staged.journal_record ? kHistoryJournal : data_file_name(staged.file));
+}
+
 StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, DataFile file, std::string text) {
     const std::uint64_t number = writer->next_number();
     StagedFile s;
@@ -51,9 +60,10 @@ StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_d
 }
 
 // One staged text onto the disk: the bytes it needs first, then the text (appended to the
-// journal, or replacing its file), then the bytes it ends.
-Status put_staged(const StagedFile& s, std::string_view text) {
-    if (auto placed = place_signed_bytes(s); !placed) return placed;
+// journal, or replacing its file), then the bytes it ends. `failed_at` names a bytes file that
+// could not be written.
+Status put_staged(const StagedFile& s, std::string_view text, const BytesPlan& plan, fs::path& failed_at) {
+    if (auto placed = place_signed_bytes(s, plan.later, failed_at); !placed) return placed;
     Status done;
     if (s.journal_record) {
         const fs::path journal = s.data_dir / kHistoryJournal;
@@ -65,7 +75,14 @@ Status put_staged(const StagedFile& s, std::string_view text) {
     } else {
         done = forms::replace_bounded(s.data_dir / data_file_name(s.file), text);
     }
-    if (done) remove_spent_bytes(s);
+    if (!done || !s.records) return done;
+    if (!s.journal_record) {
+        remove_unfollowed_bytes(s, plan.later);
+    } else if (plan.newest_line) {
+        std::error_code ec;
+        for (const Sent& sent : *s.records)
+            if (!follows_bytes(sent) && hash_names_file(sent.hash)) fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
+    }
     return done;
 }
 
@@ -82,7 +99,8 @@ Status save_history(const fs::path& data_dir, const std::vector<Sent>& history) 
     whole.data_dir = data_dir;
     whole.file = DataFile::history;
     whole.records = SentList(history);
-    return put_staged(whole, staged_text(whole));
+    fs::path failed_at;
+    return put_staged(whole, staged_text(whole), BytesPlan{}, failed_at);
 }
 
 Status save_sites(const fs::path& data_dir, const std::vector<Site>& sites) {
@@ -122,33 +140,64 @@ Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::
     }
     // The journal may be emptied only when every record in it is in the text written.
     const bool empty_journal = history && !staged.journal_record && journal_last_ < staged.number;
+    const BytesPlan plan = history ? bytes_plan(staged, turn.written) : BytesPlan{};
     turn.busy = true;
     lock.unlock();
 
-    Status done = put_staged(staged, built ? std::string_view(built_text) : std::string_view(staged.text));
+    fs::path failed_at;
+    Status done = put_staged(staged, built ? std::string_view(built_text) : std::string_view(staged.text), plan, failed_at);
     bool emptied = false;
     if (done && empty_journal) emptied = platform::truncate_synced(staged.data_dir / kHistoryJournal).has_value();
-    const auto [refused, in_the_way] = done ? std::pair<fs::path, bool>{} : refusal_of(staged, path);
+    const auto [refused, in_the_way] =
+        done ? std::pair<fs::path, bool>{} : refusal_of(staged, failed_at.empty() ? path : failed_at);
 
     lock.lock();
     turn.busy = false;
     if (done && staged.journal_record) {
         journal_last_ = std::max(journal_last_, staged.number);
         journal_holds_ = true;
+        note_line(staged, turn.written);
     } else if (done) {
         turn.written = staged.number;
         if (emptied) journal_holds_ = false;
+        if (history) std::erase_if(lines_since_whole_, [&](const auto& l) { return l.second.number <= staged.number; });
     }
     const bool newly_kept = note_outcome(staged, done, refused, in_the_way);
     turn_free_.notify_all();
     lock.unlock();
     if (newly_kept) {
-        const std::string name(staged.journal_record ? kHistoryJournal : data_file_name(staged.file));
+        const std::string name = failed_file_name(staged, refused);
         const std::string why = format_error(done.error());
         std::fprintf(stderr, "engine: %s could not be saved (%s); it is kept and written again at the next save\n",
                      name.c_str(), why.c_str());
     }
     return done;
+}
+
+BytesPlan DataFileWriter::bytes_plan(const StagedFile& staged, std::uint64_t whole_written) const {
+    BytesPlan plan;
+    if (!staged.records) return plan;
+    if (!staged.journal_record) {
+        for (const auto& [hash, line] : lines_since_whole_)
+            if (line.number > staged.number) plan.later.emplace(hash, line.follows);
+        return plan;
+    }
+    // A line older than the whole history written, or than another line of its payment, says
+    // nothing the disk does not already hold newer.
+    plan.newest_line = staged.number > whole_written;
+    for (const Sent& sent : *staged.records) {
+        const auto line = lines_since_whole_.find(sent.hash);
+        if (line != lines_since_whole_.end() && line->second.number > staged.number) plan.newest_line = false;
+    }
+    return plan;
+}
+
+void DataFileWriter::note_line(const StagedFile& staged, std::uint64_t whole_written) {
+    if (!staged.records || staged.number <= whole_written) return;
+    for (const Sent& sent : *staged.records) {
+        LineMark& line = lines_since_whole_[sent.hash];
+        if (line.number < staged.number) line = LineMark{staged.number, follows_bytes(sent)};
+    }
 }
 
 bool DataFileWriter::note_outcome(const StagedFile& staged, const Status& done, const fs::path& refused,
@@ -221,9 +270,8 @@ Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) 
 }
 
 SaveFailure DataFileWriter::failure_of(const Kept& kept) {
-    const std::string_view name =
-        kept.staged.journal_record ? kHistoryJournal : data_file_name(kept.staged.file);
-    return SaveFailure{std::string(name), kept.error, kept.refused, kept.in_the_way, {}, kept.staged.data_dir};
+    return SaveFailure{failed_file_name(kept.staged, kept.refused), kept.error, kept.refused, kept.in_the_way, {},
+                       kept.staged.data_dir};
 }
 
 std::optional<SaveFailure> DataFileWriter::failure() {

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
 #include "engine/data/records.hpp"
+#include "engine/data/signed_bytes.hpp"
 #include "engine/sent_list.hpp"
 
 namespace orv::engine {
@@ -49,6 +51,15 @@ enum class DataFile : std::uint8_t { settings, watch, history, sites };
 std::string_view data_file_name(DataFile file);
 
 class DataFileWriter;
+
+// What a history write does with the signed-bytes files, decided with its turn taken: a whole
+// history places the bytes of what it follows and removes the rest, minding the journal lines
+// appended after it was staged; a journal line removes its payment's file when it is the newest
+// word on that payment and leaves it.
+struct BytesPlan {
+    LaterLines later;
+    bool newest_line = false;
+};
 
 // A save that failed and is kept to be written again: the file's name, the error's text, and
 // what the system refused, so that the user can find it.
@@ -131,6 +142,17 @@ private:
     // The kept texts to write again, whole texts first (a record that one of them holds is then
     // not appended as well); with the mutex held.
     std::vector<StagedFile> kept_texts() const;
+    // With the mutex held and the history's turn taken: what the write does with the bytes files,
+    // given the number of the last whole history written; and, once a journal line is written,
+    // the line noted as what the disk now says of its payment.
+    BytesPlan bytes_plan(const StagedFile& staged, std::uint64_t whole_written) const;
+    void note_line(const StagedFile& staged, std::uint64_t whole_written);
+    // A journal line appended after the last whole history written: its number, and whether it
+    // still follows its payment.
+    struct LineMark {
+        std::uint64_t number = 0;
+        bool follows = false;
+    };
     std::atomic<std::uint64_t> last_number_{0};
     std::atomic<std::uint64_t> failure_changes_{0};
     // Guards the members below, never a write: a writer marks its file's turn busy and lets go.
@@ -141,6 +163,8 @@ private:
     bool journal_holds_ = false;      // records appended since it was last emptied
     std::array<std::optional<Kept>, 4> kept_files_;  // whole texts that failed, by file
     std::vector<Kept> kept_records_;                 // journal records that failed, oldest first
+    // The newest such line of each payment, by hash: with history.json, what the disk says of it.
+    std::unordered_map<std::string, LineMark> lines_since_whole_;
     bool writing_kept_ = false;                      // a caller is writing the kept texts again
     bool last_pass_ = false;                         // the last pass began: no other pass starts
 };

@@ -39,23 +39,16 @@ inline CoreError not_in_build() { return CoreError::input(std::string(router_tex
 // ---- wallet and settings routes: each reads its own fields from the body with the readers of
 // api_fields.hpp, in the order the router table lists them ----
 
-RouteResult route_lock(EngineState& state, const json::Value& body);               // POST api/lock
-RouteResult route_lock(SharedState& shared, const json::Value& body);
+RouteResult route_lock(SharedState& shared, const json::Value& body);              // POST api/lock
 RouteResult route_quit(SharedState& shared, const json::Value& body);              // POST api/quit
-RouteResult route_create(EngineState& state, const json::Value& body);             // POST api/create
-RouteResult route_create(SharedState& shared, const json::Value& body);
-RouteResult route_create_confirm(EngineState& state, const json::Value& body);     // POST api/create/confirm
-RouteResult route_create_confirm(SharedState& shared, const json::Value& body);
-RouteResult route_unlock(EngineState& state, const json::Value& body);             // POST api/unlock
-RouteResult route_unlock(SharedState& shared, const json::Value& body);
-RouteResult route_reveal(EngineState& state, const json::Value& body);             // POST api/reveal
-RouteResult route_reveal(SharedState& shared, const json::Value& body);
-RouteResult route_remove(EngineState& state, const json::Value& body);             // POST api/remove
-RouteResult route_remove(SharedState& shared, const json::Value& body);
+RouteResult route_create(SharedState& shared, const json::Value& body);            // POST api/create
+RouteResult route_create_confirm(SharedState& shared, const json::Value& body);    // POST api/create/confirm
+RouteResult route_unlock(SharedState& shared, const json::Value& body);            // POST api/unlock
+RouteResult route_reveal(SharedState& shared, const json::Value& body);            // POST api/reveal
+RouteResult route_remove(SharedState& shared, const json::Value& body);            // POST api/remove
 RouteResult route_change_settings(EngineState& state, const json::Value& body);    // POST api/settings
 RouteResult route_change_settings(SharedState& shared, const json::Value& body);
-RouteResult route_backed_up(EngineState& state, const json::Value& body);          // POST api/backed-up
-RouteResult route_backed_up(SharedState& shared, const json::Value& body);
+RouteResult route_backed_up(SharedState& shared, const json::Value& body);         // POST api/backed-up
 RouteResult route_bridge_on(EngineState& state, const json::Value& body);          // POST api/bridge/on
 RouteResult route_bridge_on(SharedState& shared, const json::Value& body);
 RouteResult route_forget_site(EngineState& state, const json::Value& body);        // POST api/bridge/sites/remove
@@ -65,8 +58,6 @@ RouteResult route_update_check(EngineState& state, const json::Value& body);    
 RouteResult route_update_download(EngineState& state, const json::Value& body);    // POST api/update/download
 RouteResult route_enrol_cancel(EngineState& state, const json::Value& body);       // POST api/biometric/enrol/cancel
 // POST api/import: `mode`, `data` required, `password` optional ("" when absent).
-RouteResult create_or_import_wallet(EngineState& state, std::string_view mode, const SecretString& data,
-                                    const SecretString& password);
 RouteResult create_or_import_wallet(SharedState& shared, std::string_view mode, const SecretString& data,
                                     const SecretString& password);
 
@@ -84,7 +75,6 @@ RouteResult route_bridge_refuse_origin(EngineState& state, const json::Value& bo
 // ---- sending ----
 
 RouteResult track_transaction(SharedState& shared, std::string_view text);  // GET api/tx/{text}
-RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount);
 RouteResult quote_payment(SharedState& shared, std::string_view to, std::string_view amount);
 RouteResult send_quoted(SharedState& shared, std::string_view quote_id, const std::optional<std::string>& nonce);
 RouteResult export_envelope(EngineState& state, std::string_view quote_id);
@@ -111,7 +101,6 @@ RouteResult build_draw_view(EngineState& state, const std::optional<std::string>
                             std::optional<std::uint64_t> at);
 RouteResult build_draw_view(SharedState& shared, const std::optional<std::string>& key,
                             std::optional<std::uint64_t> at);
-RouteResult quote_registry_action(EngineState& state, std::string_view action, const json::Value& body);
 RouteResult quote_registry_action(SharedState& shared, std::string_view action, const json::Value& body);
 // POST api/receipts/verify: `lines` read by the router; the route reads them, then `pool_key` and
 // `member_key` from the body.

@@ -34,13 +34,7 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 // The address that signs: the watched one, or the one the signer last reported.
 Result<Address> quote_sender(const EngineState& state) {
-    if (state.watch) return state.watch->address;
-    const json::Value& status = state.cached_signer_status;
-    if (status.is_object()) {
-        const auto it = status.find("address");
-        if (it != status.end() && it->is_string())
-            if (auto a = parse_address(it->get_ref<const std::string&>())) return *a;
-    }
+    if (auto wallet = wallet_address(state)) return *wallet;
     return fail(CoreError::refused(std::string(quote_text::no_wallet)));
 }
 
@@ -267,15 +261,6 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
     return answer;
 }
 
-Result<json::Value> build_quote(EngineState& state, const Address& to, const U256& value,
-                                std::span<const std::uint8_t> data, Instant now) {
-    auto basis = plan_quote(state);
-    if (!basis) return fail(std::move(basis.error()));
-    auto read = read_quote(*basis, to, value, data);
-    if (!read) return fail(std::move(read.error()));
-    return fold_quote(state, *basis, std::move(*read), now);
-}
-
 Result<json::Value> build_quote(SharedState& shared, const Address& to, const U256& value,
                                 std::span<const std::uint8_t> data) {
     // A quote names the chain it is for: one asked before the node in use was read waits for it.
@@ -295,18 +280,6 @@ Result<json::Value> finish_quote(SharedState& shared, const QuoteBasis& basis, c
     if (!state) return fail(CoreError::refused(std::string(router_text::engine_lock)));
     return fold_quote(**state, basis, std::move(*read), mono_now());
 }
-
-RouteResult quote_payment(EngineState& state, std::string_view to, std::string_view amount) {
-    auto recipient = parse_address(to);
-    if (!recipient) return fail(std::move(recipient.error()));
-    auto value = parse_amount(amount);
-    if (!value) return fail(std::move(value.error()));
-    return build_quote(state, *recipient, *value, {});
-}
-
-}  // namespace orv::engine
-
-namespace orv::engine {
 
 RouteResult quote_payment(SharedState& shared, std::string_view to, std::string_view amount) {
     auto recipient = parse_address(to);

@@ -56,18 +56,11 @@ std::optional<U256> max_fee_of(const Transaction& tx);
 std::string envelope_detail(const UnsignedEnvelope& envelope);
 
 // Builds the quote for (to, value, data) from the wallet's address: the 20-key answer object.
-// When it can be sent it is kept in `quotes` with `created` = now; a "send" challenge is opened
-// for every quote. Node failures while reading the nonce or fees are errors, and so is a highest
-// fee beyond 256 bits; estimate, call and trace failures become the simulation.
-Result<json::Value> build_quote(EngineState& state, const Address& to, const U256& value,
-                                std::span<const std::uint8_t> data, Instant now);
-inline Result<json::Value> build_quote(EngineState& state, const Address& to, const U256& value,
-                                       std::span<const std::uint8_t> data) {
-    return build_quote(state, to, value, data, mono_now());
-}
-
-// The same on the shared state: the node is read without the state lock, and the quote is kept
-// only when the wallet, node and chain it was read for still stand.
+// A quote asked before the node in use was read waits for that read. The node is read without the
+// state lock, and the quote is kept only when the wallet, node and chain it was read for still
+// stand: when it can be sent it is kept in `quotes` with `created` = now; a "send" challenge is
+// opened for every quote. Node failures while reading the nonce or fees are errors, and so is a
+// highest fee beyond 256 bits; estimate, call and trace failures become the simulation.
 Result<json::Value> build_quote(SharedState& shared, const Address& to, const U256& value,
                                 std::span<const std::uint8_t> data);
 

@@ -52,6 +52,8 @@ struct QuoteTest : ::testing::Test {
     EngineState state = initial_engine_state(dir.path(), default_settings());
     void SetUp() override {
         state.endpoint_url = node.url();
+        // The node in use was read (a quote asked before that waits for it).
+        state.node_ok = true;
         state.cached_signer_status = json::Value{{"address", kPayer}, {"unlocked", true}};
     }
 };
@@ -196,14 +198,24 @@ TEST_F(QuoteTest, CallDataGetsTheEstimateWithAMarginAndARefusedEstimateIsNotKept
     EXPECT_EQ(format_error(sent.error()), "refused: the quote expired; review again");
 }
 
+// Counted in whole seconds: 179.9 s old is kept, 180 s old goes; and every new quote prunes.
 TEST_F(QuoteTest, AQuoteIsPrunedOnceItIs180SecondsOld) {
-    script_node(node);
     const Instant t0 = mono_now();
+    QuoteMap quotes;
+    quotes.emplace("kept", OpenQuote{{}, t0 - seconds(179) - milliseconds(900), "", {}});
+    quotes.emplace("gone", OpenQuote{{}, t0 - seconds(180), "", {}});
+    prune_quotes(quotes, t0);
+    EXPECT_TRUE(quotes.contains("kept"));
+    EXPECT_FALSE(quotes.contains("gone"));
+
+    script_node(node);
     const Address r = parse_address(kPayee).value();
-    const std::string first = (*build_quote(state, r, U256{}, {}, t0))["quote_id"];
-    const std::string second = (*build_quote(state, r, U256{}, {}, t0 + seconds(179) + milliseconds(900)))["quote_id"];
-    EXPECT_EQ(state.quotes.size(), 2u);
-    const std::string third = (*build_quote(state, r, U256{}, {}, t0 + seconds(180)))["quote_id"];
+    const std::string first = (*build_quote(state, r, U256{}))["quote_id"];
+    const std::string second = (*build_quote(state, r, U256{}))["quote_id"];
+    ASSERT_EQ(state.quotes.size(), 2u);
+    state.quotes.at(first).created = mono_now() - seconds(180);
+    state.quotes.at(second).created = mono_now() - seconds(150);
+    const std::string third = (*build_quote(state, r, U256{}))["quote_id"];
     EXPECT_FALSE(state.quotes.contains(first));
     EXPECT_TRUE(state.quotes.contains(second));
     EXPECT_TRUE(state.quotes.contains(third));

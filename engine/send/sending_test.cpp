@@ -85,6 +85,9 @@ protected:
         ASSERT_TRUE(imported) << shown(imported.error());
         ASSERT_TRUE(signer_call(state.signer, "unlock", json::Value{{"password", kPassword}}));
         ASSERT_TRUE(refresh_signer_status(state));
+        // The node read as start-up reads it: a quote asked before waits for it.
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
     }
 
     U256 balance() {
@@ -94,10 +97,13 @@ protected:
     std::uint64_t sent_count() { return rpc::get_transaction_count(client, dev()).value(); }
     static Address dev() { return parse_address(testing::dev_address).value(); }
 
-    json::Value quote(const char* amount, Instant now = mono_now()) {
-        auto q = build_quote(state, parse_address(kRecipient).value(), parse_amount(amount).value(), {}, now);
+    // A quote through the page's road; `made` sets when it counts as made, for the tests of its age.
+    json::Value quote(const char* amount, std::optional<Instant> made = std::nullopt) {
+        auto q = build_quote(state, parse_address(kRecipient).value(), parse_amount(amount).value());
         EXPECT_TRUE(q) << shown(q.error());
-        return q ? *q : json::Value::object();
+        if (!q) return json::Value::object();
+        if (made) state.quotes.at((*q)["quote_id"].get<std::string>()).created = *made;
+        return *q;
     }
 
     testing::TempDir dir;
@@ -886,8 +892,8 @@ TEST_F(Sending, AConfirmationSendsOnlyTheQuoteItWasOpenedFor) {
     const Instant t0 = mono_now();
     const Bytes first_call = {0x12, 0x34, 0x56, 0x78, 0x01};
     const Bytes other_call = {0xde, 0xad, 0xbe, 0xef, 0x01};
-    auto first = build_quote(state, parse_address(kRecipient).value(), parse_amount("0.1").value(), first_call, t0);
-    auto other = build_quote(state, parse_address(kRecipient).value(), parse_amount("0.1").value(), other_call, t0);
+    auto first = build_quote(state, parse_address(kRecipient).value(), parse_amount("0.1").value(), first_call);
+    auto other = build_quote(state, parse_address(kRecipient).value(), parse_amount("0.1").value(), other_call);
     ASSERT_TRUE(first && other);
     EXPECT_EQ((*first)["nonce"], (*other)["nonce"]);
     EXPECT_EQ((*first)["confirm_reason"], "Send 0.1 ORV to 0x7099\u202679C8, calling 0x12345678 (5 bytes)");
@@ -941,7 +947,8 @@ TEST_F(Sending, ALockOrAnotherWalletOrChainDuringTheSignerCallKeepsThePaymentIn)
         const char* refusal = kExpired;
     } cases[] = {
         {"nothing changed", [](EngineState&) {}, true},
-        {"the wallet was locked", [](EngineState& s) { ASSERT_TRUE(route_lock(s, json::Value::object())); }, false},
+        {"the wallet was locked", [](EngineState& s) { ASSERT_TRUE(wallet_route(s, route_lock, json::Value::object())); },
+         false},
         {"another wallet",
          [](EngineState& s) {
              fold_signer_status(s, {s.signer_status_id + 1000, json::Value{{"address", kRecipient}, {"unlocked", true}}});

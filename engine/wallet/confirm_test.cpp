@@ -328,12 +328,17 @@ protected:
         ASSERT_TRUE(refresh_signer_status(state));
         state.biometric.enrolled = true;
         state.biometric.kind = "hello";
+        refresh_chain(state);  // as start-up does: a quote asked before waits for it
+        ASSERT_TRUE(state.node_ok) << state.node_error;
     }
-    json::Value quote(Instant now) {
+    // A quote through the page's road, counted as made at `made`.
+    json::Value quote(Instant made) {
         auto q = build_quote(state, parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value(),
-                             parse_amount("0.01").value(), {}, now);
+                             parse_amount("0.01").value());
         EXPECT_TRUE(q) << format_error(q.error());
-        return q ? *q : json::Value::object();
+        if (!q) return json::Value::object();
+        state.quotes.at((*q)["quote_id"].get<std::string>()).created = made;
+        return *q;
     }
     std::string send(const json::Value& q, std::optional<std::string> nonce, Instant now) {
         auto r = send_quoted(state, q["quote_id"].get<std::string>(), nonce, now);

@@ -20,6 +20,8 @@
 #include "engine/state.hpp"
 #include "engine/chain/ascii_text.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/chain/tx_tracking.hpp"
+#include "engine/data/signed_bytes.hpp"
 #include "engine/text_fill.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/update/ssh_sig.hpp"
@@ -64,6 +66,14 @@ constexpr std::string_view save_refused =
     "A record could not be saved in {}: {}. The wallet could not write {}: close the program that has it open, "
     "or make it writable for you, and the wallet saves the record again by itself (its data folder is {}). "
     "Keep the wallet open until this note goes.";
+// A followed payment of this wallet whose signed bytes their file lost, shown where a save failure
+// is when none is: the file, what is wrong with it, the payment, how many more, the data folder.
+constexpr std::string_view bytes_missing = "the file is missing";
+constexpr std::string_view bytes_damaged = "the file does not hold the payment's signed bytes";
+constexpr std::string_view bytes_lost_note =
+    "The signed bytes of a payment are lost: {} ({}). The wallet cannot send the payment {} again if the node "
+    "forgets it; it keeps following it. The file belongs in {}.";
+constexpr std::string_view bytes_lost_more = " Other payments of this wallet in the same case: {}.";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
@@ -90,15 +100,6 @@ std::optional<std::string> status_text(const EngineState& state, std::string_vie
     const json::Value* v = status_member(state, key);
     if (v == nullptr || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
-}
-
-std::optional<Address> wallet_address(const EngineState& state) {
-    if (state.watch) return state.watch->address;
-    const auto text = status_text(state, "address");
-    if (!text) return std::nullopt;
-    auto parsed = parse_address(*text);
-    if (!parsed) return std::nullopt;
-    return *parsed;
 }
 
 std::string_view trust_sentence(EndpointKind kind) {
@@ -263,6 +264,7 @@ json::Value sent_row(const Sent& s) {
         sentences.push_back(line.starts_with(view_text::review_send)
                                 ? std::string(state.row_verb) + line.substr(view_text::review_send.size())
                                 : line);
+    if (s.bytes_lost) sentences.push_back(std::string(track_text::bytes_lost));
     v["sentences"] = std::move(sentences);
     // Where the engine's own follow of the payment has it: "sending", "open", "included",
     // "reverted", "passed" (its turn passed, not final) or "dropped" (for good), with its block once
@@ -372,13 +374,36 @@ json::Value history_rows(const EngineState& state) {
     return out;
 }
 
+// The newest followed payment of the wallet in use whose signed bytes their file lost (what start-up
+// found, as long as the payment is still followed without them), and how many there are.
+std::pair<const LostBytes*, std::size_t> lost_bytes_of_wallet(const EngineState& state) {
+    std::pair<const LostBytes*, std::size_t> out{nullptr, 0};
+    const std::optional<Address> wallet = wallet_address(state);
+    if (!wallet) return out;
+    std::uint64_t newest = 0;
+    for (const LostBytes& lost : state.lost_bytes) {
+        const std::size_t i = state.history.find(lost.hash);
+        if (i == History::npos) continue;
+        const Sent& s = state.history[i];
+        if (!s.bytes_lost || !payment_followed(s) || s.from != *wallet) continue;
+        if (out.first == nullptr || s.sent_unix >= newest) {
+            out.first = &lost;
+            newest = s.sent_unix;
+        }
+        ++out.second;
+    }
+    return out;
+}
+
 // What could not be saved: the newest save that failed and is kept to be written again (its
-// error, file, path and note; null when every save of this run went through), and in `at_exit`
-// what the last exit could not save and lost (null when it lost nothing). Null when neither.
+// error, file, path and note; null when every save of this run went through), else a followed
+// payment's signed-bytes file that start-up found lost; and in `at_exit` what the last exit could
+// not save and lost (null when it lost nothing). Null when none.
 json::Value save_failure_json(const EngineState& state) {
     const std::optional<SaveFailure> failure = state.files->failure();
+    const auto [lost, lost_count] = failure ? std::pair<const LostBytes*, std::size_t>{} : lost_bytes_of_wallet(state);
     json::Value at_exit = unsaved_json(state.unsaved_at_exit);
-    if (!failure && at_exit.is_null()) return nullptr;
+    if (!failure && !lost && at_exit.is_null()) return nullptr;
     // Full paths: the user looks for them in a file manager, whatever folder the engine runs in.
     std::error_code ec;
     const auto full = [&](const std::filesystem::path& p) {
@@ -386,6 +411,14 @@ json::Value save_failure_json(const EngineState& state) {
         return path_to_utf8(ec ? p : f.lexically_normal());
     };
     const std::string folder = full(state.data_dir);
+    if (lost) {
+        const std::string file = std::string(kSignedBytesPrefix) + lost->hash;
+        const std::string_view error = lost->missing ? view_text::bytes_missing : view_text::bytes_damaged;
+        std::string note = fill(view_text::bytes_lost_note, {file, error, lost->hash, folder});
+        if (lost_count > 1) note += fill(view_text::bytes_lost_more, {std::to_string(lost_count - 1)});
+        return json::Value{{"at_exit", std::move(at_exit)}, {"error", std::string(error)}, {"file", file},
+                           {"folder", folder}, {"note", note}, {"path", full(signed_bytes_path(state.data_dir, lost->hash))}};
+    }
     if (!failure)
         return json::Value{{"at_exit", std::move(at_exit)}, {"error", nullptr}, {"file", nullptr}, {"folder", folder},
                            {"note", nullptr}, {"path", nullptr}};

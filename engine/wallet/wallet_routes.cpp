@@ -85,29 +85,6 @@ Status end_setup(EngineState& state, const SignerAsk& ask) {
     return {};
 }
 
-// Runs a plan on a state nobody else holds (start-up, tests): every step in a row.
-RouteResult run_plan(EngineState& state, Plan plan) {
-    if (auto* answer = std::get_if<RouteResult>(&plan)) return std::move(*answer);
-    Saves saves;
-    if (auto* step = std::get_if<FileStep>(&plan)) {
-        const Status done = step->run();
-        RouteResult answer = step->fold(state, done, saves);
-        if (done && !answer && step->undo) step->undo();
-        apply_saves(saves);
-        return answer;
-    }
-    SignerAsk& ask = std::get<SignerAsk>(plan);
-    auto result = signer_call(state.signer, ask.op, std::move(ask.params));
-    const Status again = end_setup(state, ask);
-    if (!result) return result;
-    if (!again) return wipe_and_fail(result, again.error());
-    if (ask.fold_success) ask.fold_success(state, saves);
-    apply_saves(saves);
-    if (!ask.then_status) return result;
-    if (auto refreshed = refresh_signer_status(state); !refreshed) return wipe_and_fail(result, refreshed.error());
-    return result;
-}
-
 CoreError engine_lock_error() { return CoreError::refused(std::string(router_text::engine_lock)); }
 
 RouteResult run_file_step(SharedState& shared, FileStep& step) {
@@ -290,11 +267,9 @@ Plan plan_remove(EngineState& state, const json::Value& body) {
 
 Plan plan_backed_up(EngineState&, const json::Value&) { return SignerAsk{"set_backed_up", json::Value::object(), true, {}}; }
 
-// Both forms of a route: on a state of its own, and on the shared state.
-#define WALLET_ROUTE(name, plan)                                                                                \
-    RouteResult name(EngineState& state, const json::Value& body) { return run_plan(state, plan(state, body)); } \
-    RouteResult name(SharedState& shared, const json::Value& body) {                                           \
-        return run_plan(shared, [&](EngineState& state) { return plan(state, body); });                         \
+#define WALLET_ROUTE(name, plan)                                                  \
+    RouteResult name(SharedState& shared, const json::Value& body) {             \
+        return run_plan(shared, [&](EngineState& state) { return plan(state, body); }); \
     }
 
 }  // namespace
@@ -307,11 +282,6 @@ WALLET_ROUTE(route_reveal, plan_reveal)
 WALLET_ROUTE(route_remove, plan_remove)
 WALLET_ROUTE(route_backed_up, plan_backed_up)
 #undef WALLET_ROUTE
-
-RouteResult create_or_import_wallet(EngineState& state, std::string_view mode, const SecretString& data,
-                                    const SecretString& password) {
-    return run_plan(state, plan_import(state, mode, data, password));
-}
 
 RouteResult create_or_import_wallet(SharedState& shared, std::string_view mode, const SecretString& data,
                                     const SecretString& password) {

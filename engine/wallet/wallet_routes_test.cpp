@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/http/routes.hpp"
@@ -31,52 +32,58 @@ std::string route_error(const RouteResult& r) { return r ? std::string("(no erro
 constexpr std::string_view kWatchAddress = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
 constexpr std::string_view kWalletExists = "refused: a wallet already exists on this machine";
 
-// ---- the routes' own checks, on a state without a signer ----
+// ---- the routes' own checks, on the shared state as the engine holds it, without a signer ----
 
 struct WalletRouteState {
     TempDir dir;
-    EngineState state = initial_engine_state(dir.path(), default_settings());
+    SharedState shared{initial_engine_state(dir.path(), default_settings())};
+    // Reads or changes the state under its lock, as any other step of the engine does.
+    template <class Step>
+    decltype(auto) with_state(Step&& step) {
+        auto state = shared.lock();
+        return std::forward<Step>(step)(**state);
+    }
 };
 
 TEST(WalletRoutes, CreateAndImportNeedTheWelcomePhaseFirst) {
     WalletRouteState r;
-    EXPECT_EQ(route_error(route_create(r.state, json::Value::object())), "missing password");
-    r.state.cached_signer_status = json::Value{{"has_vault", true}, {"unlocked", false}};
-    EXPECT_EQ(route_error(route_create(r.state, json::Value::object())), kWalletExists);
-    EXPECT_EQ(route_error(create_or_import_wallet(r.state, "watch", SecretString(kWatchAddress), SecretString(""))),
+    EXPECT_EQ(route_error(route_create(r.shared, json::Value::object())), "missing password");
+    r.with_state([](EngineState& s) { s.cached_signer_status = json::Value{{"has_vault", true}, {"unlocked", false}}; });
+    EXPECT_EQ(route_error(route_create(r.shared, json::Value::object())), kWalletExists);
+    EXPECT_EQ(route_error(create_or_import_wallet(r.shared, "watch", SecretString(kWatchAddress), SecretString(""))),
               kWalletExists);
-    EXPECT_EQ(route_error(create_or_import_wallet(r.state, "bogus", SecretString(""), SecretString(""))), kWalletExists);
+    EXPECT_EQ(route_error(create_or_import_wallet(r.shared, "bogus", SecretString(""), SecretString(""))), kWalletExists);
 }
 
 TEST(WalletRoutes, ImportModesAreComparedExactly) {
     WalletRouteState r;
     for (const std::string mode : {"Watch", "SEED", "key ", ""})
-        EXPECT_EQ(route_error(create_or_import_wallet(r.state, mode, SecretString(kWatchAddress), SecretString(""))),
+        EXPECT_EQ(route_error(create_or_import_wallet(r.shared, mode, SecretString(kWatchAddress), SecretString(""))),
                   "unknown import mode " + mode);
 }
 
 TEST(WalletRoutes, WatchOnlyImportWritesItsFileOnlyForAGoodAddress) {
     WalletRouteState r;
-    const auto bad = create_or_import_wallet(r.state, "watch", SecretString("0x70997970c51812dc3A010C7d01b50e0d17dc79C8"),
+    const auto bad = create_or_import_wallet(r.shared, "watch", SecretString("0x70997970c51812dc3A010C7d01b50e0d17dc79C8"),
                                              SecretString(""));
     EXPECT_EQ(bad.error().kind, ErrorKind::Input);
     EXPECT_FALSE(fs::exists(r.dir / "watch.json"));
-    EXPECT_FALSE(r.state.watch.has_value());
+    EXPECT_FALSE(r.with_state([](EngineState& s) { return s.watch.has_value(); }));
 
-    const auto good = create_or_import_wallet(r.state, "watch", SecretString("0x70997970c51812dc3a010c7d01b50e0d17dc79c8"),
+    const auto good = create_or_import_wallet(r.shared, "watch", SecretString("0x70997970c51812dc3a010c7d01b50e0d17dc79c8"),
                                               SecretString("ignored"));
     ASSERT_TRUE(good) << route_error(good);
     EXPECT_EQ(*good, (json::Value{{"address", kWatchAddress}}));
     const json::Value file = parse_json(testing::read_file(r.dir / "watch.json"));
     EXPECT_EQ(file["watch_only"], true);
     EXPECT_EQ(file["address"], kWatchAddress);
-    EXPECT_EQ(choose_phase(r.state), "home");
+    EXPECT_EQ(r.with_state([](EngineState& s) { return std::string(choose_phase(s)); }), "home");
 
-    EXPECT_EQ(route_error(route_reveal(r.state, parse_json(R"({"password":"x"})"))),
+    EXPECT_EQ(route_error(route_reveal(r.shared, parse_json(R"({"password":"x"})"))),
               "refused: a watch-only wallet has no words and no key here");
     fs::remove(r.dir / "watch.json");  // already gone: removing still succeeds
-    EXPECT_EQ(*route_remove(r.state, json::Value::object()), (json::Value{{"removed", true}}));
-    EXPECT_EQ(choose_phase(r.state), "welcome");
+    EXPECT_EQ(*route_remove(r.shared, json::Value::object()), (json::Value{{"removed", true}}));
+    EXPECT_EQ(r.with_state([](EngineState& s) { return std::string(choose_phase(s)); }), "welcome");
 }
 
 // A wallet brought in is read at once: the refresher is woken instead of left to its next beat.
@@ -98,44 +105,48 @@ TEST(WalletRoutes, AnImportAsksForARefreshAtOnce) {
 TEST(WalletRoutes, ConnectedSitesAreForgottenWhenTheWalletChanges) {
     WalletRouteState r;
     const auto connect = [&] {
-        r.state.sites = {Site{"https://site.example", 1700000000, 1700000001}};
-        ASSERT_TRUE(save_sites(r.dir.path(), r.state.sites));
+        const std::vector<Site> sites = {Site{"https://site.example", 1700000000, 1700000001}};
+        r.with_state([&](EngineState& s) { s.sites = sites; });
+        ASSERT_TRUE(save_sites(r.dir.path(), sites));
     };
+    const auto sites_kept = [&] { return r.with_state([](EngineState& s) { return s.sites.size(); }); };
     connect();  // left over from a wallet that is gone
-    ASSERT_TRUE(create_or_import_wallet(r.state, "watch", SecretString(kWatchAddress), SecretString("")));
-    EXPECT_TRUE(r.state.sites.empty());
+    ASSERT_TRUE(create_or_import_wallet(r.shared, "watch", SecretString(kWatchAddress), SecretString("")));
+    EXPECT_EQ(sites_kept(), 0u);
     EXPECT_TRUE(read_sites(r.dir.path()).empty());
 
     connect();
-    ASSERT_TRUE(route_remove(r.state, json::Value::object()));
-    EXPECT_TRUE(r.state.sites.empty());
+    ASSERT_TRUE(route_remove(r.shared, json::Value::object()));
+    EXPECT_EQ(sites_kept(), 0u);
     EXPECT_TRUE(read_sites(r.dir.path()).empty());
 
-    const auto other = create_or_import_wallet(r.state, "watch", SecretString("0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC"),
+    const auto other = create_or_import_wallet(r.shared, "watch", SecretString("0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC"),
                                                SecretString(""));
     ASSERT_TRUE(other) << route_error(other);
-    EXPECT_TRUE(r.state.sites.empty());
+    EXPECT_EQ(sites_kept(), 0u);
 }
 
 TEST(WalletRoutes, AWatchFileThatCannotBeWrittenChangesNothing) {
     WalletRouteState r;
-    r.state.data_dir = r.dir / "missing";
-    const auto result = create_or_import_wallet(r.state, "watch", SecretString(kWatchAddress), SecretString(""));
+    r.with_state([&](EngineState& s) { s.data_dir = r.dir / "missing"; });
+    const auto result = create_or_import_wallet(r.shared, "watch", SecretString(kWatchAddress), SecretString(""));
     EXPECT_EQ(result.error().kind, ErrorKind::Io);
-    EXPECT_FALSE(r.state.watch.has_value());
+    EXPECT_FALSE(r.with_state([](EngineState& s) { return s.watch.has_value(); }));
 }
 
 TEST(WalletRoutes, SignerFailuresAreTheRoutesErrors) {
     WalletRouteState r;  // its signer link has no child
     const std::string stopped = "refused: the signer stopped";
-    EXPECT_EQ(route_error(route_lock(r.state, json::Value::object())), stopped);
-    EXPECT_EQ(route_error(route_unlock(r.state, json::Value::object())), "missing password");
-    EXPECT_EQ(route_error(route_unlock(r.state, parse_json(R"({"password":"p"})"))), stopped);
-    EXPECT_EQ(route_error(route_reveal(r.state, parse_json(R"({"nonce":""})"))), "missing password");
-    EXPECT_EQ(route_error(route_reveal(r.state, parse_json(R"({"nonce":"","password":"p"})"))), stopped);
-    EXPECT_EQ(route_error(route_backed_up(r.state, json::Value::object())), stopped);
-    EXPECT_EQ(route_error(route_remove(r.state, json::Value::object())), "missing password");
-    EXPECT_EQ(route_error(create_or_import_wallet(r.state, "seed", SecretString("a b"), SecretString(""))), stopped);
+    EXPECT_EQ(route_error(route_lock(r.shared, json::Value::object())), stopped);
+    EXPECT_EQ(route_error(route_unlock(r.shared, json::Value::object())), "missing password");
+    EXPECT_EQ(route_error(route_unlock(r.shared, parse_json(R"({"password":"p"})"))), stopped);
+    EXPECT_EQ(route_error(route_reveal(r.shared, parse_json(R"({"nonce":""})"))), "missing password");
+    EXPECT_EQ(route_error(route_reveal(r.shared, parse_json(R"({"nonce":"","password":"p"})"))), stopped);
+    EXPECT_EQ(route_error(route_backed_up(r.shared, json::Value::object())), stopped);
+    EXPECT_EQ(route_error(route_remove(r.shared, json::Value::object())), "missing password");
+    EXPECT_EQ(route_error(create_or_import_wallet(r.shared, "seed", SecretString("a b"), SecretString(""))), stopped);
+    // A set-up the signer failed leaves the turn free.
+    EXPECT_FALSE(r.with_state([](EngineState& s) { return s.wallet_setup; }));
 }
 
 // Two set-ups at once: while the first waits for the signer, the second is refused at once and
