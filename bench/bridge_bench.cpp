@@ -1,6 +1,7 @@
 // eth_blockNumber through the website bridge of the real engine, beside nginx as a one-hop reverse
 // proxy in front of the same development node and beside the call straight to the node, all in one
-// run with the rounds interleaved: each request on a fresh loopback connection, as a browser's fetch
+// run with the rounds interleaved, each road first in turn (the road right after the node's own
+// call is the slower): each request on a fresh loopback connection, as a browser's fetch
 // to the bridge makes it (the bridge answers one request per connection); then again with the
 // client's connection kept alive between requests where the server allows it (nginx and the node
 // do; the bridge closes it, so there the client connects again for each request). Both proxies keep their
@@ -425,7 +426,9 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         if (!answered(node_port, "/", "", "the node")) return 1;
         direct.push_back(micros(t0, Clock::now()));
-        for (auto& r : roads) {
+        // Each road goes first in turn: the one right after the node's own call is the slower.
+        for (std::size_t k = 0; k < roads.size(); ++k) {
+            Road& r = roads[(k + static_cast<std::size_t>(i)) % roads.size()];
             const auto t1 = Clock::now();
             if (!answered(r.port, r.path, kOrigin, r.name)) return 1;
             r.samples.push_back(micros(t1, Clock::now()));
@@ -493,7 +496,8 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         if (!answered_with(kept_direct.post("/", ""), "the node")) return 1;
         if (i >= 200) direct_kept.push_back(micros(t0, Clock::now()));
-        for (std::size_t j = 0; j < roads.size(); ++j) {
+        for (std::size_t k = 0; k < roads.size(); ++k) {
+            const std::size_t j = (k + static_cast<std::size_t>(i)) % roads.size();
             Road& r = roads[j];
             const auto t1 = Clock::now();
             if (!answered_with(kept_clients[j]->post(r.path, kOrigin), r.name)) return 1;
@@ -540,7 +544,8 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         if (!post_body(node_port, "/", "", batch)) return 1;
         direct_batch.push_back(micros(t0, Clock::now()));
-        for (Road* r : batch_roads) {
+        for (std::size_t k = 0; k < batch_roads.size(); ++k) {
+            Road* r = batch_roads[(k + static_cast<std::size_t>(i)) % batch_roads.size()];
             const auto t1 = Clock::now();
             if (!post_body(r->port, r->path, kOrigin, batch)) return 1;
             r->samples.push_back(micros(t1, Clock::now()));

@@ -1,8 +1,10 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
@@ -36,7 +38,34 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A byte that stands for itself inside a string: printable ASCII other than the quotation mark and
 // the backslash.
-bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Whether each byte stands for itself inside a string (`is_plain`), looked up.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = is_plain(static_cast<unsigned char>(c));
+    return table;
+}();
+
+// The end of the run of plain bytes from `at` on: eight bytes at a time while none of them is
+// other, then byte by byte.
+inline std::size_t plain_run(std::string_view s, std::size_t at) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const char* p = s.data() + at;
+    const char* const end = s.data() + s.size();
+    // Whether any byte of the word is zero.
+    const auto any_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+        if ((below_space | any_zero(w ^ (kOnes * '"')) | any_zero(w ^ (kOnes * '\\')) | (w & kHighs)) != 0) break;
+        p += 8;
+    }
+    while (p < end && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
+    return static_cast<std::size_t>(p - s.data());
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -123,6 +152,60 @@ public:
                     return {};
                 });
         });
+    }
+
+    // The whole text checked; when it is an array, its items' texts, with the members of each
+    // item that is an object.
+    JResult<std::optional<ItemTexts>> item_member_texts() {
+        constexpr std::size_t kNoMembers = std::numeric_limits<std::size_t>::max();
+        std::vector<std::size_t> first;  // where each item's members begin; none: no object
+        // Room at once for a batch's calls or answers: no more objects than opening braces, no more
+        // members than colons, up to a bound that no text alone makes room beyond.
+        constexpr std::size_t kMostItems = 4096;
+        constexpr std::size_t kMostMembers = 4 * kMostItems;
+        std::size_t braces = 0;
+        std::size_t colons = 0;
+        for (const char c : s_) {
+            braces += c == '{';
+            colons += c == ':';
+        }
+        auto read = whole<ItemTexts>('[', [&](ItemTexts& out) {
+            out.items.reserve(std::min(braces, kMostItems));
+            out.members.reserve(std::min(colons, kMostMembers));
+            first.reserve(std::min(braces, kMostItems));
+            return array_items(0, [&](int depth) -> JResult<void> {
+                skip_ws();
+                const std::size_t begin = i_;
+                if (!eof() && peek() == '{') {
+                    first.push_back(out.members.size());
+                    auto r = object_members(
+                        depth, [&]() -> std::string* { return &out.members.emplace_back().key; },
+                        [&](int inner, Pos) -> JResult<void> {
+                            auto text = value_text(inner);
+                            if (!text) return jfail(std::move(text.error()));
+                            out.members.back().value = *text;
+                            return {};
+                        });
+                    if (!r) return r;
+                } else {
+                    first.push_back(kNoMembers);
+                    if (auto r = value(nullptr, depth); !r) return r;
+                }
+                out.items.push_back(ItemText{s_.substr(begin, i_ - begin), std::nullopt});
+                return {};
+            });
+        });
+        if (!read || !*read) return read;
+        // The list of members is whole now: each object item views its part of it.
+        ItemTexts& out = **read;
+        const std::span<const MemberText> all(out.members);
+        std::size_t end = all.size();
+        for (std::size_t k = out.items.size(); k-- > 0;) {
+            if (first[k] == kNoMembers) continue;
+            out.items[k].members = all.subspan(first[k], end - first[k]);
+            end = first[k];
+        }
+        return read;
     }
 
 private:
@@ -340,6 +423,12 @@ private:
     // checks it when `out` is null.
     JResult<void> string(std::string* out) {
         ++i_;
+        // Most strings are plain bytes to their end: taken whole.
+        if (const std::size_t plain = plain_run(s_, i_); plain < s_.size() && s_[plain] == '"') {
+            if (out) out->assign(s_.substr(i_, plain - i_));
+            i_ = plain + 1;
+            return {};
+        }
         // Room for the whole text at once: a string that grew would leave copies of a password
         // or a phrase behind in the memory it gave up. Its decoded form is never longer.
         if (out) out->reserve(raw_length());
@@ -348,8 +437,7 @@ private:
         };
         for (;;) {
             // A run of plain characters goes in at once.
-            std::size_t plain = i_;
-            while (plain < s_.size() && is_plain(static_cast<unsigned char>(s_[plain]))) ++plain;
+            const std::size_t plain = plain_run(s_, i_);
             if (out) out->append(s_.substr(i_, plain - i_));
             i_ = plain;
             if (eof()) return jfail(err_eof("EOF while parsing a string"));
@@ -520,6 +608,10 @@ JResult<std::optional<std::vector<std::string_view>>> item_texts(std::string_vie
 
 JResult<std::optional<std::vector<MemberText>>> member_texts(std::string_view text) {
     return Parser(text).member_texts();
+}
+
+JResult<std::optional<ItemTexts>> item_member_texts(std::string_view text) {
+    return Parser(text).item_member_texts();
 }
 
 JResult<Value> parse(std::string_view text) {

@@ -96,6 +96,18 @@ struct MemberText {
     std::string_view value;
 };
 JResult<std::optional<std::vector<MemberText>>> member_texts(std::string_view text);
+// Both at once for an array: each item's text and, for an item that is an object, its members as
+// `member_texts` gives them (none for any other item), the text read once. The members of every
+// item are kept in one list, which each item's `members` views: the whole is kept together.
+struct ItemText {
+    std::string_view text;
+    std::optional<std::span<const MemberText>> members;
+};
+struct ItemTexts {
+    std::vector<ItemText> items;
+    std::vector<MemberText> members;
+};
+JResult<std::optional<ItemTexts>> item_member_texts(std::string_view text);
 
 // Overwrites every string inside a dynamic value with zeros.
 void wipe_value(Value& v) noexcept;

@@ -257,9 +257,14 @@ TEST(JsonReader, TextsHandedOnAreCheckedAsTheyAreRead) {
     const auto texts_error = [](std::string_view text) {
         auto items = item_texts(text);
         auto members = member_texts(text);
+        auto both = item_member_texts(text);
         EXPECT_EQ(items.has_value(), members.has_value()) << text;
+        EXPECT_EQ(items.has_value(), both.has_value()) << text;
         if (!items) {
             EXPECT_EQ(format_json_error(items.error()), format_json_error(members.error())) << text;
+            if (!both) {
+                EXPECT_EQ(format_json_error(items.error()), format_json_error(both.error())) << text;
+            }
             return format_json_error(items.error());
         }
         return std::string("ok");
@@ -281,8 +286,24 @@ TEST(JsonReader, TextsHandedOnAreCheckedAsTheyAreRead) {
     EXPECT_EQ((*members)[1].value, R"("b")");
     EXPECT_EQ((*members)[2].key, "c");
     EXPECT_EQ((*members)[2].value, "{ }");
+    const auto both = item_member_texts(R"([ {"id":1, "m" : [2]} ,3,{ },{"k":{"a":1}}])").value();
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->items.size(), 4u);
+    const auto& items_read = both->items;
+    EXPECT_EQ(items_read[0].text, R"({"id":1, "m" : [2]})");
+    ASSERT_TRUE(items_read[0].members);
+    ASSERT_EQ(items_read[0].members->size(), 2u);
+    EXPECT_EQ((*items_read[0].members)[1].key, "m");
+    EXPECT_EQ((*items_read[0].members)[1].value, "[2]");
+    EXPECT_EQ(items_read[1].text, "3");
+    EXPECT_FALSE(items_read[1].members);
+    EXPECT_EQ(items_read[2].text, "{ }");
+    EXPECT_TRUE(items_read[2].members && items_read[2].members->empty());
+    ASSERT_TRUE(items_read[3].members && items_read[3].members->size() == 1u);
+    EXPECT_EQ((*items_read[3].members)[0].value, R"({"a":1})");
     // Any other value is checked, and gives none.
     for (const char* other : {"{}", "5", R"("[1]")", "null"}) EXPECT_FALSE(item_texts(other).value()) << other;
+    for (const char* other : {"{}", "5", R"("[1]")", "null"}) EXPECT_FALSE(item_member_texts(other).value()) << other;
     for (const char* other : {"[]", "5", R"("{}")"}) EXPECT_FALSE(member_texts(other).value()) << other;
 
     std::mt19937_64 rng(11);
@@ -299,6 +320,24 @@ TEST(JsonReader, TextsHandedOnAreCheckedAsTheyAreRead) {
         if (const auto each = item_texts(text).value()) {
             ASSERT_EQ(each->size(), value->size());
             for (std::size_t i = 0; i < each->size(); ++i) EXPECT_EQ(parse((*each)[i]).value(), (*value)[i]) << text;
+            // Read at once, each item's text is the same, and so are an object's members.
+            const auto at_once = item_member_texts(text).value();
+            ASSERT_TRUE(at_once);
+            ASSERT_EQ(at_once->items.size(), each->size());
+            for (std::size_t i = 0; i < each->size(); ++i) {
+                const json::ItemText& item = at_once->items[i];
+                EXPECT_EQ(item.text, (*each)[i]) << text;
+                const auto alone = member_texts((*each)[i]).value();
+                ASSERT_EQ(item.members.has_value(), alone.has_value()) << text;
+                if (!alone) continue;
+                ASSERT_EQ(item.members->size(), alone->size()) << text;
+                for (std::size_t m = 0; m < alone->size(); ++m) {
+                    EXPECT_EQ((*item.members)[m].key, (*alone)[m].key) << text;
+                    EXPECT_EQ((*item.members)[m].value, (*alone)[m].value) << text;
+                }
+            }
+        } else {
+            EXPECT_FALSE(item_member_texts(text).value()) << text;
         }
         if (const auto each = member_texts(text).value()) {
             json::Value same = json::Value::object();

@@ -23,6 +23,7 @@
 #include "engine/text_fill.hpp"
 #include "platform/detached.hpp"
 #include "platform/system.hpp"
+#include "rpc/client.hpp"
 
 namespace orv::engine {
 
@@ -182,6 +183,8 @@ PortLimits page_port_limits() {
     PortLimits l;
     l.max_connections = connection_bound(4096);
     l.max_workers = 16;
+    // The page's requests join no party: their heads have the whole request's time.
+    l.times.head = l.times.request;
     return l;
 }
 
@@ -189,6 +192,9 @@ PortLimits bridge_port_limits() {
     PortLimits l;
     l.max_connections = connection_bound(4096);
     l.max_workers = max_pending_requests + max_connect_asks + 64;
+    // A website's request takes an answering place only when its party's turn for a node place
+    // comes, so that no answering thread waits for one behind other parties.
+    l.party_places = rpc::website_node_places;
     return l;
 }
 

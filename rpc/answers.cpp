@@ -115,7 +115,12 @@ std::string request_body(std::uint64_t id, const PassedCall& call) {
 }
 
 std::string batch_body(std::span<const PassedCall> calls, std::uint64_t first_id) {
-    std::string body = "[";
+    constexpr std::size_t kCallFrame = 64;  // a call's text besides its method and params
+    std::size_t size = 2;
+    for (const PassedCall& call : calls) size += call.method.size() + call.params.size() + kCallFrame;
+    std::string body;
+    body.reserve(size);
+    body += '[';
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (i > 0) body += ',';
         put_call(body, first_id + i, calls[i].method, calls[i].params);
@@ -155,21 +160,19 @@ using Matched = std::variant<BatchRefused, Result<std::vector<Answer>>>;
 template <class Answer, class IdOf, class IsRefusal>
 Matched<Answer> match_answers(std::vector<Answer> all, std::size_t count, std::string_view first,
                               std::uint64_t first_id, IdOf id_of, IsRefusal is_refusal) {
-    std::vector<std::optional<Answer>> answers(count);
+    std::vector<Answer> out(count);
+    std::vector<bool> answered(count);
     for (Answer& a : all) {
         const std::optional<json::Value> id = id_of(a);
         if (is_refusal(a, id)) return BatchRefused{};
         const std::optional<std::size_t> i = id ? call_index(*id, first_id, count) : std::nullopt;
         if (!i) return fail(rpc_error(first, text::batch_stray));
-        if (answers[*i]) return fail(rpc_error(first, std::string(text::batch_twice) + std::to_string(first_id + *i)));
-        answers[*i] = std::move(a);
+        if (answered[*i]) return fail(rpc_error(first, std::string(text::batch_twice) + std::to_string(first_id + *i)));
+        answered[*i] = true;
+        out[*i] = std::move(a);
     }
-    std::vector<Answer> out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!answers[i]) return fail(rpc_error(first, std::string(text::batch_left_out) + std::to_string(first_id + i)));
-        out.push_back(std::move(*answers[i]));
-    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!answered[i]) return fail(rpc_error(first, std::string(text::batch_left_out) + std::to_string(first_id + i)));
     return Result<std::vector<Answer>>(std::move(out));
 }
 
@@ -189,7 +192,7 @@ Matched<json::Value> match_batch_answers(std::span<const Call> calls, std::uint6
 }
 
 // One answer as it stands in the node's text: its members, none when it is no object.
-using AnswerText = std::optional<std::vector<json::MemberText>>;
+using AnswerText = std::optional<std::span<const json::MemberText>>;
 
 // The last member of that name, as a parsed value keeps it; null when there is none.
 const json::MemberText* last_member(const AnswerText& answer, std::string_view key) {
@@ -203,17 +206,28 @@ const json::MemberText* last_member(const AnswerText& answer, std::string_view k
 // A value whose text was checked already.
 json::Value read_checked(std::string_view text) { return std::move(*json::parse(text)); }
 
+// An id whose text was checked already; the ids this client gives, whole numbers, read at once.
+json::Value read_id(std::string_view text) {
+    constexpr std::size_t kPlainDigits = 19;  // any number of this many digits fits 64 bits
+    if (text.empty() || text.size() > kPlainDigits || text.front() == '0') return read_checked(text);
+    std::uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return read_checked(text);
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// `read`: the node's answer as `json::item_member_texts` reads it, kept while the answers are used.
 Matched<AnswerText> match_answer_texts(std::span<const PassedCall> calls, std::uint64_t first_id,
-                                       std::string_view body) {
-    auto items = json::item_texts(body);
-    if (!items || !*items) return BatchRefused{};
+                                       const json::ItemTexts& read) {
     std::vector<AnswerText> all;
-    all.reserve((*items)->size());
-    for (std::string_view item : **items) all.push_back(std::move(*json::member_texts(item)));
+    all.reserve(read.items.size());
+    for (const json::ItemText& item : read.items) all.push_back(item.members);
     const auto id_of = [](const AnswerText& a) -> std::optional<json::Value> {
         const json::MemberText* id = last_member(a, "id");
         if (id == nullptr) return std::nullopt;
-        return read_checked(id->value);
+        return read_id(id->value);
     };
     const auto is_refusal = [](const AnswerText& a, const std::optional<json::Value>& id) {
         return a && (!id || id->is_null()) && last_member(a, "error") != nullptr;
@@ -265,7 +279,7 @@ Result<std::string> read_answer_text(std::string_view method, std::uint64_t id, 
     }
     const json::MemberText* answer_id = last_member(*answer, "id");
     const std::optional<json::Value> id_value =
-        answer_id == nullptr ? std::nullopt : std::optional<json::Value>(read_checked(answer_id->value));
+        answer_id == nullptr ? std::nullopt : std::optional<json::Value>(read_id(answer_id->value));
     if (!is_calls(id_value, last_member(*answer, "error") != nullptr, id)) {
         stray = true;
         return fail(rpc_error(method, text::other_id));
@@ -275,7 +289,9 @@ Result<std::string> read_answer_text(std::string_view method, std::uint64_t id, 
 
 std::variant<BatchRefused, BatchCallAnswers> read_batch_call_answers(std::span<const PassedCall> calls,
                                                                      std::uint64_t first_id, std::string_view body) {
-    Matched<AnswerText> matched = match_answer_texts(calls, first_id, body);
+    const auto read = json::item_member_texts(body);
+    if (!read || !*read) return BatchRefused{};
+    Matched<AnswerText> matched = match_answer_texts(calls, first_id, **read);
     auto* answers = std::get_if<Result<std::vector<AnswerText>>>(&matched);
     if (answers == nullptr) return BatchRefused{};
     if (!*answers) return BatchCallAnswers(fail(std::move(answers->error())));

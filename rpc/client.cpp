@@ -22,8 +22,8 @@ RpcClient::RpcClient(RpcClient&&) noexcept = default;
 RpcClient& RpcClient::operator=(RpcClient&&) noexcept = default;
 RpcClient::~RpcClient() = default;
 
-void RpcClient::for_website(std::string origin, std::function<bool()> left) {
-    website_ = Website{std::move(origin), std::move(left)};
+void RpcClient::for_website(std::string party, std::function<bool()> left) {
+    website_ = Website{std::move(party), std::move(left)};
 }
 
 namespace {
@@ -36,17 +36,17 @@ constexpr auto kLeaveCheck = std::chrono::milliseconds(100);
 // The places for calls to one node: each place is one HTTP handle with the connections it keeps
 // itself, used by one call at a time (libcurl does not let threads that run at once share
 // connections), so the places also bound the calls in flight. The engine's own calls have places
-// of their own, so that they never wait behind websites; websites' calls take turns by origin, so
-// that one site's backlog waits behind itself alone.
+// of their own, so that they never wait behind websites; websites' calls take turns by party, so
+// that one party's backlog waits behind itself alone.
 struct NodePlaces {
     std::vector<std::unique_ptr<RpcClient::Http>> idle;  // handles no call holds, newest last
     std::size_t engine_busy = 0;
     std::size_t website_busy = 0;
     std::uint64_t next_ticket = 1;
-    std::map<std::string, std::deque<std::uint64_t>> waiting;  // by origin, in arrival order
-    std::deque<std::string> turns;                             // origins that wait, in turn
+    std::map<std::string, std::deque<std::uint64_t>> waiting;  // by party, in arrival order
+    std::deque<std::string> turns;                             // parties that wait, in turn
     std::set<std::uint64_t> granted;                           // tickets given a place, not yet taken
-    std::map<std::string, std::size_t> holding;                // places each origin holds
+    std::map<std::string, std::size_t> holding;                // places each party holds
 };
 
 struct AllPlaces {
@@ -61,38 +61,38 @@ AllPlaces& all_places() {
     return *places;
 }
 
-// Gives free website places to the origins whose turn it is, each origin at most
-// `site_node_places` at once. Called with the lock held.
+// Gives free website places to the parties whose turn it is, each party at most its
+// `party_node_places` at once. Called with the lock held.
 void grant_turns(NodePlaces& p) {
     for (std::size_t passed = 0; p.website_busy < website_node_places && passed < p.turns.size();) {
-        std::string origin = std::move(p.turns.front());
+        std::string party = std::move(p.turns.front());
         p.turns.pop_front();
-        auto it = p.waiting.find(origin);
+        auto it = p.waiting.find(party);
         if (it == p.waiting.end()) continue;
-        const auto held = p.holding.find(origin);
-        if (held != p.holding.end() && held->second >= site_node_places) {
-            p.turns.push_back(std::move(origin));  // waits for one of its own calls to end
+        const auto held = p.holding.find(party);
+        if (held != p.holding.end() && held->second >= party_node_places(party)) {
+            p.turns.push_back(std::move(party));  // waits for one of its own calls to end
             ++passed;
             continue;
         }
         passed = 0;
         p.granted.insert(it->second.front());
         it->second.pop_front();
-        ++p.holding[origin];
+        ++p.holding[party];
         ++p.website_busy;
         if (it->second.empty()) p.waiting.erase(it);
-        else p.turns.push_back(std::move(origin));  // its next call waits for every other origin's
+        else p.turns.push_back(std::move(party));  // its next call waits for every other party's
     }
 }
 
-// Leaves the queue of its origin. Called with the lock held.
-void leave_queue(NodePlaces& p, const std::string& origin, std::uint64_t ticket) {
-    auto it = p.waiting.find(origin);
+// Leaves the queue of its party. Called with the lock held.
+void leave_queue(NodePlaces& p, const std::string& party, std::uint64_t ticket) {
+    auto it = p.waiting.find(party);
     if (it == p.waiting.end()) return;
     std::erase(it->second, ticket);
     if (it->second.empty()) {
         p.waiting.erase(it);
-        std::erase(p.turns, origin);
+        std::erase(p.turns, party);
     }
 }
 
@@ -110,15 +110,15 @@ bool RpcClient::take_place() {
         // A website that has gone gets no further call made for it.
         if (website_->left && website_->left()) return false;
         const std::uint64_t ticket = p.next_ticket++;
-        auto& queue = p.waiting[website_->origin];
-        if (queue.empty()) p.turns.push_back(website_->origin);
+        auto& queue = p.waiting[website_->party];
+        if (queue.empty()) p.turns.push_back(website_->party);
         queue.push_back(ticket);
         grant_turns(p);
         for (;;) {
             if (p.granted.erase(ticket) > 0) break;
             const bool left = website_->left && website_->left();
             if (left || Clock::now() >= until) {
-                leave_queue(p, website_->origin, ticket);
+                leave_queue(p, website_->party, ticket);
                 return false;
             }
             all.freed.wait_until(lock, std::min(until, Clock::now() + kLeaveCheck));
@@ -142,7 +142,7 @@ void RpcClient::give_place() {
             --p.engine_busy;
         } else {
             --p.website_busy;
-            if (auto it = p.holding.find(website_->origin); it != p.holding.end() && --it->second == 0)
+            if (auto it = p.holding.find(website_->party); it != p.holding.end() && --it->second == 0)
                 p.holding.erase(it);
             grant_turns(p);
         }

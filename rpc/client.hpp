@@ -62,9 +62,18 @@ struct Timeouts {
 // one HTTP handle with the connections it keeps for itself, so these also bound the connections.
 inline constexpr std::size_t engine_node_places = 16;
 inline constexpr std::size_t website_node_places = 16;
-// Of the websites' places, one website (by origin) holds at most this many at once, so that
-// another site's call finds a free place at once while a single site floods the node.
+// The websites' places go to parties in turn. Each site the user connected is a party of its own,
+// named by its origin, and holds at most `site_node_places` at once; every origin the user has not
+// connected is of the one party `unconnected_party`, which holds at most `unconnected_node_places`
+// however many origins it has, so that made-up origins buy nothing and a connected site's call
+// finds a free place at once while others flood the node.
 inline constexpr std::size_t site_node_places = 8;
+inline constexpr std::size_t unconnected_node_places = 4;
+inline constexpr std::string_view unconnected_party = "unconnected";
+// The places a website party may hold at once.
+inline std::size_t party_node_places(std::string_view party) {
+    return party == unconnected_party ? unconnected_node_places : site_node_places;
+}
 
 // One client per node endpoint. Every request carries an id unique in the process, whichever
 // client or thread sends it, and an answer is taken only with its call's id, so that an answer
@@ -86,11 +95,12 @@ public:
     ~RpcClient();
 
     const std::string& url() const { return url_; }
-    // The calls after this are a website's: they wait for a place among the websites' places, the
-    // origins taking turns, so that one site's backlog never holds another site's next call
-    // longer than one call takes. `left` says whether the website has gone: from then on no call
-    // is made for it, and one that waits for a place fails unmade.
-    void for_website(std::string origin, std::function<bool()> left = nullptr);
+    // The calls after this are a website party's (a connected site's origin, or
+    // `unconnected_party`): they wait for a place among the websites' places, the parties taking
+    // turns, so that one party's backlog never holds another party's next call longer than one
+    // call takes. `left` says whether the website has gone: from then on no call is made for it,
+    // and one that waits for a place fails unmade.
+    void for_website(std::string party, std::function<bool()> left = nullptr);
     const Timeouts& timeouts() const { return timeouts_; }
     // The id the last request carried (of a batch sent whole, its first call's); 0 before the first.
     std::uint64_t last_id() const { return last_id_; }
@@ -153,7 +163,7 @@ private:
     void give_place();
 
     struct Website {
-        std::string origin;
+        std::string party;
         std::function<bool()> left;
     };
 

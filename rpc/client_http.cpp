@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -88,6 +90,14 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
         sink->in_body = false;
     } else if (starts_with_nocase(line, "location:")) {
         sink->followed = sink->status >= 300 && sink->status < 400;
+    } else if (starts_with_nocase(line, "content-length:")) {
+        // Room for the announced body at once, within the limit and a bound that no announcement
+        // alone can pass.
+        constexpr std::size_t kAnnouncedRoom = std::size_t{1} << 20;
+        std::size_t announced = 0;
+        const std::size_t from = std::min(line.find_first_not_of(" \t", 15), line.size());
+        (void)std::from_chars(line.data() + from, line.data() + line.size(), announced);
+        if (sink->body.empty()) sink->body.reserve(std::min({announced, sink->limit, kAnnouncedRoom}));
     } else if (line == "\r\n" || line == "\n") {
         sink->in_body = sink->status >= 200 && !sink->followed;
     }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -278,36 +280,53 @@ TEST(RpcRequest, ALowerAnswerLimitIsItsOwn) {
     EXPECT_TRUE(roomy.request("m", json::Value::array()));
 }
 
-// The node's places: while two websites keep more calls going than there are places, the engine's
-// own call and a third site's call each find a place as soon as one call ends (one site holds at
-// most its share of places); the calls in flight never pass the places; and a site's call that
-// waits for a place when the site has gone fails unmade.
-TEST(RpcPlaces, EverySiteAndTheEngineGetTheirShare) {
+// The node's places: while two connected sites and the unconnected party keep more calls going
+// than there are places, the engine's own call and a third site's call each find a place as soon as
+// one call ends (a party holds at most its share of places: a site its own, every unconnected
+// origin together the small one); the calls in flight never pass the places; and a site's call
+// that waits for a place when the site has gone fails unmade.
+TEST(RpcPlaces, EveryPartyAndTheEngineGetTheirShare) {
     using Steady = std::chrono::steady_clock;
     FakeNode node;
-    std::atomic<int> in_flight{0};
-    std::atomic<int> most{0};
-    node.handle("slow", [&](const FakeRequest& r) {
-        const int now = ++in_flight;
-        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    std::mutex mutex;
+    std::map<std::string, int> in_flight;  // by method, one method a party
+    std::map<std::string, int> most;
+    int all = 0;
+    int most_of_all = 0;
+    node.handle_others([&](const FakeRequest& r) {
+        {
+            std::lock_guard lock(mutex);
+            most[r.method] = std::max(most[r.method], ++in_flight[r.method]);
+            most_of_all = std::max(most_of_all, ++all);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        --in_flight;
+        {
+            std::lock_guard lock(mutex);
+            --in_flight[r.method];
+            --all;
+        }
         return FakeReply::with_result(r, "0x1");
     });
+    struct Flooder {
+        std::string party;
+        std::string method;
+    };
+    const std::vector<Flooder> flooders = {
+        {"https://a.example", "a"}, {"https://b.example", "b"}, {std::string(unconnected_party), "unconnected"}};
     std::atomic<bool> stop{false};
     std::vector<std::thread> flood;
-    for (int t = 0; t < 40; ++t) {
+    for (int t = 0; t < 60; ++t) {
         flood.emplace_back([&, t] {
+            const Flooder& f = flooders[static_cast<std::size_t>(t) % flooders.size()];
             RpcClient client(node.url());
-            client.for_website(t % 2 ? "https://a.example" : "https://b.example");
-            while (!stop) (void)client.request("slow", json::Value::array());
+            client.for_website(f.party);
+            while (!stop) (void)client.request(f.method, json::Value::array());
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto timed = [&](RpcClient client) {
         const auto start = Steady::now();
-        EXPECT_TRUE(client.request("slow", json::Value::array()));
+        EXPECT_TRUE(client.request("c", json::Value::array()));
         return Steady::now() - start;
     };
     RpcClient site(node.url());
@@ -321,14 +340,19 @@ TEST(RpcPlaces, EverySiteAndTheEngineGetTheirShare) {
     gone.for_website("https://a.example", [&] { return left; });
     left = true;
     const auto start = Steady::now();
-    const auto refused = gone.request("slow", json::Value::array());
+    const auto refused = gone.request("a", json::Value::array());
     ASSERT_FALSE(refused);
     EXPECT_NE(format_error(refused.error()).find(text::caller_left), std::string::npos);
     EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(1500));
     stop = true;
     for (auto& t : flood) t.join();
-    EXPECT_LE(most.load(), static_cast<int>(website_node_places + engine_node_places));
-    EXPECT_GE(most.load(), static_cast<int>(website_node_places));
+    std::lock_guard lock(mutex);
+    EXPECT_LE(most["a"], static_cast<int>(site_node_places));
+    EXPECT_LE(most["b"], static_cast<int>(site_node_places));
+    EXPECT_LE(most["unconnected"], static_cast<int>(unconnected_node_places));
+    EXPECT_GT(most["unconnected"], 0);
+    EXPECT_LE(most_of_all, static_cast<int>(website_node_places + engine_node_places));
+    EXPECT_GE(most_of_all, static_cast<int>(website_node_places));
 }
 
 // A client made for each call, one after another, still reaches the node over one kept-alive

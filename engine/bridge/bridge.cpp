@@ -4,6 +4,7 @@
 
 #include "engine/bridge/bridge_dispatch.hpp"
 #include "platform/system.hpp"
+#include "rpc/client.hpp"
 
 namespace orv::engine {
 
@@ -58,36 +59,51 @@ HttpResponse origin_needed() {
 
 }  // namespace
 
-std::shared_ptr<void> SiteRequests::enter(std::string_view origin) {
+std::string node_party(std::string_view origin, bool connected) {
+    return connected ? std::string(origin) : std::string(rpc::unconnected_party);
+}
+
+RequestParty bridge_party(std::string_view origin, bool connected) {
+    RequestParty party;
+    party.name = node_party(origin, connected);
+    party.member = std::string(origin);
+    party.answering = rpc::party_node_places(party.name);
+    party.holding = connected ? max_site_requests : max_unconnected_requests;
+    party.longest_wait = longest_party_wait;
+    return party;
+}
+
+std::shared_ptr<void> BridgeRequests::enter() {
     std::lock_guard lock(mutex_);
-    auto it = held_.find(origin);
-    if (it == held_.end()) it = held_.emplace(std::string(origin), 0).first;
-    if (it->second >= max_site_requests) return nullptr;
-    ++it->second;
     ++total_;
+    ++entered_;
     trimmed_ = false;
     if (!trimmer_) {
         trimmer_ = true;
         // Lives as long as the process, as the port it serves does.
         std::thread([self = shared_from_this()] { self->trim_when_idle(); }).detach();
     }
-    // Not null, so that a hold reads as one. The place goes back with its last copy, whichever
-    // thread lets it go.
-    return std::shared_ptr<void>(this, [self = shared_from_this(), key = it->first](void*) { self->leave(key); });
+    // Not null, so that a hold reads as one. It goes back with its last copy, whichever thread
+    // lets it go.
+    return std::shared_ptr<void>(this, [self = shared_from_this()](void*) { self->leave(); });
 }
 
-void SiteRequests::leave(const std::string& origin) {
+void BridgeRequests::leave() {
     std::lock_guard lock(mutex_);
-    if (auto at = held_.find(origin); at != held_.end() && --at->second == 0) held_.erase(at);
     if (--total_ == 0) idle_.notify_all();
 }
 
-void SiteRequests::trim_when_idle() {
+void BridgeRequests::trim_when_idle() {
     std::unique_lock lock(mutex_);
     for (;;) {
         idle_.wait(lock, [&] { return total_ == 0 && !trimmed_; });
-        // Only a pause that lasts: a request that comes meanwhile starts the wait again.
-        if (idle_.wait_for(lock, idle_before_trim, [&] { return total_ > 0; })) continue;
+        // Only a pause that lasts: a request that came meanwhile starts the wait again. The pause
+        // is slept through, so that the requests of a busy bridge never wake this thread.
+        const std::uint64_t seen = entered_;
+        lock.unlock();
+        std::this_thread::sleep_for(idle_before_trim);
+        lock.lock();
+        if (total_ > 0 || entered_ != seen) continue;
         trimmed_ = true;
         lock.unlock();
         platform::give_back_free_memory();
@@ -160,27 +176,77 @@ bool is_web_origin(std::string_view origin) {
     return after.front() == ':' && is_port(after.substr(1));
 }
 
+namespace {
+
+// The method a call names when it is a plain name, which the engine answers alone; none otherwise
+// (no method name, or one written with escapes, which the dispatcher reads).
+std::optional<std::string_view> plain_method(const std::vector<json::MemberText>& members) {
+    // A member given twice counts with its last value, as the dispatcher reads it.
+    std::optional<std::string_view> method;
+    for (const json::MemberText& m : members)
+        if (m.key == "method") method = m.value;
+    if (!method || method->front() != '"' || method->find('\\') != std::string_view::npos) return std::nullopt;
+    return method->substr(1, method->size() - 2);
+}
+
+// A batch whose calls the engine answers alone, every one, or that is refused whole.
+bool answered_alone(std::string_view body) {
+    const auto calls = json::item_texts(body);
+    if (!calls || !*calls || (*calls)->empty() || (*calls)->size() > max_batch_calls) return true;
+    for (std::string_view call : **calls) {
+        const auto members = json::member_texts(call);
+        if (!members || !*members) return false;
+        const auto method = plain_method(**members);
+        if (!method || !engine_answers_alone(*method)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool quick_bridge_request(const HttpRequest& request) {
     // Only a short body is read here, on the thread that keeps the port.
-    constexpr std::size_t kQuickBody = 4096;
     const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
     if (path != "/rpc" || request.method != "POST") return true;
     const std::optional<std::string_view> origin = request_origin(request);
     if (!origin || !is_web_origin(*origin)) return true;
-    if (request.body.size() > kQuickBody || opens_array(request.body)) return false;
+    if (request.body.size() > kQuickBodyBytes) return false;
+    if (opens_array(request.body)) return answered_alone(request.body);
     const auto members = json::member_texts(request.body);
     if (!members || !*members) return true;  // refused as bad JSON or not a call
-    // A member given twice counts with its last value, as the dispatcher reads it.
-    std::optional<std::string_view> method;
+    bool named = false;
     for (const json::MemberText& m : **members)
-        if (m.key == "method") method = m.value;
-    if (!method || method->front() != '"') return true;  // no method name: refused
-    if (method->find('\\') != std::string_view::npos) return false;
-    return engine_answers_alone(method->substr(1, method->size() - 2));
+        if (m.key == "method") named = m.value.front() == '"';
+    if (!named) return true;  // no method name: refused
+    const auto method = plain_method(**members);
+    return method && engine_answers_alone(*method);
+}
+
+std::optional<RequestParty> bridge_request_party(SharedState& shared, const HttpRequest& head) {
+    const std::string_view path = std::string_view(head.path).substr(0, head.path.find('?'));
+    const std::optional<std::string_view> origin = request_origin(head);
+    if (path != "/rpc" || head.method != "POST" || !origin || !is_web_origin(*origin)) return std::nullopt;
+    return bridge_party(*origin, site_connected(shared, *origin));
+}
+
+HttpResponse bridge_turned_away(SharedState& shared, const HttpRequest& request, TurnedAway why) {
+    const std::optional<std::string_view> origin = request_origin(request);
+    std::string_view words = bridge_text::bridge_full;
+    if (why == TurnedAway::waited) {
+        words = bridge_text::waited_too_long;
+    } else if (why == TurnedAway::party_full) {
+        words = origin && site_connected(shared, *origin) ? bridge_text::site_full : bridge_text::unconnected_full;
+    }
+    // The call's id when the request came whole and is one call.
+    json::Value id;
+    if (!opens_array(request.body)) id = call_id(json::member_texts(request.body).value_or(std::nullopt));
+    HttpResponse answer = json_response(200, rpc_error(id, bridge_code::limit, words));
+    if (origin && is_web_origin(*origin)) answer = with_cors_origin(std::move(answer), *origin);
+    return answer;
 }
 
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request,
-                                   SiteRequests* sites) {
+                                   BridgeRequests* requests) {
     const std::optional<std::string_view> origin = request_origin(request);
     const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
 
@@ -194,7 +260,7 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
     if (request.method == "OPTIONS")
         return with_cors_origin(HttpResponse{204, "text/plain", {}, std::nullopt}, *origin);
     if (path == "/rpc" && request.method == "POST") {
-        std::shared_ptr<void> held;
+        const std::shared_ptr<void> held = requests != nullptr ? requests->enter() : nullptr;
         const auto answer = [&](HttpResponse response) {
             response.held = held;
             return with_cors_origin(std::move(response), *origin);
@@ -202,31 +268,28 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
         const auto bad_json = [&] {
             return answer(json_response(400, rpc_error(nullptr, bridge_code::parse_error, bridge_text::bad_json)));
         };
-        const auto over_limit = [&](const json::Value& id) {
-            return answer(json_response(200, rpc_error(id, bridge_code::limit, bridge_text::limit_exceeded)));
-        };
         // A call alone is read once, its members' texts kept for the rest of the way.
         if (!opens_array(request.body)) {
             auto members = json::member_texts(request.body);
             if (!members) return bad_json();
-            if (sites != nullptr && !(held = sites->enter(*origin))) return over_limit(call_id(*members));
             return answer({200, "application/json",
-                           dispatch_bridge_single(request.body, *members, shared, *origin, request.client_left),
+                           dispatch_bridge_single(request.body, *members, shared, *origin, request.client_left,
+                                                  request.step_aside),
                            std::nullopt});
         }
         // A batch's calls are read one by one from their texts: what goes on to the node is never
         // read into values and written again.
-        auto calls = json::item_texts(request.body);
+        auto calls = json::item_member_texts(request.body);
         if (!calls || !*calls) return bad_json();
         // An empty batch is one invalid request, answered with one error object.
-        if ((*calls)->empty())
+        if ((*calls)->items.empty())
             return answer(json_response(200, rpc_error(nullptr, bridge_code::invalid_request, bridge_text::empty_batch)));
-        if ((*calls)->size() > max_batch_calls)
+        if ((*calls)->items.size() > max_batch_calls)
             return answer(json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)));
-        // Refused whole, as one request.
-        if (sites != nullptr && !(held = sites->enter(*origin))) return over_limit(nullptr);
-        return answer(
-            {200, "application/json", dispatch_bridge_batch(**calls, shared, *origin, request.client_left), std::nullopt});
+        return answer({200, "application/json",
+                       dispatch_bridge_batch(std::span<const json::ItemText>((*calls)->items), shared, *origin,
+                                             request.client_left, request.step_aside),
+                       std::nullopt});
     }
     return with_cors_origin(not_found_response(), *origin);
 }

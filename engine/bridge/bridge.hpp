@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -35,8 +34,8 @@ inline constexpr std::int64_t bad_params = -32602;       // unreadable or refuse
 inline constexpr std::int64_t prompts_full = -32002;    // no place to show the request, or the site's own
                                                          // connect waits: ask again
 inline constexpr std::int64_t busy = -32603;             // the engine state is unusable
-inline constexpr std::int64_t limit = -32005;            // the site has as many calls in the bridge as it may,
-                                                         // or as many sites wait to connect as may
+inline constexpr std::int64_t limit = -32005;            // the site's party has as many calls in the bridge as it
+                                                         // may, or as many sites wait to connect as may
 inline constexpr std::int64_t parse_error = -32700;      // the body is not JSON
 inline constexpr std::int64_t invalid_request = -32600;  // an empty batch, or a call without a method name
 inline constexpr std::int64_t too_large = -32600;        // a batch of too many calls, or answers too large
@@ -50,7 +49,15 @@ inline constexpr std::string_view empty_batch = "an empty batch holds no call";
 inline constexpr std::string_view not_a_request = "a call is an object with a method name";
 inline constexpr std::string_view answers_too_large = "the batch's answers are larger than 4 MiB";
 inline constexpr std::string_view too_many_broadcasts = "a batch holds at most 10 broadcasts";
-inline constexpr std::string_view limit_exceeded = "limit exceeded";
+inline constexpr std::string_view site_full =
+    "limit exceeded: this site has as many requests in the wallet as it may (16); ask again once they are answered";
+inline constexpr std::string_view unconnected_full =
+    "limit exceeded: sites that are not connected have as many calls waiting as they may, and this one's site has the "
+    "most of them; ask again later";
+inline constexpr std::string_view waited_too_long =
+    "limit exceeded: no place at the node came free for this site within 20 s; ask again later";
+inline constexpr std::string_view bridge_full =
+    "limit exceeded: the wallet holds as many waiting requests as it may; ask again later";
 inline constexpr std::string_view website_left = "the website closed its connection; the call was not made";
 }  // namespace bridge_text
 
@@ -63,31 +70,43 @@ inline constexpr std::size_t max_batch_broadcasts = 10;
 // this many bytes: from the call whose answer passes it on, the batch's calls are refused.
 inline constexpr std::size_t max_website_answer_bytes = std::size_t{4} << 20;
 
-// Requests of one website (by origin) in the bridge at once, from the time the request is read to
-// the time its answer is written or given up; a further one is answered -32005 "limit exceeded"
-// at once, so that one site's backlog, and its answers that it does not read, stay bounded.
+// The bridge port's parties (`RequestParty`): each site the user connected is a party of its own,
+// and every origin the user has not connected is a member of one party shared with all the others,
+// whose requests take the party's places in turn by origin. A party's node calls take its share
+// of the websites' node places (`rpc::party_node_places`), as many as its requests answered at
+// once. A site holds at most `max_site_requests` requests in the bridge at once, and all the
+// unconnected origins together `max_unconnected_requests`, from the time a request's head is read
+// (or, for a short body, the request) to the time its answer is written or given up; past that
+// the origin with the most waiting requests is refused -32005, and a request that waited
+// `longest_party_wait` for its turn too. Calls the engine answers alone are never counted.
 inline constexpr std::size_t max_site_requests = 16;
+inline constexpr std::size_t max_unconnected_requests = 32;
+inline constexpr std::chrono::seconds longest_party_wait{20};
+
+// The party a website's calls to the node are made for.
+std::string node_party(std::string_view origin, bool connected);
+// The party of a request from the origin at the bridge port.
+RequestParty bridge_party(std::string_view origin, bool connected);
 
 // How long the bridge is idle before the memory a burst of requests took is given back.
 inline constexpr std::chrono::seconds idle_before_trim{2};
 
-// The requests each website has in the bridge. Once none is left for `idle_before_trim`, a thread
-// of its own gives the memory they freed back to the system, so that a burst does not keep the
-// engine large for the rest of its run.
-class SiteRequests : public std::enable_shared_from_this<SiteRequests> {
+// The requests in the bridge. Once none is left for `idle_before_trim`, a thread of its own gives
+// the memory they freed back to the system, so that a burst does not keep the engine large for the
+// rest of its run.
+class BridgeRequests : public std::enable_shared_from_this<BridgeRequests> {
 public:
-    // A hold on one of the origin's places, given back when the last copy of it goes; none when
-    // the origin holds them all.
-    std::shared_ptr<void> enter(std::string_view origin);
+    // A hold for one request, given back when the last copy of it goes.
+    std::shared_ptr<void> enter();
 
 private:
-    void leave(const std::string& origin);
+    void leave();
     void trim_when_idle();
 
     std::mutex mutex_;
     std::condition_variable idle_;
-    std::map<std::string, std::size_t, std::less<>> held_;
     std::size_t total_ = 0;
+    std::uint64_t entered_ = 0;  // requests that came, ever
     bool trimmed_ = true;   // nothing has come since the memory was last given back
     bool trimmer_ = false;  // its thread runs
 };
@@ -117,45 +136,65 @@ std::string provider_script(std::uint16_t port);
 // been answered within the bound.
 // Past `max_batch_broadcasts` a broadcast is refused in its place. Once `client_left` says the
 // website has closed its connection, nothing more goes to the node or to the wallet: the calls
-// not made yet are answered with the error `website_left`.
+// not made yet are answered with the error `website_left`. `step_aside` is called before a call
+// waits for the user's answer (`dispatch_bridge_call`).
 // `calls` are the texts of the batch's elements, checked to be well-formed JSON (`json::item_texts`).
 // The answer is the batch's answer body: a JSON array of the answers' compact texts.
 std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
-                                  std::string_view origin, const std::function<bool()>& client_left = nullptr);
+                                  std::string_view origin, const std::function<bool()>& client_left = nullptr,
+                                  const std::function<void()>& step_aside = nullptr);
+// The same with each element's members as `json::item_member_texts` read them with the batch.
+std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedState& shared, std::string_view origin,
+                                  const std::function<bool()>& client_left = nullptr,
+                                  const std::function<void()>& step_aside = nullptr);
 
 // One call that came alone, from its checked text, answered as the same call in a batch is: its
 // compact answer text.
 std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin,
-                                   const std::function<bool()>& client_left = nullptr);
+                                   const std::function<bool()>& client_left = nullptr,
+                                   const std::function<void()>& step_aside = nullptr);
 // The same, with the text's members as `json::member_texts` read them (none when it is not an
 // object), so that a call read once is not read again.
 std::string dispatch_bridge_single(std::string_view call_text, const std::optional<std::vector<json::MemberText>>& members,
                                    SharedState& shared, std::string_view origin,
-                                   const std::function<bool()>& client_left = nullptr);
+                                   const std::function<bool()>& client_left = nullptr,
+                                   const std::function<void()>& step_aside = nullptr);
 
 // Whether the bridge answers the request at once, from the engine's state alone: the provider
-// script, a preflight, a refusal of the request itself, or one call alone (of a small body) whose
-// method the engine answers without the node or the user (eth_chainId, eth_accounts, ...).
+// script, a preflight, a refusal of the request itself, or a small body (`kQuickBodyBytes`) of one
+// call, or a batch of calls, whose methods the engine answers without the node or the user
+// (eth_chainId, eth_accounts, ...).
 bool quick_bridge_request(const HttpRequest& request);
 
-// The bridge port's answer to one request; with `sites`, a website's calls are bounded by them.
+// The bridge port's answer to one request; with `requests`, it is counted among them.
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request,
-                                   SiteRequests* sites = nullptr);
+                                   BridgeRequests* requests = nullptr);
+// A request's party at the bridge port: none for a request that is not a website's call.
+std::optional<RequestParty> bridge_request_party(SharedState& shared, const HttpRequest& head);
+// The answer to a website's request the port turned away: -32005 with the reason, under the id of
+// the call when the request is one whole call.
+HttpResponse bridge_turned_away(SharedState& shared, const HttpRequest& request, TurnedAway why);
 
 class BridgeHandler : public RequestHandler {
 public:
     BridgeHandler(std::shared_ptr<SharedState> shared, std::uint16_t port) : shared_(std::move(shared)), port_(port) {}
     HttpResponse handle(const HttpRequest& request) override {
-        return handle_bridge_request(*shared_, port_, request, sites_.get());
+        return handle_bridge_request(*shared_, port_, request, requests_.get());
     }
     // A website's page reaches the port by its loopback name; a rebinding DNS name is refused.
     std::optional<HttpResponse> screen_head(const HttpRequest& head) const override { return misdirected(head, port_); }
     bool quick(const HttpRequest& request) const override { return quick_bridge_request(request); }
+    std::optional<RequestParty> party(const HttpRequest& head) const override {
+        return bridge_request_party(*shared_, head);
+    }
+    HttpResponse turned_away(const HttpRequest& request, TurnedAway why) const override {
+        return bridge_turned_away(*shared_, request, why);
+    }
 
 private:
     std::shared_ptr<SharedState> shared_;
     std::uint16_t port_;
-    std::shared_ptr<SiteRequests> sites_ = std::make_shared<SiteRequests>();
+    std::shared_ptr<BridgeRequests> requests_ = std::make_shared<BridgeRequests>();
 };
 
 }  // namespace orv::engine

@@ -2,6 +2,7 @@
 // own, and every call is answered in the batch's order with its id.
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,25 +44,62 @@ std::string left_answer(const json::Value& id) {
     return json::write_compact(rpc_error(id, bridge_code::failed, bridge_text::website_left));
 }
 
+// A read's failure: the node's own error as it came, as for a call alone (a revert keeps its
+// reason and data), else the failure's words.
+std::string node_error_text(const json::Value& id, rpc::CallAnswer answer) {
+    if (answer.node_error.is_object()) return json::write_compact(rpc_node_error(id, answer.node_error));
+    return json::write_compact(rpc_error(id, bridge_code::failed, format_error(answer.result.error())));
+}
+
+// A call's id. One as sites mostly write it, a whole number or a text of plain characters, reads
+// and is written back as it stands; any other goes through the JSON layer.
+struct CallId {
+    json::Value value;
+    std::string_view plain;  // the text, when it is written the same compact; else empty
+};
+
+bool is_plain_id(std::string_view text) {
+    constexpr std::size_t kPlainDigits = 18;  // fits 64 bits, whatever the digits
+    if (text.size() >= 2 && text.front() == '"') {
+        for (const char c : text.substr(1, text.size() - 2))
+            if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+                return false;
+        return true;
+    }
+    if (text.empty() || text.size() > kPlainDigits || (text.front() == '0' && text.size() > 1)) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A value whose text was checked already.
+json::Value read_checked(std::string_view text) { return std::move(*json::parse(text)); }
+
+CallId read_id(std::string_view text) {
+    if (!is_plain_id(text)) return {read_checked(text), {}};
+    if (text.front() == '"') return {std::string(text.substr(1, text.size() - 2)), text};
+    std::uint64_t n = 0;
+    for (const char c : text) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return {n, text};
+}
+
 // The compact text of a read's answer, as `rpc_result` or `rpc_node_error` would be written; the
 // node's result goes in as the node wrote it.
-std::string node_answer_text(const json::Value& id, rpc::CallAnswer answer) {
+std::string node_answer_text(const CallId& id, rpc::CallAnswer answer) {
     if (answer.result) {
         // Members in ascending order, as the object would be written, without building it.
-        std::string text = R"({"id":)";
-        text += json::write_compact(id);
+        std::string text;
+        text.reserve(answer.result->size() + id.plain.size() + 40);
+        text += R"({"id":)";
+        if (!id.plain.empty()) text += id.plain;
+        else text += json::write_compact(id.value);
         text += R"(,"jsonrpc":"2.0","result":)";
         text += *answer.result;
         text += '}';
         return text;
     }
-    // The node's own error as it came, as for a call alone (a revert keeps its reason and data).
-    if (answer.node_error.is_object()) return json::write_compact(rpc_node_error(id, answer.node_error));
-    return json::write_compact(rpc_error(id, bridge_code::failed, format_error(answer.result.error())));
+    return node_error_text(id.value, std::move(answer));
 }
-
-// A value whose text was checked already.
-json::Value read_checked(std::string_view text) { return std::move(*json::parse(text)); }
 
 // A name's text with no escapes in it is the name itself.
 std::string read_name(std::string_view text) {
@@ -73,33 +111,30 @@ std::string read_name(std::string_view text) {
 // and its params as they stand (an array when it gives none). None for a call with no method name,
 // which is screened whole. A member given twice counts with its last value, as in a parsed call.
 struct CallParts {
-    json::Value id;
+    CallId id;
     std::string method;
     std::string_view params = "[]";
 };
 
-std::optional<CallParts> call_parts(const std::optional<std::vector<json::MemberText>>& members) {
+std::optional<CallParts> call_parts(const std::optional<std::span<const json::MemberText>>& members) {
     if (!members) return std::nullopt;
     CallParts parts;
+    parts.id.plain = "null";
     bool named = false;
+    using namespace std::string_view_literals;
     for (const json::MemberText& m : *members) {
-        if (m.key == "id") {
-            parts.id = read_checked(m.value);
-        } else if (m.key == "method") {
+        const std::string_view key = m.key;
+        if (key == "id"sv) {
+            parts.id = read_id(m.value);
+        } else if (key == "method"sv) {
             named = m.value.front() == '"';
             if (named) parts.method = read_name(m.value);
-        } else if (m.key == "params") {
+        } else if (key == "params"sv) {
             parts.params = m.value;
         }
     }
     if (!named) return std::nullopt;
     return parts;
-}
-
-std::optional<CallParts> call_parts(std::string_view text) {
-    auto members = json::member_texts(text);  // checked with the whole batch
-    if (!members) return std::nullopt;
-    return call_parts(*members);
 }
 
 // The call as a value, for the wallet's road.
@@ -108,10 +143,10 @@ json::Value call_value(std::string_view text) { return read_checked(text); }
 // A read is screened in parts, its params left as the site wrote them for the node; every other
 // call is screened whole, as the dispatcher reads it (switching chains reads its params).
 ScreenedCall screen_call(SharedState& shared, std::string_view origin, std::string_view text,
-                         std::optional<CallParts>& parts) {
+                         const std::optional<CallParts>& parts, const SiteReading* reading = nullptr) {
     if (parts && read_only_method(parts->method))
-        return screen_bridge_call(shared, origin, std::move(parts->id), parts->method);
-    return screen_bridge_call(shared, origin, call_value(text));
+        return screen_bridge_call(shared, origin, parts->id.value, parts->method, reading);
+    return screen_bridge_call(shared, origin, call_value(text), reading);
 }
 
 std::string answers_too_large(std::string_view text) {
@@ -124,8 +159,9 @@ std::string answers_too_large(std::string_view text) {
 // The reads waiting to go to one node together.
 struct NodeReads {
     std::string node_url;
+    std::string party;
     std::vector<std::size_t> at;  // their places in the batch
-    std::vector<json::Value> ids;
+    std::vector<CallId> ids;
     std::vector<rpc::PassedCall> calls;
     std::deque<std::string> capped;  // params written again with a bounded gas, which `calls` point into
 };
@@ -134,10 +170,10 @@ struct NodeReads {
 // written again with its gas held to the block's limit (kept in `kept`); the failure when the gas
 // does not read or the limit could not be read.
 Result<std::string_view> node_params(const std::string& method, std::string_view params, const std::string& node_url,
-                                     std::string_view origin, const std::function<bool()>& client_left,
+                                     std::string_view party, const std::function<bool()>& client_left,
                                      std::deque<std::string>& kept) {
     if (!runs_a_call(method)) return params;
-    auto bounded = bounded_call_params(params, node_url, origin, client_left);
+    auto bounded = bounded_call_params(params, node_url, party, client_left);
     if (!bounded) return fail(std::move(bounded.error()));
     kept.push_back(std::move(*bounded));
     return std::string_view(kept.back());
@@ -152,7 +188,23 @@ std::string failed_answer(const json::Value& id, const CoreError& e) {
 }  // namespace
 
 std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
-                                  std::string_view origin, const std::function<bool()>& client_left) {
+                                  std::string_view origin, const std::function<bool()>& client_left,
+                                  const std::function<void()>& step_aside) {
+    std::vector<std::optional<std::vector<json::MemberText>>> members;
+    members.reserve(calls.size());
+    std::vector<json::ItemText> items;
+    items.reserve(calls.size());
+    for (std::string_view call : calls) {
+        auto read = json::member_texts(call);  // checked by the caller
+        members.push_back(read ? std::move(*read) : std::nullopt);
+        items.push_back(json::ItemText{call, members.back() ? std::optional<std::span<const json::MemberText>>(*members.back())
+                                                            : std::nullopt});
+    }
+    return dispatch_bridge_batch(std::span<const json::ItemText>(items), shared, origin, client_left, step_aside);
+}
+
+std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedState& shared, std::string_view origin,
+                                  const std::function<bool()>& client_left, const std::function<void()>& step_aside) {
     std::vector<std::optional<std::string>> answers(calls.size());  // each answer's compact text
     Departure departure(client_left);
     std::size_t broadcasts = 0;
@@ -166,7 +218,7 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
                 total += answers[counted]->size();
                 if (total <= max_website_answer_bytes) continue;
             }
-            answers[counted] = answers_too_large(calls[counted]);
+            answers[counted] = answers_too_large(calls[counted].text);
         }
         return total <= max_website_answer_bytes;
     };
@@ -174,41 +226,64 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
     const auto ask_node = [&] {
         if (reads.calls.empty()) return;
         if (departure.seen()) {
-            for (std::size_t k = 0; k < reads.at.size(); ++k) answers[reads.at[k]] = left_answer(reads.ids[k]);
+            for (std::size_t k = 0; k < reads.at.size(); ++k) answers[reads.at[k]] = left_answer(reads.ids[k].value);
         } else {
             // A website's answers are bounded together like one answer, however the node takes the batch.
             rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
-            client.for_website(std::string(origin), client_left);
+            client.for_website(reads.party, client_left);
             std::vector<rpc::CallAnswer> got = client.request_each(reads.calls);
             for (std::size_t k = 0; k < got.size(); ++k)
                 answers[reads.at[k]] = node_answer_text(reads.ids[k], std::move(got[k]));
         }
         reads = NodeReads{};
     };
+    // A read joins the reads for its node; a node in use that changed meanwhile, or a site that was
+    // connected, sends the reads before it.
+    const auto add_read = [&](std::size_t i, CallParts& parts, const std::string& node_url, const std::string& party) {
+        if (node_url != reads.node_url || party != reads.party) ask_node();
+        auto params = node_params(parts.method, parts.params, node_url, party, client_left, reads.capped);
+        if (!params) {
+            answers[i] = failed_answer(parts.id.value, params.error());
+            return;
+        }
+        if (reads.calls.empty()) {
+            reads.node_url = node_url;
+            reads.party = party;
+        }
+        reads.at.push_back(i);
+        reads.ids.push_back(std::move(parts.id));
+        reads.calls.push_back(rpc::PassedCall{std::move(parts.method), *params});
+    };
+    // The calls are screened from one reading of the state, read again after a call that may change
+    // it; from one reading every read that goes to the node screens alike.
+    std::shared_ptr<const SiteReading> reading;
+    std::optional<ScreenedCall> read_screen;  // how a read screened from `reading`
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        std::optional<CallParts> parts = call_parts(calls[i]);
-        ScreenedCall call = screen_call(shared, origin, calls[i], parts);
+        std::optional<CallParts> parts = call_parts(calls[i].members);
+        if (!reading) {
+            reading = read_for_site(shared, origin);
+            read_screen.reset();
+        }
+        const bool read = parts && reading && read_only_method(parts->method);
+        if (read && read_screen && parts->method != "eth_sendRawTransaction") {
+            add_read(i, *parts, read_screen->node_url, read_screen->party);
+            continue;
+        }
+        ScreenedCall call = screen_call(shared, origin, calls[i].text, parts, reading.get());
+        if (read && !call.answer) read_screen = ScreenedCall{{}, {}, std::nullopt, call.node_url, call.party};
         if (call.answer) {
             answers[i] = json::write_compact(*call.answer);
         } else if (!runs_alone(call)) {
-            if (call.node_url != reads.node_url) ask_node();  // the node in use changed meanwhile
-            // A read was screened in parts.
-            auto params = node_params(call.method, parts->params, call.node_url, origin, client_left, reads.capped);
-            if (!params) {
-                answers[i] = failed_answer(call.id, params.error());
-                continue;
-            }
-            reads.node_url = std::move(call.node_url);
-            reads.at.push_back(i);
-            reads.ids.push_back(std::move(call.id));
-            reads.calls.push_back(rpc::PassedCall{std::move(call.method), *params});
+            add_read(i, *parts, call.node_url, call.party);  // a read was screened in parts
         } else if (call.method == "eth_sendRawTransaction" && ++broadcasts > max_batch_broadcasts) {
             answers[i] = json::write_compact(rpc_error(call.id, bridge_code::too_large, bridge_text::too_many_broadcasts));
         } else {
             ask_node();
             if (!count_to(i)) break;  // nothing more runs
             answers[i] = departure.seen() ? left_answer(call.id)
-                                          : json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i]), client_left));
+                                          : json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i].text),
+                                                                                     client_left, step_aside));
+            reading.reset();  // the call may have changed what the next one is screened from
         }
     }
     ask_node();
@@ -224,28 +299,30 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
 }
 
 std::string dispatch_bridge_single(std::string_view call_text, SharedState& shared, std::string_view origin,
-                                   const std::function<bool()>& client_left) {
+                                   const std::function<bool()>& client_left, const std::function<void()>& step_aside) {
     auto members = json::member_texts(call_text);  // checked by the caller
-    return dispatch_bridge_single(call_text, members ? *members : std::nullopt, shared, origin, client_left);
+    return dispatch_bridge_single(call_text, members ? *members : std::nullopt, shared, origin, client_left, step_aside);
 }
 
 std::string dispatch_bridge_single(std::string_view call_text, const std::optional<std::vector<json::MemberText>>& members,
-                                   SharedState& shared, std::string_view origin, const std::function<bool()>& client_left) {
-    std::optional<CallParts> parts = call_parts(members);
+                                   SharedState& shared, std::string_view origin, const std::function<bool()>& client_left,
+                                   const std::function<void()>& step_aside) {
+    std::optional<CallParts> parts =
+        call_parts(members ? std::optional<std::span<const json::MemberText>>(*members) : std::nullopt);
     ScreenedCall call = screen_call(shared, origin, call_text, parts);
     if (call.answer) return json::write_compact(*call.answer);
     // It may have waited for a free place behind other requests.
     if (client_left && client_left()) return left_answer(call.id);
     if (runs_alone(call))
-        return json::write_compact(dispatch_bridge_call(shared, origin, call_value(call_text), client_left));
+        return json::write_compact(dispatch_bridge_call(shared, origin, call_value(call_text), client_left, step_aside));
     // A read goes the way a batch's reads go: its params and the node's result as they were written.
     rpc::RpcClient client(call.node_url, rpc::Timeouts{}, max_website_answer_bytes);
-    client.for_website(std::string(origin), client_left);
+    client.for_website(call.party, client_left);
     std::deque<std::string> capped;
-    auto params = node_params(call.method, parts->params, call.node_url, origin, client_left, capped);
+    auto params = node_params(call.method, parts->params, call.node_url, call.party, client_left, capped);
     if (!params) return failed_answer(call.id, params.error());
     const rpc::PassedCall read{std::move(call.method), *params};
-    return node_answer_text(call.id, std::move(client.request_each(std::span(&read, 1)).front()));
+    return node_answer_text(parts->id, std::move(client.request_each(std::span(&read, 1)).front()));
 }
 
 }  // namespace orv::engine

@@ -163,14 +163,21 @@ TEST(BridgeBatchRoad, CallsAreReadFromTheirTextsAsIfParsed) {
         {"method":5,"id":2,"method":"eth_blockNumber"},
         {"id":3,"method":"eth_blockNumber","method":[]},
         {"id":4,"id":"four","method":"eth_getBalance","params":{"a" : "\u00e9"},"params":["0x12" ,"latest"]},
-        {"id":5,"method":"eth_chainId","params":7}])";
-    const std::vector<std::string> want = {
+        {"id":5,"method":"eth_chainId","params":7},
+        {"id":1.0,"method":"eth_blockNumber"}, {"id":-6,"method":"eth_blockNumber"},
+        {"id":123456789012345678901,"method":"eth_blockNumber"}, {"id":"\u0041b\t","method":"eth_blockNumber"},
+        {"id":"café","method":"eth_blockNumber"}, {"id":"a/b c","method":"eth_blockNumber"},
+        {"id":0,"method":"eth_blockNumber"}, {"method":"eth_blockNumber"}])";
+    std::vector<std::string> want = {
         R"({"id":1,"jsonrpc":"2.0","result":"0x3e8"})",
         R"({"id":2,"jsonrpc":"2.0","result":"0x2a"})",
         R"({"error":{"code":-32600,"message":"a call is an object with a method name"},"id":3,"jsonrpc":"2.0"})",
         R"({"id":"four","jsonrpc":"2.0","result":"0x3e8"})",
         R"({"id":5,"jsonrpc":"2.0","result":"0x1c8e"})",
     };
+    // An id in any form comes back as the parsed id would be written.
+    for (const char* id : {"1.0", "-6", "123456789012345678901", R"("\u0041b\t")", "\"café\"", R"("a/b c")", "0", "null"})
+        want.push_back(json::write_compact(rpc_result(json::parse(id).value(), "0x2a")));
     for (const bool takes_batches : {true, false}) {
         SCOPED_TRACE(takes_batches ? "a node that takes batches" : "a node that refuses batches");
         FakeNode node;
@@ -185,10 +192,12 @@ TEST(BridgeBatchRoad, CallsAreReadFromTheirTextsAsIfParsed) {
             std::vector<std::string> bodies;
             for (const FakeRequest& r : node.requests())
                 if (r.batch == 0) bodies.push_back(r.body.substr(r.body.find(',')));
-            EXPECT_EQ(bodies, (std::vector<std::string>{
-                                  R"(,"jsonrpc":"2.0","method":"eth_getBalance","params":[ "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266" , "latest" ]})",
-                                  R"(,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})",
-                                  R"(,"jsonrpc":"2.0","method":"eth_getBalance","params":["0x12" ,"latest"]})"}));
+            std::vector<std::string> sent = {
+                R"(,"jsonrpc":"2.0","method":"eth_getBalance","params":[ "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266" , "latest" ]})",
+                R"(,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})",
+                R"(,"jsonrpc":"2.0","method":"eth_getBalance","params":["0x12" ,"latest"]})"};
+            sent.resize(want.size() - 2, R"(,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})");
+            EXPECT_EQ(bodies, sent);
         }
         // Each call alone, read from its text the same way, gets the same answer.
         const std::vector<std::string_view> calls = json::item_texts(batch).value().value();

@@ -107,6 +107,7 @@ struct Snapshot {
     bool watch_only = false;  // an address without a key: nothing can be signed
     std::shared_ptr<RequestQueue> queue;
     std::function<bool()> site_left;  // whether the website has closed its connection; none: it stays
+    std::function<void()> step_aside;  // called before the user is asked; none: nothing to give back
 };
 
 Site* find_site(EngineState& state, std::string_view origin) {
@@ -174,6 +175,7 @@ std::optional<json::Value> refusal(const Call& call, std::string_view origin, As
                                   std::optional<PromptPlace> place = std::nullopt) {
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
+    if (snap.step_aside) snap.step_aside();  // no node place or answering place is held for the user's time
     const auto answer = place ? ask_user(std::move(*place), std::move(ask), &withdrawn, snap.site_left, &why)
                               : ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
@@ -229,10 +231,10 @@ std::optional<Bytes> raw_transaction(const json::Value& params) {
     return std::move(*bytes);
 }
 
-json::Value forward_to_node(std::string_view origin, const Call& call, const std::string& node_url) {
+json::Value forward_to_node(std::string party, const Call& call, const std::string& node_url) {
     // A website's answer is bounded like a whole batch's.
     rpc::RpcClient client(node_url, rpc::Timeouts{}, max_website_answer_bytes);
-    client.for_website(std::string(origin));
+    client.for_website(std::move(party));
     // A broadcast is judged by the hash of its bytes: the site gets that hash whenever the
     // transaction may have gone, and the node's refusal only when it did not.
     if (call.method == "eth_sendRawTransaction") {
@@ -324,6 +326,7 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
 
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
+    if (snap.step_aside) snap.step_aside();
     const auto answer = ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol}, &withdrawn, snap.site_left, &why);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (!answer && why != Unanswered::timed_out) return not_approved(call.id, answer, why);
@@ -387,7 +390,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     // refuses to estimate goes back to the site with the node's own error. Once the site has gone,
     // its next node call is not made.
     auto client = rpc::new_rpc_client(node.url);
-    client.for_website(std::string(origin), snap.site_left);
+    client.for_website(node_party(origin, snap.connected), snap.site_left);
     Result<UnsignedEnvelope> envelope = prepare_dapp_envelope(client, chain, *snap.wallet, *request);
     if (!envelope) return node_failed(call.id, envelope.error(), client);
     // The site's call previewed from the node's own trace, as the page's payments are, whether or
@@ -471,20 +474,32 @@ json::Value sign_typed_data(SharedState& shared, std::string_view origin, const 
 struct FirstReading {
     Call call;
     std::optional<json::Value> answer;
-    std::optional<Snapshot> snap;
+    const Snapshot* snap = nullptr;  // the one given, or `taken`
+    std::shared_ptr<const Snapshot> taken;
 };
 
-// `named`: the call names its method (a text).
-FirstReading first_reading(SharedState& shared, std::string_view origin, Call read, bool named) {
-    FirstReading r{std::move(read), std::nullopt, std::nullopt};
+std::shared_ptr<const Snapshot> shared_snapshot(SharedState& shared, std::string_view origin) {
+    auto snap = take_snapshot(shared, origin);
+    return snap ? std::make_shared<const Snapshot>(std::move(*snap)) : nullptr;
+}
+
+// `named`: the call names its method (a text). `given`: the snapshot to read, none to take one.
+FirstReading first_reading(SharedState& shared, std::string_view origin, Call read, bool named,
+                           const Snapshot* given = nullptr) {
+    FirstReading r{std::move(read), std::nullopt, given, nullptr};
     const Call& call = r.call;
-    const std::string& m = call.method;
+    const std::string_view m = call.method;
+    const std::optional<std::string_view> refused = named ? refused_method_reason(m) : std::nullopt;
+    if (named && !refused && given == nullptr) {
+        r.taken = shared_snapshot(shared, origin);
+        r.snap = r.taken.get();
+    }
     // Not a request at all: no object, or no method name in it.
     if (!named) {
         r.answer = rpc_error(call.id, bridge_code::invalid_request, bridge_text::not_a_request);
-    } else if (auto reason = refused_method_reason(m)) {
-        r.answer = rpc_error(call.id, bridge_code::method_not_found, *reason);
-    } else if (r.snap = take_snapshot(shared, origin); !r.snap) {
+    } else if (refused) {
+        r.answer = rpc_error(call.id, bridge_code::method_not_found, *refused);
+    } else if (!r.snap) {
         r.answer = busy(call.id);
     } else if (!r.snap->websites_allowed) {
         r.answer = rpc_error(call.id, bridge_code::not_allowed, dispatch_text::websites_off);
@@ -497,14 +512,15 @@ FirstReading first_reading(SharedState& shared, std::string_view origin, Call re
     } else if (m == "wallet_switchEthereumChain" || m == "wallet_addEthereumChain") {
         r.answer = switch_chain(call, r.snap->chain_id);
     } else if (!read_only_method(m) && !wallet_method(m)) {
-        r.answer = rpc_error(call.id, bridge_code::method_not_found, fill(dispatch_text::not_offered, {m}));
+        r.answer = rpc_error(call.id, bridge_code::method_not_found, fill(dispatch_text::not_offered, {call.method}));
     }
     return r;
 }
 
-FirstReading first_reading(SharedState& shared, std::string_view origin, const json::Value& value) {
+FirstReading first_reading(SharedState& shared, std::string_view origin, const json::Value& value,
+                           const Snapshot* given = nullptr) {
     const json::Value* method = member(value, "method");
-    return first_reading(shared, origin, read_call(value), method != nullptr && method->is_string());
+    return first_reading(shared, origin, read_call(value), method != nullptr && method->is_string(), given);
 }
 
 // A method that needs the wallet, after the first reading.
@@ -540,30 +556,52 @@ bool engine_answers_alone(std::string_view method) { return !read_only_method(me
 
 namespace {
 
-ScreenedCall screened(FirstReading reading) {
-    ScreenedCall out{std::move(reading.call.id), std::move(reading.call.method), std::move(reading.answer), {}};
-    if (!out.answer && read_only_method(out.method)) out.node_url = std::move(reading.snap->node_url);
+ScreenedCall screened(FirstReading reading, std::string_view origin) {
+    ScreenedCall out{std::move(reading.call.id), std::move(reading.call.method), std::move(reading.answer), {}, {}};
+    if (reading.snap) out.party = node_party(origin, reading.snap->connected);
+    if (!out.answer && read_only_method(out.method)) out.node_url = reading.snap->node_url;
     return out;
 }
 
 }  // namespace
 
-ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value) {
-    return screened(first_reading(shared, origin, value));
+struct SiteReading {
+    std::shared_ptr<const Snapshot> snap;
+};
+
+std::shared_ptr<const SiteReading> read_for_site(SharedState& shared, std::string_view origin) {
+    auto snap = shared_snapshot(shared, origin);
+    return snap ? std::make_shared<const SiteReading>(SiteReading{std::move(snap)}) : nullptr;
 }
 
-ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method) {
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value,
+                                const SiteReading* reading) {
+    return screened(first_reading(shared, origin, value, reading != nullptr ? reading->snap.get() : nullptr), origin);
+}
+
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method,
+                                const SiteReading* reading) {
     // The params are not read before the node or the wallet: a call for the wallet is read whole.
-    return screened(first_reading(shared, origin, Call{std::move(id), std::move(method), json::Value()}, true));
+    return screened(first_reading(shared, origin, Call{std::move(id), std::move(method), json::Value()}, true,
+                                  reading != nullptr ? reading->snap.get() : nullptr),
+                    origin);
 }
 
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& value,
-                                 const std::function<bool()>& site_left) {
+                                 const std::function<bool()>& site_left, const std::function<void()>& step_aside) {
     FirstReading reading = first_reading(shared, origin, value);
-    if (reading.snap) reading.snap->site_left = site_left;
     if (reading.answer) return std::move(*reading.answer);
-    if (read_only_method(reading.call.method)) return forward_to_node(origin, reading.call, reading.snap->node_url);
-    return wallet_call(shared, origin, reading.call, *reading.snap);
+    if (read_only_method(reading.call.method))
+        return forward_to_node(node_party(origin, reading.snap->connected), reading.call, reading.snap->node_url);
+    Snapshot snap = *reading.snap;
+    snap.site_left = site_left;
+    snap.step_aside = step_aside;
+    return wallet_call(shared, origin, reading.call, snap);
+}
+
+bool site_connected(SharedState& shared, std::string_view origin) {
+    auto state = shared.lock_to_read();
+    return state && find_site(**state, origin) != nullptr;
 }
 
 }  // namespace orv::engine

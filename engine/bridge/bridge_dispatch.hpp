@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,14 @@ bool engine_answers_alone(std::string_view method);
 // is asked or a read-only call is at the node.
 // Once `site_left` says the website has closed its connection, its prompts leave the page and
 // nothing more is prepared, signed or sent for it.
+// `step_aside`, when given, is called before the call waits for the user's answer, so that the
+// request gives back its party's places meanwhile.
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call,
-                                 const std::function<bool()>& site_left = nullptr);
+                                 const std::function<bool()>& site_left = nullptr,
+                                 const std::function<void()>& step_aside = nullptr);
+
+// Whether the user connected the site (its origin is in sites.json).
+bool site_connected(SharedState& shared, std::string_view origin);
 
 // One call as the dispatcher first reads it, with one short hold of the state lock: answered at
 // once when the engine answers it alone (a refusal, the chain id, the accounts, an unknown
@@ -59,10 +66,19 @@ struct ScreenedCall {
     std::string method;
     std::optional<json::Value> answer;
     std::string node_url;
+    std::string party;  // the website party its node calls are made for (`node_party`)
 };
-ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call);
+// With `reading`, the call is screened from it rather than from a hold of the lock of its own.
+struct SiteReading;
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call,
+                                const SiteReading* reading = nullptr);
 // The same for a read-only call read in parts, without its params: its id and its method's name
 // (every other call is screened whole, since some are answered from their params).
-ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method);
+ScreenedCall screen_bridge_call(SharedState& shared, std::string_view origin, json::Value id, std::string method,
+                                const SiteReading* reading = nullptr);
+// What the calls of a website are screened from, read in one short hold of the state lock: a
+// batch screens its calls with one reading, read again after a call that may change what it read
+// (one for the wallet); none when the state is unusable.
+std::shared_ptr<const SiteReading> read_for_site(SharedState& shared, std::string_view origin);
 
 }  // namespace orv::engine

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +18,10 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
 #include "core/json.hpp"
+#include "engine/bridge/bridge.hpp"
 #include "engine/bridge/request_queue.hpp"
 #include "platform/stream_socket.hpp"
+#include "rpc/client.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
@@ -46,6 +49,12 @@ std::string call(int id, std::string_view method, std::string_view params = "[]"
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
            R"(","params":)" + std::string(params) + "}";
 }
+
+// The member's value, null when the answer has none.
+json::Value member_of(const json::Value& answer, std::string_view key) {
+    return answer.is_object() && answer.contains(key) ? answer[std::string(key)] : json::Value();
+}
+json::Value error_code(const json::Value& answer) { return member_of(member_of(answer, "error"), "code"); }
 
 std::string balance_call(int id) { return call(id, "eth_getBalance", std::string(R"([")") + kWatched + R"(","latest"])"); }
 
@@ -235,6 +244,108 @@ TEST_F(BridgeLoad, AFloodingSiteLeavesAnotherItsShare) {
         for (auto& t : flood) t.join();
         if (load.flooders > 0 && !load.unread) { EXPECT_GT(refused, 0); }
     }
+}
+
+// Websites share the node by party, not by origin: while 60 origins the user has not connected keep
+// 3 reads each going, or 180 reads go each from an origin of its own, on a node taking a second a
+// call, the connected site's reads take the node's time and its eth_chainId is answered at once, an
+// unconnected site gets a result or -32005 within 30 s, and the node never has more calls of the
+// unconnected origins at once than their one share (the node tells the parties apart by the
+// address each reads).
+TEST_F(BridgeLoad, WebsitesShareTheNodeByPartyNotByOrigin) {
+    watch_wallet();
+    connect(kSite);
+    constexpr std::string_view kFlood = "0x00000000000000000000000000000000000f1000";
+    constexpr std::string_view kStranger = "0x0000000000000000000000000000000000051000";
+    constexpr std::string_view kOwn = "0x00000000000000000000000000000000000c1000";
+    std::mutex mutex;
+    int unconnected = 0;
+    int most_unconnected = 0;
+    fake_.handle("eth_getBalance", [&](const testing::FakeRequest& r) {
+        const std::string who = (*json::parse(r.body))["params"][0].get<std::string>();
+        const bool stranger = who == kFlood || who == kStranger;
+        if (stranger) {
+            std::lock_guard lock(mutex);
+            most_unconnected = std::max(most_unconnected, ++unconnected);
+        }
+        std::this_thread::sleep_for(1s);
+        if (stranger) {
+            std::lock_guard lock(mutex);
+            --unconnected;
+        }
+        return testing::FakeReply::with_result(r, "0x0");
+    });
+    const auto read = [](int id, std::string_view address) {
+        return call(id, "eth_getBalance", R"([")" + std::string(address) + R"(","latest"])");
+    };
+    for (const bool fresh_origins : {false, true}) {
+        SCOPED_TRACE(fresh_origins ? "a new origin per read" : "60 origins");
+        std::atomic<bool> stop{false};
+        std::atomic<int> next_origin{0};
+        std::vector<std::thread> flood;
+        for (int t = 0; t < 180; ++t) {
+            flood.emplace_back([&, t] {
+                while (!stop) {
+                    const int o = fresh_origins ? next_origin++ : t / 3;
+                    const json::Value answer = ask("https://flood" + std::to_string(o) + ".example", read(t, kFlood));
+                    if (error_code(answer) == -32005) std::this_thread::sleep_for(50ms);
+                }
+            });
+        }
+        std::this_thread::sleep_for(3s);  // the flood is on
+        const auto until = Clock::now() + 12s;
+        std::thread stranger([&] {
+            for (int i = 0; Clock::now() < until; ++i) {
+                const auto [answer, took] = timed("https://stranger.example", read(i, kStranger));
+                EXPECT_TRUE(answer.contains("result") || error_code(answer) == -32005) << answer.dump();
+                EXPECT_LT(took, 30s + kRoom);
+                if (!answer.contains("result")) std::this_thread::sleep_for(100ms);  // asks again later, as told
+            }
+        });
+        std::thread chain([&] {
+            while (Clock::now() < until) {
+                const auto [answer, took] = timed(kSite, call(1, "eth_chainId"));
+                EXPECT_EQ(member_of(answer, "result"), "0x7a69") << answer.dump();
+                EXPECT_LT(took, kRoom);
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+        for (int i = 0; Clock::now() < until; ++i) {
+            const auto [answer, took] = timed(kSite, read(i, kOwn));
+            EXPECT_TRUE(answer.contains("result")) << answer.dump();
+            EXPECT_LT(took, 1s + kRoom);
+        }
+        stranger.join();
+        chain.join();
+        stop = true;
+        for (auto& t : flood) t.join();
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_LE(most_unconnected, static_cast<int>(rpc::unconnected_node_places));
+    EXPECT_GT(most_unconnected, 0);
+}
+
+// Calls the engine answers alone are never counted among a site's requests: with its requests all
+// held at a slow node, a connected site's eth_chainId is answered at once, while a further read is
+// refused, saying why.
+TEST_F(BridgeLoad, ASiteFullOfReadsStillGetsItsChainId) {
+    watch_wallet();
+    connect(kSite);
+    fake_.handle("eth_getBalance", [](const testing::FakeRequest& r) {
+        std::this_thread::sleep_for(3s);
+        return testing::FakeReply::with_result(r, "0x0");
+    });
+    std::vector<Held> reads;
+    for (int i = 0; i < static_cast<int>(max_site_requests); ++i) reads.push_back(hold(kSite, balance_call(i)));
+    ASSERT_TRUE(testing::eventually([&] { return calls("eth_getBalance") >= rpc::site_node_places; }));
+    const auto [chain, took] = timed(kSite, call(1, "eth_chainId"));
+    EXPECT_EQ(member_of(chain, "result"), "0x7a69") << chain.dump();
+    EXPECT_LT(took, kRoom);
+    const json::Value refused = ask(kSite, balance_call(99));
+    EXPECT_EQ(error_code(refused), -32005) << refused.dump();
+    EXPECT_EQ(member_of(refused, "id"), 99);
+    EXPECT_EQ(member_of(member_of(refused, "error"), "message"), std::string(bridge_text::site_full));
+    for (Held& h : reads) h.drop();
 }
 
 // A site's gas above the block's limit reaches the node as the limit, for eth_call and

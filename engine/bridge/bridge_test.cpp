@@ -9,6 +9,7 @@
 
 #include "engine/bridge/bridge_dispatch.hpp"
 #include "engine/data/data_files.hpp"
+#include "rpc/client.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/http_client.hpp"
 #include "testing/other_user.hpp"
@@ -67,6 +68,87 @@ TEST(BridgeAnswers, ResultErrorAndAccountsObjects) {
     EXPECT_EQ(json::write_compact(accounts_answer(std::nullopt)), "[]");
     EXPECT_EQ(json::write_compact(accounts_answer(parse_address("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266").value())),
               R"(["0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"])");
+}
+
+// What the engine answers alone, from a short body of one call or a batch of such calls, is
+// answered at once and never waits for a place; a call for the node or the wallet is not.
+TEST(BridgeHandler, AnswersAtOnceWhatTheEngineAnswersAlone) {
+    const std::string chain_id = R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]})";
+    const std::string accounts = R"({"jsonrpc":"2.0","id":2,"method":"eth_accounts"})";
+    const std::string read = R"({"jsonrpc":"2.0","id":3,"method":"eth_blockNumber","params":[]})";
+    struct Case {
+        const char* name;
+        std::string body;
+        bool quick;
+    };
+    const std::vector<Case> cases = {
+        {"the chain id", chain_id, true},
+        {"a batch of calls the engine answers", "[" + chain_id + "," + accounts + "]", true},
+        {"a batch with one read among them", "[" + chain_id + "," + read + "]", false},
+        {"a read", read, false},
+        {"a connect", R"({"id":1,"method":"eth_requestAccounts"})", false},
+        {"a method name written with an escape", R"({"id":1,"method":"eth_c\u0068ainId"})", false},
+        {"a body longer than a quick answer reads", chain_id + std::string(kQuickBodyBytes, ' '), false},
+        {"a batch longer than that", "[" + chain_id + std::string(kQuickBodyBytes, ' ') + "]", false},
+        {"an empty batch, refused at once", "[]", true},
+        {"not JSON, refused at once", "{", true},
+        {"no method name, refused at once", R"({"id":1})", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(quick_bridge_request(request("POST", "/rpc", "https://app.example", c.body)), c.quick) << c.name;
+    EXPECT_TRUE(quick_bridge_request(request("POST", "/rpc", std::nullopt, read)));  // refused: no origin
+    EXPECT_TRUE(quick_bridge_request(request("GET", "/provider.js", std::nullopt)));
+}
+
+// A connected site is a party of its own; every other origin is a member of the one unconnected
+// party. A request turned away is answered -32005 with why, under its call's id when it came
+// whole, and with the CORS header block so that the page can read it.
+TEST(BridgeHandler, RequestsTakeTheirSitesParty) {
+    TempDir dir;
+    auto shared = devnet_state(dir);
+    (*shared->lock())->sites.push_back(Site{"https://friend.example", 1, 1});
+    const auto party_of = [&](std::optional<std::string> origin, std::string path = "/rpc") {
+        return bridge_request_party(*shared, request("POST", std::move(path), std::move(origin)));
+    };
+    const auto friend_party = party_of("https://friend.example");
+    ASSERT_TRUE(friend_party);
+    EXPECT_EQ(friend_party->name, "https://friend.example");
+    EXPECT_EQ(friend_party->answering, rpc::site_node_places);
+    EXPECT_EQ(friend_party->holding, max_site_requests);
+    for (const char* stranger : {"https://stranger.example", "https://a.friend.example", "http://friend.example"}) {
+        const auto party = party_of(stranger);
+        ASSERT_TRUE(party) << stranger;
+        EXPECT_EQ(party->name, rpc::unconnected_party) << stranger;
+        EXPECT_EQ(party->member, stranger);
+        EXPECT_EQ(party->answering, rpc::unconnected_node_places);
+        EXPECT_EQ(party->holding, max_unconnected_requests);
+    }
+    EXPECT_FALSE(party_of(std::nullopt));
+    EXPECT_FALSE(party_of("null"));
+    EXPECT_FALSE(party_of("https://friend.example", "/provider.js"));
+
+    struct Case {
+        const char* origin;
+        std::string body;
+        TurnedAway why;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"https://friend.example", R"({"id":7,"method":"eth_call"})", TurnedAway::party_full,
+         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::site_full) + R"("},"id":7,"jsonrpc":"2.0"})"},
+        {"https://stranger.example", "", TurnedAway::party_full,
+         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::unconnected_full) + R"("},"id":null,"jsonrpc":"2.0"})"},
+        {"https://stranger.example", R"([{"id":7,"method":"eth_call"}])", TurnedAway::waited,
+         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::waited_too_long) + R"("},"id":null,"jsonrpc":"2.0"})"},
+        {"https://friend.example", R"({"id":"x","meth)", TurnedAway::port_full,
+         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::bridge_full) + R"("},"id":null,"jsonrpc":"2.0"})"},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = bridge_turned_away(*shared, request("POST", "/rpc", c.origin, c.body), c.why);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.answer);
+        EXPECT_EQ(r.cors_origin, std::optional<std::string>(c.origin));
+    }
 }
 
 TEST(BridgeHandler, ServesTheProviderScriptWithItsPort) {

@@ -46,7 +46,7 @@ KnownLimits& known_limits() {
     return *limits;
 }
 
-Result<std::uint64_t> block_gas_limit(const std::string& node_url, std::string_view origin,
+Result<std::uint64_t> block_gas_limit(const std::string& node_url, std::string_view party,
                                       const std::function<bool()>& site_left) {
     KnownLimits& known = known_limits();
     {
@@ -55,7 +55,7 @@ Result<std::uint64_t> block_gas_limit(const std::string& node_url, std::string_v
             return it->second.limit;
     }
     rpc::RpcClient client(node_url);
-    client.for_website(std::string(origin), site_left);
+    client.for_website(std::string(party), site_left);
     auto block = client.request("eth_getBlockByNumber", json::Value::array({"latest", false}));
     if (!block) return fail(std::move(block.error()));
     const auto gas_limit = block->is_object() ? block->find("gasLimit") : block->end();
@@ -114,7 +114,7 @@ Result<std::optional<std::uint64_t>> named_gas(const json::Value& object, std::s
 
 bool runs_a_call(std::string_view method) { return method == "eth_call" || method == "eth_estimateGas"; }
 
-Result<std::string> bounded_call_params(std::string_view params, const std::string& node_url, std::string_view origin,
+Result<std::string> bounded_call_params(std::string_view params, const std::string& node_url, std::string_view party,
                                         const std::function<bool()>& site_left) {
     // Written again from what was read, so that the node reads the same call (a name given twice,
     // or escaped, reads as here).
@@ -133,7 +133,7 @@ Result<std::string> bounded_call_params(std::string_view params, const std::stri
         if (!named) return fail(std::move(named.error()));
         block_gas = *named;
     }
-    auto limit = block_gas_limit(node_url, origin, site_left);
+    auto limit = block_gas_limit(node_url, party, site_left);
     if (!limit) return fail(std::move(limit.error()));
     if (block_gas) {
         block_gas = std::min(*block_gas, *limit);

@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferBytes = 8192;
 constexpr std::size_t kMaxHeadBytes = 262144;
 constexpr std::size_t kMaxHeaderLines = 256;
+constexpr std::uint64_t kBodyReserve = 65536;
+// An answer this short fits an unused connection's send buffer: written without waiting.
+constexpr std::size_t kShortAnswerBytes = 16384;
 
 std::string_view trim_end(std::string_view s) {
     std::string_view t = trim(s);
@@ -57,6 +60,7 @@ std::string_view reason_phrase(std::uint16_t status) {
         case 404: return "Not Found";
         case 409: return "Conflict";
         case 421: return "Misdirected Request";
+        case 503: return "Service Unavailable";
         case 500: return "Internal Server Error";
         default: return "Status";
     }
@@ -194,7 +198,9 @@ RequestReader::Step RequestReader::head_ended() {
         return Step::Ready;
     }
     phase_ = Phase::Body;
-    request_.body.reserve(static_cast<std::size_t>(body_length_));
+    // A long body grows as it comes, so that a request whose body stops part way holds no more than
+    // came of it.
+    request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_length_, kBodyReserve)));
     return Step::More;
 }
 
@@ -215,7 +221,7 @@ void close_gently(int fd) {
 }
 
 bool answer_request(int fd, RequestHandler& handler, HttpRequest request, bool unread,
-                    std::chrono::milliseconds write_time) {
+                    std::chrono::milliseconds write_time, const std::function<void()>& made) {
     request.client_left = [fd] { return platform::peer_left(fd); };
     std::optional<HttpResponse> response;
     // A handler that throws ends only this connection, without an answer; the listener, the other
@@ -225,6 +231,7 @@ bool answer_request(int fd, RequestHandler& handler, HttpRequest request, bool u
     } catch (...) {
         return false;
     }
+    if (made && response->body.size() > kShortAnswerBytes) made();
     if (!write_response(fd, *response, write_time)) return false;
     return unread || platform::has_unread(fd);
 }
@@ -318,6 +325,14 @@ std::optional<HttpResponse> misdirected(const HttpRequest& head, std::uint16_t p
     }
     if (hosts == 1 && ours) return std::nullopt;
     return json_response(421, json::Value{{"error", "wrong host"}});
+}
+
+HttpResponse RequestHandler::turned_away(const HttpRequest& request, TurnedAway why) const {
+    (void)request;
+    HttpResponse answer = json_response(503, json::Value{{"error", why == TurnedAway::party_full ? "too many requests" : "busy"}});
+    answer.headers.emplace_back("Retry-After", "1");
+    dress(answer);
+    return answer;
 }
 
 HttpResponse not_found_response() { return json_response(404, json::Value{{"error", "not found"}}); }

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "engine/http/party_turns.hpp"
 
 namespace orv::engine {
 
@@ -26,6 +27,10 @@ struct HttpRequest {
     // Whether the client has closed its connection meanwhile, for a handler whose answer takes a
     // while; set by the server that answers it (none: a request made otherwise, whose client stays).
     std::function<bool()> client_left = nullptr;
+    // For a handler that goes on to wait for something other than its own work (a person's answer):
+    // the request gives back its party's places (`RequestHandler::party`), so that the party's next
+    // requests are answered meanwhile. Set by the server that answers it; none otherwise.
+    std::function<void()> step_aside = nullptr;
 };
 
 // Whether the request's client has gone: its answer would reach nobody.
@@ -41,6 +46,16 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers = {};
     // Whatever the handler keeps taken until the answer is written or given up.
     std::shared_ptr<void> held = nullptr;
+};
+
+// The longest body of a request that a handler may answer at once (`RequestHandler::quick`).
+inline constexpr std::size_t kQuickBodyBytes = 4096;
+
+// Why a request was turned away without its handler.
+enum class TurnedAway : std::uint8_t {
+    party_full,  // its party holds as many requests as it may (`RequestParty::holding`)
+    waited,      // it waited in its party's line longer than the party allows
+    port_full,   // the port holds as many request bytes as it may, and its own did not come in time
 };
 
 // One handler serves every connection of its port, from many threads at once.
@@ -71,6 +86,17 @@ public:
         (void)request;
         return false;
     }
+    // Whose the request is, from its head: the party whose places it takes and whose line it waits
+    // in. A request whose body may be answered at once (at most `kQuickBodyBytes`) joins once it
+    // is complete and not quick; a longer one as soon as its head is read, so that its body is
+    // read only while its party has room. None: the port's one common party.
+    virtual std::optional<RequestParty> party(const HttpRequest& head) const {
+        (void)head;
+        return std::nullopt;
+    }
+    // The answer to a request turned away before its handler saw it; `request` holds what came of
+    // it (its head at least).
+    virtual HttpResponse turned_away(const HttpRequest& request, TurnedAway why) const;
 };
 
 // A port answers only requests addressed to it by its loopback name: a Host header of exactly
@@ -82,9 +108,11 @@ std::optional<HttpResponse> misdirected(const HttpRequest& head, std::uint16_t p
 // The largest body a request may carry; a longer one is answered 400 {"error":"body too large"}.
 inline constexpr std::uint64_t kMaxBodyBytes = 1048576;
 
-// How long a connection may take: the whole request (head and body) must arrive within
-// `request`, and the whole answer must be taken by the client within `write`.
+// How long a connection may take: its head (the request line and the headers) must arrive within
+// `head`, the whole request (head and body) within `request`, and the whole answer must be taken by
+// the client within `write`.
 struct ConnectionTimes {
+    std::chrono::milliseconds head{2000};  // the head alone, from the connection (at most `request`)
     std::chrono::milliseconds request{10000};
     std::chrono::milliseconds write{10000};
 };
@@ -108,6 +136,11 @@ public:
     Step out_of_time();
 
     HttpRequest take_request() { return std::move(request_); }
+    // The request as far as it came: its head once `head_read`.
+    const HttpRequest& request() const { return request_; }
+    // Whether the head has been read whole (its body may still be coming).
+    bool head_read() const { return phase_ == Phase::Body || phase_ == Phase::Done; }
+    std::uint64_t body_length() const { return body_length_; }
     const HttpResponse& early_answer() const { return answer_; }
     // Bytes came that were never read into the request (after the body, or a body not read).
     bool left_unread() const { return unread_; }
@@ -134,11 +167,13 @@ private:
 void serve_connection(int fd, std::shared_ptr<RequestHandler> handler, ConnectionTimes times = {});
 
 // Calls the handler for a complete request, which can tell whether its client has left meanwhile,
-// and writes its answer; a handler that throws gets no answer written. True when the connection
+// and writes its answer; a handler that throws gets no answer written. `made`, when given, is
+// called once the handler has returned, before an answer that may have to wait for its client (a
+// long one) is written. True when the connection
 // still holds bytes the client sent, so that it must be closed gently (`close_gently`) rather than
 // at once.
 bool answer_request(int fd, RequestHandler& handler, HttpRequest request, bool unread,
-                    std::chrono::milliseconds write_time);
+                    std::chrono::milliseconds write_time, const std::function<void()>& made = nullptr);
 
 // Closing a socket that still holds unread bytes resets the connection, and the reset can destroy
 // the answer before the client has read it. So the sending side is shut first and whatever still

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -21,7 +23,7 @@ using Interest = platform::PortPoller::Interest;
 // connections and the standard streams.
 constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kSmallestBound = 16;
-constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kReadChunk = 65536;
 constexpr int kReadsPerReport = 8;
 constexpr std::uint64_t kListenTag = 0;
 
@@ -63,17 +65,35 @@ std::size_t connection_bound(std::size_t wanted) {
 struct PortServer::Connection {
     Connection(const RequestHandler& handler, Clock::time_point until) : reader(handler), deadline(until) {}
     RequestReader reader;
+    Clock::time_point accepted;
     Clock::time_point deadline;
     std::uint32_t generation = 0;
+    Ticket ticket = 0;      // its place in its party's turns, once it joined
+    std::size_t bytes = 0;  // of its request, counted among the port's waiting bytes
+    std::chrono::milliseconds longest_wait{0};  // in its party's line; zero: no bound
     bool draining = false;  // answered; what still comes is thrown away until the client closes
     bool complete = false;  // its request is complete and waits for a thread
+    bool granted = false;   // a thread and its party's answering place are taken for it
     bool watched = false;   // known to the poller
+    bool head_seen = false;
+    bool held = false;      // left unread at the bound on waiting bytes
 };
+
+namespace {
+
+constexpr std::uint64_t kTicketFd = 0xffffffffu;
+
+int fd_of(std::uint64_t ticket) { return static_cast<int>(ticket & kTicketFd); }
+
+}  // namespace
 
 PortServer::PortServer(const platform::LoopbackListener& listener, std::shared_ptr<RequestHandler> handler,
                        PortLimits limits)
     : listener_(listener), handler_(std::move(handler)), limits_(limits) {
     limits_.max_workers = std::max<std::size_t>(limits_.max_workers, 1);
+    turns_ = PartyTurns(limits_.party_places == 0 ? limits_.max_workers : limits_.party_places);
+    common_party_.answering = limits_.max_workers;
+    common_party_.holding = std::numeric_limits<std::size_t>::max();
     // Made here, so that `stop` from another thread always finds it; `run` reports a failure.
     if (auto poller = platform::PortPoller::open()) poller_.emplace(std::move(*poller));
     else poller_error_ = poller.error().io.code;
@@ -83,11 +103,10 @@ PortServer::~PortServer() {
     stop();
     std::vector<pthread_t> threads;
     {
-        std::lock_guard lock(mutex_);
+        Lock lock(mutex_);
         threads = threads_;
     }
     for (pthread_t t : threads) ::pthread_join(t, nullptr);  // each ends after the answer it writes
-    for (const Job& job : queue_) platform::close_socket(job.fd);
     for (std::size_t fd = 0; fd < parked_.size(); ++fd)
         if (parked_[fd]) platform::close_socket(static_cast<int>(fd));
 }
@@ -99,12 +118,15 @@ void PortServer::stop() {
 
 void PortServer::run() {
     if (!poller_) throw_os(poller_error_, "poller");
-    spare_.emplace();
+    {
+        Lock lock(mutex_);
+        spare_.emplace();
+    }
     const int listen_fd = listener_.fd();
     if (auto n = platform::set_non_blocking(listen_fd); !n) throw_os(n.error().io.code, "listener");
     if (auto w = poller_->watch(listen_fd, kListenTag, Interest::read); !w) throw_os(w.error().io.code, "poller");
     take_part();
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
 }
 
@@ -113,8 +135,8 @@ void* PortServer::thread_main(void* self) {
     return nullptr;
 }
 
-bool PortServer::start_thread() {
-    // Called with `mutex_` held. The pool holds one thread more than may answer at once.
+bool PortServer::start_thread(const Lock&) {
+    // The pool holds one thread more than may answer at once.
     if (stopping_ || members_ >= limits_.max_workers + 1) return false;
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
@@ -130,16 +152,21 @@ bool PortServer::start_thread() {
     return started;
 }
 
+// A thread is left waiting on the poller while the others answer, so that the port stays attended.
+void PortServer::keep_watch(const Lock& lock) {
+    if (members_ == answering_) (void)start_thread(lock);
+}
+
 void PortServer::fail_with(std::exception_ptr failure) {
     {
-        std::lock_guard lock(mutex_);
+        Lock lock(mutex_);
         if (!failure_) failure_ = std::move(failure);
     }
     stop();
 }
 
 // Every thread's life: wait for a report, serve it, and answer the request it completes, then
-// the requests that waited for an answering place meanwhile.
+// the requests of the parties whose turn comes meanwhile.
 void PortServer::take_part() {
     while (!stopping_) {
         auto report = poller_->wait();
@@ -152,7 +179,7 @@ void PortServer::take_part() {
         while (job) {
             const bool quick = job->quick;
             answer(*job);
-            job = quick ? std::nullopt : next_job();  // a quick answer held no place
+            job = quick ? std::nullopt : after_answer(*job);  // a quick answer held no place
         }
     }
 }
@@ -179,20 +206,26 @@ std::optional<PortServer::Job> PortServer::accept_one() {
         if (code == EMFILE || code == ENFILE) {
             // Out of descriptors: the waiting connection is taken with the spare one and closed at
             // once, rather than left to make the listener ready for ever.
-            std::lock_guard lock(table_mutex_);
+            Lock lock(mutex_);
             if (spare_) spare_->shed_one(listener_.fd());
         }
         listen_again();  // none waiting (another thread took it), or a failure the next report retries
         return std::nullopt;
     }
     const int fd = accepted->fd;
-    ++open_;
+    {
+        Lock lock(mutex_);
+        ++open_;
+    }
     listen_again();
     if (!owned_by_our_user(accepted->ends)) {
-        close_connection(fd);
+        Lock lock(mutex_);
+        close_connection(fd, lock);
         return std::nullopt;
     }
-    auto c = std::make_unique<Connection>(*handler_, Clock::now() + limits_.times.request);
+    const auto now = Clock::now();
+    auto c = std::make_unique<Connection>(*handler_, now + std::min(limits_.times.head, limits_.times.request));
+    c->accepted = now;
     // The request has often come with the connection: read before asking the poller to watch it.
     return on_ready(fd, std::move(c));
 }
@@ -205,33 +238,58 @@ bool PortServer::owned_by_our_user(const platform::ConnectionEnds& ends) {
 }
 
 // Reads what has come, and goes on with the request's step; a connection that waits for more is
-// parked again.
+// parked again. At the bound on waiting bytes it is left unread until room comes back.
 std::optional<PortServer::Job> PortServer::on_ready(int fd, std::unique_ptr<Connection> c) {
     if (c->complete) return advance(fd, std::move(c), RequestReader::Step::Ready);
     std::array<char, kReadChunk> buf;
     for (int round = 0; round < kReadsPerReport; ++round) {
+        if (!c->draining && waiting_bytes_ >= limits_.max_waiting_bytes && hold(fd, c)) return std::nullopt;
         const auto got = platform::receive_now(fd, buf);
         if (!got && got.error().io.code == EAGAIN) break;
         if (c->draining) {
             if (got && *got > 0) continue;
-            close_connection(fd);
+            drop(fd, std::move(c));
             return std::nullopt;
         }
         RequestReader::Step step;
-        if (!got) step = RequestReader::Step::Close;
-        else if (*got == 0) step = c->reader.end_of_stream();
-        else step = c->reader.feed(std::string_view(buf.data(), *got));
+        if (!got) {
+            step = RequestReader::Step::Close;
+        } else if (*got == 0) {
+            step = c->reader.end_of_stream();
+        } else {
+            step = c->reader.feed(std::string_view(buf.data(), *got));
+            count_bytes(*c, *got);
+        }
+        if (!c->head_seen && c->reader.head_read() && !head_done(fd, c)) return std::nullopt;
         if (step != RequestReader::Step::More) return advance(fd, std::move(c), step);
     }
     park(fd, std::move(c), Interest::read);
     return std::nullopt;
 }
 
+// The head is in: the rest of the request has the request's time, and a request whose body is too
+// long to be answered at once joins its party now, its body read only while the party has room.
+// False when it was turned away.
+bool PortServer::head_done(int fd, std::unique_ptr<Connection>& c) {
+    c->head_seen = true;
+    c->deadline = c->accepted + limits_.times.request;
+    if (c->reader.body_length() <= kQuickBodyBytes) return true;
+    const std::optional<RequestParty> party = handler_->party(c->reader.request());
+    std::vector<TurnAway> away;
+    bool admitted = false;
+    {
+        Lock lock(mutex_);
+        admitted = join(fd, c, party ? *party : common_party_, lock, away);
+    }
+    for (TurnAway& a : away) turn_away(std::move(a));
+    if (!admitted) turn_away(TurnAway{fd, std::move(c), TurnedAway::party_full});
+    return admitted;
+}
+
 std::optional<PortServer::Job> PortServer::advance(int fd, std::unique_ptr<Connection> c, RequestReader::Step step) {
     switch (step) {
         case RequestReader::Step::More: park(fd, std::move(c), Interest::read); return std::nullopt;
-        case RequestReader::Step::Ready:
-            return claim(Job{fd, c->reader.take_request(), c->reader.left_unread(), c->watched});
+        case RequestReader::Step::Ready: return claim(fd, std::move(c));
         case RequestReader::Step::Answer:
             // A short answer (a refusal, "body too large") fits the socket's buffer: written
             // without waiting, and if it does not, the client is not worth waiting for.
@@ -242,54 +300,98 @@ std::optional<PortServer::Job> PortServer::advance(int fd, std::unique_ptr<Conne
                 park(fd, std::move(c), Interest::read);
                 return std::nullopt;
             }
-            close_connection(fd);
+            drop(fd, std::move(c));
             return std::nullopt;
-        case RequestReader::Step::Close: close_connection(fd); return std::nullopt;
+        case RequestReader::Step::Close: drop(fd, std::move(c)); return std::nullopt;
     }
     return std::nullopt;
 }
 
-// This thread answers the request when an answering place is free, and makes sure that another
-// thread is left waiting on the poller meanwhile; else the request waits for the next place.
 // A quick request is answered by this thread at once, whatever the places: it holds the port's
-// poller for no longer than a short answer takes.
-std::optional<PortServer::Job> PortServer::claim(Job job) {
-    if (handler_->quick(job.request)) {
-        job.quick = true;
-        return job;
+// poller for no longer than a short answer takes. Any other joins its party (when it has not yet)
+// and is answered by this thread when its party has a free answering place and none of its
+// requests waits before it, a thread being left on the poller meanwhile; else it waits in its
+// party's line, parked with its connection.
+std::optional<PortServer::Job> PortServer::claim(int fd, std::unique_ptr<Connection> c) {
+    if (c->granted) {
+        Lock lock(mutex_);
+        keep_watch(lock);
+        return job_of(fd, *c, c->ticket, lock);
     }
-    std::lock_guard lock(mutex_);
-    if (answering_ >= limits_.max_workers) {
-        queue_.push_back(std::move(job));
-        return std::nullopt;
+    if (c->ticket == 0 && handler_->quick(c->reader.request())) {
+        Lock lock(mutex_);
+        return job_of(fd, *c, 0, lock);
     }
-    ++answering_;
-    if (members_ == answering_ && !start_thread() && answering_ > 1) {
-        // No thread could be made: another answering thread takes the request when it is done,
-        // and this one goes back to the poller.
-        --answering_;
-        queue_.push_back(std::move(job));
-        return std::nullopt;
+    std::optional<RequestParty> party;
+    if (c->ticket == 0) party = handler_->party(c->reader.request());
+    std::vector<TurnAway> away;
+    std::optional<Job> job;
+    bool admitted = true;
+    {
+        Lock lock(mutex_);
+        if (c->ticket == 0) admitted = join(fd, c, party ? *party : common_party_, lock, away);
+        if (admitted && turns_.ready(c->ticket, answering_ < limits_.max_workers)) {
+            ++answering_;
+            if (members_ == answering_ && !start_thread(lock) && answering_ > 1) {
+                // No thread could be made: another answering thread takes the request when it is
+                // done, and this one goes back to the poller.
+                --answering_;
+                turns_.wait_again(c->ticket);
+            } else {
+                job = job_of(fd, *c, c->ticket, lock);
+            }
+        }
+        if (admitted && !job) {
+            c->complete = true;
+            c->deadline = c->longest_wait.count() > 0 ? Clock::now() + c->longest_wait : Clock::time_point::max();
+            park_locked(fd, std::move(c), std::nullopt, lock);
+        }
     }
+    for (TurnAway& a : away) turn_away(std::move(a));
+    if (!admitted) turn_away(TurnAway{fd, std::move(c), TurnedAway::party_full});
     return job;
 }
 
-// After an answer: the oldest request that waited for a place, else the place is given up.
-std::optional<PortServer::Job> PortServer::next_job() {
-    std::lock_guard lock(mutex_);
-    if (!queue_.empty() && !stopping_) {
-        if (members_ == answering_) (void)start_thread();
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        return job;
+// The request joins its party; false when the party has no room for it. A waiting request of
+// another member turned away to make room is added to `away`.
+bool PortServer::join(int fd, std::unique_ptr<Connection>& c, const RequestParty& party, const Lock& lock,
+                      std::vector<TurnAway>& away) {
+    if (++next_serial_ == 0) ++next_serial_;
+    const Ticket ticket = (Ticket{next_serial_} << 32) | static_cast<std::uint32_t>(fd);
+    const PartyTurns::Joined joined = turns_.join(ticket, party);
+    if (joined.turned_away) {
+        // A request waiting in its party's line is parked, with no report of the poller to come.
+        const int other = fd_of(*joined.turned_away);
+        const auto at = static_cast<std::size_t>(other);
+        if (at < parked_.size() && parked_[at] && parked_[at]->ticket == *joined.turned_away) {
+            parked_[at]->ticket = 0;
+            away.push_back(TurnAway{other, std::move(parked_[at]), TurnedAway::party_full});
+        }
     }
-    --answering_;
-    return std::nullopt;
+    (void)lock;
+    if (!joined.admitted) return false;
+    c->ticket = ticket;
+    c->longest_wait = party.longest_wait;
+    return true;
 }
 
+PortServer::Job PortServer::job_of(int fd, Connection& c, Ticket ticket, const Lock& lock) {
+    release_bytes(c, lock);
+    c.granted = false;
+    return Job{fd, c.reader.take_request(), c.reader.left_unread(), c.watched, ticket == 0, ticket};
+}
+
+// Answers the request. Its party's answering place is given back once the handler has made a long
+// answer, before it is written, so that a client slow to take it holds up no other request of its
+// party (the next goes to another thread); after a short one, which is written at once, this
+// thread takes the next itself.
 void PortServer::answer(Job& job) {
-    if (!answer_request(job.fd, *handler_, std::move(job.request), job.unread, limits_.times.write)) {
-        close_connection(job.fd);
+    const Ticket ticket = job.ticket;
+    if (ticket != 0) job.request.step_aside = [this, ticket] { step_aside(ticket); };
+    const std::function<void()> done = ticket != 0 ? std::function<void()>([this, ticket] { made(ticket); }) : nullptr;
+    if (!answer_request(job.fd, *handler_, std::move(job.request), job.unread, limits_.times.write, done)) {
+        Lock lock(mutex_);
+        close_connection(job.fd, lock);
         return;
     }
     // Bytes the client sent are still unread: closed gently, by whichever thread the poller picks.
@@ -300,29 +402,120 @@ void PortServer::answer(Job& job) {
     park(job.fd, std::move(c), Interest::read);
 }
 
+void PortServer::made(Ticket ticket) {
+    Lock lock(mutex_);
+    turns_.done_answering(ticket);
+    hand_over(lock);
+}
+
+void PortServer::step_aside(Ticket ticket) {
+    Lock lock(mutex_);
+    turns_.leave(ticket);
+    hand_over(lock);
+}
+
+// The requests whose turn has come, each handed to a thread of the pool: its connection is
+// watched for room to write, a report that comes at once to one waiting thread.
+void PortServer::hand_over(const Lock& lock) {
+    while (!stopping_ && answering_ < limits_.max_workers) {
+        const std::optional<Ticket> ticket = turns_.next();
+        if (!ticket) break;
+        const int fd = fd_of(*ticket);
+        const auto at = static_cast<std::size_t>(fd);
+        Connection* c = at < parked_.size() ? parked_[at].get() : nullptr;
+        if (c == nullptr || c->ticket != *ticket) {
+            turns_.leave(*ticket);
+            continue;
+        }
+        c->granted = true;
+        c->deadline = Clock::time_point::max();
+        const std::uint64_t tag = tag_of(fd, c->generation);
+        const Status watching = c->watched ? poller_->rewatch(fd, tag, Interest::write) : poller_->watch(fd, tag, Interest::write);
+        if (!watching) {
+            drop_locked(fd, std::move(parked_[at]), lock);
+            continue;
+        }
+        c->watched = true;
+        ++answering_;
+    }
+    keep_watch(lock);
+}
+
+// After an answer: its request leaves its party, and the next request whose turn has come is
+// answered by this thread; else its place among the answering threads is given up.
+std::optional<PortServer::Job> PortServer::after_answer(const Job& done) {
+    Lock lock(mutex_);
+    if (done.ticket != 0) turns_.leave(done.ticket);
+    while (!stopping_) {
+        const std::optional<Ticket> ticket = turns_.next();
+        if (!ticket) break;
+        const auto at = static_cast<std::size_t>(fd_of(*ticket));
+        if (at >= parked_.size() || !parked_[at] || parked_[at]->ticket != *ticket) {
+            turns_.leave(*ticket);
+            continue;
+        }
+        std::unique_ptr<Connection> c = std::move(parked_[at]);
+        keep_watch(lock);
+        return job_of(fd_of(*ticket), *c, *ticket, lock);
+    }
+    --answering_;
+    return std::nullopt;
+}
+
+// Answers a request turned away before its handler with the handler's words for it. What came of
+// the request is let go at once: only an empty connection lingers until the client closes.
+void PortServer::turn_away(TurnAway away) {
+    const HttpResponse answer = handler_->turned_away(away.connection->reader.request(), away.why);
+    {
+        Lock lock(mutex_);
+        release_bytes(*away.connection, lock);
+        if (away.connection->ticket != 0) turns_.leave(std::exchange(away.connection->ticket, 0));
+    }
+    const bool watched = away.connection->watched;
+    away.connection.reset();
+    if (write_response(away.fd, answer, std::chrono::milliseconds(0))) {
+        platform::shutdown_send(away.fd);
+        auto c = std::make_unique<Connection>(*handler_, Clock::now() + linger_time);
+        c->draining = true;
+        c->watched = watched;
+        park(away.fd, std::move(c), Interest::read);
+        return;
+    }
+    Lock lock(mutex_);
+    close_connection(away.fd, lock);
+}
+
 std::unique_ptr<PortServer::Connection> PortServer::take_parked(int fd, std::uint32_t generation) {
-    std::lock_guard lock(table_mutex_);
+    Lock lock(mutex_);
     const auto at = static_cast<std::size_t>(fd);
     if (at >= parked_.size() || !parked_[at] || parked_[at]->generation != generation) return nullptr;
     return std::move(parked_[at]);
 }
 
-// Hands the connection to the poller: the next report about it goes to one waiting thread.
-// The table is changed and the poller told under one lock, so that a report never finds the table
-// behind, and a descriptor closed and reused in between is never watched under the old tag.
-void PortServer::park(int fd, std::unique_ptr<Connection> c, Interest what) {
-    std::lock_guard lock(table_mutex_);
+void PortServer::park(int fd, std::unique_ptr<Connection> c, std::optional<Interest> what) {
+    Lock lock(mutex_);
+    park_locked(fd, std::move(c), what, lock);
+}
+
+// Hands the connection to the poller: the next report about it goes to one waiting thread (none
+// is asked for a connection that waits for its turn or for room). The table is changed and the
+// poller told under one lock, so that a report never finds the table behind, and a descriptor
+// closed and reused in between is never watched under the old tag.
+void PortServer::park_locked(int fd, std::unique_ptr<Connection> c, std::optional<Interest> what, const Lock& lock) {
+    if (c->draining) release_bytes(*c, lock);
     const auto at = static_cast<std::size_t>(fd);
     if (at >= parked_.size()) parked_.resize(at + 64);
     if (++next_generation_ == 0) ++next_generation_;
     c->generation = next_generation_;
-    const std::uint64_t tag = tag_of(fd, c->generation);
-    const Status watching = c->watched ? poller_->rewatch(fd, tag, what) : poller_->watch(fd, tag, what);
-    if (!watching) {
-        close_connection(fd);
-        return;
+    if (what) {
+        const std::uint64_t tag = tag_of(fd, c->generation);
+        const Status watching = c->watched ? poller_->rewatch(fd, tag, *what) : poller_->watch(fd, tag, *what);
+        if (!watching) {
+            drop_locked(fd, std::move(c), lock);
+            return;
+        }
+        c->watched = true;
     }
-    c->watched = true;
     if (c->deadline < timer_at_) {
         timer_at_ = c->deadline;
         (void)poller_->set_timer(timer_at_);
@@ -330,44 +523,115 @@ void PortServer::park(int fd, std::unique_ptr<Connection> c, Interest what) {
     parked_[at] = std::move(c);
 }
 
-// The timer's time came: connections past their deadline are closed, or served with the head
-// that came; the timer is set for the next deadline, if any remains.
-void PortServer::sweep() {
-    std::lock_guard lock(table_mutex_);
-    const auto now = Clock::now();
-    auto next = Clock::time_point::max();
-    for (std::size_t at = 0; at < parked_.size(); ++at) {
-        Connection* c = parked_[at].get();
-        if (c == nullptr) continue;
-        const int fd = static_cast<int>(at);
-        if (c->deadline <= now) {
-            const RequestReader::Step step = c->draining ? RequestReader::Step::Close : c->reader.out_of_time();
-            if (step == RequestReader::Step::Ready) {
-                // A thread that the poller picks answers it: a write report comes at once.
-                c->complete = true;
-                c->deadline = Clock::time_point::max();
-                if (!poller_->rewatch(fd, tag_of(fd, c->generation), Interest::write)) {
-                    parked_[at].reset();
-                    close_connection(fd);
-                }
-            } else if (step == RequestReader::Step::Answer &&
-                       write_response(fd, c->reader.early_answer(), std::chrono::milliseconds(0))) {
-                platform::shutdown_send(fd);
-                c->draining = true;
-                c->deadline = now + linger_time;
-            } else {
-                parked_[at].reset();
-                close_connection(fd);
-            }
-        }
-        if (parked_[at]) next = std::min(next, parked_[at]->deadline);
-    }
-    timer_at_ = next;
-    if (next != Clock::time_point::max()) (void)poller_->set_timer(next);
+// At the bound on waiting bytes the connection is parked unwatched until room comes back; false
+// when room came back meanwhile.
+bool PortServer::hold(int fd, std::unique_ptr<Connection>& c) {
+    Lock lock(mutex_);
+    if (waiting_bytes_ < limits_.max_waiting_bytes) return false;
+    c->held = true;
+    park_locked(fd, std::move(c), std::nullopt, lock);
+    if (parked_[static_cast<std::size_t>(fd)]) held_.emplace_back(fd, parked_[static_cast<std::size_t>(fd)]->generation);
+    return true;
 }
 
-void PortServer::shed_stalled() {
-    std::lock_guard lock(table_mutex_);
+void PortServer::count_bytes(Connection& c, std::size_t n) {
+    c.bytes += n;
+    waiting_bytes_ += n;
+}
+
+void PortServer::release_bytes(Connection& c, const Lock& lock) {
+    if (c.bytes == 0) return;
+    waiting_bytes_ -= std::exchange(c.bytes, 0);
+    if (waiting_bytes_ < limits_.max_waiting_bytes && (!held_.empty() || listener_paused_)) resume_reading(lock);
+}
+
+// Room came back under the bound on waiting bytes: the connections left unread are watched again,
+// and the listener.
+void PortServer::resume_reading(const Lock& lock) {
+    std::vector<std::pair<int, std::uint32_t>> held = std::move(held_);
+    held_.clear();
+    for (const auto& [fd, generation] : held) {
+        const auto at = static_cast<std::size_t>(fd);
+        Connection* c = at < parked_.size() ? parked_[at].get() : nullptr;
+        if (c == nullptr || c->generation != generation || !c->held) continue;
+        c->held = false;
+        if (c->bytes == 0) {
+            // Its time begins now: none of it went by the client's fault.
+            c->accepted = Clock::now();
+            c->deadline = c->accepted + std::min(limits_.times.head, limits_.times.request);
+            if (c->deadline < timer_at_) {
+                timer_at_ = c->deadline;
+                (void)poller_->set_timer(timer_at_);
+            }
+        }
+        const std::uint64_t tag = tag_of(fd, generation);
+        if (!(c->watched ? poller_->rewatch(fd, tag, Interest::read) : poller_->watch(fd, tag, Interest::read))) {
+            drop_locked(fd, std::move(parked_[at]), lock);
+            continue;
+        }
+        c->watched = true;
+    }
+    if (listener_paused_ && open_ < limits_.max_connections) {
+        listener_paused_ = false;
+        (void)poller_->rewatch(listener_.fd(), kListenTag, Interest::read);
+    }
+}
+
+// The timer's time came: connections past their deadline are closed, or served with the head
+// that came, or turned away (a request that waited too long for its turn, or left unread at the
+// bound on waiting bytes and out of time); the timer is set for the next deadline, if any remains.
+void PortServer::sweep() {
+    std::vector<TurnAway> away;
+    {
+        Lock lock(mutex_);
+        const auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        for (std::size_t at = 0; at < parked_.size(); ++at) {
+            Connection* c = parked_[at].get();
+            if (c == nullptr) continue;
+            const int fd = static_cast<int>(at);
+            if (c->held && c->bytes == 0) continue;  // not read at all: waits for room at no cost, its time not yet begun
+            if (c->deadline <= now) {
+                if (c->draining) {
+                    drop_locked(fd, std::move(parked_[at]), lock);
+                    continue;
+                }
+                if (c->complete || (c->held && c->head_seen)) {
+                    const TurnedAway why = c->complete ? TurnedAway::waited : TurnedAway::port_full;
+                    away.push_back(TurnAway{fd, std::move(parked_[at]), why});
+                    continue;
+                }
+                const RequestReader::Step step = c->held ? RequestReader::Step::Close : c->reader.out_of_time();
+                if (step == RequestReader::Step::Ready) {
+                    // A thread that the poller picks answers it: a write report comes at once.
+                    c->complete = true;
+                    c->deadline = Clock::time_point::max();
+                    const std::uint64_t tag = tag_of(fd, c->generation);
+                    if (!(c->watched ? poller_->rewatch(fd, tag, Interest::write) : poller_->watch(fd, tag, Interest::write))) {
+                        drop_locked(fd, std::move(parked_[at]), lock);
+                        continue;
+                    }
+                    c->watched = true;
+                } else if (step == RequestReader::Step::Answer &&
+                           write_response(fd, c->reader.early_answer(), std::chrono::milliseconds(0))) {
+                    platform::shutdown_send(fd);
+                    c->draining = true;
+                    c->deadline = now + linger_time;
+                    release_bytes(*c, lock);
+                } else {
+                    drop_locked(fd, std::move(parked_[at]), lock);
+                    continue;
+                }
+            }
+            next = std::min(next, c->deadline);
+        }
+        timer_at_ = next;
+        if (next != Clock::time_point::max()) (void)poller_->set_timer(next);
+    }
+    for (TurnAway& a : away) turn_away(std::move(a));
+}
+
+void PortServer::shed_stalled(const Lock& lock) {
     std::size_t oldest = parked_.size();
     for (std::size_t at = 0; at < parked_.size(); ++at) {
         const Connection* c = parked_[at].get();
@@ -375,28 +639,43 @@ void PortServer::shed_stalled() {
             oldest = at;
     }
     if (oldest == parked_.size()) return;
-    parked_[oldest].reset();
-    close_connection(static_cast<int>(oldest));
+    drop_locked(static_cast<int>(oldest), std::move(parked_[oldest]), lock);
 }
 
-void PortServer::close_connection(int fd) {
+void PortServer::drop(int fd, std::unique_ptr<Connection> c) {
+    Lock lock(mutex_);
+    drop_locked(fd, std::move(c), lock);
+}
+
+// Closes the connection, giving back what its request held.
+void PortServer::drop_locked(int fd, std::unique_ptr<Connection> c, const Lock& lock) {
+    release_bytes(*c, lock);
+    if (c->ticket != 0) turns_.leave(c->ticket);
+    close_connection(fd, lock);
+}
+
+void PortServer::close_connection(int fd, const Lock&) {
     poller_->forget(fd);
     platform::close_socket(fd);
     --open_;
     // The listener was left unwatched at the bound: a place is free again.
-    if (paused_.exchange(false)) (void)poller_->rewatch(listener_.fd(), kListenTag, Interest::read);
+    if (listener_paused_ && open_ < limits_.max_connections && waiting_bytes_ < limits_.max_waiting_bytes) {
+        listener_paused_ = false;
+        (void)poller_->rewatch(listener_.fd(), kListenTag, Interest::read);
+    }
 }
 
 // Watches the listener for the next connection. At the port's bound the idle connection nearest
 // its deadline (its request still coming, or answered and lingering) is closed to make room, so
 // that clients that never finish a request cannot keep every other out; when none is idle (every
-// connection is being answered), the listener is watched again when a connection closes.
+// connection is being answered), the listener is watched again when a connection closes. At the
+// bound on waiting bytes no connection is taken until room comes back.
 void PortServer::listen_again() {
-    if (open_ >= limits_.max_connections) shed_stalled();
-    if (open_ >= limits_.max_connections) {
-        paused_ = true;
-        // A connection that closed meanwhile may have seen no pause: then it is lifted here.
-        if (open_ >= limits_.max_connections || !paused_.exchange(false)) return;
+    Lock lock(mutex_);
+    if (open_ >= limits_.max_connections) shed_stalled(lock);
+    if (open_ >= limits_.max_connections || waiting_bytes_ >= limits_.max_waiting_bytes) {
+        listener_paused_ = true;
+        return;
     }
     (void)poller_->rewatch(listener_.fd(), kListenTag, Interest::read);
 }

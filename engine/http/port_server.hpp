@@ -6,6 +6,11 @@
 // Slow or silent clients cost only a descriptor and a buffer, and never a thread; a slow handler
 // holds only its own thread. With nothing to do, every thread sleeps: nothing wakes them but a
 // connection, the deadline of one, or stopping.
+// Requests take their turns by party (`RequestHandler::party`, `PartyTurns`): a complete request
+// whose party has no free answering place waits in the party's line, parked with its connection,
+// and is handed to a thread when one of its party's answers is made. The bytes of the requests the
+// port holds before a handler takes them are bounded: past the bound it reads no request, and
+// accepts no connection, until room comes back.
 #pragma once
 
 #include <pthread.h>
@@ -14,11 +19,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/http/http.hpp"
@@ -43,6 +48,12 @@ struct PortLimits {
     std::size_t max_workers = 32;
     std::size_t stack_bytes = 512 * 1024;
     ConnectionTimes times;
+    // Requests of every party answered at once (a quick request aside, and one that stepped
+    // aside), each also taking one of its party's places; zero: as many as `max_workers`.
+    std::size_t party_places = 0;
+    // The bytes of requests read and not yet taken by a handler (coming, or complete and waiting);
+    // at the bound the port reads no further request bytes until room comes back.
+    std::size_t max_waiting_bytes = std::size_t{32} << 20;
 };
 
 // The connection bound for each of the engine's two ports: what the descriptor limit leaves after
@@ -67,6 +78,7 @@ public:
 
 private:
     struct Connection;
+    using Ticket = PartyTurns::Ticket;
     // A complete request and its connection, to be answered by a thread of the pool.
     struct Job {
         int fd = -1;
@@ -74,6 +86,14 @@ private:
         bool unread = false;
         bool watched = false;  // known to the poller
         bool quick = false;    // answered at once, without an answering place (`RequestHandler::quick`)
+        Ticket ticket = 0;     // its place in its party's turns
+    };
+    using Lock = std::unique_lock<std::mutex>;
+    // A connection to be answered with what the handler says of a request turned away.
+    struct TurnAway {
+        int fd = -1;
+        std::unique_ptr<Connection> connection;
+        TurnedAway why = TurnedAway::party_full;
     };
 
     static void* thread_main(void* self);
@@ -82,41 +102,62 @@ private:
     std::optional<Job> accept_one();
     std::optional<Job> on_ready(int fd, std::unique_ptr<Connection> c);
     std::optional<Job> advance(int fd, std::unique_ptr<Connection> c, RequestReader::Step step);
-    std::optional<Job> claim(Job job);
-    std::optional<Job> next_job();
+    std::optional<Job> claim(int fd, std::unique_ptr<Connection> c);
+    bool head_done(int fd, std::unique_ptr<Connection>& c);
+    std::optional<Job> after_answer(const Job& done);
     void answer(Job& job);
+    Job job_of(int fd, Connection& c, Ticket ticket, const Lock& lock);
     bool owned_by_our_user(const platform::ConnectionEnds& ends);
     std::unique_ptr<Connection> take_parked(int fd, std::uint32_t generation);
-    void park(int fd, std::unique_ptr<Connection> c, platform::PortPoller::Interest what);
+    void park(int fd, std::unique_ptr<Connection> c, std::optional<platform::PortPoller::Interest> what);
+    void park_locked(int fd, std::unique_ptr<Connection> c, std::optional<platform::PortPoller::Interest> what,
+                     const Lock& lock);
+    bool hold(int fd, std::unique_ptr<Connection>& c);
+    void count_bytes(Connection& c, std::size_t n);
+    void release_bytes(Connection& c, const Lock& lock);
+    void resume_reading(const Lock& lock);
+    bool join(int fd, std::unique_ptr<Connection>& c, const RequestParty& party, const Lock& lock,
+              std::vector<TurnAway>& away);
+    void hand_over(const Lock& lock);
+    void step_aside(Ticket ticket);
+    void made(Ticket ticket);
+    void turn_away(TurnAway away);
     void sweep();
-    void shed_stalled();
-    void close_connection(int fd);
+    void shed_stalled(const Lock& lock);
+    void drop(int fd, std::unique_ptr<Connection> c);
+    void drop_locked(int fd, std::unique_ptr<Connection> c, const Lock& lock);
+    void close_connection(int fd, const Lock& lock);
     void listen_again();
-    bool start_thread();
+    bool start_thread(const Lock& lock);
+    void keep_watch(const Lock& lock);
     void fail_with(std::exception_ptr failure);
 
     const platform::LoopbackListener& listener_;
     std::shared_ptr<RequestHandler> handler_;
     PortLimits limits_;
+    RequestParty common_party_;  // the party of requests whose handler names none
     std::optional<platform::PortPoller> poller_;
     int poller_error_ = 0;  // why there is none
     std::atomic<bool> stopping_{false};
-    std::atomic<std::size_t> open_{0};     // every connection from accept to close
-    std::atomic<bool> paused_{false};      // the listener is left unwatched at the connection bound
     std::atomic<bool> told_unknown_{false};
+    std::atomic<std::size_t> waiting_bytes_{0};  // of requests read, not yet taken by a handler
 
-    // Connections no thread holds: being read, or closed gently, or complete and waiting for a
-    // thread, each watched by the poller. A thread that gets a report takes its connection out.
-    std::mutex table_mutex_;
+    // One lock for the connections no thread holds, the parties' turns and the threads' count.
+    // Connections no thread holds are parked: being read, or closed gently, or complete and waiting
+    // for a thread (in their party's line, or handed to a thread that has yet to take them). A
+    // thread that gets a report takes its connection out.
+    std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> parked_;  // by descriptor
     std::uint32_t next_generation_ = 0;
+    std::uint32_t next_serial_ = 0;
     std::chrono::steady_clock::time_point timer_at_ = std::chrono::steady_clock::time_point::max();
     std::optional<platform::SpareDescriptor> spare_;  // for closing a connection when descriptors run out
-
-    std::mutex mutex_;
+    std::size_t open_ = 0;         // every connection from accept to close
+    bool listener_paused_ = false;  // left unwatched: at the connection bound, or the bytes' bound
+    std::vector<std::pair<int, std::uint32_t>> held_;  // connections left unread at the bytes' bound
+    PartyTurns turns_;
     std::size_t members_ = 1;    // threads taking part, the one in `run` included
-    std::size_t answering_ = 0;  // of those, threads running the handler
-    std::deque<Job> queue_;      // complete requests waiting for an answering place
+    std::size_t answering_ = 0;  // of those, threads running the handler, or handed a request to
     std::vector<pthread_t> threads_;
     std::exception_ptr failure_;
 };

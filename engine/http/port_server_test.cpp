@@ -45,6 +45,15 @@ public:
             gate.wait_for(lock, 20s, [this] { return open; });
             --held;
         }
+        if (request.path == "/t/ok/aside") {
+            // Waits for the gate like "/slow", but out of its party's places.
+            request.step_aside();
+            std::unique_lock lock(gate_mutex);
+            ++held;
+            gate.notify_all();
+            gate.wait_for(lock, 20s, [this] { return open; });
+            --held;
+        }
         if (request.path == "/t/ok/until-gone") {
             there_at_first = !client_has_left(request);
             const auto until = Clock::now() + 20s;
@@ -71,6 +80,27 @@ public:
         if (host_port == 0) return std::nullopt;
         return misdirected(head, host_port);
     }
+    // Every complete request that joined no party yet is looked at here first.
+    bool quick(const HttpRequest&) const override {
+        ++looked_at;
+        return false;
+    }
+    // "X-Party: NAME/MEMBER" names the request's party; without it, the port's common party.
+    std::optional<RequestParty> party(const HttpRequest& head) const override {
+        for (const auto& [name, value] : head.headers) {
+            if (name != "x-party") continue;
+            const auto slash = value.find('/');
+            return RequestParty{value.substr(0, slash), value.substr(slash + 1), 1, party_holding, party_wait};
+        }
+        return std::nullopt;
+    }
+    HttpResponse turned_away(const HttpRequest&, TurnedAway why) const override {
+        const char* words = why == TurnedAway::party_full ? "party full" : why == TurnedAway::waited ? "waited" : "port full";
+        return json_response(503, json::Value{{"turned_away", words}});
+    }
+    std::size_t party_holding = 3;
+    std::chrono::milliseconds party_wait{0};
+    mutable std::atomic<int> looked_at{0};
     std::uint16_t host_port = 0;  // when set, the Host header is checked against it
     std::atomic<int> calls{0};
     std::atomic<bool> there_at_first{false};
@@ -190,7 +220,7 @@ TEST(PortServer, AHandlerSeesItsClientLeave) {
 // connections stay. Many more than the bound do not harm the server.
 TEST(PortServer, AtTheBoundTheOldestIdleConnectionMakesRoom) {
     PortLimits limits = small_limits();
-    limits.times.request = 2 * kRoom;  // no idle connection reaches its deadline meanwhile
+    limits.times.head = limits.times.request = 2 * kRoom;  // no idle connection reaches its deadline meanwhile
     Served s(limits);
     std::vector<int> idle;
     for (int i = 0; i < 8; ++i) {
@@ -470,6 +500,138 @@ TEST(PortServer, ThreadsWokenWithoutCauseLeaveThePortAttended) {
         }
     }
     ::sigaction(SIGUSR2, &before, nullptr);
+}
+
+// A request sent whole on a connection of its own, which the test reads when it likes.
+int send_request(std::uint16_t port, std::string_view path, std::string_view party, std::size_t body = 0) {
+    const int fd = connect_to(port);
+    std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n";
+    if (!party.empty()) head += "X-Party: " + std::string(party) + "\r\n";
+    send_text(fd, head + "Content-Length: " + std::to_string(body) + "\r\n\r\n" + std::string(body, 'b'));
+    return fd;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Requests take their turns by party: a party whose one answering place is held has its further
+// requests wait in its own line while another party's request is answered at once; past what the
+// party may hold, the member with the most waiting is refused (its newest waiting request, or the
+// newcomer), before the body of a long request is read; a request that steps aside lets its
+// party's next one be answered while it waits; and one that waits longer than its party allows is
+// turned away.
+TEST(PortServer, RequestsTakeTheirTurnsByParty) {
+    PortLimits limits = small_limits();
+    limits.max_workers = 8;
+    limits.max_connections = 64;
+    limits.times.request = 4 * kRoom;
+    Served s(limits);
+    const int slow = send_request(s.port(), "/t/ok/slow", "p/a");
+    ASSERT_TRUE(s.handler().wait_held(1));
+    const int waiting = send_request(s.port(), "/t/ok/next", "p/a");
+    const int newest = send_request(s.port(), "/t/ok/newest", "p/a");
+    // Another party's request, and one of the common party, are answered at once.
+    for (std::string_view other : {"q/b", ""}) {
+        const auto started = Clock::now();
+        const int fd = send_request(s.port(), "/t/ok/other", other);
+        EXPECT_EQ(status_line(read_until_closed(fd, kRoom)), "HTTP/1.1 200 OK") << other;
+        EXPECT_LT(Clock::now() - started, kRoom);
+        ::close(fd);
+    }
+    // The party holds three: a's newcomer is refused, and so is a long one before its body comes;
+    // another member's newcomer takes the place of a's newest waiting request.
+    const int refused = send_request(s.port(), "/t/ok/more", "p/a");
+    EXPECT_EQ(read_until_closed(refused, kRoom).substr(0, 12), "HTTP/1.1 503");
+    ::close(refused);
+    const int long_one = connect_to(s.port());
+    send_text(long_one, "POST /t/ok/long HTTP/1.1\r\nX-Party: p/a\r\nContent-Length: 100000\r\n\r\n");
+    EXPECT_TRUE(read_until_closed(long_one, kRoom).ends_with(R"({"turned_away":"party full"})"));
+    ::close(long_one);
+    const int member_b = send_request(s.port(), "/t/ok/b", "p/b");
+    EXPECT_TRUE(read_until_closed(newest, kRoom).ends_with(R"({"turned_away":"party full"})"));
+    ::close(newest);
+    EXPECT_EQ(read_until_closed(waiting, 100ms), "");  // still waiting for its party's place
+
+    // A request that steps aside gives its party's place to the next.
+    s.handler().open_gate();
+    EXPECT_EQ(status_line(read_until_closed(slow)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(read_until_closed(waiting)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(read_until_closed(member_b)), "HTTP/1.1 200 OK");
+    for (int fd : {slow, waiting, member_b}) ::close(fd);
+    {
+        std::lock_guard lock(s.handler().gate_mutex);
+        s.handler().open = false;
+    }
+    const int aside = send_request(s.port(), "/t/ok/aside", "p/a");
+    ASSERT_TRUE(s.handler().wait_held(1));
+    const int after = send_request(s.port(), "/t/ok/after", "p/a");
+    EXPECT_EQ(status_line(read_until_closed(after, kRoom)), "HTTP/1.1 200 OK");
+    ::close(after);
+    s.handler().open_gate();
+    EXPECT_EQ(status_line(read_until_closed(aside)), "HTTP/1.1 200 OK");
+    ::close(aside);
+}
+
+TEST(PortServer, ARequestThatWaitsTooLongForItsTurnIsTurnedAway) {
+    PortLimits limits = small_limits();
+    limits.max_workers = 4;
+    limits.times.request = 4 * kRoom;
+    Served s(limits);
+    s.handler().party_wait = 500ms;
+    const int slow = send_request(s.port(), "/t/ok/slow", "p/a");
+    ASSERT_TRUE(s.handler().wait_held(1));
+    const auto started = Clock::now();
+    const int waiting = send_request(s.port(), "/t/ok/next", "p/a");
+    EXPECT_TRUE(read_until_closed(waiting, kRoom).ends_with(R"({"turned_away":"waited"})"));
+    EXPECT_GE(Clock::now() - started, 450ms);
+    EXPECT_LT(Clock::now() - started, kRoom);
+    ::close(waiting);
+    s.handler().open_gate();
+    EXPECT_EQ(status_line(read_until_closed(slow)), "HTTP/1.1 200 OK");
+    ::close(slow);
+}
+
+// The head must come within its own time, shorter than the request's: a head that stops after
+// announcing a body is closed then, without an answer.
+TEST(PortServer, TheHeadMustComeWithinItsTime) {
+    PortLimits limits = small_limits();
+    limits.times.head = 500ms;
+    limits.times.request = 4 * kRoom;
+    Served s(limits);
+    const int fd = connect_to(s.port());
+    const auto started = Clock::now();
+    send_text(fd, "POST /t/ok/x HTTP/1.1\r\nContent-Length: 5\r\n");
+    EXPECT_EQ(read_until_closed(fd, kRoom), "");
+    EXPECT_GE(Clock::now() - started, 450ms);
+    EXPECT_LT(Clock::now() - started, kRoom);
+    ::close(fd);
+    EXPECT_EQ(s.handler().calls, 0);
+}
+
+// While every answering thread is held, the port reads whole requests only up to its bound on
+// waiting bytes; the rest wait unread, and every one is answered once the threads come free.
+TEST(PortServer, TheBytesOfWaitingRequestsAreBounded) {
+    PortLimits limits = small_limits();
+    limits.max_workers = 1;
+    limits.max_connections = 64;
+    limits.times.request = 4 * kRoom;
+    limits.max_waiting_bytes = 16384;
+    Served s(limits);
+    const int slow = send_request(s.port(), "/t/ok/slow", "");
+    ASSERT_TRUE(s.handler().wait_held(1));
+    const int before = s.handler().looked_at;
+    std::vector<int> waiting;
+    for (int i = 0; i < 20; ++i) waiting.push_back(send_request(s.port(), "/t/ok/w", "", 4000));
+    std::this_thread::sleep_for(500ms);
+    // Four requests of 4,000 bytes and their heads pass the bound.
+    EXPECT_LE(s.handler().looked_at - before, 5);
+    EXPECT_GE(s.handler().looked_at - before, 4);
+    s.handler().open_gate();
+    for (int fd : waiting) {
+        EXPECT_EQ(status_line(read_until_closed(fd, kRoom)), "HTTP/1.1 200 OK");
+        ::close(fd);
+    }
+    EXPECT_EQ(status_line(read_until_closed(slow)), "HTTP/1.1 200 OK");
+    ::close(slow);
 }
 
 TEST(PortServer, TheBoundFollowsTheDescriptorLimit) {

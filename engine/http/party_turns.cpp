@@ -1,0 +1,153 @@
+#include "engine/http/party_turns.hpp"
+
+#include <algorithm>
+
+namespace orv::engine {
+
+namespace {
+
+// Parties that hold nothing are kept up to this many, so that a port's few parties are not made
+// again for every request.
+constexpr std::size_t kKeptParties = 16;
+
+}  // namespace
+
+PartyTurns::Joined PartyTurns::join(Ticket ticket, const RequestParty& party) {
+    Joined out;
+    auto at = parties_.try_emplace(party.name).first;
+    at->second.answering_places = std::max<std::size_t>(party.answering, 1);
+    at->second.holding_places = std::max<std::size_t>(party.holding, 1);
+    if (at->second.held >= at->second.holding_places) {
+        // The newcomer's member would hold one more: when it then holds the most, or as many as any
+        // member with a request waiting, the newcomer is the one refused.
+        Party& p = at->second;
+        const auto own = p.members.find(party.member);
+        const std::size_t would_hold = (own == p.members.end() ? 0 : own->second.held) + 1;
+        const std::optional<Members::iterator> most = most_held(p);
+        if (!most || (*most)->second.held <= would_hold) return out;
+        const Ticket evicted = (*most)->second.line.back();
+        leave(evicted);
+        out.turned_away = evicted;
+        at = parties_.try_emplace(party.name).first;  // `leave` may have let it go
+    }
+    Party& p = at->second;
+    const auto m = p.members.try_emplace(party.member).first;
+    ++p.held;
+    ++m->second.held;
+    entries_[ticket] = Entry{at, m, State::joined};
+    out.admitted = true;
+    return out;
+}
+
+bool PartyTurns::ready(Ticket ticket, bool thread_free) {
+    const auto it = entries_.find(ticket);
+    if (it == entries_.end() || it->second.state != State::joined) return false;
+    Entry& e = it->second;
+    Party& p = e.party->second;
+    if (thread_free && answering_ < places_ && p.waiting == 0 && p.answering < p.answering_places) {
+        ++answering_;
+        ++p.answering;
+        e.state = State::answering;
+        return true;
+    }
+    e.state = State::waiting;
+    enqueue(e.party, e.member, ticket, false);
+    return false;
+}
+
+std::optional<PartyTurns::Ticket> PartyTurns::next() {
+    if (answering_ >= places_) return std::nullopt;
+    for (std::size_t looked = 0, parties = turns_.size(); looked < parties; ++looked) {
+        const Parties::iterator at = turns_.front();
+        turns_.pop_front();
+        Party& p = at->second;
+        if (p.answering >= p.answering_places) {
+            turns_.push_back(at);  // waits for one of its own answers to be made
+            continue;
+        }
+        const Members::iterator m = p.turns.front();
+        p.turns.pop_front();
+        const Ticket ticket = m->second.line.front();
+        m->second.line.pop_front();
+        if (!m->second.line.empty()) p.turns.push_back(m);  // its next waits for every other member's
+        --p.waiting;
+        ++p.answering;
+        ++answering_;
+        entries_[ticket].state = State::answering;
+        if (p.waiting > 0) turns_.push_back(at);
+        return ticket;
+    }
+    return std::nullopt;
+}
+
+void PartyTurns::wait_again(Ticket ticket) {
+    const auto it = entries_.find(ticket);
+    if (it == entries_.end() || it->second.state != State::answering) return;
+    Entry& e = it->second;
+    --e.party->second.answering;
+    --answering_;
+    e.state = State::waiting;
+    enqueue(e.party, e.member, ticket, true);
+}
+
+void PartyTurns::done_answering(Ticket ticket) {
+    const auto it = entries_.find(ticket);
+    if (it == entries_.end() || it->second.state != State::answering) return;
+    --it->second.party->second.answering;
+    --answering_;
+    it->second.state = State::answered;
+}
+
+void PartyTurns::leave(Ticket ticket) {
+    const auto it = entries_.find(ticket);
+    if (it == entries_.end()) return;
+    const Entry e = it->second;
+    entries_.erase(it);
+    Party& p = e.party->second;
+    if (e.state == State::waiting) unqueue(e.party, e.member, ticket);
+    if (e.state == State::answering) {
+        --p.answering;
+        --answering_;
+    }
+    --p.held;
+    // Members may be made up without end (origins): one that holds nothing goes.
+    if (--e.member->second.held == 0) p.members.erase(e.member);
+    if (p.held == 0 && parties_.size() > kKeptParties) parties_.erase(e.party);
+}
+
+bool PartyTurns::waiting(Ticket ticket) const {
+    const auto it = entries_.find(ticket);
+    return it != entries_.end() && it->second.state == State::waiting;
+}
+
+void PartyTurns::enqueue(Parties::iterator at, Members::iterator m, Ticket ticket, bool first) {
+    Party& p = at->second;
+    std::deque<Ticket>& line = m->second.line;
+    const bool had = !line.empty();
+    if (first) line.push_front(ticket);
+    else line.push_back(ticket);
+    if (!had) {
+        if (first) p.turns.push_front(m);
+        else p.turns.push_back(m);
+    }
+    if (p.waiting++ == 0) {
+        if (first) turns_.push_front(at);
+        else turns_.push_back(at);
+    }
+}
+
+void PartyTurns::unqueue(Parties::iterator at, Members::iterator m, Ticket ticket) {
+    Party& p = at->second;
+    std::erase(m->second.line, ticket);
+    if (m->second.line.empty()) std::erase(p.turns, m);
+    if (--p.waiting == 0) std::erase(turns_, at);
+}
+
+std::optional<PartyTurns::Members::iterator> PartyTurns::most_held(Party& p) {
+    std::optional<Members::iterator> most;
+    for (auto m = p.members.begin(); m != p.members.end(); ++m)
+        if (!m->second.line.empty() && (!most || m->second.held > (*most)->second.held)) most = m;
+    return most;
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,102 @@
+// Whose turn it is among a port's requests. Every request belongs to a party (the handler says
+// which; by default one party holds them all). A party's requests are answered at most a few at
+// once and wait in its own line meanwhile, so that one party's backlog never holds another's
+// requests; the members of a party take its answering places in turn, and the parties take the
+// port's places for them all, and its free threads, in turn. A party holds at most so many
+// requests at once (being read, waiting or answered): a further one is turned away, or, when
+// another member holds more than the newcomer's member then would, that member's newest waiting
+// request is turned away to make room for it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace orv::engine {
+
+struct RequestParty {
+    std::string name;    // requests of one name share the party's places
+    std::string member;  // who in the party sent the request; members take the party's places in turn
+    std::size_t answering = 1;  // the party's requests answered at once
+    std::size_t holding = 1;    // the party's requests held at once, from joining until their answer is out
+    // How long a request may wait in the party's line for an answering place before it is turned
+    // away; zero: as long as it takes.
+    std::chrono::milliseconds longest_wait{0};
+};
+
+class PartyTurns {
+public:
+    // A request, named by whoever holds it; a ticket is used once.
+    using Ticket = std::uint64_t;
+
+    // `places`: the requests of every party answered at once.
+    explicit PartyTurns(std::size_t places = std::numeric_limits<std::size_t>::max()) : places_(places) {}
+
+    struct Joined {
+        bool admitted = false;
+        // The waiting request turned away to make room (its party's member with the most waiting).
+        std::optional<Ticket> turned_away;
+    };
+    // The request joins its party; not admitted when the party holds as many as it may and no
+    // member with a request waiting holds more than the newcomer's member then would.
+    Joined join(Ticket ticket, const RequestParty& party);
+    // The joined request is complete: true when it takes one of its party's answering places at
+    // once (one is free, and one of the port's, none of the party's requests waits before it, and
+    // `thread_free`), else it waits in the party's line.
+    bool ready(Ticket ticket, bool thread_free);
+    // The next waiting request whose party has a free answering place, which it takes: the parties
+    // in turn, and within a party its members in turn.
+    std::optional<Ticket> next();
+    // A request that took an answering place but could not be answered now waits again, first in
+    // its member's line.
+    void wait_again(Ticket ticket);
+    // The request's answering place is free for the next (its answer is made); it stays held.
+    void done_answering(Ticket ticket);
+    // The request leaves its party (its answer is out, or it was turned away or dropped, or it
+    // waits for something else than its own work), giving back whatever it held.
+    void leave(Ticket ticket);
+    // Whether the request waits in its party's line.
+    bool waiting(Ticket ticket) const;
+
+private:
+    enum class State : std::uint8_t { joined, waiting, answering, answered };
+    struct Member {
+        std::deque<Ticket> line;  // its waiting requests, oldest first
+        std::size_t held = 0;
+    };
+    using Members = std::map<std::string, Member, std::less<>>;
+    struct Party {
+        std::size_t answering_places = 1;
+        std::size_t holding_places = 1;
+        std::size_t answering = 0;
+        std::size_t held = 0;
+        std::size_t waiting = 0;
+        Members members;
+        std::deque<Members::iterator> turns;  // members with waiting requests, whose turn comes first first
+    };
+    using Parties = std::map<std::string, Party, std::less<>>;
+    struct Entry {
+        Parties::iterator party;
+        Members::iterator member;
+        State state = State::joined;
+    };
+
+    void enqueue(Parties::iterator party, Members::iterator member, Ticket ticket, bool first);
+    void unqueue(Parties::iterator party, Members::iterator member, Ticket ticket);
+    std::optional<Members::iterator> most_held(Party& party);
+
+    std::size_t places_;
+    std::size_t answering_ = 0;  // of every party
+    // A party that holds nothing is kept for its next request while the parties are few.
+    Parties parties_;
+    std::deque<Parties::iterator> turns_;  // parties with waiting requests, in turn
+    std::unordered_map<Ticket, Entry> entries_;
+};
+
+}  // namespace orv::engine
