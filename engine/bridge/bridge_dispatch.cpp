@@ -95,8 +95,10 @@ Call read_call(const json::Value& call) {
     return c;
 }
 
+}  // namespace
+
 // What one short hold of the state lock reads for the rest of the call.
-struct Snapshot {
+struct SiteSnapshot {
     bool connected = false;
     bool websites_allowed = false;
     std::uint64_t chain_id = 0;
@@ -110,17 +112,19 @@ struct Snapshot {
     std::function<void()> step_aside;  // called before the user is asked; none: nothing to give back
 };
 
+namespace {
+
 Site* find_site(EngineState& state, std::string_view origin) {
     for (Site& site : state.sites)
         if (site.origin == origin) return &site;
     return nullptr;
 }
 
-std::optional<Snapshot> take_snapshot(SharedState& shared, std::string_view origin) {
+std::optional<SiteSnapshot> take_snapshot(SharedState& shared, std::string_view origin) {
     auto state = shared.lock();
     if (!state) return std::nullopt;
     EngineState& s = **state;
-    Snapshot snap;
+    SiteSnapshot snap;
     if (Site* site = find_site(s, origin)) {
         site->last_seen_unix = unix_now();  // reaches sites.json with its next write
         snap.connected = true;
@@ -171,7 +175,7 @@ json::Value withdrawn_answer(const json::Value& id, Withdrawal why) {
 // The user's answer to a request: none when the user said yes, else the answer the site gets
 // (the user's no, no answer in time, no place for it, the site gone, or the engine's withdrawal).
 // `place`: the one taken before the request was prepared; none: taken now.
-std::optional<json::Value> refusal(const Call& call, std::string_view origin, Ask ask, const Snapshot& snap,
+std::optional<json::Value> refusal(const Call& call, std::string_view origin, Ask ask, const SiteSnapshot& snap,
                                   std::optional<PromptPlace> place = std::nullopt) {
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
@@ -185,7 +189,7 @@ std::optional<json::Value> refusal(const Call& call, std::string_view origin, As
 
 // Another wallet came since the site asked (and went past the withdrawal on its way to the page).
 // Checked in the same hold of the lock as whatever the yes then reads of the wallet.
-bool asked_of_another_wallet(const EngineState& state, const Snapshot& snap) {
+bool asked_of_another_wallet(const EngineState& state, const SiteSnapshot& snap) {
     return state.wallet_generation != snap.wallet_generation;
 }
 
@@ -249,7 +253,7 @@ json::Value forward_to_node(std::string party, const Call& call, const std::stri
     return rpc_result(call.id, std::move(*result));
 }
 
-json::Value request_accounts(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+json::Value request_accounts(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap) {
     if (snap.connected) return rpc_result(call.id, accounts_answer(snap.wallet));
     if (auto refused = refusal(call, origin, AskConnect{}, snap)) return *refused;
     std::optional<StagedFile> sites;
@@ -275,7 +279,7 @@ json::Value request_accounts(SharedState& shared, std::string_view origin, const
 
 // A watch-only wallet holds no key: a request to sign or send that reads well is refused before
 // the node or the user is asked anything for it.
-std::optional<json::Value> cannot_sign(const Call& call, const Snapshot& snap) {
+std::optional<json::Value> cannot_sign(const Call& call, const SiteSnapshot& snap) {
     if (!snap.watch_only) return std::nullopt;
     return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
 }
@@ -290,7 +294,7 @@ std::optional<json::Value> moved_while_signing(SharedState& shared, const Call& 
     return std::nullopt;
 }
 
-json::Value personal_sign(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+json::Value personal_sign(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap) {
     auto request = parse_message_request(call.params);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     if (auto cannot = cannot_sign(call, snap)) return *cannot;
@@ -311,7 +315,7 @@ json::Value personal_sign(SharedState& shared, std::string_view origin, const Ca
     return rpc_result(call.id, signature != nullptr ? *signature : json::Value());
 }
 
-json::Value watch_asset(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+json::Value watch_asset(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap) {
     const json::Value* options = nullptr;
     if (const json::Value* first = first_element(call.params)) options = member(*first, "options");
     if (options == nullptr) options = member(call.params, "options");
@@ -367,7 +371,7 @@ json::Value sign_and_send(SharedState& shared, const Call& call, const UnsignedE
     return rpc_result(call.id, hex_encode(sent->hash));
 }
 
-json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap) {
     auto request = parse_send_request(call.params, *snap.wallet);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     if (auto chain = check_request_chain(*request, snap.chain_id); !chain)
@@ -445,7 +449,7 @@ json::Value typed_value(const json::Value& params) {
     return parsed ? std::move(*parsed) : json::Value();
 }
 
-json::Value sign_typed_data(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+json::Value sign_typed_data(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap) {
     auto request = parse_typed_data_request(call.params, *snap.wallet, snap.chain_id);
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     if (auto cannot = cannot_sign(call, snap)) return *cannot;
@@ -474,18 +478,18 @@ json::Value sign_typed_data(SharedState& shared, std::string_view origin, const 
 struct FirstReading {
     Call call;
     std::optional<json::Value> answer;
-    const Snapshot* snap = nullptr;  // the one given, or `taken`
-    std::shared_ptr<const Snapshot> taken;
+    const SiteSnapshot* snap = nullptr;  // the one given, or `taken`
+    std::shared_ptr<const SiteSnapshot> taken;
 };
 
-std::shared_ptr<const Snapshot> shared_snapshot(SharedState& shared, std::string_view origin) {
+std::shared_ptr<const SiteSnapshot> shared_snapshot(SharedState& shared, std::string_view origin) {
     auto snap = take_snapshot(shared, origin);
-    return snap ? std::make_shared<const Snapshot>(std::move(*snap)) : nullptr;
+    return snap ? std::make_shared<const SiteSnapshot>(std::move(*snap)) : nullptr;
 }
 
 // `named`: the call names its method (a text). `given`: the snapshot to read, none to take one.
 FirstReading first_reading(SharedState& shared, std::string_view origin, Call read, bool named,
-                           const Snapshot* given = nullptr) {
+                           const SiteSnapshot* given = nullptr) {
     FirstReading r{std::move(read), std::nullopt, given, nullptr};
     const Call& call = r.call;
     const std::string_view m = call.method;
@@ -518,13 +522,13 @@ FirstReading first_reading(SharedState& shared, std::string_view origin, Call re
 }
 
 FirstReading first_reading(SharedState& shared, std::string_view origin, const json::Value& value,
-                           const Snapshot* given = nullptr) {
+                           const SiteSnapshot* given = nullptr) {
     const json::Value* method = member(value, "method");
     return first_reading(shared, origin, read_call(value), method != nullptr && method->is_string(), given);
 }
 
 // A method that needs the wallet, after the first reading.
-json::Value wallet_call(SharedState& shared, std::string_view origin, const Call& call, const Snapshot& snap) {
+json::Value wallet_call(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap) {
     const std::string& m = call.method;
     if (!snap.wallet) return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::no_wallet);
     if (m == "eth_requestAccounts") return request_accounts(shared, origin, call, snap);
@@ -566,7 +570,7 @@ ScreenedCall screened(FirstReading reading, std::string_view origin) {
 }  // namespace
 
 struct SiteReading {
-    std::shared_ptr<const Snapshot> snap;
+    std::shared_ptr<const SiteSnapshot> snap;
 };
 
 std::shared_ptr<const SiteReading> read_for_site(SharedState& shared, std::string_view origin) {
@@ -593,7 +597,7 @@ json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, c
     if (reading.answer) return std::move(*reading.answer);
     if (read_only_method(reading.call.method))
         return forward_to_node(node_party(origin, reading.snap->connected), reading.call, reading.snap->node_url);
-    Snapshot snap = *reading.snap;
+    SiteSnapshot snap = *reading.snap;
     snap.site_left = site_left;
     snap.step_aside = step_aside;
     return wallet_call(shared, origin, reading.call, snap);

@@ -20,7 +20,7 @@ struct Step {
     std::optional<Ticket> other = std::nullopt;  // join: the request turned away; next: the request given the place
 };
 
-struct Case {
+struct TurnCase {
     const char* name;
     std::size_t answering;
     std::size_t holding;
@@ -39,7 +39,7 @@ Step again(Ticket t) { return {Step::again, t}; }
 Step leave(Ticket t) { return {Step::leave, t}; }
 
 TEST(PartyTurns, Scripts) {
-    const std::vector<Case> cases = {
+    const std::vector<TurnCase> cases = {
         {"a party answers at most its places at once, the rest waits in its line, oldest first", 2, 10,
          {join(1, "p/a"), ready(1, true), join(2, "p/a"), ready(2, true), join(3, "p/a"), ready(3, false),
           join(4, "p/a"), ready(4, false), next(std::nullopt), done(1), next(3), next(std::nullopt), leave(2), next(4)}},
@@ -79,7 +79,7 @@ TEST(PartyTurns, Scripts) {
         {"a request that could not be answered after all goes first again", 1, 3,
          {join(1, "p/a"), ready(1, true), join(2, "p/a"), ready(2, false), again(1), next(1), done(1), next(2)}},
     };
-    for (const Case& c : cases) {
+    for (const TurnCase& c : cases) {
         SCOPED_TRACE(c.name);
         // Three places for every party, so that only the last two scripts meet that bound.
         PartyTurns turns(3);
