@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    });
         break;
     case 2:
-        round_trip(file, dir, engine::read_history, [](const fs::path& d, const std::vector<engine::Sent>& h) {
+        round_trip(file, dir, [](const fs::path& d) { return engine::read_history(d); },
+                   [](const fs::path& d, const std::vector<engine::Sent>& h) {
             return engine::save_history(d, h).has_value();
         });
         break;
