@@ -189,7 +189,7 @@ function showTracking(app, sent, quote, where) {
         : st === "dropped" ? t.replaced_by || t.turn_taken || "It was not sent: the chain went on without it."
         : t.replaced_by || t.turn_passed || t.not_taken
         || (t.unseen ? "The node does not show this payment yet; the wallet is sending it again." : "")
-        || t.waits_for || word || "Waiting for a block…";
+        || t.waits_for || "On its way. Waiting for a block…";
       status.dataset.state = st;
       heading.textContent = where.sent[st] || where.sent.submitted;
       // A payment replaced or whose turn another took needs no guess at why, only the replacing

@@ -94,7 +94,8 @@ function outcome(row) {
   if (t && t.not_taken) return ["submitted", t.not_taken];
   if (t && t.unseen) return ["submitted", "not shown by the node yet; the wallet is sending it again"];
   if (t && t.waits_for) return ["submitted", t.waits_for];
-  return ["submitted", word || "waiting for a block"];
+  // The verdict's word for an open payment is "sent", which the page keeps for one in a block.
+  return ["submitted", "on its way, waiting for a block"];
 }
 
 // The replacing payment's whole hash, to copy: its words shorten it.
