@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/resident.hpp"
 #include "platform/child.hpp"
 #include "platform/listener.hpp"
 #include "testing/dev_node.hpp"
@@ -68,16 +69,11 @@ std::string read_call(int id) {
 
 std::string batch_of_reads(int size) {
     std::string body = "[";
-    for (int i = 0; i < size; ++i) body += (i > 0 ? "," : "") + read_call(i + 1);
+    for (int i = 0; i < size; ++i) {
+        if (i > 0) body += ',';
+        body += read_call(i + 1);
+    }
     return body + "]";
-}
-
-std::size_t resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
 }
 
 struct Counts {

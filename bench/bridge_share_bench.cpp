@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/resident.hpp"
 #include "core/json.hpp"
 #include "platform/child.hpp"
 #include "platform/listener.hpp"
@@ -138,14 +138,6 @@ std::string summary(const std::vector<Timed>& all) {
                   all.size(), ok.size(), percentile(ok, 0.5), percentile(ok, 0.9), percentile(ok, 0.99),
                   ok.empty() ? 0.0 : *std::max_element(ok.begin(), ok.end()), limited, other, none, slowest);
     return line;
-}
-
-std::size_t resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
 }
 
 // The development node behind a proxy that holds each call (a batch as one) for the delay set.
