@@ -31,6 +31,7 @@
 #include "platform/child.hpp"
 #include "platform/listener.hpp"
 #include "testing/dev_node.hpp"
+#include "testing/http_client.hpp"
 #include "testing/socket_io.hpp"
 #include "testing/support.hpp"
 
@@ -48,9 +49,7 @@ std::uint16_t free_port() {
 std::string post(std::uint16_t port, const std::string& origin, const std::string& body) {
     const int fd = orv::testing::connect_loopback(port, 60);
     if (fd < 0) return "-";  // no connection
-    const std::string request = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " +
-                                origin + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = orv::testing::bridge_post_text(port, origin, body);
     std::string answer;
     if (orv::testing::send_all(fd, request)) {
         while (orv::testing::receive_more(fd, answer)) {

@@ -29,6 +29,7 @@
 #include "platform/child.hpp"
 #include "platform/listener.hpp"
 #include "testing/dev_node.hpp"
+#include "testing/http_client.hpp"
 #include "testing/load_balancer.hpp"
 #include "testing/socket_io.hpp"
 #include "testing/support.hpp"
@@ -45,11 +46,6 @@ constexpr int kReadLimitSeconds = 30;
 
 double seconds_since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-std::string request_text(std::uint16_t port, std::string_view origin, const std::string& body) {
-    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + std::string(origin) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // One call of the reading site on a connection of its own: its time to a result, or none when
 // none came within the limit.
 std::optional<double> timed_read(std::uint16_t port, std::string_view method) {
@@ -58,7 +54,7 @@ std::optional<double> timed_read(std::uint16_t port, std::string_view method) {
     if (fd < 0) return std::nullopt;
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":[]})";
     std::string answer;
-    if (orv::testing::send_all(fd, request_text(port, kReader, body))) {
+    if (orv::testing::send_all(fd, orv::testing::bridge_post_text(port, kReader, body))) {
         while (orv::testing::receive_more(fd, answer)) {
         }
     }
@@ -157,7 +153,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_until(at);
             const int fd = orv::testing::connect_loopback(port, 1);
             if (fd < 0) return;
-            (void)orv::testing::send_all(fd, request_text(port, kPage, batch));
+            (void)orv::testing::send_all(fd, orv::testing::bridge_post_text(port, kPage, batch));
             std::this_thread::sleep_for(std::chrono::milliseconds(drop_after_ms));
             orv::testing::close_socket(fd);
         });

@@ -66,11 +66,6 @@ std::uint16_t free_port() {
     return l ? l->port() : 0;
 }
 
-std::string request_text(std::uint16_t port, std::string_view origin, const std::string& body) {
-    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + std::string(origin) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 std::string call(int id, std::string_view method, std::string_view params = "[]") {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
            R"(","params":)" + std::string(params) + "}";
@@ -83,7 +78,7 @@ std::string post(std::uint16_t port, std::string_view origin, const std::string&
     const int fd = orv::testing::connect_loopback(port, kReadSeconds);
     if (fd < 0) return {};
     std::string answer;
-    if (orv::testing::send_all(fd, request_text(port, origin, body))) {
+    if (orv::testing::send_all(fd, orv::testing::bridge_post_text(port, origin, body))) {
         while (orv::testing::receive_more(fd, answer)) {
         }
     }

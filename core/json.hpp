@@ -176,6 +176,10 @@ struct Field {
 template <class R>
 JResult<void> read_record(const Node& n, std::string_view name, std::span<const Field<R>> fields, R& out);
 
+// Reads a sequence of records, each as `read_record` reads one, into a container `C` of them.
+template <class C>
+JResult<C> read_record_list(const Node& n, std::string_view name, std::span<const Field<typename C::value_type>> fields);
+
 // Reads one record from text: a JSON reader error or a record error, with its position.
 template <class R, class F>
 JResult<R> read_text(std::string_view text, F&& reader) {
@@ -222,6 +226,18 @@ JResult<void> read_record(const Node& n, std::string_view name, std::span<const 
         return {};
     }
     return jfail(invalid_type(n, detail::struct_text(name)));
+}
+
+template <class C>
+JResult<C> read_record_list(const Node& n, std::string_view name, std::span<const Field<typename C::value_type>> fields) {
+    if (!n.is_array()) return jfail(invalid_type(n, "a sequence"));
+    C out;
+    for (const Node& item : n.items) {
+        typename C::value_type record;
+        if (auto r = read_record(item, name, fields, record); !r) return jfail(std::move(r.error()));
+        out.push_back(std::move(record));
+    }
+    return out;
 }
 
 }  // namespace orv::json

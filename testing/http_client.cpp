@@ -67,4 +67,9 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
     return http_raw(port, req);
 }
 
+std::string bridge_post_text(std::uint16_t port, std::string_view origin, const std::string& body) {
+    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + std::string(origin) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 }  // namespace orv::testing

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,5 +30,9 @@ HttpAnswer http_raw(std::uint16_t port, const std::string& bytes);
 HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::string& body = {},
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// The bytes of a website's POST of `body` to the bridge's /rpc on `port`, from `origin`, as a
+// browser's fetch writes it (no Connection header: the bridge answers one request a connection).
+std::string bridge_post_text(std::uint16_t port, std::string_view origin, const std::string& body);
 
 }  // namespace orv::testing

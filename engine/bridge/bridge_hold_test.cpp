@@ -13,6 +13,7 @@
 
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
+#include "testing/http_client.hpp"
 #include "testing/load_balancer.hpp"
 #include "testing/socket_io.hpp"
 #include "testing/support.hpp"
@@ -28,14 +29,9 @@ using testing::TempDir;
 // a page could hold the bridge, with room for a busy machine.
 constexpr auto kReadBound = 10s;
 
-std::string bridge_request(std::uint16_t port, std::string_view origin, const std::string& body) {
-    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + std::string(origin) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // The body of the bridge's answer to one request on a connection of its own.
 std::string ask_bridge(std::uint16_t port, std::string_view origin, const std::string& body) {
-    const auto answer = testing::http_raw(port, bridge_request(port, origin, body));
+    const auto answer = testing::http_raw(port, testing::bridge_post_text(port, origin, body));
     return answer.body;
 }
 
@@ -116,7 +112,7 @@ TEST_F(BridgeHold, APageThatSendsAndDropsBatchesCannotHoldTheBridge) {
             std::this_thread::sleep_for(b * 20ms);
             const int fd = testing::connect_loopback(port, 1);
             if (fd < 0) return;
-            (void)testing::send_all(fd, bridge_request(port, "https://holder.example", batch));
+            (void)testing::send_all(fd, testing::bridge_post_text(port, "https://holder.example", batch));
             std::this_thread::sleep_for(100ms);
             testing::close_socket(fd);
         });

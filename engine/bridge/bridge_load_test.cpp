@@ -24,6 +24,7 @@
 #include "rpc/client.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
+#include "testing/http_client.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/socket_io.hpp"
 #include "testing/support.hpp"
@@ -39,11 +40,6 @@ constexpr std::string_view kFlooder = "https://flood.example";
 constexpr const char* kWatched = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";  // the funded account
 // Room for a loaded machine (and the sanitizers) above what the bridge itself takes.
 constexpr auto kRoom = 3s;
-
-std::string bridge_request(std::uint16_t port, std::string_view origin, const std::string& body) {
-    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + std::string(origin) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 std::string call(int id, std::string_view method, std::string_view params = "[]") {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
@@ -101,7 +97,7 @@ protected:
     // The answer to one request on a connection of its own; null when none came.
     json::Value ask(std::string_view origin, const std::string& body) {
         try {
-            auto parsed = json::parse(testing::http_raw(port_, bridge_request(port_, origin, body)).body);
+            auto parsed = json::parse(testing::http_raw(port_, testing::bridge_post_text(port_, origin, body)).body);
             return parsed ? *parsed : json::Value();
         } catch (const std::exception&) {
             return json::Value();
@@ -115,7 +111,7 @@ protected:
     }
     Held hold(std::string_view origin, const std::string& body) {
         Held h{testing::connect_loopback(port_, 30)};
-        if (h.fd >= 0) (void)testing::send_all(h.fd, bridge_request(port_, origin, body));
+        if (h.fd >= 0) (void)testing::send_all(h.fd, testing::bridge_post_text(port_, origin, body));
         return h;
     }
 

@@ -22,15 +22,7 @@ const std::array<json::Field<RecentHead>, 2> kHeadFields = {
 };
 
 json::JResult<std::deque<RecentHead>> read_heads(const json::Node& n) {
-    if (!n.is_array()) return json::jfail(json::invalid_type(n, "a sequence"));
-    std::deque<RecentHead> out;
-    for (const json::Node& item : n.items) {
-        RecentHead head;
-        if (auto r = json::read_record<RecentHead>(item, "RecentHead", kHeadFields, head); !r)
-            return json::jfail(std::move(r.error()));
-        out.push_back(std::move(head));
-    }
-    return out;
+    return json::read_record_list<std::deque<RecentHead>>(n, "RecentHead", kHeadFields);
 }
 
 const std::array<json::Field<KeptHeads>, 2> kKeptFields = {

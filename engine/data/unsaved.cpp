@@ -34,15 +34,7 @@ const std::array<json::Field<UnsavedChange>, 3> kChangeFields = {
 };
 
 json::JResult<std::vector<UnsavedChange>> read_changes(const json::Node& n) {
-    if (!n.is_array()) return json::jfail(json::invalid_type(n, "a sequence"));
-    std::vector<UnsavedChange> out;
-    for (const json::Node& item : n.items) {
-        UnsavedChange c;
-        if (auto r = json::read_record<UnsavedChange>(item, "UnsavedChange", kChangeFields, c); !r)
-            return json::jfail(std::move(r.error()));
-        out.push_back(std::move(c));
-    }
-    return out;
+    return json::read_record_list<std::vector<UnsavedChange>>(n, "UnsavedChange", kChangeFields);
 }
 
 const std::array<json::Field<Unsaved>, 2> kUnsavedFields = {
