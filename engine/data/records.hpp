@@ -96,6 +96,9 @@ struct Sent {
     // record whose bytes are kept in their file says so (`bytes_file`), read into this member and
     // settled by the reader, so that a file gone while the wallet was closed is noticed.
     bool bytes_lost = false;
+    // The head the engine had read when it broadcast the payment: a later lookup answered by a
+    // backend whose head is below it could not have seen the payment. 0 when not known.
+    std::uint64_t broadcast_head = 0;
     bool operator==(const Sent&) const = default;
 };
 // A payment the engine still reads: waiting, its turn passed but not final, or in a block but not
