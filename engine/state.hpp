@@ -73,6 +73,7 @@ struct EngineState {
     std::optional<KeptHeads> saved_heads;
     std::vector<ReorgRecord> reorgs;      // kept 7 days
     std::optional<Scan> history_scan;
+    ScanRecovery scan_recovery;
     // Which scanned entries the history's records stand for, as the last state document found;
     // brought up to date by the next one.
     mutable ScanMatch scan_match;

@@ -20,6 +20,7 @@
 #include "engine/state.hpp"
 #include "engine/chain/ascii_text.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/chain/history_scan.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/data/signed_bytes.hpp"
 #include "engine/text_fill.hpp"
@@ -74,6 +75,17 @@ constexpr std::string_view bytes_lost_note =
     "The signed bytes of a payment are lost: {} ({}). The wallet cannot send the payment {} again if the node "
     "forgets it; it keeps following it. The file belongs in {}.";
 constexpr std::string_view bytes_lost_more = " Other payments of this wallet in the same case: {}.";
+// History scan files that did not read and were moved aside, shown where a save failure is when
+// none is: each file, what is wrong with it and where it went, then what the scan did instead.
+constexpr std::string_view scan_damaged = "The record of what the history scan found on the chain did not read.";
+constexpr std::string_view scan_file_kept = " {} ({}) was kept as {}.";
+constexpr std::string_view scan_file_stuck = " {} ({}) could not be kept aside: {}.";
+constexpr std::string_view scan_from_previous = " The history goes on from its previous version, {}.";
+constexpr std::string_view scan_from_zero = " The wallet reads the chain for this address again from block 0.";
+constexpr std::string_view scan_from_block =
+    " The wallet reads the chain for this address again from block {}: rows older than block {} may be missing from "
+    "the history.";
+constexpr std::string_view scan_folder = " The data folder is {}.";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
@@ -395,15 +407,33 @@ std::pair<const LostBytes*, std::size_t> lost_bytes_of_wallet(const EngineState&
     return out;
 }
 
+// The words on history scan files moved aside in this run.
+std::string scan_recovery_note(const ScanRecovery& recovery, const std::string& folder) {
+    std::string note(view_text::scan_damaged);
+    for (const ScanAside& a : recovery.aside) {
+        note += a.kept.empty() ? fill(view_text::scan_file_stuck, {a.file, a.why, a.keep_error})
+                               : fill(view_text::scan_file_kept, {a.file, a.why, path_to_utf8(a.kept.filename())});
+    }
+    if (recovery.from_previous) note += fill(view_text::scan_from_previous, {std::string(kScanPrevFile)});
+    if (recovery.started_at) {
+        const std::string block = std::to_string(*recovery.started_at);
+        note += *recovery.started_at == 0 ? std::string(view_text::scan_from_zero)
+                                          : fill(view_text::scan_from_block, {block, block});
+    }
+    return note + fill(view_text::scan_folder, {folder});
+}
+
 // What could not be saved: the newest save that failed and is kept to be written again (its
 // error, file, path and note; null when every save of this run went through), else a followed
-// payment's signed-bytes file that start-up found lost; and in `at_exit` what the last exit could
-// not save and lost (null when it lost nothing). Null when none.
+// payment's signed-bytes file that start-up found lost, else the history scan's files that did
+// not read and were moved aside; and in `at_exit` what the last exit could not save and lost (null
+// when it lost nothing). Null when none.
 json::Value save_failure_json(const EngineState& state) {
     const std::optional<SaveFailure> failure = state.files->failure();
     const auto [lost, lost_count] = failure ? std::pair<const LostBytes*, std::size_t>{} : lost_bytes_of_wallet(state);
+    const ScanRecovery& scan = state.scan_recovery;
     json::Value at_exit = unsaved_json(state.unsaved_at_exit);
-    if (!failure && !lost && at_exit.is_null()) return nullptr;
+    if (!failure && !lost && scan.aside.empty() && at_exit.is_null()) return nullptr;
     // Full paths: the user looks for them in a file manager, whatever folder the engine runs in.
     std::error_code ec;
     const auto full = [&](const std::filesystem::path& p) {
@@ -418,6 +448,12 @@ json::Value save_failure_json(const EngineState& state) {
         if (lost_count > 1) note += fill(view_text::bytes_lost_more, {std::to_string(lost_count - 1)});
         return json::Value{{"at_exit", std::move(at_exit)}, {"error", std::string(error)}, {"file", file},
                            {"folder", folder}, {"note", note}, {"path", full(signed_bytes_path(state.data_dir, lost->hash))}};
+    }
+    if (!failure && !scan.aside.empty()) {
+        const ScanAside& first = scan.aside.front();
+        const std::filesystem::path at = first.kept.empty() ? state.data_dir / path_from_utf8(first.file) : first.kept;
+        return json::Value{{"at_exit", std::move(at_exit)}, {"error", first.why}, {"file", first.file},
+                           {"folder", folder}, {"note", scan_recovery_note(scan, folder)}, {"path", full(at)}};
     }
     if (!failure)
         return json::Value{{"at_exit", std::move(at_exit)}, {"error", nullptr}, {"file", nullptr}, {"folder", folder},
