@@ -562,7 +562,9 @@ Status save_scan_text(const fs::path& data_dir, const std::string& text) {
     // The file becomes the previous version, then the new text takes its place: a stop between
     // the two leaves the previous version alone, which the reader takes.
     if (fs::is_regular_file(fs::symlink_status(p, ec))) (void)platform::rename_durably(p, data_dir / kScanPrevFile);
-    return platform::rename_durably(temp, p);
+    Status placed = platform::rename_durably(temp, p);
+    if (!placed) fs::remove(temp, ec);
+    return placed;
 }
 
 void scan_history(SharedState& shared) {
