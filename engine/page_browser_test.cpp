@@ -300,8 +300,8 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
 
     // Built without a release key: said so, and no check offered.
     EXPECT_EQ(result["updateNoKey"],
-              json::Value::array({"Version 0.0.2. This build has no release key, so it cannot check for updates; "
-                                  "updates come with a release build."}));
+              json::Value::array({"Version 0.0.2. Update checks are off: this build was made without the project's "
+                                  "release key."}));
     EXPECT_EQ(result["checkOffered"], 0);
     EXPECT_EQ(result["updateBefore"][0], "Version 0.0.2. Not checked yet.") << result["updateBefore"];
     EXPECT_EQ(result["updateBefore"].dump().find("newest"), std::string::npos) << result["updateBefore"];
@@ -313,8 +313,7 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
         << after;
     EXPECT_EQ(after.find("could not be asked"), std::string::npos) << after;
     // The engine program is built without a release key: the details say why no check can work.
-    EXPECT_EQ(result["updateDetails"],
-              "this build has no release key, so it cannot check for updates; updates come with a release build");
+    EXPECT_EQ(result["updateDetails"], "update checks are off: this build was made without the project's release key");
 
     EXPECT_NE(result["nodeNote"].get<std::string>().find("ORVANE_WALLET_RPC names the node"), std::string::npos)
         << result["nodeNote"];
