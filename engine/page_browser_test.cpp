@@ -144,6 +144,12 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_NE(review["hints"].dump().find("will show as in its block and go no further"), std::string::npos) << review;
     EXPECT_EQ(review["hints"].dump().find("settled after"), std::string::npos) << review;
     EXPECT_EQ(result["emptyTo"], "Enter the recipient's address first.");
+    EXPECT_EQ(result["negative"], "The amount is negative: enter how much to send, without the minus sign.");
+    EXPECT_EQ(result["ownAddress"]["notes"],
+              json::Value::array({"This is this wallet's own address: only the fee leaves it."}));
+    EXPECT_EQ(result["ownAddress"]["expected"],
+              json::Value::array({"Expected: nothing moves but the fee",
+                                  "The chain may differ from this when the transaction lands"}));
     EXPECT_NE(result["websiteReview"].dump().find("Expected: 250 units of the token at"), std::string::npos);
     // The page says what is true: the words can be shown again, and the connect card's way to
     // disconnect leads from Settings to the connected websites.

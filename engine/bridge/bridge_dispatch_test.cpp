@@ -932,6 +932,17 @@ TEST_F(BridgeRoad, ASitesSendIsReviewedAsAPayment) {
     ask = ask_for(token, "0x0");
     EXPECT_FALSE(ask.figures->first_send);
     EXPECT_EQ(ask.addresses[0], (NamedAddress{"Contract", token}));
+
+    // The wallet's own address: its coins do not leave it (the card notes the address as the
+    // wallet's own in place of a first payment's note).
+    auto page = page_answers(shared_, false);
+    const std::string answer = call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" +
+                                                  std::string(kWallet) + R"(","value":"0x6f05b59d3b20000"}]})");
+    EXPECT_EQ(answer, error_answer(4001, "the person declined"));
+    ask = std::get<AskSendTransaction>(page.get().ask);
+    EXPECT_EQ(ask.addresses, (std::vector<NamedAddress>{{"Recipient", *parse_address(kWallet)}}));
+    EXPECT_EQ(ask.expected, (std::vector<std::string>{"Expected: nothing moves but the fee",
+                                                      "The chain may differ from this when the transaction lands"}));
 }
 
 TEST_F(BridgeRoad, ALockedSignerSignsNothing) {
