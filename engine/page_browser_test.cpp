@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/chain/address.hpp"
+#include "core/chain/amount.hpp"
 #include "core/chain/chain.hpp"
 #include "core/chain/hex.hpp"
 #include "core/json.hpp"
@@ -140,6 +141,12 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_EQ(review["button"], "Send 1.0000009 ORV");
     EXPECT_NE(result["history"].get<std::string>().find("1.0000009 ORV to 0x709979…79C8"), std::string::npos)
         << result["history"];
+    // The mined payment's row: the fee the node charged it.
+    const json::Value receipt = node_->call("eth_getTransactionReceipt", json::Value::array({result["feePaid"]["hash"]}));
+    const U256 fee = checked_mul(from_quantity(receipt["gasUsed"].get<std::string>()).value(),
+                                 from_quantity(receipt["effectiveGasPrice"].get<std::string>()).value())
+                         .value();
+    EXPECT_EQ(result["feePaid"]["line"], "Fee paid: " + format_amount_exact(fee) + " ORV");
     // The development chain's blocks carry no work: the review says what the payment will show.
     EXPECT_NE(review["hints"].dump().find("will show as in its block and go no further"), std::string::npos) << review;
     EXPECT_EQ(review["hints"].dump().find("settled after"), std::string::npos) << review;

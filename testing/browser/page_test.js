@@ -193,6 +193,11 @@ async function sendOne(page, result) {
   // The balance follows at the engine's next reading of the chain: 5, less 1, less the fee.
   await page.locator(".balance .amount").filter({ hasText: /^3\.99/ }).waitFor();
   result.balance = await page.locator(".balance .amount").innerText();
+  // Once the history scan has read its block, the row says the fee paid, not the highest fee.
+  const paid = row.locator("p").filter({ hasText: /^Fee paid: / });
+  await paid.waitFor();
+  result.feePaid = { hash: await row.getAttribute("data-hash"), line: await paid.innerText() };
+  check(await row.locator("p").filter({ hasText: /^Fee up to / }).count() === 0, "the highest fee is still shown");
   await shoot(page, "08-history");
 }
 
