@@ -19,7 +19,9 @@
 #include "core/crypto/keccak.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/wallet/state_view.hpp"
 #include "rpc/client.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -740,6 +742,14 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
     const auto history = (*shared_->lock())->history;
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].hash, hash);
+    // Its record names the site that asked for it, in history.json and on its row.
+    EXPECT_EQ(history[0].site, kSite);
+    const auto saved = read_history(dir_.path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].site, kSite);
+    const json::Value rows = build_state_view(**shared_->lock())["history"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["site"], kSite);
 
     // A forwarded read sees it at once.
     const json::Value after = result_of(call(

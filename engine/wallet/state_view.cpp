@@ -290,6 +290,8 @@ json::Value sent_row(const Sent& s, const std::optional<U256>& paid) {
     // in one.
     v["state"] = std::string(state.name);
     if (state.in_block) v["block"] = s.block;
+    // The website that asked for it, as the record keeps it; none for the wallet's own payments.
+    if (!s.site.empty()) v["site"] = s.site;
     v["to"] = to_checksum(s.to);
     v["value_orv"] = format_amount_short(s.value, kShownDigits);
     return v;
