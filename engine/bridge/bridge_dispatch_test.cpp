@@ -749,7 +749,7 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
     EXPECT_EQ(saved[0].site, kSite);
     const json::Value rows = build_state_view(**shared_->lock())["history"];
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["site"], kSite);
+    EXPECT_EQ(rows[0].value("site", ""), kSite);
 
     // A forwarded read sees it at once.
     const json::Value after = result_of(call(
