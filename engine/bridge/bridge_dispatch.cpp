@@ -349,10 +349,10 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
 }
 
 // Signs the approved envelope, checks what the signer answered, broadcasts it to the node it was
-// prepared on and records it, the signer and the node waited for without the state lock. The
-// answer carries the transaction hash as "0x" and 64 hex digits.
-json::Value sign_and_send(SharedState& shared, const Call& call, const UnsignedEnvelope& envelope,
-                          std::uint64_t wallet_epoch, const NodeBasis& node) {
+// prepared on and records it with the origin that asked, the signer and the node waited for
+// without the state lock. The answer carries the transaction hash as "0x" and 64 hex digits.
+json::Value sign_and_send(SharedState& shared, std::string_view origin, const Call& call,
+                          const UnsignedEnvelope& envelope, std::uint64_t wallet_epoch, const NodeBasis& node) {
     auto signed_envelope = sign_quoted(shared.signer_link(), envelope);
     if (!signed_envelope) return failed(call.id, signed_envelope.error());
     {
@@ -366,7 +366,8 @@ json::Value sign_and_send(SharedState& shared, const Call& call, const UnsignedE
     // A fresh client: its only node error can be the broadcast's. One the node did not confirm
     // may have gone: it is followed like any other.
     auto client = rpc::new_rpc_client(node.url);
-    auto sent = send_payment(shared, client, envelope, *signed_envelope, node);
+    // Its record names the site that asked for it, for the wallet's history.
+    auto sent = send_payment(shared, client, envelope, *signed_envelope, node, origin);
     if (!sent) return node_failed(call.id, sent.error(), client);
     return rpc_result(call.id, hex_encode(sent->hash));
 }
@@ -437,7 +438,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         },
         tx);
     const UnsignedEnvelope approved = moved ? build_unsigned_envelope(chain.name, *snap.wallet, tx) : *envelope;
-    return sign_and_send(shared, call, approved, epoch, node);
+    return sign_and_send(shared, origin, call, approved, epoch, node);
 }
 
 // The typed data as the signer gets it: the second param, read from its text when it is one.

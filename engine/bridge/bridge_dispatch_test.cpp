@@ -19,7 +19,9 @@
 #include "core/crypto/keccak.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/wallet/state_view.hpp"
 #include "rpc/client.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -740,6 +742,14 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
     const auto history = (*shared_->lock())->history;
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].hash, hash);
+    // Its record names the site that asked for it, in history.json and on its row.
+    EXPECT_EQ(history[0].site, kSite);
+    const auto saved = read_history(dir_.path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].site, kSite);
+    const json::Value rows = build_state_view(**shared_->lock())["history"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].value("site", ""), kSite);
 
     // A forwarded read sees it at once.
     const json::Value after = result_of(call(
@@ -932,6 +942,17 @@ TEST_F(BridgeRoad, ASitesSendIsReviewedAsAPayment) {
     ask = ask_for(token, "0x0");
     EXPECT_FALSE(ask.figures->first_send);
     EXPECT_EQ(ask.addresses[0], (NamedAddress{"Contract", token}));
+
+    // The wallet's own address: its coins do not leave it (the card notes the address as the
+    // wallet's own in place of a first payment's note).
+    auto page = page_answers(shared_, false);
+    const std::string answer = call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" +
+                                                  std::string(kWallet) + R"(","value":"0x6f05b59d3b20000"}]})");
+    EXPECT_EQ(answer, error_answer(4001, "the person declined"));
+    ask = std::get<AskSendTransaction>(page.get().ask);
+    EXPECT_EQ(ask.addresses, (std::vector<NamedAddress>{{"Recipient", *parse_address(kWallet)}}));
+    EXPECT_EQ(ask.expected, (std::vector<std::string>{"Expected: nothing moves but the fee",
+                                                      "The chain may differ from this when the transaction lands"}));
 }
 
 TEST_F(BridgeRoad, ALockedSignerSignsNothing) {

@@ -217,9 +217,11 @@ HeldNonce::~HeldNonce() {
 }
 
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
-                                    const SignedEnvelope& signed_envelope, const NodeBasis& node) {
+                                    const SignedEnvelope& signed_envelope, const NodeBasis& node,
+                                    std::string_view site) {
     const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
-    const Sent record = payment_record(envelope, signed_envelope, node);
+    Sent record = payment_record(envelope, signed_envelope, node);
+    record.site = site;
     std::optional<Twin> twin;
     std::optional<Result<StagedFile>> staged;
     if (auto state = shared.lock()) {

@@ -95,8 +95,10 @@ private:
 // record that cannot be written sends nothing), broadcast through `client`, and then the record
 // made open, or taken back when the node refused it for itself and the window of lookups after the
 // refusal neither found it nor its sender counted past its nonce (the refusal answered, its node
-// error left in `client`), or when no node could be reached.
+// error left in `client`), or when no node could be reached. `site`: the origin of the website
+// that asked for it, kept with its record.
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
-                                    const SignedEnvelope& signed_envelope, const NodeBasis& node);
+                                    const SignedEnvelope& signed_envelope, const NodeBasis& node,
+                                    std::string_view site = {});
 
 }  // namespace orv::engine

@@ -12,6 +12,7 @@
 #include "core/chain/hex.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/crypto/random.hpp"
+#include "core/text.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/send/payments.hpp"
@@ -284,6 +285,7 @@ Result<json::Value> finish_quote(SharedState& shared, const QuoteBasis& basis, c
 RouteResult quote_payment(SharedState& shared, std::string_view to, std::string_view amount) {
     auto recipient = parse_address(to);
     if (!recipient) return fail(std::move(recipient.error()));
+    if (trim(amount).starts_with('-')) return fail(CoreError::input(std::string(quote_text::negative)));
     auto value = parse_amount(amount);
     if (!value) return fail(std::move(value.error()));
     return build_quote(shared, *recipient, *value, {});

@@ -37,6 +37,8 @@ inline constexpr std::string_view reason = "Send {} ORV to {}";
 inline constexpr std::string_view call_reason = "Send {} ORV to {}, calling {} ({} bytes)";
 inline constexpr std::string_view detail = "send:{}:{}:{}:{}";
 inline constexpr std::string_view changed = "the wallet or its network changed while quoting; review again";
+// Named before the amount is read: the amount's reader would call "-1" no number at all.
+inline constexpr std::string_view negative = "the amount is negative: enter how much to send, without the minus sign";
 inline constexpr std::string_view fee_too_large =
     "the highest fee (gas limit times the fee per gas) does not fit in 256 bits; this cannot be sent";
 // Where blocks carry no work (a development chain), what the payment will show instead of settled.

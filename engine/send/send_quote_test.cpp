@@ -145,6 +145,31 @@ TEST_F(QuoteTest, TheFirstPaymentToAnAddressIsSaidSo) {
     EXPECT_EQ((*other)["first_send"], true);
 }
 
+// A minus sign is named before the amount is read (whose reader calls "-1" no number at all) and
+// before the node is asked anything; other text keeps the reader's own words.
+TEST_F(QuoteTest, ANegativeAmountIsNamedAsSuch) {
+    const std::string negative = "the amount is negative: enter how much to send, without the minus sign";
+    const struct {
+        const char* amount;
+        std::string error;
+    } rows[] = {
+        {"-1", negative},
+        {"  -0.5 ", negative},
+        {"-", negative},
+        {"-abc", negative},
+        {"1-", "not a decimal number: 1-"},
+        {"abc", "not a decimal number: abc"},
+    };
+    for (const auto& r : rows) {
+        auto q = quote_payment(state, kPayee, r.amount);
+        ASSERT_FALSE(q) << r.amount;
+        EXPECT_EQ(format_error(q.error()), r.error) << r.amount;
+        EXPECT_EQ(q.error().kind, ErrorKind::Input) << r.amount;
+    }
+    EXPECT_TRUE(node.requests().empty());
+    EXPECT_TRUE(state.quotes.empty());
+}
+
 TEST_F(QuoteTest, EnoughComparesTheLastBalanceWithTheHighestTotal) {
     script_node(node);
     const U256 total = parse_decimal("1000063000000000000").value();  // 1 ORV and 63000 gwei

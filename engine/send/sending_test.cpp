@@ -184,6 +184,26 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     EXPECT_EQ(saved[0].hash, hash);
 }
 
+// A payment to the wallet's own address: the node's trace moves nothing but the fee (the page
+// notes the address as the wallet's own, which `to` lets it tell), and sent, the balance goes
+// down by the fee alone.
+TEST_F(Sending, APaymentToTheWalletsOwnAddressCostsOnlyTheFee) {
+    auto q = build_quote(state, dev(), parse_amount("0.5").value());
+    ASSERT_TRUE(q) << shown(q.error());
+    EXPECT_EQ((*q)["to"], testing::dev_address);
+    EXPECT_EQ((*q)["simulation"]["lines"], json::Value::array({"Expected: nothing moves but the fee",
+                                                               "The chain may differ from this when the transaction lands"}));
+    const U256 before = balance();
+    auto sent = send_quoted(state, (*q)["quote_id"].get<std::string>(), std::nullopt);
+    ASSERT_TRUE(sent) << shown(sent.error());
+    const json::Value receipt = node_->receipt_once_mined((*sent)["hash"]);
+    ASSERT_TRUE(receipt.is_object());
+    const U256 fee = checked_mul(from_quantity(receipt["gasUsed"].get<std::string>()).value(),
+                                 from_quantity(receipt["effectiveGasPrice"].get<std::string>()).value())
+                         .value();
+    EXPECT_EQ(balance(), checked_sub(before, fee).value());
+}
+
 // A payment broadcast through a proxy in front of the node that scripts the broadcast's answer,
 // on each of the page's roads (the send and the import). Whenever it may have gone it is answered and recorded under the hash of its signed bytes,
 // with "confirmed" false when the node did not confirm it, and its quote is spent; only the node's

@@ -45,6 +45,9 @@ constexpr std::string_view row_sent = "Sent {} ORV to {}";
 // in the words of the scanned rows once it is in a block, and as on its way or not sent before.
 constexpr std::string_view review_send = "You send ";
 constexpr std::string_view row_outcome_unknown = "Whether it succeeded is not known: the node gave no receipt for it";
+// Once the chain shows the payment in a block, its fee line says what it cost: the gas it used
+// times the price it paid, in place of the highest fee it could have cost.
+constexpr std::string_view row_fee_paid = "Fee paid: {} ORV";
 // A scanned row's outcome, in the words the page uses for a payment's state.
 constexpr std::string_view row_state_included = "included";
 constexpr std::string_view row_state_reverted = "reverted";
@@ -263,7 +266,18 @@ void keep_if_shown(std::vector<ShownRow>& shown, ShownRow row) {
     std::push_heap(shown.begin(), shown.end(), shown_before);
 }
 
-json::Value sent_row(const Sent& s) {
+// The fee a payment paid, from the scan's row of its hash once that has its receipt; none before.
+std::optional<U256> fee_paid(const EngineState& state, const std::vector<Entry>& entries, const Sent& s) {
+    const std::vector<std::size_t>* same_hash = state.scan_match.entries_of(s.hash);
+    if (same_hash == nullptr) return std::nullopt;
+    for (const std::size_t e : *same_hash) {
+        if (outcome_unknown(entries[e]) || entries[e].fee.empty()) continue;
+        if (auto fee = parse_decimal(entries[e].fee)) return *fee;
+    }
+    return std::nullopt;
+}
+
+json::Value sent_row(const Sent& s, const std::optional<U256>& paid) {
     json::Value v = json::Value::object();
     v["from_scan"] = false;
     v["hash"] = s.hash;
@@ -272,10 +286,15 @@ json::Value sent_row(const Sent& s) {
     json::Value sentences = json::Value::array();
     const PaymentStateRow& state = payment_state_row(s.state);
     // A record of an earlier version holds its amount cut short: the record's value says it whole.
-    for (const std::string& line : restate_value(s.sentences, s.value))
-        sentences.push_back(line.starts_with(view_text::review_send)
-                                ? std::string(state.row_verb) + line.substr(view_text::review_send.size())
-                                : line);
+    // The record keeps what the review said; the row says what the chain made of it.
+    for (const std::string& line : restate_value(s.sentences, s.value)) {
+        if (paid && is_fee_line(line))
+            sentences.push_back(fill(view_text::row_fee_paid, {format_amount_exact(*paid)}));
+        else
+            sentences.push_back(line.starts_with(view_text::review_send)
+                                    ? std::string(state.row_verb) + line.substr(view_text::review_send.size())
+                                    : line);
+    }
     if (s.bytes_lost) sentences.push_back(std::string(track_text::bytes_lost));
     v["sentences"] = std::move(sentences);
     // Where the engine's own follow of the payment has it: "sending", "open", "included",
@@ -283,6 +302,8 @@ json::Value sent_row(const Sent& s) {
     // in one.
     v["state"] = std::string(state.name);
     if (state.in_block) v["block"] = s.block;
+    // The website that asked for it, as the record keeps it; none for the wallet's own payments.
+    if (!s.site.empty()) v["site"] = s.site;
     v["to"] = to_checksum(s.to);
     v["value_orv"] = format_amount_short(s.value, kShownDigits);
     return v;
@@ -382,7 +403,8 @@ json::Value history_rows(const EngineState& state) {
     std::sort_heap(shown.begin(), shown.end(), shown_before);
     json::Value out = json::Value::array();
     for (const ShownRow& r : shown)
-        out.push_back(r.scanned ? scanned_row(entries[r.index]) : sent_row(history[r.index]));
+        out.push_back(r.scanned ? scanned_row(entries[r.index])
+                                : sent_row(history[r.index], fee_paid(state, entries, history[r.index])));
     return out;
 }
 
