@@ -123,9 +123,10 @@ export function recipientNote(app, address, firstSend) {
     : null;
 }
 
-// Room for further blocks on the review (what the node's try of the call showed, and the like).
-function reviewExtras() {
-  return null;
+// Room for further blocks on the review: what it means for a payment the node refused, one that
+// reached the network after all (this would pay a second time) or whose turn this one takes.
+function reviewExtras(quote) {
+  return quote.turn ? el("p", { class: "warn turn", role: "note" }, quote.turn) : null;
 }
 
 // In the app window the host asks where and writes the file, and says so only once it is written;

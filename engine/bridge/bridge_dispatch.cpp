@@ -1,5 +1,6 @@
 #include "engine/bridge/bridge_dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine/bridge/bridge.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/send/payments.hpp"
+#include "engine/send/turns.hpp"
 #include "engine/send/sending.hpp"
 #include "engine/wallet/state_view.hpp"
 #include "engine/json_forms.hpp"
@@ -367,9 +369,55 @@ json::Value sign_and_send(SharedState& shared, std::string_view origin, const Ca
     // may have gone: it is followed like any other.
     auto client = rpc::new_rpc_client(node.url);
     // Its record names the site that asked for it, for the wallet's history.
-    auto sent = send_payment(shared, client, envelope, *signed_envelope, node, origin);
+    json::Value refusal;
+    auto sent = send_payment(shared, client, envelope, *signed_envelope, node, origin, &refusal);
+    if (!sent && refusal.is_object()) return rpc_node_error(call.id, refusal);
     if (!sent) return node_failed(call.id, sent.error(), client);
     return rpc_result(call.id, hex_encode(sent->hash));
+}
+
+// The envelope in another nonce: its sentences name it.
+UnsignedEnvelope in_turn(const UnsignedEnvelope& envelope, std::uint64_t nonce, const ChainPreset& chain,
+                         const Address& wallet) {
+    Transaction tx = envelope.transaction;
+    const bool moved = std::visit(
+        [&](auto& t) {
+            const bool other = t.nonce != nonce;
+            t.nonce = nonce;
+            return other;
+        },
+        tx);
+    return moved ? build_unsigned_envelope(chain.name, wallet, tx) : envelope;
+}
+
+// The wallet's refused payments that may still be mined, read with its count in one batch and
+// folded in (those the node shows come back): the envelope in the turn the next payment takes,
+// and what its review says of them. Nothing to read when nothing is taken back: the review still
+// names a refused payment that came back meanwhile.
+Result<std::pair<UnsignedEnvelope, TurnWords>> review_turns(SharedState& shared, rpc::RpcClient& client,
+                                                            const NodeBasis& node, const ChainPreset& chain,
+                                                            const Address& wallet, UnsignedEnvelope envelope) {
+    const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
+    const std::optional<Address> to = std::visit([](const auto& t) { return t.to; }, envelope.transaction);
+    const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, envelope.transaction);
+    TurnAsk ask;
+    TurnWords words;
+    {
+        auto state = shared.lock_to_read();
+        if (!state) return fail(engine_busy);
+        ask = turn_ask(**state, wallet, node.chain_id, node.genesis);
+        words = turn_words(**state, wallet, node.chain_id, node.genesis, to, nonce);
+    }
+    if (ask.empty()) return std::pair{std::move(envelope), std::move(words)};
+    auto read = read_pending_turns(client, ask);
+    if (!read) return fail(std::move(read.error()));
+    std::optional<NextTurn> next;
+    if (auto state = shared.lock())
+        next = next_turn(**state, wallet, node.chain_id, node.genesis, to, read->pending, read->turns);
+    if (!next) return fail(engine_busy);
+    // A failed write is kept and written again, and shown on the page.
+    if (!next->returned.empty()) (void)write_staged(next->returned);
+    return std::pair{in_turn(envelope, next->nonce, chain, wallet), std::move(next->words)};
 }
 
 json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap) {
@@ -396,8 +444,13 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     // its next node call is not made.
     auto client = rpc::new_rpc_client(node.url);
     client.for_website(node_party(origin, snap.connected), snap.site_left);
-    Result<UnsignedEnvelope> envelope = prepare_dapp_envelope(client, chain, *snap.wallet, *request);
-    if (!envelope) return node_failed(call.id, envelope.error(), client);
+    Result<UnsignedEnvelope> prepared = prepare_dapp_envelope(client, chain, *snap.wallet, *request);
+    if (!prepared) return node_failed(call.id, prepared.error(), client);
+    // A refused payment's turn, and one that reached the network after all, are named before the yes.
+    auto turned = review_turns(shared, client, node, chain, *snap.wallet, std::move(*prepared));
+    if (!turned) return node_failed(call.id, turned.error(), client);
+    const UnsignedEnvelope* envelope = &turned->first;
+    const TurnWords& reviewed = turned->second;
     // The site's call previewed from the node's own trace, as the page's payments are, whether or
     // not the site named gas.
     AskSendTransaction ask;
@@ -405,6 +458,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         simulate_call(client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
     ask.expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
     ask.sentences = envelope->sentences;
+    ask.turn = reviewed.lines();
     add_send_review(shared, client, *envelope, *request, ask);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
 
@@ -412,6 +466,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     // goes out, also should the site leave meanwhile.
     if (auto refused = refusal(call, origin, std::move(ask), snap, std::move(place))) return *refused;
     std::uint64_t epoch = 0;
+    TurnAsk turns;
     {
         auto state = shared.lock_to_read();
         if (!state) return busy(call.id);
@@ -421,24 +476,25 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         // Prepared on another node than the one in use: its nonce and fees belong to the old one.
         if (node_basis(**state) != node) return withdrawn_answer(call.id, Withdrawal::node_changed);
         epoch = (*state)->wallet_epoch;
+        turns = turn_ask(**state, *snap.wallet, node.chain_id, node.genesis);
     }
     // The nonce is taken now, after the yes: another payment may have gone while the user looked,
     // and two requests approved together get one each. Only the sentences' nonce can differ from
     // what was shown, since they name it.
-    auto pending = rpc::get_transaction_count(client, *snap.wallet);
-    if (!pending) return node_failed(call.id, pending.error(), client);
-    const HeldNonce held(shared, *snap.wallet, node, *pending);
+    json::Value count_error;
+    auto pending = read_pending_turns(client, turns, &count_error);
+    if (!pending && count_error.is_object()) return rpc_node_error(call.id, count_error);
+    if (!pending) return failed(call.id, pending.error());
+    const HeldNonce held(shared, *snap.wallet, node, pending->pending, &pending->turns, request->to);
     if (!held.nonce()) return busy(call.id);
-    Transaction tx = envelope->transaction;
-    const bool moved = std::visit(
-        [&](auto& t) {
-            const bool other = t.nonce != *held.nonce();
-            t.nonce = *held.nonce();
-            return other;
-        },
-        tx);
-    const UnsignedEnvelope approved = moved ? build_unsigned_envelope(chain.name, *snap.wallet, tx) : *envelope;
-    return sign_and_send(shared, origin, call, approved, epoch, node);
+    // A refused payment the node shows now, that the review did not name: the user approved a
+    // payment without knowing it would be a second one.
+    for (std::size_t i = 0; i < held.words().came_back_hashes.size(); ++i) {
+        const auto& named = reviewed.came_back_hashes;
+        if (std::find(named.begin(), named.end(), held.words().came_back_hashes[i]) == named.end())
+            return rpc_error(call.id, bridge_code::failed, fill(turn_text::not_approved_so, {held.words().came_back[i]}));
+    }
+    return sign_and_send(shared, origin, call, in_turn(*envelope, *held.nonce(), chain, *snap.wallet), epoch, node);
 }
 
 // The typed data as the signer gets it: the second param, read from its text when it is one.

@@ -22,6 +22,7 @@
 #include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/wallet/state_view.hpp"
+#include "engine/send/turns.hpp"
 #include "rpc/client.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -846,7 +847,11 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
         const bool reaches_node = c.answer == Answer::foreign_hash || c.answer == Answer::refused_passed_on;
         const bool refused = c.answer == Answer::refused && c.words == refused_words;
         if (refused) {
-            EXPECT_EQ(answer, json::write_compact(json::Value{{"error", refusal}, {"id", 1}, {"jsonrpc", "2.0"}}));
+            // A site's own broadcast gets the node's error as it came; a payment of the wallet's gets
+            // the node's words followed by what the wallet does about them.
+            json::Value told = refusal;
+            if (!c.site_signed) told["message"] = c.words + ". " + std::string(turn_text::watched);
+            EXPECT_EQ(answer, json::write_compact(json::Value{{"error", told}, {"id", 1}, {"jsonrpc", "2.0"}}));
             EXPECT_FALSE(rpc::get_transaction(client, own_hash).value().has_value());
             EXPECT_EQ((*shared_->lock())->history.size(), recorded);
             continue;

@@ -61,6 +61,7 @@ json::Value ask_json(const Ask& ask) {
                           {"kind", "send_transaction"},
                           {"sentences", a.sentences}};
             if (!a.expected.empty()) v["expected"] = a.expected;
+            if (!a.turn.empty()) v["turn"] = a.turn;
             add_addresses(v, a.addresses);
             if (a.figures) {
                 v["fee_max_orv"] = a.figures->fee_max_orv;
@@ -124,6 +125,7 @@ std::vector<std::string> ask_lines(const Ask& ask) {
         }
         Lines operator()(const AskSendTransaction& a) const {
             Lines lines = a.sentences;
+            lines.insert(lines.end(), a.turn.begin(), a.turn.end());
             lines.insert(lines.end(), a.expected.begin(), a.expected.end());
             if (a.differs) lines.push_back(*a.differs);
             return lines;
