@@ -3,6 +3,7 @@
 #include "engine/chain/chain_refresh.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,57 +74,92 @@ std::optional<std::size_t> kept_at_or_below(const std::deque<RecentHead>& heads,
 }
 
 // The heights a walk back reads at a time below those known: first this many (most
-// reorganisations are a block or two deep), each next batch twice as many, up to the last size;
-// and how often a batch is asked before the walk ends there.
+// reorganisations are a block or two deep), each next batch twice as many, up to the last size.
 constexpr std::uint64_t kWalkFirst = 2;
 constexpr std::uint64_t kWalkMost = 32;
-constexpr int kWalkTries = 3;
+// The longest pause a node's Retry-After holds the walk back for.
+constexpr std::chrono::seconds kLongestPause{60};
 
-// Reads the heights below the lowest one read above `height`, down to `height` at least when the
-// batch allows, into `seen`. Each batch starts with that lowest height again: one that gives
-// another block there came from a backend on another chain than the refresh's read, and is asked
-// again. False when no try read anything below it.
-bool read_below(rpc::RpcClient& client, Seen& seen, std::uint64_t height, std::uint64_t& size) {
-    const auto anchor = seen.upper_bound(height);
-    if (anchor == seen.end()) return false;
-    const std::uint64_t top = anchor->first;
-    const std::string expected = anchor->second.hash;
-    const std::uint64_t lowest = top - std::min({top, std::max(size, top - height), kWalkMost});
-    size = std::min(size * 2, kWalkMost);
-    std::vector<rpc::Call> calls;
-    for (std::uint64_t h = top + 1; h-- > lowest;) calls.push_back(rpc::block_request(h));
-    for (int attempt = 0; attempt < kWalkTries; ++attempt) {
-        const std::vector<Result<Value>> answers = client.request_batch(calls);
+// The walk back's reads below the blocks known. Each batch starts with the lowest block read above
+// the height asked for: a batch that gives another block there came from a backend on another
+// chain than that block's. A batch that fails, so or otherwise, is not asked again: the reading
+// ends for this refresh, and the walk goes on at a later one, after the pause the node asked for.
+class WalkReads {
+public:
+    WalkReads(rpc::RpcClient& client, Seen& seen, bool may_read) : client_(client), seen_(seen), may_read_(may_read) {}
+
+    // The node's hash at `height` as the blocks read tell it, reading below them when needed and
+    // still allowed; none when it cannot be told.
+    std::optional<std::string> hash_at(std::uint64_t height) {
+        std::optional<std::string> now = known_at(seen_, height);
+        while (!now && may_read_ && read_below(height)) now = known_at(seen_, height);
+        return now;
+    }
+    bool may_read() const { return may_read_; }
+    bool read() const { return read_; }
+    const std::optional<std::chrono::seconds>& pause() const { return pause_; }
+
+private:
+    // Reads the heights below the lowest one read above `height`, down to `height` at least when
+    // the batch allows.
+    bool read_below(std::uint64_t height) {
+        const auto anchor = seen_.upper_bound(height);
+        if (anchor == seen_.end()) return stop();
+        const std::uint64_t top = anchor->first;
+        const std::string expected = anchor->second.hash;
+        const std::uint64_t lowest = top - std::min({top, std::max(size_, top - height), kWalkMost});
+        size_ = std::min(size_ * 2, kWalkMost);
+        std::vector<rpc::Call> calls;
+        for (std::uint64_t h = top + 1; h-- > lowest;) calls.push_back(rpc::block_request(h));
+        read_ = true;
+        const std::vector<Result<Value>> answers = client_.request_batch(calls);
         const std::optional<BlockSeen> again = answers.empty() ? std::nullopt : seen_of(answers[0]);
-        if (!again || again->hash != expected) continue;
+        if (!again || again->hash != expected) return stop();
         bool any = false;
         for (std::size_t i = 1; i < answers.size(); ++i) {
             const std::optional<BlockSeen> block = seen_of(answers[i]);
             if (!block) break;
-            seen[top - i] = *block;
+            seen_[top - i] = *block;
             any = true;
         }
-        if (any) return true;
+        return any || stop();
     }
-    return false;
-}
 
-// A walk down the kept heights from the newest at or below the head: `replaced` counts those the
-// node now reports with another hash, up to the newest it still has (`ancestor`), or up to the
-// height whose block could not be read (`stop`), or through all of them.
-struct Walk {
-    std::uint64_t replaced = 0;
-    std::optional<std::uint64_t> ancestor;
-    std::optional<std::uint64_t> stop;
+    bool stop() {
+        may_read_ = false;
+        if (const auto asked = client_.last_retry_after()) pause_ = std::min(*asked, kLongestPause);
+        return false;
+    }
+
+    rpc::RpcClient& client_;
+    Seen& seen_;
+    bool may_read_;
+    bool read_ = false;
+    std::uint64_t size_ = kWalkFirst;
+    std::optional<std::chrono::seconds> pause_;
 };
 
-Walk walk_back(rpc::RpcClient& client, const std::deque<RecentHead>& heads, std::size_t from, Seen& seen) {
+// A walk down the kept heads from place `from`: the places of those the node now has with another
+// hash, and where it ended: at the newest one the node still has (`ancestor`), at one it could
+// not compare (`stop`: it and those below are still to compare), on reaching `pending` (the kept
+// heights a walk still has to compare), or through all of them.
+struct Walk {
+    std::vector<std::size_t> replaced;
+    std::optional<std::uint64_t> ancestor;
+    std::optional<std::uint64_t> stop;
+    bool reached_pending = false;
+};
+
+Walk walk_down(WalkReads& reads, const std::deque<RecentHead>& heads, std::size_t from,
+               std::optional<std::uint64_t> pending = std::nullopt) {
     Walk w;
-    std::uint64_t size = kWalkFirst;
     for (std::size_t i = from + 1; i-- > 0;) {
         const RecentHead& kept = heads[i];
-        std::optional<std::string> now = known_at(seen, kept.number);
-        while (!now && read_below(client, seen, kept.number, size)) now = known_at(seen, kept.number);
+        if (pending && kept.number <= *pending) {
+            w.reached_pending = true;
+            return w;
+        }
+        const std::optional<std::string> now = reads.hash_at(kept.number);
         if (!now) {
             w.stop = kept.number;
             return w;
@@ -132,54 +168,138 @@ Walk walk_back(rpc::RpcClient& client, const std::deque<RecentHead>& heads, std:
             w.ancestor = kept.number;
             return w;
         }
-        ++w.replaced;
+        w.replaced.push_back(i);
     }
     return w;
+}
+
+// The lowest height whose block may have been replaced, as a walk that found some replaced tells it:
+// above the block still agreed on, or from the one it could not compare, or all of them.
+std::uint64_t first_changed_of(const Walk& w, const std::deque<RecentHead>& heads) {
+    return w.ancestor ? *w.ancestor + 1 : w.stop ? *w.stop : heads[w.replaced.back()].number;
+}
+
+// Whether a block read shows, as its own or as its parent, a hash already found replaced.
+bool shows_replaced(const Seen& seen, const std::deque<std::string>& replaced) {
+    const auto known = [&](const std::string& hash) {
+        return !hash.empty() && std::find(replaced.begin(), replaced.end(), ascii_lowercase(hash)) != replaced.end();
+    };
+    return std::any_of(seen.begin(), seen.end(), [&](const auto& b) { return known(b.second.hash) || known(b.second.parent); });
+}
+
+void remember_replaced(std::deque<std::string>& replaced, std::string_view hash) {
+    std::string h = ascii_lowercase(hash);
+    if (h.empty() || std::find(replaced.begin(), replaced.end(), h) != replaced.end()) return;
+    replaced.push_back(std::move(h));
+    while (replaced.size() > max_replaced_hashes) replaced.pop_front();
+}
+
+// The walk's record as it stands, before `read.walk` changes it (made from the walk when this
+// refresh has not touched it yet).
+void touch_walk_record(RefreshRead& read) {
+    if (read.walk_record || !read.walk) return;
+    read.walk_record = read.walk_record_was = ReorgRecord{read.walk->unix, read.walk->depth};
 }
 
 // Follows the kept heads to the head H read in `seen`, and records a reorganisation when the node
 // no longer has the newest kept head at or below H. Its depth is the number of kept heads it
 // replaced, those above a head that went back included, and 1 more when H is above the newest
-// kept height: no other block above that height counts, however far the head moved. Every height
-// read is kept with its hash. Gives the lowest height a reorganisation may have replaced.
-std::optional<std::uint64_t> follow_head(std::deque<RecentHead>& heads, std::vector<ReorgRecord>& reorgs,
-                                         rpc::RpcClient& client, std::uint64_t head, Seen& seen) {
-    // Appends every height from `from` to the head whose hash the blocks read tell: those read,
-    // and the parent of each.
-    const auto keep_known = [&](std::uint64_t from) {
-        if (!heads.empty()) from = std::max(from, heads.back().number + 1);
-        std::set<std::uint64_t> told;
+// kept height: no other block above that height counts, however far the head moved. A walk that
+// cannot compare every kept head it needs to leaves the rest to the refreshes after, which raise
+// the record's depth as they find more replaced. Every height read is kept with its hash. True
+// when this refresh found a reorganisation.
+bool follow_head(RefreshRead& read, WalkReads& reads, std::uint64_t head, Seen& seen) {
+    std::deque<RecentHead>& heads = read.heads;
+    // Every height from `from` to the head whose hash the blocks read tell: those read, and the
+    // parent of each.
+    const auto told = [&](std::uint64_t from) {
+        std::set<std::uint64_t> out;
         for (const auto& [height, block] : seen) {
-            if (height >= from && height <= head) told.insert(height);
-            if (height > from && height - 1 <= head) told.insert(height - 1);
+            if (height >= from && height <= head) out.insert(height);
+            if (height > from && height - 1 <= head) out.insert(height - 1);
         }
-        for (std::uint64_t h : told) {
-            if (auto hash = known_at(seen, h)) heads.push_back({h, std::move(*hash)});
-        }
+        return out;
     };
     if (heads.empty()) {
-        keep_known(head);
-        return std::nullopt;
+        for (std::uint64_t h : told(head))
+            if (auto hash = known_at(seen, h)) heads.push_back({h, std::move(*hash)});
+        return false;
     }
     const std::optional<std::size_t> kept = kept_at_or_below(heads, head);
-    if (!kept) return std::nullopt;  // below every kept head: nothing to compare
+    if (!kept) return false;  // below every kept head: nothing to compare
     const std::uint64_t newest = heads.back().number;
-    const std::size_t at = *kept;
-    const Walk w = walk_back(client, heads, at, seen);
-    if (w.replaced == 0) {
-        // The kept head unreadable: nothing is compared or kept this time.
-        if (!w.stop) keep_known(newest + 1);
-        return std::nullopt;
+    std::optional<ReorgWalk>& walk = read.walk;
+    const Walk top = walk_down(reads, heads, *kept, walk ? std::optional(walk->from) : std::nullopt);
+    // The kept head unreadable: nothing is compared or kept this time.
+    if (top.replaced.empty() && top.stop) return false;
+    std::uint64_t keep_from = newest + 1;
+    std::optional<std::uint64_t> first_changed;
+    if (!top.replaced.empty()) {
+        const std::uint64_t above_head = static_cast<std::uint64_t>(heads.size() - 1 - *kept);
+        const ReorgRecord record{unix_now(), top.replaced.size() + above_head + (head > newest ? 1 : 0)};
+        first_changed = first_changed_of(top, heads);
+        // Below the newest block still agreed on the heads stay; above it they are the node's now,
+        // as far as they were read. A walk that stopped, or reached the heights a walk before it
+        // had still to compare, goes on as this one's.
+        if (top.ancestor || !(top.stop || top.reached_pending)) {
+            keep_from = *first_changed;
+            read.reorgs.push_back(record);
+        } else {
+            const std::uint64_t from = top.stop ? *top.stop : walk->from;
+            keep_from = from + 1;
+            walk = ReorgWalk{from, record.unix, record.depth};
+            read.walk_record = record;
+            read.walk_record_was.reset();
+        }
     }
-    const std::uint64_t above_head = static_cast<std::uint64_t>(heads.size() - 1 - at);
-    reorgs.push_back({unix_now(), w.replaced + above_head + (head > newest ? 1 : 0)});
-    // Below the newest block still agreed on (or the one that could not be read) the heads stay;
-    // above it they are the node's now, as far as they were read.
-    const std::uint64_t first_changed = w.ancestor ? *w.ancestor + 1 : w.stop ? *w.stop : heads.front().number;
-    const std::uint64_t keep_from = w.ancestor ? *w.ancestor + 1 : w.stop ? *w.stop + 1 : heads.front().number;
-    while (!heads.empty() && heads.back().number >= keep_from) heads.pop_back();
-    keep_known(keep_from);
-    return first_changed;
+    // The walk still to go on, from the kept head it stopped at, its first read anchored on the
+    // kept head above it (the node's block there as found before).
+    std::vector<std::size_t> replaced = top.replaced;  // the places of every kept head found replaced
+    if (walk && reads.may_read()) {
+        touch_walk_record(read);
+        const std::optional<std::size_t> at = kept_at_or_below(heads, walk->from);
+        const std::size_t above = at ? *at + 1 : 0;
+        if (above < heads.size() && !seen.contains(heads[above].number))
+            seen[heads[above].number] = BlockSeen{heads[above].hash, std::string()};
+        const Walk more = at ? walk_down(reads, heads, *at) : Walk{};
+        walk->depth += more.replaced.size();
+        read.walk_record->depth = walk->depth;
+        if (!more.replaced.empty()) {
+            const std::uint64_t changed = first_changed_of(more, heads);
+            first_changed = first_changed ? std::min(*first_changed, changed) : changed;
+        }
+        if (more.stop) walk->from = *more.stop;
+        else walk.reset();
+        replaced.insert(replaced.end(), more.replaced.begin(), more.replaced.end());
+    }
+    read.replaced = first_changed;
+
+    std::map<std::uint64_t, std::string> by_height;
+    for (const RecentHead& h : heads) by_height[h.number] = h.hash;
+    if (!top.replaced.empty()) by_height.erase(by_height.upper_bound(head), by_height.end());
+    for (std::size_t i : replaced) {
+        remember_replaced(read.replaced_hashes, heads[i].hash);
+        by_height[heads[i].number] = known_at(seen, heads[i].number).value_or(std::string());
+    }
+    for (std::uint64_t h : told(keep_from))
+        if (auto hash = known_at(seen, h)) by_height[h] = std::move(*hash);
+    heads.clear();
+    for (auto& [number, hash] : by_height) heads.push_back({number, std::move(hash)});
+    return !top.replaced.empty();
+}
+
+// The walk's record raised to where it stands now: the one it was, or a new one when it is not
+// there (a walk the last run saved, or a record the week dropped).
+void raise_walk_record(std::vector<ReorgRecord>& reorgs, const std::optional<ReorgRecord>& was, const ReorgRecord& now) {
+    if (was) {
+        for (std::size_t i = reorgs.size(); i-- > 0;) {
+            if (reorgs[i] == *was) {
+                reorgs[i] = now;
+                return;
+            }
+        }
+    }
+    reorgs.push_back(now);
 }
 
 void lose_node(EngineState& state, const CoreError& error) {
@@ -211,9 +331,17 @@ std::optional<Address> followed_address(const EngineState& state) {
 }
 
 RefreshBasis plan_refresh(const EngineState& state) {
-    return RefreshBasis{state.endpoint_url, state.node_chain_id, state.genesis, state.recent_heads,
-                        followed_address(state), state.genesis_head, state.genesis_doubt,
-                        state.recent_heads.empty() ? state.saved_heads : std::nullopt};
+    return RefreshBasis{state.endpoint_url,
+                        state.node_chain_id,
+                        state.genesis,
+                        state.recent_heads,
+                        followed_address(state),
+                        state.genesis_head,
+                        state.genesis_doubt,
+                        state.recent_heads.empty() ? state.saved_heads : std::nullopt,
+                        state.reorg_walk,
+                        state.replaced_hashes,
+                        state.walk_not_before && mono_now() < *state.walk_not_before};
 }
 
 RefreshRead read_refresh(const RefreshBasis& basis) {
@@ -232,14 +360,21 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
     if (!genesis_held) {
         if (auto g = rpc::get_genesis_hash(client)) answered = std::move(*g);
     }
-    // The saved heads of the last run are compared once the node is known to serve their chain.
+    // The saved heads of the last run are compared once the node is known to serve their chain,
+    // and a walk back they left goes on, its record shown again.
     read.heads = basis.heads;
+    read.walk = basis.walk;
+    read.replaced_hashes = basis.replaced;
     const std::optional<std::string> genesis_now =
         answered ? answered : genesis_held ? std::optional(basis.genesis) : std::nullopt;
     const bool saved_waiting = read.heads.empty() && basis.saved_heads && !genesis_now;
     if (read.heads.empty() && basis.saved_heads && genesis_now &&
-        same_ascii_folded(*genesis_now, basis.saved_heads->genesis))
+        same_ascii_folded(*genesis_now, basis.saved_heads->genesis)) {
         read.heads = basis.saved_heads->heads;
+        read.walk = basis.saved_heads->walk;
+        read.replaced_hashes = basis.saved_heads->replaced;
+        if (read.walk) read.walk_record = ReorgRecord{read.walk->unix, read.walk->depth};
+    }
     const std::uint64_t last_kept = read.heads.empty() ? 0 : read.heads.back().number;
     bool node_reset = false;
     // The head block, every height between the newest kept one and it (the newest 256), and the
@@ -265,10 +400,19 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             if (auto b = seen_of(blocks[i])) seen[heights[i]] = std::move(*b);
         }
+        // A backend still on the old chain after another answered the new one: no higher than the
+        // kept heads, it shows a block already found replaced. Nothing of it is taken.
+        if (!read.heads.empty() && *head <= last_kept && shows_replaced(seen, read.replaced_hashes)) {
+            read.stale = true;
+            return read;
+        }
         node_reset = !read.heads.empty() && *head < last_kept;
         // The saved heads wait for a genesis read that answers: until then nothing is kept.
-        if (!saved_waiting) read.replaced = follow_head(read.heads, read.reorgs, client, *head, seen);
-        node_reset = node_reset || !read.reorgs.empty();
+        WalkReads reads(client, seen, !basis.walk_waits);
+        const bool reorganised = !saved_waiting && follow_head(read, reads, *head, seen);
+        read.walk_read = reads.read();
+        read.walk_pause = reads.pause();
+        node_reset = node_reset || reorganised;
         while (read.heads.size() > max_recent_heads) read.heads.pop_front();
     }
     // A quiet chain keeps the genesis it was read with; a head that went back or a kept head the
@@ -297,7 +441,9 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
 RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshRead read) {
     RefreshFolded folded;
     // Another node was chosen, or another refresh moved the heads: this reading is not theirs.
-    if (state.endpoint_url != basis.node_url || state.recent_heads != basis.heads) return folded;
+    if (state.endpoint_url != basis.node_url || state.recent_heads != basis.heads || state.reorg_walk != basis.walk)
+        return folded;
+    if (read.stale) return folded;
     if (read.lost) {
         const bool was_ok = state.node_ok;
         lose_node(state, *read.lost);
@@ -323,10 +469,21 @@ RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, Refres
         // look like a reorganisation as deep as the chain. Its scan is filed under its own genesis.
         state.head_unix = read.head_unix;
         state.recent_heads.assign(1, RecentHead{read.head, read.head_hash});
+        state.reorg_walk.reset();
+        state.replaced_hashes.clear();
+        state.walk_not_before.reset();
     } else if (read.head_read) {
         state.head_unix = read.head_unix;
         state.recent_heads = std::move(read.heads);
         state.reorgs.insert(state.reorgs.end(), read.reorgs.begin(), read.reorgs.end());
+        if (read.walk_record) raise_walk_record(state.reorgs, read.walk_record_was, *read.walk_record);
+        folded.heads_changed = state.reorg_walk != read.walk || state.replaced_hashes != read.replaced_hashes;
+        state.reorg_walk = read.walk;
+        state.replaced_hashes = std::move(read.replaced_hashes);
+        // A pause the node asked for holds the walk's next read back; a walk that read without one
+        // goes on at the next refresh.
+        if (read.walk_pause) state.walk_not_before = mono_now() + *read.walk_pause;
+        else if (read.walk_read) state.walk_not_before.reset();
         if (read.replaced) folded.scan_text = rewind_history_scan(state, read.genesis, *read.replaced);
         prune_reorgs(state.reorgs, unix_now());
     }
@@ -385,7 +542,7 @@ void refresh_chain(SharedState& shared, std::string_view local_url) {
     if (auto state = shared.lock()) {
         folded = fold_refresh(**state, *basis, std::move(read));
         node_ok = (*state)->node_ok;
-        if (folded.scan_text) texts = stage_scan_texts(**state, *folded.scan_text);
+        if (folded.scan_text || folded.heads_changed) texts = stage_scan_texts(**state, folded.scan_text);
     }
     // A reorganisation's rewind reaches the disk now, with the heads that saw it, before a restart
     // could bring the replaced rows back, and after the lock: nothing waits on the disk under it.

@@ -19,6 +19,7 @@
 #include "core/clock.hpp"
 #include "engine/chain/ascii_text.hpp"
 #include "engine/data/data_files.hpp"
+#include "engine/http/api_fields.hpp"
 #include "engine/state.hpp"
 #include "engine/chain/history_scan.hpp"
 #include "platform/atomic_file.hpp"
@@ -179,8 +180,8 @@ TEST_F(RefreshChain, ReorganisationCases) {
          },
          {},
          "0-11a"},
-        // Block 10's parent tells that 9 was replaced too; below it the walk cannot see, and block 8
-        // is kept as it was.
+        // Block 10's parent tells that 9 was replaced too; below it the walk cannot see yet, and
+        // block 8 is kept as it was until a later refresh compares it.
         {"one block on, the search stops at a block the node cannot give",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 10);
@@ -274,21 +275,35 @@ TEST_F(RefreshChain, ReorganisationCases) {
     }
 }
 
+// The height a block read asks for; none for any other call.
+std::optional<std::uint64_t> block_asked(const testing::FakeRequest& call) {
+    if (call.method != "eth_getBlockByNumber") return std::nullopt;
+    const auto body = json::parse(call.body);
+    if (!body) return std::nullopt;
+    const auto n = parse_quantity_opt(body->at("params")[0].get<std::string>());
+    return n ? to_u64(*n) : std::nullopt;
+}
+
+// A walk back's batch once the chain stands at `head`: the refresh's own starts with the head.
+bool walk_batch(const std::vector<testing::FakeRequest>& calls, std::uint64_t head) {
+    const std::optional<std::uint64_t> first = calls.empty() ? std::nullopt : block_asked(calls.front());
+    return first && *first < head;
+}
+
 // The walk back reads beyond the refresh's own batch, and a load balancer may send that read to a
 // backend still on the old chain, whose blocks would match the kept ones too high up: each batch
-// reads again the lowest block already read, and one that gives another block there is asked
-// again. Blocks 8 to 10 of 0 to 10 kept are replaced and one is made on them.
-TEST_F(RefreshChain, AWalkReadFromAnotherChainIsAskedAgain) {
+// reads again the lowest block already read, and one that gives another block there is not taken.
+// Nor is it asked again within the refresh: the walk goes on at the next one, and until then the
+// reorganisation is recorded as deep as found and the heights still to compare keep their hashes.
+// Blocks 8 to 10 of 0 to 10 kept are replaced and one is made on them.
+TEST_F(RefreshChain, AWalkReadFromAnotherChainGoesOnAtTheNextRefresh) {
     const struct {
         const char* name;
         int old_answers;  // the walk's batches the old chain answers first
-        std::vector<std::uint64_t> depths;
-        std::string heads;
     } rows[] = {
-        {"every batch from the node", 0, {4}, "0-7a 8-11b"},
-        {"the first from the old chain", 1, {4}, "0-7a 8-11b"},
-        // Beyond what it could read, block 8 may have been replaced: it is read again by the scan.
-        {"every try from the old chain", 3, {3}, "0-8a 9-11b"},
+        {"every batch from the node", 0},
+        {"the first from the old chain", 1},
+        {"the first three from the old chain", 3},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -296,20 +311,113 @@ TEST_F(RefreshChain, AWalkReadFromAnotherChainIsAskedAgain) {
         FakeChain old;
         testing::FakeNode balancer;
         balancer.pass_on(fresh.node().port());
-        std::atomic<int> batches{-1000};
+        std::atomic<bool> armed{false};
+        std::atomic<int> walk_batches{0};
         balancer.handle_batch([&](const std::vector<testing::FakeRequest>& calls) {
-            const int n = ++batches;  // 1: the refresh's own batch, then the walk's
-            return n >= 2 && n <= 1 + row.old_answers ? old.node().batch_reply(calls) : fresh.node().batch_reply(calls);
+            const bool from_old = armed && walk_batch(calls, 11) && ++walk_batches <= row.old_answers;
+            return from_old ? old.node().batch_reply(calls) : fresh.node().batch_reply(calls);
         });
         EngineState state = state_on(balancer.url());
         walk(fresh, state, 10);
         old.grow_to(11);
         fresh.reorganise(8, 11, 'b');
-        batches = 0;
+        armed = true;
+        for (int refresh = 1; refresh <= row.old_answers; ++refresh) {
+            refresh_chain(state);
+            ASSERT_TRUE(state.node_ok) << state.node_error;
+            EXPECT_EQ(walk_batches, refresh);  // one batch a refresh
+            EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{3}));
+            EXPECT_EQ(describe_heads(state.recent_heads), "0-8a 9-11b");
+            EXPECT_EQ(state.reorg_walk, (ReorgWalk{8, state.reorgs.at(0).unix, 3}));
+        }
         refresh_chain(state);
-        EXPECT_TRUE(state.node_ok) << state.node_error;
-        EXPECT_EQ(depths(state), row.depths);
-        EXPECT_EQ(describe_heads(state.recent_heads), row.heads);
+        EXPECT_EQ(walk_batches, row.old_answers + 1);
+        EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{4}));
+        EXPECT_EQ(describe_heads(state.recent_heads), "0-7a 8-11b");
+        EXPECT_FALSE(state.reorg_walk);
+        refresh_chain(state);
+        EXPECT_EQ(walk_batches, row.old_answers + 1);  // done: nothing more is walked
+        EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{4}));
+    }
+}
+
+// A node past its rate limit turns the walk's batch down with 429: it is not asked again within the
+// refresh, nor one call at a time, and the walk waits for the pause the node asked for (at most a
+// minute) before it reads again; without one it goes on at the next refresh. The record is made
+// with what was found and raised as the walk goes. Blocks 6 to 10 of 0 to 10 kept are replaced and
+// one is made on them.
+TEST_F(RefreshChain, AWalkTurnedDownWaitsForThePauseAskedAndComesBack) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::optional<std::string> retry_after;
+        std::optional<std::chrono::seconds> pause;
+    } rows[] = {
+        {"no pause asked", std::nullopt, std::nullopt},
+        {"a pause of 30 s asked", "30", 30s},
+        {"an hour asked: a minute taken", "3600", 60s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeChain chain;
+        testing::FakeNode limiter;
+        limiter.pass_on(chain.node().port());
+        std::atomic<bool> limited{false};
+        std::atomic<int> walk_batches{0};
+        limiter.handle_batch([&](const std::vector<testing::FakeRequest>& calls) {
+            if (limited && walk_batch(calls, 11)) {
+                ++walk_batches;
+                if (limited) {
+                    testing::FakeReply r;
+                    r.status = 429;
+                    r.body = "slow down";
+                    if (row.retry_after) r.headers.emplace_back("Retry-After", *row.retry_after);
+                    return r;
+                }
+            }
+            return chain.node().batch_reply(calls);
+        });
+        EngineState state = state_on(limiter.url());
+        walk(chain, state, 10);
+        chain.reorganise(6, 11, 'b');
+        limited = true;
+        const std::size_t asked_before = limiter.requests().size();
+
+        const Instant before = mono_now();
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
+        EXPECT_EQ(walk_batches, 1);
+        // Blocks 10 and 9 (the parent of the new 10) were found replaced, and the head moved on.
+        EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{3}));
+        EXPECT_EQ(describe_heads(state.recent_heads), "0-8a 9-11b");
+        ASSERT_TRUE(state.reorg_walk);
+        EXPECT_EQ(state.reorg_walk->from, 8u);
+        EXPECT_EQ(state.walk_not_before.has_value(), row.pause.has_value());
+        if (row.pause) {
+            EXPECT_GE(*state.walk_not_before, before + *row.pause);
+            EXPECT_LE(*state.walk_not_before, mono_now() + *row.pause);
+        }
+        // The refresh's batch (11, 10), then the walk's once (10 again, 9, 8), none of its calls alone.
+        std::vector<std::uint64_t> blocks_asked;
+        const auto asked = limiter.requests();
+        for (std::size_t i = asked_before; i < asked.size(); ++i) {
+            const std::optional<std::uint64_t> n = block_asked(asked[i]);
+            if (n && *n > 0) blocks_asked.push_back(*n);  // the genesis is asked again after a reorganisation
+        }
+        EXPECT_EQ(blocks_asked, (std::vector<std::uint64_t>{11, 10, 10, 9, 8}));
+
+        if (row.pause) {
+            refresh_chain(state);  // within the pause: nothing is walked
+            EXPECT_EQ(walk_batches, 1);
+            EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{3}));
+            state.walk_not_before = mono_now() - 1ms;  // as the pause ends
+        }
+        limited = false;
+        refresh_chain(state);
+        EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{6}));
+        EXPECT_EQ(describe_heads(state.recent_heads), "0-5a 6-11b");
+        EXPECT_FALSE(state.reorg_walk);
+        EXPECT_FALSE(state.walk_not_before);
     }
 }
 

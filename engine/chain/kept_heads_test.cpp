@@ -214,7 +214,8 @@ TEST_F(KeptHeadsFollowed, TheFirstRefreshComparesTheSavedHeadsWithTheNode) {
         ASSERT_TRUE(state.history_scan);
         EXPECT_EQ(state.history_scan->scanned_to, state.head_block);  // read again up to the head
         EXPECT_EQ(read_scan_file(dir_.path()), state.history_scan);
-        EXPECT_EQ(read_kept_heads(dir_.path()), (KeptHeads{state.genesis, state.recent_heads}));
+        EXPECT_EQ(read_kept_heads(dir_.path()),
+                  (KeptHeads{state.genesis, state.recent_heads, state.reorg_walk, state.replaced_hashes}));
     }
 }
 
