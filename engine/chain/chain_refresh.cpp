@@ -253,14 +253,16 @@ bool follow_head(RefreshRead& read, WalkReads& reads, std::uint64_t head, Seen& 
         }
     }
     // The walk still to go on, from the kept head it stopped at, its first read anchored on the
-    // kept head above it (the node's block there as found before).
+    // kept height above it (the node's block there as found now, or before).
     std::vector<std::size_t> replaced = top.replaced;  // the places of every kept head found replaced
     if (walk && reads.may_read()) {
         touch_walk_record(read);
         const std::optional<std::size_t> at = kept_at_or_below(heads, walk->from);
         const std::size_t above = at ? *at + 1 : 0;
-        if (above < heads.size() && !seen.contains(heads[above].number))
-            seen[heads[above].number] = BlockSeen{heads[above].hash, std::string()};
+        if (above < heads.size() && !seen.contains(heads[above].number)) {
+            const std::uint64_t h = heads[above].number;
+            seen[h] = BlockSeen{known_at(seen, h).value_or(heads[above].hash), std::string()};
+        }
         const Walk more = at ? walk_down(reads, heads, *at) : Walk{};
         walk->depth += more.replaced.size();
         read.walk_record->depth = walk->depth;

@@ -804,11 +804,22 @@ void run_walk_row(const testing::DevNode& node, const WalkRow& row, unsigned add
     launch.rpc = balancer.url();
     auto engine = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
 
+    // A payment elsewhere in the block below those the reorganisation replaces.
+    const json::Value earlier = node.send_from_dev(json::Value{{"to", "0x00000000000000000000000000000000000000c7"}, {"value", "0x1"}});
     const json::Value paid = node.send_from_dev(json::Value{{"to", to_checksum(watched)}, {"value", "0x6124fee993bc0000"}});
     const std::string hash = paid["transactionHash"].get<std::string>();
     const std::uint64_t paid_in = to_u64(from_quantity(paid["blockNumber"].get<std::string>()).value()).value();
     node.call("anvil_mine", json::Value::array({kReplaced - 1}));
     const std::uint64_t old_head = paid_in + kReplaced - 1;
+    // What api/tx makes of the earlier payment: its state's word, and whether it names the blocks
+    // a reorganisation's walk has not compared yet.
+    const auto earlier_read = [&] {
+        const auto a = engine->page("GET", "api/tx/" + earlier["transactionHash"].get<std::string>());
+        const json::Value t = json::parse(a.body).value_or(json::Value::object());
+        const std::string why = t.value("view", json::Value::object()).value("why", "");
+        return std::pair{t.value("view", json::Value::object()).value("word", ""),
+                         why.find("are not compared with the chain yet") != std::string::npos};
+    };
     // Every block of the old chain kept as a head, and the row of its payment saved.
     const auto caught_up = [&] {
         const json::Value state = engine_state(*engine);
@@ -836,6 +847,11 @@ void run_walk_row(const testing::DevNode& node, const WalkRow& row, unsigned add
         // Closed while the walk waits, and started again once the node takes calls.
         ASSERT_TRUE(testing::eventually([&] { return node_member(engine_state(*engine), "deepest_reorg_7d") > 0; }, 30s));
         std::this_thread::sleep_for(6s);
+        // The two newest kept blocks found replaced and the head on them; the walk waits at the
+        // third, and the block below, though not replaced, reads as included only.
+        const json::Value waiting = engine_state(*engine);
+        EXPECT_EQ(waiting["node"]["reorg_walk"], (json::Value{{"at_least", 3}, {"to_compare", old_head - 2}}));
+        EXPECT_EQ(earlier_read(), (std::pair<std::string, bool>{"included", true}));
         engine->close_stdin();
         EXPECT_EQ(engine->wait(), 0) << engine->stderr_text();
         watch.arm(false);
@@ -872,6 +888,7 @@ void run_walk_row(const testing::DevNode& node, const WalkRow& row, unsigned add
     // The rows add up to the node's balance: nothing.
     EXPECT_EQ(node.call("eth_getBalance", json::Value::array({to_checksum(watched), "latest"})), "0x0");
     EXPECT_EQ(state.value("history", json::Value::array()).size(), 0u);
+    EXPECT_EQ(earlier_read(), (std::pair<std::string, bool>{"included", false}));
 
     // Turned down with a pause asked for, the walk waited for it before its next call.
     const auto calls = watch.walk_calls();
