@@ -864,7 +864,9 @@ void run_walk_row(const testing::DevNode& node, const WalkRow& row, unsigned add
     std::uint64_t deepest_shown = 0;
     bool gone = false;
     bool back = false;
-    std::optional<std::chrono::steady_clock::time_point> done_at;
+    // Since when the end state has been shown without a break; `never` while it is not.
+    constexpr auto never = std::chrono::steady_clock::time_point::max();
+    auto done_at = never;
     json::Value state;
     while (std::chrono::steady_clock::now() < since + 90s) {
         state = engine_state(*engine);
@@ -874,13 +876,13 @@ void run_walk_row(const testing::DevNode& node, const WalkRow& row, unsigned add
         back = back || (gone && row_shown);
         gone = gone || !row_shown;
         const bool done = !row_shown && deepest == kDepth && state.value("node", json::Value::object()).value("reorg_walk", json::Value()).is_null();
-        if (!done) done_at.reset();
-        else if (!done_at) done_at = std::chrono::steady_clock::now();
+        if (!done) done_at = never;
+        else if (done_at == never) done_at = std::chrono::steady_clock::now();
         // Two more refreshes, past the replica's time: nothing changes any more.
-        if (done_at && !watch.stale() && std::chrono::steady_clock::now() > *done_at + 11s) break;
+        if (done_at != never && !watch.stale() && std::chrono::steady_clock::now() > done_at + 11s) break;
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(done_at.has_value()) << "deepest " << node_member(state, "deepest_reorg_7d") << ", the row "
+    EXPECT_NE(done_at, never) << "deepest " << node_member(state, "deepest_reorg_7d") << ", the row "
                                      << (shows_row(state, hash) ? "kept" : "gone") << "\n" << engine->stderr_text();
     EXPECT_EQ(node_member(state, "deepest_reorg_7d"), kDepth);
     EXPECT_LE(deepest_shown, kDepth);
