@@ -875,7 +875,8 @@ void run_walk_row(const testing::DevNode& node, const WalkRow& row, unsigned add
         const bool row_shown = shows_row(state, hash);
         back = back || (gone && row_shown);
         gone = gone || !row_shown;
-        const bool done = !row_shown && deepest == kDepth && state.value("node", json::Value::object()).value("reorg_walk", json::Value()).is_null();
+        const bool walking = !state.value("node", json::Value::object()).value("reorg_walk", json::Value()).is_null();
+        const bool done = !row_shown && deepest == kDepth && !walking;
         if (!done) done_at = never;
         else if (done_at == never) done_at = std::chrono::steady_clock::now();
         // Two more refreshes, past the replica's time: nothing changes any more.

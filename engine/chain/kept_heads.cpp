@@ -33,7 +33,8 @@ const std::array<json::Field<ReorgWalk>, 3> kWalkFields = {
 
 json::JResult<std::optional<ReorgWalk>> read_walk(const json::Node& n) {
     ReorgWalk walk;
-    if (auto r = json::read_record<ReorgWalk>(n, "ReorgWalk", kWalkFields, walk); !r) return json::jfail(std::move(r.error()));
+    if (auto r = json::read_record<ReorgWalk>(n, "ReorgWalk", kWalkFields, walk); !r)
+        return json::jfail(std::move(r.error()));
     return std::optional<ReorgWalk>(walk);
 }
 

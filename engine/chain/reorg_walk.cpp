@@ -156,7 +156,8 @@ bool shows_replaced(const Seen& seen, const std::deque<std::string>& replaced) {
     const auto known = [&](const std::string& hash) {
         return !hash.empty() && std::find(replaced.begin(), replaced.end(), ascii_lowercase(hash)) != replaced.end();
     };
-    return std::any_of(seen.begin(), seen.end(), [&](const auto& b) { return known(b.second.hash) || known(b.second.parent); });
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const auto& b) { return known(b.second.hash) || known(b.second.parent); });
 }
 
 WalkReads::WalkReads(rpc::RpcClient& client, Seen& seen, bool may_read)
