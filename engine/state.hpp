@@ -72,6 +72,12 @@ struct EngineState {
     // are followed, when the node serves their chain, as the heads of this run would be.
     std::optional<KeptHeads> saved_heads;
     std::vector<ReorgRecord> reorgs;      // kept 7 days
+    // A reorganisation's walk back with kept heads still to compare, the hashes of kept heads found
+    // replaced (kept with the heads in their file), and when the walk may read again after a node
+    // asked for a pause.
+    std::optional<ReorgWalk> reorg_walk;
+    std::deque<std::string> replaced_hashes;
+    std::optional<Instant> walk_not_before;
     std::optional<Scan> history_scan;
     ScanRecovery scan_recovery;
     // Which scanned entries the history's records stand for, as the last state document found;

@@ -115,6 +115,11 @@ void LoadBalancer::show(ReplicaView view) {
     view_ = view;
 }
 
+void LoadBalancer::retry_after(std::optional<std::string> value) {
+    std::lock_guard lock(mutex_);
+    retry_after_ = std::move(value);
+}
+
 void LoadBalancer::hold_chain(std::uint64_t from) {
     auto held = std::make_shared<Held>();
     held->from = from;
@@ -163,9 +168,15 @@ std::size_t LoadBalancer::calls() const { return front_.requests().size(); }
 FakeReply LoadBalancer::serve(const std::vector<FakeRequest>& calls, bool batch) {
     Routed request;
     request.batch = batch;
-    for (const FakeRequest& call : calls) request.methods.push_back(call.method);
+    request.at = std::chrono::steady_clock::now();
+    for (const FakeRequest& call : calls) {
+        request.methods.push_back(call.method);
+        const auto body = json::parse(call.body);
+        request.params.push_back(body && body->is_object() ? body->value("params", Value()) : Value());
+    }
     ReplicaView view;
     std::shared_ptr<const Held> held;
+    std::optional<std::string> retry_after;
     {
         std::lock_guard lock(mutex_);
         request.number = routed_.size() + 1;
@@ -173,6 +184,14 @@ FakeReply LoadBalancer::serve(const std::vector<FakeRequest>& calls, bool batch)
         routed_.push_back(request);
         view = view_;
         held = held_;
+        retry_after = retry_after_;
+    }
+    if (request.backend == Backend::too_many) {
+        FakeReply limited;
+        limited.status = 429;
+        limited.body = "too many requests";
+        if (retry_after) limited.headers.emplace_back("Retry-After", *retry_after);
+        return limited;
     }
     try {
         if (request.backend == Backend::node) return to_node(calls, batch);

@@ -109,11 +109,30 @@ struct NonceHold {
 // The most recent heads kept for spotting reorganisations.
 inline constexpr std::size_t max_recent_heads = 256;
 
+// A reorganisation whose walk back has not compared every kept head yet (a node turned its reads
+// down, or answered from another chain): the kept heads at or below `from` still hold the hashes
+// read before it, and are compared by the refreshes to come, `from` first. Its record was made
+// at `unix` and is as deep as the kept heads found replaced so far make it.
+struct ReorgWalk {
+    std::uint64_t from = 0;
+    std::uint64_t unix = 0;
+    std::uint64_t depth = 0;
+
+    bool operator==(const ReorgWalk&) const = default;
+};
+
+// The hashes of kept heads found replaced that are remembered (the newest), to tell a backend still
+// on the old chain by them.
+inline constexpr std::size_t max_replaced_hashes = 256;
+
 // Recent heads and the genesis of the chain they were read on, as their file beside the history
-// scan's keeps them from one run to the next.
+// scan's keeps them from one run to the next, with a walk back still to go on and the hashes found
+// replaced.
 struct KeptHeads {
     std::string genesis;
     std::deque<RecentHead> heads;  // at most `max_recent_heads`, numbers strictly increasing
+    std::optional<ReorgWalk> walk = std::nullopt;
+    std::deque<std::string> replaced = {};  // lower case, oldest first, at most `max_replaced_hashes`
 
     bool operator==(const KeptHeads&) const = default;
 };

@@ -235,6 +235,7 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
     basis.head = state.head_block;
     basis.head_unix = state.head_unix;
     basis.reorgs = state.reorgs;
+    if (state.reorg_walk) basis.unchecked_to = state.reorg_walk->from;
     basis.policy = state.policy;
     basis.node_chain_id = state.node_ok ? state.node_chain_id : 0;
     basis.node_genesis = state.genesis;
@@ -303,6 +304,7 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
     facts.now_unix = now;
     facts.deepest_reorg_24h = deepest_reorg_since(basis.reorgs, now, kDay);
     facts.deepest_reorg_7d = deepest_reorg_since(basis.reorgs, now, kWeek);
+    facts.unchecked_to = basis.unchecked_to;
     const SettlementVerdict verdict = assess_settlement(status, amount, facts, basis.policy);
 
     read.answer = json::Value{
