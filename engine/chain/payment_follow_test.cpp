@@ -41,9 +41,17 @@ Sent open_payment(std::uint64_t nonce, std::string raw = "0x02f8") {
     return s;
 }
 
-PaymentFollow passed(std::uint64_t at) {
+// The reads of the tables come a block every 12 s: the time of a read at `head`.
+constexpr std::uint64_t kStart = 1'700'000'000;
+constexpr std::uint64_t at_head(std::uint64_t head) { return kStart + 12 * head; }
+
+// Its turn seen passed at `at`, and (`checked`: none when 0) a read late enough for a drop that
+// still showed neither at that head.
+PaymentFollow passed(std::uint64_t at, std::uint64_t checked = 0) {
     PaymentFollow marks;
     marks.passed_at = at;
+    marks.passed_unix = at_head(at);
+    marks.passed_checked_unix = checked == 0 ? 0 : at_head(checked);
     return marks;
 }
 
@@ -69,15 +77,10 @@ PaymentFollow unshown_at(std::uint64_t head) {
     return marks;
 }
 
-PaymentFollow lent() {
-    PaymentFollow marks;
-    marks.lent = true;
-    return marks;
-}
-
 PaymentRead read_at(std::uint64_t head, std::optional<std::uint64_t> pending, std::optional<json::Value> receipt = {},
                     std::optional<json::Value> transaction = {}, std::string block_hash = {}) {
-    return PaymentRead{std::move(receipt), std::move(transaction), pending, head, std::move(block_hash), std::nullopt};
+    return PaymentRead{std::move(receipt), std::move(transaction), pending, head, std::move(block_hash), std::nullopt,
+                       at_head(head)};
 }
 
 Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_hash = {}, std::string raw = "0x02f8") {
@@ -90,10 +93,11 @@ Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_has
 
 // What one read makes of a followed payment of nonce 5, given its record and what the follow saw
 // before, move by move. Its turn passes (open, then `passed`) only when two reads a block apart
-// agree that its nonce passed without it, and it is dropped for good only once the block where
-// that was first seen is at or below a usable finalized block or, without one, as deep as its
-// settlement band asks (at least 64): until then a receipt makes it included, and a count back
-// below its nonce makes it open and sent again. An open one the node does not show is sent again
+// agree that its nonce passed without it, and it is dropped for good only at a read late enough
+// after an earlier one as late (see the next table) once the block where that was first seen is at
+// or below a usable finalized block or, without one, as deep as its settlement band asks (at least
+// 64): until then a receipt makes it included, and a count back below its nonce makes it open and
+// sent again. An open one the node does not show is sent again
 // while its turn is free, until the node shows that it does not take it: refused for itself and
 // still not shown a block later, not shown over three new blocks each read after a sending again,
 // or, for one without its bytes, not shown at two reads a block apart; then its nonce is lent to
@@ -107,8 +111,13 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
     const Sent open = followed(PaymentState::open);
     const Sent bare = followed(PaymentState::open, 0, {}, "");
     const Sent included = followed(PaymentState::included, 9, "0xb9");
-    const Sent passed_at_10 = followed(PaymentState::passed, 10);
+    Sent passed_at_10 = followed(PaymentState::passed, 10);
+    passed_at_10.passed_unix = at_head(10);
+    Sent checked_at_30 = passed_at_10;  // a read at block 30, late enough, showed neither
+    checked_at_30.passed_checked_unix = at_head(30);
     const Sent back = followed(PaymentState::taken_back);
+    Sent lent = open;
+    lent.lent = true;
     using S = PaymentState;
     struct Case {
         std::string name;
@@ -159,10 +168,10 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         {"the third read at the same block", open, unshown(2, 12), read_at(12, 5), S::open, 0, true, false, {}, false},
         {"the third new block without a sending again between", open, unshown(2, 11, false), read_at(12, 5), S::open, 0,
          true, false, {}, false},
-        {"lent, still not shown: not sent again", open, lent(), read_at(12, 5), S::open, 0, false, false, {}, true},
-        {"lent, then shown: it holds its nonce again", open, lent(), read_at(12, 5, {}, tx), S::open, 0, false, false, {},
+        {"lent, still not shown: not sent again", lent, {}, read_at(12, 5), S::open, 0, false, false, {}, true},
+        {"lent, then shown: it holds its nonce again", lent, {}, read_at(12, 5, {}, tx), S::open, 0, false, false, {},
          false},
-        {"lent, its nonce then passed: still lent, so its words keep naming what took it", open, lent(), read_at(12, 6),
+        {"lent, its nonce then passed: still lent, so its words keep naming what took it", lent, {}, read_at(12, 6),
          S::open, 0, false, false, 12, true},
         {"without its bytes, not shown once", bare, {}, read_at(10, 5), S::open, 0, false, false, {}, false},
         {"without its bytes, not shown a block later: its nonce lent", bare, unshown_at(10), read_at(11, 5), S::open, 0,
@@ -173,11 +182,13 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         {"passed, then mined", passed_at_10, {}, read_at(12, 6, ok), S::included, 9, false, false, {}, false},
         {"passed, the count went back: sent again", passed_at_10, {}, read_at(12, 5), S::open, 0, true, false, {}, false},
         {"passed, its nonce passed 63 deep", passed_at_10, {}, read_at(73, 6), S::passed, 10, false, false, 10, false},
-        {"passed, its nonce passed 64 deep: dropped for good", passed_at_10, {}, read_at(74, 6), S::dropped, 10, false,
-         true, 10, false},
-        {"passed above the finalized block", passed_at_10, {}, read_at(74, 6), S::passed, 10, false, false, 10, false,
+        {"passed, its nonce passed 64 deep, the first late read: still passed", passed_at_10, {}, read_at(74, 6),
+         S::passed, 10, false, false, 10, false},
+        {"passed, its nonce passed 64 deep after a late read: dropped for good", checked_at_30, {}, read_at(74, 6),
+         S::dropped, 10, false, true, 10, false},
+        {"passed above the finalized block", checked_at_30, {}, read_at(74, 6), S::passed, 10, false, false, 10, false,
          finalized_9},
-        {"passed at the finalized block: dropped for good", passed_at_10, {}, read_at(13, 6), S::dropped, 10, false, true,
+        {"passed at the finalized block: dropped for good", checked_at_30, {}, read_at(31, 6), S::dropped, 10, false, true,
          10, false, finalized_10},
         {"passed, a band of 480 blocks, 64 deep", passed_at_10, {}, read_at(74, 6), S::passed, 10, false, false, 10, false,
          band_480},
@@ -195,7 +206,8 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         {"taken back, in a block: it comes back", back, {}, read_at(10, 6, ok), S::included, 9, false, false, {}, false},
         {"taken back, its nonce passed a block later", back, passed(10), read_at(11, 6), S::taken_back, 10, false, false,
          10, false},
-        {"taken back, its nonce passed for good", back, passed(10), read_at(74, 6), S::dropped, 10, false, true, 10, false},
+        {"taken back, its nonce passed for good: at rest, still taken back", back, passed(10, 30), read_at(74, 6),
+         S::taken_back, 10, false, true, 10, false},
     };
     for (const Case& c : cases) {
         const FollowStep step = judge_payment(c.record, c.before, c.read, c.rule);
@@ -204,7 +216,7 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         EXPECT_EQ(step.send_again, c.send_again) << c.name;
         EXPECT_EQ(step.final, c.final) << c.name;
         EXPECT_EQ(step.marks.passed_at, c.passed_at) << c.name;
-        EXPECT_EQ(step.marks.lent, c.lent) << c.name;
+        EXPECT_EQ(step.lent, c.lent) << c.name;
         // Said to be sent again only when it is.
         EXPECT_EQ(step.marks.unseen, c.send_again) << c.name;
         if (c.read.receipt) {
@@ -218,6 +230,111 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
     const FollowStep gone = judge_payment(nameless, {}, read_at(10, std::nullopt));
     EXPECT_EQ(gone.state, PaymentState::dropped);
     EXPECT_TRUE(gone.final);
+}
+
+// A payment whose turn passed at block 10 is dropped for good only from reads that could have
+// seen it: one made 120 s or more after the read that first saw its turn pass, at block 22 or
+// above (or 10 minutes after it on a slower chain), once an earlier read within the same bounds
+// showed neither it nor its receipt. The times rest in its record, so a restart neither starts the
+// wait again nor cuts it short; a record that kept no time starts it at the read; a clock set back
+// counts no time. (The finalized or depth rule holds on top, as the table above shows.)
+TEST(PaymentFollow, APassedPaymentIsDroppedOnlyFromReadsThatCouldHaveSeenIt) {
+    const std::uint64_t passed_unix = at_head(10);
+    Sent passed_at_10 = followed(PaymentState::passed, 10);
+    passed_at_10.passed_unix = passed_unix;
+    Sent checked = passed_at_10;  // a read at block 22, 120 s on, showed neither
+    checked.passed_checked_unix = passed_unix + 120;
+    Sent timeless = followed(PaymentState::passed, 10);
+    const auto read = [](std::uint64_t head, std::uint64_t unix) {
+        PaymentRead r = read_at(head, 6);
+        r.unix = unix;
+        return r;
+    };
+    struct Case {
+        std::string name;
+        Sent record;
+        PaymentFollow before;
+        PaymentRead read;
+        PaymentState state;
+        std::uint64_t passed_unix;
+        std::uint64_t checked_unix;
+    };
+    using S = PaymentState;
+    const std::uint64_t t = passed_unix;
+    const std::vector<Case> cases = {
+        {"12 blocks on, 119 s after", passed_at_10, {}, read(22, t + 119), S::passed, t, 0},
+        {"120 s after, 11 blocks on", passed_at_10, {}, read(21, t + 120), S::passed, t, 0},
+        {"120 s after and 12 blocks on: noted", passed_at_10, {}, read(22, t + 120), S::passed, t, t + 120},
+        {"3 blocks in 599 s", passed_at_10, {}, read(13, t + 599), S::passed, t, 0},
+        {"3 blocks in 10 minutes: noted", passed_at_10, {}, read(13, t + 600), S::passed, t, t + 600},
+        {"a second late read: dropped for good", checked, {}, read(23, t + 130), S::dropped, t, t + 120},
+        {"the noted read's second again", checked, {}, read(23, t + 120), S::passed, t, t + 120},
+        {"a second late read, marks of this run", passed_at_10, passed(10, 22), read(23, t + 170), S::dropped, t,
+         at_head(22)},
+        {"after a restart, 60 s after it passed", passed_at_10, {}, read(30, t + 60), S::passed, t, 0},
+        {"after a restart, a late read after the noted one", checked, {}, read(40, t + 400), S::dropped, t, t + 120},
+        {"a record that kept no time, long after", timeless, {}, read(74, t + 3000), S::passed, t + 3000, 0},
+        {"the clock set back", passed_at_10, {}, read(40, t - 100), S::passed, t, 0},
+    };
+    for (const Case& c : cases) {
+        // Every read's own head finalized: only the reads' bounds hold the drop back.
+        const FollowStep step = judge_payment(c.record, c.before, c.read, FinalRule{c.read.head, final_depth});
+        EXPECT_EQ(step.state, c.state) << c.name;
+        EXPECT_EQ(step.final, c.state == S::dropped) << c.name;
+        EXPECT_EQ(step.block, 10u) << c.name;
+        EXPECT_EQ(step.passed_unix, c.passed_unix) << c.name;
+        EXPECT_EQ(step.passed_checked_unix, c.checked_unix) << c.name;
+        EXPECT_EQ(step.dropped_unix, c.state == S::dropped ? c.read.unix : 0) << c.name;
+    }
+}
+
+// A payment at rest (dropped for good, or taken back with its turn passed for good) moves only when
+// the node shows it: in a block it is included (its row says sent), failed in one reverted, in the
+// pool open again; else it stays as it was, nothing in its record changed, and it is never sent
+// again. One taken back whose turn passes for good comes to rest at that read.
+TEST(PaymentFollow, APaymentAtRestMovesOnlyWhenTheNodeShowsIt) {
+    const json::Value ok{{"status", "0x1"}, {"blockNumber", "0x9"}, {"blockHash", "0xb9"}};
+    const json::Value failed{{"status", "0x0"}, {"blockNumber", "0x9"}, {"blockHash", "0xb9"}};
+    const json::Value tx{{"hash", "0x" + std::string(64, 'a')}};
+    const std::uint64_t rested = at_head(4);
+    Sent dropped = followed(PaymentState::dropped, 3, {}, "");
+    dropped.passed_unix = at_head(3);
+    dropped.passed_checked_unix = at_head(3) + 150;
+    dropped.dropped_unix = rested;
+    Sent back = followed(PaymentState::taken_back, 3);
+    back.dropped_unix = rested;
+    using S = PaymentState;
+    struct Case {
+        std::string name;
+        Sent record;
+        PaymentFollow before;
+        PaymentRead read;
+        PaymentState state;
+        std::uint64_t block;
+        std::uint64_t dropped_unix;
+    };
+    const std::vector<Case> cases = {
+        {"dropped, not shown", dropped, {}, read_at(40, 6), S::dropped, 3, rested},
+        {"dropped, not shown, its sender's count back below it", dropped, {}, read_at(40, 5), S::dropped, 3, rested},
+        {"dropped, in a block", dropped, {}, read_at(40, 6, ok), S::included, 9, 0},
+        {"dropped, failed in a block", dropped, {}, read_at(40, 6, failed), S::reverted, 9, 0},
+        {"dropped, in the pool", dropped, {}, read_at(40, 5, {}, tx), S::open, 0, 0},
+        {"taken back at rest, not shown", back, {}, read_at(40, 5), S::taken_back, 3, rested},
+        {"taken back at rest, in a block", back, {}, read_at(40, 6, ok), S::included, 9, 0},
+        {"taken back, its turn passed for good", followed(PaymentState::taken_back), passed(10, 30), read_at(74, 6),
+         S::taken_back, 10, at_head(74)},
+    };
+    for (const Case& c : cases) {
+        const FollowStep step = judge_payment(c.record, c.before, c.read);
+        EXPECT_EQ(step.state, c.state) << c.name;
+        EXPECT_EQ(step.block, c.block) << c.name;
+        EXPECT_EQ(step.dropped_unix, c.dropped_unix) << c.name;
+        EXPECT_FALSE(step.send_again) << c.name;
+        if (c.state == c.record.state && c.record.dropped_unix != 0) {
+            EXPECT_EQ(step.passed_unix, c.record.passed_unix) << c.name;
+            EXPECT_EQ(step.passed_checked_unix, c.record.passed_checked_unix) << c.name;
+        }
+    }
 }
 
 // A sending again refused for the transaction itself (the table the first broadcast reads) marks
@@ -342,13 +459,15 @@ TEST(PaymentFollow, EveryFollowedPaymentIsRead) {
     }
 }
 
-// Behind a load balancer whose read replica lags its node in state, in its index of transactions,
-// or both, with an empty pool, a payment the node mined is never said dropped, nor its turn taken,
+// Behind a load balancer whose read replica lags its node in state, in its index of transactions
+// (by up to 8 blocks), or both, with an empty pool, on a chain finalizing 64 blocks behind its head
+// or as close as 0 to 2, a payment the node mined is never said dropped, nor its turn taken,
 // however the requests fall: each read of it is one batch, so its receipt, its transaction, its
 // sender's count and the head all come from one backend, and a replica that counts the sender past
 // the payment's nonce before it indexes the payment makes it passed at most (its words say its turn
-// passed and the wallet keeps looking), never dropped before the chain makes that final. Once a
-// read finds its receipt, the record says included.
+// passed and the wallet keeps looking), never dropped before reads that could have seen it agree,
+// however soon the chain finalizes the block its turn passed at. Once a read finds its receipt,
+// the record says included.
 class FollowBehindABalancer : public testing::DevNodeSuite {};
 
 TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
@@ -369,6 +488,8 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         testing::ReplicaView view;
         LoadBalancer::Route route;
         bool turn_passed_seen;  // the replica alone answers: the payment's turn passes before it is found
+        // How far under the head each backend's finalized block stands; none: the node's own (64).
+        std::optional<std::uint64_t> finalized = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"3 blocks behind in state, every other request", {3, 0, 0}, LoadBalancer::every_other(), false},
@@ -378,6 +499,17 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         {"its index 3 blocks behind its state, every other request", {0, 0, 3}, LoadBalancer::every_other(), false},
         {"its index 3 blocks behind its state, every request", {0, 0, 3}, all_to_replica, true},
         {"2 blocks behind in state and its index 8 more, 3 requests in 5", {2, 0, 8}, three_in_five, false},
+        // A chain whose blocks are final within seconds: the turn seen passed is soon at or below
+        // the finalized block, and only the reads' own bounds keep the payment from a final drop.
+        {"finalized at the head, no lag", {0, 0, 0}, all_to_replica, false, 0},
+        {"finalized at the head, its index 8 blocks behind, every request", {0, 0, 8}, all_to_replica, true, 0},
+        {"finalized 1 behind, its index 6 blocks behind, every request", {0, 0, 6}, all_to_replica, true, 1},
+        {"finalized 2 behind, its index 3 blocks behind, every request", {0, 0, 3}, all_to_replica, true, 2},
+        {"finalized 2 behind, its index 8 blocks behind, every request", {0, 0, 8}, all_to_replica, true, 2},
+        {"finalized 1 behind, its index 8 blocks behind, every other request", {0, 0, 8}, LoadBalancer::every_other(),
+         false, 1},
+        {"finalized at the head, 2 behind in state and its index 8 more, 3 requests in 5", {2, 0, 8}, three_in_five,
+         false, 0},
     };
     const Address dev = parse_address(testing::dev_address).value();
     const Address to = parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value();
@@ -386,6 +518,7 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         SCOPED_TRACE(c.name);
         testing::LoadBalancer balancer(node_->port());
         balancer.show(c.view);
+        balancer.finalize_behind(c.finalized);
         testing::TempDir dir;
         EngineState state = initial_engine_state(dir.path(), default_settings());
         state.watch = WatchFile{true, dev, 0};  // the wallet in use sent the payments
@@ -409,10 +542,14 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
                     PaymentState::open, 0, hex_encode(raw), {}, 0};
         balancer.route(c.route);
         state.history.push_back(record);
+        // A block every 30 s on the follow's clock: the reads' time bounds are met from the fifth.
+        std::uint64_t clock_ahead = 0;
+        state.follow_clock = [&clock_ahead] { return unix_now() + clock_ahead; };
 
         // Heads a block apart, until a read finds its receipt.
         bool turn_passed = false;
         for (int round = 0; round < 24 && state.history.back().state != PaymentState::included; ++round) {
+            clock_ahead += 30;
             follow_payments(state);
             auto tracked = track_transaction(state, hash);
             ASSERT_TRUE(tracked) << format_error(tracked.error());
@@ -424,8 +561,10 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         }
         EXPECT_EQ(state.history.back().state, PaymentState::included);
         EXPECT_EQ(turn_passed, c.turn_passed_seen);
-        // Its bytes are kept until its block is final on the node.
-        EXPECT_FALSE(state.history.back().raw.empty());
+        // Its bytes are kept until its block is final on the node (64 blocks on, here).
+        if (!c.finalized) {
+            EXPECT_FALSE(state.history.back().raw.empty());
+        }
         // No read of the payment was pieced together from two backends. (The history scan of the
         // wallet reads receipts of its own, without the transactions.)
         for (const testing::Routed& r : balancer.routed()) {

@@ -443,7 +443,10 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
               "(1 of 64 blocks).");
     EXPECT_EQ(history_rows(state).front()["sentences"][0].get<std::string>().substr(0, 8), "Sending ");
 
-    // 63 blocks on, not final yet; 64 on, final on a chain that finalizes nothing newer.
+    // 63 blocks on, not final yet; 64 on, final on a chain that finalizes nothing newer, at reads
+    // made long enough after its turn passed (the follow's clock moved on 10 minutes).
+    const auto clock_ahead = std::make_shared<std::uint64_t>(0);
+    state.follow_clock = [clock_ahead] { return unix_now() + *clock_ahead; };
     const std::uint64_t passed_at = state.history.back().block;
     const auto mine_to = [&](std::uint64_t height) {
         const std::uint64_t head = rpc::get_block_number(client).value();
@@ -454,6 +457,7 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
     mine_to(passed_at + 63);
     EXPECT_EQ(payment_state_name(state.history.back().state), "passed");
     EXPECT_TRUE(track_transaction(state, hash).value()["turn_passed"].get<std::string>().ends_with("(63 of 64 blocks)."));
+    *clock_ahead = 600;
     ASSERT_TRUE(eventually([&] {
         mine_to(rpc::get_block_number(client).value() + 1);
         return state.history.back().state == PaymentState::dropped;
@@ -779,7 +783,8 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
     bare.raw.clear();
     state.history = {bare};
     EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 5u);
-    state.payment_follow[bare.hash].lent = true;
+    bare.lent = true;
+    state.history = {bare};
     EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 4u);
 }
 
