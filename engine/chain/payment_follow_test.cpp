@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -459,6 +463,69 @@ TEST(PaymentFollow, EveryFollowedPaymentIsRead) {
     }
 }
 
+// Payments at rest are looked up in the follow's batch every 10 minutes, for 7 days after they came
+// to rest: a dropped one from its drop (one dropped 8 days ago never), one taken back past its turn
+// from then; one taken back whose turn is not yet gone at every pass, for 7 days after it was sent.
+// Then one taken back is forgotten, and history.json no longer holds it. The follow's clock is
+// moved on; the node knows none of them.
+TEST(PaymentFollow, PaymentsAtRestAreLookedUpEveryTenMinutesForSevenDays) {
+    testing::FakeNode node;
+    node.answer_result("eth_blockNumber", "0x40");
+    node.answer_result("eth_getTransactionReceipt", nullptr);
+    node.answer_result("eth_getTransactionByHash", nullptr);
+    node.answer_result("eth_getTransactionCount", "0x9");
+    testing::TempDir dir;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.watch = WatchFile{true, kFrom, 0};  // the wallet in use sent the payments
+    state.endpoint_url = node.url();
+    state.node_ok = true;
+    const std::uint64_t t = unix_now();
+    std::uint64_t now = t;
+    state.follow_clock = [&now] { return now; };
+    const auto named = [t](char mark, PaymentState st, std::uint64_t rested) {
+        Sent s = open_payment(3);
+        s.hash = "0x" + std::string(64, mark);
+        s.state = st;
+        s.block = st == PaymentState::open ? 0 : 20;
+        s.sent_unix = t - 60;
+        s.dropped_unix = rested;
+        if (st == PaymentState::dropped) s.raw.clear();
+        return s;
+    };
+    const std::uint64_t kDay = 86400;
+    state.history.push_back(named('d', PaymentState::dropped, t));
+    state.history.push_back(named('e', PaymentState::dropped, t - 8 * kDay));
+    for (const Sent& back : {named('b', PaymentState::taken_back, t), named('c', PaymentState::taken_back, 0)})
+        state.taken_back[back.hash] = back;
+    const struct {
+        std::uint64_t at;  // seconds after the payments came to rest
+        std::string read;  // the marks of the hashes read
+    } passes[] = {{0, "bcd"}, {5, "c"}, {599 - 60, "c"}, {600, "bcd"}, {605, "c"},
+                  {7 * kDay - 61, "bcd"}, {7 * kDay - 60, ""}, {7 * kDay, ""}};
+    std::size_t seen = 0;
+    for (const auto& pass : passes) {
+        now = t + pass.at;
+        follow_payments(state);
+        std::string read;
+        const auto requests = node.requests();
+        for (std::size_t i = seen; i < requests.size(); ++i) {
+            if (requests[i].method != "eth_getTransactionReceipt") continue;
+            read += json::parse(requests[i].body).value()["params"][0].get<std::string>()[2];
+        }
+        seen = requests.size();
+        std::sort(read.begin(), read.end());
+        EXPECT_EQ(read, pass.read) << pass.at;
+    }
+    EXPECT_TRUE(state.taken_back.empty());
+    std::vector<Sent> back;
+    EXPECT_EQ(read_history(dir.path(), nullptr, &back).size(), 2u);
+    EXPECT_TRUE(back.empty());
+    // The dropped ones stay dropped, rows of the history.
+    ASSERT_EQ(state.history.size(), 2u);
+    EXPECT_EQ(state.history[0].state, PaymentState::dropped);
+    EXPECT_EQ(state.history[1].state, PaymentState::dropped);
+}
+
 // Behind a load balancer whose read replica lags its node in state, in its index of transactions
 // (by up to 8 blocks), or both, with an empty pool, on a chain finalizing 64 blocks behind its head
 // or as close as 0 to 2, a payment the node mined is never said dropped, nor its turn taken,
@@ -811,6 +878,212 @@ TEST_F(FollowTheWalletInUse, AWalletsPaymentsAreSentAgainOnlyWhileItIsInUse) {
         << row_state(first) << " " << row_state(second) << "\n" << engine.stderr_text();
     EXPECT_EQ(sent_of(first), first_sent) << "a payment in its block is not sent again";
     EXPECT_FALSE(node.receipt_once_mined(second).is_null());
+}
+
+// What the follow decided of a payment outlives a restart of the engine program: the nonce a
+// payment the node does not take lent, a payment taken back, a payment dropped. Each starts the
+// real engine on the development node through a proxy of ours that refuses chosen broadcasts.
+class FollowAcrossARestart : public testing::DevNodeSuite {
+protected:
+    static constexpr const char* kPassword = "correct horse battery";
+    static constexpr const char* kRecipient = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
+
+    void SetUp() override {
+        DevNodeSuite::SetUp();
+        testing::unset_env("ORVANE_WALLET_RPC");
+        proxy_.pass_on(node_->port());
+        proxy_.handle("eth_sendRawTransaction", [this](const testing::FakeRequest& r) {
+            const std::string raw = json::parse(r.body).value()["params"][0];
+            std::lock_guard lock(mutex_);
+            if (refuse_next_ && refused_raw_.empty()) refused_raw_ = raw;
+            if (raw != refused_raw_) return proxy_.passed_on(r);
+            ++refusals_;
+            return testing::FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", refusal_}});
+        });
+        launch_.data_dir = dir_.path();
+        launch_.rpc = proxy_.url();
+    }
+
+    // The next payment's bytes are refused in these words, whenever they come.
+    void refuse_next(std::string words) {
+        std::lock_guard lock(mutex_);
+        refuse_next_ = true;
+        refusal_ = std::move(words);
+    }
+    std::size_t refusals() {
+        std::lock_guard lock(mutex_);
+        return refusals_;
+    }
+    std::string refused_raw() {
+        std::lock_guard lock(mutex_);
+        return refused_raw_;
+    }
+
+    void start() { engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch_)); }
+    void restart() {
+        engine_->close_stdin();
+        EXPECT_EQ(engine_->wait(), 0) << engine_->stderr_text();
+        start();
+    }
+    json::Value post(const std::string& path, const json::Value& body, int status = 200) {
+        const auto a = engine_->page("POST", path, body.dump());
+        EXPECT_EQ(a.status, status) << path << ": " << a.body;
+        return json::parse(a.body).value_or(json::Value());
+    }
+    void bring_dev_key() {
+        post("api/import", json::Value{{"mode", "key"}, {"data", std::string(testing::dev_key_hex)}, {"password", kPassword}});
+        post("api/unlock", json::Value{{"password", kPassword}});
+    }
+    json::Value quote(const char* amount) {
+        return post("api/send/quote", json::Value{{"to", kRecipient}, {"amount", amount}});
+    }
+    // The page's row of the wallet's own record of the payment; empty when there is none.
+    json::Value row(const std::string& hash) {
+        const json::Value state = json::parse(engine_->page("GET", "api/state").body).value_or(json::Value::object());
+        for (const json::Value& r : state.value("history", json::Value::array()))
+            if (r["hash"] == hash && r["from_scan"] == false) return r;
+        return json::Value::object();
+    }
+    static std::string first_words(const json::Value& row, std::size_t count) {
+        return row.empty() ? "(no row)" : row["sentences"][0].get<std::string>().substr(0, count);
+    }
+    std::uint64_t dev_count() {
+        rpc::RpcClient client(node_->url());
+        return rpc::get_transaction_count(client, parse_address(testing::dev_address).value()).value();
+    }
+
+    testing::TempDir dir_;
+    testing::FakeNode proxy_;
+    testing::EngineLaunch launch_;
+    std::unique_ptr<testing::EngineProcess> engine_;
+
+private:
+    std::mutex mutex_;
+    bool refuse_next_ = false;
+    std::string refusal_;
+    std::string refused_raw_;
+    std::size_t refusals_ = 0;
+};
+
+// A payment the node never takes (in words the wallet does not know) lends its nonce after three
+// new blocks; the engine is closed and started again, and the next payment still takes that nonce
+// (its record says "lent": true) and is mined, where it would otherwise take the next one and wait
+// behind the stranded payment for good.
+TEST_F(FollowAcrossARestart, ALentNonceStaysLent) {
+    using namespace std::chrono_literals;
+    start();
+    bring_dev_key();
+    const std::uint64_t turn = dev_count();
+    refuse_next("unknown transaction type");
+    const json::Value q = quote("0.01");
+    ASSERT_EQ(q["nonce"], turn);
+    const std::string stranded = post("api/send", json::Value{{"quote_id", q["quote_id"]}}).value("hash", "");
+    ASSERT_EQ(stranded.size(), 66u);
+    // A block after each sending again, until the node's not taking it is told.
+    std::size_t mined_after = 0;
+    const bool lent = testing::eventually(
+        [&] {
+            if (refusals() > mined_after) {
+                mined_after = refusals();
+                node_->call("anvil_mine", json::Value::array({1}));
+            }
+            return json::parse(engine_->page("GET", "api/tx/" + stranded).body).value_or(json::Value()).contains("not_taken");
+        },
+        120s);
+    ASSERT_TRUE(lent) << engine_->stderr_text();
+    ASSERT_EQ(quote("0.02")["nonce"], turn);
+    // Its record is on disk once the refresher folded its change in.
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::vector<Sent> kept = read_history(dir_.path());
+        return kept.size() == 1 && kept[0].lent;
+    }));
+
+    restart();
+    post("api/unlock", json::Value{{"password", kPassword}});
+    const json::Value next = quote("0.02");
+    EXPECT_EQ(next["nonce"], turn);
+    const std::string hash = post("api/send", json::Value{{"quote_id", next["quote_id"]}}).value("hash", "");
+    ASSERT_EQ(hash.size(), 66u);
+    EXPECT_TRUE(testing::eventually([&] { return dev_count() == turn + 1; }, 30s));
+    EXPECT_FALSE(node_->receipt_once_mined(hash).is_null());
+}
+
+// A payment taken back (the node refused it for itself and did not show it) is kept in history.json
+// with its mark, its bytes in their file. The engine is closed; its bytes reach the node meanwhile
+// and are mined; at the next start the follow looks for it, finds it in its block, and its record
+// comes back: its row says it was sent.
+TEST_F(FollowAcrossARestart, ATakenBackPaymentIsLookedForAfterARestart) {
+    using namespace std::chrono_literals;
+    start();
+    bring_dev_key();
+    refuse_next("insufficient funds for gas * price + value: balance 0, tx cost 21");
+    const json::Value q = quote("0.03");
+    const json::Value refused = post("api/send", json::Value{{"quote_id", q["quote_id"]}}, 400);
+    EXPECT_TRUE(refused.value("error", "").starts_with("node: eth_sendRawTransaction: insufficient funds")) << refused;
+    const std::string raw = refused_raw();
+    ASSERT_FALSE(raw.empty());
+    const std::string hash = hex_encode(keccak256(hex_decode(raw).value()));
+    EXPECT_TRUE(row(hash).empty());
+    // On disk with its mark and its bytes (history.json takes the journal in at the next refresh).
+    const auto history_text = [&] {
+        return std::filesystem::exists(dir_ / "history.json") ? testing::read_file(dir_ / "history.json") : std::string();
+    };
+    EXPECT_TRUE(testing::eventually([&] { return history_text().find(R"("taken_back": true)") != std::string::npos; }))
+        << history_text();
+    engine_->close_stdin();
+    EXPECT_EQ(engine_->wait(), 0) << engine_->stderr_text();
+    const std::filesystem::path bytes = signed_bytes_path(dir_.path(), hash);
+    EXPECT_EQ(std::filesystem::exists(bytes) ? testing::read_file(bytes) : "(no file)", raw);
+
+    node_->call("eth_sendRawTransaction", json::Value::array({raw}));
+    ASSERT_FALSE(node_->receipt_once_mined(hash).is_null());
+    start();
+    json::Value shown;
+    EXPECT_TRUE(testing::eventually([&] { return (shown = row(hash)).value("state", "") == "included"; }, 60s))
+        << shown << engine_->stderr_text();
+    EXPECT_EQ(first_words(shown, 5), "Sent ");
+}
+
+// Payments the wallet dropped while they were in a block all along (a backend whose index lagged
+// its blocks, as an earlier build could be misled): at the next start the follow looks them up;
+// one dropped within 7 days is found in its block, and its row says sent; one dropped 8 days ago is
+// looked up no more and still says not sent.
+TEST_F(FollowAcrossARestart, ADroppedPaymentFoundInABlockIsIncluded) {
+    using namespace std::chrono_literals;
+    rpc::RpcClient client(node_->url());
+    const std::string genesis = rpc::get_genesis_hash(client).value();
+    const Address dev = parse_address(testing::dev_address).value();
+    const auto dropped = [&](std::uint64_t days_ago, const char* amount, const char* wei) {
+        const json::Value receipt = node_->send_from_dev(json::Value{{"to", kRecipient}, {"value", wei}});
+        const std::string hash = receipt["transactionHash"];
+        const json::Value tx = node_->call("eth_getTransactionByHash", json::Value::array({hash}));
+        Sent s;
+        s.hash = hash;
+        s.to = parse_address(kRecipient).value();
+        s.value = from_quantity(wei).value();
+        s.sent_unix = unix_now() - days_ago * 86400 - 600;
+        s.sentences = {std::string("You send ") + amount + " ORV to 0x7099…79C8"};
+        s.chain_id = testing::dev_chain_id;
+        s.genesis = genesis;
+        s.from = dev;
+        s.nonce = to_u64(from_quantity(tx["nonce"].get<std::string>()).value()).value();
+        s.state = PaymentState::dropped;
+        s.block = to_u64(from_quantity(receipt["blockNumber"].get<std::string>()).value()).value();
+        s.dropped_unix = unix_now() - days_ago * 86400;
+        return s;
+    };
+    const Sent recent = dropped(1, "0.04", "0x8e1bc9bf040000");
+    const Sent old = dropped(8, "0.05", "0xb1a2bc2ec50000");
+    ASSERT_TRUE(save_history(dir_.path(), {old, recent}).has_value());
+    ASSERT_TRUE(save_watch_file(dir_.path(), WatchFile{true, dev, 1}));
+    start();
+    json::Value shown;
+    EXPECT_TRUE(testing::eventually([&] { return (shown = row(recent.hash)).value("state", "") == "included"; }, 60s))
+        << shown << engine_->stderr_text();
+    EXPECT_EQ(first_words(shown, 20), "Sent 0.04 ORV to 0x7");
+    const json::Value still = row(old.hash);
+    EXPECT_EQ(still.value("state", ""), "dropped") << still;
+    EXPECT_EQ(first_words(still, 24), "Not sent: 0.05 ORV to 0x");
 }
 
 }  // namespace
