@@ -687,6 +687,8 @@ TEST_F(Sending, APaymentTheNodeDoesNotTakeLendsItsNonce) {
     bare.state = PaymentState::open;
     bare.block = 0;
     bare.raw.clear();
+    bare.lent = false;
+    bare.passed_unix = bare.passed_checked_unix = 0;
     state.history.push_back(bare);
     follow_payments(state);
     EXPECT_EQ(quote("0.3")["nonce"], nonce + 2);
