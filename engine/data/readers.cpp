@@ -1,7 +1,6 @@
 #include "engine/data/readers.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -154,11 +153,13 @@ std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>*
             s.state = s.block != 0 ? PaymentState::passed : PaymentState::open;
         }
     }
-    const auto back = std::stable_partition(history.begin(), history.end(),
-                                            [](const Sent& s) { return s.state != PaymentState::taken_back; });
-    if (taken_back) taken_back->assign(std::make_move_iterator(back), std::make_move_iterator(history.end()));
-    history.erase(back, history.end());
-    return history;
+    std::vector<Sent> records;
+    records.reserve(history.size());
+    for (Sent& s : history) {
+        if (s.state != PaymentState::taken_back) records.push_back(std::move(s));
+        else if (taken_back) taken_back->push_back(std::move(s));
+    }
+    return records;
 }
 
 bool history_journal_has_records(const fs::path& data_dir) { return !read_journal(data_dir).empty(); }
