@@ -74,6 +74,10 @@ public:
     FakeReply to_node(const FakeRequest& call) const;
     // The Retry-After header of the balancer's own 429 answers; none: sent without one.
     void retry_after(std::optional<std::string> value);
+    // Both backends answer the "finalized" and "safe" tags with the block this many blocks under
+    // the head each shows, as a chain whose blocks are final within seconds does (the development
+    // node's own lie 64 behind its head); none: as the node answers them.
+    void finalize_behind(std::optional<std::uint64_t> blocks);
     // The replica never gives this transaction's receipt, nor the transaction (the hash as the node
     // writes it, in any letter case).
     void forget(std::string hash);
@@ -100,7 +104,10 @@ private:
         std::map<std::string, std::pair<json::Value, json::Value>> transactions;  // transaction, receipt
     };
 
-    FakeReply serve(const std::vector<FakeRequest>& calls, bool batch);
+    FakeReply serve(std::vector<FakeRequest> calls, bool batch);
+    // The calls with a finalized or safe block asked as the block `behind` under `head`.
+    static std::vector<FakeRequest> finalized_as_of(std::vector<FakeRequest> calls, std::uint64_t head,
+                                                    std::uint64_t behind);
     FakeReply to_node(const std::vector<FakeRequest>& calls, bool batch) const;
     // One call's answer object's text, as the replica gives it when it shows blocks up to `shown`.
     std::string replica_answer(const FakeRequest& call, std::uint64_t shown, const ReplicaView& view,
@@ -115,6 +122,7 @@ private:
     Route route_;
     ReplicaView view_;
     std::optional<std::string> retry_after_;
+    std::optional<std::uint64_t> finalize_behind_;
     std::set<std::string> forgotten_;  // lower case
     std::shared_ptr<const Held> held_;
     std::vector<Routed> routed_;

@@ -64,12 +64,17 @@ struct NodeBasis {
     bool operator==(const NodeBasis&) const = default;
 };
 
-// What the engine's follow of one of its payments saw lately (kept in memory only), each mark
-// forgotten by the moves of engine/data/payment_states.hpp as they say.
+// What the engine's follow of one of its payments saw lately, in memory (what a decision rests on
+// is kept in its record too), each mark forgotten by the moves of engine/data/payment_states.hpp as
+// they say.
 struct PaymentFollow {
     // The block at which its sender's count was first seen past its nonce while the node showed
-    // neither it nor its receipt.
+    // neither it nor its receipt, and when that read was made (Unix seconds on the follow's clock);
+    // when a later read that met the bounds for a drop still showed neither (0: none yet). Kept in
+    // the record too once its turn passed.
     std::optional<std::uint64_t> passed_at;
+    std::uint64_t passed_unix = 0;
+    std::uint64_t passed_checked_unix = 0;
     // The block at which the node refused its sending again for the transaction itself.
     std::optional<std::uint64_t> refused_at;
     // Whether the node showed it at the last read, and whether the last read found nothing of it
@@ -83,12 +88,13 @@ struct PaymentFollow {
     unsigned unshown_blocks = 0;
     std::uint64_t unshown_head = 0;
     bool resent = false;
-    // Its nonce went to the next payment: the node does not take it. What the node last said to
-    // its sending again, when it said anything.
-    bool lent = false;
+    // What the node last said to its sending again, when it said anything. (Whether its nonce went
+    // to the next payment is its record's `lent`.)
     std::string node_words;
-    // Which pass read it last (0: none yet), so that the longest unread goes first.
+    // Which pass read it last (0: none yet), so that the longest unread goes first, and when (Unix
+    // seconds on the follow's clock): a payment at rest is looked up again only some time after.
     std::uint64_t read_pass = 0;
+    std::uint64_t read_unix = 0;
 };
 
 // The first finalized block the follow read from a node: one that moved on from it is usable.

@@ -198,9 +198,9 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
     TrackBasis basis;
     if (const Sent* sent = find_sent(state.history, text)) {
         basis.sent = *sent;
+        basis.lent = sent->lent;
         if (auto marks = state.payment_follow.find(sent->hash); marks != state.payment_follow.end()) {
             basis.sending_again = marks->second.unseen;
-            basis.lent = marks->second.lent;
             basis.node_words = marks->second.node_words;
         }
         // The sender's open and in-block records through the history's index (the page asks about
@@ -212,10 +212,7 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
         if (sent->from != Address{}) {
             // By nonce, then place: the held nonces ascending, and the last open one of this nonce.
             // A payment whose nonce went to the next one holds none.
-            const auto lends = [&](std::size_t i) {
-                const auto marks = state.payment_follow.find(state.history[i].hash);
-                return marks != state.payment_follow.end() && marks->second.lent;
-            };
+            const auto lends = [&](std::size_t i) { return state.history[i].lent; };
             for (const auto& [nonce, i] : state.history.open_of(sent->from)) {
                 if (!same_chain(i)) continue;
                 if (nonce == sent->nonce) basis.replaced_by = state.history[i].hash;
