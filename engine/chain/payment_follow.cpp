@@ -359,6 +359,9 @@ PaymentEvent read_event(const Sent& sent, PaymentFollow& marks, const PaymentRea
         const TxStatus status = tx_status_from(read.receipt, read.transaction, sent.sent_unix);
         return std::holds_alternative<TxReverted>(status) ? mined_failed : mined;
     }
+    // A backend whose head is below the one read when the payment was broadcast could not have
+    // seen it: its read says nothing of it.
+    if (read.head < sent.broadcast_head) return read_behind;
     // A read from a node behind the block the record holds says nothing of that block; nor does one
     // whose node still has that block (its receipt index lagging behind its blocks).
     if (payment_in_block(sent.state)) {
