@@ -329,7 +329,8 @@ std::optional<HttpResponse> misdirected(const HttpRequest& head, std::uint16_t p
 
 HttpResponse RequestHandler::turned_away(const HttpRequest& request, TurnedAway why) const {
     (void)request;
-    HttpResponse answer = json_response(503, json::Value{{"error", why == TurnedAway::party_full ? "too many requests" : "busy"}});
+    const bool party_full = why == TurnedAway::party_full || why == TurnedAway::party_tied || why == TurnedAway::party_busy;
+    HttpResponse answer = json_response(503, json::Value{{"error", party_full ? "too many requests" : "busy"}});
     answer.headers.emplace_back("Retry-After", "1");
     dress(answer);
     return answer;
