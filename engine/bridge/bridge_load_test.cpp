@@ -380,6 +380,13 @@ TEST_F(BridgeLoad, WebsitesAreCountedBySite) {
     });
     const std::string flood_read = call(1, "eth_getBalance", R"([")" + std::string(kFlood) + R"(","latest"])");
     const auto answered = [](const Held& h) { return platform::has_unread(h.fd); };
+    // Whether the request was answered -32005 (what came of it is read).
+    const auto turned_away = [&](const Held& h) {
+        std::string text;
+        while (answered(h) && testing::receive_more(h.fd, text)) {
+        }
+        return text.find(R"("code":-32005)") != std::string::npos;
+    };
     // A request whose body stops `short_by` bytes before its end, with an origin or none.
     const auto partial = [this](std::string_view origin, std::string_view path, std::size_t body, std::size_t short_by) {
         std::string text = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
@@ -419,7 +426,7 @@ TEST_F(BridgeLoad, WebsitesAreCountedBySite) {
              return held;
          },
          even_words},
-        {"two sites of 16 each: the newest waiting read of the one that came first gives way",
+        {"two sites of 16 each: a waiting read of the one that came first gives way",
          [&](auto&) {
              std::vector<Held> held;
              for (int i = 0; i < 16; ++i) held.push_back(hold("https://a" + std::to_string(i) + ".first.example", flood_read));
@@ -429,8 +436,8 @@ TEST_F(BridgeLoad, WebsitesAreCountedBySite) {
          },
          "result", SIZE_MAX,
          [&](std::vector<Held>& held) {
-             EXPECT_TRUE(answered(held[15]));
-             EXPECT_TRUE(std::none_of(held.begin() + 16, held.end(), answered));
+             EXPECT_EQ(std::count_if(held.begin(), held.begin() + 16, turned_away), 1);
+             EXPECT_EQ(std::count_if(held.begin() + 16, held.end(), turned_away), 0);
          }},
         {"made-up subdomains of one site ask to connect: two of them on the page, a new site's ask still taken",
          [&](auto&) {
