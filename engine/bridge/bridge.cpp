@@ -207,9 +207,10 @@ bool alone(std::optional<std::string_view> method) { return method && engine_ans
 bool without_node(std::optional<std::string_view> method) { return method && needs_no_node(*method); }
 
 // A short body of calls that all need no node call: one the engine answers alone, or asks the
-// user to connect. A longer one is not read on the port's thread, and counts as needing one.
+// user to connect. A longer one is not read on the port's thread, and counts as needing one, and
+// so does one that names no connect, since it would have been answered at once (`quick`).
 bool needs_no_node_call(std::string_view body) {
-    if (body.size() > kQuickBodyBytes) return false;
+    if (body.size() > kQuickBodyBytes || body.find("eth_requestAccounts") == std::string_view::npos) return false;
     if (opens_array(body)) return every_call(body, without_node);
     const auto members = json::member_texts(body);
     return members && *members && without_node(plain_method(**members));

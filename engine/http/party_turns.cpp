@@ -41,8 +41,7 @@ PartyTurns::Joined PartyTurns::join(Ticket ticket, const RequestParty& party) {
     const auto m = p.members.try_emplace(party.member).first;
     ++p.held;
     ++m->second.held;
-    m->second.since.push_back(++joins_);
-    entries_[ticket] = Entry{at, m, State::joined, joins_};
+    entries_[ticket] = Entry{at, m, State::joined, ++joins_};
     out.admitted = true;
     return out;
 }
@@ -110,8 +109,6 @@ void PartyTurns::leave(Ticket ticket) {
     if (e.state == State::waiting) unqueue(e.party, e.member, ticket);
     if (e.state == State::answering) give_place(p);
     --p.held;
-    std::deque<std::uint64_t>& since = e.member->second.since;
-    since.erase(std::find(since.begin(), since.end(), e.since));
     // Members may be made up without end (sites): one that holds nothing goes.
     if (--e.member->second.held == 0) p.members.erase(e.member);
     if (p.held == 0 && parties_.size() > kKeptParties) parties_.erase(e.party);
@@ -152,10 +149,19 @@ std::optional<PartyTurns::Members::iterator> PartyTurns::giving_way(Party& p, st
     for (auto m = p.members.begin(); m != p.members.end(); ++m) {
         if (m->second.line.empty() || m->second.held <= would_hold) continue;
         if (!most || m->second.held > (*most)->second.held ||
-            (m->second.held == (*most)->second.held && m->second.since.front() < (*most)->second.since.front()))
+            (m->second.held == (*most)->second.held && oldest_held(m) < oldest_held(*most)))
             most = m;
     }
     return most;
+}
+
+// When the member's oldest held request joined. Looked up only when a full party chooses among
+// equals, so that joining costs nothing for it.
+std::uint64_t PartyTurns::oldest_held(Members::iterator member) const {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& [ticket, e] : entries_)
+        if (&e.member->second == &member->second) oldest = std::min(oldest, e.since);
+    return oldest;
 }
 
 bool PartyTurns::place_free(const Party& p) const {

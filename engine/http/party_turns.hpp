@@ -81,7 +81,6 @@ private:
     struct Member {
         std::deque<Ticket> line;  // its waiting requests, oldest first
         std::size_t held = 0;
-        std::deque<std::uint64_t> since;  // when each held request joined, oldest first
     };
     using Members = std::map<std::string, Member, std::less<>>;
     struct Party {
@@ -99,12 +98,13 @@ private:
         Parties::iterator party;
         Members::iterator member;
         State state = State::joined;
-        std::uint64_t since = 0;
+        std::uint64_t since = 0;  // when it joined, in the order of every join
     };
 
     void enqueue(Parties::iterator party, Members::iterator member, Ticket ticket, bool first);
     void unqueue(Parties::iterator party, Members::iterator member, Ticket ticket);
     std::optional<Members::iterator> giving_way(Party& party, std::size_t would_hold);
+    std::uint64_t oldest_held(Members::iterator member) const;
     bool place_free(const Party& party) const;
     void take_place(Party& party);
     void give_place(Party& party);

@@ -24,6 +24,9 @@ using Interest = platform::PortPoller::Interest;
 constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kSmallestBound = 16;
 constexpr std::size_t kReadChunk = 65536;
+// Senders that hold nothing are kept up to this many, so that a port's few are not made again for
+// every request.
+constexpr std::size_t kKeptSenders = 16;
 constexpr int kReadsPerReport = 8;
 constexpr std::uint64_t kListenTag = 0;
 
@@ -278,13 +281,7 @@ std::optional<PortServer::Job> PortServer::on_ready(int fd, std::unique_ptr<Conn
             step = c->reader.end_of_stream();
         } else {
             step = c->reader.feed(std::string_view(buf.data(), *got));
-            Lock lock(mutex_);
-            count_bytes(*c, *got, lock);
-        }
-        if (!c->head_seen && c->reader.head_read()) head_done(*c);
-        if (step == RequestReader::Step::Ready && !c->whole) {
-            Lock lock(mutex_);
-            (void)count_whole(*c, lock);  // all of it came with its head
+            counted(*c, *got, step);
         }
         if (step != RequestReader::Step::More) return advance(fd, std::move(c), step);
     }
@@ -292,15 +289,22 @@ std::optional<PortServer::Job> PortServer::on_ready(int fd, std::unique_ptr<Conn
     return std::nullopt;
 }
 
-// The head is in: the rest of the request has the request's time, and its bytes are its sender's
-// from now on. It joins its party only once it is complete, so that a request still coming holds
-// none of its party's places.
-void PortServer::head_done(Connection& c) {
-    c.head_seen = true;
-    c.deadline = c.accepted + limits_.times.request;
-    const std::optional<std::string> sender = handler_->sender(c.reader.request());
+// Bytes came of the request: they are counted, and once its head is in, the rest of the request
+// has the request's time and its bytes are its sender's from then on; a request that came whole
+// with its head is counted whole. It joins its party only once it is complete, so that a request
+// still coming holds none of its party's places.
+void PortServer::counted(Connection& c, std::size_t n, RequestReader::Step step) {
+    std::optional<std::string> sender;
+    const bool head_now = !c.head_seen && c.reader.head_read();
+    if (head_now) {
+        c.head_seen = true;
+        c.deadline = c.accepted + limits_.times.request;
+        sender = handler_->sender(c.reader.request());
+    }
     Lock lock(mutex_);
-    name_sender(c, sender, lock);
+    count_bytes(c, n, lock);
+    if (head_now) name_sender(c, sender, lock);
+    if (step == RequestReader::Step::Ready && !c.whole) (void)count_whole(c, lock);  // all of it came with its head
 }
 
 std::optional<PortServer::Job> PortServer::advance(int fd, std::unique_ptr<Connection> c, RequestReader::Step step) {
@@ -712,8 +716,9 @@ void PortServer::release_bytes(Connection& c, const Lock& lock) {
     c.whole = false;
     if (c.sender) {
         const Senders::iterator at = *std::exchange(c.sender, std::nullopt);
-        // Senders may be made up without end (origins): one that holds nothing goes.
-        if (--at->second.connections == 0) senders_.erase(at);
+        // Senders may be made up without end (origins): one that holds nothing goes, unless the
+        // port's few are kept for their next request.
+        if (--at->second.connections == 0 && senders_.size() > kKeptSenders) senders_.erase(at);
     }
     if (bytes > 0 && !held_.empty()) resume_reading(lock);
 }

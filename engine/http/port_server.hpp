@@ -130,7 +130,7 @@ private:
     std::optional<Job> on_ready(int fd, std::unique_ptr<Connection> c);
     std::optional<Job> advance(int fd, std::unique_ptr<Connection> c, RequestReader::Step step);
     std::optional<Job> claim(int fd, std::unique_ptr<Connection> c);
-    void head_done(Connection& c);
+    void counted(Connection& c, std::size_t n, RequestReader::Step step);
     std::optional<Job> after_answer(const Job& done);
     void answer(Job& job);
     Job job_of(int fd, Connection& c, Ticket ticket, const Lock& lock);
