@@ -255,7 +255,6 @@ std::optional<std::string> bridge_request_sender(const HttpRequest& head) {
 std::string_view turned_away_words(bool connected, TurnedAway why) {
     switch (why) {
         case TurnedAway::waited: return bridge_text::waited_too_long;
-        case TurnedAway::port_full: return bridge_text::bridge_full;
         case TurnedAway::party_tied: return connected ? bridge_text::site_full : bridge_text::unconnected_tied;
         case TurnedAway::party_busy: return connected ? bridge_text::site_full : bridge_text::unconnected_busy;
         case TurnedAway::party_full: break;

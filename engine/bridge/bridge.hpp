@@ -62,8 +62,6 @@ inline constexpr std::string_view unconnected_busy =
     "holding more than this one's has a call waiting to give way; ask again later";
 inline constexpr std::string_view waited_too_long =
     "limit exceeded: no place at the node came free for this site within 20 s; ask again later";
-inline constexpr std::string_view bridge_full =
-    "limit exceeded: the wallet holds as many waiting requests as it may; ask again later";
 inline constexpr std::string_view website_left = "the website closed its connection; the call was not made";
 }  // namespace bridge_text
 

@@ -165,8 +165,8 @@ TEST(BridgeHandler, RequestsTakeTheirSitesParty) {
          R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::site_full) + R"("},"id":10,"jsonrpc":"2.0"})"},
         {"https://stranger.example", R"([{"id":7,"method":"eth_call"}])", TurnedAway::waited,
          R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::waited_too_long) + R"("},"id":null,"jsonrpc":"2.0"})"},
-        {"https://friend.example", R"({"id":"x","meth)", TurnedAway::port_full,
-         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::bridge_full) + R"("},"id":null,"jsonrpc":"2.0"})"},
+        {"https://friend.example", R"({"id":"x","meth)", TurnedAway::waited,
+         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::waited_too_long) + R"("},"id":null,"jsonrpc":"2.0"})"},
     };
     for (const Case& c : cases) {
         const HttpResponse r = bridge_turned_away(*shared, request("POST", "/rpc", c.origin, c.body), c.why);

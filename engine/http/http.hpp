@@ -26,7 +26,6 @@ enum class TurnedAway : std::uint8_t {
     party_tied,  // its party is full, and no other member holds more than its member then would
     party_busy,  // its party is full, and the members that hold more have none waiting to give way
     waited,      // it waited in its party's line longer than the party allows
-    port_full,   // the port holds as many request bytes as it may, and its own did not come in time
 };
 
 struct HttpRequest {
@@ -152,6 +151,8 @@ public:
     Step out_of_time();
 
     HttpRequest take_request() { return std::move(request_); }
+    // The request will be read whole: room for its whole body at once, rather than as it comes.
+    void reserve_body();
     // The request as far as it came: its head once `head_read`.
     const HttpRequest& request() const { return request_; }
     // Whether the head has been read whole (its body may still be coming).

@@ -643,15 +643,19 @@ std::size_t PortServer::read_room(const Connection& c, const Lock&) const {
     return left(limits_.max_unnamed_bytes, coming_bytes_);
 }
 
-// Whether a request of this length fits its sender's room: within the bound on every sender's
-// bytes, or past it within an even share of the bound; a request of no sender within their own.
+// Whether a request of this length fits its sender's room: first come first served within three
+// quarters of the bound on every sender's bytes, and past that, up to the bound, only while its
+// sender then holds no more than an even share of the bound, one share kept for a sender not yet
+// seen: so that the sender holding the most waits while one holding little is read, and a sender
+// alone leaves room for the next. A request of no sender fits within their own bound.
 bool PortServer::fits(const Connection& c, std::size_t length, const Lock&) const {
     const auto left = [](std::size_t bound, std::size_t used) { return used < bound ? bound - used : 0; };
     if (!c.sender) return length <= left(limits_.max_unnamed_bytes, unnamed_bytes_);
+    const std::size_t bound = limits_.max_waiting_bytes;
+    if (length <= left(bound - bound / 4, named_bytes_)) return true;
     const Sender& s = (*c.sender)->second;
-    const std::size_t senders = holding_senders_ + (s.bytes == 0 ? 1 : 0);
-    return length <= std::max(left(limits_.max_waiting_bytes, named_bytes_),
-                              left(limits_.max_waiting_bytes / senders, s.bytes));
+    const std::size_t shares = holding_senders_ + (s.bytes == 0 ? 1 : 0) + 1;
+    return length <= left(bound, named_bytes_) && length <= left(bound / shares, s.bytes);
 }
 
 // Counts the request whole as its sender's, once its head is in: when it fits the sender's room,
@@ -665,6 +669,7 @@ bool PortServer::count_whole(Connection& c, const Lock& lock) {
     if (rest > 0 && !fits(c, length, lock)) return false;
     coming_bytes_ -= c.bytes;
     c.whole = true;
+    c.reader.reserve_body();
     if (!c.sender) {
         unnamed_bytes_ += length;
     } else {
@@ -737,6 +742,8 @@ void PortServer::resume_reading(const Lock& lock) {
             continue;
         }
         c->held = false;
+        // Its time begins again now: none of its wait went by the client's fault.
+        if (c->head_seen) c->deadline = Clock::now() + limits_.times.request;
         const std::uint64_t tag = tag_of(fd, generation);
         if (!(c->watched ? poller_->rewatch(fd, tag, Interest::read) : poller_->watch(fd, tag, Interest::read))) {
             drop_locked(fd, std::move(parked_[at]), lock);
@@ -748,8 +755,9 @@ void PortServer::resume_reading(const Lock& lock) {
 }
 
 // The timer's time came: connections past their deadline are closed, or served with the head
-// that came, or turned away (a request that waited too long for its turn, or left unread at a
-// bound on waiting bytes and out of time); the timer is set for the next deadline, if any remains.
+// that came, or turned away (a request that waited too long for its turn); the timer is set for
+// the next deadline, if any remains. A request whose head is in and that waits for its sender's
+// room has no deadline meanwhile: none of that wait is its client's doing.
 void PortServer::sweep() {
     std::vector<TurnAway> away;
     {
@@ -760,14 +768,14 @@ void PortServer::sweep() {
             Connection* c = parked_[at].get();
             if (c == nullptr) continue;
             const int fd = static_cast<int>(at);
+            if (c->held && c->head_seen) continue;
             if (c->deadline <= now) {
                 if (c->draining) {
                     drop_locked(fd, std::move(parked_[at]), lock);
                     continue;
                 }
-                if (c->complete || (c->held && c->head_seen)) {
-                    const TurnedAway why = c->complete ? TurnedAway::waited : TurnedAway::port_full;
-                    away.push_back(TurnAway{fd, std::move(parked_[at]), why});
+                if (c->complete) {
+                    away.push_back(TurnAway{fd, std::move(parked_[at]), TurnedAway::waited});
                     continue;
                 }
                 const RequestReader::Step step = c->held ? RequestReader::Step::Close : c->reader.out_of_time();

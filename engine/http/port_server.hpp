@@ -60,10 +60,10 @@ struct PortLimits {
     // `max_workers`.
     std::size_t party_places = 0;
     // The bytes of the requests whose heads were read and that no handler took yet (coming, or
-    // complete and waiting), each counted whole, of every sender together: past the bound a
-    // sender's next request is read only while its sender holds less than an even share of the
-    // bound, so that the sender holding the most waits for room while a sender holding little is
-    // read.
+    // complete and waiting), each counted whole, of every sender together: past three quarters of
+    // the bound a sender's next request is read only while its sender holds less than an even
+    // share of the bound, so that the sender holding the most waits for room while a sender
+    // holding little is read.
     std::size_t max_waiting_bytes = std::size_t{32} << 20;
     // The same for the requests of no sender together, and apart from them, for what heads still
     // coming hold beyond their first `kFreeHeadBytes`.

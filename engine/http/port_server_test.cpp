@@ -620,30 +620,37 @@ TEST(PortServer, TheHeadMustComeWithinItsTime) {
 }
 
 // While every answering thread is held, the port reads the requests of no sender only while they
-// fit their own bound, and a sender's past the bound on every sender's bytes only while it holds
-// less than an even share: the rest wait with their heads read, while another sender's request
-// is still read whole; and every one is answered once the threads come free.
+// fit their own bound, and a sender's past three quarters of the bound on every sender's bytes
+// only while it holds no more than an even share: the rest wait with their heads read, while
+// another sender's request is still read whole; and every one is answered once the threads come
+// free.
 TEST(PortServer, TheBytesOfWaitingRequestsAreBoundedBySender) {
     PortLimits limits = small_limits();
     limits.max_workers = 1;
     limits.max_connections = 64;
     limits.times.request = 4 * kRoom;
-    limits.max_waiting_bytes = 65536;
-    limits.max_unnamed_bytes = 65536;
+    limits.max_waiting_bytes = 262144;
+    limits.max_unnamed_bytes = 262144;
     Served s(limits);
     const int slow = send_request(s.port(), "/t/ok/slow", "");
     ASSERT_TRUE(s.handler().wait_held(1));
     std::vector<int> waiting;
-    for (const auto& [flooder, other] : {std::pair<std::string_view, std::string_view>{"a", "b"}, {"", "c"}}) {
-        SCOPED_TRACE(flooder.empty() ? "no sender" : "one sender");
+    struct Flood {
+        std::string_view sender;
+        std::string_view other;
+        int read;  // of 20 requests of 20,000 bytes and their heads
+    };
+    // One sender: 9 fit three quarters of the bound, and it then holds more than half. No sender: 13
+    // fit their bound.
+    for (const Flood& flood : {Flood{"a", "b", 9}, Flood{"", "c", 13}}) {
+        SCOPED_TRACE(flood.sender.empty() ? "no sender" : "one sender");
         const int before = s.handler().looked_at;
-        for (int i = 0; i < 10; ++i) waiting.push_back(send_request(s.port(), "/t/ok/w", "", 20000, flooder));
+        for (int i = 0; i < 20; ++i) waiting.push_back(send_request(s.port(), "/t/ok/w", "", 20000, flood.sender));
         std::this_thread::sleep_for(500ms);
-        // Three requests of 20,000 bytes and their heads fit the bound.
-        EXPECT_EQ(s.handler().looked_at - before, 3);
+        EXPECT_EQ(s.handler().looked_at - before, flood.read);
         // Another sender's request is read whole meanwhile.
-        waiting.push_back(send_request(s.port(), "/t/ok/w", "", 20000, other));
-        EXPECT_TRUE(testing::eventually([&] { return s.handler().looked_at - before == 4; }, kRoom));
+        waiting.push_back(send_request(s.port(), "/t/ok/w", "", 20000, flood.other));
+        EXPECT_TRUE(testing::eventually([&] { return s.handler().looked_at - before == flood.read + 1; }, kRoom));
     }
     s.handler().open_gate();
     for (int fd : waiting) {
