@@ -58,7 +58,7 @@ std::string site_of(std::string_view origin) {
         host = lower_host(rest.substr(0, close + 1));
     } else {
         rest = rest.substr(0, rest.find(':'));
-        if (rest.ends_with('.')) rest.remove_suffix(1);
+        if (rest.size() > 1 && rest.ends_with('.')) rest.remove_suffix(1);
         if (rest.empty()) return std::string(origin);
         host = registrable_name(lower_host(rest));
     }
