@@ -479,8 +479,8 @@ int main(int argc, char** argv) {
                         (r.after.cpu_us - r.before.cpu_us) / rounds, (r.after.switches - r.before.switches) / rounds);
     }
     const Figures c = figures(client);
-    const Figures k = figures(kept);
-    std::printf("  one kept-alive node client, alone: median %8.1f us   p99 %8.1f us\n", k.median_us, k.p99_us);
+    const Figures alone = figures(kept);
+    std::printf("  one kept-alive node client, alone: median %8.1f us   p99 %8.1f us\n", alone.median_us, alone.p99_us);
     std::printf("  a new node client per call, alone: median %8.1f us   p99 %8.1f us\n", c.median_us, c.p99_us);
 
     // The same with the website's side kept alive: each road's client keeps its connection between

@@ -3,14 +3,19 @@
 //
 // Shares: the development node behind a proxy of our own that holds every call (a batch as one)
 // 2 s before passing it on. A wallet is imported (the development account's key) and one site is
-// connected; then, in turn, two floods of websites the user has not connected: 60 origins each
-// keeping 3 reads going, and 180 reads going each from an origin of its own that is never used
-// again (a read refused with -32005 is asked again 50 ms later). During each flood the connected site reads the node (eth_getBalance, 2 at a time), asks
-// eth_chainId every 250 ms and sends a transaction whose prompt is timed until it shows on the page
-// (and is declined there), and an unconnected site reads one call at a time. Printed: the connected
-// site's node reads and eth_chainId (p50, p90, p99, max, and how many had no result), its prompt
-// beside the same prompt with no flood, and the unconnected site's reads (results, -32005
-// refusals, other answers, and the slowest of them).
+// connected; then, in turn, two floods of made-up origins the user has not connected, every one a
+// subdomain of one site as a page can make them: 60 origins each keeping 3 reads going, and 180
+// reads going each from an origin of its own that is never used again (a read refused with -32005
+// is asked again 50 ms later); beside the reads, 60 threads keep asking to connect, each from its
+// origin (the first flood) or from a new one each time (the second). During each flood the
+// connected site reads the node (eth_getBalance, 2 at a time), asks eth_chainId every 250 ms and
+// sends a transaction whose prompt is timed until it shows on the page (and is declined there), an
+// unconnected site reads one call at a time, and every 2 s a site new to the wallet asks to connect
+// (timed until its ask is on the page or in the connect line, then it leaves) and reads once.
+// Printed: the connected site's node reads and eth_chainId (p50, p90, p99, max, and how many had
+// no result), its prompt beside the same prompt with no flood, the unconnected site's reads
+// (results, -32005 refusals, other answers, and the slowest of them), and the new sites' connect
+// asks and reads.
 //
 // Memory: the node holds every call 20 s. 25 connected sites each keep 8 reads at the node, then
 // each sends 16 whole requests of 1 MiB (an eth_call with 1 MiB of data), 400 in all. Printed: the
@@ -72,6 +77,9 @@ std::string call(int id, std::string_view method, std::string_view params = "[]"
 }
 
 std::string balance_call(int id) { return call(id, "eth_getBalance", std::string(R"([")") + kAccount + R"(","latest"])"); }
+
+// A made-up origin: a subdomain of one site.
+std::string made_up(long n) { return "https://f" + std::to_string(n) + ".evil.example"; }
 
 // The answer's body, or empty when none came.
 std::string post(std::uint16_t port, std::string_view origin, const std::string& body) {
@@ -194,6 +202,15 @@ public:
     orv::testing::HttpAnswer page(const std::string& method, const std::string& path, const std::string& body = {}) const {
         return orv::testing::http_request(page_port, method, page_path + path, body);
     }
+    // Whether the origin's connect ask is on the page or in the connect line.
+    bool asking(std::string_view origin) const {
+        if (pending_of(origin)) return true;
+        auto state = orv::json::parse(page("GET", "api/state").body);
+        if (!state || !state->contains("bridge")) return false;
+        for (const Value& o : (*state)["bridge"]["connect_line"])
+            if (o == origin) return true;
+        return false;
+    }
     Value pending() const {
         auto parsed = orv::json::parse(page("GET", "api/bridge/pending").body);
         return parsed && parsed->is_array() ? *parsed : Value::array();
@@ -254,6 +271,35 @@ std::optional<double> prompt_time(const Engine& engine) {
     return shown;
 }
 
+// A site new to the wallet asks to connect: the time until its ask is on the page or in the
+// connect line, or, when it was answered first (refused), how; then it leaves.
+Timed newcomer_ask(const Engine& engine, std::string_view origin) {
+    const auto start = Clock::now();
+    Timed out;
+    const int fd = orv::testing::connect_loopback(engine.bridge_port, kReadSeconds);
+    if (fd < 0) return out;
+    if (orv::testing::send_all(fd, orv::testing::bridge_post_text(engine.bridge_port, origin, call(1, "eth_requestAccounts")))) {
+        while (Clock::now() - start < 60s) {
+            if (engine.asking(origin)) {
+                out = {seconds_since(start), Outcome::result};
+                break;
+            }
+            if (orv::platform::has_unread(fd)) {
+                std::string answer;
+                while (orv::testing::receive_more(fd, answer)) {
+                }
+                const auto at = answer.find("\r\n\r\n");
+                out = {seconds_since(start), outcome_of(at == std::string::npos ? "" : answer.substr(at + 4))};
+                if (out.outcome == Outcome::result) out.outcome = Outcome::other;  // answered, not asked
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    orv::testing::close_socket(fd);
+    return out;
+}
+
 void run_shares(const fs::path& program, std::uint16_t node_port, int seconds, int delay_ms) {
     SlowNode slow(node_port);
     auto engine = Engine::start(program, slow.url());
@@ -289,9 +335,7 @@ void run_shares(const fs::path& program, std::uint16_t node_port, int seconds, i
             for (int t = 0; t < 3; ++t) {
                 threads.emplace_back([&, o] {
                     for (int i = 0; !stop; ++i) {
-                        const std::string origin = flood.fresh_origins
-                                                       ? "https://o" + std::to_string(next_origin++) + ".example"
-                                                       : "https://flood" + std::to_string(o) + ".example";
+                        const std::string origin = flood.fresh_origins ? made_up(next_origin++) : made_up(o);
                         Timed got = timed_post(engine->bridge_port, origin, balance_call(i));
                         {
                             std::lock_guard lock(mutex);
@@ -301,6 +345,22 @@ void run_shares(const fs::path& program, std::uint16_t node_port, int seconds, i
                     }
                 });
             }
+            // Its connect asks: each waits until the flood ends, or is asked again 50 ms after an answer.
+            threads.emplace_back([&, o] {
+                while (!stop) {
+                    const std::string origin = flood.fresh_origins ? made_up(next_origin++) : made_up(o);
+                    const int fd = orv::testing::connect_loopback(engine->bridge_port, kReadSeconds);
+                    if (fd >= 0 &&
+                        orv::testing::send_all(fd, orv::testing::bridge_post_text(engine->bridge_port, origin, call(1, "eth_requestAccounts")))) {
+                        while (!stop) {
+                            const auto ready = orv::platform::wait_socket(fd, orv::platform::SocketWait::read, 250ms);
+                            if (!ready || *ready) break;  // answered (or gone)
+                        }
+                    }
+                    if (fd >= 0) orv::testing::close_socket(fd);
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
         }
         std::this_thread::sleep_for(5s);  // the flood is on
         const auto until = Clock::now() + std::chrono::seconds(seconds);
@@ -338,6 +398,22 @@ void run_shares(const fs::path& program, std::uint16_t node_port, int seconds, i
                 if (got.outcome == Outcome::limit) std::this_thread::sleep_for(50ms);
             }
         });
+        std::vector<Timed> newcomer_asks;
+        std::vector<Timed> newcomer_reads;
+        watchers.emplace_back([&] {
+            for (int n = 0; Clock::now() < until; ++n) {
+                const auto next = Clock::now() + 2s;
+                const std::string origin = "https://newcomer" + std::to_string(n) + ".example";
+                Timed asked = newcomer_ask(*engine, origin);
+                Timed read = timed_post(engine->bridge_port, origin, balance_call(n));
+                {
+                    std::lock_guard lock(mutex);
+                    newcomer_asks.push_back(asked);
+                    newcomer_reads.push_back(read);
+                }
+                std::this_thread::sleep_until(next);
+            }
+        });
         std::vector<double> prompts;
         std::size_t prompts_tried = 0;
         for (; Clock::now() + 15s < until; ++prompts_tried)
@@ -352,6 +428,8 @@ void run_shares(const fs::path& program, std::uint16_t node_port, int seconds, i
                     prompts.size(), prompts_tried, percentile(prompts, 0.5),
                     prompts.empty() ? 0.0 : *std::max_element(prompts.begin(), prompts.end()));
         std::printf("    unconnected site, node reads: %s\n", summary(stranger).c_str());
+        std::printf("    new sites, connect ask on the page or in line (a result here): %s\n", summary(newcomer_asks).c_str());
+        std::printf("    new sites, node reads: %s\n", summary(newcomer_reads).c_str());
         std::printf("    the flood: %s\n", summary(flooders).c_str());
         std::fflush(stdout);
     }

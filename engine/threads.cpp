@@ -185,8 +185,10 @@ PortLimits page_port_limits() {
     PortLimits l;
     l.max_connections = connection_bound(4096);
     l.max_workers = 16;
-    // The page's requests join no party: their heads have the whole request's time.
+    // The page's requests join no party: their heads have the whole request's time. They name no
+    // sender, so that their bytes have the whole bound to themselves.
     l.times.head = l.times.request;
+    l.max_unnamed_bytes = l.max_waiting_bytes;
     return l;
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "engine/bridge/bridge_dispatch.hpp"
+#include "engine/bridge/site.hpp"
 #include "platform/system.hpp"
 #include "rpc/client.hpp"
 
@@ -66,7 +67,7 @@ std::string node_party(std::string_view origin, bool connected) {
 RequestParty bridge_party(std::string_view origin, bool connected) {
     RequestParty party;
     party.name = node_party(origin, connected);
-    party.member = std::string(origin);
+    party.member = connected ? std::string(origin) : site_of(origin);
     party.answering = rpc::party_node_places(party.name);
     party.holding = connected ? max_site_requests : max_unconnected_requests;
     party.longest_wait = longest_party_wait;
@@ -189,17 +190,30 @@ std::optional<std::string_view> plain_method(const std::vector<json::MemberText>
     return method->substr(1, method->size() - 2);
 }
 
-// A batch whose calls the engine answers alone, every one, or that is refused whole.
-bool answered_alone(std::string_view body) {
+// Whether every call of a batch is of the kind (the method a call names with a plain name, none
+// for a call without one), or the batch is refused whole.
+bool every_call(std::string_view body, bool (*of_kind)(std::optional<std::string_view>)) {
     const auto calls = json::item_texts(body);
     if (!calls || !*calls || (*calls)->empty() || (*calls)->size() > max_batch_calls) return true;
     for (std::string_view call : **calls) {
         const auto members = json::member_texts(call);
         if (!members || !*members) return false;
-        const auto method = plain_method(**members);
-        if (!method || !engine_answers_alone(*method)) return false;
+        if (!of_kind(plain_method(**members))) return false;
     }
     return true;
+}
+
+bool alone(std::optional<std::string_view> method) { return method && engine_answers_alone(*method); }
+bool without_node(std::optional<std::string_view> method) { return method && needs_no_node(*method); }
+
+// A short body of calls that all need no node call: one the engine answers alone, or asks the
+// user to connect. A longer one is not read on the port's thread, and counts as needing one, and
+// so does one that names no connect, since it would have been answered at once (`quick`).
+bool needs_no_node_call(std::string_view body) {
+    if (body.size() > kQuickBodyBytes || body.find("eth_requestAccounts") == std::string_view::npos) return false;
+    if (opens_array(body)) return every_call(body, without_node);
+    const auto members = json::member_texts(body);
+    return members && *members && without_node(plain_method(**members));
 }
 
 }  // namespace
@@ -211,7 +225,7 @@ bool quick_bridge_request(const HttpRequest& request) {
     const std::optional<std::string_view> origin = request_origin(request);
     if (!origin || !is_web_origin(*origin)) return true;
     if (request.body.size() > kQuickBodyBytes) return false;
-    if (opens_array(request.body)) return answered_alone(request.body);
+    if (opens_array(request.body)) return every_call(request.body, alone);
     const auto members = json::member_texts(request.body);
     if (!members || !*members) return true;  // refused as bad JSON or not a call
     bool named = false;
@@ -222,21 +236,35 @@ bool quick_bridge_request(const HttpRequest& request) {
     return method && engine_answers_alone(*method);
 }
 
-std::optional<RequestParty> bridge_request_party(SharedState& shared, const HttpRequest& head) {
-    const std::string_view path = std::string_view(head.path).substr(0, head.path.find('?'));
-    const std::optional<std::string_view> origin = request_origin(head);
-    if (path != "/rpc" || head.method != "POST" || !origin || !is_web_origin(*origin)) return std::nullopt;
+std::optional<RequestParty> bridge_request_party(SharedState& shared, const HttpRequest& request) {
+    const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
+    const std::optional<std::string_view> origin = request_origin(request);
+    if (path != "/rpc" || request.method != "POST" || !origin || !is_web_origin(*origin)) return std::nullopt;
+    // Asking to connect waits for the user, not the node: a site never met is never kept from it by
+    // the node reads of others.
+    if (needs_no_node_call(request.body)) return std::nullopt;
     return bridge_party(*origin, site_connected(shared, *origin));
+}
+
+std::optional<std::string> bridge_request_sender(const HttpRequest& head) {
+    const std::optional<std::string_view> origin = request_origin(head);
+    if (!origin || !is_web_origin(*origin)) return std::nullopt;
+    return site_of(*origin);
+}
+
+std::string_view turned_away_words(bool connected, TurnedAway why) {
+    switch (why) {
+        case TurnedAway::waited: return bridge_text::waited_too_long;
+        case TurnedAway::party_tied: return connected ? bridge_text::site_full : bridge_text::unconnected_tied;
+        case TurnedAway::party_busy: return connected ? bridge_text::site_full : bridge_text::unconnected_busy;
+        case TurnedAway::party_full: break;
+    }
+    return connected ? bridge_text::site_full : bridge_text::unconnected_full;
 }
 
 HttpResponse bridge_turned_away(SharedState& shared, const HttpRequest& request, TurnedAway why) {
     const std::optional<std::string_view> origin = request_origin(request);
-    std::string_view words = bridge_text::bridge_full;
-    if (why == TurnedAway::waited) {
-        words = bridge_text::waited_too_long;
-    } else if (why == TurnedAway::party_full) {
-        words = origin && site_connected(shared, *origin) ? bridge_text::site_full : bridge_text::unconnected_full;
-    }
+    const std::string_view words = turned_away_words(origin && site_connected(shared, *origin), why);
     // The call's id when the request came whole and is one call.
     json::Value id;
     if (!opens_array(request.body)) id = call_id(json::member_texts(request.body).value_or(std::nullopt));
@@ -288,7 +316,7 @@ HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, cons
             return answer(json_response(400, rpc_error(nullptr, bridge_code::too_large, bridge_text::batch_too_long)));
         return answer({200, "application/json",
                        dispatch_bridge_batch(std::span<const json::ItemText>((*calls)->items), shared, *origin,
-                                             request.client_left, request.step_aside),
+                                             request.client_left, request.step_aside, request.rejoin),
                        std::nullopt});
     }
     return with_cors_origin(not_found_response(), *origin);

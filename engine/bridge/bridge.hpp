@@ -54,10 +54,14 @@ inline constexpr std::string_view site_full =
 inline constexpr std::string_view unconnected_full =
     "limit exceeded: sites that are not connected have as many calls waiting as they may, and this one's site has the "
     "most of them; ask again later";
+inline constexpr std::string_view unconnected_tied =
+    "limit exceeded: sites that are not connected have as many calls waiting as they may, and no other site has more "
+    "of them than this one's would; ask again later";
+inline constexpr std::string_view unconnected_busy =
+    "limit exceeded: sites that are not connected have as many calls in the wallet as they may, and none of those "
+    "holding more than this one's has a call waiting to give way; ask again later";
 inline constexpr std::string_view waited_too_long =
     "limit exceeded: no place at the node came free for this site within 20 s; ask again later";
-inline constexpr std::string_view bridge_full =
-    "limit exceeded: the wallet holds as many waiting requests as it may; ask again later";
 inline constexpr std::string_view website_left = "the website closed its connection; the call was not made";
 }  // namespace bridge_text
 
@@ -70,15 +74,18 @@ inline constexpr std::size_t max_batch_broadcasts = 10;
 // this many bytes: from the call whose answer passes it on, the batch's calls are refused.
 inline constexpr std::size_t max_website_answer_bytes = std::size_t{4} << 20;
 
-// The bridge port's parties (`RequestParty`): each site the user connected is a party of its own,
-// and every origin the user has not connected is a member of one party shared with all the others,
-// whose requests take the party's places in turn by origin. A party's node calls take its share
-// of the websites' node places (`rpc::party_node_places`), as many as its requests answered at
-// once. A site holds at most `max_site_requests` requests in the bridge at once, and all the
-// unconnected origins together `max_unconnected_requests`, from the time a request's head is read
-// (or, for a short body, the request) to the time its answer is written or given up; past that
-// the origin with the most waiting requests is refused -32005, and a request that waited
-// `longest_party_wait` for its turn too. Calls the engine answers alone are never counted.
+// The bridge port's parties (`RequestParty`): each origin the user connected is a party of its
+// own, and every site (`site_of`) the user has not connected is a member of one party shared with
+// all the others, whose requests take the party's places in turn by site, so that the origins a
+// page makes up count as one. A party's node calls take its share of the websites' node places
+// (`rpc::party_node_places`), as many as its requests answered at once. A connected site holds at
+// most `max_site_requests` requests in the bridge at once, and all the unconnected sites together
+// `max_unconnected_requests`, from the time a request is complete to the time its answer is
+// written or given up; past that a newcomer is taken only when its site would then hold fewer than
+// the site holding the most, whose newest waiting request is refused -32005 in its place, and a
+// request that waited `longest_party_wait` for its turn is refused too. A request that needs no
+// node call (`needs_no_node`) joins no party; one that stepped aside while the user decides joins
+// again before its batch goes on. A request's bytes are its site's from its head on.
 inline constexpr std::size_t max_site_requests = 16;
 inline constexpr std::size_t max_unconnected_requests = 32;
 inline constexpr std::chrono::seconds longest_party_wait{20};
@@ -87,6 +94,9 @@ inline constexpr std::chrono::seconds longest_party_wait{20};
 std::string node_party(std::string_view origin, bool connected);
 // The party of a request from the origin at the bridge port.
 RequestParty bridge_party(std::string_view origin, bool connected);
+// What a website hears of a request turned away before its handler, or of a batch's calls after
+// its request could not join its party again.
+std::string_view turned_away_words(bool connected, TurnedAway why);
 
 // How long the bridge is idle before the memory a burst of requests took is given back.
 inline constexpr std::chrono::seconds idle_before_trim{2};
@@ -136,8 +146,10 @@ std::string provider_script(std::uint16_t port);
 // been answered within the bound.
 // Past `max_batch_broadcasts` a broadcast is refused in its place. Once `client_left` says the
 // website has closed its connection, nothing more goes to the node or to the wallet: the calls
-// not made yet are answered with the error `website_left`. `step_aside` is called before a call
-// waits for the user's answer (`dispatch_bridge_call`).
+// not made yet are answered with the error `website_left`. `step_aside` is called when a call's
+// ask waits for the user (`dispatch_bridge_call`); the request then `rejoin`s its party before the
+// batch's next call, as a new request of it, and when it is turned away every call left is
+// refused -32005 with the reason.
 // `calls` are the texts of the batch's elements, checked to be well-formed JSON (`json::item_texts`).
 // The answer is the batch's answer body: a JSON array of the answers' compact texts.
 std::string dispatch_bridge_batch(std::span<const std::string_view> calls, SharedState& shared,
@@ -146,7 +158,8 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
 // The same with each element's members as `json::item_member_texts` read them with the batch.
 std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedState& shared, std::string_view origin,
                                   const std::function<bool()>& client_left = nullptr,
-                                  const std::function<void()>& step_aside = nullptr);
+                                  const std::function<void()>& step_aside = nullptr,
+                                  const decltype(HttpRequest::rejoin)& rejoin = nullptr);
 
 // One call that came alone, from its checked text, answered as the same call in a batch is: its
 // compact answer text.
@@ -169,8 +182,12 @@ bool quick_bridge_request(const HttpRequest& request);
 // The bridge port's answer to one request; with `requests`, it is counted among them.
 HttpResponse handle_bridge_request(SharedState& shared, std::uint16_t port, const HttpRequest& request,
                                    BridgeRequests* requests = nullptr);
-// A request's party at the bridge port: none for a request that is not a website's call.
-std::optional<RequestParty> bridge_request_party(SharedState& shared, const HttpRequest& head);
+// A complete request's party at the bridge port: none for a request that is not a website's
+// call, or that needs no node call.
+std::optional<RequestParty> bridge_request_party(SharedState& shared, const HttpRequest& request);
+// Whose bytes a request's are at the bridge port, from its head: its site when it has a web
+// origin, whatever its path.
+std::optional<std::string> bridge_request_sender(const HttpRequest& head);
 // The answer to a website's request the port turned away: -32005 with the reason, under the id of
 // the call when the request is one whole call.
 HttpResponse bridge_turned_away(SharedState& shared, const HttpRequest& request, TurnedAway why);
@@ -184,9 +201,10 @@ public:
     // A website's page reaches the port by its loopback name; a rebinding DNS name is refused.
     std::optional<HttpResponse> screen_head(const HttpRequest& head) const override { return misdirected(head, port_); }
     bool quick(const HttpRequest& request) const override { return quick_bridge_request(request); }
-    std::optional<RequestParty> party(const HttpRequest& head) const override {
-        return bridge_request_party(*shared_, head);
+    std::optional<RequestParty> party(const HttpRequest& request) const override {
+        return bridge_request_party(*shared_, request);
     }
+    std::optional<std::string> sender(const HttpRequest& head) const override { return bridge_request_sender(head); }
     HttpResponse turned_away(const HttpRequest& request, TurnedAway why) const override {
         return bridge_turned_away(*shared_, request, why);
     }

@@ -149,11 +149,24 @@ ScreenedCall screen_call(SharedState& shared, std::string_view origin, std::stri
     return screen_bridge_call(shared, origin, call_value(text), reading);
 }
 
-std::string answers_too_large(std::string_view text) {
+// The call refused with the code and words, under its id.
+std::string refused(std::string_view text, std::int64_t code, std::string_view words) {
     const json::Value call = call_value(text);
     const auto id = call.is_object() ? call.find("id") : call.end();
-    return json::write_compact(rpc_error(id != call.end() ? *id : json::Value(nullptr), bridge_code::too_large,
-                                         bridge_text::answers_too_large));
+    return json::write_compact(rpc_error(id != call.end() ? *id : json::Value(nullptr), code, words));
+}
+
+std::string answers_too_large(std::string_view text) {
+    return refused(text, bridge_code::too_large, bridge_text::answers_too_large);
+}
+
+// Whether a call from `first` on goes to the node (or may: one for the wallet other than a connect).
+bool node_call_ahead(std::span<const json::ItemText> calls, std::size_t first) {
+    for (std::size_t i = first; i < calls.size(); ++i) {
+        const std::optional<CallParts> parts = call_parts(calls[i].members);
+        if (parts && !needs_no_node(parts->method)) return true;
+    }
+    return false;
 }
 
 // The reads waiting to go to one node together.
@@ -204,8 +217,17 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
 }
 
 std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedState& shared, std::string_view origin,
-                                  const std::function<bool()>& client_left, const std::function<void()>& step_aside) {
+                                  const std::function<bool()>& client_left, const std::function<void()>& step_aside,
+                                  const decltype(HttpRequest::rejoin)& rejoin) {
     std::vector<std::optional<std::string>> answers(calls.size());  // each answer's compact text
+    // A call that waits for the user steps the request aside from its party; the request joins
+    // again before the batch's next call, so that no call of it runs outside its party's bounds.
+    bool aside = false;
+    const std::function<void()> step = step_aside ? std::function<void()>([&] {
+        aside = true;
+        step_aside();
+    })
+                                                  : nullptr;
     Departure departure(client_left);
     std::size_t broadcasts = 0;
     std::size_t counted = 0;  // the answers before this one are counted against the bound
@@ -259,6 +281,14 @@ std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedS
     std::shared_ptr<const SiteReading> reading;
     std::optional<ScreenedCall> read_screen;  // how a read screened from `reading`
     for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (std::exchange(aside, false) && rejoin && node_call_ahead(calls, i)) {
+            const bool connected = site_connected(shared, origin);
+            if (const auto why = rejoin(bridge_party(origin, connected))) {
+                for (std::size_t k = i; k < calls.size(); ++k)
+                    answers[k] = refused(calls[k].text, bridge_code::limit, turned_away_words(connected, *why));
+                break;
+            }
+        }
         std::optional<CallParts> parts = call_parts(calls[i].members);
         if (!reading) {
             reading = read_for_site(shared, origin);
@@ -282,7 +312,7 @@ std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedS
             if (!count_to(i)) break;  // nothing more runs
             answers[i] = departure.seen() ? left_answer(call.id)
                                           : json::write_compact(dispatch_bridge_call(shared, origin, call_value(calls[i].text),
-                                                                                     client_left, step_aside));
+                                                                                     client_left, step));
             reading.reset();  // the call may have changed what the next one is screened from
         }
     }

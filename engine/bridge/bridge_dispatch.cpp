@@ -111,7 +111,7 @@ struct SiteSnapshot {
     bool watch_only = false;  // an address without a key: nothing can be signed
     std::shared_ptr<RequestQueue> queue;
     std::function<bool()> site_left;  // whether the website has closed its connection; none: it stays
-    std::function<void()> step_aside;  // called before the user is asked; none: nothing to give back
+    std::function<void()> step_aside;  // called once the user is asked; none: nothing to give back
 };
 
 namespace {
@@ -181,9 +181,11 @@ std::optional<json::Value> refusal(const Call& call, std::string_view origin, As
                                   std::optional<PromptPlace> place = std::nullopt) {
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
-    if (snap.step_aside) snap.step_aside();  // no node place or answering place is held for the user's time
-    const auto answer = place ? ask_user(std::move(*place), std::move(ask), &withdrawn, snap.site_left, &why)
-                              : ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why);
+    // No node place or answering place is held for the user's time: the request steps aside once
+    // its ask waits.
+    const auto answer =
+        place ? ask_user(std::move(*place), std::move(ask), &withdrawn, snap.site_left, &why, snap.step_aside)
+              : ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why, snap.step_aside);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (answer != true) return not_approved(call.id, answer, why);
     return std::nullopt;
@@ -332,8 +334,8 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
 
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
-    if (snap.step_aside) snap.step_aside();
-    const auto answer = ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol}, &withdrawn, snap.site_left, &why);
+    const auto answer =
+        ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol}, &withdrawn, snap.site_left, &why, snap.step_aside);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (!answer && why != Unanswered::timed_out) return not_approved(call.id, answer, why);
     if (answer != true) return rpc_result(call.id, false);
@@ -614,6 +616,8 @@ bool read_only_method(std::string_view method) {
 }
 
 bool engine_answers_alone(std::string_view method) { return !read_only_method(method) && !wallet_method(method); }
+
+bool needs_no_node(std::string_view method) { return method == "eth_requestAccounts" || engine_answers_alone(method); }
 
 namespace {
 

@@ -42,14 +42,17 @@ std::optional<std::string_view> refused_method_reason(std::string_view method);
 bool read_only_method(std::string_view method);
 // The methods the engine answers alone, from its state: neither the node nor the user is asked.
 bool engine_answers_alone(std::string_view method);
+// The methods whose calls need no node call: those the engine answers alone, and
+// eth_requestAccounts, which is answered from the state or by the user.
+bool needs_no_node(std::string_view method);
 
 // One JSON-RPC call of a website whose origin passed the bridge's check, answered with one
 // answer object; never fails. It holds the state lock only for short spans, never while the user
 // is asked or a read-only call is at the node.
 // Once `site_left` says the website has closed its connection, its prompts leave the page and
 // nothing more is prepared, signed or sent for it.
-// `step_aside`, when given, is called before the call waits for the user's answer, so that the
-// request gives back its party's places meanwhile.
+// `step_aside`, when given, is called once the call's ask waits for the user's answer (shown, or
+// in the connect line), so that the request gives back its party's places meanwhile.
 json::Value dispatch_bridge_call(SharedState& shared, std::string_view origin, const json::Value& call,
                                  const std::function<bool()>& site_left = nullptr,
                                  const std::function<void()>& step_aside = nullptr);

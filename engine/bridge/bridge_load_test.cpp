@@ -8,7 +8,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <string>
@@ -321,6 +323,230 @@ TEST_F(BridgeLoad, WebsitesShareTheNodeByPartyNotByOrigin) {
     EXPECT_GT(most_unconnected, 0);
 }
 
+// Bytes sent without pause on connections of their own, each a request left short of its end,
+// until stopped: a client that fills the port with requests it never finishes.
+class Pusher {
+public:
+    Pusher(std::vector<Held> held, std::vector<std::string> texts) : held_(std::move(held)), texts_(std::move(texts)) {
+        for (const Held& h : held_) (void)platform::set_non_blocking(h.fd);
+        thread_ = std::thread([this] { push(); });
+    }
+    ~Pusher() {
+        stop_ = true;
+        thread_.join();
+        for (Held& h : held_) h.drop();
+    }
+
+private:
+    void push() {
+        std::vector<std::size_t> sent(held_.size(), 0);
+        while (!stop_) {
+            bool moved = false;
+            for (std::size_t i = 0; i < held_.size(); ++i) {
+                if (held_[i].fd < 0 || sent[i] == texts_[i].size()) continue;
+                const auto n = platform::send_parts(held_[i].fd, std::string_view(texts_[i]).substr(sent[i]), {}, true);
+                if (n && *n > 0) {
+                    sent[i] += *n;
+                    moved = true;
+                }
+            }
+            if (!moved) std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    std::vector<Held> held_;
+    std::vector<std::string> texts_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Websites are counted by site (scheme and registrable domain), and no site the user has not met
+// is shut out. In each row a load of websites the user has not connected comes while their reads
+// take the node 5 s; then the connected site reads, answered at the node's speed, and a site new
+// to the wallet asks to connect, which must reach the page or the line, and reads, which gets a
+// result or -32005 with words that say why.
+TEST_F(BridgeLoad, WebsitesAreCountedBySite) {
+    watch_wallet();
+    connect(kSite);
+    constexpr auto kSlow = 5s;
+    constexpr std::string_view kFlood = "0x00000000000000000000000000000000000f1000";
+    std::atomic<int> at_node{0};
+    fake_.handle("eth_getBalance", [&](const testing::FakeRequest& r) {
+        if ((*json::parse(r.body))["params"][0] != kFlood) return fake_.passed_on(r);
+        ++at_node;
+        std::this_thread::sleep_for(kSlow);
+        --at_node;
+        return testing::FakeReply::with_result(r, "0x0");
+    });
+    const std::string flood_read = call(1, "eth_getBalance", R"([")" + std::string(kFlood) + R"(","latest"])");
+    const auto answered = [](const Held& h) { return platform::has_unread(h.fd); };
+    // Whether the request was answered -32005 (what came of it is read).
+    const auto turned_away = [&](const Held& h) {
+        std::string text;
+        while (answered(h) && testing::receive_more(h.fd, text)) {
+        }
+        return text.find(R"("code":-32005)") != std::string::npos;
+    };
+    // A request whose body stops `short_by` bytes before its end, with an origin or none.
+    const auto partial = [this](std::string_view origin, std::string_view path, std::size_t body, std::size_t short_by) {
+        std::string text = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+        if (!origin.empty()) text += "Origin: " + std::string(origin) + "\r\n";
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+        return text + std::string(body - short_by, ' ');
+    };
+    const auto open = [this](int n) {
+        std::vector<Held> held;
+        for (int i = 0; i < n; ++i) held.push_back(Held{testing::connect_loopback(port_, 30)});
+        return held;
+    };
+    const auto evil = [](int i) { return "https://f" + std::to_string(i) + ".evil.example"; };
+    const std::string even_words =
+        "limit exceeded: sites that are not connected have as many calls waiting as they may, and no other site has "
+        "more of them than this one's would; ask again later";
+
+    struct Row {
+        const char* name;
+        // Puts the load on: the requests it keeps open, and a client it keeps pushing with.
+        std::function<std::vector<Held>(std::unique_ptr<Pusher>&)> load;
+        std::string read = "result";  // the newcomer's read: a result, or the words of its -32005
+        std::size_t unanswered_at_most = SIZE_MAX;  // of the load's requests, once it is on
+        std::function<void(std::vector<Held>&)> check = nullptr;
+    };
+    const std::vector<Row> rows = {
+        {"60 made-up subdomains of one site, one read each",
+         [&](auto&) {
+             std::vector<Held> held;
+             for (int i = 0; i < 60; ++i) held.push_back(hold(evil(i), flood_read));
+             return held;
+         }},
+        {"32 sites, one read each: a newcomer's read would tie, and is refused without being told it holds the most",
+         [&](auto&) {
+             std::vector<Held> held;
+             for (int i = 0; i < 32; ++i) held.push_back(hold("https://tie" + std::to_string(i) + ".example", flood_read));
+             return held;
+         },
+         even_words},
+        {"two sites of 16 each: a waiting read of the one that came first gives way",
+         [&](auto&) {
+             std::vector<Held> held;
+             for (int i = 0; i < 16; ++i) held.push_back(hold("https://a" + std::to_string(i) + ".first.example", flood_read));
+             std::this_thread::sleep_for(200ms);
+             for (int i = 0; i < 16; ++i) held.push_back(hold("https://b" + std::to_string(i) + ".second.example", flood_read));
+             return held;
+         },
+         "result", SIZE_MAX,
+         [&](std::vector<Held>& held) {
+             EXPECT_EQ(std::count_if(held.begin(), held.begin() + 16, turned_away), 1);
+             EXPECT_EQ(std::count_if(held.begin() + 16, held.end(), turned_away), 0);
+         }},
+        {"made-up subdomains of one site ask to connect: two of them on the page, a new site's ask still taken",
+         [&](auto&) {
+             std::vector<Held> held;
+             for (int i = 0; i < 40; ++i) held.push_back(hold(evil(i), call(1, "eth_requestAccounts")));
+             EXPECT_TRUE(testing::eventually([&] { return pending().size() + line().size() >= 10; })) << line().dump();
+             return held;
+         },
+         "result", SIZE_MAX,
+         [&](std::vector<Held>&) {
+             std::size_t shown = 0;
+             for (const auto& r : pending()) shown += r["origin"].get<std::string>().ends_with(".evil.example");
+             EXPECT_LE(shown, 2u);
+         }},
+        {"batches asking to connect before their reads stay within their party, and join it again for them",
+         [&](auto&) {
+             std::vector<Held> held;
+             for (int i = 0; i < 200; ++i) {
+                 held.push_back(hold("https://batch.example", "[" + call(1, "eth_requestAccounts") + "," + flood_read + "]"));
+                 std::this_thread::sleep_for(10ms);
+             }
+             std::this_thread::sleep_for(500ms);
+             // The two asks that waited for the user are refused: their batches find the party full.
+             EXPECT_EQ(engine_->page("POST", "api/bridge/decide", R"({"origin":"https://batch.example","yes":false})").status, 200);
+             std::this_thread::sleep_for(500ms);
+             return held;
+         },
+         "result", max_unconnected_requests,
+         [&](std::vector<Held>& held) {
+             const std::string refused = json::Value::array(
+                 {json::Value{{"error", {{"code", 4001}, {"message", "the person declined"}}}, {"id", 1}, {"jsonrpc", "2.0"}},
+                  json::Value{{"error", {{"code", -32005}, {"message", bridge_text::unconnected_full}}}, {"id", 1}, {"jsonrpc", "2.0"}}})
+                                             .dump();
+             int rejoined = 0;
+             for (Held& h : held) {
+                 if (!answered(h)) continue;
+                 std::string text;
+                 while (testing::receive_more(h.fd, text)) {
+                 }
+                 rejoined += text.ends_with("\r\n\r\n" + refused);
+             }
+             EXPECT_EQ(rejoined, 2);
+         }},
+        {"32 requests whose bodies never end",
+         [&](auto&) {
+             std::vector<Held> held = open(32);
+             for (Held& h : held) (void)testing::send_all(h.fd, partial("https://drip.example", "/rpc", 8000, 4000));
+             std::this_thread::sleep_for(500ms);
+             return held;
+         }},
+        {"40 requests of almost 1 MiB to another path, with no origin",
+         [&](std::unique_ptr<Pusher>& pusher) {
+             std::vector<std::string> texts;
+             for (int i = 0; i < 40; ++i) texts.push_back(partial("", "/other", 1 << 20, 1));
+             pusher = std::make_unique<Pusher>(open(40), std::move(texts));
+             std::this_thread::sleep_for(2s);
+             return std::vector<Held>{};
+         }},
+        {"40 requests of almost 1 MiB to another path, from made-up subdomains of one site",
+         [&](std::unique_ptr<Pusher>& pusher) {
+             std::vector<std::string> texts;
+             for (int i = 0; i < 40; ++i) texts.push_back(partial(evil(i), "/other", 1 << 20, 1));
+             pusher = std::make_unique<Pusher>(open(40), std::move(texts));
+             std::this_thread::sleep_for(2s);
+             return std::vector<Held>{};
+         }},
+    };
+    int newcomer = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<Pusher> pusher;
+        std::vector<Held> held = row.load(pusher);
+        if (row.unanswered_at_most != SIZE_MAX) {
+            EXPECT_LE(static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [&](const Held& h) { return !answered(h); })),
+                      row.unanswered_at_most);
+        }
+        // The connected site reads at the node's speed.
+        const auto [own, own_took] = timed(kSite, balance_call(3));
+        EXPECT_TRUE(own.contains("result")) << own.dump();
+        EXPECT_LT(own_took, kRoom);
+        // A site new to the wallet asks to connect: its ask reaches the page or the line.
+        const std::string site = "https://newcomer" + std::to_string(++newcomer) + ".example";
+        Held ask = hold(site, call(1, "eth_requestAccounts"));
+        EXPECT_TRUE(testing::eventually([&] {
+            if (answered(ask)) return true;
+            if (pending_from(site) == 1) return true;
+            const json::Value l = line();
+            return std::find(l.begin(), l.end(), json::Value(site)) != l.end();
+        }, 5s + kRoom));
+        EXPECT_FALSE(answered(ask)) << "its connect ask was answered at once";
+        // It reads.
+        const auto [read, read_took] = timed(site, balance_call(2));
+        if (row.read == "result") {
+            EXPECT_TRUE(read.contains("result")) << read.dump();
+        } else {
+            EXPECT_EQ(error_code(read), -32005) << read.dump();
+            EXPECT_EQ(member_of(member_of(read, "error"), "message"), row.read);
+        }
+        EXPECT_LT(read_took, kSlow + kRoom);
+        if (row.check) row.check(held);
+        // The row's load goes: nothing of it is left at the node, on the page or in line.
+        ask.drop();
+        pusher.reset();
+        for (Held& h : held) h.drop();
+        EXPECT_TRUE(testing::eventually([&] { return at_node == 0 && pending().empty() && line().empty(); }, 30s));
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
 // Calls the engine answers alone are never counted among a site's requests: with its requests all
 // held at a slow node, a connected site's eth_chainId is answered at once, while a further read is
 // refused, saying why.
@@ -467,14 +693,17 @@ TEST_F(BridgeLoad, EveryFormOfAGasIsHeldToTheBlocksLimit) {
     node_held(before);
 }
 
-// Eight subdomain frames of one page ask to connect, then other sites: none is told to ask again,
-// each waits in line, the page says which, and each is shown in turn as a place frees. A second
-// ask of an origin waits with its first and takes its answer; a third is told that its own request
-// waits (-32002). A site in line is refused at once by its origin. Past the line's bound a new site
-// hears -32005 with words, and a site whose own connect waits, -32002.
+// Eight subdomain frames of one page ask to connect: two of them are shown and six wait in line,
+// none told to ask again; six other sites are shown beside them, the sites after wait in line, and
+// the page says which. A place frees: a site with none on the page is shown before the frames in
+// line. A site in line is refused at once by its origin. A second ask of an origin waits with its
+// first and takes its answer; a third is told that its own request waits (-32002). When the line is
+// full a new site is still taken, the newest frame in line hearing -32005 with words, and a further
+// frame is refused so at once.
 TEST_F(BridgeLoad, ConnectsWaitInLineAndAreShownInTurn) {
     watch_wallet();
     const auto frame = [](int i) { return "https://f" + std::to_string(i) + ".squat.example"; };
+    const auto other = [](int i) { return "https://other" + std::to_string(i) + ".example"; };
     const auto asking = [&](std::string origin, int id) {
         return std::async(std::launch::async, [this, origin, id] { return timed(origin, call(id, "eth_requestAccounts")); });
     };
@@ -486,38 +715,50 @@ TEST_F(BridgeLoad, ConnectsWaitInLineAndAreShownInTurn) {
             if (r["origin"] == origin) return r["id"];
         return json::Value();
     };
+    const auto frames_shown = [&] {
+        std::vector<std::string> shown;
+        for (const auto& r : pending())
+            if (r["origin"].get<std::string>().ends_with(".squat.example")) shown.push_back(r["origin"]);
+        return shown;
+    };
     const auto error_of = [](const json::Value& answer) { return answer["error"].dump(); };
     const auto error = [](int code, std::string_view message) {
         return json::Value{{"code", code}, {"message", message}}.dump();
     };
     const std::string connect_pending = error(-32002, "this site's request to connect already waits in the wallet window");
+    const std::string line_full = error(-32005, "too many sites wait to connect; ask again later");
 
     std::vector<Held> frames;
     for (int i = 0; i < 8; ++i) frames.push_back(hold(frame(i), call(1, "eth_requestAccounts")));
-    ASSERT_TRUE(testing::eventually([&] { return pending().size() == 8; }));
+    ASSERT_TRUE(testing::eventually([&] { return line().size() == 6; })) << line().dump();
+    EXPECT_EQ(frames_shown().size(), max_connects_shown_per_site);
+    std::vector<Held> others;
+    for (int i = 0; i < 6; ++i) others.push_back(hold(other(i), call(1, "eth_requestAccounts")));
+    ASSERT_TRUE(testing::eventually([&] { return pending().size() == max_pending_connects; }));
     auto ninth = asking(std::string(kSite), 9);
-    ASSERT_TRUE(testing::eventually([&] { return line() == json::Value::array({kSite}); })) << line().dump();
+    ASSERT_TRUE(testing::eventually([&] { return line().size() == 7 && line().back() == std::string(kSite); })) << line().dump();
     auto tenth = asking("https://late.example", 10);
-    ASSERT_TRUE(testing::eventually([&] { return line() == json::Value::array({kSite, "https://late.example"}); }))
+    ASSERT_TRUE(testing::eventually([&] { return line().size() == 8 && line().back() == "https://late.example"; }))
         << line().dump();
-    EXPECT_EQ(pending().size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(platform::has_unread(frames[i].fd)) << frame(i) << " was answered";
 
-    // A place frees: the first in line is shown.
-    EXPECT_EQ(decide({{"id", id_of(frame(0))}, {"yes", false}})["answered"], true);
+    // A place frees: the first site in line with none on the page is shown, before the frames.
+    EXPECT_EQ(decide({{"id", id_of(other(0))}, {"yes", false}})["answered"], true);
     ASSERT_TRUE(testing::eventually([&] { return !id_of(kSite).is_null(); }));
-    EXPECT_EQ(line(), json::Value::array({"https://late.example"}));
-    EXPECT_EQ(pending().size(), 8u);
+    EXPECT_EQ(line().size(), 7u);
+    EXPECT_EQ(frames_shown().size(), max_connects_shown_per_site);
 
     // A site in line refused by its origin hears the person's no at once.
     EXPECT_EQ(decide({{"origin", "https://late.example"}, {"yes", false}})["answered"], true);
     EXPECT_EQ(error_of(tenth.get().first), error(4001, "the person declined"));
-    EXPECT_EQ(line(), json::Value::array());
+    EXPECT_EQ(line().size(), 6u);
     EXPECT_EQ(decide({{"origin", "https://late.example"}})["answered"], false);
-    EXPECT_EQ(engine_->page("POST", "api/bridge/decide", json::Value{{"origin", frame(1)}, {"yes", true}}.dump()).status, 400);
+    EXPECT_EQ(engine_->page("POST", "api/bridge/decide", json::Value{{"origin", other(1)}, {"yes", true}}.dump()).status, 400);
 
-    // Two more asks of a shown site at once: one waits with its first, the other hears at once that
+    // Two more asks of a shown frame at once: one waits with its first, the other hears at once that
     // its own request waits.
-    std::array<std::future<std::pair<json::Value, Clock::duration>>, 2> more = {asking(frame(1), 2), asking(frame(1), 3)};
+    const std::string shown_frame = frames_shown().front();
+    std::array<std::future<std::pair<json::Value, Clock::duration>>, 2> more = {asking(shown_frame, 2), asking(shown_frame, 3)};
     ASSERT_TRUE(testing::eventually([&] {
         return std::ranges::any_of(more, [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
     }));
@@ -526,32 +767,39 @@ TEST_F(BridgeLoad, ConnectsWaitInLineAndAreShownInTurn) {
     const auto [third, third_took] = told.get();
     EXPECT_EQ(error_of(third), connect_pending);
     EXPECT_LT(third_took, kRoom);
-    EXPECT_EQ(pending().size(), 8u);
+    EXPECT_EQ(pending().size(), max_pending_connects);
 
-    // The line fills up to its bound: 8 sites shown, 1 second ask, 23 in line.
-    std::vector<Held> filler;
-    for (int i = 8; i < 31; ++i) filler.push_back(hold(frame(i), call(1, "eth_requestAccounts")));
+    // The line fills up to its bound with frames: 8 shown, 1 second ask, 23 in line. A new site is
+    // still taken, in place of the newest frame in line; a further frame is refused at once, and an
+    // origin in line asking again hears that its own request waits.
+    for (int i = 8; i < 25; ++i) frames.push_back(hold(frame(i), call(1, "eth_requestAccounts")));
     ASSERT_TRUE(testing::eventually([&] { return line().size() == 23; })) << line().dump();
-    const auto [full, full_took] = timed("https://one-too-many.example", call(4, "eth_requestAccounts"));
-    EXPECT_EQ(error_of(full), error(-32005, "too many sites wait to connect; ask again later"));
+    ASSERT_EQ(line().back(), frame(24));
+    Held newcomer = hold("https://newcomer.example", call(1, "eth_requestAccounts"));
+    ASSERT_TRUE(testing::eventually([&] { return line().back() == "https://newcomer.example"; })) << line().dump();
+    EXPECT_EQ(line().size(), 23u);
+    std::string gave_way;
+    while (testing::receive_more(frames.back().fd, gave_way)) {
+    }
+    ASSERT_NE(gave_way.find("\r\n\r\n"), std::string::npos) << gave_way;
+    EXPECT_EQ(error_of(*json::parse(gave_way.substr(gave_way.find("\r\n\r\n") + 4))), line_full);
+    const auto [full, full_took] = timed(frame(99), call(4, "eth_requestAccounts"));
+    EXPECT_EQ(error_of(full), line_full);
     EXPECT_LT(full_took, kRoom);
     const auto [again, again_took] = timed(frame(20), call(5, "eth_requestAccounts"));
     EXPECT_EQ(error_of(again), connect_pending);
     EXPECT_LT(again_took, kRoom);
 
-    // The user's yes connects the ninth site, whose place goes to the next in line; the frame's
-    // first ask and its second both take their no.
-    const json::Value next = line()[0];
+    // The user's yes connects the ninth site; the frame's first ask and its second both take its no.
     EXPECT_EQ(decide({{"id", id_of(kSite)}, {"yes", true}})["answered"], true);
     EXPECT_EQ(ninth.get().first["result"], json::Value::array({"0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"}));
-    ASSERT_TRUE(testing::eventually([&] { return !id_of(next.get<std::string>()).is_null(); }));
-    EXPECT_EQ(line().size(), 22u);
-    EXPECT_EQ(decide({{"id", id_of(frame(1))}, {"yes", false}})["answered"], true);
+    EXPECT_EQ(decide({{"id", id_of(shown_frame)}, {"yes", false}})["answered"], true);
     EXPECT_EQ(error_of(second.get().first), error(4001, "the person declined"));
 
     // Sites that leave leave the line with their asks.
     for (Held& h : frames) h.drop();
-    for (Held& h : filler) h.drop();
+    for (Held& h : others) h.drop();
+    newcomer.drop();
     EXPECT_TRUE(testing::eventually([&] { return pending().empty() && line().empty(); }, 5s + kRoom));
 }
 

@@ -100,32 +100,51 @@ TEST(BridgeHandler, AnswersAtOnceWhatTheEngineAnswersAlone) {
     EXPECT_TRUE(quick_bridge_request(request("GET", "/provider.js", std::nullopt)));
 }
 
-// A connected site is a party of its own; every other origin is a member of the one unconnected
-// party. A request turned away is answered -32005 with why, under its call's id when it came
-// whole, and with the CORS header block so that the page can read it.
+// A connected origin is a party of its own; every other site is a member of the one unconnected
+// party, its origins together; a request that needs no node call joins none. A request's bytes
+// are its site's, whatever its path. A request turned away is answered -32005 with why, under its
+// call's id when it came whole, and with the CORS header block so that the page can read it.
 TEST(BridgeHandler, RequestsTakeTheirSitesParty) {
     TempDir dir;
     auto shared = devnet_state(dir);
     (*shared->lock())->sites.push_back(Site{"https://friend.example", 1, 1});
-    const auto party_of = [&](std::optional<std::string> origin, std::string path = "/rpc") {
-        return bridge_request_party(*shared, request("POST", std::move(path), std::move(origin)));
+    const std::string read = R"({"jsonrpc":"2.0","id":1,"method":"eth_getBalance","params":[]})";
+    const auto party_of = [&](std::optional<std::string> origin, std::string path = "/rpc", std::string body = {}) {
+        if (body.empty()) body = read;
+        return bridge_request_party(*shared, request("POST", std::move(path), std::move(origin), std::move(body)));
     };
     const auto friend_party = party_of("https://friend.example");
     ASSERT_TRUE(friend_party);
     EXPECT_EQ(friend_party->name, "https://friend.example");
     EXPECT_EQ(friend_party->answering, rpc::site_node_places);
     EXPECT_EQ(friend_party->holding, max_site_requests);
-    for (const char* stranger : {"https://stranger.example", "https://a.friend.example", "http://friend.example"}) {
+    const std::pair<const char*, const char*> strangers[] = {
+        {"https://stranger.example", "https://stranger.example"},
+        {"https://a.b.stranger.example:8443", "https://stranger.example"},
+        {"https://a.friend.example", "https://friend.example"},
+        {"http://friend.example", "http://friend.example"},
+    };
+    for (const auto& [stranger, site] : strangers) {
         const auto party = party_of(stranger);
         ASSERT_TRUE(party) << stranger;
         EXPECT_EQ(party->name, rpc::unconnected_party) << stranger;
-        EXPECT_EQ(party->member, stranger);
+        EXPECT_EQ(party->member, site);
         EXPECT_EQ(party->answering, rpc::unconnected_node_places);
         EXPECT_EQ(party->holding, max_unconnected_requests);
+        EXPECT_EQ(bridge_request_sender(request("POST", "/anything", stranger)), std::optional<std::string>(site));
     }
     EXPECT_FALSE(party_of(std::nullopt));
     EXPECT_FALSE(party_of("null"));
     EXPECT_FALSE(party_of("https://friend.example", "/provider.js"));
+    EXPECT_FALSE(bridge_request_sender(request("POST", "/rpc", std::nullopt)));
+    EXPECT_FALSE(bridge_request_sender(request("POST", "/rpc", "null")));
+    // Asking to connect, alone or with calls the engine answers alone, needs no node call.
+    const std::string ask = R"({"jsonrpc":"2.0","id":2,"method":"eth_requestAccounts"})";
+    const std::string chain = R"({"jsonrpc":"2.0","id":3,"method":"eth_chainId"})";
+    EXPECT_FALSE(party_of("https://stranger.example", "/rpc", ask));
+    EXPECT_FALSE(party_of("https://stranger.example", "/rpc", "[" + ask + "," + chain + "]"));
+    EXPECT_TRUE(party_of("https://stranger.example", "/rpc", "[" + ask + "," + read + "]"));
+    EXPECT_TRUE(party_of("https://stranger.example", "/rpc", R"({"id":2,"method":"eth_request\u0041ccounts"})"));
 
     struct Case {
         const char* origin;
@@ -138,10 +157,16 @@ TEST(BridgeHandler, RequestsTakeTheirSitesParty) {
          R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::site_full) + R"("},"id":7,"jsonrpc":"2.0"})"},
         {"https://stranger.example", "", TurnedAway::party_full,
          R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::unconnected_full) + R"("},"id":null,"jsonrpc":"2.0"})"},
+        {"https://stranger.example", R"({"id":8,"method":"eth_call"})", TurnedAway::party_tied,
+         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::unconnected_tied) + R"("},"id":8,"jsonrpc":"2.0"})"},
+        {"https://stranger.example", R"({"id":9,"method":"eth_call"})", TurnedAway::party_busy,
+         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::unconnected_busy) + R"("},"id":9,"jsonrpc":"2.0"})"},
+        {"https://friend.example", R"({"id":10,"method":"eth_call"})", TurnedAway::party_tied,
+         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::site_full) + R"("},"id":10,"jsonrpc":"2.0"})"},
         {"https://stranger.example", R"([{"id":7,"method":"eth_call"}])", TurnedAway::waited,
          R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::waited_too_long) + R"("},"id":null,"jsonrpc":"2.0"})"},
-        {"https://friend.example", R"({"id":"x","meth)", TurnedAway::port_full,
-         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::bridge_full) + R"("},"id":null,"jsonrpc":"2.0"})"},
+        {"https://friend.example", R"({"id":"x","meth)", TurnedAway::waited,
+         R"({"error":{"code":-32005,"message":")" + std::string(bridge_text::waited_too_long) + R"("},"id":null,"jsonrpc":"2.0"})"},
     };
     for (const Case& c : cases) {
         const HttpResponse r = bridge_turned_away(*shared, request("POST", "/rpc", c.origin, c.body), c.why);

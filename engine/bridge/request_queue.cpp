@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "engine/bridge/site.hpp"
 #include "engine/text_fill.hpp"
 
 namespace orv::engine {
@@ -202,16 +203,38 @@ bool place_free(const RequestQueue& queue, std::string_view origin) {
     return in_share < max_pending_requests && from_origin < max_pending_per_origin;
 }
 
-// Shows the connects in line, first come first, while the page has room for them, and wakes their
+using SiteCounts = std::map<std::string, std::size_t, std::less<>>;
+
+std::size_t count_of(const SiteCounts& counts, std::string_view site) {
+    const auto it = counts.find(site);
+    return it == counts.end() ? 0 : it->second;
+}
+
+bool on_page(const RequestQueue& queue, std::uint64_t id) {
+    return std::ranges::any_of(queue.requests, [id](const PendingRequest& r) { return r.id == id; });
+}
+
+// Shows the connects in line while the page has room for them, each time the oldest of the site
+// with the fewest on the page, a site at most `max_connects_shown_per_site`, and wakes their
 // askers so that their wait starts. Called with the lock held after anything left the page.
 void show_in_turn(RequestQueue& queue) {
     auto shown = static_cast<std::size_t>(std::ranges::count_if(queue.requests, is_connect));
+    SiteCounts by_site;
+    for (const ConnectAsk& c : queue.connects)
+        if (c.id != 0 && !c.outcome && on_page(queue, c.id)) ++by_site[c.site];
     bool any = false;
-    for (ConnectAsk& c : queue.connects) {
-        if (shown >= max_pending_connects) break;
-        if (c.id != 0 || c.outcome) continue;
-        c.id = show(queue, record_of(c.origin, AskConnect{}));
-        c.deadline = queue.requests.back().created + queue.answer_wait;
+    while (shown < max_pending_connects) {
+        ConnectAsk* next = nullptr;
+        for (ConnectAsk& c : queue.connects) {
+            if (c.id != 0 || c.outcome) continue;
+            const std::size_t of_site = count_of(by_site, c.site);
+            if (of_site >= max_connects_shown_per_site) continue;
+            if (next == nullptr || of_site < count_of(by_site, next->site)) next = &c;
+        }
+        if (next == nullptr) break;
+        next->id = show(queue, record_of(next->origin, AskConnect{}));
+        next->deadline = queue.requests.back().created + queue.answer_wait;
+        ++by_site[next->site];
         ++shown;
         any = true;
     }
@@ -250,6 +273,24 @@ void take_answer(RequestQueue& queue, ConnectAsk& c) {
     c.outcome = outcome;
 }
 
+// When the line is full, the connect that gives way to a new one of the site: the newest in line of
+// the site with the most asks (among equals, the one whose newest is newest), when the site has
+// none, or at least two fewer. None when the new one is not taken.
+ConnectAsk* giving_way(RequestQueue& queue, std::string_view site) {
+    SiteCounts asks;
+    for (const ConnectAsk& c : queue.connects)
+        if (!c.outcome) asks[c.site] += c.askers;
+    const std::size_t own = count_of(asks, site);
+    ConnectAsk* most = nullptr;
+    for (ConnectAsk& c : queue.connects) {
+        if (c.id != 0 || c.outcome || c.site == site) continue;
+        // Later ones are newer: among equals the newest in line of the newest site wins.
+        if (most == nullptr || asks[c.site] >= asks[most->site]) most = &c;
+    }
+    if (most == nullptr || (own > 0 && own + 1 >= asks[most->site])) return nullptr;
+    return most;
+}
+
 struct Unasked {
     Unanswered* why;
     std::optional<bool> operator()(Unanswered reason) const {
@@ -263,7 +304,7 @@ struct Unasked {
 // held.
 std::optional<bool> ask_connect(RequestQueue& queue, std::unique_lock<std::mutex>& lock, std::string_view origin,
                                 std::optional<Withdrawal>* withdrawn, const std::function<bool()>& site_left,
-                                Unasked none) {
+                                Unasked none, const std::function<void()>& waiting) {
     std::size_t asks = 0;
     auto it = queue.connects.end();
     for (auto c = queue.connects.begin(); c != queue.connects.end(); ++c) {
@@ -274,14 +315,25 @@ std::optional<bool> ask_connect(RequestQueue& queue, std::unique_lock<std::mutex
     if (it != queue.connects.end()) {
         if (asks >= max_connect_asks || it->askers >= max_connect_asks_per_origin) return none(Unanswered::connect_pending);
     } else {
-        if (asks >= max_connect_asks) return none(Unanswered::line_full);
         if (site_left && site_left()) return none(Unanswered::site_left);  // never shown for nobody
-        it = queue.connects.insert(queue.connects.end(), ConnectAsk{std::string(origin)});
+        std::string site = site_of(origin);
+        if (asks >= max_connect_asks) {
+            ConnectAsk* gives = giving_way(queue, site);
+            if (gives == nullptr) return none(Unanswered::line_full);
+            settle(queue, *gives, ConnectOutcome{std::nullopt, Unanswered::line_full, std::nullopt});
+        }
+        it = queue.connects.insert(queue.connects.end(), ConnectAsk{std::string(origin), std::move(site)});
         show_in_turn(queue);
     }
     ++it->askers;
     // The page's answer asks whether the site is still there: only while this ask waits.
     const auto check = site_left ? it->site_checks.insert(it->site_checks.end(), site_left) : it->site_checks.end();
+    if (waiting) {
+        // The entry stays while this ask is one of its askers.
+        lock.unlock();
+        waiting();
+        lock.lock();
+    }
     const auto leave = [&] {  // true for the last ask to leave
         if (site_left) it->site_checks.erase(check);
         return --it->askers == 0;
@@ -346,15 +398,16 @@ PromptPlace take_place(RequestQueue& queue, std::string_view origin) {
 
 std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
                              std::optional<Withdrawal>* withdrawn, const std::function<bool()>& site_left,
-                             Unanswered* unanswered) {
+                             Unanswered* unanswered, const std::function<void()>& waiting) {
     if (!std::holds_alternative<AskConnect>(ask))
-        return ask_user(take_place(queue, origin), std::move(ask), withdrawn, site_left, unanswered);
+        return ask_user(take_place(queue, origin), std::move(ask), withdrawn, site_left, unanswered, waiting);
     std::unique_lock lock(queue.mutex);
-    return ask_connect(queue, lock, origin, withdrawn, site_left, Unasked{unanswered});
+    return ask_connect(queue, lock, origin, withdrawn, site_left, Unasked{unanswered}, waiting);
 }
 
 std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawal>* withdrawn,
-                             const std::function<bool()>& site_left, Unanswered* unanswered) {
+                             const std::function<bool()>& site_left, Unanswered* unanswered,
+                             const std::function<void()>& waiting) {
     const Unasked none{unanswered};
     if (!place) return none(Unanswered::no_place);
     RequestQueue& queue = *place.queue_;
@@ -379,6 +432,11 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
         if (!answer) return none(why);
         return answer;
     };
+    if (waiting) {
+        lock.unlock();
+        waiting();
+        lock.lock();
+    }
     for (;;) {
         if (const auto it = queue.answers.find(id); it != queue.answers.end()) {
             const bool yes = it->second;

@@ -79,12 +79,16 @@ inline constexpr std::uint64_t stale_request_secs = 185;
 inline constexpr std::size_t max_pending_per_origin = 4;
 inline constexpr std::size_t max_pending_requests = 32;
 // Connect prompts, which any origin can raise, are apart from the requests of connected sites, so
-// that made-up origins never crowd those out. At most this many are on the page at once; the
-// connects of further origins wait in line and are shown in turn, so that a few origins cannot keep
-// another's from being shown.
+// that made-up origins never crowd those out. At most this many are on the page at once, and of
+// one site (`site_of`) at most `max_connects_shown_per_site`; the connects of further origins wait
+// in line and are shown in turn, the next being the oldest of the site with the fewest on the
+// page, so that the origins a page makes up cannot keep another site's from being shown.
 inline constexpr std::size_t max_pending_connects = 8;
+inline constexpr std::size_t max_connects_shown_per_site = 2;
 // Connect asks waiting in all (shown, in line, or waiting with their origin's first), and of one
-// origin; each holds a bridge thread.
+// origin; each holds a bridge thread. When the line is full, the site with the most asks gives up
+// its newest connect in line to a site that has none (or fewer by two), so that a site's first ask
+// is always taken.
 inline constexpr std::size_t max_connect_asks = 32;
 inline constexpr std::size_t max_connect_asks_per_origin = 2;
 // How long a website waits for the user's answer once its request is shown.
@@ -102,7 +106,8 @@ enum class Unanswered : std::uint8_t {
     no_place,         // the places for such requests were full: nothing was shown
     site_left,        // the website closed its connection: its request was taken off the page
     connect_pending,  // the origin's own connect waits, with as many asks as may wait with it
-    line_full,        // as many connect asks wait as may: nothing was shown or put in line
+    line_full,        // as many connect asks wait as may: nothing was shown or put in line, or a
+                      // connect in line gave way to another site's
 };
 
 // The outcome of an origin's connect, taken by every ask of the origin that waited for it.
@@ -116,6 +121,7 @@ struct ConnectOutcome {
 // ask of the origin meanwhile waits with it; it stays while one of them does.
 struct ConnectAsk {
     std::string origin;
+    std::string site;                         // `site_of` the origin
     std::uint64_t id = 0;                     // given when it is shown; 0 while in line
     Instant deadline{};                       // once shown, when it is given up
     std::size_t askers = 0;                   // the origin's asks waiting for its outcome
@@ -157,7 +163,8 @@ public:
 private:
     friend PromptPlace take_place(RequestQueue& queue, std::string_view origin);
     friend std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawal>* withdrawn,
-                                        const std::function<bool()>& site_left, Unanswered* unanswered);
+                                        const std::function<bool()>& site_left, Unanswered* unanswered,
+                                        const std::function<void()>& waiting);
     void give_back();
 
     RequestQueue* queue_ = nullptr;
@@ -176,13 +183,16 @@ PromptPlace take_place(RequestQueue& queue, std::string_view origin);
 // shown; while the same origin's connect waits, it is not shown again: the ask waits for that
 // connect's outcome and takes it. Once `site_left` says the website has gone, its request leaves
 // the page (or the line) within a moment and the answer is none. `unanswered` says why there was
-// none.
+// none. `waiting` is called once, without the lock, when the ask starts to wait for the user (it is
+// shown, put in line, or waits with its origin's connect).
 std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
                              std::optional<Withdrawal>* withdrawn = nullptr,
-                             const std::function<bool()>& site_left = nullptr, Unanswered* unanswered = nullptr);
+                             const std::function<bool()>& site_left = nullptr, Unanswered* unanswered = nullptr,
+                             const std::function<void()>& waiting = nullptr);
 // The same for a request whose place was taken before (an empty place: none at once, `no_place`).
 std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawal>* withdrawn = nullptr,
-                             const std::function<bool()>& site_left = nullptr, Unanswered* unanswered = nullptr);
+                             const std::function<bool()>& site_left = nullptr, Unanswered* unanswered = nullptr,
+                             const std::function<void()>& waiting = nullptr);
 
 // Stores the answer for a waiting request and wakes the waiters; false when the id is not
 // waiting (never given, answered, timed out or dropped), and then nothing is stored. An answer to
@@ -206,7 +216,7 @@ inline void drop_stale_requests(RequestQueue& queue) { drop_stale_requests(queue
 
 // A copy of the requests on the page, in the order they were shown.
 std::vector<PendingRequest> pending_requests(RequestQueue& queue);
-// The origins whose connect waits in line, first to be shown first.
+// The origins whose connect waits in line, in the order they came.
 std::vector<std::string> connect_line(RequestQueue& queue);
 
 // The page's list: one object per request with its keys in ascending order.

@@ -270,17 +270,25 @@ Unanswered refused_at_once(RequestQueue& queue, std::string_view origin) {
     return why;
 }
 
-std::string made_up(std::size_t i) { return "https://sub" + std::to_string(i) + ".made-up.example"; }
+// Each a site of its own.
+std::string other_site(std::size_t i) { return "https://site" + std::to_string(i) + ".example"; }
 
-// Made-up origins fill the connect places on the page: the connects after them wait in line, first
+// The origin last in the connect line; empty when none waits there.
+std::string last_in_line(RequestQueue& queue) {
+    const auto line = connect_line(queue);
+    return line.empty() ? std::string() : line.back();
+}
+
+// Other sites fill the connect places on the page: the connects after them wait in line, first
 // come first shown, each given its id and its whole wait when it is shown; one in line is refused
-// by its origin at once. The connect asks waiting are bounded in all and per origin. Connected
-// sites' requests keep every place of their own meanwhile.
+// by its origin at once. The connect asks waiting are bounded in all and per origin, and a site
+// new to the line is still taken. Connected sites' requests keep every place of their own
+// meanwhile.
 TEST(RequestQueue, ConnectsWaitInLineAndAreShownInTurn) {
     RequestQueue queue;
     queue.answer_wait = 60s;
     std::vector<std::unique_ptr<Asking>> asks;
-    for (std::size_t i = 0; i < max_pending_connects; ++i) asks.push_back(ask_connect(queue, made_up(i)));
+    for (std::size_t i = 0; i < max_pending_connects; ++i) asks.push_back(ask_connect(queue, other_site(i)));
     wait_for_pending(queue, max_pending_connects);
     asks.push_back(ask_connect(queue, "https://ninth.example"));
     ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 1; }));
@@ -302,7 +310,7 @@ TEST(RequestQueue, ConnectsWaitInLineAndAreShownInTurn) {
     // A connect answered: the first in line is shown, under the next id, with its wait from now.
     const Instant before = mono_now();
     for (const PendingRequest& r : pending_requests(queue))
-        if (r.origin == made_up(0)) { EXPECT_TRUE(decide_request(queue, r.id, false)); }
+        if (r.origin == other_site(0)) { EXPECT_TRUE(decide_request(queue, r.id, false)); }
     auto list = pending_requests(queue);
     ASSERT_EQ(list.back().origin, "https://ninth.example");
     EXPECT_EQ(list.back().id, max_pending_connects + max_pending_requests + 1);
@@ -317,22 +325,27 @@ TEST(RequestQueue, ConnectsWaitInLineAndAreShownInTurn) {
     EXPECT_FALSE(refuse_connects(queue, "https://tenth.example"));
 
     // An origin's asks: two wait for its one connect; a third is told its own connect waits.
-    asks.push_back(ask_connect(queue, made_up(1)));
+    asks.push_back(ask_connect(queue, other_site(1)));
     EXPECT_TRUE(testing::eventually([&] {
         std::lock_guard lock(queue.mutex);
         return std::ranges::any_of(queue.connects, [](const ConnectAsk& c) { return c.askers == 2; });
     }));
-    EXPECT_EQ(refused_at_once(queue, made_up(1)), Unanswered::connect_pending);
+    EXPECT_EQ(refused_at_once(queue, other_site(1)), Unanswered::connect_pending);
 
-    // In all: 8 shown, one of them asked twice, the rest in line up to the bound.
-    for (std::size_t i = max_pending_connects; i < max_connect_asks - 1; ++i) asks.push_back(ask_connect(queue, made_up(i)));
+    // In all: 8 shown, one of them asked twice, the rest in line up to the bound. A site new to the
+    // line is still taken: the newest in line of the sites with the most asks gives way.
+    for (std::size_t i = max_pending_connects; i < max_connect_asks - 1; ++i) asks.push_back(ask_connect(queue, other_site(i)));
     ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == max_connect_asks - 1 - max_pending_connects; }));
-    EXPECT_EQ(refused_at_once(queue, "https://one-too-many.example"), Unanswered::line_full);
-    EXPECT_EQ(refused_at_once(queue, made_up(20)), Unanswered::connect_pending);
+    const std::string newest = last_in_line(queue);
+    asks.push_back(ask_connect(queue, "https://one-more.example"));
+    ASSERT_TRUE(testing::eventually([&] { return last_in_line(queue) == "https://one-more.example"; }));
+    EXPECT_EQ(connect_line(queue).size(), max_connect_asks - 1 - max_pending_connects);
+    EXPECT_EQ(std::ranges::count(connect_line(queue), newest), 0);
+    EXPECT_EQ(refused_at_once(queue, connect_line(queue).front()), Unanswered::connect_pending);
 
     // Both asks of an origin take its one answer; then every ask has an answer of its own.
     for (const PendingRequest& r : pending_requests(queue))
-        if (r.origin == made_up(1)) { EXPECT_TRUE(decide_request(queue, r.id, true)); }
+        if (r.origin == other_site(1)) { EXPECT_TRUE(decide_request(queue, r.id, true)); }
     while (!pending_requests(queue).empty())
         for (const PendingRequest& r : pending_requests(queue)) (void)decide_request(queue, r.id, false);
     for (auto& a : asks)
@@ -340,8 +353,66 @@ TEST(RequestQueue, ConnectsWaitInLineAndAreShownInTurn) {
     for (auto& t : signers) t.join();
     EXPECT_EQ(asks[1]->answer, true);
     EXPECT_EQ(asks[10]->answer, true);
+    EXPECT_EQ(std::ranges::count_if(asks, [](const auto& a) { return a->why == Unanswered::line_full; }), 1);
     EXPECT_TRUE(queue.connects.empty());
     EXPECT_TRUE(queue.answers.empty());
+}
+
+// The origins of one site share its places: at most two of its connects are on the page, the next
+// shown is the oldest of the site with the fewest on the page, and when the line is full the site
+// with the most asks gives up its newest in line to a site with fewer, never to itself.
+TEST(RequestQueue, OneSitesOriginsShareItsPlaces) {
+    RequestQueue queue;
+    queue.answer_wait = 60s;
+    const auto sub = [](std::size_t i) { return "https://f" + std::to_string(i) + ".evil.example"; };
+    const auto shown_of = [&](std::string_view suffix) {
+        std::size_t n = 0;
+        for (const PendingRequest& r : pending_requests(queue)) n += r.origin.ends_with(suffix);
+        return n;
+    };
+    std::vector<std::unique_ptr<Asking>> asks;
+    for (std::size_t i = 0; i < 5; ++i) asks.push_back(ask_connect(queue, sub(i)));
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 3; }));
+    EXPECT_EQ(shown_of(".evil.example"), max_connects_shown_per_site);
+    // Other sites are shown beside them, up to the page's places, the rest in line after the
+    // made-up origins.
+    for (std::size_t i = 0; i < 8; ++i) asks.push_back(ask_connect(queue, other_site(i)));
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 5; }));
+    EXPECT_EQ(pending_requests(queue).size(), max_pending_connects);
+    // A place frees: the oldest of a site with none on the page is shown, not an older made-up origin.
+    const auto line = connect_line(queue);
+    const auto first_other = std::ranges::find_if(line, [](const std::string& o) { return !o.ends_with(".evil.example"); });
+    ASSERT_NE(first_other, line.end());
+    ASSERT_LT(std::ranges::find_if(line, [](const std::string& o) { return o.ends_with(".evil.example"); }), first_other);
+    const PendingRequest other = pending_requests(queue).back();
+    EXPECT_FALSE(other.origin.ends_with(".evil.example"));
+    EXPECT_TRUE(decide_request(queue, other.id, false));
+    EXPECT_EQ(pending_requests(queue).back().origin, *first_other);
+    EXPECT_EQ(shown_of(".evil.example"), max_connects_shown_per_site);
+
+    // The line fills with made-up origins; a new site is taken in place of the newest of them, and
+    // so is a second origin of a site that has one ask; another made-up origin is not.
+    std::size_t asked = 5 + 7;  // waiting: five of the site, seven others (one answered)
+    for (std::size_t i = 5; asked < max_connect_asks; ++i, ++asked) asks.push_back(ask_connect(queue, sub(i)));
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == max_connect_asks - max_pending_connects; }));
+    const std::string newest = last_in_line(queue);
+    EXPECT_TRUE(newest.ends_with(".evil.example"));
+    asks.push_back(ask_connect(queue, "https://new.example"));
+    ASSERT_TRUE(testing::eventually([&] { return last_in_line(queue) == "https://new.example"; }));
+    EXPECT_EQ(std::ranges::count(connect_line(queue), newest), 0);
+    asks.push_back(ask_connect(queue, "https://www.site7.example"));
+    ASSERT_TRUE(testing::eventually([&] { return last_in_line(queue) == "https://www.site7.example"; }));
+    EXPECT_EQ(refused_at_once(queue, sub(99)), Unanswered::line_full);
+
+    std::size_t gave_way = 0;
+    while (!pending_requests(queue).empty())
+        for (const PendingRequest& r : pending_requests(queue)) (void)decide_request(queue, r.id, false);
+    for (auto& a : asks) {
+        a->thread.join();
+        gave_way += a->why == Unanswered::line_full;
+    }
+    EXPECT_EQ(gave_way, 2u);
+    EXPECT_TRUE(queue.connects.empty());
 }
 
 // A connect waits in line without its time running, and its whole wait once it is shown; one that
@@ -350,7 +421,7 @@ TEST(RequestQueue, AConnectsWaitStartsWhenItIsShown) {
     RequestQueue queue;
     queue.answer_wait = 3s;  // long enough for this thread to look on a busy machine
     std::vector<std::unique_ptr<Asking>> shown;
-    for (std::size_t i = 0; i < max_pending_connects; ++i) shown.push_back(ask_connect(queue, made_up(i)));
+    for (std::size_t i = 0; i < max_pending_connects; ++i) shown.push_back(ask_connect(queue, other_site(i)));
     wait_for_pending(queue, max_pending_connects);
     auto in_line = ask_connect(queue, "https://waits.example");
     std::atomic<bool> gone{false};
@@ -380,7 +451,7 @@ TEST(RequestQueue, AConnectsWaitStartsWhenItIsShown) {
     // Another wallet: the connects shown and in line are all withdrawn.
     queue.answer_wait = 60s;
     std::vector<std::unique_ptr<Asking>> asks;
-    for (std::size_t i = 0; i < max_pending_connects + 2; ++i) asks.push_back(ask_connect(queue, made_up(i)));
+    for (std::size_t i = 0; i < max_pending_connects + 2; ++i) asks.push_back(ask_connect(queue, other_site(i)));
     ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 2; }));
     withdraw_requests(queue, Withdrawal::wallet_changed);
     for (auto& a : asks) {

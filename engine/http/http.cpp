@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferBytes = 8192;
 constexpr std::size_t kMaxHeadBytes = 262144;
 constexpr std::size_t kMaxHeaderLines = 256;
-constexpr std::uint64_t kBodyReserve = 65536;
+constexpr std::uint64_t kBodyReserve = kBufferBytes;
 // An answer this short fits an unused connection's send buffer: written without waiting.
 constexpr std::size_t kShortAnswerBytes = 16384;
 
@@ -198,10 +198,14 @@ RequestReader::Step RequestReader::head_ended() {
         return Step::Ready;
     }
     phase_ = Phase::Body;
-    // A long body grows as it comes, so that a request whose body stops part way holds no more than
-    // came of it.
+    // A long body grows as it comes, so that a request whose body stops part way, or waits to be
+    // read, holds no more than came of it.
     request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_length_, kBodyReserve)));
     return Step::More;
+}
+
+void RequestReader::reserve_body() {
+    if (phase_ == Phase::Body) request_.body.reserve(static_cast<std::size_t>(body_length_));
 }
 
 void close_gently(int fd) {
@@ -329,7 +333,8 @@ std::optional<HttpResponse> misdirected(const HttpRequest& head, std::uint16_t p
 
 HttpResponse RequestHandler::turned_away(const HttpRequest& request, TurnedAway why) const {
     (void)request;
-    HttpResponse answer = json_response(503, json::Value{{"error", why == TurnedAway::party_full ? "too many requests" : "busy"}});
+    const bool party_full = why == TurnedAway::party_full || why == TurnedAway::party_tied || why == TurnedAway::party_busy;
+    HttpResponse answer = json_response(503, json::Value{{"error", party_full ? "too many requests" : "busy"}});
     answer.headers.emplace_back("Retry-After", "1");
     dress(answer);
     return answer;

@@ -18,6 +18,16 @@
 
 namespace orv::engine {
 
+// Why a request was turned away without its handler.
+enum class TurnedAway : std::uint8_t {
+    // Its party holds as many requests as it may (`RequestParty::holding`) and its member holds the
+    // most of them: it was the newcomer, or its newest waiting request made room for one.
+    party_full,
+    party_tied,  // its party is full, and no other member holds more than its member then would
+    party_busy,  // its party is full, and the members that hold more have none waiting to give way
+    waited,      // it waited in its party's line longer than the party allows
+};
+
 struct HttpRequest {
     std::string method;  // the request line's first word as received; empty when it has none
     std::string path;    // its second word as received, query included; "/" when it has none
@@ -31,6 +41,10 @@ struct HttpRequest {
     // the request gives back its party's places (`RequestHandler::party`), so that the party's next
     // requests are answered meanwhile. Set by the server that answers it; none otherwise.
     std::function<void()> step_aside = nullptr;
+    // For a handler that has more to do after it stepped aside: the request joins a party again
+    // (none: the port's common party) as a new request would, and waits there for its turn; the
+    // reason when it was turned away instead. Set with `step_aside`.
+    std::function<std::optional<TurnedAway>(const std::optional<RequestParty>&)> rejoin = nullptr;
 };
 
 // Whether the request's client has gone: its answer would reach nobody.
@@ -51,12 +65,6 @@ struct HttpResponse {
 // The longest body of a request that a handler may answer at once (`RequestHandler::quick`).
 inline constexpr std::size_t kQuickBodyBytes = 4096;
 
-// Why a request was turned away without its handler.
-enum class TurnedAway : std::uint8_t {
-    party_full,  // its party holds as many requests as it may (`RequestParty::holding`)
-    waited,      // it waited in its party's line longer than the party allows
-    port_full,   // the port holds as many request bytes as it may, and its own did not come in time
-};
 
 // One handler serves every connection of its port, from many threads at once.
 class RequestHandler {
@@ -86,11 +94,18 @@ public:
         (void)request;
         return false;
     }
-    // Whose the request is, from its head: the party whose places it takes and whose line it waits
-    // in. A request whose body may be answered at once (at most `kQuickBodyBytes`) joins once it
-    // is complete and not quick; a longer one as soon as its head is read, so that its body is
-    // read only while its party has room. None: the port's one common party.
-    virtual std::optional<RequestParty> party(const HttpRequest& head) const {
+    // Whose the request is, once it is complete and not quick: the party whose places it takes and
+    // whose line it waits in. None: the port's one common party, which holds any number and takes
+    // none of the port's places (`PortLimits::party_places`).
+    virtual std::optional<RequestParty> party(const HttpRequest& request) const {
+        (void)request;
+        return std::nullopt;
+    }
+    // Whose bytes the request's are, from its head: the requests of one sender are read only while
+    // their bytes are within its share of the port's bound (`PortLimits::max_waiting_bytes`).
+    // None: a request of no sender, whose bytes share a bound of their own with every other such
+    // (`PortLimits::max_unnamed_bytes`).
+    virtual std::optional<std::string> sender(const HttpRequest& head) const {
         (void)head;
         return std::nullopt;
     }
@@ -136,6 +151,8 @@ public:
     Step out_of_time();
 
     HttpRequest take_request() { return std::move(request_); }
+    // The request will be read whole: room for its whole body at once, rather than as it comes.
+    void reserve_body();
     // The request as far as it came: its head once `head_read`.
     const HttpRequest& request() const { return request_; }
     // Whether the head has been read whole (its body may still be coming).

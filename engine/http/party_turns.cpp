@@ -17,15 +17,22 @@ PartyTurns::Joined PartyTurns::join(Ticket ticket, const RequestParty& party) {
     auto at = parties_.try_emplace(party.name).first;
     at->second.answering_places = std::max<std::size_t>(party.answering, 1);
     at->second.holding_places = std::max<std::size_t>(party.holding, 1);
+    at->second.port_place = party.port_place;
     if (at->second.held >= at->second.holding_places) {
-        // The newcomer's member would hold one more: when it then holds the most, or as many as any
-        // member with a request waiting, the newcomer is the one refused.
         Party& p = at->second;
         const auto own = p.members.find(party.member);
-        const std::size_t would_hold = (own == p.members.end() ? 0 : own->second.held) + 1;
-        const std::optional<Members::iterator> most = most_held(p);
-        if (!most || (*most)->second.held <= would_hold) return out;
-        const Ticket evicted = (*most)->second.line.back();
+        const std::size_t own_held = own == p.members.end() ? 0 : own->second.held;
+        const std::optional<Members::iterator> giver = giving_way(p, own_held + 1);
+        if (!giver) {
+            std::size_t most = 0;
+            for (const auto& [name, m] : p.members) most = std::max(most, m.held);
+            // Words never call a member that holds nothing the one holding the most.
+            out.refused = own_held > 0 && own_held >= most ? Refusal::most
+                          : own_held + 1 >= most         ? Refusal::tied
+                                                         : Refusal::none_waiting;
+            return out;
+        }
+        const Ticket evicted = (*giver)->second.line.back();
         leave(evicted);
         out.turned_away = evicted;
         at = parties_.try_emplace(party.name).first;  // `leave` may have let it go
@@ -34,7 +41,7 @@ PartyTurns::Joined PartyTurns::join(Ticket ticket, const RequestParty& party) {
     const auto m = p.members.try_emplace(party.member).first;
     ++p.held;
     ++m->second.held;
-    entries_[ticket] = Entry{at, m, State::joined};
+    entries_[ticket] = Entry{at, m, State::joined, ++joins_};
     out.admitted = true;
     return out;
 }
@@ -44,9 +51,8 @@ bool PartyTurns::ready(Ticket ticket, bool thread_free) {
     if (it == entries_.end() || it->second.state != State::joined) return false;
     Entry& e = it->second;
     Party& p = e.party->second;
-    if (thread_free && answering_ < places_ && p.waiting == 0 && p.answering < p.answering_places) {
-        ++answering_;
-        ++p.answering;
+    if (thread_free && place_free(p) && p.waiting == 0) {
+        take_place(p);
         e.state = State::answering;
         return true;
     }
@@ -56,13 +62,12 @@ bool PartyTurns::ready(Ticket ticket, bool thread_free) {
 }
 
 std::optional<PartyTurns::Ticket> PartyTurns::next() {
-    if (answering_ >= places_) return std::nullopt;
     for (std::size_t looked = 0, parties = turns_.size(); looked < parties; ++looked) {
         const Parties::iterator at = turns_.front();
         turns_.pop_front();
         Party& p = at->second;
-        if (p.answering >= p.answering_places) {
-            turns_.push_back(at);  // waits for one of its own answers to be made
+        if (!place_free(p)) {
+            turns_.push_back(at);  // waits for one of its own answers, or the port's, to be made
             continue;
         }
         const Members::iterator m = p.turns.front();
@@ -71,8 +76,7 @@ std::optional<PartyTurns::Ticket> PartyTurns::next() {
         m->second.line.pop_front();
         if (!m->second.line.empty()) p.turns.push_back(m);  // its next waits for every other member's
         --p.waiting;
-        ++p.answering;
-        ++answering_;
+        take_place(p);
         entries_[ticket].state = State::answering;
         if (p.waiting > 0) turns_.push_back(at);
         return ticket;
@@ -84,8 +88,7 @@ void PartyTurns::wait_again(Ticket ticket) {
     const auto it = entries_.find(ticket);
     if (it == entries_.end() || it->second.state != State::answering) return;
     Entry& e = it->second;
-    --e.party->second.answering;
-    --answering_;
+    give_place(e.party->second);
     e.state = State::waiting;
     enqueue(e.party, e.member, ticket, true);
 }
@@ -93,8 +96,7 @@ void PartyTurns::wait_again(Ticket ticket) {
 void PartyTurns::done_answering(Ticket ticket) {
     const auto it = entries_.find(ticket);
     if (it == entries_.end() || it->second.state != State::answering) return;
-    --it->second.party->second.answering;
-    --answering_;
+    give_place(it->second.party->second);
     it->second.state = State::answered;
 }
 
@@ -105,12 +107,9 @@ void PartyTurns::leave(Ticket ticket) {
     entries_.erase(it);
     Party& p = e.party->second;
     if (e.state == State::waiting) unqueue(e.party, e.member, ticket);
-    if (e.state == State::answering) {
-        --p.answering;
-        --answering_;
-    }
+    if (e.state == State::answering) give_place(p);
     --p.held;
-    // Members may be made up without end (origins): one that holds nothing goes.
+    // Members may be made up without end (sites): one that holds nothing goes.
     if (--e.member->second.held == 0) p.members.erase(e.member);
     if (p.held == 0 && parties_.size() > kKeptParties) parties_.erase(e.party);
 }
@@ -143,11 +142,40 @@ void PartyTurns::unqueue(Parties::iterator at, Members::iterator m, Ticket ticke
     if (--p.waiting == 0) std::erase(turns_, at);
 }
 
-std::optional<PartyTurns::Members::iterator> PartyTurns::most_held(Party& p) {
+// Of the members that hold more than the newcomer's member would and have a request waiting, the
+// one that holds the most; among equals, the one whose oldest held request is oldest.
+std::optional<PartyTurns::Members::iterator> PartyTurns::giving_way(Party& p, std::size_t would_hold) {
     std::optional<Members::iterator> most;
-    for (auto m = p.members.begin(); m != p.members.end(); ++m)
-        if (!m->second.line.empty() && (!most || m->second.held > (*most)->second.held)) most = m;
+    for (auto m = p.members.begin(); m != p.members.end(); ++m) {
+        if (m->second.line.empty() || m->second.held <= would_hold) continue;
+        if (!most || m->second.held > (*most)->second.held ||
+            (m->second.held == (*most)->second.held && oldest_held(m) < oldest_held(*most)))
+            most = m;
+    }
     return most;
+}
+
+// When the member's oldest held request joined. Looked up only when a full party chooses among
+// equals, so that joining costs nothing for it.
+std::uint64_t PartyTurns::oldest_held(Members::iterator member) const {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& [ticket, e] : entries_)
+        if (&e.member->second == &member->second) oldest = std::min(oldest, e.since);
+    return oldest;
+}
+
+bool PartyTurns::place_free(const Party& p) const {
+    return p.answering < p.answering_places && (!p.port_place || answering_ < places_);
+}
+
+void PartyTurns::take_place(Party& p) {
+    ++p.answering;
+    if (p.port_place) ++answering_;
+}
+
+void PartyTurns::give_place(Party& p) {
+    --p.answering;
+    if (p.port_place) --answering_;
 }
 
 }  // namespace orv::engine

@@ -3,9 +3,9 @@
 // once and wait in its own line meanwhile, so that one party's backlog never holds another's
 // requests; the members of a party take its answering places in turn, and the parties take the
 // port's places for them all, and its free threads, in turn. A party holds at most so many
-// requests at once (being read, waiting or answered): a further one is turned away, or, when
-// another member holds more than the newcomer's member then would, that member's newest waiting
-// request is turned away to make room for it.
+// requests at once (waiting or answered): a further one is turned away, or, when another member
+// holds more than the newcomer's member then would, the newest waiting request of the member that
+// holds the most is turned away to make room for it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,9 @@ struct RequestParty {
     // How long a request may wait in the party's line for an answering place before it is turned
     // away; zero: as long as it takes.
     std::chrono::milliseconds longest_wait{0};
+    // Whether its requests take one of the port's places (`PartyTurns`'s `places`) while answered;
+    // a party whose requests wait for nothing the places guard takes none.
+    bool port_place = true;
 };
 
 class PartyTurns {
@@ -38,10 +41,19 @@ public:
     // `places`: the requests of every party answered at once.
     explicit PartyTurns(std::size_t places = std::numeric_limits<std::size_t>::max()) : places_(places) {}
 
+    // Why a full party refused a newcomer.
+    enum class Refusal : std::uint8_t {
+        most,          // its member holds the most of the party's requests already
+        tied,          // no other member holds more than its member then would
+        none_waiting,  // the members that hold more have none of their requests waiting to give way
+    };
     struct Joined {
         bool admitted = false;
-        // The waiting request turned away to make room (its party's member with the most waiting).
+        // The waiting request turned away to make room: the newest waiting of the member that
+        // holds the most of those with a request waiting; among equals, of the member whose oldest
+        // held request is oldest.
         std::optional<Ticket> turned_away;
+        Refusal refused = Refusal::most;  // when not admitted
     };
     // The request joins its party; not admitted when the party holds as many as it may and no
     // member with a request waiting holds more than the newcomer's member then would.
@@ -74,6 +86,7 @@ private:
     struct Party {
         std::size_t answering_places = 1;
         std::size_t holding_places = 1;
+        bool port_place = true;
         std::size_t answering = 0;
         std::size_t held = 0;
         std::size_t waiting = 0;
@@ -85,14 +98,20 @@ private:
         Parties::iterator party;
         Members::iterator member;
         State state = State::joined;
+        std::uint64_t since = 0;  // when it joined, in the order of every join
     };
 
     void enqueue(Parties::iterator party, Members::iterator member, Ticket ticket, bool first);
     void unqueue(Parties::iterator party, Members::iterator member, Ticket ticket);
-    std::optional<Members::iterator> most_held(Party& party);
+    std::optional<Members::iterator> giving_way(Party& party, std::size_t would_hold);
+    std::uint64_t oldest_held(Members::iterator member) const;
+    bool place_free(const Party& party) const;
+    void take_place(Party& party);
+    void give_place(Party& party);
 
     std::size_t places_;
-    std::size_t answering_ = 0;  // of every party
+    std::size_t answering_ = 0;  // of every party that takes the port's places
+    std::uint64_t joins_ = 0;
     // A party that holds nothing is kept for its next request while the parties are few.
     Parties parties_;
     std::deque<Parties::iterator> turns_;  // parties with waiting requests, in turn

@@ -15,9 +15,10 @@ using Ticket = PartyTurns::Ticket;
 struct Step {
     enum Op { join, ready, busy_ready, next, done, again, leave } op;
     Ticket ticket = 0;
-    std::string party = {};   // join: "NAME/MEMBER"
+    std::string party = {};   // join: "NAME/MEMBER", "NAME/MEMBER/free" for a party that takes no port place
     bool expect = true;       // join: admitted; ready: answered at once
     std::optional<Ticket> other = std::nullopt;  // join: the request turned away; next: the request given the place
+    PartyTurns::Refusal refusal = PartyTurns::Refusal::most;  // join, not admitted: why
 };
 
 struct TurnCase {
@@ -30,6 +31,7 @@ struct TurnCase {
 Step join(Ticket t, std::string who, bool admitted = true, std::optional<Ticket> away = std::nullopt) {
     return {Step::join, t, std::move(who), admitted, away};
 }
+Step refused(Ticket t, std::string who, PartyTurns::Refusal why) { return {Step::join, t, std::move(who), false, {}, why}; }
 Step ready(Ticket t, bool at_once) { return {Step::ready, t, {}, at_once}; }
 // Ready while no thread of the port is free.
 Step ready_busy(Ticket t) { return {Step::busy_ready, t, {}, false}; }
@@ -65,13 +67,34 @@ TEST(PartyTurns, Scripts) {
           // a holds two (one answered), d's newcomer would make one: a's last waiting goes.
           join(8, "u/d", true, 2), ready(8, false),
           // Every member holds one, as e's newcomer would: the newcomer goes.
-          join(9, "u/e", false), done(1), next(5), next(std::nullopt), done(5), next(7), done(7), next(8)}},
+          refused(9, "u/e", PartyTurns::Refusal::tied), done(1), next(5), next(std::nullopt), done(5), next(7), done(7), next(8)}},
+        {"among members holding as many, the one whose oldest held request is oldest gives way", 1, 5,
+         {join(1, "u/a"), ready(1, true), join(2, "u/b"), ready(2, false), join(3, "u/b"), ready(3, false),
+          join(4, "u/a"), ready(4, false), join(5, "u/c"), ready(5, false),
+          // a and b hold two each; a's oldest came first: a's newest waiting goes.
+          join(6, "u/d", true, 4), ready(6, false),
+          // b alone holds two now.
+          join(7, "u/e", true, 3)}},
+        {"a full party says why it refuses a newcomer", 1, 4,
+         {join(1, "u/a"), ready(1, true), join(2, "u/a"), ready(2, false), join(3, "u/b"), ready(3, false),
+          join(4, "u/c"), ready(4, false),
+          // a holds the most already.
+          refused(5, "u/a", PartyTurns::Refusal::most),
+          // b would hold two, as many as a: a tie, though b does not hold the most.
+          refused(6, "u/b", PartyTurns::Refusal::tied)}},
+        {"the members that hold more, with nothing waiting, cannot make room", 4, 4,
+         {join(1, "u/a"), ready(1, true), join(2, "u/a"), ready(2, true), join(3, "u/a"), ready(3, true),
+          join(4, "u/b"), ready(4, false), refused(5, "u/c", PartyTurns::Refusal::none_waiting)}},
+        {"a party that takes no port place is answered while the port's places are all taken", 3, 10,
+         {join(1, "p/a"), ready(1, true), join(2, "q/b"), ready(2, true), join(3, "r/c"), ready(3, true),
+          join(4, "p/a"), ready(4, false), join(5, "c/x/free"), ready(5, true), join(6, "c/y/free"), ready(6, true),
+          next(std::nullopt), done(1), next(4)}},
         {"the port's places for every party are taken in turn", 2, 10,
          {join(1, "p/a"), ready(1, true), join(2, "q/b"), ready(2, true), join(3, "r/c"), ready(3, true),
           join(4, "p/a"), ready(4, false), join(5, "q/b"), ready(5, false), next(std::nullopt), done(3), next(4),
           next(std::nullopt), done(2), next(5)}},
         {"a party full of requests being answered refuses the newcomer", 2, 2,
-         {join(1, "p/a"), ready(1, true), join(2, "p/b"), ready(2, true), join(3, "p/c", false), leave(1),
+         {join(1, "p/a"), ready(1, true), join(2, "p/b"), ready(2, true), refused(3, "p/c", PartyTurns::Refusal::tied), leave(1),
           join(3, "p/c"), ready(3, true)}},
         {"a request that leaves while answered, or waiting, gives its places back", 1, 3,
          {join(1, "p/a"), ready(1, true), join(2, "p/a"), ready(2, false), join(3, "p/a"), ready(3, false),
@@ -81,7 +104,8 @@ TEST(PartyTurns, Scripts) {
     };
     for (const TurnCase& c : cases) {
         SCOPED_TRACE(c.name);
-        // Three places for every party, so that only the last two scripts meet that bound.
+        // Three places for every party, so that only the scripts of more answering places meet that
+        // bound.
         PartyTurns turns(3);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
@@ -89,10 +113,13 @@ TEST(PartyTurns, Scripts) {
             switch (s.op) {
                 case Step::join: {
                     const auto slash = s.party.find('/');
-                    RequestParty party{s.party.substr(0, slash), s.party.substr(slash + 1), c.answering, c.holding, {}};
+                    const bool free = s.party.ends_with("/free");
+                    const std::string member = s.party.substr(slash + 1, free ? s.party.size() - slash - 6 : std::string::npos);
+                    RequestParty party{s.party.substr(0, slash), member, c.answering, c.holding, {}, !free};
                     const PartyTurns::Joined got = turns.join(s.ticket, party);
                     EXPECT_EQ(got.admitted, s.expect);
                     EXPECT_EQ(got.turned_away, s.other);
+                    if (!got.admitted) { EXPECT_EQ(got.refused, s.refusal); }
                     break;
                 }
                 case Step::ready:

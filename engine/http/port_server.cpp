@@ -24,6 +24,9 @@ using Interest = platform::PortPoller::Interest;
 constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kSmallestBound = 16;
 constexpr std::size_t kReadChunk = 65536;
+// Senders that hold nothing are kept up to this many, so that a port's few are not made again for
+// every request.
+constexpr std::size_t kKeptSenders = 16;
 constexpr int kReadsPerReport = 8;
 constexpr std::uint64_t kListenTag = 0;
 
@@ -69,14 +72,18 @@ struct PortServer::Connection {
     Clock::time_point deadline;
     std::uint32_t generation = 0;
     Ticket ticket = 0;      // its place in its party's turns, once it joined
-    std::size_t bytes = 0;  // of its request, counted among the port's waiting bytes
+    // Of its request, counted among the port's waiting bytes: what it read, until it is counted
+    // whole (its head and its whole body, read or not).
+    std::size_t bytes = 0;
+    bool whole = false;
+    std::optional<Senders::iterator> sender;  // whose they are, once its head named one
     std::chrono::milliseconds longest_wait{0};  // in its party's line; zero: no bound
     bool draining = false;  // answered; what still comes is thrown away until the client closes
     bool complete = false;  // its request is complete and waits for a thread
     bool granted = false;   // a thread and its party's answering place are taken for it
     bool watched = false;   // known to the poller
     bool head_seen = false;
-    bool held = false;      // left unread at the bound on waiting bytes
+    bool held = false;      // left unread at a bound on waiting bytes
 };
 
 namespace {
@@ -94,6 +101,7 @@ PortServer::PortServer(const platform::LoopbackListener& listener, std::shared_p
     turns_ = PartyTurns(limits_.party_places == 0 ? limits_.max_workers : limits_.party_places);
     common_party_.answering = limits_.max_workers;
     common_party_.holding = std::numeric_limits<std::size_t>::max();
+    common_party_.port_place = false;
     // Made here, so that `stop` from another thread always finds it; `run` reports a failure.
     if (auto poller = platform::PortPoller::open()) poller_.emplace(std::move(*poller));
     else poller_error_ = poller.error().io.code;
@@ -113,6 +121,11 @@ PortServer::~PortServer() {
 
 void PortServer::stop() {
     stopping_ = true;
+    {
+        // A handler waiting for its turn sees the stop, whenever it came.
+        Lock lock(mutex_);
+    }
+    turn_given_.notify_all();
     if (poller_) poller_->wake_all();
 }
 
@@ -238,13 +251,23 @@ bool PortServer::owned_by_our_user(const platform::ConnectionEnds& ends) {
 }
 
 // Reads what has come, and goes on with the request's step; a connection that waits for more is
-// parked again. At the bound on waiting bytes it is left unread until room comes back.
+// parked again. Past its sender's room among the waiting bytes it is left unread until room comes
+// back.
 std::optional<PortServer::Job> PortServer::on_ready(int fd, std::unique_ptr<Connection> c) {
     if (c->complete) return advance(fd, std::move(c), RequestReader::Step::Ready);
     std::array<char, kReadChunk> buf;
     for (int round = 0; round < kReadsPerReport; ++round) {
-        if (!c->draining && waiting_bytes_ >= limits_.max_waiting_bytes && hold(fd, c)) return std::nullopt;
-        const auto got = platform::receive_now(fd, buf);
+        std::size_t room = buf.size();
+        if (!c->draining) {
+            Lock lock(mutex_);
+            room = std::min(room, read_room(*c, lock));
+            if (room == 0 && c->head_seen && count_whole(*c, lock)) room = buf.size();
+            if (room == 0) {
+                hold(fd, std::move(c), lock);
+                return std::nullopt;
+            }
+        }
+        const auto got = platform::receive_now(fd, std::span<char>(buf.data(), room));
         if (!got && got.error().io.code == EAGAIN) break;
         if (c->draining) {
             if (got && *got > 0) continue;
@@ -258,32 +281,30 @@ std::optional<PortServer::Job> PortServer::on_ready(int fd, std::unique_ptr<Conn
             step = c->reader.end_of_stream();
         } else {
             step = c->reader.feed(std::string_view(buf.data(), *got));
-            count_bytes(*c, *got);
+            counted(*c, *got, step);
         }
-        if (!c->head_seen && c->reader.head_read() && !head_done(fd, c)) return std::nullopt;
         if (step != RequestReader::Step::More) return advance(fd, std::move(c), step);
     }
     park(fd, std::move(c), Interest::read);
     return std::nullopt;
 }
 
-// The head is in: the rest of the request has the request's time, and a request whose body is too
-// long to be answered at once joins its party now, its body read only while the party has room.
-// False when it was turned away.
-bool PortServer::head_done(int fd, std::unique_ptr<Connection>& c) {
-    c->head_seen = true;
-    c->deadline = c->accepted + limits_.times.request;
-    if (c->reader.body_length() <= kQuickBodyBytes) return true;
-    const std::optional<RequestParty> party = handler_->party(c->reader.request());
-    std::vector<TurnAway> away;
-    bool admitted = false;
-    {
-        Lock lock(mutex_);
-        admitted = join(fd, c, party ? *party : common_party_, lock, away);
+// Bytes came of the request: they are counted, and once its head is in, the rest of the request
+// has the request's time and its bytes are its sender's from then on; a request that came whole
+// with its head is counted whole. It joins its party only once it is complete, so that a request
+// still coming holds none of its party's places.
+void PortServer::counted(Connection& c, std::size_t n, RequestReader::Step step) {
+    std::optional<std::string> sender;
+    const bool head_now = !c.head_seen && c.reader.head_read();
+    if (head_now) {
+        c.head_seen = true;
+        c.deadline = c.accepted + limits_.times.request;
+        sender = handler_->sender(c.reader.request());
     }
-    for (TurnAway& a : away) turn_away(std::move(a));
-    if (!admitted) turn_away(TurnAway{fd, std::move(c), TurnedAway::party_full});
-    return admitted;
+    Lock lock(mutex_);
+    count_bytes(c, n, lock);
+    if (head_now) name_sender(c, sender, lock);
+    if (step == RequestReader::Step::Ready && !c.whole) (void)count_whole(c, lock);  // all of it came with its head
 }
 
 std::optional<PortServer::Job> PortServer::advance(int fd, std::unique_ptr<Connection> c, RequestReader::Step step) {
@@ -326,10 +347,11 @@ std::optional<PortServer::Job> PortServer::claim(int fd, std::unique_ptr<Connect
     if (c->ticket == 0) party = handler_->party(c->reader.request());
     std::vector<TurnAway> away;
     std::optional<Job> job;
-    bool admitted = true;
+    std::optional<TurnedAway> refused;
     {
         Lock lock(mutex_);
-        if (c->ticket == 0) admitted = join(fd, c, party ? *party : common_party_, lock, away);
+        if (c->ticket == 0) refused = join(fd, c, party ? *party : common_party_, lock, away);
+        const bool admitted = !refused;
         if (admitted && turns_.ready(c->ticket, answering_ < limits_.max_workers)) {
             ++answering_;
             if (members_ == answering_ && !start_thread(lock) && answering_ > 1) {
@@ -348,30 +370,64 @@ std::optional<PortServer::Job> PortServer::claim(int fd, std::unique_ptr<Connect
         }
     }
     for (TurnAway& a : away) turn_away(std::move(a));
-    if (!admitted) turn_away(TurnAway{fd, std::move(c), TurnedAway::party_full});
+    if (refused) turn_away(TurnAway{fd, std::move(c), *refused});
     return job;
 }
 
-// The request joins its party; false when the party has no room for it. A waiting request of
-// another member turned away to make room is added to `away`.
-bool PortServer::join(int fd, std::unique_ptr<Connection>& c, const RequestParty& party, const Lock& lock,
-                      std::vector<TurnAway>& away) {
+PortServer::Ticket PortServer::new_ticket(int fd) {
     if (++next_serial_ == 0) ++next_serial_;
-    const Ticket ticket = (Ticket{next_serial_} << 32) | static_cast<std::uint32_t>(fd);
-    const PartyTurns::Joined joined = turns_.join(ticket, party);
-    if (joined.turned_away) {
-        // A request waiting in its party's line is parked, with no report of the poller to come.
-        const int other = fd_of(*joined.turned_away);
-        const auto at = static_cast<std::size_t>(other);
-        if (at < parked_.size() && parked_[at] && parked_[at]->ticket == *joined.turned_away) {
-            parked_[at]->ticket = 0;
-            away.push_back(TurnAway{other, std::move(parked_[at]), TurnedAway::party_full});
-        }
+    return (Ticket{next_serial_} << 32) | static_cast<std::uint32_t>(fd);
+}
+
+namespace {
+
+TurnedAway refusal_of(PartyTurns::Refusal why) {
+    switch (why) {
+        case PartyTurns::Refusal::most: break;
+        case PartyTurns::Refusal::tied: return TurnedAway::party_tied;
+        case PartyTurns::Refusal::none_waiting: return TurnedAway::party_busy;
     }
-    (void)lock;
-    if (!joined.admitted) return false;
+    return TurnedAway::party_full;
+}
+
+}  // namespace
+
+// The request joins its party; the reason when the party has no room for it. A waiting request of
+// another member turned away to make room is added to `away`.
+std::optional<TurnedAway> PortServer::join(int fd, std::unique_ptr<Connection>& c, const RequestParty& party,
+                                           const Lock& lock, std::vector<TurnAway>& away) {
+    const Ticket ticket = new_ticket(fd);
+    const PartyTurns::Joined joined = turns_.join(ticket, party);
+    if (joined.turned_away) give_way(*joined.turned_away, away, lock);
+    if (!joined.admitted) return refusal_of(joined.refused);
     c->ticket = ticket;
     c->longest_wait = party.longest_wait;
+    return std::nullopt;
+}
+
+// A waiting request turned away to make room for another: one parked in its party's line (with no
+// report of the poller to come) is added to `away`; one whose handler waits for its turn is told.
+void PortServer::give_way(Ticket ticket, std::vector<TurnAway>& away, const Lock&) {
+    const int other = fd_of(ticket);
+    const auto at = static_cast<std::size_t>(other);
+    if (at < parked_.size() && parked_[at] && parked_[at]->ticket == ticket) {
+        parked_[at]->ticket = 0;
+        away.push_back(TurnAway{other, std::move(parked_[at]), TurnedAway::party_full});
+        return;
+    }
+    if (const auto r = rejoining_.find(ticket); r != rejoining_.end()) {
+        r->second = Rejoining::turned_away;
+        turn_given_.notify_all();
+    }
+}
+
+// A request whose turn came and whose handler waits for it on its own thread is told so; false
+// when the request is not such a one.
+bool PortServer::handed_to_rejoiner(Ticket ticket, const Lock&) {
+    const auto r = rejoining_.find(ticket);
+    if (r == rejoining_.end() || r->second != Rejoining::waiting) return false;
+    r->second = Rejoining::given;
+    turn_given_.notify_all();
     return true;
 }
 
@@ -384,11 +440,13 @@ PortServer::Job PortServer::job_of(int fd, Connection& c, Ticket ticket, const L
 // Answers the request. Its party's answering place is given back once the handler has made a long
 // answer, before it is written, so that a client slow to take it holds up no other request of its
 // party (the next goes to another thread); after a short one, which is written at once, this
-// thread takes the next itself.
+// thread takes the next itself. The hooks run on this thread, while the job lives.
 void PortServer::answer(Job& job) {
-    const Ticket ticket = job.ticket;
-    if (ticket != 0) job.request.step_aside = [this, ticket] { step_aside(ticket); };
-    const std::function<void()> done = ticket != 0 ? std::function<void()>([this, ticket] { made(ticket); }) : nullptr;
+    if (!job.quick) {
+        job.request.step_aside = [this, &job] { step_aside(job); };
+        job.request.rejoin = [this, &job](const std::optional<RequestParty>& party) { return rejoin(job, party); };
+    }
+    const std::function<void()> done = !job.quick ? std::function<void()>([this, &job] { made(job.ticket); }) : nullptr;
     if (!answer_request(job.fd, *handler_, std::move(job.request), job.unread, limits_.times.write, done)) {
         Lock lock(mutex_);
         close_connection(job.fd, lock);
@@ -403,15 +461,65 @@ void PortServer::answer(Job& job) {
 }
 
 void PortServer::made(Ticket ticket) {
+    if (ticket == 0) return;  // it stepped aside: its places are back already
     Lock lock(mutex_);
     turns_.done_answering(ticket);
     hand_over(lock);
 }
 
-void PortServer::step_aside(Ticket ticket) {
+void PortServer::step_aside(Job& job) {
+    if (job.ticket == 0) return;
     Lock lock(mutex_);
-    turns_.leave(ticket);
+    turns_.leave(std::exchange(job.ticket, 0));
     hand_over(lock);
+}
+
+// The request that stepped aside joins a party again, as a new request of it: turned away when
+// the party is full, else answered on once its turn comes, which its handler waits for here.
+std::optional<TurnedAway> PortServer::rejoin(Job& job, const std::optional<RequestParty>& named) {
+    std::vector<TurnAway> away;
+    std::optional<TurnedAway> refused;
+    {
+        Lock lock(mutex_);
+        if (job.ticket != 0) return std::nullopt;  // it never left
+        const RequestParty& party = named ? *named : common_party_;
+        const Ticket ticket = new_ticket(job.fd);
+        const PartyTurns::Joined joined = turns_.join(ticket, party);
+        if (joined.turned_away) give_way(*joined.turned_away, away, lock);
+        if (!joined.admitted) {
+            refused = refusal_of(joined.refused);
+        } else if (!turns_.ready(ticket, true)) {
+            refused = wait_turn(ticket, party.longest_wait, lock);
+        }
+        if (!refused) job.ticket = ticket;
+    }
+    for (TurnAway& a : away) turn_away(std::move(a));
+    return refused;
+}
+
+// Waits, without the lock, until the request's turn comes: none then; or the reason it was turned
+// away meanwhile, or waited longer than its party allows.
+std::optional<TurnedAway> PortServer::wait_turn(Ticket ticket, std::chrono::milliseconds longest, Lock& lock) {
+    const auto until = longest.count() > 0 ? Clock::now() + longest : Clock::time_point::max();
+    rejoining_.emplace(ticket, Rejoining::waiting);
+    std::optional<TurnedAway> out;
+    for (;;) {
+        const Rejoining now = rejoining_.at(ticket);
+        if (now == Rejoining::given) break;
+        if (now == Rejoining::turned_away) {
+            out = TurnedAway::party_full;  // its member held the most
+            break;
+        }
+        if (stopping_ || Clock::now() >= until) {
+            turns_.leave(ticket);
+            out = TurnedAway::waited;
+            break;
+        }
+        if (until == Clock::time_point::max()) turn_given_.wait(lock);
+        else turn_given_.wait_until(lock, until);
+    }
+    rejoining_.erase(ticket);
+    return out;
 }
 
 // The requests whose turn has come, each handed to a thread of the pool: its connection is
@@ -424,7 +532,7 @@ void PortServer::hand_over(const Lock& lock) {
         const auto at = static_cast<std::size_t>(fd);
         Connection* c = at < parked_.size() ? parked_[at].get() : nullptr;
         if (c == nullptr || c->ticket != *ticket) {
-            turns_.leave(*ticket);
+            if (!handed_to_rejoiner(*ticket, lock)) turns_.leave(*ticket);
             continue;
         }
         c->granted = true;
@@ -451,7 +559,7 @@ std::optional<PortServer::Job> PortServer::after_answer(const Job& done) {
         if (!ticket) break;
         const auto at = static_cast<std::size_t>(fd_of(*ticket));
         if (at >= parked_.size() || !parked_[at] || parked_[at]->ticket != *ticket) {
-            turns_.leave(*ticket);
+            if (!handed_to_rejoiner(*ticket, lock)) turns_.leave(*ticket);
             continue;
         }
         std::unique_ptr<Connection> c = std::move(parked_[at]);
@@ -523,47 +631,119 @@ void PortServer::park_locked(int fd, std::unique_ptr<Connection> c, std::optiona
     parked_[at] = std::move(c);
 }
 
-// At the bound on waiting bytes the connection is parked unwatched until room comes back; false
-// when room came back meanwhile.
-bool PortServer::hold(int fd, std::unique_ptr<Connection>& c) {
-    Lock lock(mutex_);
-    if (waiting_bytes_ < limits_.max_waiting_bytes) return false;
-    c->held = true;
-    park_locked(fd, std::move(c), std::nullopt, lock);
-    if (parked_[static_cast<std::size_t>(fd)]) held_.emplace_back(fd, parked_[static_cast<std::size_t>(fd)]->generation);
+// What the connection may read now of its request. A request counted whole reads the rest of it.
+// One not yet counted reads its head: its first `kFreeHeadBytes` whatever the bounds, so that
+// every request can say whose it is, and beyond them while heads have room; once its head is in,
+// nothing more until it is counted whole.
+std::size_t PortServer::read_room(const Connection& c, const Lock&) const {
+    const auto left = [](std::size_t bound, std::size_t used) { return used < bound ? bound - used : 0; };
+    if (c.whole) return std::numeric_limits<std::size_t>::max();
+    if (c.head_seen) return 0;
+    if (c.bytes < kFreeHeadBytes) return kFreeHeadBytes - c.bytes;
+    return left(limits_.max_unnamed_bytes, coming_bytes_);
+}
+
+// Whether a request of this length fits its sender's room: first come first served within three
+// quarters of the bound on every sender's bytes, and past that, up to the bound, only while its
+// sender then holds no more than an even share of the bound, one share kept for a sender not yet
+// seen: so that the sender holding the most waits while one holding little is read, and a sender
+// alone leaves room for the next. A request of no sender fits within their own bound.
+bool PortServer::fits(const Connection& c, std::size_t length, const Lock&) const {
+    const auto left = [](std::size_t bound, std::size_t used) { return used < bound ? bound - used : 0; };
+    if (!c.sender) return length <= left(limits_.max_unnamed_bytes, unnamed_bytes_);
+    const std::size_t bound = limits_.max_waiting_bytes;
+    if (length <= left(bound - bound / 4, named_bytes_)) return true;
+    const Sender& s = (*c.sender)->second;
+    const std::size_t shares = holding_senders_ + (s.bytes == 0 ? 1 : 0) + 1;
+    return length <= left(bound, named_bytes_) && length <= left(bound / shares, s.bytes);
+}
+
+// Counts the request whole as its sender's, once its head is in: when it fits the sender's room,
+// or came whole already. False when it waits for room.
+bool PortServer::count_whole(Connection& c, const Lock& lock) {
+    if (c.whole) return true;
+    const HttpRequest& read = c.reader.request();
+    const std::size_t rest =
+        c.reader.body_length() > read.body.size() ? static_cast<std::size_t>(c.reader.body_length() - read.body.size()) : 0;
+    const std::size_t length = c.bytes + rest;
+    if (rest > 0 && !fits(c, length, lock)) return false;
+    coming_bytes_ -= c.bytes;
+    c.whole = true;
+    c.reader.reserve_body();
+    if (!c.sender) {
+        unnamed_bytes_ += length;
+    } else {
+        Sender& s = (*c.sender)->second;
+        if (s.bytes == 0 && length > 0) ++holding_senders_;
+        s.bytes += length;
+        named_bytes_ += length;
+    }
+    c.bytes = length;
     return true;
 }
 
-void PortServer::count_bytes(Connection& c, std::size_t n) {
+// The connection is parked unwatched until its sender has room again.
+void PortServer::hold(int fd, std::unique_ptr<Connection> c, const Lock& lock) {
+    c->held = true;
+    park_locked(fd, std::move(c), std::nullopt, lock);
+    if (parked_[static_cast<std::size_t>(fd)]) held_.emplace_back(fd, parked_[static_cast<std::size_t>(fd)]->generation);
+}
+
+// Bytes read of a request not yet counted whole (its whole length is counted already otherwise).
+void PortServer::count_bytes(Connection& c, std::size_t n, const Lock&) {
+    if (c.whole) return;
     c.bytes += n;
-    waiting_bytes_ += n;
+    coming_bytes_ += n;
 }
 
+// The head named the request's sender (or none).
+void PortServer::name_sender(Connection& c, const std::optional<std::string>& sender, const Lock&) {
+    if (!sender) return;
+    const Senders::iterator at = senders_.try_emplace(*sender).first;
+    ++at->second.connections;
+    c.sender = at;
+}
+
+// The request's bytes are no longer waiting (a handler took it, or it went): they leave its
+// sender's count, and the connections held for want of room that have some again are read.
 void PortServer::release_bytes(Connection& c, const Lock& lock) {
-    if (c.bytes == 0) return;
-    waiting_bytes_ -= std::exchange(c.bytes, 0);
-    if (waiting_bytes_ < limits_.max_waiting_bytes && (!held_.empty() || listener_paused_)) resume_reading(lock);
+    const std::size_t bytes = std::exchange(c.bytes, 0);
+    if (!c.whole) {
+        coming_bytes_ -= bytes;
+    } else if (!c.sender) {
+        unnamed_bytes_ -= bytes;
+    } else {
+        Sender& s = (*c.sender)->second;
+        s.bytes -= bytes;
+        named_bytes_ -= bytes;
+        if (bytes > 0 && s.bytes == 0) --holding_senders_;
+    }
+    c.whole = false;
+    if (c.sender) {
+        const Senders::iterator at = *std::exchange(c.sender, std::nullopt);
+        // Senders may be made up without end (origins): one that holds nothing goes, unless the
+        // port's few are kept for their next request.
+        if (--at->second.connections == 0 && senders_.size() > kKeptSenders) senders_.erase(at);
+    }
+    if (bytes > 0 && !held_.empty()) resume_reading(lock);
 }
 
-// Room came back under the bound on waiting bytes: the connections left unread are watched again,
-// and the listener.
+// Room came back: the connections left unread that may read again are watched again.
 void PortServer::resume_reading(const Lock& lock) {
-    std::vector<std::pair<int, std::uint32_t>> held = std::move(held_);
-    held_.clear();
+    // Taken out first: a connection dropped here gives back its bytes, which looks again.
+    const std::vector<std::pair<int, std::uint32_t>> held = std::exchange(held_, {});
+    std::vector<std::pair<int, std::uint32_t>> still;
     for (const auto& [fd, generation] : held) {
         const auto at = static_cast<std::size_t>(fd);
         Connection* c = at < parked_.size() ? parked_[at].get() : nullptr;
         if (c == nullptr || c->generation != generation || !c->held) continue;
-        c->held = false;
-        if (c->bytes == 0) {
-            // Its time begins now: none of it went by the client's fault.
-            c->accepted = Clock::now();
-            c->deadline = c->accepted + std::min(limits_.times.head, limits_.times.request);
-            if (c->deadline < timer_at_) {
-                timer_at_ = c->deadline;
-                (void)poller_->set_timer(timer_at_);
-            }
+        if (read_room(*c, lock) == 0 && !(c->head_seen && count_whole(*c, lock))) {
+            still.emplace_back(fd, generation);
+            continue;
         }
+        c->held = false;
+        // Its time begins again now: none of its wait went by the client's fault.
+        if (c->head_seen) c->deadline = Clock::now() + limits_.times.request;
         const std::uint64_t tag = tag_of(fd, generation);
         if (!(c->watched ? poller_->rewatch(fd, tag, Interest::read) : poller_->watch(fd, tag, Interest::read))) {
             drop_locked(fd, std::move(parked_[at]), lock);
@@ -571,15 +751,13 @@ void PortServer::resume_reading(const Lock& lock) {
         }
         c->watched = true;
     }
-    if (listener_paused_ && open_ < limits_.max_connections) {
-        listener_paused_ = false;
-        (void)poller_->rewatch(listener_.fd(), kListenTag, Interest::read);
-    }
+    held_.insert(held_.end(), still.begin(), still.end());
 }
 
 // The timer's time came: connections past their deadline are closed, or served with the head
-// that came, or turned away (a request that waited too long for its turn, or left unread at the
-// bound on waiting bytes and out of time); the timer is set for the next deadline, if any remains.
+// that came, or turned away (a request that waited too long for its turn); the timer is set for
+// the next deadline, if any remains. A request whose head is in and that waits for its sender's
+// room has no deadline meanwhile: none of that wait is its client's doing.
 void PortServer::sweep() {
     std::vector<TurnAway> away;
     {
@@ -590,15 +768,14 @@ void PortServer::sweep() {
             Connection* c = parked_[at].get();
             if (c == nullptr) continue;
             const int fd = static_cast<int>(at);
-            if (c->held && c->bytes == 0) continue;  // not read at all: waits for room at no cost, its time not yet begun
+            if (c->held && c->head_seen) continue;
             if (c->deadline <= now) {
                 if (c->draining) {
                     drop_locked(fd, std::move(parked_[at]), lock);
                     continue;
                 }
-                if (c->complete || (c->held && c->head_seen)) {
-                    const TurnedAway why = c->complete ? TurnedAway::waited : TurnedAway::port_full;
-                    away.push_back(TurnAway{fd, std::move(parked_[at]), why});
+                if (c->complete) {
+                    away.push_back(TurnAway{fd, std::move(parked_[at]), TurnedAway::waited});
                     continue;
                 }
                 const RequestReader::Step step = c->held ? RequestReader::Step::Close : c->reader.out_of_time();
@@ -659,7 +836,7 @@ void PortServer::close_connection(int fd, const Lock&) {
     platform::close_socket(fd);
     --open_;
     // The listener was left unwatched at the bound: a place is free again.
-    if (listener_paused_ && open_ < limits_.max_connections && waiting_bytes_ < limits_.max_waiting_bytes) {
+    if (listener_paused_ && open_ < limits_.max_connections) {
         listener_paused_ = false;
         (void)poller_->rewatch(listener_.fd(), kListenTag, Interest::read);
     }
@@ -668,12 +845,12 @@ void PortServer::close_connection(int fd, const Lock&) {
 // Watches the listener for the next connection. At the port's bound the idle connection nearest
 // its deadline (its request still coming, or answered and lingering) is closed to make room, so
 // that clients that never finish a request cannot keep every other out; when none is idle (every
-// connection is being answered), the listener is watched again when a connection closes. At the
-// bound on waiting bytes no connection is taken until room comes back.
+// connection is being answered), the listener is watched again when a connection closes. A new
+// connection is taken whatever the waiting bytes, since its head is always read.
 void PortServer::listen_again() {
     Lock lock(mutex_);
     if (open_ >= limits_.max_connections) shed_stalled(lock);
-    if (open_ >= limits_.max_connections || waiting_bytes_ >= limits_.max_waiting_bytes) {
+    if (open_ >= limits_.max_connections) {
         listener_paused_ = true;
         return;
     }

@@ -9,8 +9,11 @@
 // Requests take their turns by party (`RequestHandler::party`, `PartyTurns`): a complete request
 // whose party has no free answering place waits in the party's line, parked with its connection,
 // and is handed to a thread when one of its party's answers is made. The bytes of the requests the
-// port holds before a handler takes them are bounded: past the bound it reads no request, and
-// accepts no connection, until room comes back.
+// port holds before a handler takes them are bounded by sender (`RequestHandler::sender`): a
+// request's whole length is counted as its sender's once its head is read, and its body is read
+// only when that fits the sender's room; past the bound the senders that hold the most wait for
+// room while every other is read, so that no sender of requests it never finishes keeps the port
+// from reading another's.
 #pragma once
 
 #include <pthread.h>
@@ -22,7 +25,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
+#include <map>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,13 +55,25 @@ struct PortLimits {
     std::size_t max_workers = 32;
     std::size_t stack_bytes = 512 * 1024;
     ConnectionTimes times;
-    // Requests of every party answered at once (a quick request aside, and one that stepped
-    // aside), each also taking one of its party's places; zero: as many as `max_workers`.
+    // Requests of every party answered at once (a quick request aside, one that stepped aside, and
+    // one of the common party), each also taking one of its party's places; zero: as many as
+    // `max_workers`.
     std::size_t party_places = 0;
-    // The bytes of requests read and not yet taken by a handler (coming, or complete and waiting);
-    // at the bound the port reads no further request bytes until room comes back.
+    // The bytes of the requests whose heads were read and that no handler took yet (coming, or
+    // complete and waiting), each counted whole, of every sender together: past three quarters of
+    // the bound a sender's next request is read only while its sender holds less than an even
+    // share of the bound, so that the sender holding the most waits for room while a sender
+    // holding little is read.
     std::size_t max_waiting_bytes = std::size_t{32} << 20;
+    // The same for the requests of no sender together, and apart from them, for what heads still
+    // coming hold beyond their first `kFreeHeadBytes`.
+    std::size_t max_unnamed_bytes = std::size_t{4} << 20;
 };
+
+// What a request's head (and whatever comes with it) may hold before it is counted: read whatever
+// the bounds on waiting bytes, so that every request can say whose it is. A request that came
+// whole within it is taken whatever its sender's room, since holding it back would free nothing.
+inline constexpr std::size_t kFreeHeadBytes = 8192;
 
 // The connection bound for each of the engine's two ports: what the descriptor limit leaves after
 // a reserve for the signer, the files and the node connections, at most `limits.max_connections`.
@@ -86,8 +105,16 @@ private:
         bool unread = false;
         bool watched = false;  // known to the poller
         bool quick = false;    // answered at once, without an answering place (`RequestHandler::quick`)
-        Ticket ticket = 0;     // its place in its party's turns
+        Ticket ticket = 0;     // its place in its party's turns; 0 once it stepped aside
     };
+    // The bytes of one sender's requests, and its connections that count them.
+    struct Sender {
+        std::size_t bytes = 0;
+        std::size_t connections = 0;
+    };
+    using Senders = std::map<std::string, Sender, std::less<>>;
+    // A request that joins its party again from its handler's thread, waiting there for its turn.
+    enum class Rejoining : std::uint8_t { waiting, given, turned_away };
     using Lock = std::unique_lock<std::mutex>;
     // A connection to be answered with what the handler says of a request turned away.
     struct TurnAway {
@@ -103,7 +130,7 @@ private:
     std::optional<Job> on_ready(int fd, std::unique_ptr<Connection> c);
     std::optional<Job> advance(int fd, std::unique_ptr<Connection> c, RequestReader::Step step);
     std::optional<Job> claim(int fd, std::unique_ptr<Connection> c);
-    bool head_done(int fd, std::unique_ptr<Connection>& c);
+    void counted(Connection& c, std::size_t n, RequestReader::Step step);
     std::optional<Job> after_answer(const Job& done);
     void answer(Job& job);
     Job job_of(int fd, Connection& c, Ticket ticket, const Lock& lock);
@@ -112,14 +139,23 @@ private:
     void park(int fd, std::unique_ptr<Connection> c, std::optional<platform::PortPoller::Interest> what);
     void park_locked(int fd, std::unique_ptr<Connection> c, std::optional<platform::PortPoller::Interest> what,
                      const Lock& lock);
-    bool hold(int fd, std::unique_ptr<Connection>& c);
-    void count_bytes(Connection& c, std::size_t n);
+    std::size_t read_room(const Connection& c, const Lock& lock) const;
+    bool fits(const Connection& c, std::size_t length, const Lock& lock) const;
+    bool count_whole(Connection& c, const Lock& lock);
+    void hold(int fd, std::unique_ptr<Connection> c, const Lock& lock);
+    void count_bytes(Connection& c, std::size_t n, const Lock& lock);
+    void name_sender(Connection& c, const std::optional<std::string>& sender, const Lock& lock);
     void release_bytes(Connection& c, const Lock& lock);
     void resume_reading(const Lock& lock);
-    bool join(int fd, std::unique_ptr<Connection>& c, const RequestParty& party, const Lock& lock,
-              std::vector<TurnAway>& away);
+    Ticket new_ticket(int fd);
+    std::optional<TurnedAway> join(int fd, std::unique_ptr<Connection>& c, const RequestParty& party, const Lock& lock,
+                                   std::vector<TurnAway>& away);
+    void give_way(Ticket ticket, std::vector<TurnAway>& away, const Lock& lock);
+    bool handed_to_rejoiner(Ticket ticket, const Lock& lock);
     void hand_over(const Lock& lock);
-    void step_aside(Ticket ticket);
+    void step_aside(Job& job);
+    std::optional<TurnedAway> rejoin(Job& job, const std::optional<RequestParty>& party);
+    std::optional<TurnedAway> wait_turn(Ticket ticket, std::chrono::milliseconds longest, Lock& lock);
     void made(Ticket ticket);
     void turn_away(TurnAway away);
     void sweep();
@@ -140,7 +176,6 @@ private:
     int poller_error_ = 0;  // why there is none
     std::atomic<bool> stopping_{false};
     std::atomic<bool> told_unknown_{false};
-    std::atomic<std::size_t> waiting_bytes_{0};  // of requests read, not yet taken by a handler
 
     // One lock for the connections no thread holds, the parties' turns and the threads' count.
     // Connections no thread holds are parked: being read, or closed gently, or complete and waiting
@@ -153,9 +188,19 @@ private:
     std::chrono::steady_clock::time_point timer_at_ = std::chrono::steady_clock::time_point::max();
     std::optional<platform::SpareDescriptor> spare_;  // for closing a connection when descriptors run out
     std::size_t open_ = 0;         // every connection from accept to close
-    bool listener_paused_ = false;  // left unwatched: at the connection bound, or the bytes' bound
-    std::vector<std::pair<int, std::uint32_t>> held_;  // connections left unread at the bytes' bound
+    bool listener_paused_ = false;  // left unwatched at the connection bound
+    // The bytes of the requests counted whole and not yet taken by a handler: by sender, of every
+    // sender together, and of no sender; the senders that hold some; and what the requests not yet
+    // counted whole have read (heads still coming, or waiting for their sender's room).
+    Senders senders_;
+    std::size_t named_bytes_ = 0;
+    std::size_t unnamed_bytes_ = 0;
+    std::size_t holding_senders_ = 0;
+    std::size_t coming_bytes_ = 0;
+    std::vector<std::pair<int, std::uint32_t>> held_;  // connections left unread at a bound on bytes
     PartyTurns turns_;
+    std::unordered_map<Ticket, Rejoining> rejoining_;
+    std::condition_variable turn_given_;  // to the handlers that wait in `rejoining_`
     std::size_t members_ = 1;    // threads taking part, the one in `run` included
     std::size_t answering_ = 0;  // of those, threads running the handler, or handed a request to
     std::vector<pthread_t> threads_;

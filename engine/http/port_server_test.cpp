@@ -23,6 +23,7 @@
 
 #include "engine/http/router.hpp"
 #include "testing/other_user.hpp"
+#include "testing/support.hpp"
 
 namespace orv::engine {
 namespace {
@@ -86,16 +87,26 @@ public:
         return false;
     }
     // "X-Party: NAME/MEMBER" names the request's party; without it, the port's common party.
-    std::optional<RequestParty> party(const HttpRequest& head) const override {
-        for (const auto& [name, value] : head.headers) {
+    std::optional<RequestParty> party(const HttpRequest& request) const override {
+        for (const auto& [name, value] : request.headers) {
             if (name != "x-party") continue;
             const auto slash = value.find('/');
             return RequestParty{value.substr(0, slash), value.substr(slash + 1), 1, party_holding, party_wait};
         }
         return std::nullopt;
     }
+    // "X-Sender: NAME" names whose bytes the request's are; without it, no one's.
+    std::optional<std::string> sender(const HttpRequest& head) const override {
+        for (const auto& [name, value] : head.headers)
+            if (name == "x-sender") return value;
+        return std::nullopt;
+    }
     HttpResponse turned_away(const HttpRequest&, TurnedAway why) const override {
-        const char* words = why == TurnedAway::party_full ? "party full" : why == TurnedAway::waited ? "waited" : "port full";
+        const char* words = why == TurnedAway::party_full   ? "party full"
+                            : why == TurnedAway::party_tied ? "party tied"
+                            : why == TurnedAway::party_busy ? "party busy"
+                            : why == TurnedAway::waited     ? "waited"
+                                                            : "port full";
         return json_response(503, json::Value{{"turned_away", words}});
     }
     std::size_t party_holding = 3;
@@ -503,10 +514,12 @@ TEST(PortServer, ThreadsWokenWithoutCauseLeaveThePortAttended) {
 }
 
 // A request sent whole on a connection of its own, which the test reads when it likes.
-int send_request(std::uint16_t port, std::string_view path, std::string_view party, std::size_t body = 0) {
+int send_request(std::uint16_t port, std::string_view path, std::string_view party, std::size_t body = 0,
+                 std::string_view sender = {}) {
     const int fd = connect_to(port);
     std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n";
     if (!party.empty()) head += "X-Party: " + std::string(party) + "\r\n";
+    if (!sender.empty()) head += "X-Sender: " + std::string(sender) + "\r\n";
     send_text(fd, head + "Content-Length: " + std::to_string(body) + "\r\n\r\n" + std::string(body, 'b'));
     return fd;
 }
@@ -515,10 +528,10 @@ std::string status_line(const std::string& answer) { return answer.substr(0, ans
 
 // Requests take their turns by party: a party whose one answering place is held has its further
 // requests wait in its own line while another party's request is answered at once; past what the
-// party may hold, the member with the most waiting is refused (its newest waiting request, or the
-// newcomer), before the body of a long request is read; a request that steps aside lets its
-// party's next one be answered while it waits; and one that waits longer than its party allows is
-// turned away.
+// party may hold, the member with the most is refused (its newest waiting request, or the
+// newcomer), a long request once its body is whole; a request that steps aside lets its party's
+// next one be answered while it waits; and one that waits longer than its party allows is turned
+// away.
 TEST(PortServer, RequestsTakeTheirTurnsByParty) {
     PortLimits limits = small_limits();
     limits.max_workers = 8;
@@ -537,13 +550,12 @@ TEST(PortServer, RequestsTakeTheirTurnsByParty) {
         EXPECT_LT(Clock::now() - started, kRoom);
         ::close(fd);
     }
-    // The party holds three: a's newcomer is refused, and so is a long one before its body comes;
-    // another member's newcomer takes the place of a's newest waiting request.
+    // The party holds three: a's newcomer is refused, and so is a long one; another member's
+    // newcomer takes the place of a's newest waiting request.
     const int refused = send_request(s.port(), "/t/ok/more", "p/a");
     EXPECT_EQ(read_until_closed(refused, kRoom).substr(0, 12), "HTTP/1.1 503");
     ::close(refused);
-    const int long_one = connect_to(s.port());
-    send_text(long_one, "POST /t/ok/long HTTP/1.1\r\nX-Party: p/a\r\nContent-Length: 100000\r\n\r\n");
+    const int long_one = send_request(s.port(), "/t/ok/long", "p/a", 100000);
     EXPECT_TRUE(read_until_closed(long_one, kRoom).ends_with(R"({"turned_away":"party full"})"));
     ::close(long_one);
     const int member_b = send_request(s.port(), "/t/ok/b", "p/b");
@@ -607,24 +619,39 @@ TEST(PortServer, TheHeadMustComeWithinItsTime) {
     EXPECT_EQ(s.handler().calls, 0);
 }
 
-// While every answering thread is held, the port reads whole requests only up to its bound on
-// waiting bytes; the rest wait unread, and every one is answered once the threads come free.
-TEST(PortServer, TheBytesOfWaitingRequestsAreBounded) {
+// While every answering thread is held, the port reads the requests of no sender only while they
+// fit their own bound, and a sender's past three quarters of the bound on every sender's bytes
+// only while it holds no more than an even share: the rest wait with their heads read, while
+// another sender's request is still read whole; and every one is answered once the threads come
+// free.
+TEST(PortServer, TheBytesOfWaitingRequestsAreBoundedBySender) {
     PortLimits limits = small_limits();
     limits.max_workers = 1;
     limits.max_connections = 64;
     limits.times.request = 4 * kRoom;
-    limits.max_waiting_bytes = 16384;
+    limits.max_waiting_bytes = 262144;
+    limits.max_unnamed_bytes = 262144;
     Served s(limits);
     const int slow = send_request(s.port(), "/t/ok/slow", "");
     ASSERT_TRUE(s.handler().wait_held(1));
-    const int before = s.handler().looked_at;
     std::vector<int> waiting;
-    for (int i = 0; i < 20; ++i) waiting.push_back(send_request(s.port(), "/t/ok/w", "", 4000));
-    std::this_thread::sleep_for(500ms);
-    // Four requests of 4,000 bytes and their heads pass the bound.
-    EXPECT_LE(s.handler().looked_at - before, 5);
-    EXPECT_GE(s.handler().looked_at - before, 4);
+    struct Flood {
+        std::string_view sender;
+        std::string_view other;
+        int read;  // of 20 requests of 20,000 bytes and their heads
+    };
+    // One sender: 9 fit three quarters of the bound, and it then holds more than half. No sender: 13
+    // fit their bound.
+    for (const Flood& flood : {Flood{"a", "b", 9}, Flood{"", "c", 13}}) {
+        SCOPED_TRACE(flood.sender.empty() ? "no sender" : "one sender");
+        const int before = s.handler().looked_at;
+        for (int i = 0; i < 20; ++i) waiting.push_back(send_request(s.port(), "/t/ok/w", "", 20000, flood.sender));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(s.handler().looked_at - before, flood.read);
+        // Another sender's request is read whole meanwhile.
+        waiting.push_back(send_request(s.port(), "/t/ok/w", "", 20000, flood.other));
+        EXPECT_TRUE(testing::eventually([&] { return s.handler().looked_at - before == flood.read + 1; }, kRoom));
+    }
     s.handler().open_gate();
     for (int fd : waiting) {
         EXPECT_EQ(status_line(read_until_closed(fd, kRoom)), "HTTP/1.1 200 OK");

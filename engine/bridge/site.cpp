@@ -1,0 +1,70 @@
+#include "engine/bridge/site.hpp"
+
+#include <libpsl.h>
+
+namespace orv::engine {
+
+namespace {
+
+std::string lower_host(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool decimal_label(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool hex_label(std::string_view text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// A name whose last label is a number (decimal, or hexadecimal after "0x") is an IPv4 address to
+// a URL parser, however it is written.
+bool ipv4_address(std::string_view host) {
+    const std::string_view last = host.substr(host.rfind('.') + 1);
+    return decimal_label(last) || (last.starts_with("0x") && hex_label(last.substr(2)));
+}
+
+// The registrable domain of a lower-cased host name.
+std::string registrable_name(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost")) return "localhost";
+    if (ipv4_address(host)) return host;
+    const psl_ctx_t* list = psl_builtin();
+    if (list == nullptr) return host;
+    // None for a public suffix itself (or a name the list cannot place): the host is its own site.
+    const char* domain = psl_registrable_domain(list, host.c_str());
+    return domain != nullptr ? std::string(domain) : host;
+}
+
+}  // namespace
+
+std::string site_of(std::string_view origin) {
+    const auto scheme_end = origin.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(origin);
+    const std::string_view scheme = origin.substr(0, scheme_end + 3);
+    std::string_view rest = origin.substr(scheme_end + 3);
+    std::string host;
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos) return std::string(origin);
+        host = lower_host(rest.substr(0, close + 1));
+    } else {
+        rest = rest.substr(0, rest.find(':'));
+        if (rest.size() > 1 && rest.ends_with('.')) rest.remove_suffix(1);
+        if (rest.empty()) return std::string(origin);
+        host = registrable_name(lower_host(rest));
+    }
+    std::string site(scheme);
+    site += host;
+    return site;
+}
+
+}  // namespace orv::engine

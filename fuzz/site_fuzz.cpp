@@ -1,0 +1,42 @@
+// A website's site, from the Origin header a request carries: any text is read without fault, and
+// the site of a web origin is its scheme and a host that is the origin's own (lower-cased, its
+// port and a trailing dot left out) or a domain above it, "localhost" for every name under it,
+// and its own site again.
+#include <string>
+#include <string_view>
+
+#include "engine/bridge/bridge.hpp"
+#include "engine/bridge/site.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace orv::engine;
+    const std::string_view origin = orv::fuzz::as_text(data, size);
+    const std::string site = site_of(origin);
+    if (!is_web_origin(origin)) return 0;
+    const std::string_view scheme = origin.starts_with("https://") ? "https://" : "http://";
+    ORV_FUZZ_CHECK(std::string_view(site).starts_with(scheme));
+    ORV_FUZZ_CHECK(site_of(site) == site);
+    const std::string host = site.substr(scheme.size());
+    std::string named = lower(origin.substr(scheme.size()));
+    if (!named.starts_with('[')) {
+        named = named.substr(0, named.find(':'));
+        if (named.size() > 1 && named.ends_with('.')) named.pop_back();
+        ORV_FUZZ_CHECK(host == named || (named.size() > host.size() && named.ends_with("." + host)) ||
+                       (host == "localhost" && named.ends_with(".localhost")));
+    } else {
+        ORV_FUZZ_CHECK(host == named.substr(0, named.find(']') + 1));
+    }
+    return 0;
+}
