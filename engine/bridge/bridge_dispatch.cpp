@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/send/call_preview.hpp"
@@ -175,13 +176,16 @@ json::Value withdrawn_answer(const json::Value& id, Withdrawal why) {
 // The user's answer to a request: none when the user said yes, else the answer the site gets
 // (the user's no, no answer in time, no place for it, the site gone, or the engine's withdrawal).
 // `place`: the one taken before the request was prepared; none: taken now.
+// `answered`: after a yes to a payment, the request as it was approved.
 std::optional<json::Value> refusal(const Call& call, std::string_view origin, Ask ask, const SiteSnapshot& snap,
-                                  std::optional<PromptPlace> place = std::nullopt) {
+                                  std::optional<PromptPlace> place = std::nullopt,
+                                  PendingRequest* answered = nullptr) {
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
     if (snap.step_aside) snap.step_aside();  // no node place or answering place is held for the user's time
-    const auto answer = place ? ask_user(std::move(*place), std::move(ask), &withdrawn, snap.site_left, &why)
-                              : ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why);
+    const auto answer =
+        place ? ask_user(std::move(*place), std::move(ask), &withdrawn, snap.site_left, &why, answered)
+              : ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why, answered);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (answer != true) return not_approved(call.id, answer, why);
     return std::nullopt;
@@ -348,27 +352,141 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
     return rpc_result(call.id, true);
 }
 
+// What became of an approved payment: the answer its site gets and, for the page, the payment's
+// hash once it was signed and, when it did not go, whose words say why.
+struct SendEnd {
+    json::Value answer;
+    std::optional<std::string> hash{};
+    bool node_refused = false;  // the node answered the broadcast with a refusal
+    std::string words{};
+};
+
+// An end before anything was broadcast: the site's answer says why.
+SendEnd not_sent(json::Value answer) {
+    std::string words;
+    if (const json::Value* error = member(answer, "error"))
+        if (const json::Value* message = member(*error, "message"); message != nullptr && message->is_string())
+            words = message->get<std::string>();
+    return SendEnd{std::move(answer), std::nullopt, false, std::move(words)};
+}
+
+// An error's own text, without the kind's prefix its display puts before it.
+std::string error_words(const CoreError& e) {
+    return e.kind == ErrorKind::Io || e.kind == ErrorKind::Json ? format_error(e) : e.text;
+}
+
 // Signs the approved envelope, checks what the signer answered, broadcasts it to the node it was
 // prepared on and records it, the signer and the node waited for without the state lock. The
 // answer carries the transaction hash as "0x" and 64 hex digits.
-json::Value sign_and_send(SharedState& shared, const Call& call, const UnsignedEnvelope& envelope,
-                          std::uint64_t wallet_epoch, const NodeBasis& node) {
+SendEnd sign_and_send(SharedState& shared, const Call& call, const UnsignedEnvelope& envelope,
+                      std::uint64_t wallet_epoch, const NodeBasis& node) {
     auto signed_envelope = sign_quoted(shared.signer_link(), envelope);
-    if (!signed_envelope) return failed(call.id, signed_envelope.error());
+    if (!signed_envelope) return not_sent(failed(call.id, signed_envelope.error()));
     {
         auto state = shared.lock_to_read();
-        if (!state) return busy(call.id);
+        if (!state) return not_sent(busy(call.id));
         // Locked or another wallet while the signer worked: the approval was for what went.
         if ((*state)->wallet_epoch != wallet_epoch)
-            return failed(call.id, CoreError::refused(std::string(dispatch_text::changed_while_signing)));
-        if (node_basis(**state) != node) return withdrawn_answer(call.id, Withdrawal::node_changed);
+            return not_sent(failed(call.id, CoreError::refused(std::string(dispatch_text::changed_while_signing))));
+        if (node_basis(**state) != node) return not_sent(withdrawn_answer(call.id, Withdrawal::node_changed));
     }
     // A fresh client: its only node error can be the broadcast's. One the node did not confirm
     // may have gone: it is followed like any other.
     auto client = rpc::new_rpc_client(node.url);
     auto sent = send_payment(shared, client, envelope, *signed_envelope, node);
-    if (!sent) return node_failed(call.id, sent.error(), client);
-    return rpc_result(call.id, hex_encode(sent->hash));
+    if (!sent) {
+        // Named by the hash of its bytes, which the wallet may yet find.
+        return SendEnd{node_failed(call.id, sent.error(), client), hex_encode(keccak256(signed_envelope->raw)),
+                       client.last_node_error().is_object(), error_words(sent.error())};
+    }
+    const std::string hash = hex_encode(sent->hash);
+    return SendEnd{rpc_result(call.id, hash), hash};
+}
+
+// The nonce a payment card holds from the user's yes until its payment is recorded or goes
+// nowhere; let go on every way out.
+class CardHold {
+public:
+    CardHold(SharedState& shared, std::optional<std::uint64_t> id) : shared_(shared), id_(id) {}
+    CardHold(const CardHold&) = delete;
+    CardHold& operator=(const CardHold&) = delete;
+    ~CardHold() { release(); }
+    void adopt(std::uint64_t id) { id_ = id; }
+    void release() {
+        if (!id_) return;
+        if (auto state = shared_.lock()) release_nonce_hold(**state, *id_);
+        id_.reset();
+    }
+
+private:
+    SharedState& shared_;
+    std::optional<std::uint64_t> id_;
+};
+
+const std::uint64_t& nonce_of(const Transaction& tx) {
+    return std::visit([](const auto& t) -> const std::uint64_t& { return t.nonce; }, tx);
+}
+
+// After the user's yes: the payment goes as its card names it (ended), or, when its nonce is no
+// longer the one the wallet gives (the node counts past it: something else sent from this account
+// meanwhile), its card built anew with the nonce the wallet gives now, to be asked again.
+struct AfterYes {
+    std::optional<SendEnd> end;
+    std::optional<AskSendTransaction> again;
+};
+
+AfterYes ended_before_sending(json::Value answer) { return {not_sent(std::move(answer)), std::nullopt}; }
+
+AfterYes send_approved(SharedState& shared, const Call& call, const SiteSnapshot& snap, rpc::RpcClient& client,
+                       AskSendTransaction approved) {
+    SendCard& card = *approved.card;
+    CardHold hold(shared, card.hold);
+    std::uint64_t epoch = 0;
+    {
+        auto state = shared.lock();
+        if (!state) return ended_before_sending(busy(call.id));
+        if (asked_of_another_wallet(**state, snap))
+            return ended_before_sending(withdrawn_answer(call.id, Withdrawal::wallet_changed));
+        if (!wallet_is_open(**state) || (*state)->watch)
+            return ended_before_sending(rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch));
+        // Prepared on another node than the one in use: its nonce and fees belong to the old one.
+        if (node_basis(**state) != card.node)
+            return ended_before_sending(withdrawn_answer(call.id, Withdrawal::node_changed));
+        epoch = (*state)->wallet_epoch;
+        // A yes the page's decision did not hold a nonce for holds it now, when it is still the
+        // card's.
+        if (!card.hold) {
+            const std::uint64_t nonce = card_nonce(**state, card);
+            if (nonce != nonce_of(card.envelope.transaction)) {
+                renonce_card(approved, nonce);
+                return {std::nullopt, std::move(approved)};
+            }
+            hold.adopt(hold_card_nonce(**state, card));
+        }
+    }
+    // The node is asked once more: another program may have sent from this account while the user
+    // looked, which the wallet's own records cannot know.
+    auto pending = rpc::get_transaction_count(client, *snap.wallet);
+    if (!pending) return ended_before_sending(node_failed(call.id, pending.error(), client));
+    if (*pending > nonce_of(card.envelope.transaction)) {
+        hold.release();
+        auto state = shared.lock();
+        if (!state) return ended_before_sending(busy(call.id));
+        card.node_count = *pending;
+        card.hold.reset();
+        renonce_card(approved, card_nonce(**state, card));
+        return {std::nullopt, std::move(approved)};
+    }
+    return {sign_and_send(shared, call, card.envelope, epoch, card.node), std::nullopt};
+}
+
+// Sets down what became of the approved payment of request `id`, for the page.
+json::Value settled(RequestQueue& queue, std::uint64_t id, SendEnd end) {
+    const OutcomeState state = end.answer.contains("result") ? OutcomeState::sent
+                               : end.node_refused              ? OutcomeState::refused
+                                                               : OutcomeState::not_sent;
+    settle_outcome(queue, id, state, std::move(end.hash), std::move(end.words));
+    return std::move(end.answer);
 }
 
 json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap) {
@@ -406,38 +524,33 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     ask.sentences = envelope->sentences;
     add_send_review(shared, client, *envelope, *request, ask);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
-
-    // A yes is taken only while the site is there (the page is told otherwise): what it approved
-    // goes out, also should the site leave meanwhile.
-    if (auto refused = refusal(call, origin, std::move(ask), snap, std::move(place))) return *refused;
-    std::uint64_t epoch = 0;
+    // The card names the nonce the wallet gives, which the node's count alone does not: the
+    // wallet's own payments the node does not show yet hold theirs. It is given anew while the card
+    // waits, as other payments take or leave nonces.
+    const std::uint64_t count = nonce_of(envelope->transaction);
+    ask.card = SendCard{std::move(*envelope), *request, node, count};
     {
         auto state = shared.lock_to_read();
-        if (!state) return busy(call.id);
-        if (asked_of_another_wallet(**state, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
-        if (!wallet_is_open(**state) || (*state)->watch)
-            return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
-        // Prepared on another node than the one in use: its nonce and fees belong to the old one.
-        if (node_basis(**state) != node) return withdrawn_answer(call.id, Withdrawal::node_changed);
-        epoch = (*state)->wallet_epoch;
+        if (!state) return failed(call.id, engine_busy);
+        if (const std::uint64_t nonce = card_nonce(**state, *ask.card); nonce != count) renonce_card(ask, nonce);
     }
-    // The nonce is taken now, after the yes: another payment may have gone while the user looked,
-    // and two requests approved together get one each. Only the sentences' nonce can differ from
-    // what was shown, since they name it.
-    auto pending = rpc::get_transaction_count(client, *snap.wallet);
-    if (!pending) return node_failed(call.id, pending.error(), client);
-    const HeldNonce held(shared, *snap.wallet, node, *pending);
-    if (!held.nonce()) return busy(call.id);
-    Transaction tx = envelope->transaction;
-    const bool moved = std::visit(
-        [&](auto& t) {
-            const bool other = t.nonce != *held.nonce();
-            t.nonce = *held.nonce();
-            return other;
-        },
-        tx);
-    const UnsignedEnvelope approved = moved ? build_unsigned_envelope(chain.name, *snap.wallet, tx) : *envelope;
-    return sign_and_send(shared, call, approved, epoch, node);
+
+    // A yes is taken only while the site is there (the page is told otherwise): what it approved
+    // goes out, also should the site leave meanwhile. The payment goes as the card the user
+    // approved names it; a card whose nonce went meanwhile is shown again, with the one it now gets.
+    for (;;) {
+        AskSendTransaction shown = ask;
+        PendingRequest answered;
+        if (auto refused = refusal(call, origin, std::move(ask), snap, std::move(place), &answered)) return *refused;
+        const auto* approved = std::get_if<AskSendTransaction>(&answered.ask);
+        AfterYes after =
+            send_approved(shared, call, snap, client, approved != nullptr && approved->card ? *approved : shown);
+        if (after.end) return settled(*snap.queue, answered.id, std::move(*after.end));
+        forget_outcome(*snap.queue, answered.id);
+        ask = std::move(*after.again);
+        place = take_place(*snap.queue, origin);
+        if (!place) return not_approved(call.id, std::nullopt, Unanswered::no_place);
+    }
 }
 
 // The typed data as the signer gets it: the second param, read from its text when it is one.

@@ -864,8 +864,9 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
     }
 }
 
-// A site asks the same payment twice and the user approves both while they wait together: each
-// takes its nonce after its yes, so two payments go, each told by its own hash and recorded once.
+// A site asks the same payment twice and the user approves both in the page while they wait
+// together: each holds its nonce from its yes, the second card named anew with the next one before
+// its yes is taken, so two payments go, each told by its own hash and recorded once.
 TEST_F(BridgeRoad, TwoApprovedRequestsOfOneSiteGetTwoNonces) {
     auto client = rpc::new_rpc_client(node_->url());
     const Address wallet = *parse_address(kWallet);
@@ -877,7 +878,8 @@ TEST_F(BridgeRoad, TwoApprovedRequestsOfOneSiteGetTwoNonces) {
     auto second = std::async(std::launch::async, [&] { return call(*shared_, body); });
     // Both wait for the user before either is approved.
     ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 2; }));
-    for (const PendingRequest& r : pending_requests(*queue)) decide_request(*queue, r.id, true);
+    for (const PendingRequest& r : pending_requests(*queue))
+        EXPECT_EQ(*route_bridge_decide(**shared_->lock(), r.id, true), (json::Value{{"answered", true}}));
     const std::string a = result_of(first.get()).get<std::string>();
     const std::string b = result_of(second.get()).get<std::string>();
     EXPECT_NE(a, b);
@@ -887,6 +889,65 @@ TEST_F(BridgeRoad, TwoApprovedRequestsOfOneSiteGetTwoNonces) {
     const auto history = (*shared_->lock())->history;
     ASSERT_EQ(history.size(), 2u);
     EXPECT_NE(history[0].nonce, history[1].nonce);
+}
+
+// A site's payment card names the nonce that is signed: a page payment that takes the card's nonce
+// while it waits gives the card the next one, read from the wallet's own records; a yes to the card
+// as the page read it before is not taken, and the one given to it as it reads now goes out with
+// the nonce it names.
+TEST_F(BridgeRoad, APaymentCardNamesTheNonceThatIsSigned) {
+    refresh_chain(*shared_);  // the node read once, as the engine does at start
+    auto client = rpc::new_rpc_client(node_->url());
+    const std::uint64_t nonce = rpc::get_transaction_count(client, *parse_address(kWallet)).value();
+    std::shared_ptr<RequestQueue> queue = (*shared_->lock())->request_queue;
+    auto site = std::async(std::launch::async, [&] {
+        return call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" + kToken +
+                                  R"(","value":"0x3e8"}]})");
+    });
+    ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 1; }));
+    const auto read_card = [&] {
+        json::Value cards = route_bridge_pending(**shared_->lock()).value();
+        return cards.at(0);
+    };
+    const auto names_nonce = [](const json::Value& card, std::uint64_t n) {
+        const std::string line = "nonce " + std::to_string(n);
+        for (const auto& l : card["lines"])
+            if (l.get<std::string>().ends_with(line)) return true;
+        return false;
+    };
+    const json::Value first = read_card();
+    EXPECT_TRUE(names_nonce(first, nonce)) << first;
+
+    // The page pays meanwhile, and takes that nonce.
+    auto quote = quote_payment(*shared_, "0x70997970C51812dc3A010C7d01b50e0d17dc79C8", "1");
+    ASSERT_TRUE(quote) << format_error(quote.error());
+    ASSERT_EQ((*quote)["nonce"], nonce);
+    ASSERT_TRUE(send_quoted(*shared_, (*quote)["quote_id"].get<std::string>(), std::nullopt));
+    const json::Value renewed = read_card();
+    EXPECT_EQ(renewed["id"], first["id"]);
+    EXPECT_TRUE(names_nonce(renewed, nonce + 1)) << renewed;
+    EXPECT_EQ(renewed["ask"]["sentences"].size(), first["ask"]["sentences"].size());
+    EXPECT_NE(renewed["digest"], first["digest"]);
+
+    // The yes to the card as first read is not taken; it still waits, as it reads now.
+    const std::uint64_t id = first["id"].get<std::uint64_t>();
+    EXPECT_EQ(*route_bridge_decide(**shared_->lock(), id, true, first["digest"].get<std::string>()),
+              (json::Value{{"answered", false}}));
+    EXPECT_EQ(read_card(), renewed);
+    EXPECT_EQ(*route_bridge_decide(**shared_->lock(), id, true, renewed["digest"].get<std::string>()),
+              (json::Value{{"answered", true}}));
+
+    const std::string hash = result_of(site.get()).get<std::string>();
+    const json::Value sent = *rpc::rpc_call(client, "eth_getTransactionByHash", json::Value::array({hash}));
+    EXPECT_EQ(sent["nonce"], to_quantity(from_u64(nonce + 1).bytes));
+    const auto history = (*shared_->lock())->history;
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].hash, hash);
+    EXPECT_EQ(json::Value(history[1].sentences), renewed["ask"]["sentences"]);
+    // What became of it, named by the request and the payment's hash.
+    const json::Value outcome = route_bridge_outcomes(**shared_->lock()).value().at(0);
+    EXPECT_EQ(outcome["id"], id);
+    EXPECT_EQ(outcome["text"], "Sent: " + hash);
 }
 
 // A site's coins behind a call shaped like a token transfer back to the wallet: the first line

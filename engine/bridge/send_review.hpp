@@ -9,13 +9,16 @@
 
 #include "core/chain/address.hpp"
 #include "core/chain/envelope.hpp"
+#include "core/chain/u256.hpp"
 #include "engine/bridge/request_params.hpp"
+#include "engine/chain/chain_state.hpp"
 #include "engine/history.hpp"
 #include "rpc/client.hpp"
 
 namespace orv::engine {
 
 struct AskSendTransaction;
+struct EngineState;
 
 class SharedState;
 
@@ -26,6 +29,17 @@ struct SendFigures {
     bool first_send = false;    // a recipient this wallet has never paid
 
     bool operator==(const SendFigures&) const = default;
+};
+
+// What a website's payment card was built from, so that its nonce can be given anew without the
+// node: the envelope it shows, the site's request, the node it was prepared on with that node's
+// count of the wallet's payments then, and the nonce hold its yes took (none while it waits).
+struct SendCard {
+    UnsignedEnvelope envelope;
+    SendRequest request;
+    NodeBasis node;
+    std::uint64_t node_count = 0;
+    std::optional<std::uint64_t> hold{};
 };
 
 // The figures of the envelope's transaction, in the payment review's digits; `paid_before` tells
@@ -41,5 +55,27 @@ std::optional<bool> holds_code(rpc::RpcClient& client, const Address& to);
 // code at the recipient asked of the node through `client` without it.
 void add_send_review(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
                      const SendRequest& request, AskSendTransaction& ask);
+
+// Whether the balance covers the card's highest total, the amount and gas limit times the highest
+// fee per gas (equal counts; a total beyond 256 bits never is); a balance not known yet, or a card
+// made without its envelope, counts as covered, as a payment's own review counts it.
+bool card_covered(const AskSendTransaction& ask, const std::optional<U256>& balance);
+// The balance the engine holds, when it has read one.
+std::optional<U256> known_balance(const EngineState& state);
+
+// The nonce the wallet gives the card now: the lowest at or above the node's count when it was
+// prepared that no open payment and no hold takes. No node call.
+std::uint64_t card_nonce(const EngineState& state, const SendCard& card);
+// The card built anew with this nonce: its envelope, its sentences and the line of what differs
+// from what the site named.
+void renonce_card(AskSendTransaction& ask, std::uint64_t nonce);
+// Every waiting payment card whose nonce another payment took (or left free) since it was built
+// names the nonce the wallet now gives; a card changed so reads differently to the page.
+void renew_send_cards(const EngineState& state);
+
+// The card's nonce held for its payment from the yes until it is recorded or goes nowhere, so that
+// no other payment is given it meanwhile; the hold's id. Let go with `release_nonce_hold`.
+std::uint64_t hold_card_nonce(EngineState& state, const SendCard& card);
+void release_nonce_hold(EngineState& state, std::uint64_t hold);
 
 }  // namespace orv::engine
