@@ -453,7 +453,8 @@ async function payments(page, result) {
       const answer = await sending;
       const done = page.locator(`ul.outcomes li.outcome[data-id="${id}"]`);
       await done.waitFor();
-      if (!row.sent) await shoot(page, "payments-outcome-" + row.name.replace(/ /g, "-"));
+      // Light and dark, desktop and phone: a hash and the node's words wrap inside the card.
+      if (!row.sent) await driver.shootScreens(page, options.shots, "payments-outcome-" + row.name.replace(/ /g, "-"));
       seen.outcome = await done.locator(".outcome-text").textContent();
       seen.shown = (await page.evaluate(() => window.__outcomes)).filter((t) => t.startsWith(id + " "))
         .map((t) => t.slice(String(id).length + 1));
