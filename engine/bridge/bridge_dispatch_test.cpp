@@ -950,6 +950,48 @@ TEST_F(BridgeRoad, APaymentCardNamesTheNonceThatIsSigned) {
     EXPECT_EQ(outcome["text"], "Sent: " + hash);
 }
 
+// Another program sends from the account while a card waits: the wallet's records cannot know it,
+// so after the yes the node's count is read once more, and the card is shown again with the nonce
+// it now gets rather than a payment signed with one the user never saw.
+TEST_F(BridgeRoad, ACardWhoseNonceAnotherProgramTookIsShownAgain) {
+    refresh_chain(*shared_);
+    auto client = rpc::new_rpc_client(node_->url());
+    const std::uint64_t nonce = rpc::get_transaction_count(client, *parse_address(kWallet)).value();
+    std::shared_ptr<RequestQueue> queue = (*shared_->lock())->request_queue;
+    auto site = std::async(std::launch::async, [&] {
+        return call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" + kToken +
+                                  R"(","value":"0x3e8"}]})");
+    });
+    ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 1; }));
+    const auto read_card = [&] {
+        json::Value cards = route_bridge_pending(**shared_->lock()).value();
+        return cards.at(0);
+    };
+    const json::Value first = read_card();
+    node_->call("eth_sendTransaction", json::Value::array({{{"from", kWallet}, {"to", kToken}, {"value", "0x1"}}}));
+    EXPECT_EQ(read_card(), first);  // nothing of the wallet's own says so
+    const std::uint64_t first_id = first["id"].get<std::uint64_t>();
+    EXPECT_EQ(*route_bridge_decide(**shared_->lock(), first_id, true, first["digest"].get<std::string>()),
+              (json::Value{{"answered", true}}));
+
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto waiting = pending_requests(*queue);
+        return waiting.size() == 1 && waiting[0].id != first_id;
+    }));
+    const json::Value again = read_card();
+    const std::string named = again["ask"]["sentences"].back();
+    EXPECT_TRUE(named.ends_with("nonce " + std::to_string(nonce + 1))) << again;
+    // The first yes has no outcome of its own: the request waits again.
+    for (const RequestOutcome& o : request_outcomes(*queue)) EXPECT_NE(o.id, first_id);
+    EXPECT_EQ(*route_bridge_decide(**shared_->lock(), again["id"].get<std::uint64_t>(), true,
+                                   again["digest"].get<std::string>()),
+              (json::Value{{"answered", true}}));
+    const std::string hash = result_of(site.get()).get<std::string>();
+    const json::Value sent = *rpc::rpc_call(client, "eth_getTransactionByHash", json::Value::array({hash}));
+    EXPECT_EQ(sent["nonce"], to_quantity(from_u64(nonce + 1).bytes));
+    EXPECT_TRUE((*shared_->lock())->nonce_holds.empty());
+}
+
 // A site's coins behind a call shaped like a token transfer back to the wallet: the first line
 // names them, and the page gets what a payment's own review shows: the amount, the highest fee
 // and total, the recipient named for what is at that address, and whether it is new.
