@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/chain/address.hpp"
+#include "core/chain/amount.hpp"
 #include "core/chain/chain.hpp"
 #include "core/chain/hex.hpp"
 #include "core/json.hpp"
@@ -140,10 +141,22 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_EQ(review["button"], "Send 1.0000009 ORV");
     EXPECT_NE(result["history"].get<std::string>().find("1.0000009 ORV to 0x709979…79C8"), std::string::npos)
         << result["history"];
+    // The mined payment's row: the fee the node charged it.
+    const json::Value receipt = node_->call("eth_getTransactionReceipt", json::Value::array({result["feePaid"]["hash"]}));
+    const U256 fee = checked_mul(from_quantity(receipt["gasUsed"].get<std::string>()).value(),
+                                 from_quantity(receipt["effectiveGasPrice"].get<std::string>()).value())
+                         .value();
+    EXPECT_EQ(result["feePaid"]["line"], "Fee paid: " + format_amount_exact(fee) + " ORV");
     // The development chain's blocks carry no work: the review says what the payment will show.
     EXPECT_NE(review["hints"].dump().find("will show as in its block and go no further"), std::string::npos) << review;
     EXPECT_EQ(review["hints"].dump().find("settled after"), std::string::npos) << review;
     EXPECT_EQ(result["emptyTo"], "Enter the recipient's address first.");
+    EXPECT_EQ(result["negative"], "The amount is negative: enter how much to send, without the minus sign.");
+    EXPECT_EQ(result["ownAddress"]["notes"],
+              json::Value::array({"This is this wallet's own address: only the fee leaves it."}));
+    EXPECT_EQ(result["ownAddress"]["expected"],
+              json::Value::array({"Expected: nothing moves but the fee",
+                                  "The chain may differ from this when the transaction lands"}));
     EXPECT_NE(result["websiteReview"].dump().find("Expected: 250 units of the token at"), std::string::npos);
     // The page says what is true: the words can be shown again, and the connect card's way to
     // disconnect leads from Settings to the connected websites.
@@ -300,8 +313,8 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
 
     // Built without a release key: said so, and no check offered.
     EXPECT_EQ(result["updateNoKey"],
-              json::Value::array({"Version 0.0.2. This build has no release key, so it cannot check for updates; "
-                                  "updates come with a release build."}));
+              json::Value::array({"Version 0.0.2. Update checks are off: this build was made without the project's "
+                                  "release key."}));
     EXPECT_EQ(result["checkOffered"], 0);
     EXPECT_EQ(result["updateBefore"][0], "Version 0.0.2. Not checked yet.") << result["updateBefore"];
     EXPECT_EQ(result["updateBefore"].dump().find("newest"), std::string::npos) << result["updateBefore"];
@@ -313,8 +326,7 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
         << after;
     EXPECT_EQ(after.find("could not be asked"), std::string::npos) << after;
     // The engine program is built without a release key: the details say why no check can work.
-    EXPECT_EQ(result["updateDetails"],
-              "this build has no release key, so it cannot check for updates; updates come with a release build");
+    EXPECT_EQ(result["updateDetails"], "update checks are off: this build was made without the project's release key");
 
     EXPECT_NE(result["nodeNote"].get<std::string>().find("ORVANE_WALLET_RPC names the node"), std::string::npos)
         << result["nodeNote"];

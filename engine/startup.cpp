@@ -1,5 +1,6 @@
 #include "engine/startup.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,14 @@ std::string open_page_html(const std::string& url) {
 }
 
 StartupFailure failure(std::string_view message, std::string details) { return {std::string(message), std::move(details)}; }
+
+// Why the page's port could not be bound: a port another program holds is named with the way out;
+// any other failure as the system gave it.
+std::string page_port_failure(const CoreError& error, std::uint16_t port) {
+    if (port != 0 && error.kind == ErrorKind::Io && error.io.code == EADDRINUSE)
+        return fill(startup_text::page_port_in_use, {std::to_string(port)});
+    return debug_error(error);
+}
 
 }  // namespace
 
@@ -271,7 +280,7 @@ StartupFailure run_engine(const EngineOptions& o) {
     if (auto r = spawn_detached([shared] { run_idle_lock(shared); }); !r)
         return failure(startup_text::spawn, debug_error(r.error()));
     auto listener = platform::LoopbackListener::bind(o.port);
-    if (!listener) return failure(startup_text::serve, debug_error(listener.error()));
+    if (!listener) return failure(startup_text::serve, page_port_failure(listener.error(), o.port));
     auto handler = std::make_shared<PageHandler>(page_prefix(page_token), std::move(page_key), shared, listener->port());
 
     const std::string url = "http://127.0.0.1:" + std::to_string(listener->port()) + page_prefix(page_token);

@@ -35,6 +35,9 @@ inline constexpr std::string_view signer_process = "the signer process";
 inline constexpr std::string_view open_vault = "open the vault path";
 inline constexpr std::string_view signer_status = "signer status";
 inline constexpr std::string_view serve = "serve";
+// The page's port named with --port, held by another program (often a wallet started before).
+inline constexpr std::string_view page_port_in_use =
+    "the page's port {} is in use by another program; start with --port naming a free port, or 0 for any";
 inline constexpr std::string_view spawn = "failed to spawn thread";
 inline constexpr std::string_view printing = "failed printing to stdout";
 inline constexpr std::string_view report = "engine: could not start: {}: {}\n";

@@ -6,7 +6,6 @@
 #include <unistd.h>
 #endif
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -279,9 +278,11 @@ TEST(Engine, APortAlreadyTakenStopsItBeforeAnyHandOver) {
     EngineProcess engine(launch);
     EXPECT_EQ(engine.read_line(), std::nullopt);
     EXPECT_EQ(engine.wait(), 101);
-    EXPECT_NE(engine.stderr_text().find("engine: could not start: serve: Io(Os { code: " + std::to_string(EADDRINUSE)),
-              std::string::npos)
-        << engine.stderr_text();
+    // The port named, and the way out.
+    const std::string line = "engine: could not start: serve: the page's port " + std::to_string(taken->port()) +
+                             " is in use by another program; start with --port naming a free port, or 0 for any\n";
+    const std::string said = engine.stderr_text();
+    EXPECT_TRUE(said.starts_with(line) || said.find("\n" + line) != std::string::npos) << said;
 }
 
 TEST(Engine, ASignerThatStopsAtOnceStopsTheEngine) {

@@ -73,6 +73,7 @@ struct EngineState {
     std::optional<KeptHeads> saved_heads;
     std::vector<ReorgRecord> reorgs;      // kept 7 days
     std::optional<Scan> history_scan;
+    ScanRecovery scan_recovery;
     // Which scanned entries the history's records stand for, as the last state document found;
     // brought up to date by the next one.
     mutable ScanMatch scan_match;
@@ -94,6 +95,9 @@ struct EngineState {
     // same bytes sent anew (an envelope imported again) go one revision past it, so that the
     // take-back's journal line, should it land after theirs, never takes them back.
     std::map<std::string, Sent> taken_back;
+    // When each payment taken back this run was refused, by hash, while it is taken back or
+    // followed: a review of the next payment names one that reached the network after all.
+    std::map<std::string, std::uint64_t> refused_unix;
     std::vector<NonceHold> nonce_holds;
     // The payments the follow sends again, for the worker that sends them; never replaced once shared.
     std::shared_ptr<ResendQueue> resends = std::make_shared<ResendQueue>();

@@ -104,6 +104,12 @@ LoadBalancer::Route LoadBalancer::holding(std::string method) {
     };
 }
 
+void LoadBalancer::script(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler) {
+    front_.handle(method, std::move(handler));
+}
+
+FakeReply LoadBalancer::to_node(const FakeRequest& call) const { return to_node({call}, false); }
+
 void LoadBalancer::show(ReplicaView view) {
     std::lock_guard lock(mutex_);
     view_ = view;

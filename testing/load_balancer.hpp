@@ -62,6 +62,11 @@ public:
     static Route holding(std::string method);
 
     void show(ReplicaView view);
+    // A call of this method that comes alone goes to `handler` rather than to a backend: what a
+    // gateway in front of the backends answers itself (a broadcast it refuses and hands on later,
+    // say). `to_node` hands such a call on to the node and gives its answer.
+    void script(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler);
+    FakeReply to_node(const FakeRequest& call) const;
     // The replica never gives this transaction's receipt, nor the transaction (the hash as the node
     // writes it, in any letter case).
     void forget(std::string hash);

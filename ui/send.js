@@ -27,6 +27,11 @@ function showForm(app) {
         to.focus();
         throw new Error("Enter the recipient's address first.");
       }
+      // A minus sign would read to the engine as no number at all.
+      if (amount.value.trim().startsWith("-")) {
+        amount.focus();
+        throw new Error("The amount is negative: enter how much to send, without the minus sign.");
+      }
       const quote = await post("api/send/quote", { to: to.value.trim(), amount: amount.value.trim() });
       showReview(app, quote, here(app));
     })),
@@ -97,9 +102,7 @@ export function showReview(app, quote, where) {
     el("dl", { class: "facts" },
       el("dt", {}, "Amount"), el("dd", {}, quote.value_orv + " " + sym),
       el("dt", {}, "To"), el("dd", { class: "to" }, quote.to ? fullAddress(quote.to, "Copy the recipient's address") : quote.display_to,
-        quote.first_send ? el("p", { class: "first-send", role: "note" },
-          "You have not paid this address from this wallet before. Check every group against the address you were given.")
-          : null),
+        recipientNote(app, quote.to, quote.first_send)),
       // The fee is the sentences' own line; a second figure of it here, to other decimals, would
       // read as another fee.
       el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, quote.total_max_orv + " " + sym))),
@@ -111,9 +114,21 @@ export function showReview(app, quote, where) {
     actions, failure, result));
 }
 
-// Room for further blocks on the review (what the node's try of the call showed, and the like).
-function reviewExtras() {
-  return null;
+// Under the recipient: the wallet's own address says what a payment to it costs; an address this
+// wallet never paid asks for a check against the one given.
+export function recipientNote(app, address, firstSend) {
+  if (address && address === app.state.address) {
+    return el("p", { class: "own-address", role: "note" }, "This is this wallet's own address: only the fee leaves it.");
+  }
+  return firstSend ? el("p", { class: "first-send", role: "note" },
+    "You have not paid this address from this wallet before. Check every group against the address you were given.")
+    : null;
+}
+
+// Room for further blocks on the review: what it means for a payment the node refused, one that
+// reached the network after all (this would pay a second time) or whose turn this one takes.
+function reviewExtras(quote) {
+  return quote.turn ? el("p", { class: "warn turn", role: "note" }, quote.turn) : null;
 }
 
 // In the app window the host asks where and writes the file, and says so only once it is written;

@@ -157,7 +157,9 @@ export function refreshWallet(app) {
   } else {
     replace(parts.history, rows.map((row) => el("li", { class: "row", "data-hash": row.hash },
       el("div", { class: "row-main" },
-        row.sentences.map((t, i) => el("p", { class: i ? "more" : undefined }, t))),
+        row.sentences.map((t, i) => el("p", { class: i ? "more" : undefined }, t)),
+        // A website's payment names the site that asked for it (its words as text only).
+        row.site ? el("p", { class: "more site" }, "Asked by " + row.site) : null),
       el("div", { class: "row-side" },
         el("span", { class: "status", "data-state": outcome(row)[0] }, outcome(row)[1]),
         replacedBy(row),

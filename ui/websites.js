@@ -2,6 +2,7 @@
 // Every word here may come from a website: it goes in as text only.
 import { get, post } from "./api.js";
 import { el, replace, section, button, notice, copyButton, fullAddress, age } from "./dom.js";
+import { recipientNote } from "./send.js";
 
 const parts = {};
 let shownPending = "";
@@ -75,12 +76,11 @@ function reviewedMessage(r) {
 }
 
 // The full address of each one the request involves, by its role; the lines shorten them.
-function addressFacts(addresses, firstSend) {
+// A transaction's first one is where it goes, noted as a payment's review notes its recipient.
+function addressFacts(app, addresses, sending, firstSend) {
   return addresses.flatMap((a, i) => [el("dt", {}, a.role),
     el("dd", {}, fullAddress(a.address, "Copy the " + String(a.role).toLowerCase() + "'s address"),
-      i === 0 && firstSend ? el("p", { class: "first-send", role: "note" },
-        "You have not paid this address from this wallet before. Check every group against the address you were given.")
-        : null)]);
+      i === 0 && sending ? recipientNote(app, a.address, firstSend) : null)]);
 }
 
 // A website's transaction shows what a payment's review shows: the amount and the highest total
@@ -116,7 +116,7 @@ function requestBody(app, r) {
     uncovered(r) ? el("p", { class: "error" }, notCovered) : null,
     // The lines shorten addresses; the engine gives each one the request involves in full.
     Array.isArray(ask.addresses) && ask.addresses.length
-      ? el("dl", { class: "facts request-addresses" }, addressFacts(ask.addresses, sending && ask.first_send === true)) : null,
+      ? el("dl", { class: "facts request-addresses" }, addressFacts(app, ask.addresses, sending, ask.first_send === true)) : null,
   ];
 }
 

@@ -405,6 +405,8 @@ std::vector<std::string> brief_sentences(const Transaction& transaction, const A
     return sentences_in(transaction, from, network, format_amount_brief);
 }
 
+bool is_fee_line(std::string_view line) { return restated(text::kFee, line, {}, {}).has_value(); }
+
 std::vector<std::string> restate_value(std::span<const std::string> lines, const U256& value) {
     std::vector<std::string> out(lines.begin(), lines.end());
     const std::string cut = format_amount_brief(value), exact = format_amount_exact(value);

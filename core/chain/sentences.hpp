@@ -27,5 +27,7 @@ std::vector<std::string> brief_sentences(const Transaction& tx, const Address& f
 // and kept lines again with the transaction's value written whole where a line names it in that
 // cut form (lines of this version come back as they are).
 std::vector<std::string> restate_value(std::span<const std::string> lines, const U256& value);
+// Whether the line is the fee line, with the highest fee the transaction may pay (in either form).
+bool is_fee_line(std::string_view line);
 
 }  // namespace orv

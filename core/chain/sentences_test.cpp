@@ -115,6 +115,12 @@ TEST(Sentences, FeeAndSenderLines) {
         ASSERT_EQ(lines.size(), 3U) << c.what;
         EXPECT_EQ(lines[1], c.fee) << c.what;
         EXPECT_EQ(lines[2], c.sender) << c.what;
+        // The line a History row tells by, in this version's form and the earlier one's; only it.
+        const bool computable = c.fee != "Fee: not computable";
+        EXPECT_EQ(is_fee_line(lines[1]), computable) << c.what;
+        EXPECT_EQ(is_fee_line(cut_fee_line(c.tx)), computable) << c.what;
+        EXPECT_FALSE(is_fee_line(lines[0])) << c.what;
+        EXPECT_FALSE(is_fee_line(lines[2])) << c.what;
     }
 }
 

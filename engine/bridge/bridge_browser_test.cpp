@@ -210,6 +210,21 @@ TEST_F(BridgeBrowser, TheRequestCardShowsEverySignedCharacterAndEveryCoin) {
     ASSERT_TRUE(result.is_object());
     EXPECT_EQ(result["message"]["shown"], "Sign to pay:\nPay <U+202E>01 ORV<U+202C> to Al<U+200B>ice\nThank you");
     EXPECT_EQ(result["send"]["roles"], json::Value::array({"Recipient", "Token recipient"}));
+    // The site's payment names it in its History row and in history.json.
+    EXPECT_EQ(result["sentRow"]["site"], "Asked by http://shop.example.test:8080");
+    bool recorded = false;
+    for (const Sent& s : read_history(dir_ / "data")) {
+        if (s.hash != result["sentRow"]["hash"]) continue;
+        recorded = true;
+        EXPECT_EQ(s.site, "http://shop.example.test:8080");
+    }
+    EXPECT_TRUE(recorded) << result["sentRow"];
+    // To the wallet's own address: noted as such, not as a new recipient, and no coins leaving it.
+    EXPECT_EQ(result["ownAddress"]["notes"],
+              json::Value::array({"This is this wallet's own address: only the fee leaves it."}));
+    EXPECT_EQ(result["ownAddress"]["lines"].dump().find("leaves you"), std::string::npos) << result["ownAddress"];
+    EXPECT_NE(result["ownAddress"]["lines"].dump().find("Expected: nothing moves but the fee"), std::string::npos)
+        << result["ownAddress"];
 }
 
 // A website's payment card says what a payment's own review says of the balance, and after a yes

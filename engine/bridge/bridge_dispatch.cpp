@@ -12,6 +12,7 @@
 #include "engine/bridge/bridge.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/send/payments.hpp"
+#include "engine/send/turns.hpp"
 #include "engine/send/sending.hpp"
 #include "engine/wallet/state_view.hpp"
 #include "engine/json_forms.hpp"
@@ -376,10 +377,11 @@ std::string error_words(const CoreError& e) {
 }
 
 // Signs the approved envelope, checks what the signer answered, broadcasts it to the node it was
-// prepared on and records it, the signer and the node waited for without the state lock. The
-// answer carries the transaction hash as "0x" and 64 hex digits.
-SendEnd sign_and_send(SharedState& shared, const Call& call, const UnsignedEnvelope& envelope,
-                      std::uint64_t wallet_epoch, const NodeBasis& node) {
+// prepared on and records it with the origin that asked, the signer and the node waited for
+// without the state lock. The answer carries the transaction hash as "0x" and 64 hex digits; a
+// refusal of the node's, the node's error object with the wallet's words after its message.
+SendEnd sign_and_send(SharedState& shared, std::string_view origin, const Call& call,
+                      const UnsignedEnvelope& envelope, std::uint64_t wallet_epoch, const NodeBasis& node) {
     auto signed_envelope = sign_quoted(shared.signer_link(), envelope);
     if (!signed_envelope) return not_sent(failed(call.id, signed_envelope.error()));
     {
@@ -393,14 +395,21 @@ SendEnd sign_and_send(SharedState& shared, const Call& call, const UnsignedEnvel
     // A fresh client: its only node error can be the broadcast's. One the node did not confirm
     // may have gone: it is followed like any other.
     auto client = rpc::new_rpc_client(node.url);
-    auto sent = send_payment(shared, client, envelope, *signed_envelope, node);
-    if (!sent) {
-        // Named by the hash of its bytes, which the wallet may yet find.
-        return SendEnd{node_failed(call.id, sent.error(), client), hex_encode(keccak256(signed_envelope->raw)),
-                       client.last_node_error().is_object(), error_words(sent.error())};
+    // Its record names the site that asked for it, for the wallet's history.
+    json::Value refusal;
+    auto sent = send_payment(shared, client, envelope, *signed_envelope, node, origin, &refusal);
+    if (sent) {
+        const std::string hash = hex_encode(sent->hash);
+        return SendEnd{rpc_result(call.id, hash), hash};
     }
-    const std::string hash = hex_encode(sent->hash);
-    return SendEnd{rpc_result(call.id, hash), hash};
+    // Named by the hash of its bytes, which the wallet may yet find. The node's refusal is told
+    // in the words the site gets.
+    SendEnd end = refusal.is_object() ? not_sent(rpc_node_error(call.id, refusal))
+                                      : SendEnd{node_failed(call.id, sent.error(), client), std::nullopt, false,
+                                                error_words(sent.error())};
+    end.hash = hex_encode(keccak256(signed_envelope->raw));
+    end.node_refused = refusal.is_object();
+    return end;
 }
 
 // The nonce a payment card holds from the user's yes until its payment is recorded or goes
@@ -410,11 +419,14 @@ public:
     CardHold(SharedState& shared, std::optional<std::uint64_t> id) : shared_(shared), id_(id) {}
     CardHold(const CardHold&) = delete;
     CardHold& operator=(const CardHold&) = delete;
-    ~CardHold() { release(); }
-    void adopt(std::uint64_t id) { id_ = id; }
-    void release() {
+    ~CardHold() {
         if (!id_) return;
-        if (auto state = shared_.lock()) release_nonce_hold(**state, *id_);
+        if (auto state = shared_.lock()) let_go(**state);
+    }
+    void adopt(std::uint64_t id) { id_ = id; }
+    // With the state already held.
+    void let_go(EngineState& state) {
+        if (id_) release_nonce_hold(state, *id_);
         id_.reset();
     }
 
@@ -429,7 +441,8 @@ const std::uint64_t& nonce_of(const Transaction& tx) {
 
 // After the user's yes: the payment goes as its card names it (ended), or, when its nonce is no
 // longer the one the wallet gives (the node counts past it: something else sent from this account
-// meanwhile), its card built anew with the nonce the wallet gives now, to be asked again.
+// meanwhile; or a refused payment's turn came free or was taken), its card built anew with the
+// nonce the wallet gives now, to be asked again.
 struct AfterYes {
     std::optional<SendEnd> end;
     std::optional<AskSendTransaction> again;
@@ -437,11 +450,18 @@ struct AfterYes {
 
 AfterYes ended_before_sending(json::Value answer) { return {not_sent(std::move(answer)), std::nullopt}; }
 
-AfterYes send_approved(SharedState& shared, const Call& call, const SiteSnapshot& snap, rpc::RpcClient& client,
-                       AskSendTransaction approved) {
+// A refused payment that reached the network after all, which the approved card did not name: the
+// user approved a payment without knowing it would be a second one.
+json::Value not_approved_so(const Call& call, const std::string& came_back) {
+    return rpc_error(call.id, bridge_code::failed, fill(turn_text::not_approved_so, {came_back}));
+}
+
+AfterYes send_approved(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap,
+                       rpc::RpcClient& client, AskSendTransaction approved) {
     SendCard& card = *approved.card;
     CardHold hold(shared, card.hold);
     std::uint64_t epoch = 0;
+    TurnAsk turns;
     {
         auto state = shared.lock();
         if (!state) return ended_before_sending(busy(call.id));
@@ -453,31 +473,51 @@ AfterYes send_approved(SharedState& shared, const Call& call, const SiteSnapshot
         if (node_basis(**state) != card.node)
             return ended_before_sending(withdrawn_answer(call.id, Withdrawal::node_changed));
         epoch = (*state)->wallet_epoch;
+        turns = turn_ask(**state, *snap.wallet, card.node.chain_id, card.node.genesis);
+        if (auto came_back = came_back_unnamed(**state, card))
+            return ended_before_sending(not_approved_so(call, *came_back));
         // A yes the page's decision did not hold a nonce for holds it now, when it is still the
         // card's.
         if (!card.hold) {
-            const std::uint64_t nonce = card_nonce(**state, card);
-            if (nonce != nonce_of(card.envelope.transaction)) {
-                renonce_card(approved, nonce);
+            if (card_nonce(**state, card) != nonce_of(card.envelope.transaction)) {
+                renew_card(**state, approved);
                 return {std::nullopt, std::move(approved)};
             }
             hold.adopt(hold_card_nonce(**state, card));
         }
     }
-    // The node is asked once more: another program may have sent from this account while the user
-    // looked, which the wallet's own records cannot know.
-    auto pending = rpc::get_transaction_count(client, *snap.wallet);
-    if (!pending) return ended_before_sending(node_failed(call.id, pending.error(), client));
-    if (*pending > nonce_of(card.envelope.transaction)) {
-        hold.release();
+    // The node is asked once more, in one batch: its count, for another program may have sent from
+    // this account while the user looked, which the wallet's own records cannot know; and the
+    // refused payments, which it may show by now.
+    json::Value count_error;
+    auto read = read_pending_turns(client, turns, &count_error);
+    if (!read && count_error.is_object()) return ended_before_sending(rpc_node_error(call.id, count_error));
+    if (!read) return ended_before_sending(failed(call.id, read.error()));
+    std::vector<StagedFile> returned;
+    std::optional<std::string> came_back;
+    bool moved = false;
+    {
         auto state = shared.lock();
         if (!state) return ended_before_sending(busy(call.id));
-        card.node_count = *pending;
+        // The refused payments the node shows come back first; then the nonce the wallet gives
+        // this card, its own hold let go and taken again in the same hold of the lock.
+        returned = fold_turns(**state, read->turns);
+        hold.let_go(**state);
         card.hold.reset();
-        renonce_card(approved, card_nonce(**state, card));
-        return {std::nullopt, std::move(approved)};
+        card.node_count = read->pending;
+        card.turns = std::move(read->turns);
+        came_back = came_back_unnamed(**state, card);
+        if (!came_back) {
+            moved = card_nonce(**state, card) != nonce_of(card.envelope.transaction);
+            if (moved) renew_card(**state, approved);
+            else hold.adopt(hold_card_nonce(**state, card));
+        }
     }
-    return {sign_and_send(shared, call, card.envelope, epoch, card.node), std::nullopt};
+    // A failed write is kept and written again, and shown on the page.
+    if (!returned.empty()) (void)write_staged(returned);
+    if (came_back) return ended_before_sending(not_approved_so(call, *came_back));
+    if (moved) return {std::nullopt, std::move(approved)};
+    return {sign_and_send(shared, origin, call, card.envelope, epoch, card.node), std::nullopt};
 }
 
 // Sets down what became of the approved payment of request `id`, for the page.
@@ -487,6 +527,34 @@ json::Value settled(RequestQueue& queue, std::uint64_t id, SendEnd end) {
                                                                : OutcomeState::not_sent;
     settle_outcome(queue, id, state, std::move(end.hash), std::move(end.words));
     return std::move(end.answer);
+}
+
+// The wallet's refused payments that may still be mined, read with its count in one batch and
+// folded in (those the node shows come back), for the card's nonce and words. Nothing to read when
+// nothing is taken back: the node's count is the one the envelope was prepared with.
+Status read_card_turns(SharedState& shared, rpc::RpcClient& client, SendCard& card) {
+    const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
+    card.node_count = nonce_of(card.envelope.transaction);
+    TurnAsk ask;
+    {
+        auto state = shared.lock_to_read();
+        if (!state) return fail(engine_busy);
+        ask = turn_ask(**state, card.envelope.from, card.node.chain_id, card.node.genesis);
+    }
+    if (ask.empty()) return {};
+    auto read = read_pending_turns(client, ask);
+    if (!read) return fail(std::move(read.error()));
+    std::vector<StagedFile> returned;
+    {
+        auto state = shared.lock();
+        if (!state) return fail(engine_busy);
+        returned = fold_turns(**state, read->turns);
+    }
+    // A failed write is kept and written again, and shown on the page.
+    if (!returned.empty()) (void)write_staged(returned);
+    card.node_count = read->pending;
+    card.turns = std::move(read->turns);
+    return {};
 }
 
 json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap) {
@@ -513,26 +581,29 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     // its next node call is not made.
     auto client = rpc::new_rpc_client(node.url);
     client.for_website(node_party(origin, snap.connected), snap.site_left);
-    Result<UnsignedEnvelope> envelope = prepare_dapp_envelope(client, chain, *snap.wallet, *request);
-    if (!envelope) return node_failed(call.id, envelope.error(), client);
+    Result<UnsignedEnvelope> prepared = prepare_dapp_envelope(client, chain, *snap.wallet, *request);
+    if (!prepared) return node_failed(call.id, prepared.error(), client);
+    AskSendTransaction ask;
+    ask.card = SendCard{std::move(*prepared), *request, node};
+    // A refused payment's turn, and one that reached the network after all, are named before the yes.
+    if (auto read = read_card_turns(shared, client, *ask.card); !read) return node_failed(call.id, read.error(), client);
+    const UnsignedEnvelope& envelope = ask.card->envelope;
     // The site's call previewed from the node's own trace, as the page's payments are, whether or
     // not the site named gas.
-    AskSendTransaction ask;
     const Simulation sim =
         simulate_call(client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
     ask.expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
-    ask.sentences = envelope->sentences;
-    add_send_review(shared, client, *envelope, *request, ask);
-    if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
+    ask.sentences = envelope.sentences;
+    add_send_review(shared, client, envelope, *request, ask);
+    if (const auto* tx = std::get_if<Eip1559Tx>(&envelope.transaction)) ask.differs = differs_from_request(*request, *tx);
     // The card names the nonce the wallet gives, which the node's count alone does not: the
-    // wallet's own payments the node does not show yet hold theirs. It is given anew while the card
-    // waits, as other payments take or leave nonces.
-    const std::uint64_t count = nonce_of(envelope->transaction);
-    ask.card = SendCard{std::move(*envelope), *request, node, count};
+    // wallet's own payments the node does not show yet hold theirs, and a refused payment's turn
+    // goes to this one until the chain shows who took it. It is given anew while the card waits,
+    // as other payments take or leave nonces.
     {
         auto state = shared.lock_to_read();
         if (!state) return failed(call.id, engine_busy);
-        if (const std::uint64_t nonce = card_nonce(**state, *ask.card); nonce != count) renonce_card(ask, nonce);
+        renew_card(**state, ask);
     }
 
     // A yes is taken only while the site is there (the page is told otherwise): what it approved
@@ -543,8 +614,8 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         PendingRequest answered;
         if (auto refused = refusal(call, origin, std::move(ask), snap, std::move(place), &answered)) return *refused;
         const auto* approved = std::get_if<AskSendTransaction>(&answered.ask);
-        AfterYes after =
-            send_approved(shared, call, snap, client, approved != nullptr && approved->card ? *approved : shown);
+        AfterYes after = send_approved(shared, origin, call, snap, client,
+                                       approved != nullptr && approved->card ? *approved : shown);
         if (after.end) return settled(*snap.queue, answered.id, std::move(*after.end));
         forget_outcome(*snap.queue, answered.id);
         ask = std::move(*after.again);

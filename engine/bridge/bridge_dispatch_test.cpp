@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -19,7 +21,11 @@
 #include "core/crypto/keccak.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/chain/payment_follow.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/wallet/state_view.hpp"
+#include "engine/send/turns.hpp"
 #include "rpc/client.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -740,6 +746,14 @@ TEST_F(BridgeRoad, SendTransactionIsSignedBroadcastAndRecorded) {
     const auto history = (*shared_->lock())->history;
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].hash, hash);
+    // Its record names the site that asked for it, in history.json and on its row.
+    EXPECT_EQ(history[0].site, kSite);
+    const auto saved = read_history(dir_.path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].site, kSite);
+    const json::Value rows = build_state_view(**shared_->lock())["history"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].value("site", ""), kSite);
 
     // A forwarded read sees it at once.
     const json::Value after = result_of(call(
@@ -836,7 +850,11 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
         const bool reaches_node = c.answer == Answer::foreign_hash || c.answer == Answer::refused_passed_on;
         const bool refused = c.answer == Answer::refused && c.words == refused_words;
         if (refused) {
-            EXPECT_EQ(answer, json::write_compact(json::Value{{"error", refusal}, {"id", 1}, {"jsonrpc", "2.0"}}));
+            // A site's own broadcast gets the node's error as it came; a payment of the wallet's gets
+            // the node's words followed by what the wallet does about them.
+            json::Value told = refusal;
+            if (!c.site_signed) told["message"] = c.words + ". " + std::string(turn_text::watched);
+            EXPECT_EQ(answer, json::write_compact(json::Value{{"error", told}, {"id", 1}, {"jsonrpc", "2.0"}}));
             EXPECT_FALSE(rpc::get_transaction(client, own_hash).value().has_value());
             EXPECT_EQ((*shared_->lock())->history.size(), recorded);
             continue;
@@ -992,6 +1010,132 @@ TEST_F(BridgeRoad, ACardWhoseNonceAnotherProgramTookIsShownAgain) {
     EXPECT_TRUE((*shared_->lock())->nonce_holds.empty());
 }
 
+// A site's payment after one the node refused takes the refused one's turn: its card names that
+// nonce and says whose turn it takes, and built anew keeps both while nothing else takes the turn.
+// Taken by a payment of the wallet's own, the card names the next nonce before the yes; taken by
+// another program, which only the node knows, after it. The refused payment's card said what the
+// node said and that the wallet keeps watching for it.
+TEST_F(BridgeRoad, ACardInARefusedPaymentsTurnSaysSoAndKeepsItUntilAnotherTakesIt) {
+    enum class Other { none, page, program };
+    struct Row {
+        const char* name;
+        Other other;
+    };
+    const Row rows[] = {
+        {"nothing else pays", Other::none},
+        {"a page payment takes the turn", Other::page},
+        {"another program takes the turn", Other::program},
+    };
+    testing::FakeNode proxy;
+    proxy.pass_on(node_->port());
+    std::atomic<bool> refuse{false};
+    proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+        if (!refuse.exchange(false)) return proxy.passed_on(req);
+        return testing::FakeReply::with_error(
+            req, json::Value{{"code", -32003}, {"message", "insufficient funds for gas * price + value"}});
+    });
+    {
+        auto state = shared_->lock();
+        (*state)->settings.rpc = proxy.url();
+        (*state)->endpoint_url = proxy.url();
+    }
+    refresh_chain(*shared_);
+    auto client = rpc::new_rpc_client(node_->url());
+    const Address wallet = *parse_address(kWallet);
+    std::shared_ptr<RequestQueue> queue = (*shared_->lock())->request_queue;
+    const auto pay = [](const char* value) {
+        return std::string(R"({"id":1,"method":"eth_sendTransaction","params":[{"from":")") + kWallet +
+               R"(","to":"0x90F79bf6EB2c4f870365E785982E1f101E93b906","value":")" + value + R"("}]})";
+    };
+    const auto read_card = [&] { return route_bridge_pending(**shared_->lock()).value().at(0); };
+    const auto nonce_named = [](const json::Value& card) {
+        const std::string last = card["ask"]["sentences"].back();
+        return std::stoull(last.substr(last.rfind(' ') + 1));
+    };
+    const auto outcome_of = [&](std::uint64_t id) {
+        for (const RequestOutcome& o : request_outcomes(*queue))
+            if (o.id == id) return encode_outcomes_json({o})[0]["text"].get<std::string>();
+        return std::string();
+    };
+    const std::string turn_line = "This payment takes the turn of your refused payment of 0.000000000000001 ORV to "
+                                  "0x90F79b\u2026b906; at most one of the two will be sent.";
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::uint64_t n = rpc::get_transaction_count(client, wallet).value();
+        refuse = true;
+        auto page = page_answers(shared_, true);
+        const json::Value refused = *json::parse(call(*shared_, pay("0x3e8")));
+        const std::uint64_t refused_id = page.get().id;
+        EXPECT_EQ(refused["error"]["message"],
+                  "insufficient funds for gas * price + value. The wallet keeps watching for this payment in case it "
+                  "reaches the network after all; paying again takes its turn, so that it cannot be paid twice.");
+        EXPECT_EQ(outcome_of(refused_id),
+                  "The node refused it: insufficient funds for gas * price + value. The wallet keeps watching for "
+                  "this payment in case it reaches the network after all; paying again takes its turn, so that it "
+                  "cannot be paid twice. Nothing was sent.");
+
+        auto site = std::async(std::launch::async, [&] { return call(*shared_, pay("0x3e9")); });
+        ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 1; }));
+        const json::Value first = read_card();
+        EXPECT_EQ(nonce_named(first), n) << first;
+        EXPECT_EQ(first["ask"]["turn"], json::Value::array({turn_line}));
+        EXPECT_NE(std::find(first["lines"].begin(), first["lines"].end(), turn_line), first["lines"].end());
+
+        json::Value card = first;
+        std::uint64_t signed_nonce = n;
+        switch (row.other) {
+        case Other::none:
+            // The follow reads the chain meanwhile: nothing there takes the turn.
+            follow_payments(*shared_);
+            card = read_card();
+            EXPECT_EQ(card, first);
+            break;
+        case Other::page: {
+            auto quote = quote_payment(*shared_, "0x70997970C51812dc3A010C7d01b50e0d17dc79C8", "1");
+            ASSERT_TRUE(quote) << format_error(quote.error());
+            EXPECT_EQ((*quote)["nonce"], n);
+            ASSERT_TRUE(send_quoted(*shared_, (*quote)["quote_id"].get<std::string>(), std::nullopt));
+            card = read_card();
+            EXPECT_EQ(nonce_named(card), n + 1) << card;
+            EXPECT_FALSE(card["ask"].contains("turn")) << card;
+            EXPECT_NE(card["digest"], first["digest"]);
+            signed_nonce = n + 1;
+            break;
+        }
+        case Other::program:
+            node_->call("eth_sendTransaction", json::Value::array({{{"from", kWallet}, {"to", kToken}, {"value", "0x1"}}}));
+            card = read_card();
+            EXPECT_EQ(card, first);  // nothing of the wallet's own says so
+            signed_nonce = n + 1;
+            break;
+        }
+        const std::uint64_t id = card["id"].get<std::uint64_t>();
+        EXPECT_EQ(*route_bridge_decide(**shared_->lock(), id, true, card["digest"].get<std::string>()),
+                  (json::Value{{"answered", true}}));
+        std::uint64_t sent_id = id;
+        if (row.other == Other::program) {
+            // The node counts past the turn and does not show the refused payment: its turn was
+            // taken, and the card is shown again with the next nonce.
+            ASSERT_TRUE(testing::eventually([&] {
+                const auto waiting = pending_requests(*queue);
+                return waiting.size() == 1 && waiting[0].id != id;
+            }));
+            const json::Value again = read_card();
+            EXPECT_EQ(nonce_named(again), n + 1) << again;
+            EXPECT_FALSE(again["ask"].contains("turn")) << again;
+            sent_id = again["id"].get<std::uint64_t>();
+            EXPECT_EQ(*route_bridge_decide(**shared_->lock(), sent_id, true, again["digest"].get<std::string>()),
+                      (json::Value{{"answered", true}}));
+        }
+        const std::string hash = result_of(site.get()).get<std::string>();
+        const json::Value sent = *rpc::rpc_call(client, "eth_getTransactionByHash", json::Value::array({hash}));
+        EXPECT_EQ(sent["nonce"], to_quantity(from_u64(signed_nonce).bytes));
+        EXPECT_EQ(outcome_of(sent_id), "Sent: " + hash);
+        EXPECT_TRUE((*shared_->lock())->nonce_holds.empty());
+    }
+}
+
 // A site's coins behind a call shaped like a token transfer back to the wallet: the first line
 // names them, and the page gets what a payment's own review shows: the amount, the highest fee
 // and total, the recipient named for what is at that address, and whether it is new.
@@ -1035,6 +1179,17 @@ TEST_F(BridgeRoad, ASitesSendIsReviewedAsAPayment) {
     ask = ask_for(token, "0x0");
     EXPECT_FALSE(ask.figures->first_send);
     EXPECT_EQ(ask.addresses[0], (NamedAddress{"Contract", token}));
+
+    // The wallet's own address: its coins do not leave it (the card notes the address as the
+    // wallet's own in place of a first payment's note).
+    auto page = page_answers(shared_, false);
+    const std::string answer = call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" +
+                                                  std::string(kWallet) + R"(","value":"0x6f05b59d3b20000"}]})");
+    EXPECT_EQ(answer, error_answer(4001, "the person declined"));
+    ask = std::get<AskSendTransaction>(page.get().ask);
+    EXPECT_EQ(ask.addresses, (std::vector<NamedAddress>{{"Recipient", *parse_address(kWallet)}}));
+    EXPECT_EQ(ask.expected, (std::vector<std::string>{"Expected: nothing moves but the fee",
+                                                      "The chain may differ from this when the transaction lands"}));
 }
 
 TEST_F(BridgeRoad, ALockedSignerSignsNothing) {

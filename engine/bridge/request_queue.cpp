@@ -68,6 +68,7 @@ json::Value ask_json(const Ask& ask) {
                           {"kind", "send_transaction"},
                           {"sentences", a.sentences}};
             if (!a.expected.empty()) v["expected"] = a.expected;
+            if (!a.turn.empty()) v["turn"] = a.turn;
             add_addresses(v, a.addresses);
             if (a.figures) {
                 v["fee_max_orv"] = a.figures->fee_max_orv;
@@ -125,12 +126,18 @@ std::string_view state_name(OutcomeState state) {
     return "sending";
 }
 
+// Words that end a sentence of their own lose its stop: the text around them puts its own.
+std::string unstopped(std::string words) {
+    while (!words.empty() && (words.back() == '.' || words.back() == ' ')) words.pop_back();
+    return words;
+}
+
 std::string outcome_text(const RequestOutcome& o) {
     switch (o.state) {
     case OutcomeState::sending: return std::string(text::sending);
     case OutcomeState::sent: return fill(text::sent, {o.hash.value_or("")});
-    case OutcomeState::refused: return fill(text::node_refused, {o.words});
-    case OutcomeState::not_sent: return fill(text::not_sent, {o.words});
+    case OutcomeState::refused: return fill(text::node_refused, {unstopped(o.words)});
+    case OutcomeState::not_sent: return fill(text::not_sent, {unstopped(o.words)});
     }
     return std::string(text::sending);
 }
@@ -166,6 +173,7 @@ std::vector<std::string> ask_lines(const Ask& ask) {
         }
         Lines operator()(const AskSendTransaction& a) const {
             Lines lines = a.sentences;
+            lines.insert(lines.end(), a.turn.begin(), a.turn.end());
             lines.insert(lines.end(), a.expected.begin(), a.expected.end());
             if (a.differs) lines.push_back(*a.differs);
             return lines;

@@ -39,6 +39,9 @@ struct AskSendTransaction {
     std::vector<NamedAddress> addresses{};
     // The amount, the highest fee and total, and whether the recipient is new to this wallet.
     std::optional<SendFigures> figures{};
+    // What the payments the node refused mean for this one: one that reached the network after
+    // all, or the refused payment whose turn it takes.
+    std::vector<std::string> turn{};
     // What it was built from, for its nonce given anew; none for a card made otherwise.
     std::optional<SendCard> card{};
 };

@@ -74,7 +74,7 @@ std::optional<U256> known_balance(const EngineState& state) {
 }
 
 std::uint64_t card_nonce(const EngineState& state, const SendCard& card) {
-    return quote_nonce(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.node_count);
+    return quote_nonce(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.node_count, &card.turns);
 }
 
 void renonce_card(AskSendTransaction& ask, std::uint64_t nonce) {
@@ -88,16 +88,36 @@ void renonce_card(AskSendTransaction& ask, std::uint64_t nonce) {
         ask.differs = differs_from_request(card.request, *eip1559);
 }
 
+bool renew_card(const EngineState& state, AskSendTransaction& ask) {
+    if (!ask.card) return false;
+    const SendCard& card = *ask.card;
+    const std::uint64_t nonce = card_nonce(state, card);
+    const std::uint64_t shown = std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
+    TurnWords words =
+        turn_words(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.request.to, nonce);
+    std::vector<std::string> lines = words.lines();
+    if (nonce == shown && lines == ask.turn) return false;
+    if (nonce != shown) renonce_card(ask, nonce);
+    ask.turn = std::move(lines);
+    ask.card->words = std::move(words);
+    return true;
+}
+
 void renew_send_cards(const EngineState& state) {
     revise_requests(*state.request_queue, [&](Ask& ask) {
         auto* send = std::get_if<AskSendTransaction>(&ask);
-        if (send == nullptr || !send->card) return false;
-        const std::uint64_t nonce = card_nonce(state, *send->card);
-        const std::uint64_t shown = std::visit([](const auto& t) { return t.nonce; }, send->card->envelope.transaction);
-        if (nonce == shown) return false;
-        renonce_card(*send, nonce);
-        return true;
+        return send != nullptr && renew_card(state, *send);
     });
+}
+
+std::optional<std::string> came_back_unnamed(const EngineState& state, const SendCard& card) {
+    const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
+    const TurnWords now =
+        turn_words(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.request.to, nonce);
+    const std::vector<std::string>& named = card.words.came_back_hashes;
+    for (std::size_t i = 0; i < now.came_back_hashes.size(); ++i)
+        if (std::find(named.begin(), named.end(), now.came_back_hashes[i]) == named.end()) return now.came_back[i];
+    return std::nullopt;
 }
 
 std::uint64_t hold_card_nonce(EngineState& state, const SendCard& card) {

@@ -13,6 +13,7 @@
 #include "engine/bridge/request_params.hpp"
 #include "engine/chain/chain_state.hpp"
 #include "engine/history.hpp"
+#include "engine/send/turns.hpp"
 #include "rpc/client.hpp"
 
 namespace orv::engine {
@@ -33,12 +34,16 @@ struct SendFigures {
 
 // What a website's payment card was built from, so that its nonce can be given anew without the
 // node: the envelope it shows, the site's request, the node it was prepared on with that node's
-// count of the wallet's payments then, and the nonce hold its yes took (none while it waits).
+// count of the wallet's payments then and what it said of the wallet's refused payments in the
+// same batch (a turn it shows taken is not given again), what the card says of those payments,
+// and the nonce hold its yes took (none while it waits).
 struct SendCard {
     UnsignedEnvelope envelope;
     SendRequest request;
     NodeBasis node;
     std::uint64_t node_count = 0;
+    TurnRead turns{};
+    TurnWords words{};
     std::optional<std::uint64_t> hold{};
 };
 
@@ -63,15 +68,24 @@ bool card_covered(const AskSendTransaction& ask, const std::optional<U256>& bala
 // The balance the engine holds, when it has read one.
 std::optional<U256> known_balance(const EngineState& state);
 
-// The nonce the wallet gives the card now: the lowest at or above the node's count when it was
-// prepared that no open payment and no hold takes. No node call.
+// The nonce the wallet gives the card now, as it gives one to any payment (`quote_nonce`): a
+// refused payment's turn while the chain has not shown who took it, else the lowest at or above
+// the node's count that no open payment and no hold takes. No node call.
 std::uint64_t card_nonce(const EngineState& state, const SendCard& card);
 // The card built anew with this nonce: its envelope, its sentences and the line of what differs
 // from what the site named.
 void renonce_card(AskSendTransaction& ask, std::uint64_t nonce);
-// Every waiting payment card whose nonce another payment took (or left free) since it was built
-// names the nonce the wallet now gives; a card changed so reads differently to the page.
+// The card in the nonce the wallet gives it now, saying what that means of the refused payments
+// (`turn_words`: one that reached the network after all, the one whose turn it takes); true when
+// it changed. No node call.
+bool renew_card(const EngineState& state, AskSendTransaction& ask);
+// Every waiting payment card whose nonce another payment took (or left free), or whose words of
+// the refused payments changed, since it was built is built anew; a card changed so reads
+// differently to the page.
 void renew_send_cards(const EngineState& state);
+// A refused payment that reached the network after all and that the card does not name: its
+// words. A yes to such a card approved a second payment without knowing it.
+std::optional<std::string> came_back_unnamed(const EngineState& state, const SendCard& card);
 
 // The card's nonce held for its payment from the yes until it is recorded or goes nowhere, so that
 // no other payment is given it meanwhile; the hold's id. Let go with `release_nonce_hold`.

@@ -138,12 +138,12 @@ TEST_F(ChainFollowOnDevNode, TheScanGoesOnFromItsFileAfterARestart) {
     ASSERT_TRUE(restarted.history_scan);
     EXPECT_EQ(restarted.history_scan->scanned_to, 79u);  // on from block 40, not from 0 again
     EXPECT_NE(find_entry(restarted, hash), nullptr);
-    // Replaced whole through a temporary file, with the heads beside it: nothing else is left in
-    // the folder.
+    // Replaced whole through a temporary file, the version before it kept, with the heads beside
+    // it: nothing else is left in the folder.
     std::vector<std::string> files;
     for (const auto& f : std::filesystem::directory_iterator(dir.path())) files.push_back(f.path().filename().string());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"history-heads.json", "history-scan.json"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"history-heads.json", "history-scan.json", "history-scan.prev.json"}));
 }
 
 // The node replaces its last three blocks, the payment's among them, with three empty ones and

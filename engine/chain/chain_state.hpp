@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,7 +97,7 @@ struct FinalizedSeen {
     std::uint64_t first = 0;
 };
 
-// A nonce given to a website's payment that is being signed, by sender and chain.
+// A nonce a website's payment holds from the user's yes until it is recorded, by sender and chain.
 struct NonceHold {
     std::uint64_t id = 0;
     std::string from;  // EIP-55 text
@@ -135,8 +136,29 @@ struct Scan {
     std::vector<Entry> entries;              // at most 2000, newest first
     // Held in memory only, not in the file: after a restart the block is waited for afresh.
     std::optional<ReceiptWait> receipt_wait = std::nullopt;
+    // Before the first block is read: where the scan begins when not `scan_start_depth` below the
+    // head (a scan started again after its files were damaged). Kept in the file until then.
+    std::optional<std::uint64_t> start = std::nullopt;
 
     bool operator==(const Scan&) const = default;
+};
+
+// A scan file that did not read, moved out of the way of the next save so that its rows stay on
+// the disk.
+struct ScanAside {
+    std::string file;                 // its name in the data folder
+    std::string why;                  // what is wrong with it, in words
+    std::filesystem::path kept;       // where it went; empty when it could not be moved
+    std::string keep_error;           // why it could not be moved
+};
+
+// What the scan did about damaged files in this run, for the page.
+struct ScanRecovery {
+    std::vector<ScanAside> aside;  // empty: none was damaged
+    // No scan for the wallet came out of them yet: the next scan that starts anew starts low.
+    bool pending = false;
+    bool from_previous = false;                // the scan went on from the file's previous version
+    std::optional<std::uint64_t> started_at;  // a new scan began at this block
 };
 
 }  // namespace orv::engine

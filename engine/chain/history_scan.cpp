@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "core/chain/records.hpp"
+#include "core/clock.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "engine/chain/ascii_text.hpp"
 #include "engine/chain/chain_reads.hpp"
@@ -20,6 +21,7 @@
 #include "engine/chain/chain_follow.hpp"
 #include "engine/text_fill.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 
 namespace orv::engine {
 
@@ -48,12 +50,94 @@ json::JResult<std::vector<Entry>> read_entries(const json::Node& n) {
     return out;
 }
 
-const std::array<json::Field<Scan>, 4> kScanFields = {
+// `start` last, so that the array form of a file without it reads as before.
+const std::array<json::Field<Scan>, 5> kScanFields = {
     member_field("genesis", &Scan::genesis, json::read_string),
     member_field("address", &Scan::address, json::read_string),
     member_field("scanned_to", &Scan::scanned_to, read_scanned_to, json::Presence::Optional),
     member_field("entries", &Scan::entries, read_entries),
+    member_field("start", &Scan::start, read_scanned_to, json::Presence::Default),
 };
+
+// What is wrong with a scan file, as the page and the log name it.
+namespace file_text {
+constexpr std::string_view too_large = "it is larger than 8 MiB";
+constexpr std::string_view not_regular = "it is not a regular file";
+constexpr std::string_view unreadable = "it cannot be read: {}";
+constexpr std::string_view not_a_scan = "it does not hold a history scan";
+constexpr std::string_view kept_aside = "engine: {} does not read ({}); kept as {}\n";
+constexpr std::string_view not_kept = "engine: {} does not read ({}) and cannot be kept aside ({})\n";
+constexpr std::string_view too_large_to_save = "{} would be {} bytes, more than the {} the wallet reads back";
+}  // namespace file_text
+
+// One scan file as read: its scan, or why it does not read; neither when it is missing.
+struct OneFile {
+    std::optional<Scan> scan;
+    std::string why;
+};
+
+OneFile read_one_file(const fs::path& p) {
+    OneFile out;
+    auto text = platform::read_regular_file(p, kMostScanFileBytes);
+    if (!text) {
+        using Kind = platform::FileReadError::Kind;
+        switch (text.error().kind) {
+            case Kind::missing: break;
+            case Kind::too_large: out.why = file_text::too_large; break;
+            case Kind::not_regular: out.why = file_text::not_regular; break;
+            case Kind::failed: out.why = fill(file_text::unreadable, {format_error(text.error().error)}); break;
+        }
+        return out;
+    }
+    out.scan = decode_scan_file(*text);
+    if (!out.scan) out.why = file_text::not_a_scan;
+    return out;
+}
+
+// "<name>.unreadable-<unix time>", numbered on when that is taken.
+fs::path aside_path(const fs::path& p) {
+    const std::string base = path_to_utf8(p.filename()) + ".unreadable-" + std::to_string(unix_now());
+    fs::path candidate = p.parent_path() / path_from_utf8(base);
+    std::error_code ec;
+    for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
+        candidate = p.parent_path() / path_from_utf8(base + "-" + std::to_string(n));
+    return candidate;
+}
+
+ScanAside set_aside(const fs::path& p, std::string why) {
+    ScanAside aside{path_to_utf8(p.filename()), std::move(why), {}, {}};
+    const fs::path to = aside_path(p);
+    if (auto moved = platform::rename_durably(p, to)) {
+        aside.kept = to;
+        std::fputs(fill(file_text::kept_aside, {aside.file, aside.why, path_to_utf8(to.filename())}).c_str(), stderr);
+    } else {
+        aside.keep_error = format_error(moved.error());
+        std::fputs(fill(file_text::not_kept, {aside.file, aside.why, aside.keep_error}).c_str(), stderr);
+    }
+    return aside;
+}
+
+// Letters and digits only, at most `most` of them: a part of a file name made of what a file
+// said.
+std::string name_part(std::string_view text, std::size_t most) {
+    std::string out;
+    for (const char c : text) {
+        if (out.size() == most) break;
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0) out.push_back(c);
+    }
+    return out.empty() ? std::string("unknown") : out;
+}
+
+// A scan of another chain or address, which the next saves replace: copied to a name of its own.
+void keep_other_scan(const fs::path& data_dir, const Scan& scan) {
+    std::string_view genesis = scan.genesis;
+    if (genesis.size() >= 2 && genesis[0] == '0' && (genesis[1] == 'x' || genesis[1] == 'X')) genesis.remove_prefix(2);
+    const std::string name = "history-scan." + name_part(scan.address, 42) + "." + name_part(genesis, 8) + ".json";
+    if (auto copied = platform::replace_file(data_dir / path_from_utf8(name), encode_scan_file(scan), kFileMode); !copied) {
+        std::fprintf(stderr, "engine: the history scan of another wallet or chain cannot be kept as %s (%s)\n",
+                     name.c_str(), format_error(copied.error()).c_str());
+    }
+}
 
 // The order of the list: greater block first, then greater time.
 bool newer_first(const Entry& a, const Entry& b) {
@@ -182,16 +266,40 @@ bool scan_matches(const Scan& scan, std::string_view genesis, std::string_view a
     return same_ascii_folded(scan.genesis, genesis) && scan.address == address;
 }
 
+// Where a scan starts again when damaged files gave none for the wallet: the whole of a young
+// chain; else below every block the wallet's own payments are in on this chain, and at least
+// `scan_start_depth` below the head.
+std::uint64_t start_after_damage(const EngineState& state) {
+    const std::uint64_t head = state.head_block;
+    if (head < scan_whole_chain_below) return 0;
+    std::uint64_t start = head - scan_start_depth;
+    const std::optional<Address> wallet = followed_address(state);
+    if (!wallet) return start;
+    for (const auto& [nonce, i] : state.history.in_block_of(*wallet)) {
+        const Sent& s = state.history[i];
+        if (!s.genesis.empty() && !same_ascii_folded(s.genesis, state.genesis)) continue;
+        start = std::min(start, s.block);
+    }
+    return start;
+}
+
 // The held scan when it is for this chain and address; else the file's when it is, as read for
 // them; else a new one. None when the file was not read for them (the next step reads it).
 Scan* current_scan(EngineState& state, std::string_view address, const std::optional<ScanFileRead>& file) {
     if (state.history_scan && scan_matches(*state.history_scan, state.genesis, address)) return &*state.history_scan;
     if (!file || file->need.genesis != state.genesis || file->need.address != address) return nullptr;
+    ScanRecovery& recovery = state.scan_recovery;
     if (file->scan && scan_matches(*file->scan, state.genesis, address)) {
         state.history_scan = file->scan;
+        if (recovery.pending) recovery.from_previous = file->from_previous;
     } else {
         state.history_scan = Scan{state.genesis, std::string(address), std::nullopt, {}};
+        if (recovery.pending) {
+            state.history_scan->start = start_after_damage(state);
+            recovery.started_at = state.history_scan->start;
+        }
     }
+    recovery.pending = false;
     return &*state.history_scan;
 }
 
@@ -228,6 +336,8 @@ std::string encode_scan_file(const Scan& scan) {
     json::Ordered entries = json::Ordered::array();
     for (const Entry& e : scan.entries) entries.push_back(encode_scan_entry_json(e));
     o["entries"] = std::move(entries);
+    // Only while it means something; an earlier build passes over it.
+    if (scan.start) o["start"] = *scan.start;
     return json::write_compact(o);
 }
 
@@ -240,13 +350,22 @@ std::optional<Scan> decode_scan_file(std::string_view text) {
     return scan;
 }
 
-std::optional<Scan> read_scan_file(const fs::path& data_dir) {
-    std::ifstream in(data_dir / kScanFile, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return decode_scan_file(text.str());
+std::optional<Scan> read_scan_file(const fs::path& data_dir) { return read_one_file(data_dir / kScanFile).scan; }
+
+ScanFiles read_scan_files(const fs::path& data_dir) {
+    ScanFiles out;
+    for (const std::string_view name : {kScanFile, kScanPrevFile}) {
+        const fs::path p = data_dir / name;
+        OneFile file = read_one_file(p);
+        if (file.scan) {
+            out.scan = std::move(file.scan);
+            out.from_previous = name == kScanPrevFile && !out.aside.empty();
+            return out;
+        }
+        // A file missing is no damage: a save stopped between its renames leaves only the previous one.
+        if (!file.why.empty()) out.aside.push_back(set_aside(p, std::move(file.why)));
+    }
+    return out;
 }
 
 Status save_scan_file(const fs::path& data_dir, const Scan& scan) { return save_scan_text(data_dir, encode_scan_file(scan)); }
@@ -298,10 +417,21 @@ std::optional<ScanFileNeed> scan_file_needed(const EngineState& state) {
 }
 
 ScanFileRead read_scan_for(const fs::path& data_dir, ScanFileNeed need) {
-    return ScanFileRead{std::move(need), read_scan_file(data_dir)};
+    ScanFiles files = read_scan_files(data_dir);
+    if (files.scan && !scan_matches(*files.scan, need.genesis, need.address)) keep_other_scan(data_dir, *files.scan);
+    return ScanFileRead{std::move(need), std::move(files.scan), files.from_previous, std::move(files.aside)};
 }
 
 std::optional<ScanStep> plan_scan_step(EngineState& state, const std::optional<ScanFileRead>& file) {
+    // What the reading moved aside is told whatever comes of the step: the files are gone from
+    // their place, and the next scan that starts anew makes up for them.
+    if (file && !file->aside.empty()) {
+        ScanRecovery& recovery = state.scan_recovery;
+        recovery.aside.insert(recovery.aside.end(), file->aside.begin(), file->aside.end());
+        recovery.pending = true;
+        recovery.from_previous = false;
+        recovery.started_at.reset();
+    }
     const std::optional<std::string> wallet = scan_address(state);
     if (!wallet) return std::nullopt;
     const std::string& address = *wallet;
@@ -314,6 +444,9 @@ std::optional<ScanStep> plan_scan_step(EngineState& state, const std::optional<S
     if (scan.scanned_to) {
         if (*scan.scanned_to >= head) return std::nullopt;
         from = *scan.scanned_to + 1;
+    } else if (scan.start) {
+        if (*scan.start > head) return std::nullopt;
+        from = *scan.start;
     } else {
         from = head < scan_start_depth ? 0 : head - scan_start_depth;
     }
@@ -398,22 +531,40 @@ std::optional<std::string> fold_scan_step(EngineState& state, const ScanStep& st
         for (Entry& e : rows) merge_scan_entry(scan.entries, std::move(e));
         scan.scanned_to = number;
     }
+    // A start not reached yet is saved even by a step that failed: a restart begins there too.
+    const bool start_unsaved = scan.start && !scan.scanned_to;
+    if (scan.scanned_to) scan.start.reset();
     if (read.waiting) scan.receipt_wait = std::move(read.waiting);
     if (scan.receipt_wait && scan.scanned_to && *scan.scanned_to >= scan.receipt_wait->block) scan.receipt_wait.reset();
     // A block read from another chain than the kept heads' is not taken: it is read again.
     const bool swept = drop_replaced_rows(state);
     if (read.stop) {
         log_stop(scan, *read.stop);
-        if (!swept) return std::nullopt;
+        if (!swept && !start_unsaved) return std::nullopt;
     }
     return encode_scan_file(scan);
 }
 
 Status save_scan_text(const fs::path& data_dir, const std::string& text) {
+    if (text.size() > kMostScanFileBytes) {
+        return fail(CoreError::refused(fill(file_text::too_large_to_save, {std::string(kScanFile), std::to_string(text.size()),
+                                                                           std::to_string(kMostScanFileBytes)})));
+    }
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec) return fail(CoreError::os_error(ec.value()));
-    return platform::replace_file(data_dir / kScanFile, text, kFileMode);
+    const fs::path p = data_dir / kScanFile;
+    const fs::path temp = platform::replace_temp_path(p);
+    if (auto written = platform::write_new_synced(temp, text, kFileMode); !written) {
+        fs::remove(temp, ec);
+        return written;
+    }
+    // The file becomes the previous version, then the new text takes its place: a stop between
+    // the two leaves the previous version alone, which the reader takes.
+    if (fs::is_regular_file(fs::symlink_status(p, ec))) (void)platform::rename_durably(p, data_dir / kScanPrevFile);
+    Status placed = platform::rename_durably(temp, p);
+    if (!placed) fs::remove(temp, ec);
+    return placed;
 }
 
 void scan_history(SharedState& shared) {

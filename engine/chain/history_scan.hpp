@@ -13,11 +13,18 @@
 namespace orv::engine {
 
 inline constexpr std::string_view kScanFile = "history-scan.json";
+// The file as it was before the last save: what the scan goes on from when the file does not read.
+inline constexpr std::string_view kScanPrevFile = "history-scan.prev.json";
+// The most either file holds: the reader reads no more, so the writer writes no more either.
+inline constexpr std::uint64_t kMostScanFileBytes = std::uint64_t{8} << 20;
 // A new scan starts this far below the head; a step reads at most this many blocks; the list
 // keeps at most this many rows.
 inline constexpr std::uint64_t scan_start_depth = 2000;
 inline constexpr std::uint64_t scan_step_blocks = 40;
 inline constexpr std::size_t scan_max_entries = 2000;
+// A scan whose files were damaged starts again from block 0 on a chain below this head; above it,
+// from the lowest block of the wallet's own payments or `scan_start_depth` below the head.
+inline constexpr std::uint64_t scan_whole_chain_below = 100000;
 // The steps that find a block the node shows without every receipt of its rows before the rows
 // still lacking one are taken with their outcome unknown (a node that no longer indexes old
 // transactions never gives them).
@@ -31,13 +38,24 @@ std::string encode_scan_file(const Scan& scan);
 // An object with the members in any order (unknown ones skipped, one given twice refused), or an
 // array of them in order. None for anything else.
 std::optional<Scan> decode_scan_file(std::string_view text);
-// None when the file is missing or does not read as a scan.
+// None when the file is missing or does not read as a scan; nothing is moved.
 std::optional<Scan> read_scan_file(const std::filesystem::path& data_dir);
 // Replaces the file whole; creates the folder when it is missing.
 Status save_scan_file(const std::filesystem::path& data_dir, const Scan& scan);
 
-// Replaces the file whole with text already encoded; creates the folder when it is missing.
+// Replaces the file whole with text already encoded, the file it replaces kept as the previous
+// version; creates the folder when it is missing. A text larger than the reader takes is refused.
 Status save_scan_text(const std::filesystem::path& data_dir, const std::string& text);
+
+// The scan the files hold: the file's, else its previous version's. Either that does not read is
+// moved aside ("<name>.unreadable-<unix time>", one "engine: " line) before the next save could
+// replace it.
+struct ScanFiles {
+    std::optional<Scan> scan;
+    bool from_previous = false;  // the previous version's, the file having not read
+    std::vector<ScanAside> aside;
+};
+ScanFiles read_scan_files(const std::filesystem::path& data_dir);
 
 // A scan step in three parts, so that the node is read without the state lock: what to read
 // (taken under it), the reading, and the fold back (under it again).
@@ -67,12 +85,19 @@ struct ScanFileNeed {
 std::optional<ScanFileNeed> scan_file_needed(const EngineState& state);
 struct ScanFileRead {
     ScanFileNeed need;
-    std::optional<Scan> scan;  // the file's, when it reads as a scan
+    std::optional<Scan> scan;  // the files', when one reads as a scan
+    bool from_previous = false;
+    std::vector<ScanAside> aside;
 };
+// The files read for a chain and address. A scan they hold for another is not damage: it is
+// copied to a name of its chain and address ("history-scan.<address>.<genesis>.json"), since
+// the next saves replace it.
 ScanFileRead read_scan_for(const std::filesystem::path& data_dir, ScanFileNeed need);
 // None when there is nothing to read (no node, no genesis, no address, nothing new), or when the
 // held scan is not for the chain and address in use and `file` was not read for them. Takes the
-// file's scan into the state when it is theirs, else starts a new one.
+// file's scan into the state when it is theirs, else starts a new one: from `scan_start_depth`
+// below the head, or, when damaged files gave no scan for them, lower (`scan_whole_chain_below`).
+// What the files' reading set aside is noted in the state either way.
 std::optional<ScanStep> plan_scan_step(EngineState& state, const std::optional<ScanFileRead>& file = std::nullopt);
 ScanRead read_scan_step(const ScanStep& step);
 // Merges what was read when the node, chain, wallet and position are still those of the step;

@@ -10,10 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "engine/data/data_files.hpp"
 #include "engine/state.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/wallet/state_view.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
+#include "testing/engine_process.hpp"
 #include "testing/fake_chain.hpp"
 #include "testing/load_balancer.hpp"
 #include "testing/support.hpp"
@@ -328,6 +333,11 @@ TEST_F(HistoryScan, TheFileIsCompactInItsFixedOrder) {
     scan.entries.clear();
     EXPECT_EQ(encode_scan_file(scan), R"({"genesis":"0xg","address":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266","scanned_to":null,"entries":[]})");
     EXPECT_EQ(decode_scan_file(encode_scan_file(scan)), scan);
+    // Where a scan begins that has read nothing yet, when not below the head: last, for a reader that
+    // passes over it.
+    scan.start = 0;
+    EXPECT_EQ(encode_scan_file(scan), R"({"genesis":"0xg","address":"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266","scanned_to":null,"entries":[],"start":0})");
+    EXPECT_EQ(decode_scan_file(encode_scan_file(scan)), scan);
 }
 
 TEST_F(HistoryScan, TheFileIsReadLeniently) {
@@ -369,6 +379,7 @@ TEST_F(HistoryScan, TheFileIsTakenOnlyForTheSameChainAndAddress) {
         std::string genesis;
         std::string address;
         bool resumed;
+        std::string kept_as = {};  // where a scan of another chain or address is copied
     };
     std::string upper_genesis = "0x" + chain.genesis().substr(2);
     for (char& c : upper_genesis) c = static_cast<char>(std::toupper(c));
@@ -379,8 +390,10 @@ TEST_F(HistoryScan, TheFileIsTakenOnlyForTheSameChainAndAddress) {
     const std::vector<Row> rows = {
         {"the same chain and address", chain.genesis(), std::string(kA), true},
         {"the genesis in another case", upper_genesis, std::string(kA), true},
-        {"the address in upper case", chain.genesis(), upper_address, false},
-        {"another chain", FakeChain::hash_of(0, 'b'), std::string(kA), false},
+        {"the address in upper case", chain.genesis(), upper_address, false,
+         "history-scan." + upper_address + "." + chain.genesis().substr(2, 8) + ".json"},
+        {"another chain", FakeChain::hash_of(0, 'b'), std::string(kA), false,
+         "history-scan." + std::string(kA) + "." + FakeChain::hash_of(0, 'b').substr(2, 8) + ".json"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -396,6 +409,18 @@ TEST_F(HistoryScan, TheFileIsTakenOnlyForTheSameChainAndAddress) {
         ASSERT_TRUE(saved);  // a file that did not match is overwritten
         EXPECT_EQ(saved, state.history_scan);
         EXPECT_EQ(saved->entries, r.resumed ? std::vector<Entry>{kept} : std::vector<Entry>{});
+        // ...and kept under a name of its own, not as damage.
+        std::vector<std::string> files;
+        for (const auto& f : std::filesystem::directory_iterator(dir.path())) files.push_back(f.path().filename().string());
+        std::vector<std::string> expected = {"history-scan.json", "history-scan.prev.json"};
+        if (!r.kept_as.empty()) expected.push_back(r.kept_as);
+        std::sort(files.begin(), files.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files, expected);
+        if (!r.kept_as.empty()) {
+            EXPECT_EQ(decode_scan_file(testing::read_file(dir / r.kept_as)), (Scan{r.genesis, r.address, 50, {kept}}));
+        }
+        EXPECT_TRUE(state.scan_recovery.aside.empty());
     }
 
     // While the held scan matches, the file is not read again.
@@ -407,6 +432,96 @@ TEST_F(HistoryScan, TheFileIsTakenOnlyForTheSameChainAndAddress) {
     scan_history(state);
     EXPECT_EQ(state.history_scan->scanned_to, 61u);
     EXPECT_EQ(read_scan_file(dir_.path()), state.history_scan);
+}
+
+// Files that do not read give no scan: the new one starts at block 0 on a chain below 100,000
+// blocks, else below every block the wallet's own payments on this chain are in, 2000 below the
+// head at most, and the page says from where. The start is saved before any block is read, a step
+// that fails too, so that a restart begins there as well.
+TEST_F(HistoryScan, AScanStartedAgainAfterDamageBeginsLowEnough) {
+    const Address wallet = parse_address(kMixed).value();
+    const Address other = parse_address(kB).value();
+    struct Record {
+        Address from;
+        PaymentState state;
+        std::uint64_t block;
+        std::string genesis = "this";  // "this": the chain's
+    };
+    struct Row {
+        std::string name;
+        std::uint64_t head;
+        std::vector<Record> records;
+        std::uint64_t start;
+        bool damaged = true;
+        bool first_step_fails = false;
+    };
+    const std::vector<Row> rows = {
+        {"a chain below 100,000 blocks", 99999, {{wallet, PaymentState::included, 99000}}, 0},
+        {"the first step fails", 99999, {}, 0, true, true},
+        {"no payments", 100000, {}, 98000},
+        {"the wallet's payments in blocks", 150000,
+         {{wallet, PaymentState::reverted, 130000}, {wallet, PaymentState::included, 120000},
+          {wallet, PaymentState::included, 149500}},
+         120000},
+        {"a payment recorded without its chain", 150000, {{wallet, PaymentState::included, 110000, ""}}, 110000},
+        {"another wallet's, another chain's and a dropped payment", 150000,
+         {{other, PaymentState::included, 5}, {wallet, PaymentState::included, 6, FakeChain::hash_of(0, 'b')},
+          {wallet, PaymentState::dropped, 7}},
+         148000},
+        {"no damage", 150000, {{wallet, PaymentState::included, 120000}}, 148000, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        FakeChain chain;
+        chain.set_head(r.head);
+        if (r.first_step_fails) chain.fail_block(r.start);
+        if (r.damaged) testing::write_file(dir / std::string(kScanFile), "{\"genesis\":");
+        EngineState state = state_on(chain, r.head);
+        state.data_dir = dir.path();
+        for (std::size_t i = 0; i < r.records.size(); ++i) {
+            const Record& rec = r.records[i];
+            Sent sent;
+            sent.hash = tx_hash(static_cast<int>(i + 1));
+            sent.from = rec.from;
+            sent.state = rec.state;
+            sent.block = rec.block;
+            sent.genesis = rec.genesis == "this" ? chain.genesis() : rec.genesis;
+            state.history.push_back(sent);
+        }
+        ::testing::internal::CaptureStderr();
+        scan_history(state);
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(chain.full_blocks_read().empty());
+        EXPECT_EQ(chain.full_blocks_read().front(), r.start);
+        const Value failure = build_state_view(state)["save_failure"];
+        if (!r.damaged) {
+            EXPECT_TRUE(failure.is_null()) << failure.dump();
+            continue;
+        }
+        const std::string block = std::to_string(r.start);
+        const std::string outcome =
+            r.start == 0 ? " The wallet reads the chain for this address again from block 0."
+                         : " The wallet reads the chain for this address again from block " + block +
+                               ": rows older than block " + block + " may be missing from the history.";
+        EXPECT_NE(failure.value("note", "").find(outcome + " The data folder is "), std::string::npos) << failure.dump();
+
+        // The wallet restarted: it goes on after the block read (the node has only block 0), else
+        // it begins where the last run began.
+        const std::optional<Scan> saved = read_scan_file(dir.path());
+        ASSERT_TRUE(saved);
+        const bool read_block_0 = r.start == 0 && !r.first_step_fails;
+        EXPECT_EQ(saved->start, read_block_0 ? std::nullopt : std::optional<std::uint64_t>(r.start));
+        EXPECT_EQ(saved->scanned_to, read_block_0 ? std::optional<std::uint64_t>(0) : std::nullopt);
+        FakeChain restarted;
+        restarted.set_head(r.head);
+        EngineState again = state_on(restarted, r.head);
+        again.genesis = chain.genesis();
+        again.data_dir = dir.path();
+        scan_history(again);
+        ASSERT_FALSE(restarted.full_blocks_read().empty());
+        EXPECT_EQ(restarted.full_blocks_read().front(), read_block_0 ? 1 : r.start);
+    }
 }
 
 TEST_F(HistoryScan, NothingIsReadWithoutANodeAGenesisOrAnAddress) {
@@ -758,6 +873,141 @@ TEST_F(HistoryScanBehindABalancer, AFailedPaymentIsNeverTakenForASuccess) {
         }
         const std::vector<testing::Routed> routed = lb.routed();
         EXPECT_TRUE(std::any_of(routed.begin(), routed.end(), [](const testing::Routed& r) { return r.backend == Backend::replica; }));
+    }
+}
+
+
+// A damaged scan file loses no row: a payment received in block 2 is still shown after a restart
+// more than 2000 blocks later, from the previous version of the file, or from a new scan that
+// starts at block 0. What did not read is kept under a name of its time and named on the page.
+class HistoryScanFileDamaged : public testing::DevNodeSuite {};
+
+TEST_F(HistoryScanFileDamaged, NoReceivedRowIsLost) {
+    using namespace std::chrono_literals;
+    namespace fs = std::filesystem;
+    const std::string current(kScanFile);
+    const std::string previous = "history-scan.prev.json";
+    const Address watched = parse_address("0x00000000000000000000000000000000000000d2").value();
+    const auto page_state = [](const testing::EngineProcess& engine) {
+        const auto a = engine.page("GET", "api/state");
+        return a.status == 200 ? json::parse(a.body).value_or(Value::object()) : Value::object();
+    };
+    const auto has_row = [](const Value& state, const std::string& hash) {
+        for (const Value& row : state.value("history", Value::array()))
+            if (row.value("hash", "") == hash) return true;
+        return false;
+    };
+    const auto scan_in = [](const fs::path& p) -> std::optional<Scan> {
+        if (!fs::exists(p)) return std::nullopt;
+        return decode_scan_file(testing::read_file(p));
+    };
+    const auto holds = [](const std::optional<Scan>& scan, const std::string& hash) {
+        return scan && std::any_of(scan->entries.begin(), scan->entries.end(), [&](const Entry& e) { return e.hash == hash; });
+    };
+
+    // The payment in block 2, and a first run that saves the scan twice (blocks 0 to 39, then 40 to 60).
+    const std::uint64_t head = std::stoull(node_->call("eth_blockNumber").get<std::string>().substr(2), nullptr, 16);
+    ASSERT_LE(head, 1u);
+    if (head == 0) node_->call("anvil_mine", Value::array({1}));
+    const Value paid = node_->send_from_dev(Value{{"to", to_checksum(watched)}, {"value", "0xde0b6b3a7640000"}});
+    ASSERT_EQ(paid["blockNumber"], "0x2");
+    const std::string hash = paid["transactionHash"].get<std::string>();
+    node_->call("anvil_mine", Value::array({58}));
+    TempDir first;
+    ASSERT_TRUE(save_watch_file(first.path(), WatchFile{true, watched, 1}));
+    testing::EngineLaunch launch;
+    launch.data_dir = first.path();
+    launch.rpc = node_->url();
+    {
+        auto engine = testing::EngineProcess::started(launch);
+        ASSERT_TRUE(testing::eventually([&] {
+            const std::optional<Scan> scan = scan_in(first / current);
+            return scan && scan->scanned_to == 60u;
+        }, 60s)) << engine.stderr_text();
+        engine.close_stdin();
+        EXPECT_EQ(engine.wait(), 0) << engine.stderr_text();
+    }
+    // Each save kept the one before it.
+    const std::optional<Scan> kept_before = scan_in(first / previous);
+    EXPECT_TRUE(holds(kept_before, hash));
+    EXPECT_EQ(kept_before ? kept_before->scanned_to : std::nullopt, 39u);
+    const std::string good = testing::read_file(first / current);
+    const std::string good_previous = fs::exists(first / previous) ? testing::read_file(first / previous) : good;
+    node_->call("anvil_mine", Value::array({2100}));
+
+    const auto cut = [](const std::string& text) { return text.substr(0, text.size() / 2); };
+    const auto changed = [](std::string text) {
+        text[text.size() / 2] = '\xff';
+        return text;
+    };
+    const std::string from_previous = " The history goes on from its previous version, history-scan.prev.json.";
+    struct Case {
+        const char* name;
+        std::optional<std::string> current;   // none: no file
+        std::optional<std::string> previous;
+        std::vector<std::pair<std::string, std::string>> aside;  // each file kept aside, and why
+        std::string outcome;                                      // the note's words after them
+    };
+    const std::vector<Case> cases = {
+        {"cut in half", cut(good), good_previous, {{current, "it does not hold a history scan"}}, from_previous},
+        {"one byte changed", changed(good), good_previous, {{current, "it does not hold a history scan"}}, from_previous},
+        {"over 8 MiB", good + std::string((8u << 20) + 1 - good.size(), ' '), good_previous,
+         {{current, "it is larger than 8 MiB"}}, from_previous},
+        {"both damaged", cut(good), changed(good_previous),
+         {{current, "it does not hold a history scan"}, {previous, "it does not hold a history scan"}},
+         " The wallet reads the chain for this address again from block 0."},
+        {"the last save stopped between its two renames", std::nullopt, good_previous, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        [&] {
+            TempDir dir;
+            fs::copy(first.path(), dir.path(), fs::copy_options::recursive);
+            fs::remove(dir / current);
+            fs::remove(dir / previous);
+            if (c.current) testing::write_file(dir / current, *c.current);
+            if (c.previous) testing::write_file(dir / previous, *c.previous);
+            launch.data_dir = dir.path();
+            const std::uint64_t started = unix_now();
+            auto engine = testing::EngineProcess::started(launch);
+            Value state;
+            ASSERT_TRUE(testing::eventually([&] { return has_row(state = page_state(engine), hash); }, 30s))
+                << state.dump() << engine.stderr_text();
+
+            // Each damaged file kept as it was, under its name and the time it was found.
+            std::string note = "The record of what the history scan found on the chain did not read.";
+            for (const auto& [file, why] : c.aside) {
+                std::optional<fs::path> kept;
+                for (const auto& f : fs::directory_iterator(dir.path())) {
+                    const std::string name = path_to_utf8(f.path().filename());
+                    const std::string prefix = file + ".unreadable-";
+                    if (!name.starts_with(prefix)) continue;
+                    const std::uint64_t at = std::stoull(name.substr(prefix.size()));
+                    EXPECT_TRUE(at >= started && at <= unix_now()) << name;
+                    kept = f.path();
+                }
+                ASSERT_TRUE(kept) << file;
+                EXPECT_EQ(testing::read_file(*kept), file == current ? *c.current : *c.previous);
+                note += " " + file + " (" + why + ") was kept as " + path_to_utf8(kept->filename()) + ".";
+            }
+            const Value& failure = state["save_failure"];
+            if (c.aside.empty()) {
+                EXPECT_TRUE(failure.is_null()) << failure.dump();
+            } else {
+                const std::string folder = path_to_utf8(fs::absolute(dir.path()).lexically_normal());
+                EXPECT_EQ(failure.value("note", ""), note + c.outcome + " The data folder is " + folder + ".");
+                EXPECT_EQ(failure.value("file", ""), c.aside[0].first);
+                EXPECT_EQ(failure.value("error", ""), c.aside[0].second);
+            }
+            // The saves go on, each keeping the version before it, the row in both.
+            std::optional<Scan> now, before;
+            EXPECT_TRUE(testing::eventually([&] {
+                before = scan_in(dir / previous);
+                now = scan_in(dir / current);
+                return holds(now, hash) && holds(before, hash) && before->scanned_to && now->scanned_to &&
+                       *now->scanned_to == *before->scanned_to + scan_step_blocks && *before->scanned_to > 60;
+            }, 30s)) << engine.stderr_text();
+        }();
     }
 }
 

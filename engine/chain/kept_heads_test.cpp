@@ -103,11 +103,12 @@ TEST(KeptHeadsFile, WrittenWithTheScanForTheUserAlone) {
 
     state.genesis = FakeChain::hash_of(0, 'a');
     ASSERT_TRUE(save_scan_texts(state.data_dir, stage_scan_texts(state, scan)));
-    EXPECT_EQ(files_in(state.data_dir), (std::vector<std::string>{"history-heads.json", "history-scan.json"}));
+    EXPECT_EQ(files_in(state.data_dir),
+              (std::vector<std::string>{"history-heads.json", "history-scan.json", "history-scan.prev.json"}));
     EXPECT_EQ(read_kept_heads(state.data_dir), (KeptHeads{state.genesis, state.recent_heads}));
     EXPECT_EQ(testing::read_file(state.data_dir / "history-scan.json"), scan);
 #ifndef _WIN32
-    for (const char* name : {"history-heads.json", "history-scan.json"}) {
+    for (const char* name : {"history-heads.json", "history-scan.json", "history-scan.prev.json"}) {
         struct stat st{};
         ASSERT_EQ(::stat((state.data_dir / name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;

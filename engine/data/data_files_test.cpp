@@ -328,6 +328,27 @@ TEST(DataFiles, HistoryKeepsTheChainEachPaymentWasSentOn) {
     EXPECT_EQ(back[1].from, Address{});
 }
 
+// A website's payment keeps the site that asked for it, after the older members; the wallet's own
+// payments and records written before write none and read with none.
+TEST(DataFiles, HistoryKeepsTheSiteThatAskedForAPayment) {
+    TempDir dir;
+    Sent asked{"0x" + std::string(64, 'c'), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337, "", addr(kAddr), 7,
+               PaymentState::included, 12, {}, {}, 3};
+    asked.site = "http://shop.example.test:8080";
+    Sent own = asked;
+    own.hash = "0x" + std::string(64, 'e');
+    own.site.clear();
+    ASSERT_TRUE(save_history(dir.path(), {asked, own}).has_value());
+    const std::string text = read_file(dir / "history.json");
+    EXPECT_NE(text.find("    \"revision\": 3,\n    \"site\": \"http://shop.example.test:8080\"\n  },"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\"site\""), text.rfind("\"site\"")) << "written for the wallet's own payment too: " << text;
+    const std::vector<Sent> back = read_history(dir.path());
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0], asked);
+    EXPECT_EQ(back[1], own);
+}
+
 // A payment is one record, as it last stood: its state, block and bytes read back; a file that
 // holds one hash twice (written while a payment could be recorded twice) keeps the first row; a
 // journal line of the same hash takes the row's place when it is as far on or further (sending,

@@ -63,7 +63,7 @@ bool marked(const Node& record, std::string_view mark) {
     return m != nullptr && m->type == Node::Type::Bool && m->boolean;
 }
 
-const std::array<Field<Sent>, 14> kSentFields = {
+const std::array<Field<Sent>, 15> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
@@ -78,6 +78,7 @@ const std::array<Field<Sent>, 14> kSentFields = {
     member_field("raw", &Sent::raw, json::read_string, Presence::Default),
     member_field("block_hash", &Sent::block_hash, json::read_string, Presence::Default),
     member_field("revision", &Sent::revision, json::read_u64, Presence::Default),
+    member_field("site", &Sent::site, json::read_string, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -229,6 +230,7 @@ Ordered sent_doc(const Sent& s) {
         o["block"] = s.block;
     if (!s.block_hash.empty()) o["block_hash"] = s.block_hash;
     if (s.revision != 0) o["revision"] = s.revision;
+    if (!s.site.empty()) o["site"] = s.site;
     // Its bytes are in their file while it is followed: a start that finds the file gone says so.
     if (!s.raw.empty() || s.bytes_lost) o["bytes_file"] = true;
     return o;

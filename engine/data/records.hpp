@@ -99,6 +99,9 @@ struct Sent {
     // The head the engine had read when it broadcast the payment: a later lookup answered by a
     // backend whose head is below it could not have seen the payment. 0 when not known.
     std::uint64_t broadcast_head = 0;
+    // The origin of the website that asked for the payment, as its request gave it; empty for the
+    // wallet's own payments and in records written before it was kept.
+    std::string site = {};
     bool operator==(const Sent&) const = default;
 };
 // A payment the engine still reads: waiting, its turn passed but not final, or in a block but not

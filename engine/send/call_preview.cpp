@@ -267,6 +267,8 @@ std::string approval_line(const ApprovalChange& a) {
 std::vector<std::string> effect_lines(const Effects& e, const Address& wallet) {
     std::vector<std::string> lines;
     for (const NativeMove& m : e.native_moves) {
+        // Coins the wallet pays itself are back at once: none of them leaves it.
+        if (m.from == wallet && m.to == wallet) continue;
         const std::string amount = format_amount_exact(m.amount);
         lines.push_back(m.from == wallet ? fill(line::orv_leaves, {amount, short_address(m.to)})
                                          : fill(line::orv_arrives, {amount, short_address(m.from)}));

@@ -78,8 +78,9 @@ TEST(CallPreview, Lines) {
     const std::vector<Case> cases = {
         {"a plain payment of 1.5 ORV", frame_of("CALL", W, R, "0x14d1120d7b160000", "0x"),
          {"Expected: 1.5 ORV leaves you for 0xfB6916…d359", kMay}},
+        // The coins are back at once: only the fee leaves the wallet.
         {"a payment to oneself", frame_of("CALL", W, W, "0xde0b6b3a7640000", "0x"),
-         {"Expected: 1 ORV leaves you for 0x7E5F45…5Bdf", kMay}},
+         {"Expected: nothing moves but the fee", kMay}},
         {"a tiny amount shows all its decimals", frame_of("CALL", R, W, "0x1", ""),
          {"Expected: 0.000000000000000001 ORV arrives from 0xfB6916…d359", kMay}},
         {"0.00019 ORV, every digit", frame_of("CALL", W, R, "0xaccdd281e000", "0x"),

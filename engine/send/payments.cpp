@@ -18,14 +18,13 @@
 
 namespace orv::engine {
 
-namespace {
-
-// The same sender on the same chain: a record that does not name its chain counts as any.
 bool same_sender_chain(const Sent& sent, const Address& from, std::uint64_t chain_id, std::string_view genesis) {
     if (sent.from != from || from == Address{}) return false;
     if (sent.chain_id != 0 && chain_id != 0 && sent.chain_id != chain_id) return false;
     return sent.genesis.empty() || genesis.empty() || sent.genesis == genesis;
 }
+
+namespace {
 
 CoreError not_saved(const Status& written) {
     return CoreError::refused(fill(payment_text::not_saved, {kHistoryJournal, format_error(written.error())}));
@@ -45,6 +44,7 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
         kept.revision = back->second.revision + 1;
         state.taken_back.erase(back);
         state.payment_follow.erase(record.hash);
+        state.refused_unix.erase(record.hash);  // sent again on purpose: it is this payment now
     }
     state.history.push_back(std::move(kept));
     StagedFile staged = stage_last_sent(state);
@@ -84,6 +84,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         ++back.revision;
         forget_outgoing(state, hash);
         state.taken_back[hash] = back;
+        state.refused_unix[hash] = unix_now();
         back.raw.clear();  // a line that takes the payment back needs no bytes
         return stage_sent(state.files, state.data_dir, back);
     }
@@ -94,24 +95,63 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
 }
 
 // After a refusal, the node asked again over a short window before the payment is taken back, each
-// time for the transaction and its sender's count in one batch (one backend answers both): true
-// when it shows the transaction, false when it counts the sender past the nonce (the payment, or
-// another of that nonce, went: it stays followed), none when neither came.
-std::optional<bool> shown_after_refusal(const rpc::RpcClient& client, const Sent& record, const Bytes32& hash) {
+// time for the head, the transaction and its sender's count in one batch (one backend answers
+// them all): true when it shows the transaction, false when it counts the sender past the nonce
+// (the payment, or another of that nonce, went: it stays followed), none when neither came. A
+// backend whose head is below the one the broadcast saw answers nothing; with `own_only`, neither
+// does the count.
+std::optional<bool> shown_after_refusal(const rpc::RpcClient& client, const Sent& record, const Bytes32& hash,
+                                        bool own_only) {
     rpc::RpcClient lookup(client.url(), client.timeouts());
-    const std::vector<rpc::Call> calls{rpc::transaction_request(hash), rpc::transaction_count_request(record.from)};
+    const std::vector<rpc::Call> calls{rpc::block_number_request(), rpc::transaction_request(hash),
+                                       rpc::transaction_count_request(record.from)};
     for (unsigned n = 0; n < take_back_lookups; ++n) {
         std::this_thread::sleep_for(take_back_lookup_every);
         const std::vector<Result<json::Value>> answers = lookup.request_batch(calls);
         if (answers.size() < calls.size()) continue;
-        if (auto tx = rpc::optional_from(answers[0]); tx && *tx && (*tx)->is_object()) {
+        const auto head = rpc::block_number_from(answers[0]);
+        if (!head || *head < record.broadcast_head) continue;
+        if (auto tx = rpc::optional_from(answers[1]); tx && *tx && (*tx)->is_object()) {
             const auto shown = (*tx)->find("hash");
             if (shown != (*tx)->end() && shown->is_string() && same_ascii_folded(shown->get_ref<const std::string&>(), record.hash))
                 return true;
         }
-        if (auto count = rpc::transaction_count_from(answers[1]); count && *count > record.nonce) return false;
+        if (own_only) continue;
+        if (auto count = rpc::transaction_count_from(answers[2]); count && *count > record.nonce) return false;
     }
     return std::nullopt;
+}
+
+// The taken-back payment whose turn a new payment takes: the sender's of the same nonce, on the
+// same chain, other bytes.
+std::optional<Sent> turn_taken_from(const EngineState& state, const Sent& record) {
+    for (const auto& [hash, back] : state.taken_back) {
+        if (hash != record.hash && back.nonce == record.nonce &&
+            same_sender_chain(back, record.from, record.chain_id, record.genesis))
+            return back;
+    }
+    return std::nullopt;
+}
+
+std::string message_of(const json::Value& node_error) {
+    const auto message = node_error.is_object() ? node_error.find("message") : node_error.end();
+    return message != node_error.end() && message->is_string() ? message->get<std::string>() : std::string();
+}
+
+// The node's answer that it holds a payment of that turn already: the same bytes, another payment
+// of that nonce waiting, or one in a block. Compared without regard to case, anywhere in the message.
+bool says_turn_held(const json::Value& node_error) {
+    if (rpc::says_nonce_too_low(node_error) || rpc::says_already_known(node_error)) return true;
+    std::string text = message_of(node_error);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text.find("replacement transaction underpriced") != std::string::npos;
+}
+
+// The node's words, then the wallet's.
+std::string after_node_words(std::string said, std::string_view words) {
+    while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
+    return said + ". " + std::string(words);
 }
 
 }  // namespace
@@ -145,12 +185,19 @@ bool holds_nonce(const EngineState& state, const Sent& sent) {
 std::optional<Twin> find_twin(const EngineState& state, const Sent& candidate) {
     if (state.history.find(candidate.hash) != History::npos)
         return Twin{candidate.hash, candidate.value, candidate.to, true};
-    // Only open records hold a nonce: the sender's of this nonce, in the history's order.
+    // Open records that hold the nonce, then records in a block that used it: the sender's of
+    // this nonce, in the history's order.
     const History::NonceSet& open = state.history.open_of(candidate.from);
     for (auto it = open.lower_bound({candidate.nonce, 0}); it != open.end() && it->first == candidate.nonce; ++it) {
         const Sent& s = state.history[it->second];
         if (holds_nonce(state, s) && same_sender_chain(s, candidate.from, candidate.chain_id, candidate.genesis))
-            return Twin{s.hash, s.value, s.to, false};
+            return Twin{s.hash, s.value, s.to, false, false};
+    }
+    const History::NonceSet& in_block = state.history.in_block_of(candidate.from);
+    for (auto it = in_block.lower_bound({candidate.nonce, 0}); it != in_block.end() && it->first == candidate.nonce; ++it) {
+        const Sent& s = state.history[it->second];
+        if (same_sender_chain(s, candidate.from, candidate.chain_id, candidate.genesis))
+            return Twin{s.hash, s.value, s.to, false, true};
     }
     return std::nullopt;
 }
@@ -163,21 +210,20 @@ CoreError twin_refusal(const Twin& twin, bool in_block) {
 }
 
 Status check_twins(const EngineState& state, const Sent& candidate) {
-    if (auto twin = find_twin(state, candidate)) return fail(twin_refusal(*twin, false));
+    if (auto twin = find_twin(state, candidate)) return fail(twin_refusal(*twin, twin->in_block));
     return {};
 }
 
 std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::uint64_t chain_id,
-                          std::string_view genesis, std::uint64_t pending) {
+                          std::string_view genesis, std::uint64_t pending, const TurnRead* turns) {
     // Never below one past the highest payment seen in a block: a node behind it would count low.
     // The sender's records through the history's index, highest nonce first: a pass over every
     // record per quote would hold the state for as long as the history is long.
-    std::uint64_t nonce = pending;
+    std::uint64_t floor = 0;
     const History::NonceSet& in_block = state.history.in_block_of(from);
     for (auto it = in_block.rbegin(); it != in_block.rend(); ++it) {
-        if (it->first + 1 <= nonce) break;
         if (same_sender_chain(state.history[it->second], from, chain_id, genesis)) {
-            nonce = it->first + 1;
+            floor = it->first + 1;
             break;
         }
     }
@@ -194,43 +240,54 @@ std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::ui
         }
         return false;
     };
-    // The lowest one nobody holds: a nonce a payment taken back or dropped left free is filled,
-    // so that the payments above it are not stranded.
+    // A refused payment may still be mined until the chain shows who took its turn: the next
+    // payment takes the same turn, so that only one of the two can be.
+    std::optional<std::uint64_t> turn;
+    for (const auto& [hash, back] : state.taken_back) {
+        if (back.nonce < floor || (turn && back.nonce >= *turn)) continue;
+        if (!same_sender_chain(back, from, chain_id, genesis) || turn_used(turns, back)) continue;
+        if (!held.contains(back.nonce) && !held_by_record(back.nonce)) turn = back.nonce;
+    }
+    if (turn) return *turn;
+    // The lowest one nobody holds: a nonce a payment dropped left free is filled, so that the
+    // payments above it are not stranded.
+    std::uint64_t nonce = std::max(pending, floor);
     while (held.contains(nonce) || held_by_record(nonce)) ++nonce;
     return nonce;
 }
 
-HeldNonce::HeldNonce(SharedState& shared, const Address& from, const NodeBasis& node, std::uint64_t pending) {
-    auto state = shared.lock();
-    if (!state) return;
-    EngineState& s = **state;
-    const std::uint64_t nonce = quote_nonce(s, from, node.chain_id, node.genesis, pending);
-    id_ = ++s.last_nonce_hold;
-    s.nonce_holds.push_back(NonceHold{id_, to_checksum(from), node.chain_id, node.genesis, nonce});
-    shared_ = &shared;
-    nonce_ = nonce;
-}
-
-HeldNonce::~HeldNonce() {
-    if (shared_ == nullptr) return;
-    if (auto state = shared_->lock()) std::erase_if((*state)->nonce_holds, [&](const NonceHold& h) { return h.id == id_; });
+NextTurn next_turn(EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
+                   const std::optional<Address>& to, std::uint64_t pending, const TurnRead& turns) {
+    NextTurn next;
+    next.returned = fold_turns(state, turns);
+    next.nonce = quote_nonce(state, from, chain_id, genesis, pending, &turns);
+    next.words = turn_words(state, from, chain_id, genesis, to, next.nonce);
+    return next;
 }
 
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
-                                    const SignedEnvelope& signed_envelope, const NodeBasis& node) {
+                                    const SignedEnvelope& signed_envelope, const NodeBasis& node,
+                                    std::string_view site, json::Value* refusal) {
     const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
-    const Sent record = payment_record(envelope, signed_envelope, node);
+    Sent record = payment_record(envelope, signed_envelope, node);
+    record.site = site;
     std::optional<Twin> twin;
     std::optional<Result<StagedFile>> staged;
+    std::optional<Sent> turn_of;
     if (auto state = shared.lock()) {
         twin = find_twin(**state, record);
-        if (!twin) staged = stage_outgoing(**state, record);
+        if (!twin) {
+            turn_of = turn_taken_from(**state, record);
+            // Lookups after it count only from backends that have come this far.
+            record.broadcast_head = (*state)->head_block;
+            staged = stage_outgoing(**state, record);
+        }
     }
     if (twin) {
         // The payment holding the turn may be in a block before the follow has read it so: the
         // node says, without the lock, on a client of its own (the caller's holds the broadcast's
         // node error alone).
-        if (twin->same) return fail(twin_refusal(*twin, false));
+        if (twin->same || twin->in_block) return fail(twin_refusal(*twin, twin->in_block));
         rpc::RpcClient reader = rpc::new_rpc_client(node.url);
         return fail(twin_refusal(*twin, receipt_at_node(reader, twin->hash)));
     }
@@ -241,18 +298,35 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
         if (auto state = shared.lock()) forget_outgoing(**state, record.hash);
         return fail(not_saved(written));
     }
+    const Bytes32 hash = keccak256(signed_envelope.raw);
     auto sent = rpc::send_raw_transaction(client, signed_envelope.raw);
+    const json::Value said = client.last_node_error();
+    // In a refused payment's turn, a node that holds a payment of that turn already most likely
+    // holds the refused one: this one went only if the node shows it.
+    const bool turn_held = turn_of && said.is_object() && says_turn_held(said);
+    if (turn_held) sent = fail(rpc::rpc_error("eth_sendRawTransaction", message_of(said)));
     // A node that answered is asked again before its refusal is believed: a gateway may refuse in
     // a node's words and pass the bytes on all the same.
     if (!sent && !client.last_unreached()) {
-        if (const auto shown = shown_after_refusal(client, record, keccak256(signed_envelope.raw)))
-            sent = rpc::Broadcast{keccak256(signed_envelope.raw), *shown};
+        if (const auto shown = shown_after_refusal(client, record, hash, turn_of.has_value()))
+            sent = rpc::Broadcast{hash, *shown};
     }
     std::optional<StagedFile> outcome;
     if (auto state = shared.lock()) outcome = settle_outgoing(**state, record.hash, sent.has_value());
     // A failure here is kept and written again: the record on disk already holds the payment.
     if (outcome) (void)write_staged(*outcome);
-    return sent;
+    if (sent || !said.is_object()) return sent;
+    // Refused by the node: its words, then what the wallet does about them.
+    const std::string words = turn_held ? fill(turn_text::turn_held, {format_amount_exact(turn_of->value),
+                                                                      short_address(turn_of->to)})
+                                        : std::string(turn_text::watched);
+    if (refusal != nullptr) {
+        *refusal = said;
+        (*refusal)["message"] = after_node_words(message_of(said), words);
+    }
+    CoreError answered = sent.error();
+    answered.text = after_node_words(std::move(answered.text), words);
+    return fail(std::move(answered));
 }
 
 }  // namespace orv::engine

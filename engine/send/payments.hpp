@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "engine/chain/chain_state.hpp"
 #include "engine/data/data_files.hpp"
+#include "engine/send/turns.hpp"
 #include "rpc/client.hpp"
 #include "rpc/operations.hpp"
 
@@ -42,6 +43,9 @@ inline constexpr std::string_view too_large =
 inline constexpr std::chrono::milliseconds take_back_lookup_every{1000};
 inline constexpr unsigned take_back_lookups = 2;
 
+// The same sender on the same chain: a record that does not name its chain counts as any.
+bool same_sender_chain(const Sent& sent, const Address& from, std::uint64_t chain_id, std::string_view genesis);
+
 // The record of a payment about to go: what was reviewed, who sends it with which nonce, on which
 // chain, the hash of its signed bytes and the bytes themselves; state `sending`.
 Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& signed_envelope, const NodeBasis& node);
@@ -51,52 +55,56 @@ Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& sign
 // reads a block apart), so that none holds it for good.
 bool holds_nonce(const EngineState& state, const Sent& sent);
 
-// A recorded payment that stands in the way of a new one: the same signed bytes (`same`), or an
-// open payment of the same sender on the same chain holding the same nonce.
+// A recorded payment that stands in the way of a new one: the same signed bytes (`same`), or a
+// payment of the same sender on the same chain that used the same nonce: an open one holding it,
+// or one in a block (`in_block`).
 struct Twin {
     std::string hash;
     U256 value;
     Address to;
     bool same = false;
+    bool in_block = false;
 };
 std::optional<Twin> find_twin(const EngineState& state, const Sent& candidate);
-// The refusal for it; a payment holding the turn is named as in a block when the node has its receipt.
+// The refusal for it; a payment holding the turn is named as in a block when it is in one, or when
+// the node has its receipt (`in_block`).
 CoreError twin_refusal(const Twin& twin, bool in_block);
-// Refused with twin_refusal when find_twin finds one, the holder named as still open.
+// Refused with twin_refusal when find_twin finds one, an open holder named as still open.
 Status check_twins(const EngineState& state, const Sent& candidate);
 
-// The nonce for a new payment of `from` on this chain, given the node's count `pending`: the
-// lowest at or above it that no open payment (and no payment being signed for a website) holds,
-// and never below one past the highest payment in a block. A dropped payment holds none: the
-// next payment takes its nonce and replaces it.
+// The nonce for a new payment of `from` on this chain, given the node's count `pending`. While a
+// payment of the sender that was taken back may still be mined, the next payment takes that same
+// nonce, whatever the count says, so that at most one of the two is mined: the lowest such one
+// that no other payment holds or used, unless `turns` (a read of them) shows its nonce used.
+// Otherwise the lowest at or above the count that no open payment (and no website's payment
+// approved and not yet recorded) holds. Never below one past the highest payment in a block. A dropped payment holds
+// none: the next payment takes its nonce and replaces it.
 std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::uint64_t chain_id,
-                          std::string_view genesis, std::uint64_t pending);
+                          std::string_view genesis, std::uint64_t pending, const TurnRead* turns = nullptr);
 
-// A nonce given to a website's payment between the user's approval and its record, so that a
-// second one approved meanwhile gets the next. Let go when it ends, whatever became of it.
-class HeldNonce {
-public:
-    HeldNonce() = default;
-    // `quote_nonce` for `pending` (the node's count), held in the state.
-    HeldNonce(SharedState& shared, const Address& from, const NodeBasis& node, std::uint64_t pending);
-    HeldNonce(const HeldNonce&) = delete;
-    HeldNonce& operator=(const HeldNonce&) = delete;
-    ~HeldNonce();
-    // None when the state could not be had.
-    std::optional<std::uint64_t> nonce() const { return nonce_; }
-
-private:
-    SharedState* shared_ = nullptr;
-    std::uint64_t id_ = 0;
-    std::optional<std::uint64_t> nonce_;
+// A read of the sender's turns folded in (`fold_turns`: the records it brought back, staged), and
+// then the nonce the next payment takes and the words its review shows.
+struct NextTurn {
+    std::uint64_t nonce = 0;
+    TurnWords words;
+    std::vector<StagedFile> returned;
 };
+NextTurn next_turn(EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
+                   const std::optional<Address>& to, std::uint64_t pending, const TurnRead& turns);
 
 // The one road out for a signed payment: checked against its twins and recorded on disk (a
-// record that cannot be written sends nothing), broadcast through `client`, and then the record
-// made open, or taken back when the node refused it for itself and the window of lookups after the
-// refusal neither found it nor its sender counted past its nonce (the refusal answered, its node
-// error left in `client`), or when no node could be reached.
+// record that cannot be written sends nothing) with the head of the last read, broadcast through
+// `client`, and then the record made open, or taken back when the node refused it for itself and
+// the window of lookups after the refusal neither found it nor its sender counted past its nonce,
+// or when no node could be reached. A payment in the turn of one taken back is taken back too when
+// the node answers that it holds a payment of that turn ("replacement transaction underpriced",
+// "nonce too low", "already known"), and only the node showing it keeps it: a count past the turn
+// is the refused payment's as likely as its own. A refusal of the node's is answered in its words
+// followed by what the wallet does about it (`turn_text`), and, when `refusal` is given, as the
+// node's error object with those words after its message, for a website. `site`: the origin of
+// the website that asked for it, kept with its record.
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
-                                    const SignedEnvelope& signed_envelope, const NodeBasis& node);
+                                    const SignedEnvelope& signed_envelope, const NodeBasis& node,
+                                    std::string_view site = {}, json::Value* refusal = nullptr);
 
 }  // namespace orv::engine

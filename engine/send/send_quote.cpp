@@ -12,6 +12,7 @@
 #include "core/chain/hex.hpp"
 #include "core/crypto/keccak.hpp"
 #include "core/crypto/random.hpp"
+#include "core/text.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/send/call_preview.hpp"
 #include "engine/send/payments.hpp"
@@ -116,7 +117,9 @@ void prune_dropped_quotes(DroppedQuotes& dropped, Instant now) {
 Result<QuoteBasis> plan_quote(const EngineState& state) {
     auto sender = quote_sender(state);
     if (!sender) return fail(std::move(sender.error()));
-    return QuoteBasis{*sender, node_basis(state), state.chain, state.wallet_epoch};
+    const NodeBasis node = node_basis(state);
+    return QuoteBasis{*sender, node, state.chain, state.wallet_epoch,
+                      turn_ask(state, *sender, state.chain.chain_id, node.genesis)};
 }
 
 namespace {
@@ -126,6 +129,7 @@ struct QuoteCalls {
     std::vector<rpc::Call> calls;
     std::size_t nonce = 0, base_fee = 0, tip = 0, tried = 0, trace = 0;
     std::optional<std::size_t> estimate;
+    TurnSlots turns;
 
     std::size_t add(rpc::Call call) {
         calls.push_back(std::move(call));
@@ -133,7 +137,7 @@ struct QuoteCalls {
     }
 };
 
-QuoteCalls quote_calls(const Address& sender, const json::Value& call, bool with_data) {
+QuoteCalls quote_calls(const Address& sender, const json::Value& call, bool with_data, const TurnAsk& turns) {
     QuoteCalls q;
     q.nonce = q.add(rpc::transaction_count_request(sender));
     q.base_fee = q.add(rpc::base_fee_request());
@@ -142,6 +146,8 @@ QuoteCalls quote_calls(const Address& sender, const json::Value& call, bool with
     if (with_data) q.estimate = q.add(rpc::estimate_gas_request(call));
     q.tried = q.add(rpc::call_contract_request(call));
     q.trace = q.add(rpc::trace_call_request(call));
+    // Who took the turns of the sender's payments taken back, read beside its count.
+    q.turns = add_turn_calls(turns, q.calls);
     return q;
 }
 
@@ -169,7 +175,7 @@ void ask_again(rpc::RpcClient& client, const QuoteCalls& q, const json::Value& c
 Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U256& value,
                              std::span<const std::uint8_t> data) {
     const json::Value call = call_object(basis.sender, to, value, data);
-    const QuoteCalls q = quote_calls(basis.sender, call, !data.empty());
+    const QuoteCalls q = quote_calls(basis.sender, call, !data.empty(), basis.turns);
     rpc::RpcClient client = rpc::new_rpc_client(basis.node.url);
     std::vector<rpc::ValueAnswer> answers = client.request_each(q.calls);
     ask_again(client, q, call, answers);
@@ -197,18 +203,24 @@ Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U
     if (!fee) return fail(CoreError::input(std::string(quote_text::fee_too_large)));
     const auto tried = rpc::call_contract_from(answers[q.tried].result);
     return QuoteRead{std::move(tx), *fee, simulation_from(tried, answers[q.trace].result, basis.sender, estimate_error),
-                     carries_no_work(answers[q.base_fee].result)};
+                     carries_no_work(answers[q.base_fee].result), turns_from(basis.turns, q.turns, answers)};
 }
 
-Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now) {
+Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now,
+                               std::vector<StagedFile>& returned) {
     // The nonce and fees were read for this wallet on this node and chain.
     auto sender = quote_sender(state);
     if (!sender || *sender != basis.sender || node_basis(state) != basis.node || state.chain != basis.chain ||
         state.wallet_epoch != basis.wallet_epoch)
         return fail(CoreError::refused(std::string(quote_text::changed)));
     // The node's count may lag behind what this wallet sent (a replica behind a load balancer, a
-    // payment it has not shown yet): the wallet's own open payments hold their nonces.
-    read.tx.nonce = quote_nonce(state, basis.sender, basis.chain.chain_id, basis.node.genesis, read.tx.nonce);
+    // payment it has not shown yet): the wallet's own open payments hold their nonces. A refused
+    // payment's turn goes to this one; the refused payments the node shows come back first.
+    NextTurn next = next_turn(state, basis.sender, basis.chain.chain_id, basis.node.genesis, read.tx.to, read.tx.nonce,
+                              read.turns);
+    returned = std::move(next.returned);
+    read.tx.nonce = next.nonce;
+    const std::optional<std::string> turn = next.words.text();
     const Eip1559Tx& tx = read.tx;
     const Address to = tx.to.value_or(Address{});
     const U256& value = tx.value;
@@ -250,6 +262,9 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"to", recipient},  // whole, for the review: a shortened one hides a look-alike
         {"total_max_orv", format_amount_up(total, kFeeDigits)},
         {"total_max_wei", to_decimal(total)},
+        // What it means for the payments the node refused: one that went after all, or the turn
+        // this one takes.
+        {"turn", turn ? json::Value(*turn) : json::Value(nullptr)},
         {"value_orv", amount},
         {"value_wei", to_decimal(value)},
         {"watch_only", state.watch.has_value()},
@@ -276,14 +291,19 @@ Result<json::Value> finish_quote(SharedState& shared, const QuoteBasis& basis, c
                                  std::span<const std::uint8_t> data) {
     auto read = read_quote(basis, to, value, data);
     if (!read) return fail(std::move(read.error()));
-    auto state = shared.lock();
-    if (!state) return fail(CoreError::refused(std::string(router_text::engine_lock)));
-    return fold_quote(**state, basis, std::move(*read), mono_now());
+    std::vector<StagedFile> returned;
+    std::optional<Result<json::Value>> answer;
+    if (auto state = shared.lock()) answer = fold_quote(**state, basis, std::move(*read), mono_now(), returned);
+    // A failed write is kept and written again, and shown on the page.
+    if (!returned.empty()) (void)write_staged(returned);
+    if (!answer) return fail(CoreError::refused(std::string(router_text::engine_lock)));
+    return std::move(*answer);
 }
 
 RouteResult quote_payment(SharedState& shared, std::string_view to, std::string_view amount) {
     auto recipient = parse_address(to);
     if (!recipient) return fail(std::move(recipient.error()));
+    if (trim(amount).starts_with('-')) return fail(CoreError::input(std::string(quote_text::negative)));
     auto value = parse_amount(amount);
     if (!value) return fail(std::move(value.error()));
     return build_quote(shared, *recipient, *value, {});

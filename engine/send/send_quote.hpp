@@ -21,6 +21,7 @@
 #include "engine/send/call_preview.hpp"
 #include "engine/chain/chain_state.hpp"
 #include "engine/send/quotes.hpp"
+#include "engine/send/turns.hpp"
 
 namespace orv::engine {
 
@@ -37,6 +38,8 @@ inline constexpr std::string_view reason = "Send {} ORV to {}";
 inline constexpr std::string_view call_reason = "Send {} ORV to {}, calling {} ({} bytes)";
 inline constexpr std::string_view detail = "send:{}:{}:{}:{}";
 inline constexpr std::string_view changed = "the wallet or its network changed while quoting; review again";
+// Named before the amount is read: the amount's reader would call "-1" no number at all.
+inline constexpr std::string_view negative = "the amount is negative: enter how much to send, without the minus sign";
 inline constexpr std::string_view fee_too_large =
     "the highest fee (gas limit times the fee per gas) does not fit in 256 bits; this cannot be sent";
 // Where blocks carry no work (a development chain), what the payment will show instead of settled.
@@ -55,7 +58,7 @@ std::optional<U256> max_fee_of(const Transaction& tx);
 // The detail a send confirmation must carry for this envelope's transaction.
 std::string envelope_detail(const UnsignedEnvelope& envelope);
 
-// Builds the quote for (to, value, data) from the wallet's address: the 20-key answer object.
+// Builds the quote for (to, value, data) from the wallet's address: the 21-key answer object.
 // A quote asked before the node in use was read waits for that read. The node is read without the
 // state lock, and the quote is kept only when the wallet, node and chain it was read for still
 // stand: when it can be sent it is kept in `quotes` with `created` = now; a "send" challenge is
@@ -71,19 +74,23 @@ struct QuoteBasis {
     NodeBasis node;
     ChainPreset chain;
     std::uint64_t wallet_epoch = 0;
+    TurnAsk turns;  // the sender's payments taken back, asked after in the same batch
 };
 struct QuoteRead {
-    Eip1559Tx tx;
-    U256 fee;  // the highest fee
+    Eip1559Tx tx;  // its nonce the node's pending count, until the fold gives the one it takes
+    U256 fee;      // the highest fee
     Simulation simulation;
     bool no_work = false;  // the block the fees were read from carries no work
+    TurnRead turns;
 };
 Result<QuoteBasis> plan_quote(const EngineState& state);
 // The node's readings go in one batch on one client (one round trip; call by call to a node that
 // takes no batches), and the second tries some of them need in one more.
 Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U256& value,
                              std::span<const std::uint8_t> data);
-Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now);
+// The records of taken-back payments the read found go into `returned`, staged for the journal.
+Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now,
+                               std::vector<StagedFile>& returned);
 // The read and the fold on the shared state, for a caller that took the basis itself (with what
 // else it needed from the same hold of the lock).
 Result<json::Value> finish_quote(SharedState& shared, const QuoteBasis& basis, const Address& to, const U256& value,

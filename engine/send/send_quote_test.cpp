@@ -80,7 +80,7 @@ TEST_F(QuoteTest, APaymentAnswersTheTwentyKeysAndIsKept) {
               R"({"confirm_needed":false,"confirm_reason":"Send 1.2345678 ORV to 0xfB69…d359","display_to":"0xfB6916…d359",)"
               R"("enough":true,"fee_max_orv":"0.000063","fee_max_wei":"63000000000000","first_send":true,"no_work":null,)"
               R"("nonce":7,"sendable":true,"to":"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",)"
-              R"("total_max_orv":"1.2346308","total_max_wei":"1234630800000000000",)"
+              R"("total_max_orv":"1.2346308","total_max_wei":"1234630800000000000","turn":null,)"
               R"("value_orv":"1.2345678","value_wei":"1234567800000000000","watch_only":false})");
     // Each reading once; they are asked at once, so in no fixed order.
     std::vector<std::string> asked = methods_asked(node);
@@ -143,6 +143,31 @@ TEST_F(QuoteTest, TheFirstPaymentToAnAddressIsSaidSo) {
     auto other = quote_payment(state, "0xfb6916095ca1df60bb79ce92ce3ea74c37c5d35a", "1");
     ASSERT_TRUE(other);
     EXPECT_EQ((*other)["first_send"], true);
+}
+
+// A minus sign is named before the amount is read (whose reader calls "-1" no number at all) and
+// before the node is asked anything; other text keeps the reader's own words.
+TEST_F(QuoteTest, ANegativeAmountIsNamedAsSuch) {
+    const std::string negative = "the amount is negative: enter how much to send, without the minus sign";
+    const struct {
+        const char* amount;
+        std::string error;
+    } rows[] = {
+        {"-1", negative},
+        {"  -0.5 ", negative},
+        {"-", negative},
+        {"-abc", negative},
+        {"1-", "not a decimal number: 1-"},
+        {"abc", "not a decimal number: abc"},
+    };
+    for (const auto& r : rows) {
+        auto q = quote_payment(state, kPayee, r.amount);
+        ASSERT_FALSE(q) << r.amount;
+        EXPECT_EQ(format_error(q.error()), r.error) << r.amount;
+        EXPECT_EQ(q.error().kind, ErrorKind::Input) << r.amount;
+    }
+    EXPECT_TRUE(node.requests().empty());
+    EXPECT_TRUE(state.quotes.empty());
 }
 
 TEST_F(QuoteTest, EnoughComparesTheLastBalanceWithTheHighestTotal) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <future>
 #include <csignal>
 #include <chrono>
 #include <functional>
@@ -22,10 +25,13 @@
 #include "engine/chain/payment_follow.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/data/data_files.hpp"
+#include "engine/bridge/bridge_dispatch.hpp"
+#include "engine/bridge/request_queue.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/send/payments.hpp"
 #include "engine/send/send_quote.hpp"
+#include "engine/send/turns.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
 #include "engine/wallet/state_view.hpp"
@@ -34,6 +40,7 @@
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
+#include "testing/load_balancer.hpp"
 #include "testing/support.hpp"
 #include "engine/shared_road.hpp"
 
@@ -95,6 +102,10 @@ protected:
         return from_quantity(b.value().get<std::string>()).value();
     }
     std::uint64_t sent_count() { return rpc::get_transaction_count(client, dev()).value(); }
+    std::uint64_t mined_count() {
+        auto n = rpc::rpc_call(client, "eth_getTransactionCount", json::Value::array({testing::dev_address, "latest"}));
+        return to_u64(from_quantity(n.value().get<std::string>()).value()).value();
+    }
     static Address dev() { return parse_address(testing::dev_address).value(); }
 
     // A quote through the page's road; `made` sets when it counts as made, for the tests of its age.
@@ -115,7 +126,7 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     refresh_chain(state);  // as start-up does: the payment is judged by a node whose chain is known
     const U256 before = balance();
     json::Value q = quote("1.5");
-    EXPECT_EQ(q.size(), 20u);
+    EXPECT_EQ(q.size(), 21u);
     // The development node's blocks carry no work: the review does not promise settled.
     EXPECT_TRUE(q["no_work"].is_string());
     EXPECT_EQ(q["first_send"], true);
@@ -184,6 +195,26 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     EXPECT_EQ(saved[0].hash, hash);
 }
 
+// A payment to the wallet's own address: the node's trace moves nothing but the fee (the page
+// notes the address as the wallet's own, which `to` lets it tell), and sent, the balance goes
+// down by the fee alone.
+TEST_F(Sending, APaymentToTheWalletsOwnAddressCostsOnlyTheFee) {
+    auto q = build_quote(state, dev(), parse_amount("0.5").value());
+    ASSERT_TRUE(q) << shown(q.error());
+    EXPECT_EQ((*q)["to"], testing::dev_address);
+    EXPECT_EQ((*q)["simulation"]["lines"], json::Value::array({"Expected: nothing moves but the fee",
+                                                               "The chain may differ from this when the transaction lands"}));
+    const U256 before = balance();
+    auto sent = send_quoted(state, (*q)["quote_id"].get<std::string>(), std::nullopt);
+    ASSERT_TRUE(sent) << shown(sent.error());
+    const json::Value receipt = node_->receipt_once_mined((*sent)["hash"]);
+    ASSERT_TRUE(receipt.is_object());
+    const U256 fee = checked_mul(from_quantity(receipt["gasUsed"].get<std::string>()).value(),
+                                 from_quantity(receipt["effectiveGasPrice"].get<std::string>()).value())
+                         .value();
+    EXPECT_EQ(balance(), checked_sub(before, fee).value());
+}
+
 // A payment broadcast through a proxy in front of the node that scripts the broadcast's answer,
 // on each of the page's roads (the send and the import). Whenever it may have gone it is answered and recorded under the hash of its signed bytes,
 // with "confirmed" false when the node did not confirm it, and its quote is spent; only the node's
@@ -202,12 +233,14 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
     const std::vector<Case> cases = {
         {"the send, a foreign hash", Road::Send, Answer::foreign_hash, "confirmed"},
         {"the send, lost", Road::Send, Answer::lost_unseen, "unconfirmed"},
-        {"the send, refused", Road::Send, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
+        {"the send, refused", Road::Send, Answer::refused,
+         "node: eth_sendRawTransaction: " + refusal + ". " + std::string(turn_text::watched)},
         {"the import, lost", Road::Import, Answer::lost_unseen, "unconfirmed"},
         {"the send, a 502 before the node", Road::Send, Answer::bad_gateway, "unconfirmed"},
         {"the send, an HTML page before the node", Road::Send, Answer::html_page, "unconfirmed"},
         {"the import, a foreign hash", Road::Import, Answer::foreign_hash, "confirmed"},
-        {"the import, refused", Road::Import, Answer::refused, "node: eth_sendRawTransaction: " + refusal},
+        {"the import, refused", Road::Import, Answer::refused,
+         "node: eth_sendRawTransaction: " + refusal + ". " + std::string(turn_text::watched)},
     };
     refresh_chain(state);  // the payments are judged by a node whose chain is known
     for (const Case& c : cases) {
@@ -441,7 +474,13 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
               "Its turn has passed: the node counts a later payment from this account and does not show this one in a "
               "block yet. The wallet keeps looking for it, and calls it not sent only once the chain has settled that "
               "(1 of 64 blocks).");
-    EXPECT_EQ(history_rows(state).front()["sentences"][0].get<std::string>().substr(0, 8), "Sending ");
+    // Its own row: blocks of earlier payments on the same node may carry a later time than its own.
+    const auto first_line = [&] {
+        for (const json::Value& row : history_rows(state))
+            if (row["hash"] == hash) return row["sentences"][0].get<std::string>();
+        return std::string();
+    };
+    EXPECT_EQ(first_line().substr(0, 8), "Sending ");
 
     // 63 blocks on, not final yet; 64 on, final on a chain that finalizes nothing newer.
     const std::uint64_t passed_at = state.history.back().block;
@@ -464,7 +503,7 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
     EXPECT_EQ(tracked["turn_taken"],
               "Another payment from this account took this payment's turn, so this one will not go. Review it again "
               "to send it after that one.");
-    EXPECT_EQ(history_rows(state).front()["sentences"][0].get<std::string>().substr(0, 10), "Not sent: ");
+    EXPECT_EQ(first_line().substr(0, 10), "Not sent: ");
     EXPECT_EQ(quote("0.25")["nonce"], turn + 1);
 }
 
@@ -538,7 +577,8 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
 
         if (c.outcome != Outcome::followed) {
             ASSERT_FALSE(sent);
-            EXPECT_EQ(shown(sent.error()), "node: eth_sendRawTransaction: " + c.words);
+            // The node's words, then that the wallet keeps watching and that paying again takes its turn.
+            EXPECT_EQ(shown(sent.error()), "node: eth_sendRawTransaction: " + c.words + ". " + std::string(turn_text::watched));
             EXPECT_EQ(state.history.size(), recorded);
             EXPECT_EQ(read_history(dir.path()).size(), recorded);
             // The window: two lookups a second apart or more, each one batch with the count.
@@ -596,6 +636,269 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
         state.settings.rpc = node_->url();
         state.endpoint_url = node_->url();
         EXPECT_EQ(sent_count(), nonce + 1);
+    }
+}
+
+// A payment refused in a node's words by a gateway that hands its bytes to the node anyway, 0.5 to 5 s
+// after its answer, in front of the node alone or of the node and a read replica three blocks behind
+// that takes every lookup of a transaction; on the page's road and a website's, the user paying
+// again at once or once the first payment's bytes are in a block (the follow having run, as the
+// engine's refresher runs it, or not yet). Paying again takes the refused payment's turn until the
+// chain shows who took it, and a review that finds the refused one on the network says so before
+// anything is signed (the user then goes back): one payment is mined every time.
+TEST_F(Sending, ARefusedPaymentsTurnGoesToThePaymentAfterIt) {
+    using std::chrono::milliseconds;
+    enum class Road { page, site };
+    // Paying again at once, once the first one's bytes are in a block (and the follow read them, or
+    // not yet), or asked at once and approved only after that.
+    enum class Again { at_once, after_its_bytes, after_its_bytes_unfollowed, approved_after_its_bytes };
+    struct Case {
+        std::string name;
+        Road road;
+        bool replica;
+        milliseconds late;
+        Again again;
+    };
+    const std::vector<Case> cases = {
+        {"page, node alone, 0.5 s", Road::page, false, milliseconds(500), Again::at_once},
+        {"site, node alone, 0.5 s", Road::site, false, milliseconds(500), Again::at_once},
+        {"page, node alone, 3 s, again at once", Road::page, false, milliseconds(3000), Again::at_once},
+        {"page, node alone, 3 s, again after its bytes", Road::page, false, milliseconds(3000), Again::after_its_bytes},
+        {"page, node alone, 5 s, again at once", Road::page, false, milliseconds(5000), Again::at_once},
+        {"page, node alone, 4 s, again after its bytes", Road::page, false, milliseconds(4000), Again::after_its_bytes},
+        {"site, node alone, 3 s, again at once", Road::site, false, milliseconds(3000), Again::at_once},
+        {"site, node alone, 3 s, again after its bytes", Road::site, false, milliseconds(3000), Again::after_its_bytes},
+        {"site, node alone, 5 s, again after its bytes", Road::site, false, milliseconds(5000), Again::after_its_bytes},
+        {"page, node alone, 3 s, again after its bytes, not followed yet", Road::page, false, milliseconds(3000),
+         Again::after_its_bytes_unfollowed},
+        {"site, node alone, 4 s, again after its bytes, not followed yet", Road::site, false, milliseconds(4000),
+         Again::after_its_bytes_unfollowed},
+        {"site, node alone, 3 s, again approved after its bytes", Road::site, false, milliseconds(3000),
+         Again::approved_after_its_bytes},
+        {"page, replica, 0.5 s, again at once", Road::page, true, milliseconds(500), Again::at_once},
+        {"page, replica, 0.5 s, again after its bytes", Road::page, true, milliseconds(500), Again::after_its_bytes},
+        {"page, replica, 3 s, again at once", Road::page, true, milliseconds(3000), Again::at_once},
+        {"page, replica, 5 s, again after its bytes", Road::page, true, milliseconds(5000), Again::after_its_bytes},
+        {"site, replica, 0.5 s, again at once", Road::site, true, milliseconds(500), Again::at_once},
+        {"site, replica, 0.5 s, again after its bytes", Road::site, true, milliseconds(500), Again::after_its_bytes},
+        {"site, replica, 5 s, again at once", Road::site, true, milliseconds(5000), Again::at_once},
+    };
+    const std::string words = "insufficient funds for gas * price + value: balance 0, tx cost 250000000000000000";
+    const std::string origin = "https://shop.example";
+    state.sites.push_back(Site{origin, 1, 1});
+    node_->call("anvil_mine", json::Value::array({4}));  // blocks for the replica to lag behind
+    testing::LoadBalancer balancer(node_->port());
+    balancer.show(testing::ReplicaView{3, 0, 0});
+    state.settings.rpc = balancer.url();
+    state.endpoint_url = balancer.url();
+
+    // What the user saw and was answered.
+    struct Paid {
+        std::vector<std::string> review;
+        bool went_back = false;  // the review named the refused payment as on the network
+        std::optional<std::string> hash;
+        std::string refusal;
+    };
+    const auto second_payment = [](const std::vector<std::string>& review) {
+        return std::any_of(review.begin(), review.end(),
+                           [](const std::string& line) { return line.ends_with("This is a second payment."); });
+    };
+    // The amount paid again differs a little, so that its signed bytes are not the refused one's.
+    const auto pay_on_page = [&](const char* amount) {
+        Paid paid;
+        const json::Value q = quote(amount);
+        if (q.contains("turn") && q["turn"].is_string()) paid.review.push_back(q["turn"]);
+        paid.went_back = second_payment(paid.review);
+        if (paid.went_back) {
+            state.quotes.clear();
+            return paid;
+        }
+        auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
+        if (sent) paid.hash = (*sent)["hash"];
+        else paid.refusal = shown(sent.error());
+        return paid;
+    };
+    const auto pay_on_site = [&](const char* amount, const std::function<void(SharedState&)>& before_yes) {
+        Paid paid;
+        const json::Value call{{"id", 7},
+                               {"method", "eth_sendTransaction"},
+                               {"params", json::Value::array({json::Value{{"from", testing::dev_address},
+                                                                          {"to", kRecipient},
+                                                                          {"value", to_quantity(parse_amount(amount)->bytes)}}})}};
+        json::Value answer;
+        on_shared(state, [&](SharedState& shared) {
+            std::shared_ptr<RequestQueue> queue = (*shared.lock())->request_queue;
+            auto page = std::async(std::launch::async, [&second_payment, &before_yes, &shared, queue] {
+                for (int i = 0; i < 6000; ++i) {
+                    const auto waiting = pending_requests(*queue);
+                    if (!waiting.empty()) {
+                        if (before_yes) before_yes(shared);
+                        const std::vector<std::string>& turn = std::get<AskSendTransaction>(waiting.front().ask).turn;
+                        decide_request(*queue, waiting.front().id, !second_payment(turn));
+                        return turn;
+                    }
+                    std::this_thread::sleep_for(milliseconds(5));
+                }
+                return std::vector<std::string>{};
+            });
+            answer = dispatch_bridge_call(shared, origin, call);
+            paid.review = page.get();
+        });
+        paid.went_back = second_payment(paid.review);
+        if (answer.contains("result")) paid.hash = answer["result"];
+        else paid.refusal = answer["error"]["message"];
+        return paid;
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        balancer.route(c.replica ? testing::LoadBalancer::holding("eth_getTransactionByHash")
+                                 : testing::LoadBalancer::Route([](const testing::Routed&) { return testing::Backend::node; }));
+        refresh_chain(state);
+        const std::uint64_t nonce = sent_count();
+        std::mutex raw_mutex;
+        std::vector<std::string> raws;  // each broadcast's bytes; the first is refused and handed on late
+        balancer.script("eth_sendRawTransaction", [&, late = c.late](const testing::FakeRequest& req) {
+            {
+                std::lock_guard lock(raw_mutex);
+                raws.push_back(json::parse(req.body)->at("params")[0]);
+                if (raws.size() > 1) return balancer.to_node(req);
+            }
+            testing::FakeReply refused = testing::FakeReply::with_error(req, json::Value{{"code", -32000}, {"message", words}});
+            refused.then = [&balancer, req, late] {
+                std::this_thread::sleep_for(late);
+                (void)balancer.to_node(req);
+            };
+            return refused;
+        });
+        const auto began = std::chrono::steady_clock::now();
+        const auto pay = [&](const char* amount, std::function<void(SharedState&)> before_yes = {}) {
+            return c.road == Road::page ? pay_on_page(amount) : pay_on_site(amount, before_yes);
+        };
+        const Paid first = pay("0.25");
+        std::optional<Paid> again;
+        std::string refused;  // the first payment's hash
+        {
+            std::lock_guard lock(raw_mutex);
+            ASSERT_FALSE(raws.empty());
+            refused = hex_encode(keccak256(*hex_decode(raws.front())));
+        }
+        if (!first.hash) {
+            const auto its_bytes_arrive = [&] { EXPECT_TRUE(node_->receipt_once_mined(refused).is_object()); };
+            if (c.again == Again::after_its_bytes || c.again == Again::after_its_bytes_unfollowed) its_bytes_arrive();
+            if (c.again == Again::after_its_bytes) follow_payments(state);
+            if (c.again == Again::approved_after_its_bytes) {
+                again = pay("0.26", [&](SharedState& shared) {
+                    its_bytes_arrive();
+                    orv::engine::follow_payments(shared);
+                });
+            } else {
+                again = pay("0.26");
+            }
+        }
+        // Every byte handed on has reached the node, and it mined what it took.
+        std::this_thread::sleep_until(began + c.late + milliseconds(1500));
+        EXPECT_TRUE(eventually([&] {
+            return sent_count() == mined_count();
+        }, seconds(10)));
+        const std::uint64_t mined = mined_count() - nonce;
+        EXPECT_EQ(mined, 1u) << (first.hash ? "first went" : "first refused: " + first.refusal) << "; "
+                             << (!again ? "not paid again"
+                                 : again->went_back ? "review named it"
+                                 : again->hash ? "again went"
+                                 : "again refused: " + again->refusal);
+        if (first.hash) continue;
+        // What the user was told: the node's words, that the wallet keeps watching, and that paying
+        // again takes the refused payment's turn; the review of paying again names the refused
+        // payment, as on the network or as the one whose turn it takes; paying again refused in that
+        // turn names it, and is not on its way.
+        EXPECT_EQ(first.refusal, (c.road == Road::page ? "node: eth_sendRawTransaction: " : "") + words + ". " +
+                                     std::string(turn_text::watched));
+        ASSERT_TRUE(again);
+        const std::string named = "0.25 ORV to 0x709979\u2026" "79C8";
+        EXPECT_EQ(again->review.size(), 1u);
+        for (const std::string& line : again->review) {
+            EXPECT_TRUE(line == "This payment takes the turn of your refused payment of " + named +
+                                    "; at most one of the two will be sent." ||
+                        (line.starts_with("Your payment of " + named + ", refused at ") &&
+                         line.ends_with(", reached the network after all: it is in a block. This is a second payment.")))
+                << line;
+        }
+        if (again->went_back) {
+            // Its record came back, with its bytes, before the review named it.
+            const std::size_t back = state.history.find(refused);
+            ASSERT_NE(back, History::npos);
+            EXPECT_EQ(state.history[back].state, PaymentState::included);
+            EXPECT_FALSE(state.history[back].raw.empty());
+            EXPECT_FALSE(state.taken_back.contains(refused));
+        }
+        if (!again->went_back && !again->hash) {
+            if (c.again == Again::approved_after_its_bytes) {
+                // Approved while the review named its turn: the refused one seen on the network
+                // since stops it, in words naming it.
+                EXPECT_TRUE(again->refusal.starts_with("Your payment of " + named + ", refused at ")) << again->refusal;
+                EXPECT_TRUE(again->refusal.ends_with(
+                    "reached the network after all: it is in a block. This is a second payment. It was not sent, since "
+                    "the review you approved did not say so; the site may ask again.")) << again->refusal;
+            } else {
+                EXPECT_NE(again->refusal.find("This payment took the turn of your refused payment of " + named + ","),
+                          std::string::npos) << again->refusal;
+            }
+            for (const Sent& s : state.history) EXPECT_FALSE(payment_open(s.state) && s.nonce == nonce) << s.hash;
+        }
+        state.quotes.clear();
+        // Each case on its own: what the last one took back is not looked for in the next, nor
+        // named in its reviews.
+        state.taken_back.clear();
+        state.refused_unix.clear();
+    }
+    state.settings.rpc = node_->url();
+    state.endpoint_url = node_->url();
+}
+
+// A payment reviewed on the page whose turn a website's payment then took and the node mined: its
+// Send is refused in the words for a turn another payment holds, naming that one as in a block,
+// and nothing is broadcast, whether the follow has read the site's payment into its block yet or not.
+TEST_F(Sending, ASendWhoseTurnAMinedPaymentUsedIsRefused) {
+    const std::string origin = "https://shop.example";
+    state.sites.push_back(Site{origin, 1, 1});
+    refresh_chain(state);
+    for (const bool followed : {true, false}) {
+        SCOPED_TRACE(followed ? "the follow read it into its block" : "the follow has not read it yet");
+        const json::Value review = quote("0.0777");
+        const std::uint64_t nonce = review["nonce"];
+        json::Value answer;
+        on_shared(state, [&](SharedState& shared) {
+            std::shared_ptr<RequestQueue> queue = (*shared.lock())->request_queue;
+            auto page = std::async(std::launch::async, [queue] {
+                for (int i = 0; i < 6000 && pending_requests(*queue).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                for (const PendingRequest& r : pending_requests(*queue)) decide_request(*queue, r.id, true);
+            });
+            answer = dispatch_bridge_call(
+                shared, origin,
+                json::Value{{"id", 1},
+                            {"method", "eth_sendTransaction"},
+                            {"params", json::Value::array({json::Value{{"to", kRecipient}, {"value", "0x1"}}})}});
+            page.get();
+        });
+        ASSERT_TRUE(answer.contains("result")) << json::write_compact(answer);
+        const std::string site_payment = answer["result"];
+        ASSERT_TRUE(node_->receipt_once_mined(site_payment).is_object());
+        ASSERT_EQ(state.history.back().nonce, nonce);
+        if (followed) {
+            follow_payments(state);
+            ASSERT_EQ(state.history.back().state, PaymentState::included);
+        }
+        const std::size_t recorded = state.history.size();
+        auto sent = send_quoted(state, review["quote_id"].get<std::string>(), std::nullopt);
+        ASSERT_FALSE(sent) << json::write_compact(*sent);
+        EXPECT_EQ(shown(sent.error()),
+                  "refused: another payment from this account holds this turn: " + site_payment +
+                      " (0.000000000000000001 ORV to 0x70997970C51812dc3A010C7d01b50e0d17dc79C8), in a block. If it is "
+                      "this payment, it went already; if not, review this one again to send it after that one");
+        EXPECT_EQ(state.history.size(), recorded);
+        EXPECT_EQ(sent_count(), nonce + 1);
+        EXPECT_EQ(mined_count(), nonce + 1);
     }
 }
 
@@ -743,11 +1046,26 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
         s.raw = "0x02";
         return s;
     };
+    auto back = [&](std::uint64_t nonce, const Address& who = Address{}, std::uint64_t chain = 31337) {
+        Sent s = payment(nonce, PaymentState::taken_back, who, chain);
+        s.hash += "b";
+        return s;
+    };
+    // A read of the taken-back ones: each answered (at or past the head its broadcast saw) or not,
+    // and the sender's count at "latest".
+    auto read = [](std::vector<std::string> answered, std::optional<std::uint64_t> mined) {
+        TurnRead r;
+        r.mined = mined;
+        for (const std::string& hash : answered) r.answered.emplace(hash, PaymentRead{});
+        return r;
+    };
     struct Case {
         std::string name;
         std::vector<Sent> history;
         std::uint64_t pending;
         std::uint64_t nonce;
+        std::vector<Sent> taken_back = {};
+        std::optional<TurnRead> read = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"no payment", {}, 4, 4},
@@ -761,11 +1079,25 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
         {"a count behind a failed one in a block", {payment(6, PaymentState::reverted)}, 4, 7},
         {"another sender", {payment(4, PaymentState::open, other)}, 4, 4},
         {"another chain", {payment(4, PaymentState::open, from, 1), payment(9, PaymentState::included, from, 1)}, 4, 4},
+        // A payment taken back gives its turn to the next one, whatever the count says, until the
+        // chain shows its turn used.
+        {"taken back, the count past it", {}, 5, 4, {back(4)}},
+        {"taken back, a read that did not answer it", {}, 5, 4, {back(4)}, read({}, 5)},
+        {"taken back, a read whose mined count is at it", {}, 5, 4, {back(4)}, read({back(4).hash}, 4)},
+        {"taken back, a read whose mined count passed it", {}, 5, 5, {back(4)}, read({back(4).hash}, 5)},
+        {"taken back, a read without the mined count", {}, 5, 4, {back(4)}, read({back(4).hash}, std::nullopt)},
+        {"taken back, the lowest of two", {}, 7, 4, {back(6), back(4)}},
+        {"taken back, its turn held by an open one", {payment(4, PaymentState::open)}, 5, 5, {back(4)}},
+        {"taken back, its turn used by one in a block", {payment(4, PaymentState::included)}, 4, 5, {back(4)}},
+        {"taken back, below one in a block", {payment(6, PaymentState::included)}, 4, 7, {back(4)}},
+        {"taken back by another sender", {}, 5, 5, {back(4, other)}},
+        {"taken back on another chain", {}, 5, 5, {back(4, from, 1)}},
     };
     for (const Case& c : cases) {
         EngineState state = initial_engine_state(dir.path(), default_settings());
         state.history = c.history;
-        EXPECT_EQ(quote_nonce(state, from, 31337, "", c.pending), c.nonce) << c.name;
+        for (const Sent& b : c.taken_back) state.taken_back[b.hash] = b;
+        EXPECT_EQ(quote_nonce(state, from, 31337, "", c.pending, c.read ? &*c.read : nullptr), c.nonce) << c.name;
     }
     // A nonce held for a website's payment being signed counts as held.
     EngineState state = initial_engine_state(dir.path(), default_settings());
@@ -781,6 +1113,66 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
     EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 5u);
     state.payment_follow[bare.hash].lent = true;
     EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 4u);
+    // A taken-back one's turn held for a website's payment being signed is not given again.
+    state = initial_engine_state(dir.path(), default_settings());
+    state.taken_back[back(4).hash] = back(4);
+    state.nonce_holds.push_back(NonceHold{1, to_checksum(from), 31337, "", 4});
+    EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 5u);
+}
+
+// What a review says of the sender's refused payments: the one whose turn it takes, and one that
+// reached the network after all, on its way or in a block, for a payment to the same recipient
+// while the wallet follows it; nothing of one whose turn passed, nor of one final on the chain.
+TEST(TurnWords, AReviewNamesTheRefusedPayments) {
+    const Address from = parse_address(testing::dev_address).value();
+    const Address to = parse_address(kRecipient).value();
+    const Address elsewhere = parse_address("0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC").value();
+    testing::TempDir dir;
+    const std::uint64_t refused_at = 1'700'000'000;
+    const std::string when = local_time_of_day(refused_at);
+    auto refused = [&](PaymentState state, std::string raw = "0x02") {
+        Sent s;
+        s.hash = "0x" + std::string(63, '0') + "1";
+        s.from = from;
+        s.to = to;
+        s.value = parse_amount("1").value();
+        s.nonce = 4;
+        s.chain_id = 31337;
+        s.state = state;
+        s.raw = std::move(raw);
+        return s;
+    };
+    const std::string takes =
+        "This payment takes the turn of your refused payment of 1 ORV to 0x709979\u2026" "79C8; at most one of the two will "
+        "be sent.";
+    const std::string came_back = "Your payment of 1 ORV to 0x709979\u2026" "79C8, refused at " + when +
+                                  ", reached the network after all: ";
+    struct Case {
+        std::string name;
+        Sent record;
+        std::uint64_t nonce;  // the new payment's
+        Address pays;         // its recipient
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"taken back, its turn taken", refused(PaymentState::taken_back), 4, to, {takes}},
+        {"taken back, to another recipient", refused(PaymentState::taken_back), 4, elsewhere, {takes}},
+        {"taken back, another turn", refused(PaymentState::taken_back), 5, to, {}},
+        {"came back, waiting", refused(PaymentState::open), 5, to, {came_back + "it is on its way. This is a second payment."}},
+        {"came back, in a block", refused(PaymentState::included), 5, to,
+         {came_back + "it is in a block. This is a second payment."}},
+        {"came back, to another recipient", refused(PaymentState::open), 5, elsewhere, {}},
+        {"came back, final in its block", refused(PaymentState::included, ""), 5, to, {}},
+        {"came back, its turn passed since", refused(PaymentState::passed), 5, to, {}},
+    };
+    for (const Case& c : cases) {
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.refused_unix[c.record.hash] = refused_at;
+        if (c.record.state == PaymentState::taken_back) state.taken_back[c.record.hash] = c.record;
+        else state.history.push_back(c.record);
+        const TurnWords words = turn_words(state, from, 31337, "", c.pays, c.nonce);
+        EXPECT_EQ(words.lines(), c.lines) << c.name;
+    }
 }
 
 TEST_F(Sending, AnEnvelopeSignedElsewhereIsImportedOnlyForItsOwnQuote) {
@@ -1009,7 +1401,8 @@ TEST_F(Sending, AQuoteReadForAWalletOrChainThatWentMeanwhileIsNotKept) {
         ASSERT_TRUE(read) << shown(read.error());
         s.quotes.clear();
         c.meanwhile(s);
-        auto folded = fold_quote(s, *basis, std::move(*read), mono_now());
+        std::vector<StagedFile> returned;
+        auto folded = fold_quote(s, *basis, std::move(*read), mono_now(), returned);
         EXPECT_EQ(folded.has_value(), c.kept);
         EXPECT_EQ(s.quotes.size(), c.kept ? 1u : 0u);
         if (!c.kept) {
@@ -1290,7 +1683,7 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     ASSERT_TRUE(testing::eventually([&] { return !(before = balance_wei()).empty(); })) << engine.stderr_text();
 
     const json::Value q = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1.5"}});
-    EXPECT_EQ(q.size(), 20u);
+    EXPECT_EQ(q.size(), 21u);
     EXPECT_EQ(q["sendable"], true);
     const json::Value sent = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}});
     const std::string hash = sent.value("hash", "");

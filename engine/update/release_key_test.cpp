@@ -47,7 +47,7 @@ TEST(ShippedEngine, RejectsAReleaseSignedWithTheTestKey) {
     EXPECT_EQ(update.at("status"), "error") << json::write_compact(update);
     // A build without a release key says so, and asks no server at all.
     EXPECT_EQ(update.at("error"),
-              "this build has no release key, so it cannot check for updates; updates come with a release build")
+              "update checks are off: this build was made without the project's release key")
         << json::write_compact(update);
     EXPECT_EQ(server.count("/releases/wallet/latest/latest.json"), 0u);
     EXPECT_EQ(server.count("/releases/wallet/latest/latest.json.sig"), 0u);

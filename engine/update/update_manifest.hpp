@@ -34,7 +34,7 @@ inline constexpr std::string_view package_not_plain = "SHA256SUMS names the pack
 inline constexpr std::string_view package_hash_not_hex = "SHA256SUMS gives {} a SHA-256 that is not 64 hexadecimal digits";
 // A build made without a release key trusts no release: its checks end before any server is asked.
 inline constexpr std::string_view no_release_key =
-    "this build has no release key, so it cannot check for updates; updates come with a release build";
+    "update checks are off: this build was made without the project's release key";
 }  // namespace check_text
 
 // latest.json: a JSON object; other keys are ignored, a key given twice is refused.

@@ -39,6 +39,11 @@ void ScanMatch::update(const std::vector<Entry>& entries, const History& history
     }
 }
 
+const std::vector<std::size_t>* ScanMatch::entries_of(std::string_view hash) const {
+    const auto it = by_hash_.find(hash);
+    return it == by_hash_.end() ? nullptr : &it->second;
+}
+
 // A record of the wallet stands for every entry of its hash. A record written before senders
 // were kept does when the first entry of its hash was sent from here, and is then shown itself.
 void ScanMatch::match(std::size_t record, const History& history, const std::vector<std::size_t>& same_hash) {

@@ -25,6 +25,8 @@ public:
     // The records written before senders were kept whose transaction the scan found sent from
     // here: the wallet's own too.
     const std::vector<std::size_t>& found_records() const { return found_; }
+    // The entries of this hash, in their list's order; none when the scan found none.
+    const std::vector<std::size_t>* entries_of(std::string_view hash) const;
 
 private:
     bool same_basis(const std::vector<Entry>& entries, const History& history, const Address& wallet) const;

@@ -20,6 +20,7 @@
 #include "engine/state.hpp"
 #include "engine/chain/ascii_text.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/chain/history_scan.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/data/signed_bytes.hpp"
 #include "engine/text_fill.hpp"
@@ -44,6 +45,9 @@ constexpr std::string_view row_sent = "Sent {} ORV to {}";
 // in the words of the scanned rows once it is in a block, and as on its way or not sent before.
 constexpr std::string_view review_send = "You send ";
 constexpr std::string_view row_outcome_unknown = "Whether it succeeded is not known: the node gave no receipt for it";
+// Once the chain shows the payment in a block, its fee line says what it cost: the gas it used
+// times the price it paid, in place of the highest fee it could have cost.
+constexpr std::string_view row_fee_paid = "Fee paid: {} ORV";
 // A scanned row's outcome, in the words the page uses for a payment's state.
 constexpr std::string_view row_state_included = "included";
 constexpr std::string_view row_state_reverted = "reverted";
@@ -74,6 +78,17 @@ constexpr std::string_view bytes_lost_note =
     "The signed bytes of a payment are lost: {} ({}). The wallet cannot send the payment {} again if the node "
     "forgets it; it keeps following it. The file belongs in {}.";
 constexpr std::string_view bytes_lost_more = " Other payments of this wallet in the same case: {}.";
+// History scan files that did not read and were moved aside, shown where a save failure is when
+// none is: each file, what is wrong with it and where it went, then what the scan did instead.
+constexpr std::string_view scan_damaged = "The record of what the history scan found on the chain did not read.";
+constexpr std::string_view scan_file_kept = " {} ({}) was kept as {}.";
+constexpr std::string_view scan_file_stuck = " {} ({}) could not be kept aside: {}.";
+constexpr std::string_view scan_from_previous = " The history goes on from its previous version, {}.";
+constexpr std::string_view scan_from_zero = " The wallet reads the chain for this address again from block 0.";
+constexpr std::string_view scan_from_block =
+    " The wallet reads the chain for this address again from block {}: rows older than block {} may be missing from "
+    "the history.";
+constexpr std::string_view scan_folder = " The data folder is {}.";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
@@ -256,7 +271,18 @@ void keep_if_shown(std::vector<ShownRow>& shown, ShownRow row) {
     std::push_heap(shown.begin(), shown.end(), shown_before);
 }
 
-json::Value sent_row(const Sent& s) {
+// The fee a payment paid, from the scan's row of its hash once that has its receipt; none before.
+std::optional<U256> fee_paid(const EngineState& state, const std::vector<Entry>& entries, const Sent& s) {
+    const std::vector<std::size_t>* same_hash = state.scan_match.entries_of(s.hash);
+    if (same_hash == nullptr) return std::nullopt;
+    for (const std::size_t e : *same_hash) {
+        if (outcome_unknown(entries[e]) || entries[e].fee.empty()) continue;
+        if (auto fee = parse_decimal(entries[e].fee)) return *fee;
+    }
+    return std::nullopt;
+}
+
+json::Value sent_row(const Sent& s, const std::optional<U256>& paid) {
     json::Value v = json::Value::object();
     v["from_scan"] = false;
     v["hash"] = s.hash;
@@ -265,10 +291,15 @@ json::Value sent_row(const Sent& s) {
     json::Value sentences = json::Value::array();
     const PaymentStateRow& state = payment_state_row(s.state);
     // A record of an earlier version holds its amount cut short: the record's value says it whole.
-    for (const std::string& line : restate_value(s.sentences, s.value))
-        sentences.push_back(line.starts_with(view_text::review_send)
-                                ? std::string(state.row_verb) + line.substr(view_text::review_send.size())
-                                : line);
+    // The record keeps what the review said; the row says what the chain made of it.
+    for (const std::string& line : restate_value(s.sentences, s.value)) {
+        if (paid && is_fee_line(line))
+            sentences.push_back(fill(view_text::row_fee_paid, {format_amount_exact(*paid)}));
+        else
+            sentences.push_back(line.starts_with(view_text::review_send)
+                                    ? std::string(state.row_verb) + line.substr(view_text::review_send.size())
+                                    : line);
+    }
     if (s.bytes_lost) sentences.push_back(std::string(track_text::bytes_lost));
     v["sentences"] = std::move(sentences);
     // Where the engine's own follow of the payment has it: "sending", "open", "included",
@@ -276,6 +307,8 @@ json::Value sent_row(const Sent& s) {
     // in one.
     v["state"] = std::string(state.name);
     if (state.in_block) v["block"] = s.block;
+    // The website that asked for it, as the record keeps it; none for the wallet's own payments.
+    if (!s.site.empty()) v["site"] = s.site;
     v["to"] = to_checksum(s.to);
     v["value_orv"] = format_amount_short(s.value, kShownDigits);
     return v;
@@ -375,7 +408,8 @@ json::Value history_rows(const EngineState& state) {
     std::sort_heap(shown.begin(), shown.end(), shown_before);
     json::Value out = json::Value::array();
     for (const ShownRow& r : shown)
-        out.push_back(r.scanned ? scanned_row(entries[r.index]) : sent_row(history[r.index]));
+        out.push_back(r.scanned ? scanned_row(entries[r.index])
+                                : sent_row(history[r.index], fee_paid(state, entries, history[r.index])));
     return out;
 }
 
@@ -400,15 +434,33 @@ std::pair<const LostBytes*, std::size_t> lost_bytes_of_wallet(const EngineState&
     return out;
 }
 
+// The words on history scan files moved aside in this run.
+std::string scan_recovery_note(const ScanRecovery& recovery, const std::string& folder) {
+    std::string note(view_text::scan_damaged);
+    for (const ScanAside& a : recovery.aside) {
+        note += a.kept.empty() ? fill(view_text::scan_file_stuck, {a.file, a.why, a.keep_error})
+                               : fill(view_text::scan_file_kept, {a.file, a.why, path_to_utf8(a.kept.filename())});
+    }
+    if (recovery.from_previous) note += fill(view_text::scan_from_previous, {std::string(kScanPrevFile)});
+    if (recovery.started_at) {
+        const std::string block = std::to_string(*recovery.started_at);
+        note += *recovery.started_at == 0 ? std::string(view_text::scan_from_zero)
+                                          : fill(view_text::scan_from_block, {block, block});
+    }
+    return note + fill(view_text::scan_folder, {folder});
+}
+
 // What could not be saved: the newest save that failed and is kept to be written again (its
 // error, file, path and note; null when every save of this run went through), else a followed
-// payment's signed-bytes file that start-up found lost; and in `at_exit` what the last exit could
-// not save and lost (null when it lost nothing). Null when none.
+// payment's signed-bytes file that start-up found lost, else the history scan's files that did
+// not read and were moved aside; and in `at_exit` what the last exit could not save and lost (null
+// when it lost nothing). Null when none.
 json::Value save_failure_json(const EngineState& state) {
     const std::optional<SaveFailure> failure = state.files->failure();
     const auto [lost, lost_count] = failure ? std::pair<const LostBytes*, std::size_t>{} : lost_bytes_of_wallet(state);
+    const ScanRecovery& scan = state.scan_recovery;
     json::Value at_exit = unsaved_json(state.unsaved_at_exit);
-    if (!failure && !lost && at_exit.is_null()) return nullptr;
+    if (!failure && !lost && scan.aside.empty() && at_exit.is_null()) return nullptr;
     // Full paths: the user looks for them in a file manager, whatever folder the engine runs in.
     std::error_code ec;
     const auto full = [&](const std::filesystem::path& p) {
@@ -423,6 +475,12 @@ json::Value save_failure_json(const EngineState& state) {
         if (lost_count > 1) note += fill(view_text::bytes_lost_more, {std::to_string(lost_count - 1)});
         return json::Value{{"at_exit", std::move(at_exit)}, {"error", std::string(error)}, {"file", file},
                            {"folder", folder}, {"note", note}, {"path", full(signed_bytes_path(state.data_dir, lost->hash))}};
+    }
+    if (!failure && !scan.aside.empty()) {
+        const ScanAside& first = scan.aside.front();
+        const std::filesystem::path at = first.kept.empty() ? state.data_dir / path_from_utf8(first.file) : first.kept;
+        return json::Value{{"at_exit", std::move(at_exit)}, {"error", first.why}, {"file", first.file},
+                           {"folder", folder}, {"note", scan_recovery_note(scan, folder)}, {"path", full(at)}};
     }
     if (!failure)
         return json::Value{{"at_exit", std::move(at_exit)}, {"error", nullptr}, {"file", nullptr}, {"folder", folder},

@@ -19,13 +19,19 @@
 #include <vector>
 
 #include "core/chain/amount.hpp"
+#include "core/chain/hex.hpp"
 #include "core/chain/sentences.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/data/data_files.hpp"
+#include "engine/chain/chain_follow.hpp"
+#include "engine/json_forms.hpp"
+#include "engine/shared_road.hpp"
 #include "engine/state.hpp"
+#include "rpc/operations.hpp"
+#include "testing/dev_node_fixture.hpp"
 #include "testing/script_signer.hpp"
 #include "testing/support.hpp"
 
@@ -807,6 +813,99 @@ TEST(StateView, HistoryRowsMatchThePlainMerge) {
             }
         }
     }
+}
+
+class HistoryRowsOnTheChain : public testing::DevNodeSuite {};
+
+// A payment of the wallet's own records, once the history scan has found it in a block with its
+// receipt: its row's fee line says the fee paid (the gas it used times the price it paid), failed
+// or not; before that it says the review's highest fee, and the record itself keeps those words.
+TEST_F(HistoryRowsOnTheChain, AMinedPaymentsRowSaysTheFeePaid) {
+    struct Case {
+        std::string name;
+        std::optional<Address> to;
+        U256 value;
+        Bytes data;
+    };
+    const std::vector<Case> cases = {
+        {"a payment", addr(kOtherAddress), wei("1500000000000000000"), {}},
+        {"a contract creation that fails", std::nullopt, U256{}, {0x60, 0x00, 0x60, 0x00, 0xfd}},
+    };
+    rpc::RpcClient client(node_->url());
+    const Address wallet = addr(testing::dev_address);
+    TempDir dir;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.chain = anvil_preset();
+    state.endpoint_url = node_->url();
+    state.node_ok = true;
+    state.genesis = rpc::get_genesis_hash(client).value();
+    state.watch = WatchFile{true, wallet, 0};
+    state.history_scan = Scan{state.genesis, std::string(kVaultAddress), rpc::get_block_number(client).value(), {}};
+    std::vector<std::string> fees;  // per case, as the receipt gives it, in wei
+    for (const Case& c : cases) {
+        const Eip1559Tx tx{testing::dev_chain_id, rpc::get_transaction_count(client, wallet).value(), from_u64(1'000'000'000),
+                           from_u64(5'000'000'000), 100'000, c.to, c.value, c.data};
+        json::Value call{{"from", testing::dev_address},
+                         {"nonce", to_quantity(from_u64(tx.nonce).bytes)},
+                         {"maxPriorityFeePerGas", to_quantity(tx.max_priority_fee_per_gas.bytes)},
+                         {"maxFeePerGas", to_quantity(tx.max_fee_per_gas.bytes)},
+                         {"gas", to_quantity(from_u64(tx.gas_limit).bytes)},
+                         {"value", to_quantity(tx.value.bytes)},
+                         {"data", hex_encode(tx.data)}};
+        if (c.to) call["to"] = to_checksum(*c.to);
+        const json::Value hash = node_->call("eth_sendTransaction", json::Value::array({call}));
+        const json::Value receipt = node_->receipt_once_mined(hash);
+        ASSERT_TRUE(receipt.is_object()) << c.name;
+        const U256 used = *from_quantity(receipt["gasUsed"].get<std::string>());
+        const U256 price = *from_quantity(receipt["effectiveGasPrice"].get<std::string>());
+        fees.push_back(to_decimal(*checked_mul(used, price)));
+        Sent sent;
+        sent.hash = hash.get<std::string>();
+        sent.to = c.to.value_or(Address{});
+        sent.value = c.value;
+        sent.sent_unix = unix_now();
+        sent.sentences = transaction_sentences(tx, wallet, state.chain.name);
+        sent.from = wallet;
+        sent.nonce = tx.nonce;
+        sent.state = PaymentState::included;
+        state.history.push_back(std::move(sent));
+    }
+    // Each row's lines, by the payment's hash.
+    const auto rows_by_hash = [&] {
+        std::map<std::string, std::vector<std::string>> rows;
+        const json::Value view = build_state_view(state);
+        for (const json::Value& row : view["history"]) rows[row["hash"]] = row["sentences"];
+        return rows;
+    };
+    const auto fee_line = [](auto& lines) {
+        return std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Fee up to "); });
+    };
+
+    const std::map<std::string, std::vector<std::string>> before = rows_by_hash();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Sent& recorded = state.history[i];
+        const std::vector<std::string>& row = before.at(recorded.hash);
+        ASSERT_NE(fee_line(recorded.sentences), recorded.sentences.end()) << cases[i].name;
+        ASSERT_NE(fee_line(row), row.end()) << cases[i].name << ": before the scan found it";
+        EXPECT_EQ(*fee_line(row), *fee_line(recorded.sentences)) << cases[i].name << ": before the scan found it";
+    }
+
+    state.head_block = rpc::get_block_number(client).value();
+    shared_road::scan_history(state);
+    ASSERT_EQ(state.history_scan->entries.size(), cases.size());
+    const std::map<std::string, std::vector<std::string>> after = rows_by_hash();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Sent& recorded = state.history[i];
+        std::vector<std::string> expected = before.at(recorded.hash);
+        *fee_line(expected) = "Fee paid: " + format_amount_exact(wei(fees[i])) + " ORV";
+        EXPECT_EQ(after.at(recorded.hash), expected) << cases[i].name;
+        EXPECT_NE(fee_line(recorded.sentences), recorded.sentences.end()) << cases[i].name << ": the record keeps its words";
+    }
+    // Kept as the review said them in history.json too.
+    ASSERT_TRUE(write_staged(stage_file(state, DataFile::history)));
+    const auto saved = read_history(dir.path());
+    ASSERT_EQ(saved.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(saved[i].sentences, state.history[i].sentences);
 }
 
 }  // namespace

@@ -132,7 +132,21 @@ async function sendOne(page, result) {
   await form.getByLabel(/^Amount/).fill("1.0000009");
   await form.getByRole("button", { name: "Review" }).click();
   result.emptyTo = await form.locator(".error").filter({ hasText: /\S/ }).innerText();
+  // A payment to the wallet's own address: the review says only the fee leaves it, in place of the
+  // note on a recipient never paid, and the node's trace shows no coins leaving.
+  await form.getByLabel("To").fill(result.address);
+  await form.getByRole("button", { name: "Review" }).click();
+  await page.getByRole("heading", { name: "Review the payment" }).waitFor();
+  result.ownAddress = { notes: await page.locator("dd.to [role=note]").allInnerTexts(),
+    expected: await page.locator(".sim li").allTextContents() };
+  await shoot(page, "05-review-own-address");
+  await page.getByRole("button", { name: "Back", exact: true }).click();
+  // A negative amount is named as such before the engine is asked.
   await form.getByLabel("To").fill(options.to);
+  await form.getByLabel(/^Amount/).fill("-1");
+  await form.getByRole("button", { name: "Review" }).click();
+  result.negative = await form.locator(".error").filter({ hasText: /\S/ }).innerText();
+  await form.getByLabel(/^Amount/).fill("1.0000009");
   await shoot(page, "05-send");
   await form.getByRole("button", { name: "Review" }).click();
 
@@ -179,6 +193,11 @@ async function sendOne(page, result) {
   // The balance follows at the engine's next reading of the chain: 5, less 1, less the fee.
   await page.locator(".balance .amount").filter({ hasText: /^3\.99/ }).waitFor();
   result.balance = await page.locator(".balance .amount").innerText();
+  // Once the history scan has read its block, the row says the fee paid, not the highest fee.
+  const paid = row.locator("p").filter({ hasText: /^Fee paid: / });
+  await paid.waitFor();
+  result.feePaid = { hash: await row.getAttribute("data-hash"), line: await paid.innerText() };
+  check(await row.locator("p").filter({ hasText: /^Fee up to / }).count() === 0, "the highest fee is still shown");
   await shoot(page, "08-history");
 }
 

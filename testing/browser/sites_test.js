@@ -116,6 +116,27 @@ async function cards(page, result) {
   }
   check(after === before + ethers.parseEther("500"), "500 went to the recipient: " + after);
   await nothingPending("after the send");
+
+  // The wallet's History names the site that asked for the payment.
+  await page.getByRole("button", { name: "Wallet", exact: true }).click();
+  const row = page.locator("ol.history li.row[data-hash='" + sent.result + "']");
+  await row.waitFor();
+  result.sentRow = { hash: sent.result, site: await row.locator("p.site").innerText() };
+  await shoot(page, "sites-history-row");
+
+  // To the wallet's own address: the card says only the fee leaves it, and no coins leave it.
+  await page.getByRole("button", { name: /^Websites/ }).click();
+  const toSelf = bridgeCall(site, "eth_sendTransaction",
+    [{ from: options.address, to: options.address, value: ethers.toQuantity(ethers.parseEther("0.25")) }]);
+  // The payment before it stays on the page as its outcome: the card waiting is the other one.
+  const own = page.locator("li.request:not(.outcome)").filter({ hasText: "send a transaction" });
+  await own.waitFor();
+  result.ownAddress = { notes: await own.locator(".request-addresses [role=note]").allInnerTexts(),
+    lines: await own.locator(".request-lines li").allTextContents() };
+  await shoot(page, "sites-own-address");
+  await own.getByRole("button", { name: "Refuse" }).click();
+  const refusedSelf = await toSelf;
+  check(refusedSelf.error && refusedSelf.error.code === 4001, "refused: " + JSON.stringify(refusedSelf));
 }
 
 async function balanceOf(address) {

@@ -1,0 +1,114 @@
+// The turn (nonce) a payment taken back leaves behind. The node refused it, but its bytes may still
+// reach a node and be mined; until the chain shows who took its turn, the sender's next payment
+// takes that same turn, so that at most one of the two is ever mined. A review says so, and says
+// when a refused payment reached the network after all.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/chain/address.hpp"
+#include "core/error.hpp"
+#include "engine/chain/chain_state.hpp"
+#include "engine/chain/payment_follow.hpp"
+#include "engine/data/data_files.hpp"
+#include "rpc/answers.hpp"
+#include "rpc/client.hpp"
+
+namespace orv::engine {
+
+struct EngineState;
+
+// The turn texts, in one place.
+namespace turn_text {
+// A review's words: a refused payment that the node shows after all, and one whose turn this
+// payment takes.
+inline constexpr std::string_view came_back =
+    "Your payment of {} ORV to {}, refused at {}, reached the network after all: {}. This is a second payment.";
+inline constexpr std::string_view on_its_way = "it is on its way";
+inline constexpr std::string_view in_a_block = "it is in a block";
+inline constexpr std::string_view takes_turn =
+    "This payment takes the turn of your refused payment of {} ORV to {}; at most one of the two will be sent.";
+// After the node's own words, when the node refuses a payment.
+inline constexpr std::string_view watched =
+    "The wallet keeps watching for this payment in case it reaches the network after all; paying again takes its "
+    "turn, so that it cannot be paid twice.";
+// After the node's own words, when a payment in a refused payment's turn finds that turn held.
+inline constexpr std::string_view turn_held =
+    "This payment took the turn of your refused payment of {} ORV to {}, and the node already holds a payment in that "
+    "turn, most likely that one: this one is not on its way. The wallet keeps watching for both.";
+// A website's payment approved before its refused payment was seen on the network.
+inline constexpr std::string_view not_approved_so =
+    "{} It was not sent, since the review you approved did not say so; the site may ask again.";
+}  // namespace turn_text
+
+// The sender's taken-back payments on the chain in use, as a read asks after them.
+struct TakenBackAsk {
+    std::string hash;
+    Bytes32 id{};
+    std::uint64_t nonce = 0;
+    std::uint64_t broadcast_head = 0;
+};
+struct TurnAsk {
+    Address from;
+    std::vector<TakenBackAsk> taken_back;
+    bool empty() const { return taken_back.empty(); }
+};
+TurnAsk turn_ask(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis);
+
+// Where a read's calls sit in its batch: the head, the sender's count at "latest", then each
+// payment's transaction and receipt in turn.
+struct TurnSlots {
+    std::size_t head = 0;
+    std::size_t mined = 0;
+    std::size_t first = 0;
+};
+// Appends the calls; none when nothing was taken back.
+TurnSlots add_turn_calls(const TurnAsk& ask, std::vector<rpc::Call>& calls);
+
+// What one batch said. A payment read at a head below the one its broadcast saw could not have
+// been seen there: it has no answer, and neither has one whose calls failed.
+struct TurnRead {
+    std::optional<std::uint64_t> mined;               // the sender's count at "latest"
+    std::map<std::string, PaymentRead> answered;       // by hash
+};
+TurnRead turns_from(const TurnAsk& ask, const TurnSlots& slots, std::span<const rpc::ValueAnswer> answers);
+
+// Whether the read shows the taken-back payment's turn used: answered, with the sender's count
+// at "latest" past its nonce.
+bool turn_used(const TurnRead* read, const Sent& taken_back);
+
+// The sender's pending count and the read, in one batch on `client`.
+struct PendingTurns {
+    std::uint64_t pending = 0;
+    TurnRead turns;
+};
+// A count that cannot be read fails it, with the node's own error object in `node_error` when the
+// node answered one.
+Result<PendingTurns> read_pending_turns(rpc::RpcClient& client, const TurnAsk& ask, json::Value* node_error = nullptr);
+
+// Each taken-back payment the read shows in the node's pool or in a block comes back into the
+// history with its bytes, as the follow would bring it back; its record is staged for the journal.
+std::vector<StagedFile> fold_turns(EngineState& state, const TurnRead& read);
+
+// What a review of the sender's next payment, of nonce `nonce` to `to`, says of the refused
+// payments: each one to the same recipient that reached the network after all (while it is
+// followed), for the new one would pay it a second time; and the one whose turn it takes.
+struct TurnWords {
+    std::vector<std::string> came_back;
+    std::vector<std::string> came_back_hashes;  // the same payments' hashes
+    std::optional<std::string> takes_turn;
+    std::vector<std::string> lines() const;
+    // The words in one text; none when there are none.
+    std::optional<std::string> text() const;
+};
+TurnWords turn_words(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
+                     const std::optional<Address>& to, std::uint64_t nonce);
+
+}  // namespace orv::engine
