@@ -220,8 +220,10 @@ StartupFailure run_engine(const EngineOptions& o) {
     else if (o.rpc)
         state.node_decided_by = NodeDecidedBy::Option;
     state.watch = read_watch_file(o.data_dir);
-    state.history = read_history(o.data_dir, &state.lost_bytes);
-    remove_unfollowed_bytes(o.data_dir, state.history.records());
+    std::vector<Sent> taken_back;
+    state.history = read_history(o.data_dir, &state.lost_bytes, &taken_back);
+    for (Sent& back : taken_back) state.taken_back.insert_or_assign(back.hash, std::move(back));
+    remove_unfollowed_bytes(o.data_dir, history_file_records(state));
     // Payments recorded only in the journal (the last run ended before it folded them in) go into
     // history.json now.
     if (history_journal_has_records(o.data_dir)) (void)write_staged(stage_file(state, DataFile::history));

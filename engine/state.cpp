@@ -56,11 +56,17 @@ std::optional<Address> wallet_address(const EngineState& state) {
     return *parsed;
 }
 
+SentList history_file_records(const EngineState& state) {
+    SentList records = state.history.records();
+    for (const auto& [hash, back] : state.taken_back) records.push_back(back);
+    return records;
+}
+
 StagedFile stage_file(const EngineState& state, DataFile file) {
     switch (file) {
         case DataFile::settings: return stage_settings(state.files, state.data_dir, state.settings);
         case DataFile::sites: return stage_sites(state.files, state.data_dir, state.sites);
-        case DataFile::history: return stage_history(state.files, state.data_dir, state.history.records());
+        case DataFile::history: return stage_history(state.files, state.data_dir, history_file_records(state));
         case DataFile::watch: break;
     }
     // watch.json is written only from a new watch record, before the state holds it.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "core/chain/chain.hpp"
 #include "core/chain/settlement.hpp"
 #include "core/chain/u256.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "engine/bridge/request_queue.hpp"
 #include "engine/chain/chain_state.hpp"
@@ -72,6 +74,12 @@ struct EngineState {
     // are followed, when the node serves their chain, as the heads of this run would be.
     std::optional<KeptHeads> saved_heads;
     std::vector<ReorgRecord> reorgs;      // kept 7 days
+    // A reorganisation's walk back with kept heads still to compare, the hashes of kept heads found
+    // replaced (kept with the heads in their file), and when the walk may read again after a node
+    // asked for a pause.
+    std::optional<ReorgWalk> reorg_walk;
+    std::deque<std::string> replaced_hashes;
+    std::optional<Instant> walk_not_before;
     std::optional<Scan> history_scan;
     ScanRecovery scan_recovery;
     // Which scanned entries the history's records stand for, as the last state document found;
@@ -88,12 +96,16 @@ struct EngineState {
     // The followed payments whose signed bytes their file lost, as start-up read them: they cannot
     // be sent again, and the page says so while they are followed.
     std::vector<LostBytes> lost_bytes;
-    std::map<std::string, PaymentFollow> payment_follow;  // by the hash of each open payment
+    std::map<std::string, PaymentFollow> payment_follow;  // by the hash of each payment followed or at rest
     std::optional<FinalizedSeen> finalized_seen;
-    // Each payment taken back while the engine runs, by hash, with its bytes: the follow looks for
-    // it until its turn passes for good, and brings its record back should the node show it. The
-    // same bytes sent anew (an envelope imported again) go one revision past it, so that the
-    // take-back's journal line, should it land after theirs, never takes them back.
+    // The wall clock the follow's time bounds are read on (Unix seconds): the engine's is the
+    // system's; a test moves it on to pass the bounds without waiting for them.
+    std::function<std::uint64_t()> follow_clock = &unix_now;
+    // Each payment taken back, by hash, with its bytes, kept in history.json (its bytes in their
+    // file) and read back at start: the follow looks for it, and brings its record back should the
+    // node show it, for `rest_lookup_for` after it was taken back. The same bytes sent anew (an
+    // envelope imported again) go one revision past it, so that the take-back's journal line,
+    // should it land after theirs, never takes them back.
     std::map<std::string, Sent> taken_back;
     // When each payment taken back this run was refused, by hash, while it is taken back or
     // followed: a review of the next payment names one that reached the network after all.
@@ -160,6 +172,8 @@ void wallet_changed(EngineState& state);
 // without a wallet.
 std::optional<Address> wallet_address(const EngineState& state);
 
+// The records history.json holds: the history's, then the payments taken back.
+SentList history_file_records(const EngineState& state);
 // The text of one data file as the state holds it, staged for writing after the lock.
 StagedFile stage_file(const EngineState& state, DataFile file);
 // The payment just appended to the history, staged for the journal.

@@ -97,6 +97,8 @@ void keep_signed_bytes(SharedState& shared) {
         data_dir = (*state)->data_dir;
         for (const std::size_t i : (*state)->history.followed())
             if (!(*state)->history[i].raw.empty()) held.push_back((*state)->history[i]);
+        for (const auto& [hash, back] : (*state)->taken_back)
+            if (!back.raw.empty()) held.push_back(back);
     }
     const auto in_place = [&](const Sent& s) { return !hash_names_file(s.hash) || signed_bytes_in_place(data_dir, s); };
     if (std::all_of(held.begin(), held.end(), in_place)) return;

@@ -160,6 +160,7 @@ std::uint64_t RpcClient::take_ids(std::size_t count) {
 Result<std::string> RpcClient::post_own(std::string_view method, const std::string& body, bool& turned_down,
                                         const std::function<bool(std::string_view)>& read) {
     turned_down = false;
+    retry_after_.reset();
     if (!take_place()) {
         // Nothing went out.
         unreached_ = true;
@@ -201,7 +202,7 @@ std::vector<Result<json::Value>> RpcClient::request_batch(std::span<const Call> 
         const std::uint64_t first_id = last_id_ = take_ids(calls.size());
         node_error_ = nullptr;
         // An error status or an answer over the limit may be the batch's own doing: the calls
-        // then go one at a time. A node not reached is not asked again. An answer that does not
+        // then go one at a time. A node not reached, or past its rate limit, is not asked again. An answer that does not
         // match the calls may be another batch's, crossed over on a kept connection: the batch
         // goes once more on a new one.
         bool turned_down = false;
@@ -244,12 +245,14 @@ Result<std::string> RpcClient::post(std::string_view method, const std::string& 
     }
     HttpOutcome got = http_->post(url_, timeouts_, body, answer_limit_, fresh_);
     unreached_ = got.kind == HttpOutcome::Kind::unreached;
+    retry_after_ = got.retry_after;
     switch (got.kind) {
         case HttpOutcome::Kind::too_large:
             turned_down = true;
             return fail(rpc_error(method, answer_limit_ < max_answer_bytes ? text::answer_over_limit : text::answer_too_large));
         case HttpOutcome::Kind::error_status:
-            turned_down = true;
+            // A rate limit turns down whatever comes, one call as well as a batch.
+            turned_down = got.status != too_many_requests;
             return fail(rpc_error(method, got.message));
         // A body that breaks off or runs out of time part way is an answer that cannot be read.
         case HttpOutcome::Kind::broken_body: return fail(rpc_error(method, std::string(text::bad_json) + ": " + got.message));

@@ -51,6 +51,9 @@ inline constexpr std::string_view answers_over_limit = "the answers of the calls
 // hostile node cannot make us hold gigabytes.
 inline constexpr std::size_t max_answer_bytes = std::size_t{64} << 20;
 
+// The status a node (or the provider in front of it) answers past its rate limit.
+inline constexpr long too_many_requests = 429;
+
 // The time limits of a request: to connect, and for the whole request (name resolution,
 // connecting, sending and reading the whole answer).
 struct Timeouts {
@@ -116,6 +119,9 @@ public:
     // Whether the last request failed without reaching the node: no connection could be made, so
     // nothing of it went out (a call that reached the node once and was asked again is not).
     bool last_unreached() const { return unreached_; }
+    // The pause the node asked for when it last turned a request down (its Retry-After with an
+    // error status, 429 as a rule); none when the last request was not turned down so.
+    std::optional<std::chrono::seconds> last_retry_after() const { return retry_after_; }
     // Every request after this goes on a connection of its own that is closed after it, and is
     // never sent twice: the HTTP library resends a request only on a reused connection, so an
     // answer (a refusal above all) is always the answer to this very request's bytes.
@@ -123,7 +129,8 @@ public:
     // Several calls in one JSON-RPC batch (one id each), their results in the calls' order, each
     // as `request` gives it. A node that refuses batches (see `read_batch_answer`; or an error
     // status, or an answer over the limit) is asked one call at a time instead, up to the first
-    // call that fails. A batch that fails whole (the transport, or an answer that does not match
+    // call that fails. A 429 is the node's rate limit, not its word on batches: the batch fails
+    // whole, and its calls are not sent again one by one. A batch that fails whole (the transport, or an answer that does not match
     // the calls) gives that one failure. So a list shorter than the calls ends with a failure,
     // and what came after it was not read. A single call goes alone.
     std::vector<Result<json::Value>> request_batch(std::span<const Call> calls);
@@ -134,7 +141,8 @@ public:
     // before gave, until the answers read together pass the client's answer limit: the calls
     // after that fail unasked. A batch that fails whole, or a call alone that does not reach the
     // node, gives its failure to that call and every call not yet answered. A single call goes
-    // alone. The params and the results go through as the JSON texts they are, unread.
+    // alone. A 429 to the batch fails every call, as a batch that fails whole. The params and the
+    // results go through as the JSON texts they are, unread.
     // `last_node_error` is null afterwards.
     std::vector<CallAnswer> request_each(std::span<const PassedCall> calls);
     // The same for calls of our own: their params written, their results read.
@@ -173,6 +181,7 @@ private:
     std::uint64_t last_id_ = 0;
     json::Value node_error_;
     bool unreached_ = false;
+    std::optional<std::chrono::seconds> retry_after_;
     bool fresh_ = false;
     std::optional<Website> website_;  // none: the engine's own calls
     std::unique_ptr<Http> http_;      // held while a call holds a place

@@ -28,7 +28,7 @@ std::vector<CallAnswer> RpcClient::request_each(std::span<const PassedCall> call
     if (calls.size() > 1) {
         const std::uint64_t first_id = last_id_ = take_ids(calls.size());
         // An error status or an answer over the limit may be the batch's own doing: the calls then
-        // go one at a time. A node not reached is not asked again. An answer that does not match
+        // go one at a time. A node not reached, or past its rate limit, is not asked again. An answer that does not match
         // the calls may be another batch's, crossed over on a kept connection: the batch goes once
         // more on a new one.
         bool turned_down = false;

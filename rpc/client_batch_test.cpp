@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,74 @@ TEST(RpcEach, AFailureOfTheWholeBatchFailsEveryCall) {
         EXPECT_TRUE(got[i].result.error().text.starts_with(kFourCalls[i].method + ": ")) << got[i].result.error().text;
         EXPECT_EQ(got[i].result.error().text.substr(2), got[0].result.error().text.substr(2));
         EXPECT_TRUE(got[i].node_error.is_null());
+    }
+}
+
+// A 429 is the node's rate limit, not its word on batches: the batch fails whole and nothing is
+// asked one call at a time, a batch handed on fails every call, and the pause the node asked for
+// (seconds, or a date) is kept until the next request.
+TEST(RpcBatch, ANodePastItsRateLimitIsNotAskedOneCallAtATime) {
+    const auto in_30_s = [] {
+        const std::time_t then = std::time(nullptr) + 30;
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&then));
+        return std::string(text);
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> retry_after;
+        std::optional<std::chrono::seconds> least, most;  // the pause kept
+    } rows[] = {
+        {"no pause asked", std::nullopt, std::nullopt, std::nullopt},
+        {"a pause in seconds", "7", std::chrono::seconds(7), std::chrono::seconds(7)},
+        {"a pause until a date", in_30_s(), std::chrono::seconds(28), std::chrono::seconds(30)},
+        {"a pause of nothing", "0", std::nullopt, std::nullopt},
+    };
+    const std::vector<Call> calls = {{"a", json::Value::array({1})}, {"b", json::Value::array()}, {"a", json::Value::array({2})}};
+    const auto turned_down = [](const CoreError& e, const std::string& method) {
+        EXPECT_TRUE(e.text.starts_with(method + ": ") && e.text.ends_with(": status code 429")) << e.text;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeNode node;
+        node.answer_result("a", "0xa");
+        node.answer_result("b", "0xb");
+        FakeReply limited;
+        limited.status = 429;
+        limited.body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32005,"message":"rate limited"}})";
+        if (row.retry_after) limited.headers.emplace_back("Retry-After", *row.retry_after);
+        node.handle_batch([limited](const std::vector<FakeRequest>&) { return limited; });
+        const auto kept_pause_is_right = [&](const RpcClient& client) {
+            const auto pause = client.last_retry_after();
+            EXPECT_EQ(pause.has_value(), row.least.has_value());
+            if (pause && row.least) {
+                EXPECT_GE(*pause, *row.least);
+                EXPECT_LE(*pause, *row.most);
+            }
+        };
+        RpcClient client(node.url());
+        const auto results = client.request_batch(calls);
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_FALSE(results[0]);
+        turned_down(results[0].error(), "a");
+        EXPECT_EQ(node.requests().size(), 3u);  // the batch's calls, none alone
+        kept_pause_is_right(client);
+
+        const auto each = client.request_each(calls);
+        ASSERT_EQ(each.size(), 3u);
+        for (std::size_t i = 0; i < each.size(); ++i) {
+            ASSERT_FALSE(each[i].result);
+            turned_down(each[i].result.error(), calls[i].method);
+        }
+        EXPECT_EQ(node.requests().size(), 6u);
+        kept_pause_is_right(client);
+
+        // A call alone so turned down keeps the pause too; the next answer clears it.
+        node.reply("a", limited);
+        EXPECT_FALSE(client.request("a", json::Value::array()));
+        kept_pause_is_right(client);
+        EXPECT_TRUE(client.request("b", json::Value::array()));
+        EXPECT_FALSE(client.last_retry_after());
     }
 }
 

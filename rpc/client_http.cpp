@@ -466,6 +466,11 @@ struct CurlHttp final : RpcClient::Http {
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
             out.kind = HttpOutcome::Kind::error_status;
             out.message = status_description(curl, url, status);
+            out.status = status;
+            // libcurl reads both forms of the header: seconds, or a date it counts down to.
+            curl_off_t wait = 0;
+            if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &wait) == CURLE_OK && wait > 0)
+                out.retry_after = std::chrono::seconds(wait);
         } else if (code != CURLE_OK) {
             out.kind = sink.in_body ? HttpOutcome::Kind::broken_body
                        : never_sent(code)  ? HttpOutcome::Kind::unreached

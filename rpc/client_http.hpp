@@ -2,7 +2,9 @@
 // for the next. libcurl's on Linux (client_http.cpp), WinHTTP's on Windows (client_http_win32.cpp).
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "rpc/client.hpp"
@@ -23,6 +25,9 @@ struct HttpOutcome {
     Kind kind = Kind::failed;
     std::string body;
     std::string message;
+    long status = 0;  // of an error status
+    // How long the node asked to be left alone (its Retry-After, in either form), when it did.
+    std::optional<std::chrono::seconds> retry_after;
 };
 
 struct RpcClient::Http {

@@ -31,6 +31,8 @@ HttpOutcome post_now(HINTERNET session, const std::string& url, const Timeouts& 
         // Where the answer came from, when redirects led elsewhere.
         out.kind = HttpOutcome::Kind::error_status;
         out.message = request.final_url() + ": status code " + std::to_string(status);
+        out.status = static_cast<long>(status);
+        out.retry_after = request.retry_after();
         if (request.redirected()) out.message += " (redirected from " + platform::shown_url(platform::widen(url)) + ")";
         return out;
     }

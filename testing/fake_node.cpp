@@ -65,6 +65,7 @@ const char* reason(int status) {
         case 308: return "Permanent Redirect";
         case 400: return "Bad Request";
         case 404: return "Not Found";
+        case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
         default: return "Status";

@@ -115,6 +115,32 @@ void LoadBalancer::show(ReplicaView view) {
     view_ = view;
 }
 
+void LoadBalancer::retry_after(std::optional<std::string> value) {
+    std::lock_guard lock(mutex_);
+    retry_after_ = std::move(value);
+}
+
+void LoadBalancer::finalize_behind(std::optional<std::uint64_t> blocks) {
+    std::lock_guard lock(mutex_);
+    finalize_behind_ = blocks;
+}
+
+std::vector<FakeRequest> LoadBalancer::finalized_as_of(std::vector<FakeRequest> calls, std::uint64_t head,
+                                                       std::uint64_t behind) {
+    for (FakeRequest& call : calls) {
+        if (call.method != "eth_getBlockByNumber") continue;
+        auto request = json::parse(call.body);
+        if (!request || !request->is_object()) continue;
+        const auto params = request->find("params");
+        if (params == request->end() || !params->is_array() || params->empty()) continue;
+        const Value& tag = (*params)[0];
+        if (tag != Value("finalized") && tag != Value("safe")) continue;
+        (*params)[0] = quantity_of(head > behind ? head - behind : 0);
+        call.body = json::write_compact(*request);
+    }
+    return calls;
+}
+
 void LoadBalancer::hold_chain(std::uint64_t from) {
     auto held = std::make_shared<Held>();
     held->from = from;
@@ -160,26 +186,53 @@ std::size_t LoadBalancer::calls(std::string_view method) const {
 
 std::size_t LoadBalancer::calls() const { return front_.requests().size(); }
 
-FakeReply LoadBalancer::serve(const std::vector<FakeRequest>& calls, bool batch) {
+FakeReply LoadBalancer::serve(std::vector<FakeRequest> calls, bool batch) {
     Routed request;
     request.batch = batch;
-    for (const FakeRequest& call : calls) request.methods.push_back(call.method);
+    request.at = std::chrono::steady_clock::now();
+    for (const FakeRequest& call : calls) {
+        request.methods.push_back(call.method);
+        const auto body = json::parse(call.body);
+        request.params.push_back(body && body->is_object() ? body->value("params", Value()) : Value());
+    }
     ReplicaView view;
+    std::optional<std::uint64_t> finalize_behind;
     std::shared_ptr<const Held> held;
+    std::optional<std::string> retry_after;
     {
         std::lock_guard lock(mutex_);
         request.number = routed_.size() + 1;
         request.backend = route_ ? route_(request) : Backend::node;
         routed_.push_back(request);
         view = view_;
+        finalize_behind = finalize_behind_;
         held = held_;
+        retry_after = retry_after_;
+    }
+    if (request.backend == Backend::too_many) {
+        FakeReply limited;
+        limited.status = 429;
+        limited.body = "too many requests";
+        if (retry_after) limited.headers.emplace_back("Retry-After", *retry_after);
+        return limited;
     }
     try {
-        if (request.backend == Backend::node) return to_node(calls, batch);
+        const auto node_head = [this] {
+            return number_in(node_answer("eth_blockNumber", Value::array()).value("result", Value()));
+        };
+        if (request.backend == Backend::node) {
+            if (finalize_behind) {
+                const std::optional<std::uint64_t> head = node_head();
+                if (!head) return FakeReply::dropped();
+                calls = finalized_as_of(std::move(calls), *head, *finalize_behind);
+            }
+            return to_node(calls, batch);
+        }
         // The replica answers a request as of one block, its calls alike.
-        const std::optional<std::uint64_t> head = number_in(node_answer("eth_blockNumber", Value::array()).value("result", Value()));
+        const std::optional<std::uint64_t> head = node_head();
         if (!head) return FakeReply::dropped();
         const std::uint64_t shown = held ? held->top : *head > view.behind ? *head - view.behind : 0;
+        if (finalize_behind) calls = finalized_as_of(std::move(calls), shown, *finalize_behind);
         FakeReply reply;
         reply.keep_id = true;
         if (!batch) {

@@ -4,9 +4,11 @@
 // answers as of a few blocks ago with an empty pool, and it may lack the receipts of its newest
 // blocks, keep its index of transactions behind its blocks, or lack chosen transactions (a node
 // that no longer indexes them). A broadcast that reaches it is handed to the node, as a replica relays one.
+// The balancer may also turn a request down itself with 429, as a provider does past its rate limit.
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,7 +25,8 @@
 
 namespace orv::testing {
 
-enum class Backend { node, replica };
+// `too_many`: the balancer answers 429 "Too Many Requests" itself, the request going nowhere.
+enum class Backend { node, replica, too_many };
 
 // What the replica shows of the node's chain.
 struct ReplicaView {
@@ -38,7 +41,9 @@ struct ReplicaView {
 struct Routed {
     std::size_t number = 0;            // 1 for the first request
     std::vector<std::string> methods;  // its calls' methods in order; one for a call alone
+    std::vector<json::Value> params;   // their params, in the same order (null where unreadable)
     bool batch = false;
+    std::chrono::steady_clock::time_point at;  // when it came
     Backend backend = Backend::node;
 };
 
@@ -67,6 +72,12 @@ public:
     // say). `to_node` hands such a call on to the node and gives its answer.
     void script(const std::string& method, std::function<FakeReply(const FakeRequest&)> handler);
     FakeReply to_node(const FakeRequest& call) const;
+    // The Retry-After header of the balancer's own 429 answers; none: sent without one.
+    void retry_after(std::optional<std::string> value);
+    // Both backends answer the "finalized" and "safe" tags with the block this many blocks under
+    // the head each shows, as a chain whose blocks are final within seconds does (the development
+    // node's own lie 64 behind its head); none: as the node answers them.
+    void finalize_behind(std::optional<std::uint64_t> blocks);
     // The replica never gives this transaction's receipt, nor the transaction (the hash as the node
     // writes it, in any letter case).
     void forget(std::string hash);
@@ -93,7 +104,10 @@ private:
         std::map<std::string, std::pair<json::Value, json::Value>> transactions;  // transaction, receipt
     };
 
-    FakeReply serve(const std::vector<FakeRequest>& calls, bool batch);
+    FakeReply serve(std::vector<FakeRequest> calls, bool batch);
+    // The calls with a finalized or safe block asked as the block `behind` under `head`.
+    static std::vector<FakeRequest> finalized_as_of(std::vector<FakeRequest> calls, std::uint64_t head,
+                                                    std::uint64_t behind);
     FakeReply to_node(const std::vector<FakeRequest>& calls, bool batch) const;
     // One call's answer object's text, as the replica gives it when it shows blocks up to `shown`.
     std::string replica_answer(const FakeRequest& call, std::uint64_t shown, const ReplicaView& view,
@@ -107,6 +121,8 @@ private:
     mutable std::mutex mutex_;
     Route route_;
     ReplicaView view_;
+    std::optional<std::string> retry_after_;
+    std::optional<std::uint64_t> finalize_behind_;
     std::set<std::string> forgotten_;  // lower case
     std::shared_ptr<const Held> held_;
     std::vector<Routed> routed_;

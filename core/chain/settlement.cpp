@@ -84,8 +84,10 @@ SettlementVerdict included_verdict(std::uint64_t block, const U256& amount, cons
                                    const SettlementPolicy& policy) {
     const std::uint64_t depth = depth_below_head(facts.head, block).value_or(0);
     const PolicyBand& band = band_for(amount, policy);
+    // A block a reorganisation may still turn out to have replaced stays included.
+    const bool unchecked = facts.unchecked_to && block <= *facts.unchecked_to;
     const bool met = facts.deepest_reorg_7d < band.blocks && depth >= band.blocks &&
-                     facts.work_minutes_on_top >= band.work_minutes;
+                     facts.work_minutes_on_top >= band.work_minutes && !unchecked;
     const std::string amount_text = format_amount_exact(amount);
     const std::string work = whole_minutes(facts.work_minutes_on_top);
     const std::string band_work = whole_minutes(band.work_minutes);
@@ -96,7 +98,9 @@ SettlementVerdict included_verdict(std::uint64_t block, const U256& amount, cons
                                  num(facts.deepest_reorg_7d), note});
     } else {
         why = fill(st::not_met, {num(block), num(depth), num(band.blocks), amount_text, work, band_work});
-        if (facts.deepest_reorg_7d >= band.blocks) why += fill(st::reorg_note, {num(facts.deepest_reorg_7d)});
+        if (facts.deepest_reorg_7d >= band.blocks)
+            why += fill(facts.unchecked_to ? st::reorg_note_at_least : st::reorg_note, {num(facts.deepest_reorg_7d)});
+        if (unchecked) why += fill(st::unchecked_note, {num(*facts.unchecked_to)});
         const std::uint64_t head_age = seconds_since(facts.head_unix, facts.now_unix);
         if (head_age > stale_head_seconds) why += fill(st::head_note, {plain_duration(head_age)});
     }

@@ -53,6 +53,9 @@ struct ChainFacts {
     double work_minutes_on_top = 0;
     std::uint64_t deepest_reorg_24h = 0;
     std::uint64_t deepest_reorg_7d = 0;
+    // A reorganisation still being measured: the blocks at and below this height are not compared
+    // with the chain yet, so one of them may be replaced, and the deepest figures may grow.
+    std::optional<std::uint64_t> unchecked_to = std::nullopt;
 };
 
 struct SettlementVerdict {
@@ -91,6 +94,10 @@ inline constexpr std::string_view settled =
 inline constexpr std::string_view not_met = "in block {}, {} of {} blocks for {} ORV, {} of {} minutes of work on top";
 inline constexpr std::string_view reorg_note =
     "; a reorganisation {} deep was seen in the last 7 days, deeper than this band allows";
+inline constexpr std::string_view reorg_note_at_least =
+    "; a reorganisation at least {} deep was seen in the last 7 days, deeper than this band allows";
+inline constexpr std::string_view unchecked_note =
+    "; a reorganisation is still being measured and the blocks up to {} are not compared with the chain yet";
 inline constexpr std::string_view head_note = "; the node's head is {} old";
 inline constexpr std::string_view seconds_ago = "{} s ago";
 inline constexpr std::string_view minutes_ago = "{} min ago";

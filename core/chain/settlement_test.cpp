@@ -195,6 +195,23 @@ TEST(Settlement, IncludedVerdicts) {
          "in block 100, 6 of 6 blocks for 1 ORV, 0 of 2 minutes of work on top", 6},
         {"just above a half rounds up", kOrv, facts_at_depth_6(0.5000001), "included",
          "in block 100, 6 of 6 blocks for 1 ORV, 1 of 2 minutes of work on top", 6},
+        {"its block not yet compared after a reorganisation", kOrv,
+         with(at_2_5, [](ChainFacts& f) { f.unchecked_to = 100; }), "included",
+         short_1_orv + "; a reorganisation is still being measured and the blocks up to 100 are not compared with the "
+                       "chain yet",
+         6},
+        {"its block above those not yet compared", kOrv, with(at_2_5, [](ChainFacts& f) { f.unchecked_to = 99; }),
+         "settled", settled_1_orv, 6},
+        {"a reorganisation still being measured, as deep as the band", kOrv, with(at_2_5, [](ChainFacts& f) {
+             f.deepest_reorg_7d = 6;
+             f.unchecked_to = 100;
+             f.head_unix = kNow - 300;
+         }),
+         "included",
+         short_1_orv + "; a reorganisation at least 6 deep was seen in the last 7 days, deeper than this band allows"
+                       "; a reorganisation is still being measured and the blocks up to 100 are not compared with the "
+                       "chain yet; the node's head is 5 min old",
+         6},
     };
     const SettlementPolicy policy = default_policy();
     for (const auto& c : cases) {

@@ -47,6 +47,9 @@ struct RefreshBasis {
     // The heads the last run saved, while none were read in this one: followed from when the node
     // serves their chain.
     std::optional<KeptHeads> saved_heads;
+    std::optional<ReorgWalk> walk;
+    std::deque<std::string> replaced;
+    bool walk_waits = false;  // the node asked for a pause that has not passed
 };
 struct RefreshRead {
     std::optional<CoreError> lost;  // the node did not give its chain id or head
@@ -57,8 +60,21 @@ struct RefreshRead {
     std::uint64_t head_unix = 0;
     std::string head_hash;
     std::deque<RecentHead> heads;       // the basis's heads followed to the new head
-    std::vector<ReorgRecord> reorgs;    // reorganisations seen on the way
+    std::vector<ReorgRecord> reorgs;    // reorganisations seen on the way, their walks done
+    // The walk back still to go on, and the record of the walk that went on or began here, as it
+    // stands now and as it stood before (none: not recorded yet).
+    std::optional<ReorgWalk> walk;
+    std::optional<ReorgRecord> walk_record;
+    std::optional<ReorgRecord> walk_record_was;
+    std::deque<std::string> replaced_hashes;
+    // The lowest height whose block a reorganisation may have replaced, for the scan's rewind.
     std::optional<std::uint64_t> replaced;
+    // A walk batch was sent, and the pause the node asked for when it turned one down.
+    bool walk_read = false;
+    std::optional<std::chrono::seconds> walk_pause;
+    // The head lies at or below the newest kept head and the blocks read show a hash already
+    // found replaced: a backend still on the old chain answered. Nothing of it is folded.
+    bool stale = false;
     std::optional<U256> balance;
     std::optional<RecentHead> genesis_head;  // the head the genesis was last read at
     bool genesis_doubt = false;              // a reset was suspected and no read has answered since
@@ -69,6 +85,7 @@ enum class RefreshFold { Kept, Dropped, ChooseEndpoint };
 struct RefreshFolded {
     RefreshFold fold = RefreshFold::Dropped;
     std::optional<std::string> scan_text;
+    bool heads_changed = false;  // a walk back moved: the heads' file is written even without the scan's
 };
 RefreshBasis plan_refresh(const EngineState& state);
 RefreshRead read_refresh(const RefreshBasis& basis);

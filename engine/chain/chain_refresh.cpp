@@ -3,9 +3,8 @@
 #include "engine/chain/chain_refresh.hpp"
 
 #include <algorithm>
-#include <map>
+#include <chrono>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "engine/chain/history_scan.hpp"
 #include "engine/chain/kept_heads.hpp"
 #include "engine/chain/payment_follow.hpp"
+#include "engine/chain/reorg_walk.hpp"
 #include "engine/state.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "rpc/operations.hpp"
@@ -39,147 +39,6 @@ std::string string_member(const Value& v, std::string_view key) {
 std::uint64_t timestamp_of(const Value& block) {
     auto t = parse_quantity_opt(string_member(block, "timestamp"));
     return t ? to_u64(*t).value_or(0) : 0;
-}
-
-// What a block read told of the chain at its height: its hash and its parent's.
-struct BlockSeen {
-    std::string hash;
-    std::string parent;
-};
-// The heights read in a refresh, each as the batch that read it gave it.
-using Seen = std::map<std::uint64_t, BlockSeen>;
-
-// The block an answer gives: none when the call failed or the node has no such block.
-std::optional<BlockSeen> seen_of(const Result<Value>& answer) {
-    auto block = rpc::optional_from(answer);
-    if (!block || !*block) return std::nullopt;
-    return BlockSeen{string_member(**block, "hash"), string_member(**block, "parentHash")};
-}
-
-// The node's hash at a height, as the blocks read tell it: the block read there, else the parent
-// named by the block read one above.
-std::optional<std::string> known_at(const Seen& seen, std::uint64_t height) {
-    if (auto at = seen.find(height); at != seen.end()) return at->second.hash;
-    if (auto above = seen.find(height + 1); above != seen.end() && !above->second.parent.empty())
-        return above->second.parent;
-    return std::nullopt;
-}
-
-// The place of the newest kept head at or below `height`.
-std::optional<std::size_t> kept_at_or_below(const std::deque<RecentHead>& heads, std::uint64_t height) {
-    for (std::size_t i = heads.size(); i-- > 0;)
-        if (heads[i].number <= height) return i;
-    return std::nullopt;
-}
-
-// The heights a walk back reads at a time below those known: first this many (most
-// reorganisations are a block or two deep), each next batch twice as many, up to the last size;
-// and how often a batch is asked before the walk ends there.
-constexpr std::uint64_t kWalkFirst = 2;
-constexpr std::uint64_t kWalkMost = 32;
-constexpr int kWalkTries = 3;
-
-// Reads the heights below the lowest one read above `height`, down to `height` at least when the
-// batch allows, into `seen`. Each batch starts with that lowest height again: one that gives
-// another block there came from a backend on another chain than the refresh's read, and is asked
-// again. False when no try read anything below it.
-bool read_below(rpc::RpcClient& client, Seen& seen, std::uint64_t height, std::uint64_t& size) {
-    const auto anchor = seen.upper_bound(height);
-    if (anchor == seen.end()) return false;
-    const std::uint64_t top = anchor->first;
-    const std::string expected = anchor->second.hash;
-    const std::uint64_t lowest = top - std::min({top, std::max(size, top - height), kWalkMost});
-    size = std::min(size * 2, kWalkMost);
-    std::vector<rpc::Call> calls;
-    for (std::uint64_t h = top + 1; h-- > lowest;) calls.push_back(rpc::block_request(h));
-    for (int attempt = 0; attempt < kWalkTries; ++attempt) {
-        const std::vector<Result<Value>> answers = client.request_batch(calls);
-        const std::optional<BlockSeen> again = answers.empty() ? std::nullopt : seen_of(answers[0]);
-        if (!again || again->hash != expected) continue;
-        bool any = false;
-        for (std::size_t i = 1; i < answers.size(); ++i) {
-            const std::optional<BlockSeen> block = seen_of(answers[i]);
-            if (!block) break;
-            seen[top - i] = *block;
-            any = true;
-        }
-        if (any) return true;
-    }
-    return false;
-}
-
-// A walk down the kept heights from the newest at or below the head: `replaced` counts those the
-// node now reports with another hash, up to the newest it still has (`ancestor`), or up to the
-// height whose block could not be read (`stop`), or through all of them.
-struct Walk {
-    std::uint64_t replaced = 0;
-    std::optional<std::uint64_t> ancestor;
-    std::optional<std::uint64_t> stop;
-};
-
-Walk walk_back(rpc::RpcClient& client, const std::deque<RecentHead>& heads, std::size_t from, Seen& seen) {
-    Walk w;
-    std::uint64_t size = kWalkFirst;
-    for (std::size_t i = from + 1; i-- > 0;) {
-        const RecentHead& kept = heads[i];
-        std::optional<std::string> now = known_at(seen, kept.number);
-        while (!now && read_below(client, seen, kept.number, size)) now = known_at(seen, kept.number);
-        if (!now) {
-            w.stop = kept.number;
-            return w;
-        }
-        if (*now == kept.hash) {
-            w.ancestor = kept.number;
-            return w;
-        }
-        ++w.replaced;
-    }
-    return w;
-}
-
-// Follows the kept heads to the head H read in `seen`, and records a reorganisation when the node
-// no longer has the newest kept head at or below H. Its depth is the number of kept heads it
-// replaced, those above a head that went back included, and 1 more when H is above the newest
-// kept height: no other block above that height counts, however far the head moved. Every height
-// read is kept with its hash. Gives the lowest height a reorganisation may have replaced.
-std::optional<std::uint64_t> follow_head(std::deque<RecentHead>& heads, std::vector<ReorgRecord>& reorgs,
-                                         rpc::RpcClient& client, std::uint64_t head, Seen& seen) {
-    // Appends every height from `from` to the head whose hash the blocks read tell: those read,
-    // and the parent of each.
-    const auto keep_known = [&](std::uint64_t from) {
-        if (!heads.empty()) from = std::max(from, heads.back().number + 1);
-        std::set<std::uint64_t> told;
-        for (const auto& [height, block] : seen) {
-            if (height >= from && height <= head) told.insert(height);
-            if (height > from && height - 1 <= head) told.insert(height - 1);
-        }
-        for (std::uint64_t h : told) {
-            if (auto hash = known_at(seen, h)) heads.push_back({h, std::move(*hash)});
-        }
-    };
-    if (heads.empty()) {
-        keep_known(head);
-        return std::nullopt;
-    }
-    const std::optional<std::size_t> kept = kept_at_or_below(heads, head);
-    if (!kept) return std::nullopt;  // below every kept head: nothing to compare
-    const std::uint64_t newest = heads.back().number;
-    const std::size_t at = *kept;
-    const Walk w = walk_back(client, heads, at, seen);
-    if (w.replaced == 0) {
-        // The kept head unreadable: nothing is compared or kept this time.
-        if (!w.stop) keep_known(newest + 1);
-        return std::nullopt;
-    }
-    const std::uint64_t above_head = static_cast<std::uint64_t>(heads.size() - 1 - at);
-    reorgs.push_back({unix_now(), w.replaced + above_head + (head > newest ? 1 : 0)});
-    // Below the newest block still agreed on (or the one that could not be read) the heads stay;
-    // above it they are the node's now, as far as they were read.
-    const std::uint64_t first_changed = w.ancestor ? *w.ancestor + 1 : w.stop ? *w.stop : heads.front().number;
-    const std::uint64_t keep_from = w.ancestor ? *w.ancestor + 1 : w.stop ? *w.stop + 1 : heads.front().number;
-    while (!heads.empty() && heads.back().number >= keep_from) heads.pop_back();
-    keep_known(keep_from);
-    return first_changed;
 }
 
 void lose_node(EngineState& state, const CoreError& error) {
@@ -211,9 +70,17 @@ std::optional<Address> followed_address(const EngineState& state) {
 }
 
 RefreshBasis plan_refresh(const EngineState& state) {
-    return RefreshBasis{state.endpoint_url, state.node_chain_id, state.genesis, state.recent_heads,
-                        followed_address(state), state.genesis_head, state.genesis_doubt,
-                        state.recent_heads.empty() ? state.saved_heads : std::nullopt};
+    return RefreshBasis{state.endpoint_url,
+                        state.node_chain_id,
+                        state.genesis,
+                        state.recent_heads,
+                        followed_address(state),
+                        state.genesis_head,
+                        state.genesis_doubt,
+                        state.recent_heads.empty() ? state.saved_heads : std::nullopt,
+                        state.reorg_walk,
+                        state.replaced_hashes,
+                        state.walk_not_before && mono_now() < *state.walk_not_before};
 }
 
 RefreshRead read_refresh(const RefreshBasis& basis) {
@@ -232,14 +99,21 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
     if (!genesis_held) {
         if (auto g = rpc::get_genesis_hash(client)) answered = std::move(*g);
     }
-    // The saved heads of the last run are compared once the node is known to serve their chain.
+    // The saved heads of the last run are compared once the node is known to serve their chain,
+    // and a walk back they left goes on, its record shown again.
     read.heads = basis.heads;
+    read.walk = basis.walk;
+    read.replaced_hashes = basis.replaced;
     const std::optional<std::string> genesis_now =
         answered ? answered : genesis_held ? std::optional(basis.genesis) : std::nullopt;
     const bool saved_waiting = read.heads.empty() && basis.saved_heads && !genesis_now;
     if (read.heads.empty() && basis.saved_heads && genesis_now &&
-        same_ascii_folded(*genesis_now, basis.saved_heads->genesis))
+        same_ascii_folded(*genesis_now, basis.saved_heads->genesis)) {
         read.heads = basis.saved_heads->heads;
+        read.walk = basis.saved_heads->walk;
+        read.replaced_hashes = basis.saved_heads->replaced;
+        if (read.walk) read.walk_record = ReorgRecord{read.walk->unix, read.walk->depth};
+    }
     const std::uint64_t last_kept = read.heads.empty() ? 0 : read.heads.back().number;
     bool node_reset = false;
     // The head block, every height between the newest kept one and it (the newest 256), and the
@@ -265,10 +139,19 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             if (auto b = seen_of(blocks[i])) seen[heights[i]] = std::move(*b);
         }
+        // A backend still on the old chain after another answered the new one: no higher than the
+        // kept heads, it shows a block already found replaced. Nothing of it is taken.
+        if (!read.heads.empty() && *head <= last_kept && shows_replaced(seen, read.replaced_hashes)) {
+            read.stale = true;
+            return read;
+        }
         node_reset = !read.heads.empty() && *head < last_kept;
         // The saved heads wait for a genesis read that answers: until then nothing is kept.
-        if (!saved_waiting) read.replaced = follow_head(read.heads, read.reorgs, client, *head, seen);
-        node_reset = node_reset || !read.reorgs.empty();
+        WalkReads reads(client, seen, !basis.walk_waits);
+        const bool reorganised = !saved_waiting && follow_head(read, reads, *head, seen);
+        read.walk_read = reads.read();
+        read.walk_pause = reads.pause();
+        node_reset = node_reset || reorganised;
         while (read.heads.size() > max_recent_heads) read.heads.pop_front();
     }
     // A quiet chain keeps the genesis it was read with; a head that went back or a kept head the
@@ -297,7 +180,9 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
 RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, RefreshRead read) {
     RefreshFolded folded;
     // Another node was chosen, or another refresh moved the heads: this reading is not theirs.
-    if (state.endpoint_url != basis.node_url || state.recent_heads != basis.heads) return folded;
+    if (state.endpoint_url != basis.node_url || state.recent_heads != basis.heads || state.reorg_walk != basis.walk)
+        return folded;
+    if (read.stale) return folded;
     if (read.lost) {
         const bool was_ok = state.node_ok;
         lose_node(state, *read.lost);
@@ -323,10 +208,21 @@ RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, Refres
         // look like a reorganisation as deep as the chain. Its scan is filed under its own genesis.
         state.head_unix = read.head_unix;
         state.recent_heads.assign(1, RecentHead{read.head, read.head_hash});
+        state.reorg_walk.reset();
+        state.replaced_hashes.clear();
+        state.walk_not_before.reset();
     } else if (read.head_read) {
         state.head_unix = read.head_unix;
         state.recent_heads = std::move(read.heads);
         state.reorgs.insert(state.reorgs.end(), read.reorgs.begin(), read.reorgs.end());
+        if (read.walk_record) raise_walk_record(state.reorgs, read.walk_record_was, *read.walk_record);
+        folded.heads_changed = state.reorg_walk != read.walk || state.replaced_hashes != read.replaced_hashes;
+        state.reorg_walk = read.walk;
+        state.replaced_hashes = std::move(read.replaced_hashes);
+        // A pause the node asked for holds the walk's next read back; a walk that read without one
+        // goes on at the next refresh.
+        if (read.walk_pause) state.walk_not_before = mono_now() + *read.walk_pause;
+        else if (read.walk_read) state.walk_not_before.reset();
         if (read.replaced) folded.scan_text = rewind_history_scan(state, read.genesis, *read.replaced);
         prune_reorgs(state.reorgs, unix_now());
     }
@@ -385,7 +281,7 @@ void refresh_chain(SharedState& shared, std::string_view local_url) {
     if (auto state = shared.lock()) {
         folded = fold_refresh(**state, *basis, std::move(read));
         node_ok = (*state)->node_ok;
-        if (folded.scan_text) texts = stage_scan_texts(**state, *folded.scan_text);
+        if (folded.scan_text || folded.heads_changed) texts = stage_scan_texts(**state, folded.scan_text);
     }
     // A reorganisation's rewind reaches the disk now, with the heads that saw it, before a restart
     // could bring the replaced rows back, and after the lock: nothing waits on the disk under it.

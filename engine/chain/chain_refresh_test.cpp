@@ -6,19 +6,29 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/chain/chain.hpp"
 #include "core/clock.hpp"
+#include "engine/chain/ascii_text.hpp"
+#include "engine/data/data_files.hpp"
+#include "engine/http/api_fields.hpp"
 #include "engine/state.hpp"
 #include "engine/chain/history_scan.hpp"
 #include "platform/atomic_file.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "rpc/operations.hpp"
+#include "testing/dev_node.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_chain.hpp"
+#include "testing/load_balancer.hpp"
 #include "testing/support.hpp"
 #include "engine/shared_road.hpp"
 
@@ -170,8 +180,8 @@ TEST_F(RefreshChain, ReorganisationCases) {
          },
          {},
          "0-11a"},
-        // Block 10's parent tells that 9 was replaced too; below it the walk cannot see, and block 8
-        // is kept as it was.
+        // Block 10's parent tells that 9 was replaced too; below it the walk cannot see yet, and
+        // block 8 is kept as it was until a later refresh compares it.
         {"one block on, the search stops at a block the node cannot give",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 10);
@@ -265,21 +275,35 @@ TEST_F(RefreshChain, ReorganisationCases) {
     }
 }
 
+// The height a block read asks for; none for any other call.
+std::optional<std::uint64_t> block_asked(const testing::FakeRequest& call) {
+    if (call.method != "eth_getBlockByNumber") return std::nullopt;
+    const auto body = json::parse(call.body);
+    if (!body) return std::nullopt;
+    const auto n = parse_quantity_opt(body->at("params")[0].get<std::string>());
+    return n ? to_u64(*n) : std::nullopt;
+}
+
+// A walk back's batch once the chain stands at `head`: the refresh's own starts with the head.
+bool walk_batch(const std::vector<testing::FakeRequest>& calls, std::uint64_t head) {
+    const std::optional<std::uint64_t> first = calls.empty() ? std::nullopt : block_asked(calls.front());
+    return first && *first < head;
+}
+
 // The walk back reads beyond the refresh's own batch, and a load balancer may send that read to a
 // backend still on the old chain, whose blocks would match the kept ones too high up: each batch
-// reads again the lowest block already read, and one that gives another block there is asked
-// again. Blocks 8 to 10 of 0 to 10 kept are replaced and one is made on them.
-TEST_F(RefreshChain, AWalkReadFromAnotherChainIsAskedAgain) {
+// reads again the lowest block already read, and one that gives another block there is not taken.
+// Nor is it asked again within the refresh: the walk goes on at the next one, and until then the
+// reorganisation is recorded as deep as found and the heights still to compare keep their hashes.
+// Blocks 8 to 10 of 0 to 10 kept are replaced and one is made on them.
+TEST_F(RefreshChain, AWalkReadFromAnotherChainGoesOnAtTheNextRefresh) {
     const struct {
         const char* name;
         int old_answers;  // the walk's batches the old chain answers first
-        std::vector<std::uint64_t> depths;
-        std::string heads;
     } rows[] = {
-        {"every batch from the node", 0, {4}, "0-7a 8-11b"},
-        {"the first from the old chain", 1, {4}, "0-7a 8-11b"},
-        // Beyond what it could read, block 8 may have been replaced: it is read again by the scan.
-        {"every try from the old chain", 3, {3}, "0-8a 9-11b"},
+        {"every batch from the node", 0},
+        {"the first from the old chain", 1},
+        {"the first three from the old chain", 3},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -287,20 +311,113 @@ TEST_F(RefreshChain, AWalkReadFromAnotherChainIsAskedAgain) {
         FakeChain old;
         testing::FakeNode balancer;
         balancer.pass_on(fresh.node().port());
-        std::atomic<int> batches{-1000};
+        std::atomic<bool> armed{false};
+        std::atomic<int> walk_batches{0};
         balancer.handle_batch([&](const std::vector<testing::FakeRequest>& calls) {
-            const int n = ++batches;  // 1: the refresh's own batch, then the walk's
-            return n >= 2 && n <= 1 + row.old_answers ? old.node().batch_reply(calls) : fresh.node().batch_reply(calls);
+            const bool from_old = armed && walk_batch(calls, 11) && ++walk_batches <= row.old_answers;
+            return from_old ? old.node().batch_reply(calls) : fresh.node().batch_reply(calls);
         });
         EngineState state = state_on(balancer.url());
         walk(fresh, state, 10);
         old.grow_to(11);
         fresh.reorganise(8, 11, 'b');
-        batches = 0;
+        armed = true;
+        for (int refresh = 1; refresh <= row.old_answers; ++refresh) {
+            refresh_chain(state);
+            ASSERT_TRUE(state.node_ok) << state.node_error;
+            EXPECT_EQ(walk_batches, refresh);  // one batch a refresh
+            EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{3}));
+            EXPECT_EQ(describe_heads(state.recent_heads), "0-8a 9-11b");
+            EXPECT_EQ(state.reorg_walk, (ReorgWalk{8, state.reorgs.at(0).unix, 3}));
+        }
         refresh_chain(state);
-        EXPECT_TRUE(state.node_ok) << state.node_error;
-        EXPECT_EQ(depths(state), row.depths);
-        EXPECT_EQ(describe_heads(state.recent_heads), row.heads);
+        EXPECT_EQ(walk_batches, row.old_answers + 1);
+        EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{4}));
+        EXPECT_EQ(describe_heads(state.recent_heads), "0-7a 8-11b");
+        EXPECT_FALSE(state.reorg_walk);
+        refresh_chain(state);
+        EXPECT_EQ(walk_batches, row.old_answers + 1);  // done: nothing more is walked
+        EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{4}));
+    }
+}
+
+// A node past its rate limit turns the walk's batch down with 429: it is not asked again within the
+// refresh, nor one call at a time, and the walk waits for the pause the node asked for (at most a
+// minute) before it reads again; without one it goes on at the next refresh. The record is made
+// with what was found and raised as the walk goes. Blocks 6 to 10 of 0 to 10 kept are replaced and
+// one is made on them.
+TEST_F(RefreshChain, AWalkTurnedDownWaitsForThePauseAskedAndComesBack) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::optional<std::string> retry_after;
+        std::optional<std::chrono::seconds> pause;
+    } rows[] = {
+        {"no pause asked", std::nullopt, std::nullopt},
+        {"a pause of 30 s asked", "30", 30s},
+        {"an hour asked: a minute taken", "3600", 60s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeChain chain;
+        testing::FakeNode limiter;
+        limiter.pass_on(chain.node().port());
+        std::atomic<bool> limited{false};
+        std::atomic<int> walk_batches{0};
+        limiter.handle_batch([&](const std::vector<testing::FakeRequest>& calls) {
+            if (limited && walk_batch(calls, 11)) {
+                ++walk_batches;
+                if (limited) {
+                    testing::FakeReply r;
+                    r.status = 429;
+                    r.body = "slow down";
+                    if (row.retry_after) r.headers.emplace_back("Retry-After", *row.retry_after);
+                    return r;
+                }
+            }
+            return chain.node().batch_reply(calls);
+        });
+        EngineState state = state_on(limiter.url());
+        walk(chain, state, 10);
+        chain.reorganise(6, 11, 'b');
+        limited = true;
+        const std::size_t asked_before = limiter.requests().size();
+
+        const Instant before = mono_now();
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
+        EXPECT_EQ(walk_batches, 1);
+        // Blocks 10 and 9 (the parent of the new 10) were found replaced, and the head moved on.
+        EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{3}));
+        EXPECT_EQ(describe_heads(state.recent_heads), "0-8a 9-11b");
+        ASSERT_TRUE(state.reorg_walk);
+        EXPECT_EQ(state.reorg_walk->from, 8u);
+        EXPECT_EQ(state.walk_not_before.has_value(), row.pause.has_value());
+        if (row.pause) {
+            EXPECT_GE(*state.walk_not_before, before + *row.pause);
+            EXPECT_LE(*state.walk_not_before, mono_now() + *row.pause);
+        }
+        // The refresh's batch (11, 10), then the walk's once (10 again, 9, 8), none of its calls alone.
+        std::vector<std::uint64_t> blocks_asked;
+        const auto asked = limiter.requests();
+        for (std::size_t i = asked_before; i < asked.size(); ++i) {
+            const std::optional<std::uint64_t> n = block_asked(asked[i]);
+            if (n && *n > 0) blocks_asked.push_back(*n);  // the genesis is asked again after a reorganisation
+        }
+        EXPECT_EQ(blocks_asked, (std::vector<std::uint64_t>{11, 10, 10, 9, 8}));
+
+        if (row.pause) {
+            refresh_chain(state);  // within the pause: nothing is walked
+            EXPECT_EQ(walk_batches, 1);
+            EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{3}));
+            state.walk_not_before = mono_now() - 1ms;  // as the pause ends
+        }
+        limited = false;
+        refresh_chain(state);
+        EXPECT_EQ(depths(state), (std::vector<std::uint64_t>{6}));
+        EXPECT_EQ(describe_heads(state.recent_heads), "0-5a 6-11b");
+        EXPECT_FALSE(state.reorg_walk);
+        EXPECT_FALSE(state.walk_not_before);
     }
 }
 
@@ -542,6 +659,279 @@ TEST_F(RefreshChain, TheBalanceIsReadForTheWalletAddressOnly) {
     refresh_chain(state);
     EXPECT_FALSE(state.balance_known);
     EXPECT_TRUE(state.node_ok);
+}
+
+// ---- The walk back as the engine program meets a provider's limits ----
+
+// Whose requests the balancer turns down with 429 once the walk back's first call comes.
+enum class Limit { none, walk, everything };
+
+struct WalkRow {
+    const char* name;
+    Limit limit;
+    std::chrono::milliseconds burst;  // how long; 0: until the engine is closed, and it is started again
+    std::optional<std::string> retry_after;
+    // Closed before the reorganisation instead, and started behind a balancer whose replica stays
+    // on the old chain for 20 s: the refreshes go to the replica and the node in turn, and every
+    // other request to the replica; the last refresh of those 20 s goes to the node.
+    bool stale_start = false;
+};
+
+// The requests the engine sends as the balancer sees them: each refresh starts with eth_chainId,
+// reads its own blocks in one request, and the blocks it reads after those and before the
+// balance are the walk back's.
+class WalkWatch {
+public:
+    WalkWatch(const WalkRow& row) : row_(row) {}
+
+    // Where the balancer sends a request.
+    testing::Backend route(const testing::Routed& r) {
+        std::lock_guard lock(mutex_);
+        const std::string& first = r.methods.front();
+        bool walk = false;
+        if (first == "eth_chainId") {
+            phase_ = Phase::refresh;
+            ++refreshes_;
+        } else if (first == "eth_getBalance") {
+            phase_ = Phase::after;
+        } else if (block_read(r)) {
+            walk = phase_ == Phase::walk;
+            if (phase_ == Phase::refresh) phase_ = Phase::walk;
+        }
+        testing::Backend to = testing::Backend::node;
+        if (stale_until_) {
+            if (first == "eth_chainId") {
+                if (r.at >= *stale_until_ && !refresh_on_replica_) stale_until_.reset();
+                else refresh_on_replica_ = !refresh_on_replica_;
+            }
+            const bool own_read = phase_ == Phase::refresh || (phase_ == Phase::walk && !walk);
+            if (stale_until_ && (refresh_on_replica_ || !own_read)) to = testing::Backend::replica;
+        }
+        if (armed_ && walk && !burst_from_ && row_.limit != Limit::none) burst_from_ = r.at;
+        const bool in_burst = burst_from_ && (row_.burst.count() == 0 ? armed_ : r.at < *burst_from_ + row_.burst);
+        const bool limited = in_burst && (walk || row_.limit == Limit::everything);
+        if (walk) walk_calls_.push_back({r.at, limited});
+        return limited ? testing::Backend::too_many : to;
+    }
+
+    void arm(bool on) {
+        std::lock_guard lock(mutex_);
+        armed_ = on;
+    }
+    // The replica on the old chain takes requests from now on for this long.
+    void stale_for(std::chrono::seconds time) {
+        std::lock_guard lock(mutex_);
+        stale_until_ = std::chrono::steady_clock::now() + time;
+        refresh_on_replica_ = false;
+    }
+    bool stale() const {
+        std::lock_guard lock(mutex_);
+        return stale_until_.has_value();
+    }
+    // The walk's requests so far: when each came, and whether it was turned down.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, bool>> walk_calls() const {
+        std::lock_guard lock(mutex_);
+        return walk_calls_;
+    }
+
+private:
+    enum class Phase { after, refresh, walk };
+
+    // Blocks by number with their transactions' hashes only, other than the genesis.
+    static bool block_read(const testing::Routed& r) {
+        for (std::size_t i = 0; i < r.methods.size(); ++i) {
+            const json::Value& p = r.params[i];
+            if (r.methods[i] != "eth_getBlockByNumber" || !p.is_array() || p.size() != 2 || p[1] != json::Value(false) ||
+                p[0] == json::Value("0x0"))
+                return false;
+        }
+        return true;
+    }
+
+    const WalkRow& row_;
+    mutable std::mutex mutex_;
+    Phase phase_ = Phase::after;
+    std::uint64_t refreshes_ = 0;
+    bool armed_ = false;
+    std::optional<std::chrono::steady_clock::time_point> stale_until_;
+    bool refresh_on_replica_ = false;
+    std::optional<std::chrono::steady_clock::time_point> burst_from_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, bool>> walk_calls_;
+};
+
+json::Value engine_state(const testing::EngineProcess& engine) {
+    const auto a = engine.page("GET", "api/state");
+    return a.status == 200 ? json::parse(a.body).value_or(json::Value::object()) : json::Value::object();
+}
+
+bool shows_row(const json::Value& state, const std::string& hash) {
+    for (const json::Value& row : state.value("history", json::Value::array()))
+        if (row.value("hash", "") == hash) return true;
+    return false;
+}
+
+std::uint64_t node_member(const json::Value& state, const char* key) {
+    const json::Value node = state.value("node", json::Value::object());
+    const auto it = node.find(key);
+    return it != node.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// The reorganisation of every row: a watched address receives 7 ORV in a block, four more are
+// made on it, and the node then replaces those five and makes one more.
+constexpr std::uint64_t kReplaced = 5;
+constexpr std::uint64_t kDepth = kReplaced + 1;
+
+void run_walk_row(const testing::DevNode& node, const WalkRow& row, unsigned address_byte) {
+    using namespace std::chrono_literals;
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    char address_text[43];
+    std::snprintf(address_text, sizeof address_text, "0x%040x", address_byte);
+    const Address watched = parse_address(address_text).value();
+    ASSERT_TRUE(save_watch_file(dir.path(), WatchFile{true, watched, 1}));
+    // The scan a previous run left at the head, so that this one reads only the blocks to come.
+    rpc::RpcClient client(node.url());
+    const std::string genesis = rpc::get_genesis_hash(client).value();
+    const std::uint64_t start = rpc::get_block_number(client).value();
+    ASSERT_TRUE(save_scan_file(dir.path(), Scan{genesis, ascii_lowercase(to_checksum(watched)), start, {}}));
+
+    testing::LoadBalancer balancer(node.port());
+    WalkWatch watch(row);
+    balancer.route([&watch](const testing::Routed& r) { return watch.route(r); });
+    balancer.retry_after(row.retry_after);
+    testing::EngineLaunch launch;
+    launch.data_dir = dir.path();
+    launch.rpc = balancer.url();
+    auto engine = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+
+    // A payment elsewhere in the block below those the reorganisation replaces.
+    const json::Value earlier = node.send_from_dev(json::Value{{"to", "0x00000000000000000000000000000000000000c7"}, {"value", "0x1"}});
+    const json::Value paid = node.send_from_dev(json::Value{{"to", to_checksum(watched)}, {"value", "0x6124fee993bc0000"}});
+    const std::string hash = paid["transactionHash"].get<std::string>();
+    const std::uint64_t paid_in = to_u64(from_quantity(paid["blockNumber"].get<std::string>()).value()).value();
+    node.call("anvil_mine", json::Value::array({kReplaced - 1}));
+    const std::uint64_t old_head = paid_in + kReplaced - 1;
+    // What api/tx makes of the earlier payment: its state's word, and whether it names the blocks
+    // a reorganisation's walk has not compared yet.
+    const auto earlier_read = [&] {
+        const auto a = engine->page("GET", "api/tx/" + earlier["transactionHash"].get<std::string>());
+        const json::Value t = json::parse(a.body).value_or(json::Value::object());
+        const std::string why = t.value("view", json::Value::object()).value("why", "");
+        return std::pair{t.value("view", json::Value::object()).value("word", ""),
+                         why.find("are not compared with the chain yet") != std::string::npos};
+    };
+    // Every block of the old chain kept as a head, and the row of its payment saved.
+    const auto caught_up = [&] {
+        const json::Value state = engine_state(*engine);
+        const std::optional<Scan> scan = read_scan_file(dir.path());
+        return shows_row(state, hash) && node_member(state, "block") == old_head && scan &&
+               std::any_of(scan->entries.begin(), scan->entries.end(), [&](const Entry& e) { return e.hash == hash; });
+    };
+    ASSERT_TRUE(testing::eventually(caught_up, 60s)) << engine->stderr_text();
+
+    if (row.stale_start) {
+        engine->close_stdin();
+        EXPECT_EQ(engine->wait(), 0) << engine->stderr_text();
+        engine.reset();
+        balancer.hold_chain(paid_in - 1);
+    }
+    watch.arm(true);
+    node.call("anvil_reorg", json::Value::array({kReplaced, json::Value::array()}));
+    node.call("anvil_mine", json::Value::array({1}));
+    ASSERT_TRUE(node.call("eth_getTransactionReceipt", json::Value::array({hash})).is_null());
+    if (row.stale_start) {
+        watch.stale_for(20s);
+        engine = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+    }
+    if (row.limit != Limit::none && row.burst.count() == 0) {
+        // Closed while the walk waits, and started again once the node takes calls.
+        ASSERT_TRUE(testing::eventually([&] { return node_member(engine_state(*engine), "deepest_reorg_7d") > 0; }, 30s));
+        std::this_thread::sleep_for(6s);
+        // The two newest kept blocks found replaced and the head on them; the walk waits at the
+        // third, and the block below, though not replaced, reads as included only.
+        const json::Value waiting = engine_state(*engine);
+        EXPECT_EQ(waiting["node"]["reorg_walk"], (json::Value{{"at_least", 3}, {"to_compare", old_head - 2}}));
+        EXPECT_EQ(earlier_read(), (std::pair<std::string, bool>{"included", true}));
+        engine->close_stdin();
+        EXPECT_EQ(engine->wait(), 0) << engine->stderr_text();
+        watch.arm(false);
+        engine = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+    }
+
+    // What the page is shown from the reorganisation on: the deepest figure it ever showed, and
+    // whether the row came back once it had gone.
+    const auto since = std::chrono::steady_clock::now();
+    std::uint64_t deepest_shown = 0;
+    bool gone = false;
+    bool back = false;
+    // Since when the end state has been shown without a break; `never` while it is not.
+    constexpr auto never = std::chrono::steady_clock::time_point::max();
+    auto done_at = never;
+    json::Value state;
+    while (std::chrono::steady_clock::now() < since + 90s) {
+        state = engine_state(*engine);
+        const std::uint64_t deepest = node_member(state, "deepest_reorg_7d");
+        deepest_shown = std::max(deepest_shown, deepest);
+        const bool row_shown = shows_row(state, hash);
+        back = back || (gone && row_shown);
+        gone = gone || !row_shown;
+        const bool walking = !state.value("node", json::Value::object()).value("reorg_walk", json::Value()).is_null();
+        const bool done = !row_shown && deepest == kDepth && !walking;
+        if (!done) done_at = never;
+        else if (done_at == never) done_at = std::chrono::steady_clock::now();
+        // Two more refreshes, past the replica's time: nothing changes any more.
+        if (done_at != never && !watch.stale() && std::chrono::steady_clock::now() > done_at + 11s) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(done_at, never) << "deepest " << node_member(state, "deepest_reorg_7d") << ", the row "
+                                     << (shows_row(state, hash) ? "kept" : "gone") << "\n" << engine->stderr_text();
+    EXPECT_EQ(node_member(state, "deepest_reorg_7d"), kDepth);
+    EXPECT_LE(deepest_shown, kDepth);
+    EXPECT_FALSE(back) << "the row of the replaced block came back";
+    // The rows add up to the node's balance: nothing.
+    EXPECT_EQ(node.call("eth_getBalance", json::Value::array({to_checksum(watched), "latest"})), "0x0");
+    EXPECT_EQ(state.value("history", json::Value::array()).size(), 0u);
+    EXPECT_EQ(earlier_read(), (std::pair<std::string, bool>{"included", false}));
+
+    // Turned down with a pause asked for, the walk waited for it before its next call.
+    const auto calls = watch.walk_calls();
+    if (row.retry_after) {
+        const auto first = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.second; });
+        ASSERT_NE(first, calls.end());
+        ASSERT_NE(first + 1, calls.end());
+        EXPECT_GE((first + 1)->first - first->first, std::chrono::seconds(std::stoi(*row.retry_after)));
+    }
+}
+
+// A provider's limit meets the walk back (5 blocks replaced, one made after): its calls turned down
+// with 429 for a while, with and without a pause asked for, every call so for a while, the wallet
+// closed while they are and started again, and a start behind a replica that stays on the old chain
+// for 20 s. The walk waits and comes back: the row of the replaced block goes for good, and the
+// depth shown is never more than the blocks replaced and the head, and is that once known.
+TEST(ReorganisationWalkThroughTheEngine, WaitsOutAProvidersLimitAndComesBack) {
+    using namespace std::chrono_literals;
+    testing::unset_env("ORVANE_WALLET_RPC");
+    const std::vector<WalkRow> rows = {
+        {"the walk's calls turned down for 2 s", Limit::walk, 2000ms, std::nullopt},
+        {"the walk's calls turned down for 2 s, a pause of 8 s asked", Limit::walk, 2000ms, "8"},
+        {"every call turned down for 2 s from the walk's first", Limit::everything, 2000ms, std::nullopt},
+        {"the walk's calls turned down until a restart", Limit::walk, 0ms, std::nullopt},
+        {"a start behind a replica on the old chain for 20 s", Limit::none, 0ms, std::nullopt, true},
+    };
+    constexpr std::size_t kNodes = 3;
+    std::vector<std::thread> nodes;
+    for (std::size_t n = 0; n < kNodes; ++n) {
+        nodes.emplace_back([&, n] {
+            try {
+                testing::DevNode node;
+                for (std::size_t i = n; i < rows.size(); i += kNodes)
+                    run_walk_row(node, rows[i], 0xe0 + static_cast<unsigned>(i));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    for (std::thread& t : nodes) t.join();
 }
 
 }  // namespace

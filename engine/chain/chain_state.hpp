@@ -64,12 +64,17 @@ struct NodeBasis {
     bool operator==(const NodeBasis&) const = default;
 };
 
-// What the engine's follow of one of its payments saw lately (kept in memory only), each mark
-// forgotten by the moves of engine/data/payment_states.hpp as they say.
+// What the engine's follow of one of its payments saw lately, in memory (what a decision rests on
+// is kept in its record too), each mark forgotten by the moves of engine/data/payment_states.hpp as
+// they say.
 struct PaymentFollow {
     // The block at which its sender's count was first seen past its nonce while the node showed
-    // neither it nor its receipt.
+    // neither it nor its receipt, and when that read was made (Unix seconds on the follow's clock);
+    // when a later read that met the bounds for a drop still showed neither (0: none yet). Kept in
+    // the record too once its turn passed.
     std::optional<std::uint64_t> passed_at;
+    std::uint64_t passed_unix = 0;
+    std::uint64_t passed_checked_unix = 0;
     // The block at which the node refused its sending again for the transaction itself.
     std::optional<std::uint64_t> refused_at;
     // Whether the node showed it at the last read, and whether the last read found nothing of it
@@ -83,12 +88,13 @@ struct PaymentFollow {
     unsigned unshown_blocks = 0;
     std::uint64_t unshown_head = 0;
     bool resent = false;
-    // Its nonce went to the next payment: the node does not take it. What the node last said to
-    // its sending again, when it said anything.
-    bool lent = false;
+    // What the node last said to its sending again, when it said anything. (Whether its nonce went
+    // to the next payment is its record's `lent`.)
     std::string node_words;
-    // Which pass read it last (0: none yet), so that the longest unread goes first.
+    // Which pass read it last (0: none yet), so that the longest unread goes first, and when (Unix
+    // seconds on the follow's clock): a payment at rest is looked up again only some time after.
     std::uint64_t read_pass = 0;
+    std::uint64_t read_unix = 0;
 };
 
 // The first finalized block the follow read from a node: one that moved on from it is usable.
@@ -109,11 +115,30 @@ struct NonceHold {
 // The most recent heads kept for spotting reorganisations.
 inline constexpr std::size_t max_recent_heads = 256;
 
+// A reorganisation whose walk back has not compared every kept head yet (a node turned its reads
+// down, or answered from another chain): the kept heads at or below `from` still hold the hashes
+// read before it, and are compared by the refreshes to come, `from` first. Its record was made
+// at `unix` and is as deep as the kept heads found replaced so far make it.
+struct ReorgWalk {
+    std::uint64_t from = 0;
+    std::uint64_t unix = 0;
+    std::uint64_t depth = 0;
+
+    bool operator==(const ReorgWalk&) const = default;
+};
+
+// The hashes of kept heads found replaced that are remembered (the newest), to tell a backend still
+// on the old chain by them.
+inline constexpr std::size_t max_replaced_hashes = 256;
+
 // Recent heads and the genesis of the chain they were read on, as their file beside the history
-// scan's keeps them from one run to the next.
+// scan's keeps them from one run to the next, with a walk back still to go on and the hashes found
+// replaced.
 struct KeptHeads {
     std::string genesis;
     std::deque<RecentHead> heads;  // at most `max_recent_heads`, numbers strictly increasing
+    std::optional<ReorgWalk> walk = std::nullopt;
+    std::deque<std::string> replaced = {};  // lower case, oldest first, at most `max_replaced_hashes`
 
     bool operator==(const KeptHeads&) const = default;
 };

@@ -105,6 +105,9 @@ Choice decide(const ChoiceBasis& basis, std::string_view local_url) {
 // node's blocks would look like a reorganisation as deep as the chain.
 void clear_node_readings(EngineState& state) {
     state.recent_heads.clear();
+    state.reorg_walk.reset();
+    state.replaced_hashes.clear();
+    state.walk_not_before.reset();
     state.genesis_head.reset();
     state.genesis_doubt = false;
     state.node_error.clear();

@@ -25,14 +25,39 @@ json::JResult<std::deque<RecentHead>> read_heads(const json::Node& n) {
     return json::read_record_list<std::deque<RecentHead>>(n, "RecentHead", kHeadFields);
 }
 
-const std::array<json::Field<KeptHeads>, 2> kKeptFields = {
-    member_field("genesis", &KeptHeads::genesis, json::read_string),
-    member_field("heads", &KeptHeads::heads, read_heads),
+const std::array<json::Field<ReorgWalk>, 3> kWalkFields = {
+    member_field("from", &ReorgWalk::from, json::read_u64),
+    member_field("unix", &ReorgWalk::unix, json::read_u64),
+    member_field("depth", &ReorgWalk::depth, json::read_u64),
 };
 
-// Heads the refresh could have kept: not too many, each above the one before.
-bool heads_in_order(const std::deque<RecentHead>& heads) {
-    if (heads.size() > max_recent_heads) return false;
+json::JResult<std::optional<ReorgWalk>> read_walk(const json::Node& n) {
+    ReorgWalk walk;
+    if (auto r = json::read_record<ReorgWalk>(n, "ReorgWalk", kWalkFields, walk); !r)
+        return json::jfail(std::move(r.error()));
+    return std::optional<ReorgWalk>(walk);
+}
+
+json::JResult<std::deque<std::string>> read_replaced(const json::Node& n) {
+    auto list = json::read_string_list(n);
+    if (!list) return json::jfail(std::move(list.error()));
+    return std::deque<std::string>(list->begin(), list->end());
+}
+
+// The members after the first two came later: a build that does not know them skips them, and a
+// file without them is read as it was written.
+const std::array<json::Field<KeptHeads>, 4> kKeptFields = {
+    member_field("genesis", &KeptHeads::genesis, json::read_string),
+    member_field("heads", &KeptHeads::heads, read_heads),
+    member_field("walk", &KeptHeads::walk, read_walk, json::Presence::Default),
+    member_field("replaced", &KeptHeads::replaced, read_replaced, json::Presence::Default),
+};
+
+// Heads the refresh could have kept: not too many, each above the one before; as many replaced
+// hashes as are remembered.
+bool kept_in_bounds(const KeptHeads& kept) {
+    const std::deque<RecentHead>& heads = kept.heads;
+    if (heads.size() > max_recent_heads || kept.replaced.size() > max_replaced_hashes) return false;
     for (std::size_t i = 1; i < heads.size(); ++i)
         if (heads[i].number <= heads[i - 1].number) return false;
     return true;
@@ -51,6 +76,19 @@ std::string encode_kept_heads(const KeptHeads& kept) {
         heads.push_back(std::move(head));
     }
     o["heads"] = std::move(heads);
+    // Written only when there is something to say, so that the file is otherwise as before.
+    if (kept.walk) {
+        json::Ordered walk = json::Ordered::object();
+        walk["from"] = kept.walk->from;
+        walk["unix"] = kept.walk->unix;
+        walk["depth"] = kept.walk->depth;
+        o["walk"] = std::move(walk);
+    }
+    if (!kept.replaced.empty()) {
+        json::Ordered replaced = json::Ordered::array();
+        for (const std::string& hash : kept.replaced) replaced.push_back(hash);
+        o["replaced"] = std::move(replaced);
+    }
     return json::write_compact(o);
 }
 
@@ -60,7 +98,7 @@ std::optional<KeptHeads> decode_kept_heads(std::string_view text) {
     if (!node) return std::nullopt;
     KeptHeads kept;
     if (!json::read_record<KeptHeads>(*node, "KeptHeads", kKeptFields, kept)) return std::nullopt;
-    if (!heads_in_order(kept.heads)) return std::nullopt;
+    if (!kept_in_bounds(kept)) return std::nullopt;
     return kept;
 }
 
@@ -78,10 +116,10 @@ std::optional<KeptHeads> read_kept_heads(const fs::path& data_dir) {
 
 std::optional<std::string> kept_heads_text(const EngineState& state) {
     if (state.genesis.empty() || state.recent_heads.empty()) return std::nullopt;
-    return encode_kept_heads(KeptHeads{state.genesis, state.recent_heads});
+    return encode_kept_heads(KeptHeads{state.genesis, state.recent_heads, state.reorg_walk, state.replaced_hashes});
 }
 
-ScanTexts stage_scan_texts(const EngineState& state, std::string scan_text) {
+ScanTexts stage_scan_texts(const EngineState& state, std::optional<std::string> scan_text) {
     return ScanTexts{std::move(scan_text), kept_heads_text(state)};
 }
 
@@ -90,7 +128,7 @@ Status save_scan_texts(const fs::path& data_dir, const ScanTexts& texts) {
     fs::create_directories(data_dir, ec);
     if (ec) return fail(CoreError::os_error(ec.value()));
     Status heads = texts.heads ? forms::replace_bounded(data_dir / kKeptHeadsFile, *texts.heads) : Status{};
-    Status scan = save_scan_text(data_dir, texts.scan);
+    Status scan = texts.scan ? save_scan_text(data_dir, *texts.scan) : Status{};
     return !heads ? heads : scan;
 }
 

@@ -17,10 +17,12 @@ struct EngineState;
 
 inline constexpr std::string_view kKeptHeadsFile = "history-heads.json";
 
-// The file's compact text: {"genesis":…,"heads":[{"number":…,"hash":…},…]}.
+// The file's compact text: {"genesis":…,"heads":[{"number":…,"hash":…},…]}, then
+// "walk":{"from":…,"unix":…,"depth":…} while a walk back goes on and "replaced":[hash,…] once
+// kept heads were found replaced.
 std::string encode_kept_heads(const KeptHeads& kept);
 // Members in any order (unknown ones skipped, one given twice refused); none for anything else,
-// and for heads that are too many or not in increasing order.
+// and for heads that are too many or not in increasing order, or too many replaced hashes.
 std::optional<KeptHeads> decode_kept_heads(std::string_view text);
 // None when the file is missing; one that does not read is kept aside (one "engine: " line) and
 // gives none too.
@@ -32,12 +34,12 @@ std::optional<std::string> kept_heads_text(const EngineState& state);
 
 // What the history scan writes: its file's text and the heads' beside it, staged under the state
 // lock and written after it, the heads first, so that the heads on disk are never older than the
-// scan they check.
+// scan they check. The heads alone when a walk back moved without changing the scan.
 struct ScanTexts {
-    std::string scan;
+    std::optional<std::string> scan;
     std::optional<std::string> heads;
 };
-ScanTexts stage_scan_texts(const EngineState& state, std::string scan_text);
+ScanTexts stage_scan_texts(const EngineState& state, std::optional<std::string> scan_text);
 // Creates the folder when it is missing and replaces both files whole.
 Status save_scan_texts(const std::filesystem::path& data_dir, const ScanTexts& texts);
 

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/chain/records.hpp"
+#include "core/clock.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/history_scan.hpp"
 #include "engine/shared_road.hpp"
@@ -44,6 +47,11 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
 
 TEST(KeptHeadsFile, ReadsWhatItWroteAndKeepsAsideWhatDoesNotRead) {
     const KeptHeads written{FakeChain::hash_of(0, 'a'), heads_of(7, 9, 'a')};
+    const KeptHeads walking{FakeChain::hash_of(0, 'a'), heads_of(7, 9, 'a'), ReorgWalk{8, 1'700'000'000, 2},
+                            {FakeChain::hash_of(9, 'z')}};
+    std::string too_many_replaced = R"({"genesis":"0x1","heads":[],"replaced":[)";
+    for (int n = 0; n <= 256; ++n) too_many_replaced += (n > 0 ? ",\"" : "\"") + std::to_string(n) + "\"";
+    too_many_replaced += "]}";
     const std::string head7 = R"({"number":7,"hash":")" + FakeChain::hash_of(7, 'a') + R"("})";
     const std::string head8 = R"({"number":8,"hash":")" + FakeChain::hash_of(8, 'a') + R"("})";
     std::string too_many = R"({"genesis":"0x1","heads":[)";
@@ -61,6 +69,9 @@ TEST(KeptHeadsFile, ReadsWhatItWroteAndKeepsAsideWhatDoesNotRead) {
          R"({"heads":[)" + head7 + "," + head8 + R"(],"more":1,"genesis":"0xg"})",
          KeptHeads{"0xg", {{7, FakeChain::hash_of(7, 'a')}, {8, FakeChain::hash_of(8, 'a')}}}, false},
         {"no heads", R"({"genesis":"0xg","heads":[]})", KeptHeads{"0xg", {}}, false},
+        {"a walk going on, a hash found replaced", encode_kept_heads(walking), walking, false},
+        {"a walk without its depth", R"({"genesis":"0xg","heads":[],"walk":{"from":8,"unix":1}})", std::nullopt, true},
+        {"more replaced hashes than are kept", too_many_replaced, std::nullopt, true},
         {"no file", std::nullopt, std::nullopt, false},
         {"not JSON", "{\"genesis\":", std::nullopt, true},
         {"a head without its hash", R"({"genesis":"0xg","heads":[{"number":7}]})", std::nullopt, true},
@@ -88,6 +99,37 @@ TEST(KeptHeadsFile, ReadsWhatItWroteAndKeepsAsideWhatDoesNotRead) {
             EXPECT_EQ(said, "");
         }
     }
+}
+
+// A file written while a walk back goes on still reads in the build before, which knows only the
+// genesis and the heads (its reader, as it was); without a walk or replaced hashes it is written as
+// that build wrote it.
+TEST(KeptHeadsFile, ReadsInTheBuildBefore) {
+    struct Before {
+        std::string genesis;
+        std::deque<RecentHead> heads;
+    };
+    const std::array<json::Field<RecentHead>, 2> head_fields = {
+        member_field("number", &RecentHead::number, json::read_u64),
+        member_field("hash", &RecentHead::hash, json::read_string),
+    };
+    const std::array<json::Field<Before>, 2> fields = {
+        member_field("genesis", &Before::genesis, json::read_string),
+        member_field("heads", &Before::heads,
+                     [&](const json::Node& n) { return json::read_record_list<std::deque<RecentHead>>(n, "RecentHead", head_fields); }),
+    };
+    const KeptHeads walking{FakeChain::hash_of(0, 'a'), heads_of(7, 9, 'a'), ReorgWalk{8, 1'700'000'000, 2},
+                            {FakeChain::hash_of(9, 'z')}};
+    const auto node = json::parse_node(encode_kept_heads(walking));
+    ASSERT_TRUE(node);
+    Before before;
+    ASSERT_TRUE((json::read_record<Before>(*node, "KeptHeads", fields, before)));
+    EXPECT_EQ(before.genesis, walking.genesis);
+    EXPECT_EQ(before.heads, walking.heads);
+
+    const KeptHeads quiet{FakeChain::hash_of(0, 'a'), heads_of(7, 7, 'a')};
+    EXPECT_EQ(encode_kept_heads(quiet),
+              R"({"genesis":")" + quiet.genesis + R"(","heads":[{"number":7,"hash":")" + quiet.heads[0].hash + R"("}]})");
 }
 
 TEST(KeptHeadsFile, WrittenWithTheScanForTheUserAlone) {
@@ -147,6 +189,12 @@ Value succeeded_receipt() { return Value{{"status", "0x1"}, {"gasUsed", "0x5208"
 Entry received_in(std::uint64_t block, char branch, int n) {
     return Entry{transfer_to_watched(n)["hash"].get<std::string>(), "received", block, FakeChain::hash_of(block, branch),
                  "0x2222222222222222222222222222222222222222", std::string(kHeadsWatcher), "7", "21000", true, 1000 + block};
+}
+
+std::vector<std::uint64_t> depths_of(const EngineState& state) {
+    std::vector<std::uint64_t> out;
+    for (const ReorgRecord& r : state.reorgs) out.push_back(r.depth);
+    return out;
 }
 
 const Entry* row_of(const EngineState& state, std::uint64_t block) {
@@ -215,7 +263,8 @@ TEST_F(KeptHeadsFollowed, TheFirstRefreshComparesTheSavedHeadsWithTheNode) {
         ASSERT_TRUE(state.history_scan);
         EXPECT_EQ(state.history_scan->scanned_to, state.head_block);  // read again up to the head
         EXPECT_EQ(read_scan_file(dir_.path()), state.history_scan);
-        EXPECT_EQ(read_kept_heads(dir_.path()), (KeptHeads{state.genesis, state.recent_heads}));
+        EXPECT_EQ(read_kept_heads(dir_.path()),
+                  (KeptHeads{state.genesis, state.recent_heads, state.reorg_walk, state.replaced_hashes}));
     }
 }
 
@@ -277,6 +326,108 @@ TEST_F(KeptHeadsFollowed, ARowFromABlockTheKeptHeadsDoNotHoldIsReadAgain) {
         }
         EXPECT_EQ(state.history_scan->scanned_to, row.scanned_to);
         EXPECT_EQ(read_scan_file(dir.path()), state.history_scan);
+    }
+}
+
+// A walk back the last run left waiting goes on at the first refresh on the same chain: its
+// record is shown again, raised as it finds more replaced, and the rows of those blocks go. The
+// last run found blocks 9 and 10 replaced and the head on them (depth 3), and could not compare 8;
+// the node replaced 7 to 11.
+TEST_F(KeptHeadsFollowed, AWalkTheLastRunLeftGoesOnAtTheFirstRefresh) {
+    const std::uint64_t recorded = unix_now() - 600;
+    const struct {
+        const char* name;
+        bool block_8_unreadable;
+        std::vector<ReorgRecord> reorgs;
+        std::optional<ReorgWalk> walk;
+        std::uint64_t last_old;  // the newest kept head of the old chain
+        bool row_kept;           // of block 7
+    } rows[] = {
+        {"the walk goes on to the end", false, {{recorded, 5}}, std::nullopt, 6, false},
+        {"block 8 still unreadable", true, {{recorded, 3}}, ReorgWalk{8, recorded, 3}, 8, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        FakeChain chain;
+        chain.grow_to(10);
+        chain.add_transaction(7, transfer_to_watched(1), succeeded_receipt());
+        chain.reorganise(7, 11, 'b');
+        if (row.block_8_unreadable) chain.fail_block(8);
+        EngineState state = started_on(chain.url());
+        state.data_dir = dir.path();
+        std::deque<RecentHead> saved_heads = heads_of(0, 8, 'a');
+        for (const RecentHead& h : heads_of(9, 11, 'b')) saved_heads.push_back(h);
+        state.saved_heads = KeptHeads{chain.genesis(), saved_heads, ReorgWalk{8, recorded, 3},
+                                      {FakeChain::hash_of(9, 'a'), FakeChain::hash_of(10, 'a')}};
+        state.history_scan = Scan{chain.genesis(), std::string(kHeadsWatcher), 11, {received_in(7, 'a', 1)}};
+
+        refresh_chain(state);
+        ASSERT_TRUE(state.node_ok) << state.node_error;
+        EXPECT_EQ(state.reorgs, row.reorgs);
+        EXPECT_EQ(state.reorg_walk, row.walk);
+        std::deque<RecentHead> heads = heads_of(0, row.last_old, 'a');
+        for (const RecentHead& h : heads_of(row.last_old + 1, 11, 'b')) heads.push_back(h);
+        EXPECT_EQ(state.recent_heads, heads);
+        EXPECT_EQ(row_of(state, 7) != nullptr, row.row_kept);
+        const std::optional<KeptHeads> file = read_kept_heads(dir.path());
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->walk, row.walk);
+        EXPECT_EQ(file->heads, state.recent_heads);
+    }
+}
+
+// Once a reorganisation was found, a refresh that a backend still on the old chain answers (its head
+// no higher than the kept heads, its blocks showing a hash found replaced) is not taken: no
+// reorganisation back and forth is recorded, and the scan does not read the old chain's row back.
+// One that rises above the kept heads is another reorganisation, and is followed. Blocks 9 and 10
+// of 0 to 10 were replaced and one was made on them; the replaced block 9 held the row.
+TEST_F(KeptHeadsFollowed, ARefreshFromABackendStillOnTheOldChainIsNotTaken) {
+    const struct {
+        const char* name;
+        std::function<void(FakeChain& old)> old_chain;
+        std::vector<std::uint64_t> depths;  // after the refresh from the old chain
+        std::uint64_t head;
+        bool row_back;
+    } rows[] = {
+        {"the old chain's head below the kept heads", [](FakeChain&) {}, {3}, 11, false},
+        {"the old chain grown to the newest kept height", [](FakeChain& c) { c.grow_to(11); }, {3}, 11, false},
+        {"the old chain grown past the kept heads", [](FakeChain& c) { c.grow_to(12); }, {3, 4}, 12, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        FakeChain fresh;
+        FakeChain old;
+        old.grow_to(10);
+        old.add_transaction(9, transfer_to_watched(1), succeeded_receipt());
+        testing::FakeNode balancer;
+        balancer.pass_on(fresh.node().port());
+        EngineState state = started_on(balancer.url());
+        state.data_dir = dir.path();
+        for (std::uint64_t n = 0; n <= 10; ++n) {  // every block refreshed as it came
+            fresh.grow_to(n);
+            if (n == 9) fresh.add_transaction(9, transfer_to_watched(1), succeeded_receipt());
+            refresh_chain(state);
+        }
+        ASSERT_NE(row_of(state, 9), nullptr);
+        fresh.reorganise(9, 11, 'b');
+        refresh_chain(state);
+        ASSERT_EQ(depths_of(state), (std::vector<std::uint64_t>{3}));
+        ASSERT_EQ(row_of(state, 9), nullptr);
+        ASSERT_EQ(state.replaced_hashes, (std::deque<std::string>{FakeChain::hash_of(10, 'a'), FakeChain::hash_of(9, 'a')}));
+        const std::deque<RecentHead> kept = state.recent_heads;
+
+        row.old_chain(old);
+        balancer.pass_on(old.node().port());
+        refresh_chain(state);
+        EXPECT_TRUE(state.node_ok) << state.node_error;
+        EXPECT_EQ(depths_of(state), row.depths);
+        EXPECT_EQ(state.head_block, row.head);
+        EXPECT_EQ(row_of(state, 9) != nullptr, row.row_back);
+        if (!row.row_back) {
+            EXPECT_EQ(state.recent_heads, kept);
+        }
     }
 }
 

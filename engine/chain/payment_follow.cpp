@@ -1,6 +1,8 @@
 #include "engine/chain/payment_follow.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -47,6 +49,9 @@ struct FollowBasis {
     std::shared_ptr<ResendQueue> resends;
     SettlementPolicy policy;
     std::optional<FinalizedSeen> finalized_seen;
+    std::function<std::uint64_t()> clock;
+    // The payments taken back that are looked for no more: forgotten at the fold.
+    std::vector<std::string> expired;
 };
 
 // What a pass read: each payment's step, and the node's finalized block in the same batch.
@@ -55,15 +60,32 @@ struct FollowRead {
     std::optional<std::uint64_t> finalized;
 };
 
-// The followed payments of the chain in use and the ones taken back, the longest unread first.
-// One still being sent is left to its own broadcast.
+constexpr std::uint64_t secs(std::chrono::seconds s) { return static_cast<std::uint64_t>(s.count()); }
+
+// Whether a payment is still looked up at all, `now`: for a while after it came to rest.
+bool looked_for(const Sent& sent, std::uint64_t now) { return now < rest_since(sent) + secs(rest_lookup_for); }
+
+// Whether a payment at rest is due for a lookup: never looked up this run, or long enough ago.
+bool rest_lookup_due(const EngineState& state, const Sent& sent, std::uint64_t now) {
+    if (!looked_for(sent, now)) return false;
+    const auto marks = state.payment_follow.find(sent.hash);
+    const std::uint64_t last = marks == state.payment_follow.end() ? 0 : marks->second.read_unix;
+    return last == 0 || now >= last + secs(rest_lookup_every);
+}
+
+// The followed payments of the chain in use, the ones taken back, and those at rest whose lookup
+// is due, the longest unread first. One still being sent is left to its own broadcast.
 FollowBasis plan_follow(const EngineState& state) {
     FollowBasis basis;
+    const std::uint64_t now = state.follow_clock();
+    for (const auto& [hash, back] : state.taken_back)
+        if (!looked_for(back, now)) basis.expired.push_back(hash);
     if (!state.node_ok) return basis;
     basis.node_url = state.endpoint_url;
     basis.resends = state.resends;
     basis.policy = state.policy;
     basis.finalized_seen = state.finalized_seen;
+    basis.clock = state.follow_clock;
     // Only the wallet in use sends its payments again: another's wait on disk until it comes back.
     const std::optional<Address> wallet = wallet_address(state);
     const auto follow = [&](const Sent& s) {
@@ -76,9 +98,13 @@ FollowBasis plan_follow(const EngineState& state) {
         if (auto marks = state.payment_follow.find(s.hash); marks != state.payment_follow.end()) f.marks = marks->second;
         basis.open.push_back(std::move(f));
     };
-    for (const Sent& s : state.history)
-        if (s.state != PaymentState::sending && payment_followed(s)) follow(s);
-    for (const auto& [hash, back] : state.taken_back) follow(back);
+    for (const Sent& s : state.history) {
+        if (s.state == PaymentState::sending) continue;
+        if (payment_followed(s) || (payment_at_rest(s) && rest_lookup_due(state, s, now))) follow(s);
+    }
+    for (const auto& [hash, back] : state.taken_back) {
+        if (payment_at_rest(back) ? rest_lookup_due(state, back, now) : looked_for(back, now)) follow(back);
+    }
     std::stable_sort(basis.open.begin(), basis.open.end(),
                      [](const Followed& a, const Followed& b) { return a.marks.read_pass < b.marks.read_pass; });
     if (basis.open.size() > kMostPerPass) basis.open.resize(kMostPerPass);
@@ -97,6 +123,8 @@ FollowRead read_follow(const FollowBasis& basis) {
     rpc::RpcClient client(basis.node_url);
     auto reads = read_payments(client, asks, true);
     if (!reads) return out;  // read again at the next pass
+    const std::uint64_t answered = basis.clock();
+    for (PaymentRead& read : *reads) read.unix = answered;
     out.finalized = reads->front().finalized;
     const std::optional<std::uint64_t> finalized = usable_finalized(reads->front(), basis.finalized_seen, basis.node_url);
     std::vector<Resend> resends;
@@ -112,39 +140,69 @@ FollowRead read_follow(const FollowBasis& basis) {
     return out;
 }
 
+// Whether a step changes what the record keeps.
+bool changes_record(const Sent& held, const FollowStep& step) {
+    return held.state != step.state || held.block != step.block || held.block_hash != step.block_hash ||
+           held.lent != step.lent || held.passed_unix != step.passed_unix ||
+           held.passed_checked_unix != step.passed_checked_unix || held.dropped_unix != step.dropped_unix;
+}
+
+// The record as the step leaves it, one revision on.
+Sent moved_on(Sent record, const FollowStep& step) {
+    record.state = step.state;
+    record.block = step.block;
+    record.block_hash = step.block_hash;
+    record.lent = step.lent;
+    record.passed_unix = step.passed_unix;
+    record.passed_checked_unix = step.passed_checked_unix;
+    record.dropped_unix = step.dropped_unix;
+    ++record.revision;
+    return record;
+}
+
+// What the follow keeps in memory of a payment after a read: a payment at rest only when it was
+// read, one final nothing, any other all it saw.
+void keep_marks(EngineState& state, const std::string& hash, const Sent& record, const FollowStep& step) {
+    if (payment_at_rest(record)) {
+        PaymentFollow rest;
+        rest.read_pass = step.marks.read_pass;
+        rest.read_unix = step.marks.read_unix;
+        state.payment_follow[hash] = rest;
+    } else if (step.final || !payment_followed(record)) {
+        state.payment_follow.erase(hash);
+    } else {
+        state.payment_follow[hash] = step.marks;
+    }
+}
+
 // A payment taken back that the node shows after all, in its pool or in a block: its record comes
-// back with its bytes, one revision past the take-back; one whose turn passed for good is no longer
-// looked for.
+// back with its bytes, one revision past the take-back. One not shown stays taken back, its record
+// kept on as the read leaves it (at rest once its turn passed for good).
 std::optional<StagedFile> fold_taken_back(EngineState& state, std::map<std::string, Sent>::iterator back,
                                           const FollowStep& step) {
     const std::string hash = back->first;
-    if (step.final && step.state == PaymentState::dropped) {
+    if (step.state == PaymentState::dropped) {  // one that names no sender: as such records always were
         state.taken_back.erase(back);
         state.payment_follow.erase(hash);
         return std::nullopt;
     }
     if (step.state == PaymentState::taken_back) {
-        state.payment_follow[hash] = step.marks;
-        return std::nullopt;
+        const bool changed = changes_record(back->second, step);
+        if (changed) back->second = moved_on(std::move(back->second), step);
+        keep_marks(state, hash, back->second, step);
+        if (!changed) return std::nullopt;
+        return stage_sent(state.files, state.data_dir, back->second);
     }
-    Sent record = std::move(back->second);
+    Sent record = moved_on(std::move(back->second), step);
     state.taken_back.erase(back);
-    record.state = step.state;
-    record.block = step.block;
-    record.block_hash = step.block_hash;
-    ++record.revision;
-    if (step.final) {
-        record.raw.clear();
-        state.payment_follow.erase(hash);
-    } else {
-        state.payment_follow[hash] = step.marks;
-    }
+    if (step.final) record.raw.clear();
+    keep_marks(state, hash, record, step);
     state.history.push_back(record);
     return stage_sent(state.files, state.data_dir, record);
 }
 
-// Folds the steps into the records that are still followed on the same node; gives the records
-// whose state changed, staged for the journal.
+// Folds the steps into the records that are still followed, or at rest, on the same node; gives
+// the records whose state changed, staged for the journal.
 std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis, FollowRead read) {
     std::vector<StagedFile> staged;
     if (state.endpoint_url != basis.node_url || !state.node_ok) return staged;
@@ -162,30 +220,36 @@ std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis
             continue;
         }
         const std::size_t i = state.history.find(hash);
-        if (i == History::npos || state.history[i].state == PaymentState::sending || !payment_followed(state.history[i]))
-            continue;
+        if (i == History::npos || state.history[i].state == PaymentState::sending) continue;
         const Sent& held = state.history[i];
-        const bool changed = held.state != step.state || held.block != step.block || held.block_hash != step.block_hash;
-        if (!changed && !step.final) {
-            state.payment_follow[hash] = step.marks;
+        if (!payment_followed(held) && !payment_at_rest(held)) continue;
+        if (!changes_record(held, step) && !step.final) {
+            keep_marks(state, hash, held, step);
             continue;
         }
         // Copied only when it changes: an open record carries its signed bytes.
-        Sent record = held;
-        record.state = step.state;
-        record.block = step.block;
-        record.block_hash = step.block_hash;
-        ++record.revision;
-        if (step.final) {
-            let_go_of_bytes(record);  // final on the node: its bytes are never sent again, nor read
-            state.payment_follow.erase(hash);
-        } else {
-            state.payment_follow[hash] = step.marks;
-        }
+        Sent record = moved_on(held, step);
+        if (step.final) let_go_of_bytes(record);  // final on the node: its bytes are never sent again, nor read
+        keep_marks(state, hash, record, step);
         staged.push_back(stage_sent(state.files, state.data_dir, record));
         state.history.set(i, std::move(record));
     }
     return staged;
+}
+
+// The payments taken back that are looked for no more go, from memory and, with the next whole
+// history.json, from the disk; true when one went.
+bool forget_expired(EngineState& state, const FollowBasis& basis) {
+    bool forgot = false;
+    const std::uint64_t now = state.follow_clock();
+    for (const std::string& hash : basis.expired) {
+        const auto back = state.taken_back.find(hash);
+        if (back == state.taken_back.end() || looked_for(back->second, now)) continue;
+        state.taken_back.erase(back);
+        state.payment_follow.erase(hash);
+        forgot = true;
+    }
+    return forgot;
 }
 
 // What the node said to the payments sent again since the last pass goes into their marks, for
@@ -277,6 +341,15 @@ bool final_at(const FinalRule& rule, const PaymentRead& read, std::uint64_t bloc
     return rule.finalized ? block <= *rule.finalized : read.head >= block + rule.depth;
 }
 
+// Whether a read that shows neither the payment nor its receipt, its turn passed, is late enough
+// to count towards a drop: long enough after the read that first saw its turn pass, and enough
+// blocks above it, or longer still on a slow chain. A clock set back counts no time.
+bool late_for_drop(const PaymentFollow& marks, const PaymentRead& read) {
+    const std::uint64_t since = read.unix > marks.passed_unix ? read.unix - marks.passed_unix : 0;
+    if (since < static_cast<std::uint64_t>(drop_wait.count())) return false;
+    return read.head >= *marks.passed_at + drop_wait_blocks || since >= static_cast<std::uint64_t>(drop_wait_slow.count());
+}
+
 // The event one read makes of a followed payment, asked in this order; `marks` take the blocks
 // the read notes (where its turn first passed, where the node first showed neither, how many new
 // blocks showed neither after a sending again).
@@ -294,17 +367,30 @@ PaymentEvent read_event(const Sent& sent, PaymentFollow& marks, const PaymentRea
         return block_replaced;
     }
     if (read.transaction) return in_pool;
+    if (payment_at_rest(sent)) return unseen_at_rest;
     if (sent.from == Address{}) return nameless_unseen;
     if (read.pending && *read.pending > sent.nonce) {
-        // Passed without it: passed once a read a block later agrees, and final once the block
-        // where that was first seen is.
-        if (!marks.passed_at) marks.passed_at = sent.state == PaymentState::passed && sent.block != 0 ? sent.block : read.head;
+        // Passed without it: passed once a read a block later agrees, and final once two reads late
+        // enough agree and the block where that was first seen is final. What its record kept of
+        // an earlier run counts as seen in this one.
+        if (!marks.passed_at) {
+            const bool kept = sent.block != 0 && (sent.state == PaymentState::passed || sent.state == PaymentState::taken_back);
+            marks.passed_at = kept ? sent.block : read.head;
+            marks.passed_unix = kept && sent.passed_unix != 0 ? sent.passed_unix : read.unix;
+            marks.passed_checked_unix = kept ? sent.passed_checked_unix : 0;
+        }
         if (read.head <= *marks.passed_at && sent.state != PaymentState::passed) return turn_passed;
+        if (!late_for_drop(marks, read)) return turn_passed_again;
+        // The first read late enough is noted; a later one may drop it.
+        if (marks.passed_checked_unix == 0 || read.unix <= marks.passed_checked_unix) {
+            if (marks.passed_checked_unix == 0) marks.passed_checked_unix = read.unix;
+            return turn_passed_again;
+        }
         return final_at(rule, read, *marks.passed_at) ? turn_passed_final : turn_passed_again;
     }
     if (sent.state == PaymentState::passed || marks.passed_at) return turn_free_again;
     if (sent.state == PaymentState::taken_back) return unseen;
-    if (marks.lent) return not_taken;
+    if (sent.lent) return not_taken;
     if (!marks.unshown_at) marks.unshown_at = read.head;
     // Without its bytes it holds its nonce only while the node shows it: two reads a block apart
     // that show neither lend it.
@@ -327,18 +413,25 @@ void forget(PaymentFollow& marks, Forget what) {
         case Forget::all: {
             PaymentFollow fresh;
             fresh.read_pass = marks.read_pass;
+            fresh.read_unix = marks.read_unix;
             marks = fresh;
             return;
         }
-        case Forget::turn: marks.passed_at.reset(); return;
+        case Forget::turn:
+            marks.passed_at.reset();
+            marks.passed_unix = 0;
+            marks.passed_checked_unix = 0;
+            return;
         case Forget::unseen: {
-            // A nonce it lent stays lent: the payment that took it is what passed its turn, and the
-            // words naming that payment must not come and go with the reads.
+            // A nonce it lent stays lent (in its record): the payment that took it is what passed its
+            // turn, and the words naming that payment must not come and go with the reads.
             PaymentFollow fresh;
             fresh.passed_at = marks.passed_at;
-            fresh.lent = marks.lent;
+            fresh.passed_unix = marks.passed_unix;
+            fresh.passed_checked_unix = marks.passed_checked_unix;
             fresh.node_words = marks.node_words;
             fresh.read_pass = marks.read_pass;
+            fresh.read_unix = marks.read_unix;
             marks = fresh;
             return;
         }
@@ -352,8 +445,13 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
     step.state = sent.state == PaymentState::sending ? PaymentState::open : sent.state;
     step.block = sent.block;
     step.block_hash = sent.block_hash;
+    step.lent = sent.lent;
+    step.passed_unix = sent.passed_unix;
+    step.passed_checked_unix = sent.passed_checked_unix;
+    step.dropped_unix = sent.dropped_unix;
     step.marks = marks;
     step.marks.unseen = false;
+    step.marks.read_unix = read.unix;
     PaymentEvent event = read_event(sent, step.marks, read, rule);
     if (event == PaymentEvent::block_replaced) {
         // Its block is gone: open again, and judged as any waiting payment.
@@ -367,8 +465,8 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
         event = read_event(waiting, step.marks, read, rule);
     }
     const PaymentMove& move = payment_move(event);
-    const bool taken_back = sent.state == PaymentState::taken_back;
-    if (const auto to = taken_back ? move.taken_back_to : move.to) step.state = *to;
+    const bool resting = sent.state == PaymentState::taken_back || sent.state == PaymentState::dropped;
+    if (const auto to = resting ? move.resting_to : move.to) step.state = *to;
     forget(step.marks, move.forget);
     step.marks.seen = read.receipt.has_value() || read.transaction.has_value();
     switch (event) {
@@ -381,19 +479,33 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
                 },
                 tx_status_from(read.receipt, read.transaction, sent.sent_unix));
             step.block_hash = text_member(*read.receipt, "blockHash");
+            step.passed_unix = step.passed_checked_unix = 0;
             break;
         case PaymentEvent::in_pool:
         case PaymentEvent::turn_free_again:
         case PaymentEvent::unseen:
-        case PaymentEvent::not_taken: step.block = 0; break;
+        case PaymentEvent::not_taken:
+            // What its turn passing noted goes with the turn.
+            step.block = 0;
+            step.passed_unix = step.passed_checked_unix = 0;
+            break;
         case PaymentEvent::turn_passed_again:
-        case PaymentEvent::turn_passed_final: step.block = *step.marks.passed_at; break;
+        case PaymentEvent::turn_passed_final:
+            step.block = *step.marks.passed_at;
+            step.passed_unix = step.marks.passed_unix;
+            step.passed_checked_unix = step.marks.passed_checked_unix;
+            break;
         default: break;
     }
-    if (event == PaymentEvent::not_taken) step.marks.lent = true;
+    // The nonce it lent is its own again once the node shows it.
+    if (event == PaymentEvent::not_taken) step.lent = true;
+    if (move.forget == Forget::all) step.lent = false;
     step.final = move.may_be_final && (event == PaymentEvent::nameless_unseen || event == PaymentEvent::turn_passed_final ||
                                        final_at(rule, read, step.block));
-    step.send_again = move.send_again && !taken_back && !sent.raw.empty();
+    // At rest from the read that found it so, until the node shows it.
+    if (step.state != PaymentState::dropped && step.state != PaymentState::taken_back) step.dropped_unix = 0;
+    else if (step.dropped_unix == 0 && step.final) step.dropped_unix = read.unix;
+    step.send_again = move.send_again && !resting && !sent.raw.empty();
     step.marks.unseen = step.send_again;
     return step;
 }
@@ -414,10 +526,19 @@ void follow_payments(SharedState& shared) {
         if (auto state = shared.lock()) fold_resends(**state, std::move(outcomes));
     }
     if (auto state = shared.lock_to_read()) basis = plan_follow(**state);
-    if (!basis || basis->open.empty()) return;
-    auto steps = read_follow(*basis);
+    if (!basis) return;
     std::vector<StagedFile> staged;
-    if (auto state = shared.lock()) staged = fold_follow(**state, *basis, std::move(steps));
+    if (!basis->expired.empty()) {
+        if (auto state = shared.lock(); state && forget_expired(**state, *basis))
+            staged.push_back(stage_file(**state, DataFile::history));
+    }
+    if (!basis->open.empty()) {
+        auto steps = read_follow(*basis);
+        if (auto state = shared.lock()) {
+            std::vector<StagedFile> folded = fold_follow(**state, *basis, std::move(steps));
+            staged.insert(staged.end(), std::make_move_iterator(folded.begin()), std::make_move_iterator(folded.end()));
+        }
+    }
     // A failed write is kept and written again, and shown on the page.
     if (!staged.empty()) (void)write_staged(staged);
 }

@@ -3,6 +3,7 @@
 // show it and its nonce is still free.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,8 @@ struct PaymentRead {
     std::string block_hash;
     // The node's finalized block in the same read, when asked and answered.
     std::optional<std::uint64_t> finalized;
+    // When its answer came, in Unix seconds on the follow's clock (0 for a read outside the follow).
+    std::uint64_t unix = 0;
 };
 // The payments to read: each hash with its sender (none: the nonce is not asked), and the height
 // of the block it was seen in, whose hash is asked too.
@@ -53,6 +56,22 @@ Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span
 // must be under the head, at least, before the record is final and its bytes go.
 inline constexpr std::uint64_t final_depth = 64;
 
+// A payment whose turn passed is dropped for good only at a read made `drop_wait` or more after
+// the read that first saw its turn pass, at a head `drop_wait_blocks` or more above that read's
+// (or, on a chain that made fewer blocks meanwhile, `drop_wait_slow` after it), when an earlier
+// read within the same bounds showed neither it nor its receipt either; and only once the block it
+// passed at is final by the rule. A backend whose index of transactions lags its blocks by fewer
+// blocks than that shows the payment's receipt before then, however soon its chain finalizes.
+inline constexpr std::chrono::seconds drop_wait{120};
+inline constexpr std::uint64_t drop_wait_blocks = 12;
+inline constexpr std::chrono::seconds drop_wait_slow{600};
+// A payment at rest (dropped for good, or taken back) is looked up in the follow's batch every
+// `rest_lookup_every`, for `rest_lookup_for` after it came to rest; one taken back whose turn has
+// not passed for good yet is looked up at every pass for as long. Then it is looked up no more,
+// and one taken back is forgotten.
+inline constexpr std::chrono::seconds rest_lookup_every{600};
+inline constexpr std::chrono::seconds rest_lookup_for{7 * 24 * 3600};
+
 // When a record is final on the node: its block at or below `finalized` (a finalized block the
 // node answers and that has moved on since it was first seen), else `depth` blocks under the head.
 struct FinalRule {
@@ -67,14 +86,19 @@ std::uint64_t final_depth_for(const U256& amount, const SettlementPolicy& policy
 std::optional<std::uint64_t> usable_finalized(const PaymentRead& read, const std::optional<FinalizedSeen>& seen,
                                               std::string_view node_url);
 
-// What one read makes of a followed payment and what the follow saw before: its state and block,
-// the marks to keep, whether to send it again now, and whether it is final on the node. An
-// included one whose block is gone is open again; a dropped one whose receipt appears is
-// included; a read whose head is below the record's block takes nothing back.
+// What one read makes of a followed payment, or of one at rest, and what the follow saw before:
+// its state and block, the record's other marks (`lent`, the times its turn passed and was checked,
+// when it came to rest), the marks to keep in memory, whether to send it again now, and whether it
+// is final on the node. An included one whose block is gone is open again; a dropped one whose
+// receipt appears is included; a read whose head is below the record's block takes nothing back.
 struct FollowStep {
     PaymentState state = PaymentState::open;
     std::uint64_t block = 0;
     std::string block_hash;
+    bool lent = false;
+    std::uint64_t passed_unix = 0;
+    std::uint64_t passed_checked_unix = 0;
+    std::uint64_t dropped_unix = 0;
     PaymentFollow marks;
     bool send_again = false;
     bool final = false;
@@ -86,9 +110,9 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
 // block later still shows neither it nor its nonce passed.
 void note_sent_again(PaymentFollow& marks, const json::Value& node_error, bool refused, std::uint64_t head);
 
-// One pass over the followed payments of the engine's own on the chain in use (at most 64, the
-// longest unread first), with the node's finalized block in the same read; the changes are
-// recorded in the journal. Does nothing while the node is
+// One pass over the followed payments of the engine's own on the chain in use, and those at rest
+// whose lookup is due (at most 64, the longest unread first), with the node's finalized block in
+// the same read; the changes are recorded in the journal. Does nothing while the node is
 // not read. The payments to send again go to the state's `resends` queue, whose worker sends
 // them; what the node said to them is folded into their marks at the next pass.
 void follow_payments(SharedState& shared);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,9 +45,17 @@ Sent open_payment(std::uint64_t nonce, std::string raw = "0x02f8") {
     return s;
 }
 
-PaymentFollow passed(std::uint64_t at) {
+// The reads of the tables come a block every 12 s: the time of a read at `head`.
+constexpr std::uint64_t kStart = 1'700'000'000;
+constexpr std::uint64_t at_head(std::uint64_t head) { return kStart + 12 * head; }
+
+// Its turn seen passed at `at`, and (`checked`: none when 0) a read late enough for a drop that
+// still showed neither at that head.
+PaymentFollow passed(std::uint64_t at, std::uint64_t checked = 0) {
     PaymentFollow marks;
     marks.passed_at = at;
+    marks.passed_unix = at_head(at);
+    marks.passed_checked_unix = checked == 0 ? 0 : at_head(checked);
     return marks;
 }
 
@@ -69,15 +81,10 @@ PaymentFollow unshown_at(std::uint64_t head) {
     return marks;
 }
 
-PaymentFollow lent() {
-    PaymentFollow marks;
-    marks.lent = true;
-    return marks;
-}
-
 PaymentRead read_at(std::uint64_t head, std::optional<std::uint64_t> pending, std::optional<json::Value> receipt = {},
                     std::optional<json::Value> transaction = {}, std::string block_hash = {}) {
-    return PaymentRead{std::move(receipt), std::move(transaction), pending, head, std::move(block_hash), std::nullopt};
+    return PaymentRead{std::move(receipt), std::move(transaction), pending, head, std::move(block_hash), std::nullopt,
+                       at_head(head)};
 }
 
 Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_hash = {}, std::string raw = "0x02f8") {
@@ -90,10 +97,11 @@ Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_has
 
 // What one read makes of a followed payment of nonce 5, given its record and what the follow saw
 // before, move by move. Its turn passes (open, then `passed`) only when two reads a block apart
-// agree that its nonce passed without it, and it is dropped for good only once the block where
-// that was first seen is at or below a usable finalized block or, without one, as deep as its
-// settlement band asks (at least 64): until then a receipt makes it included, and a count back
-// below its nonce makes it open and sent again. An open one the node does not show is sent again
+// agree that its nonce passed without it, and it is dropped for good only at a read late enough
+// after an earlier one as late (see the next table) once the block where that was first seen is at
+// or below a usable finalized block or, without one, as deep as its settlement band asks (at least
+// 64): until then a receipt makes it included, and a count back below its nonce makes it open and
+// sent again. An open one the node does not show is sent again
 // while its turn is free, until the node shows that it does not take it: refused for itself and
 // still not shown a block later, not shown over three new blocks each read after a sending again,
 // or, for one without its bytes, not shown at two reads a block apart; then its nonce is lent to
@@ -107,8 +115,13 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
     const Sent open = followed(PaymentState::open);
     const Sent bare = followed(PaymentState::open, 0, {}, "");
     const Sent included = followed(PaymentState::included, 9, "0xb9");
-    const Sent passed_at_10 = followed(PaymentState::passed, 10);
+    Sent passed_at_10 = followed(PaymentState::passed, 10);
+    passed_at_10.passed_unix = at_head(10);
+    Sent checked_at_30 = passed_at_10;  // a read at block 30, late enough, showed neither
+    checked_at_30.passed_checked_unix = at_head(30);
     const Sent back = followed(PaymentState::taken_back);
+    Sent lent = open;
+    lent.lent = true;
     using S = PaymentState;
     struct Case {
         std::string name;
@@ -159,10 +172,10 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         {"the third read at the same block", open, unshown(2, 12), read_at(12, 5), S::open, 0, true, false, {}, false},
         {"the third new block without a sending again between", open, unshown(2, 11, false), read_at(12, 5), S::open, 0,
          true, false, {}, false},
-        {"lent, still not shown: not sent again", open, lent(), read_at(12, 5), S::open, 0, false, false, {}, true},
-        {"lent, then shown: it holds its nonce again", open, lent(), read_at(12, 5, {}, tx), S::open, 0, false, false, {},
+        {"lent, still not shown: not sent again", lent, {}, read_at(12, 5), S::open, 0, false, false, {}, true},
+        {"lent, then shown: it holds its nonce again", lent, {}, read_at(12, 5, {}, tx), S::open, 0, false, false, {},
          false},
-        {"lent, its nonce then passed: still lent, so its words keep naming what took it", open, lent(), read_at(12, 6),
+        {"lent, its nonce then passed: still lent, so its words keep naming what took it", lent, {}, read_at(12, 6),
          S::open, 0, false, false, 12, true},
         {"without its bytes, not shown once", bare, {}, read_at(10, 5), S::open, 0, false, false, {}, false},
         {"without its bytes, not shown a block later: its nonce lent", bare, unshown_at(10), read_at(11, 5), S::open, 0,
@@ -173,11 +186,13 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         {"passed, then mined", passed_at_10, {}, read_at(12, 6, ok), S::included, 9, false, false, {}, false},
         {"passed, the count went back: sent again", passed_at_10, {}, read_at(12, 5), S::open, 0, true, false, {}, false},
         {"passed, its nonce passed 63 deep", passed_at_10, {}, read_at(73, 6), S::passed, 10, false, false, 10, false},
-        {"passed, its nonce passed 64 deep: dropped for good", passed_at_10, {}, read_at(74, 6), S::dropped, 10, false,
-         true, 10, false},
-        {"passed above the finalized block", passed_at_10, {}, read_at(74, 6), S::passed, 10, false, false, 10, false,
+        {"passed, its nonce passed 64 deep, the first late read: still passed", passed_at_10, {}, read_at(74, 6),
+         S::passed, 10, false, false, 10, false},
+        {"passed, its nonce passed 64 deep after a late read: dropped for good", checked_at_30, {}, read_at(74, 6),
+         S::dropped, 10, false, true, 10, false},
+        {"passed above the finalized block", checked_at_30, {}, read_at(74, 6), S::passed, 10, false, false, 10, false,
          finalized_9},
-        {"passed at the finalized block: dropped for good", passed_at_10, {}, read_at(13, 6), S::dropped, 10, false, true,
+        {"passed at the finalized block: dropped for good", checked_at_30, {}, read_at(31, 6), S::dropped, 10, false, true,
          10, false, finalized_10},
         {"passed, a band of 480 blocks, 64 deep", passed_at_10, {}, read_at(74, 6), S::passed, 10, false, false, 10, false,
          band_480},
@@ -195,7 +210,8 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         {"taken back, in a block: it comes back", back, {}, read_at(10, 6, ok), S::included, 9, false, false, {}, false},
         {"taken back, its nonce passed a block later", back, passed(10), read_at(11, 6), S::taken_back, 10, false, false,
          10, false},
-        {"taken back, its nonce passed for good", back, passed(10), read_at(74, 6), S::dropped, 10, false, true, 10, false},
+        {"taken back, its nonce passed for good: at rest, still taken back", back, passed(10, 30), read_at(74, 6),
+         S::taken_back, 10, false, true, 10, false},
     };
     for (const Case& c : cases) {
         const FollowStep step = judge_payment(c.record, c.before, c.read, c.rule);
@@ -204,7 +220,7 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
         EXPECT_EQ(step.send_again, c.send_again) << c.name;
         EXPECT_EQ(step.final, c.final) << c.name;
         EXPECT_EQ(step.marks.passed_at, c.passed_at) << c.name;
-        EXPECT_EQ(step.marks.lent, c.lent) << c.name;
+        EXPECT_EQ(step.lent, c.lent) << c.name;
         // Said to be sent again only when it is.
         EXPECT_EQ(step.marks.unseen, c.send_again) << c.name;
         if (c.read.receipt) {
@@ -218,6 +234,111 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
     const FollowStep gone = judge_payment(nameless, {}, read_at(10, std::nullopt));
     EXPECT_EQ(gone.state, PaymentState::dropped);
     EXPECT_TRUE(gone.final);
+}
+
+// A payment whose turn passed at block 10 is dropped for good only from reads that could have
+// seen it: one made 120 s or more after the read that first saw its turn pass, at block 22 or
+// above (or 10 minutes after it on a slower chain), once an earlier read within the same bounds
+// showed neither it nor its receipt. The times rest in its record, so a restart neither starts the
+// wait again nor cuts it short; a record that kept no time starts it at the read; a clock set back
+// counts no time. (The finalized or depth rule holds on top, as the table above shows.)
+TEST(PaymentFollow, APassedPaymentIsDroppedOnlyFromReadsThatCouldHaveSeenIt) {
+    const std::uint64_t passed_unix = at_head(10);
+    Sent passed_at_10 = followed(PaymentState::passed, 10);
+    passed_at_10.passed_unix = passed_unix;
+    Sent checked = passed_at_10;  // a read at block 22, 120 s on, showed neither
+    checked.passed_checked_unix = passed_unix + 120;
+    Sent timeless = followed(PaymentState::passed, 10);
+    const auto read = [](std::uint64_t head, std::uint64_t unix) {
+        PaymentRead r = read_at(head, 6);
+        r.unix = unix;
+        return r;
+    };
+    struct Case {
+        std::string name;
+        Sent record;
+        PaymentFollow before;
+        PaymentRead read;
+        PaymentState state;
+        std::uint64_t passed_unix;
+        std::uint64_t checked_unix;
+    };
+    using S = PaymentState;
+    const std::uint64_t t = passed_unix;
+    const std::vector<Case> cases = {
+        {"12 blocks on, 119 s after", passed_at_10, {}, read(22, t + 119), S::passed, t, 0},
+        {"120 s after, 11 blocks on", passed_at_10, {}, read(21, t + 120), S::passed, t, 0},
+        {"120 s after and 12 blocks on: noted", passed_at_10, {}, read(22, t + 120), S::passed, t, t + 120},
+        {"3 blocks in 599 s", passed_at_10, {}, read(13, t + 599), S::passed, t, 0},
+        {"3 blocks in 10 minutes: noted", passed_at_10, {}, read(13, t + 600), S::passed, t, t + 600},
+        {"a second late read: dropped for good", checked, {}, read(23, t + 130), S::dropped, t, t + 120},
+        {"the noted read's second again", checked, {}, read(23, t + 120), S::passed, t, t + 120},
+        {"a second late read, marks of this run", passed_at_10, passed(10, 22), read(23, t + 170), S::dropped, t,
+         at_head(22)},
+        {"after a restart, 60 s after it passed", passed_at_10, {}, read(30, t + 60), S::passed, t, 0},
+        {"after a restart, a late read after the noted one", checked, {}, read(40, t + 400), S::dropped, t, t + 120},
+        {"a record that kept no time, long after", timeless, {}, read(74, t + 3000), S::passed, t + 3000, 0},
+        {"the clock set back", passed_at_10, {}, read(40, t - 100), S::passed, t, 0},
+    };
+    for (const Case& c : cases) {
+        // Every read's own head finalized: only the reads' bounds hold the drop back.
+        const FollowStep step = judge_payment(c.record, c.before, c.read, FinalRule{c.read.head, final_depth});
+        EXPECT_EQ(step.state, c.state) << c.name;
+        EXPECT_EQ(step.final, c.state == S::dropped) << c.name;
+        EXPECT_EQ(step.block, 10u) << c.name;
+        EXPECT_EQ(step.passed_unix, c.passed_unix) << c.name;
+        EXPECT_EQ(step.passed_checked_unix, c.checked_unix) << c.name;
+        EXPECT_EQ(step.dropped_unix, c.state == S::dropped ? c.read.unix : 0) << c.name;
+    }
+}
+
+// A payment at rest (dropped for good, or taken back with its turn passed for good) moves only when
+// the node shows it: in a block it is included (its row says sent), failed in one reverted, in the
+// pool open again; else it stays as it was, nothing in its record changed, and it is never sent
+// again. One taken back whose turn passes for good comes to rest at that read.
+TEST(PaymentFollow, APaymentAtRestMovesOnlyWhenTheNodeShowsIt) {
+    const json::Value ok{{"status", "0x1"}, {"blockNumber", "0x9"}, {"blockHash", "0xb9"}};
+    const json::Value failed{{"status", "0x0"}, {"blockNumber", "0x9"}, {"blockHash", "0xb9"}};
+    const json::Value tx{{"hash", "0x" + std::string(64, 'a')}};
+    const std::uint64_t rested = at_head(4);
+    Sent dropped = followed(PaymentState::dropped, 3, {}, "");
+    dropped.passed_unix = at_head(3);
+    dropped.passed_checked_unix = at_head(3) + 150;
+    dropped.dropped_unix = rested;
+    Sent back = followed(PaymentState::taken_back, 3);
+    back.dropped_unix = rested;
+    using S = PaymentState;
+    struct Case {
+        std::string name;
+        Sent record;
+        PaymentFollow before;
+        PaymentRead read;
+        PaymentState state;
+        std::uint64_t block;
+        std::uint64_t dropped_unix;
+    };
+    const std::vector<Case> cases = {
+        {"dropped, not shown", dropped, {}, read_at(40, 6), S::dropped, 3, rested},
+        {"dropped, not shown, its sender's count back below it", dropped, {}, read_at(40, 5), S::dropped, 3, rested},
+        {"dropped, in a block", dropped, {}, read_at(40, 6, ok), S::included, 9, 0},
+        {"dropped, failed in a block", dropped, {}, read_at(40, 6, failed), S::reverted, 9, 0},
+        {"dropped, in the pool", dropped, {}, read_at(40, 5, {}, tx), S::open, 0, 0},
+        {"taken back at rest, not shown", back, {}, read_at(40, 5), S::taken_back, 3, rested},
+        {"taken back at rest, in a block", back, {}, read_at(40, 6, ok), S::included, 9, 0},
+        {"taken back, its turn passed for good", followed(PaymentState::taken_back), passed(10, 30), read_at(74, 6),
+         S::taken_back, 10, at_head(74)},
+    };
+    for (const Case& c : cases) {
+        const FollowStep step = judge_payment(c.record, c.before, c.read);
+        EXPECT_EQ(step.state, c.state) << c.name;
+        EXPECT_EQ(step.block, c.block) << c.name;
+        EXPECT_EQ(step.dropped_unix, c.dropped_unix) << c.name;
+        EXPECT_FALSE(step.send_again) << c.name;
+        if (c.state == c.record.state && c.record.dropped_unix != 0) {
+            EXPECT_EQ(step.passed_unix, c.record.passed_unix) << c.name;
+            EXPECT_EQ(step.passed_checked_unix, c.record.passed_checked_unix) << c.name;
+        }
+    }
 }
 
 // A sending again refused for the transaction itself (the table the first broadcast reads) marks
@@ -342,13 +463,78 @@ TEST(PaymentFollow, EveryFollowedPaymentIsRead) {
     }
 }
 
-// Behind a load balancer whose read replica lags its node in state, in its index of transactions,
-// or both, with an empty pool, a payment the node mined is never said dropped, nor its turn taken,
+// Payments at rest are looked up in the follow's batch every 10 minutes, for 7 days after they came
+// to rest: a dropped one from its drop (one dropped 8 days ago never), one taken back past its turn
+// from then; one taken back whose turn is not yet gone at every pass, for 7 days after it was sent.
+// Then one taken back is forgotten, and history.json no longer holds it. The follow's clock is
+// moved on; the node knows none of them.
+TEST(PaymentFollow, PaymentsAtRestAreLookedUpEveryTenMinutesForSevenDays) {
+    testing::FakeNode node;
+    node.answer_result("eth_blockNumber", "0x40");
+    node.answer_result("eth_getTransactionReceipt", nullptr);
+    node.answer_result("eth_getTransactionByHash", nullptr);
+    node.answer_result("eth_getTransactionCount", "0x9");
+    testing::TempDir dir;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.watch = WatchFile{true, kFrom, 0};  // the wallet in use sent the payments
+    state.endpoint_url = node.url();
+    state.node_ok = true;
+    const std::uint64_t t = unix_now();
+    std::uint64_t now = t;
+    state.follow_clock = [&now] { return now; };
+    const auto named = [t](char mark, PaymentState st, std::uint64_t rested) {
+        Sent s = open_payment(3);
+        s.hash = "0x" + std::string(64, mark);
+        s.state = st;
+        s.block = st == PaymentState::open ? 0 : 20;
+        s.sent_unix = t - 60;
+        s.dropped_unix = rested;
+        if (st == PaymentState::dropped) s.raw.clear();
+        return s;
+    };
+    const std::uint64_t kDay = 86400;
+    state.history.push_back(named('d', PaymentState::dropped, t));
+    state.history.push_back(named('e', PaymentState::dropped, t - 8 * kDay));
+    for (const Sent& back : {named('b', PaymentState::taken_back, t), named('c', PaymentState::taken_back, 0)})
+        state.taken_back[back.hash] = back;
+    const struct {
+        std::uint64_t at;  // seconds after the payments came to rest
+        std::string read;  // the marks of the hashes read
+    } passes[] = {{0, "bcd"}, {5, "c"}, {599 - 60, "c"}, {600, "bcd"}, {605, "c"},
+                  {7 * kDay - 61, "bcd"}, {7 * kDay - 60, ""}, {7 * kDay, ""}};
+    std::size_t seen = 0;
+    for (const auto& pass : passes) {
+        now = t + pass.at;
+        follow_payments(state);
+        std::string read;
+        const auto requests = node.requests();
+        for (std::size_t i = seen; i < requests.size(); ++i) {
+            if (requests[i].method != "eth_getTransactionReceipt") continue;
+            read += json::parse(requests[i].body).value()["params"][0].get<std::string>()[2];
+        }
+        seen = requests.size();
+        std::sort(read.begin(), read.end());
+        EXPECT_EQ(read, pass.read) << pass.at;
+    }
+    EXPECT_TRUE(state.taken_back.empty());
+    std::vector<Sent> back;
+    EXPECT_EQ(read_history(dir.path(), nullptr, &back).size(), 2u);
+    EXPECT_TRUE(back.empty());
+    // The dropped ones stay dropped, rows of the history.
+    ASSERT_EQ(state.history.size(), 2u);
+    EXPECT_EQ(state.history[0].state, PaymentState::dropped);
+    EXPECT_EQ(state.history[1].state, PaymentState::dropped);
+}
+
+// Behind a load balancer whose read replica lags its node in state, in its index of transactions
+// (by up to 8 blocks), or both, with an empty pool, on a chain finalizing 64 blocks behind its head
+// or as close as 0 to 2, a payment the node mined is never said dropped, nor its turn taken,
 // however the requests fall: each read of it is one batch, so its receipt, its transaction, its
 // sender's count and the head all come from one backend, and a replica that counts the sender past
 // the payment's nonce before it indexes the payment makes it passed at most (its words say its turn
-// passed and the wallet keeps looking), never dropped before the chain makes that final. Once a
-// read finds its receipt, the record says included.
+// passed and the wallet keeps looking), never dropped before reads that could have seen it agree,
+// however soon the chain finalizes the block its turn passed at. Once a read finds its receipt,
+// the record says included.
 class FollowBehindABalancer : public testing::DevNodeSuite {};
 
 TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
@@ -369,6 +555,8 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         testing::ReplicaView view;
         LoadBalancer::Route route;
         bool turn_passed_seen;  // the replica alone answers: the payment's turn passes before it is found
+        // How far under the head each backend's finalized block stands; none: the node's own (64).
+        std::optional<std::uint64_t> finalized = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"3 blocks behind in state, every other request", {3, 0, 0}, LoadBalancer::every_other(), false},
@@ -378,6 +566,17 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         {"its index 3 blocks behind its state, every other request", {0, 0, 3}, LoadBalancer::every_other(), false},
         {"its index 3 blocks behind its state, every request", {0, 0, 3}, all_to_replica, true},
         {"2 blocks behind in state and its index 8 more, 3 requests in 5", {2, 0, 8}, three_in_five, false},
+        // A chain whose blocks are final within seconds: the turn seen passed is soon at or below
+        // the finalized block, and only the reads' own bounds keep the payment from a final drop.
+        {"finalized at the head, no lag", {0, 0, 0}, all_to_replica, false, 0},
+        {"finalized at the head, its index 8 blocks behind, every request", {0, 0, 8}, all_to_replica, true, 0},
+        {"finalized 1 behind, its index 6 blocks behind, every request", {0, 0, 6}, all_to_replica, true, 1},
+        {"finalized 2 behind, its index 3 blocks behind, every request", {0, 0, 3}, all_to_replica, true, 2},
+        {"finalized 2 behind, its index 8 blocks behind, every request", {0, 0, 8}, all_to_replica, true, 2},
+        {"finalized 1 behind, its index 8 blocks behind, every other request", {0, 0, 8}, LoadBalancer::every_other(),
+         false, 1},
+        {"finalized at the head, 2 behind in state and its index 8 more, 3 requests in 5", {2, 0, 8}, three_in_five,
+         false, 0},
     };
     const Address dev = parse_address(testing::dev_address).value();
     const Address to = parse_address("0x70997970C51812dc3A010C7d01b50e0d17dc79C8").value();
@@ -386,6 +585,7 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         SCOPED_TRACE(c.name);
         testing::LoadBalancer balancer(node_->port());
         balancer.show(c.view);
+        balancer.finalize_behind(c.finalized);
         testing::TempDir dir;
         EngineState state = initial_engine_state(dir.path(), default_settings());
         state.watch = WatchFile{true, dev, 0};  // the wallet in use sent the payments
@@ -409,10 +609,14 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
                     PaymentState::open, 0, hex_encode(raw), {}, 0};
         balancer.route(c.route);
         state.history.push_back(record);
+        // A block every 30 s on the follow's clock: the reads' time bounds are met from the fifth.
+        std::uint64_t clock_ahead = 0;
+        state.follow_clock = [&clock_ahead] { return unix_now() + clock_ahead; };
 
         // Heads a block apart, until a read finds its receipt.
         bool turn_passed = false;
         for (int round = 0; round < 24 && state.history.back().state != PaymentState::included; ++round) {
+            clock_ahead += 30;
             follow_payments(state);
             auto tracked = track_transaction(state, hash);
             ASSERT_TRUE(tracked) << format_error(tracked.error());
@@ -424,8 +628,10 @@ TEST_F(FollowBehindABalancer, AMinedPaymentIsNeverDroppedByALaggingReplica) {
         }
         EXPECT_EQ(state.history.back().state, PaymentState::included);
         EXPECT_EQ(turn_passed, c.turn_passed_seen);
-        // Its bytes are kept until its block is final on the node.
-        EXPECT_FALSE(state.history.back().raw.empty());
+        // Its bytes are kept until its block is final on the node (64 blocks on, here).
+        if (!c.finalized) {
+            EXPECT_FALSE(state.history.back().raw.empty());
+        }
         // No read of the payment was pieced together from two backends. (The history scan of the
         // wallet reads receipts of its own, without the transactions.)
         for (const testing::Routed& r : balancer.routed()) {
@@ -672,6 +878,212 @@ TEST_F(FollowTheWalletInUse, AWalletsPaymentsAreSentAgainOnlyWhileItIsInUse) {
         << row_state(first) << " " << row_state(second) << "\n" << engine.stderr_text();
     EXPECT_EQ(sent_of(first), first_sent) << "a payment in its block is not sent again";
     EXPECT_FALSE(node.receipt_once_mined(second).is_null());
+}
+
+// What the follow decided of a payment outlives a restart of the engine program: the nonce a
+// payment the node does not take lent, a payment taken back, a payment dropped. Each starts the
+// real engine on the development node through a proxy of ours that refuses chosen broadcasts.
+class FollowAcrossARestart : public testing::DevNodeSuite {
+protected:
+    static constexpr const char* kPassword = "correct horse battery";
+    static constexpr const char* kRecipient = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
+
+    void SetUp() override {
+        DevNodeSuite::SetUp();
+        testing::unset_env("ORVANE_WALLET_RPC");
+        proxy_.pass_on(node_->port());
+        proxy_.handle("eth_sendRawTransaction", [this](const testing::FakeRequest& r) {
+            const std::string raw = json::parse(r.body).value()["params"][0];
+            std::lock_guard lock(mutex_);
+            if (refuse_next_ && refused_raw_.empty()) refused_raw_ = raw;
+            if (raw != refused_raw_) return proxy_.passed_on(r);
+            ++refusals_;
+            return testing::FakeReply::with_error(r, json::Value{{"code", -32000}, {"message", refusal_}});
+        });
+        launch_.data_dir = dir_.path();
+        launch_.rpc = proxy_.url();
+    }
+
+    // The next payment's bytes are refused in these words, whenever they come.
+    void refuse_next(std::string words) {
+        std::lock_guard lock(mutex_);
+        refuse_next_ = true;
+        refusal_ = std::move(words);
+    }
+    std::size_t refusals() {
+        std::lock_guard lock(mutex_);
+        return refusals_;
+    }
+    std::string refused_raw() {
+        std::lock_guard lock(mutex_);
+        return refused_raw_;
+    }
+
+    void start() { engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch_)); }
+    void restart() {
+        engine_->close_stdin();
+        EXPECT_EQ(engine_->wait(), 0) << engine_->stderr_text();
+        start();
+    }
+    json::Value post(const std::string& path, const json::Value& body, int status = 200) {
+        const auto a = engine_->page("POST", path, body.dump());
+        EXPECT_EQ(a.status, status) << path << ": " << a.body;
+        return json::parse(a.body).value_or(json::Value());
+    }
+    void bring_dev_key() {
+        post("api/import", json::Value{{"mode", "key"}, {"data", std::string(testing::dev_key_hex)}, {"password", kPassword}});
+        post("api/unlock", json::Value{{"password", kPassword}});
+    }
+    json::Value quote(const char* amount) {
+        return post("api/send/quote", json::Value{{"to", kRecipient}, {"amount", amount}});
+    }
+    // The page's row of the wallet's own record of the payment; empty when there is none.
+    json::Value row(const std::string& hash) {
+        const json::Value state = json::parse(engine_->page("GET", "api/state").body).value_or(json::Value::object());
+        for (const json::Value& r : state.value("history", json::Value::array()))
+            if (r["hash"] == hash && r["from_scan"] == false) return r;
+        return json::Value::object();
+    }
+    static std::string first_words(const json::Value& row, std::size_t count) {
+        return row.empty() ? "(no row)" : row["sentences"][0].get<std::string>().substr(0, count);
+    }
+    std::uint64_t dev_count() {
+        rpc::RpcClient client(node_->url());
+        return rpc::get_transaction_count(client, parse_address(testing::dev_address).value()).value();
+    }
+
+    testing::TempDir dir_;
+    testing::FakeNode proxy_;
+    testing::EngineLaunch launch_;
+    std::unique_ptr<testing::EngineProcess> engine_;
+
+private:
+    std::mutex mutex_;
+    bool refuse_next_ = false;
+    std::string refusal_;
+    std::string refused_raw_;
+    std::size_t refusals_ = 0;
+};
+
+// A payment the node never takes (in words the wallet does not know) lends its nonce after three
+// new blocks; the engine is closed and started again, and the next payment still takes that nonce
+// (its record says "lent": true) and is mined, where it would otherwise take the next one and wait
+// behind the stranded payment for good.
+TEST_F(FollowAcrossARestart, ALentNonceStaysLent) {
+    using namespace std::chrono_literals;
+    start();
+    bring_dev_key();
+    const std::uint64_t turn = dev_count();
+    refuse_next("unknown transaction type");
+    const json::Value q = quote("0.01");
+    ASSERT_EQ(q["nonce"], turn);
+    const std::string stranded = post("api/send", json::Value{{"quote_id", q["quote_id"]}}).value("hash", "");
+    ASSERT_EQ(stranded.size(), 66u);
+    // A block after each sending again, until the node's not taking it is told.
+    std::size_t mined_after = 0;
+    const bool lent = testing::eventually(
+        [&] {
+            if (refusals() > mined_after) {
+                mined_after = refusals();
+                node_->call("anvil_mine", json::Value::array({1}));
+            }
+            return json::parse(engine_->page("GET", "api/tx/" + stranded).body).value_or(json::Value()).contains("not_taken");
+        },
+        120s);
+    ASSERT_TRUE(lent) << engine_->stderr_text();
+    ASSERT_EQ(quote("0.02")["nonce"], turn);
+    // Its record is on disk once the refresher folded its change in.
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::vector<Sent> kept = read_history(dir_.path());
+        return kept.size() == 1 && kept[0].lent;
+    }));
+
+    restart();
+    post("api/unlock", json::Value{{"password", kPassword}});
+    const json::Value next = quote("0.02");
+    EXPECT_EQ(next["nonce"], turn);
+    const std::string hash = post("api/send", json::Value{{"quote_id", next["quote_id"]}}).value("hash", "");
+    ASSERT_EQ(hash.size(), 66u);
+    EXPECT_TRUE(testing::eventually([&] { return dev_count() == turn + 1; }, 30s));
+    EXPECT_FALSE(node_->receipt_once_mined(hash).is_null());
+}
+
+// A payment taken back (the node refused it for itself and did not show it) is kept in history.json
+// with its mark, its bytes in their file. The engine is closed; its bytes reach the node meanwhile
+// and are mined; at the next start the follow looks for it, finds it in its block, and its record
+// comes back: its row says it was sent.
+TEST_F(FollowAcrossARestart, ATakenBackPaymentIsLookedForAfterARestart) {
+    using namespace std::chrono_literals;
+    start();
+    bring_dev_key();
+    refuse_next("insufficient funds for gas * price + value: balance 0, tx cost 21");
+    const json::Value q = quote("0.03");
+    const json::Value refused = post("api/send", json::Value{{"quote_id", q["quote_id"]}}, 400);
+    EXPECT_TRUE(refused.value("error", "").starts_with("node: eth_sendRawTransaction: insufficient funds")) << refused;
+    const std::string raw = refused_raw();
+    ASSERT_FALSE(raw.empty());
+    const std::string hash = hex_encode(keccak256(hex_decode(raw).value()));
+    EXPECT_TRUE(row(hash).empty());
+    // On disk with its mark and its bytes (history.json takes the journal in at the next refresh).
+    const auto history_text = [&] {
+        return std::filesystem::exists(dir_ / "history.json") ? testing::read_file(dir_ / "history.json") : std::string();
+    };
+    EXPECT_TRUE(testing::eventually([&] { return history_text().find(R"("taken_back": true)") != std::string::npos; }))
+        << history_text();
+    engine_->close_stdin();
+    EXPECT_EQ(engine_->wait(), 0) << engine_->stderr_text();
+    const std::filesystem::path bytes = signed_bytes_path(dir_.path(), hash);
+    EXPECT_EQ(std::filesystem::exists(bytes) ? testing::read_file(bytes) : "(no file)", raw);
+
+    node_->call("eth_sendRawTransaction", json::Value::array({raw}));
+    ASSERT_FALSE(node_->receipt_once_mined(hash).is_null());
+    start();
+    json::Value shown;
+    EXPECT_TRUE(testing::eventually([&] { return (shown = row(hash)).value("state", "") == "included"; }, 60s))
+        << shown << engine_->stderr_text();
+    EXPECT_EQ(first_words(shown, 5), "Sent ");
+}
+
+// Payments the wallet dropped while they were in a block all along (a backend whose index lagged
+// its blocks, as an earlier build could be misled): at the next start the follow looks them up;
+// one dropped within 7 days is found in its block, and its row says sent; one dropped 8 days ago is
+// looked up no more and still says not sent.
+TEST_F(FollowAcrossARestart, ADroppedPaymentFoundInABlockIsIncluded) {
+    using namespace std::chrono_literals;
+    rpc::RpcClient client(node_->url());
+    const std::string genesis = rpc::get_genesis_hash(client).value();
+    const Address dev = parse_address(testing::dev_address).value();
+    const auto dropped = [&](std::uint64_t days_ago, const char* amount, const char* wei) {
+        const json::Value receipt = node_->send_from_dev(json::Value{{"to", kRecipient}, {"value", wei}});
+        const std::string hash = receipt["transactionHash"];
+        const json::Value tx = node_->call("eth_getTransactionByHash", json::Value::array({hash}));
+        Sent s;
+        s.hash = hash;
+        s.to = parse_address(kRecipient).value();
+        s.value = from_quantity(wei).value();
+        s.sent_unix = unix_now() - days_ago * 86400 - 600;
+        s.sentences = {std::string("You send ") + amount + " ORV to 0x7099…79C8"};
+        s.chain_id = testing::dev_chain_id;
+        s.genesis = genesis;
+        s.from = dev;
+        s.nonce = to_u64(from_quantity(tx["nonce"].get<std::string>()).value()).value();
+        s.state = PaymentState::dropped;
+        s.block = to_u64(from_quantity(receipt["blockNumber"].get<std::string>()).value()).value();
+        s.dropped_unix = unix_now() - days_ago * 86400;
+        return s;
+    };
+    const Sent recent = dropped(1, "0.04", "0x8e1bc9bf040000");
+    const Sent old = dropped(8, "0.05", "0xb1a2bc2ec50000");
+    ASSERT_TRUE(save_history(dir_.path(), {old, recent}).has_value());
+    ASSERT_TRUE(save_watch_file(dir_.path(), WatchFile{true, dev, 1}));
+    start();
+    json::Value shown;
+    EXPECT_TRUE(testing::eventually([&] { return (shown = row(recent.hash)).value("state", "") == "included"; }, 60s))
+        << shown << engine_->stderr_text();
+    EXPECT_EQ(first_words(shown, 20), "Sent 0.04 ORV to 0x7");
+    const json::Value still = row(old.hash);
+    EXPECT_EQ(still.value("state", ""), "dropped") << still;
+    EXPECT_EQ(first_words(still, 24), "Not sent: 0.05 ORV to 0x");
 }
 
 }  // namespace

@@ -198,9 +198,9 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
     TrackBasis basis;
     if (const Sent* sent = find_sent(state.history, text)) {
         basis.sent = *sent;
+        basis.lent = sent->lent;
         if (auto marks = state.payment_follow.find(sent->hash); marks != state.payment_follow.end()) {
             basis.sending_again = marks->second.unseen;
-            basis.lent = marks->second.lent;
             basis.node_words = marks->second.node_words;
         }
         // The sender's open and in-block records through the history's index (the page asks about
@@ -212,10 +212,7 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
         if (sent->from != Address{}) {
             // By nonce, then place: the held nonces ascending, and the last open one of this nonce.
             // A payment whose nonce went to the next one holds none.
-            const auto lends = [&](std::size_t i) {
-                const auto marks = state.payment_follow.find(state.history[i].hash);
-                return marks != state.payment_follow.end() && marks->second.lent;
-            };
+            const auto lends = [&](std::size_t i) { return state.history[i].lent; };
             for (const auto& [nonce, i] : state.history.open_of(sent->from)) {
                 if (!same_chain(i)) continue;
                 if (nonce == sent->nonce) basis.replaced_by = state.history[i].hash;
@@ -235,6 +232,7 @@ TrackBasis plan_tracking(const EngineState& state, std::string_view text) {
     basis.head = state.head_block;
     basis.head_unix = state.head_unix;
     basis.reorgs = state.reorgs;
+    if (state.reorg_walk) basis.unchecked_to = state.reorg_walk->from;
     basis.policy = state.policy;
     basis.node_chain_id = state.node_ok ? state.node_chain_id : 0;
     basis.node_genesis = state.genesis;
@@ -303,6 +301,7 @@ Result<TrackRead> read_tracking(const TrackBasis& basis, const Bytes32& hash, st
     facts.now_unix = now;
     facts.deepest_reorg_24h = deepest_reorg_since(basis.reorgs, now, kDay);
     facts.deepest_reorg_7d = deepest_reorg_since(basis.reorgs, now, kWeek);
+    facts.unchecked_to = basis.unchecked_to;
     const SettlementVerdict verdict = assess_settlement(status, amount, facts, basis.policy);
 
     read.answer = json::Value{

@@ -81,6 +81,7 @@ struct TrackBasis {
     std::uint64_t head = 0;
     std::uint64_t head_unix = 0;
     std::vector<ReorgRecord> reorgs;
+    std::optional<std::uint64_t> unchecked_to;  // a walk back's kept heights still to compare go this high
     SettlementPolicy policy;
     std::optional<double> rate;  // the work rate already read at this head
     std::uint64_t node_chain_id = 0;  // 0: the node has not said

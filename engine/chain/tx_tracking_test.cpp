@@ -219,9 +219,13 @@ TEST_F(Tracking, AStuckOrReplacedPaymentSaysWhatItWaitsForOrWhatReplacedIt) {
         s.raw = std::move(raw);
         return s;
     };
+    // Its nonce lent, as its record says, with what the node last said to it when it said anything.
+    const auto lending = [](Sent s) {
+        s.lent = true;
+        return s;
+    };
     PaymentFollow lent;
-    lent.lent = true;
-    PaymentFollow lent_words = lent;
+    PaymentFollow lent_words;
     lent_words.node_words = "unknown transaction type";
     const json::Value in_pool{{"hash", kHash}};
     const std::string turn_taken =
@@ -268,13 +272,13 @@ TEST_F(Tracking, AStuckOrReplacedPaymentSaysWhatItWaitsForOrWhatReplacedIt) {
         {"its turn passed once, taken by a payment in a block", payment(kHash, 5, PaymentState::open), {},
          {payment(other_hash, 5, PaymentState::included)}, 6, false, "submitted", replaced_in_block, nullptr, nullptr,
          nullptr, nullptr},
-        {"its nonce lent: the node's words", payment(kHash, 5, PaymentState::open), lent_words, {}, 5, false, "submitted",
+        {"its nonce lent: the node's words", lending(payment(kHash, 5, PaymentState::open)), lent_words, {}, 5, false, "submitted",
          nullptr, nullptr, nullptr, nullptr,
          "The node does not take this payment; it answers \"unknown transaction type\". " + lends},
-        {"its nonce lent, no bytes to send again", payment(kHash, 5, PaymentState::open, 0, ""), lent, {}, 5, false,
+        {"its nonce lent, no bytes to send again", lending(payment(kHash, 5, PaymentState::open, 0, "")), lent, {}, 5, false,
          "submitted", nullptr, nullptr, nullptr, nullptr,
          "The node does not show this payment, and the wallet holds no signed copy to send it again. " + lends},
-        {"its nonce lent to a payment still waiting", payment(kHash, 5, PaymentState::open), lent_words,
+        {"its nonce lent to a payment still waiting", lending(payment(kHash, 5, PaymentState::open)), lent_words,
          {payment(other_hash, 5, PaymentState::open)}, 5, false, "submitted", replaced_open, nullptr, nullptr, nullptr,
          nullptr},
         {"waiting behind a free nonce", payment(kHash, 7, PaymentState::open), {},

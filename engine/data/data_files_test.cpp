@@ -1221,7 +1221,7 @@ fs::path bytes_file(const TempDir& dir, const Sent& s) { return dir / (std::stri
 // The signed bytes of an open payment live in a file of their own, never in the history's
 // records: a history written with them in its records still reads them and loses them at its
 // first save; a file whose bytes do not hash to the payment is not taken; the file goes once the
-// payment is final, or when it was taken back before it was sent.
+// payment is final, and one taken back keeps it for as long as history.json keeps the payment.
 TEST(DataFileWriting, SignedBytesStayOutOfTheHistory) {
     TempDir dir;
     const Sent a = open_with_bytes(200, 1), b = open_with_bytes(200, 2), c = open_with_bytes(200, 3);
@@ -1262,20 +1262,41 @@ TEST(DataFileWriting, SignedBytesStayOutOfTheHistory) {
     EXPECT_EQ(read_history(dir.path())[1].raw, "");
     write_file(bytes_file(dir, b), b.raw);
 
-    // b taken back: its line says so, and its bytes go with it.
+    // b taken back: its line says so, with its bytes, which stay in their file while the wallet
+    // looks for it (should the node show it, it comes back with them); read back apart from the
+    // history.
     Sent back = history[1];
     back.state = PaymentState::taken_back;
-    back.raw.clear();
     ++back.revision;
     ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), back)).has_value());
     history.erase(history.begin() + 1);
-    EXPECT_EQ(signed_files(dir.path()), std::vector<std::string>{c.hash});
-    EXPECT_EQ(read_history(dir.path()), history);
+    const std::vector<std::string> b_and_c = {std::min(b.hash, c.hash), std::max(b.hash, c.hash)};
+    EXPECT_EQ(signed_files(dir.path()), b_and_c);
+    std::vector<Sent> taken_back;
+    EXPECT_EQ(read_history(dir.path(), nullptr, &taken_back), history);
+    EXPECT_EQ(taken_back, std::vector<Sent>{back});
 
-    // A final payment's file left by a crash goes at the next start.
+    // A final payment's file left by a crash goes at the next start, and so does one nothing read
+    // follows.
     write_file(bytes_file(dir, a), a.raw);
     remove_unfollowed_bytes(dir.path(), SentList(read_history(dir.path())));
     EXPECT_EQ(signed_files(dir.path()), std::vector<std::string>{c.hash});
+
+    // history.json holds it with its mark, its bytes in their file; once a whole history.json no
+    // longer holds it, they go.
+    std::vector<Sent> with_back = history;
+    with_back.push_back(back);
+    ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), with_back)).has_value());
+    const std::string text = read_file(dir / "history.json");
+    EXPECT_EQ(text.find("\"raw\""), std::string::npos);
+    EXPECT_NE(text.find("\"taken_back\": true"), std::string::npos) << text;
+    EXPECT_EQ(signed_files(dir.path()), b_and_c);
+    taken_back.clear();
+    EXPECT_EQ(read_history(dir.path(), nullptr, &taken_back), history);
+    EXPECT_EQ(taken_back, std::vector<Sent>{back});
+    ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)).has_value());
+    EXPECT_EQ(signed_files(dir.path()), std::vector<std::string>{c.hash});
+    EXPECT_EQ(read_history(dir.path()), history);
 }
 
 // Whatever the history grows to, it reads back whole after a restart: 100,000 payments (far past

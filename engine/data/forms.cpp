@@ -63,7 +63,7 @@ bool marked(const Node& record, std::string_view mark) {
     return m != nullptr && m->type == Node::Type::Bool && m->boolean;
 }
 
-const std::array<Field<Sent>, 15> kSentFields = {
+const std::array<Field<Sent>, 19> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
@@ -79,6 +79,10 @@ const std::array<Field<Sent>, 15> kSentFields = {
     member_field("block_hash", &Sent::block_hash, json::read_string, Presence::Default),
     member_field("revision", &Sent::revision, json::read_u64, Presence::Default),
     member_field("site", &Sent::site, json::read_string, Presence::Default),
+    member_field("broadcast_head", &Sent::broadcast_head, json::read_u64, Presence::Default),
+    member_field("passed_unix", &Sent::passed_unix, json::read_u64, Presence::Default),
+    member_field("passed_checked_unix", &Sent::passed_checked_unix, json::read_u64, Presence::Default),
+    member_field("dropped_unix", &Sent::dropped_unix, json::read_u64, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -168,6 +172,7 @@ JResult<Sent> read_sent_record(const Node& n) {
     // Read into `bytes_lost`, which the history's reader settles once it looked for the file: a
     // record that says its bytes are in a file they are not in has lost them.
     sent->bytes_lost = marked(n, "bytes_file");
+    sent->lent = marked(n, "lent");
     const bool passed = marked(n, payment_state_row(PaymentState::passed).file_mark);
     const bool taken_back = marked(n, payment_state_row(PaymentState::taken_back).file_mark);
     if (passed || taken_back) {
@@ -226,11 +231,16 @@ Ordered sent_doc(const Sent& s) {
     const PaymentStateRow& state = payment_state_row(s.state);
     if (s.state != PaymentState::open) o["state"] = state.file_word;
     if (!state.file_mark.empty()) o[std::string(state.file_mark)] = true;
-    if (state.in_block || (s.block != 0 && (s.state == PaymentState::passed || s.state == PaymentState::dropped)))
-        o["block"] = s.block;
+    if (state.in_block || (s.block != 0 && !payment_open(s.state))) o["block"] = s.block;
     if (!s.block_hash.empty()) o["block_hash"] = s.block_hash;
     if (s.revision != 0) o["revision"] = s.revision;
     if (!s.site.empty()) o["site"] = s.site;
+    // Each left out when unknown or unset, as records without them were written.
+    if (s.broadcast_head != 0) o["broadcast_head"] = s.broadcast_head;
+    if (s.lent) o["lent"] = true;
+    if (s.passed_unix != 0) o["passed_unix"] = s.passed_unix;
+    if (s.passed_checked_unix != 0) o["passed_checked_unix"] = s.passed_checked_unix;
+    if (s.dropped_unix != 0) o["dropped_unix"] = s.dropped_unix;
     // Its bytes are in their file while it is followed: a start that finds the file gone says so.
     if (!s.raw.empty() || s.bytes_lost) o["bytes_file"] = true;
     return o;

@@ -32,17 +32,18 @@ using enum PaymentEvent;
 constexpr auto kStays = std::nullopt;
 
 // In the enumeration's order; the order the follow asks in is the classifier's, in payment_follow.
-const std::array<PaymentMove, 12> kMoves = {{
-    // event            name                                  to          taken back to  forget          again  final
+const std::array<PaymentMove, 13> kMoves = {{
+    // event            name                                  to          resting to     forget          again  final
     {mined,             "in a block",                         included,   included,      Forget::all,    false, true},
     {mined_failed,      "failed in a block",                  reverted,   reverted,      Forget::all,    false, true},
     {read_behind,       "read behind its block",              kStays,     kStays,        Forget::nothing, false, false},
     {block_replaced,    "its block replaced",                 open,       kStays,        Forget::nothing, false, false},
     {in_pool,           "shown waiting",                      open,       open,          Forget::all,    false, false},
+    {unseen_at_rest,    "not shown, at rest",                 kStays,     kStays,        Forget::nothing, false, false},
     {nameless_unseen,   "not shown, no sender named",         dropped,    dropped,       Forget::all,    false, true},
     {turn_passed,       "its turn passed",                    kStays,     kStays,        Forget::unseen, false, false},
     {turn_passed_again, "its turn passed a block later",      passed,     kStays,        Forget::unseen, false, false},
-    {turn_passed_final, "its turn passed for good",           dropped,    dropped,       Forget::unseen, false, true},
+    {turn_passed_final, "its turn passed for good",           dropped,    kStays,        Forget::unseen, false, true},
     {turn_free_again,   "its turn free again",                open,       kStays,        Forget::turn,   true,  false},
     {unseen,            "not shown, its turn free",           open,       kStays,        Forget::turn,   true,  false},
     {not_taken,         "not taken, its turn lent",           open,       kStays,        Forget::turn,   false, false},

@@ -59,10 +59,11 @@ enum class PaymentEvent : std::uint8_t {
     read_behind,        // in a block before: the read is behind that block, or still has it without its receipt
     block_replaced,     // in a block before: another block stands at its height (judged again as waiting)
     in_pool,            // the node shows it waiting
+    unseen_at_rest,     // neither, and it is at rest (dropped for good, or taken back past its turn): so it stays
     nameless_unseen,    // neither, and the record names no sender: gone, as such records always were
     turn_passed,        // neither, the sender's count past its nonce: first seen so
     turn_passed_again,  // the same at a later block
-    turn_passed_final,  // the same, and its first such block is final by the rule in place
+    turn_passed_final,  // the same, at a read late enough after a read as late, and its first such block final
     turn_free_again,    // neither, and the sender's count back at or below its nonce
     unseen,             // neither, its turn free: sent again from its own bytes
     not_taken,          // neither, its turn free, and the node does not take it: its nonce goes to the next payment
@@ -70,7 +71,8 @@ enum class PaymentEvent : std::uint8_t {
 
 // A move: the state an event leaves a payment in (none: as it was), what the follow forgets of
 // what it saw before, whether it sends the payment again, and whether the payment may now be
-// final (its block, or the block its turn first passed at, judged by the rule).
+// final (its block, or the block its turn first passed at, judged by the rule; for one taken back,
+// its turn passed for good: it is at rest).
 enum class Forget : std::uint8_t {
     nothing,
     all,     // the node showed it: every doubt goes
@@ -81,9 +83,9 @@ struct PaymentMove {
     PaymentEvent event;
     std::string_view name;
     std::optional<PaymentState> to;
-    // A payment taken back moves only when the node shows it (it comes back) or its turn passes
-    // for good (it is forgotten); otherwise it stays taken back and is never sent again.
-    std::optional<PaymentState> taken_back_to;
+    // A payment taken back, or dropped for good, moves only when the node shows it (it comes back);
+    // otherwise it stays as it is, and is never sent again.
+    std::optional<PaymentState> resting_to;
     Forget forget;
     bool send_again;
     bool may_be_final;

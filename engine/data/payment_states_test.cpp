@@ -48,11 +48,19 @@ TEST(PaymentStates, EachStateReadsBackAsItselfInWordsEarlierReadersKnow) {
         {PaymentState::sending, 0, "sending", nullptr},   {PaymentState::open, 0, nullptr, nullptr},
         {PaymentState::included, 9, "included", nullptr}, {PaymentState::reverted, 9, "reverted", nullptr},
         {PaymentState::passed, 10, "dropped", "passed"},  {PaymentState::dropped, 10, "dropped", nullptr},
-        {PaymentState::taken_back, 0, "dropped", "taken_back"},
+        {PaymentState::taken_back, 10, "dropped", "taken_back"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(payment_state_name(row.state)));
-        const Sent written = payment(row.state, row.block);
+        // With the marks its decisions rest on, each a member an earlier reader passes over.
+        Sent written = payment(row.state, row.block);
+        written.broadcast_head = 8;
+        written.lent = row.state == PaymentState::open;
+        if (row.block == 10) {
+            written.passed_unix = 1700000100;
+            written.passed_checked_unix = 1700000300;
+        }
+        if (row.state == PaymentState::dropped || row.state == PaymentState::taken_back) written.dropped_unix = 1700000400;
         const json::Value doc = json::parse(json::write_compact(forms::sent_doc(written))).value();
         if (row.word) {
             EXPECT_EQ(doc["state"], row.word);
@@ -80,11 +88,22 @@ TEST(PaymentStates, EachStateReadsBackAsItselfInWordsEarlierReadersKnow) {
     EXPECT_EQ(read_state(R"("state":"dropped","passed":true,"taken_back":true)"), "taken_back");
     EXPECT_EQ(read_state(R"("state":"dropped","passed":"yes")"), "dropped");
     EXPECT_EQ(read_state(R"("state":"passed")"), "unreadable");
+    // The lent mark is read as the others are: true, or absent whatever else it holds.
+    const auto lent = [](const std::string& member) {
+        const auto node = json::parse_node(
+            R"({"hash":"0x1","to":"0x70997970C51812dc3A010C7d01b50e0d17dc79C8","value":"0x1","sent_unix":1,"sentences":[],)" +
+            member + "}");
+        auto r = forms::read_sent_record(node.value());
+        return r && r->lent;
+    };
+    EXPECT_TRUE(lent(R"("lent":true)"));
+    EXPECT_FALSE(lent(R"("lent":"yes")"));
+    EXPECT_FALSE(lent(R"("lent":false)"));
 }
 
 // A history.json of an earlier build wrote a payment whose turn passed as `dropped` and told the
 // final drop only by its bytes being gone: with its bytes still in their file it reads as passed
-// (as open where no block was noted: its nonce was lent), without them as dropped for good.
+// (as open and lent where no block was noted: its nonce was lent), without them as dropped for good.
 TEST(PaymentStates, AnEarlierFilesDroppedPaymentWithItsBytesIsNotFinal) {
     const std::string raw = "0x02f8aa";
     const std::string hash = hex_encode(keccak256(hex_decode(raw).value()));
@@ -93,10 +112,11 @@ TEST(PaymentStates, AnEarlierFilesDroppedPaymentWithItsBytesIsNotFinal) {
         std::uint64_t block;
         bool bytes;
         PaymentState state;
+        bool lent;
     } cases[] = {
-        {"its turn passed at a block, its bytes kept", 10, true, PaymentState::passed},
-        {"its nonce lent, its bytes kept", 0, true, PaymentState::open},
-        {"its bytes gone", 10, false, PaymentState::dropped},
+        {"its turn passed at a block, its bytes kept", 10, true, PaymentState::passed, false},
+        {"its nonce lent, its bytes kept", 0, true, PaymentState::open, true},
+        {"its bytes gone", 10, false, PaymentState::dropped, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +131,7 @@ TEST(PaymentStates, AnEarlierFilesDroppedPaymentWithItsBytesIsNotFinal) {
         EXPECT_EQ(read[0].state, c.state);
         EXPECT_EQ(read[0].raw, c.bytes ? raw : "");
         EXPECT_EQ(payment_followed(read[0]), c.bytes);
+        EXPECT_EQ(read[0].lent, c.lent);
     }
 }
 

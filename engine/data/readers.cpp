@@ -93,7 +93,7 @@ std::optional<WatchFile> read_watch_file(const fs::path& data_dir) {
     return read_document<WatchFile>(data_dir, kWatchFile, forms::read_watch_record);
 }
 
-std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>* lost) {
+std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>* lost, std::vector<Sent>* taken_back) {
     auto list = read_document<std::vector<Sent>>(data_dir, kHistoryFile, forms::read_sent_list);
     std::vector<Sent> history;
     std::unordered_map<std::string, std::size_t> row_of;  // by hash
@@ -127,7 +127,6 @@ std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>*
             from_journal.insert(row.hash);
         }
     }
-    std::erase_if(history, [](const Sent& s) { return s.state == PaymentState::taken_back; });
     // A journal line holds a payment's bytes while it keeps them; a row of history.json never
     // does, and takes them from their file.
     const std::unordered_set<std::string> kept_bytes = signed_bytes_files(data_dir);
@@ -144,14 +143,23 @@ std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>*
             if (there) s.raw = read_signed_bytes(data_dir, s.hash);
             if (s.raw.empty() && (said || payment_open(s.state))) {
                 s.bytes_lost = true;
-                if (lost) lost->push_back(LostBytes{s.hash, !there});
+                if (lost && s.state != PaymentState::taken_back) lost->push_back(LostBytes{s.hash, !there});
             }
         }
         // Earlier files wrote a payment whose turn passed as dropped, telling the final drop only
-        // by its bytes being gone.
-        if (s.state == PaymentState::dropped && !s.raw.empty()) s.state = s.block != 0 ? PaymentState::passed : PaymentState::open;
+        // by its bytes being gone; one whose nonce was lent they wrote so without a block.
+        if (s.state == PaymentState::dropped && !s.raw.empty()) {
+            s.lent = s.lent || s.block == 0;
+            s.state = s.block != 0 ? PaymentState::passed : PaymentState::open;
+        }
     }
-    return history;
+    std::vector<Sent> records;
+    records.reserve(history.size());
+    for (Sent& s : history) {
+        if (s.state != PaymentState::taken_back) records.push_back(std::move(s));
+        else if (taken_back) taken_back->push_back(std::move(s));
+    }
+    return records;
 }
 
 bool history_journal_has_records(const fs::path& data_dir) { return !read_journal(data_dir).empty(); }

@@ -31,8 +31,10 @@ struct LostBytes {
 // record torn by a crash) is passed over; the other lines still count. A payment not final yet
 // takes its signed bytes from their own file when they hash to it (a file written before they
 // were kept apart holds them in its records, and they are read from there); one whose file is
-// missing or damaged reads with `bytes_lost` set, and is named in `lost` when given.
-std::vector<Sent> read_history(const std::filesystem::path& data_dir, std::vector<LostBytes>* lost = nullptr);
+// missing or damaged reads with `bytes_lost` set, and is named in `lost` when given. The payments
+// taken back are not among the records: they go to `taken_back` when given, with their bytes.
+std::vector<Sent> read_history(const std::filesystem::path& data_dir, std::vector<LostBytes>* lost = nullptr,
+                               std::vector<Sent>* taken_back = nullptr);
 // Whether the journal holds any record that reads.
 bool history_journal_has_records(const std::filesystem::path& data_dir);
 std::vector<Site> read_sites(const std::filesystem::path& data_dir);

@@ -8,6 +8,12 @@ bool payment_followed(const Sent& sent) {
     return payment_state_row(sent.state).followed || (payment_in_block(sent.state) && (!sent.raw.empty() || sent.bytes_lost));
 }
 
+bool payment_at_rest(const Sent& sent) {
+    return sent.state == PaymentState::dropped || (sent.state == PaymentState::taken_back && sent.dropped_unix != 0);
+}
+
+std::uint64_t rest_since(const Sent& sent) { return sent.dropped_unix != 0 ? sent.dropped_unix : sent.sent_unix; }
+
 void let_go_of_bytes(Sent& sent) {
     sent.raw.clear();
     sent.bytes_lost = false;

@@ -102,11 +102,30 @@ struct Sent {
     // The origin of the website that asked for the payment, as its request gave it; empty for the
     // wallet's own payments and in records written before it was kept.
     std::string site = {};
+    // Waiting, but the node does not take it: its nonce went to the next payment ("lent" on disk,
+    // so that a restart does not take the nonce back from the payment that has it now).
+    bool lent = false;
+    // Its turn passed (or, taken back, passed for good): when the read that first saw it pass was
+    // made (that read's head is `block`), and when a later read that met the follow's bounds for a
+    // drop still showed neither it nor its receipt. A drop rests on both, so a restart in between
+    // does not start the wait again shorter. 0: none.
+    std::uint64_t passed_unix = 0;
+    std::uint64_t passed_checked_unix = 0;
+    // Dropped for good, or taken back with its turn passed for good: when the follow found so. It is
+    // still looked up now and then for a while after (`rest_since`). 0 in records written before.
+    std::uint64_t dropped_unix = 0;
     bool operator==(const Sent&) const = default;
 };
 // A payment the engine still reads: waiting, its turn passed but not final, or in a block but not
 // yet final on the node (its bytes still kept, or lost from their file).
 bool payment_followed(const Sent& sent);
+// Not sent as far as the wallet knows, and no longer read at every pass: dropped for good, or taken
+// back with its turn passed for good. Looked up now and then all the same, since a node's index
+// may have lagged its blocks when the wallet gave it up.
+bool payment_at_rest(const Sent& sent);
+// Since when it is at rest: `dropped_unix`, else when it was sent (a record written before the
+// time was kept, or one taken back, which happens within seconds of its sending).
+std::uint64_t rest_since(const Sent& sent);
 // Final on the node: its bytes are never sent again, nor read.
 void let_go_of_bytes(Sent& sent);
 

@@ -90,8 +90,11 @@ bool signed_bytes_in_place(const fs::path& data_dir, const Sent& sent) {
     return text && *text == sent.raw;
 }
 
-// One taken back is looked for from memory only: no start brings it back.
-bool follows_bytes(const Sent& sent) { return payment_followed(sent) && sent.state != PaymentState::taken_back; }
+// One taken back keeps them too, should the node show it after all, its record comes back with
+// them; unless its record lost them (a take-back line of an earlier build, which held none).
+bool follows_bytes(const Sent& sent) {
+    return payment_followed(sent) && (sent.state != PaymentState::taken_back || !sent.raw.empty() || sent.bytes_lost);
+}
 
 Status place_signed_bytes(const StagedFile& s, const LaterLines& later, fs::path& failed_at) {
     if (!s.records || s.journal_record) return {};

@@ -29,7 +29,8 @@ std::string read_signed_bytes(const std::filesystem::path& data_dir, const std::
 // Whether the payment's file holds exactly these bytes (hex as kept).
 bool signed_bytes_in_place(const std::filesystem::path& data_dir, const Sent& sent);
 
-// A record on disk keeps its payment's bytes while the payment is followed and was not taken back.
+// A record on disk keeps its payment's bytes while the payment is followed (taken back too, when
+// its record holds them).
 bool follows_bytes(const Sent& sent);
 
 // What the disk says of payments besides a whole history about to be written: the journal lines

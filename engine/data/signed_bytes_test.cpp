@@ -68,9 +68,9 @@ void change_a_digit(const TempDir& dir, const Sent& s) {
     write_file(bytes_path(dir, s), text);
 }
 
+// Taken back as the engine takes a payment back: its bytes kept with it.
 Sent taken_back(Sent s) {
     s.state = PaymentState::taken_back;
-    let_go_of_bytes(s);
     ++s.revision;
     return s;
 }
@@ -125,7 +125,7 @@ TEST(SignedBytesFiles, AStartTellsWhatIsLostWritesAgainWhatItHoldsAndRemovesWhat
              ASSERT_TRUE(write_staged(stage_sent(w, d.path(), again)));
          },
          {}, "", "", {a.hash}},
-        {"left over: a final payment's, a taken-back one's, one of no payment, a write cut short",
+        {"left over: a final payment's, a taken-back one's of an earlier build, one of no payment, a write cut short",
          [&](const TempDir& d, const std::shared_ptr<DataFileWriter>& w) {
              saved(d, {a, b});
              write_file(bytes_path(d, c), c.raw);  // no record of it
@@ -133,7 +133,9 @@ TEST(SignedBytesFiles, AStartTellsWhatIsLostWritesAgainWhatItHoldsAndRemovesWhat
              const auto line = [&](const Sent& s) { ASSERT_TRUE(write_staged(stage_sent(w, d.path(), s))); };
              const std::string b_bytes = read_file(bytes_path(d, b));
              line(final_in_block(a));
-             line(taken_back(b));
+             Sent earlier_back = taken_back(b);  // an earlier build's take-back line held no bytes
+             earlier_back.raw.clear();
+             line(earlier_back);
              write_file(bytes_path(d, a), a.raw);  // as a crash between a line and a removal leaves them
              write_file(bytes_path(d, b), b_bytes);
          },
@@ -221,10 +223,11 @@ TEST(SignedBytesFiles, AStartTellsWhatIsLostWritesAgainWhatItHoldsAndRemovesWhat
 
 // A payment refused as it was sent: its sending line, then its take-back (or, for one that went,
 // its record final in a block), and two whole histories, one staged while it was being sent and
-// one after. The writes of the history take turns but may land in any order that the sending
-// allows (its line lands before anything after it is staged). After every write no file is left
-// of a payment nothing on disk follows, and every payment the disk follows reads with its bytes;
-// at the end only the other payment's file is there.
+// one after, which holds it (taken back too). The writes of the history take turns but may land in
+// any order that the sending allows (its line lands before anything after it is staged). After
+// every write no file is left of a payment nothing on disk follows, and every payment the disk
+// follows reads with its bytes; at the end the other payment's file is there, and the refused
+// one's only while it is taken back.
 TEST(SignedBytesFiles, AFileGoesOnceNothingOnDiskFollowsItInEveryOrderOfWrites) {
     const Sent other = payment(0);
     Sent refused = payment(1);
@@ -240,8 +243,7 @@ TEST(SignedBytesFiles, AFileGoesOnceNothingOnDiskFollowsItInEveryOrderOfWrites) 
             SCOPED_TRACE(trace);
             TempDir dir;
             auto writer = std::make_shared<DataFileWriter>();
-            std::vector<Sent> last = {other};
-            if (went) last.push_back(after);
+            const std::vector<Sent> last = {other, after};
             const std::vector<StagedFile> staged = {
                 stage_sent(writer, dir.path(), refused),
                 stage_history(writer, dir.path(), SentList{other, refused}),
@@ -251,7 +253,11 @@ TEST(SignedBytesFiles, AFileGoesOnceNothingOnDiskFollowsItInEveryOrderOfWrites) 
             for (const int step : order) {
                 ASSERT_TRUE(write_staged(staged[static_cast<std::size_t>(step)]));
                 std::set<std::string> followed;
-                for (const Sent& s : read_history(dir.path())) {
+                std::vector<Sent> read = read_history(dir.path());
+                std::vector<Sent> back;
+                (void)read_history(dir.path(), nullptr, &back);
+                read.insert(read.end(), back.begin(), back.end());
+                for (const Sent& s : read) {
                     if (!payment_followed(s)) continue;
                     followed.insert(s.hash);
                     EXPECT_FALSE(s.raw.empty()) << s.hash << " lost after " << step;
@@ -259,10 +265,14 @@ TEST(SignedBytesFiles, AFileGoesOnceNothingOnDiskFollowsItInEveryOrderOfWrites) 
                 for (const std::string& file : files_in(dir))
                     EXPECT_TRUE(followed.contains(file)) << file << " left after " << step;
             }
-            const std::vector<Sent> read = read_history(dir.path());
+            std::vector<Sent> back;
+            const std::vector<Sent> read = read_history(dir.path(), nullptr, &back);
             ASSERT_EQ(read.size(), went ? 2u : 1u);
             EXPECT_EQ(read[0].hash, other.hash);
-            EXPECT_EQ(files_in(dir), std::set<std::string>{other.hash});
+            EXPECT_EQ(back.size(), went ? 0u : 1u);
+            std::set<std::string> files = {other.hash};
+            if (!went) files.insert(refused.hash);
+            EXPECT_EQ(files_in(dir), files);
         } while (std::next_permutation(order.begin(), order.end()));
     }
 }

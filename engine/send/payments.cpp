@@ -72,7 +72,8 @@ void forget_outgoing(EngineState& state, const std::string& hash) {
 // a node never reached, took nothing: the record is taken back, its nonce free at once, and the
 // journal told so in a line of its own, which wins over the record's sending line whatever
 // history.json's next rewrite finds in the journal; the follow still looks for it, with its bytes
-// kept in memory. Anything else may have gone: the payment is open, and followed from its record.
+// kept beside it as an open payment's are. Anything else may have gone: the payment is open, and
+// followed from its record.
 // That needs no write of its own: a record still being sent when the engine stopped is read back
 // as open, and the refresher's next fold writes the state as it is.
 std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string& hash, bool went) {
@@ -85,7 +86,6 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         forget_outgoing(state, hash);
         state.taken_back[hash] = back;
         state.refused_unix[hash] = unix_now();
-        back.raw.clear();  // a line that takes the payment back needs no bytes
         return stage_sent(state.files, state.data_dir, back);
     }
     Sent open = state.history[i];
@@ -176,11 +176,7 @@ Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& sign
     return sent;
 }
 
-bool holds_nonce(const EngineState& state, const Sent& sent) {
-    if (!payment_open(sent.state)) return false;
-    const auto follow = state.payment_follow.find(sent.hash);
-    return follow == state.payment_follow.end() || !follow->second.lent;
-}
+bool holds_nonce(const EngineState&, const Sent& sent) { return payment_open(sent.state) && !sent.lent; }
 
 std::optional<Twin> find_twin(const EngineState& state, const Sent& candidate) {
     if (state.history.find(candidate.hash) != History::npos)

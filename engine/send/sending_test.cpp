@@ -482,7 +482,10 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
     };
     EXPECT_EQ(first_line().substr(0, 8), "Sending ");
 
-    // 63 blocks on, not final yet; 64 on, final on a chain that finalizes nothing newer.
+    // 63 blocks on, not final yet; 64 on, final on a chain that finalizes nothing newer, at reads
+    // made long enough after its turn passed (the follow's clock moved on 10 minutes).
+    const auto clock_ahead = std::make_shared<std::uint64_t>(0);
+    state.follow_clock = [clock_ahead] { return unix_now() + *clock_ahead; };
     const std::uint64_t passed_at = state.history.back().block;
     const auto mine_to = [&](std::uint64_t height) {
         const std::uint64_t head = rpc::get_block_number(client).value();
@@ -493,6 +496,7 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
     mine_to(passed_at + 63);
     EXPECT_EQ(payment_state_name(state.history.back().state), "passed");
     EXPECT_TRUE(track_transaction(state, hash).value()["turn_passed"].get<std::string>().ends_with("(63 of 64 blocks)."));
+    *clock_ahead = 600;
     ASSERT_TRUE(eventually([&] {
         mine_to(rpc::get_block_number(client).value() + 1);
         return state.history.back().state == PaymentState::dropped;
@@ -986,6 +990,8 @@ TEST_F(Sending, APaymentTheNodeDoesNotTakeLendsItsNonce) {
     bare.state = PaymentState::open;
     bare.block = 0;
     bare.raw.clear();
+    bare.lent = false;
+    bare.passed_unix = bare.passed_checked_unix = 0;
     state.history.push_back(bare);
     follow_payments(state);
     EXPECT_EQ(quote("0.3")["nonce"], nonce + 2);
@@ -1111,7 +1117,8 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
     bare.raw.clear();
     state.history = {bare};
     EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 5u);
-    state.payment_follow[bare.hash].lent = true;
+    bare.lent = true;
+    state.history = {bare};
     EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 4u);
     // A taken-back one's turn held for a website's payment being signed is not given again.
     state = initial_engine_state(dir.path(), default_settings());

@@ -158,6 +158,10 @@ json::Value node_json(const EngineState& state) {
     v["error"] = state.node_error;
     v["head_unix"] = state.head_unix;
     v["named"] = state.settings.rpc;
+    // A reorganisation still being measured: its depth so far, and the height its walk back goes
+    // on from (it and the kept blocks below are not compared with the chain yet).
+    v["reorg_walk"] = state.reorg_walk ? json::Value{{"at_least", state.reorg_walk->depth}, {"to_compare", state.reorg_walk->from}}
+                                       : json::Value(nullptr);
     v["scan"] = scan_text(state);
     v["source"] = endpoint_kind_name(state.endpoint_kind);
     v["state"] = state.node_ok ? "ok" : "lost";

@@ -214,7 +214,8 @@ TEST(StateView, KeysAndTheirOrderAsTheWindowHostReadsThem) {
                                 "update", "update_unavailable", "version", "watch_only"}));
     EXPECT_EQ(keys_of(doc["node"]),
               (std::vector<std::string>{"block", "chain_id", "decided_by", "deepest_reorg_24h", "deepest_reorg_7d",
-                                        "endpoint", "error", "head_unix", "named", "scan", "source", "state", "trust"}));
+                                        "endpoint", "error", "head_unix", "named", "reorg_walk", "scan", "source", "state",
+                                        "trust"}));
     const std::string text = json::write_compact(doc);
     EXPECT_NE(text.find("\"node\":{\"block\":"), std::string::npos);
     for (const auto* key : {"phase", "balance_orv", "node"}) EXPECT_EQ(count_key(doc, key), 1u) << key;
@@ -380,6 +381,10 @@ TEST(StateView, DeepestReorgWindowsIncludeTheirEdge) {
     const json::Value node = build_state_view(s)["node"];
     EXPECT_EQ(node["deepest_reorg_24h"], 2);
     EXPECT_EQ(node["deepest_reorg_7d"], 5);
+    EXPECT_TRUE(node["reorg_walk"].is_null());
+    // A reorganisation still being measured says how deep it is at least, and where its walk goes on.
+    s.reorg_walk = ReorgWalk{117, unix_now() - 3600, 2};
+    EXPECT_EQ(build_state_view(s)["node"]["reorg_walk"], (json::Value{{"at_least", 2}, {"to_compare", 117}}));
 }
 
 TEST(StateView, PinnedNetworks) {

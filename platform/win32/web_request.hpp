@@ -41,6 +41,8 @@ public:
 
     unsigned long status() const;
     std::optional<std::uint64_t> content_length() const;
+    // The answer's Retry-After: its seconds, or the time to the date it names; none without one.
+    std::optional<std::chrono::seconds> retry_after() const;
     // Where the answer came from: the URL after redirects, without a password written into it.
     std::string final_url() const;
     bool redirected() const;

@@ -173,6 +173,33 @@ std::optional<std::uint64_t> WebRequest::content_length() const {
     return value;
 }
 
+std::optional<std::chrono::seconds> WebRequest::retry_after() const {
+    wchar_t text[64] = {};
+    DWORD size = sizeof text;
+    if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    bool digits = text[0] != L'\0';
+    for (const wchar_t* c = text; *c != L'\0' && digits; ++c) {
+        if (*c < L'0' || *c > L'9' || value > (UINT64_MAX - 9) / 10) digits = false;
+        else value = value * 10 + static_cast<std::uint64_t>(*c - L'0');
+    }
+    if (digits) {
+        if (value == 0) return std::nullopt;
+        return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX)));
+    }
+    // An HTTP date, as WinHTTP reads one: the time from now until it.
+    SYSTEMTIME when{};
+    if (!WinHttpTimeToSystemTime(text, &when)) return std::nullopt;
+    FILETIME then{}, now{};
+    if (!SystemTimeToFileTime(&when, &then)) return std::nullopt;
+    GetSystemTimeAsFileTime(&now);
+    const auto ticks = [](const FILETIME& f) { return (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    if (ticks(then) <= ticks(now)) return std::nullopt;
+    return std::chrono::seconds(static_cast<std::int64_t>((ticks(then) - ticks(now)) / 10'000'000));
+}
+
 std::string WebRequest::final_url() const {
     DWORD size = 0;
     WinHttpQueryOption(request_, WINHTTP_OPTION_URL, nullptr, &size);
