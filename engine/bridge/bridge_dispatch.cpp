@@ -416,23 +416,23 @@ SendEnd sign_and_send(SharedState& shared, std::string_view origin, const Call& 
 // nowhere; let go on every way out.
 class CardHold {
 public:
-    CardHold(SharedState& shared, std::optional<std::uint64_t> id) : shared_(shared), id_(id) {}
+    CardHold(SharedState& shared, std::optional<std::uint64_t> id) : shared_(shared), id_(id.value_or(0)) {}
     CardHold(const CardHold&) = delete;
     CardHold& operator=(const CardHold&) = delete;
     ~CardHold() {
-        if (!id_) return;
+        if (id_ == 0) return;
         if (auto state = shared_.lock()) let_go(**state);
     }
     void adopt(std::uint64_t id) { id_ = id; }
     // With the state already held.
     void let_go(EngineState& state) {
-        if (id_) release_nonce_hold(state, *id_);
-        id_.reset();
+        if (id_ != 0) release_nonce_hold(state, id_);
+        id_ = 0;
     }
 
 private:
     SharedState& shared_;
-    std::optional<std::uint64_t> id_;
+    std::uint64_t id_ = 0;  // none: 0, since holds are numbered from 1
 };
 
 const std::uint64_t& nonce_of(const Transaction& tx) {
