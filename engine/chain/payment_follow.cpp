@@ -175,32 +175,6 @@ void keep_marks(EngineState& state, const std::string& hash, const Sent& record,
     }
 }
 
-// A payment taken back that the node shows after all, in its pool or in a block: its record comes
-// back with its bytes, one revision past the take-back. One not shown stays taken back, its record
-// kept on as the read leaves it (at rest once its turn passed for good).
-std::optional<StagedFile> fold_taken_back(EngineState& state, std::map<std::string, Sent>::iterator back,
-                                          const FollowStep& step) {
-    const std::string hash = back->first;
-    if (step.state == PaymentState::dropped) {  // one that names no sender: as such records always were
-        state.taken_back.erase(back);
-        state.payment_follow.erase(hash);
-        return std::nullopt;
-    }
-    if (step.state == PaymentState::taken_back) {
-        const bool changed = changes_record(back->second, step);
-        if (changed) back->second = moved_on(std::move(back->second), step);
-        keep_marks(state, hash, back->second, step);
-        if (!changed) return std::nullopt;
-        return stage_sent(state.files, state.data_dir, back->second);
-    }
-    Sent record = moved_on(std::move(back->second), step);
-    state.taken_back.erase(back);
-    if (step.final) record.raw.clear();
-    keep_marks(state, hash, record, step);
-    state.history.push_back(record);
-    return stage_sent(state.files, state.data_dir, record);
-}
-
 // Folds the steps into the records that are still followed, or at rest, on the same node; gives
 // the records whose state changed, staged for the journal.
 std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis, FollowRead read) {
@@ -264,6 +238,32 @@ void fold_resends(EngineState& state, std::vector<ResendOutcome> outcomes) {
 }
 
 }  // namespace
+
+// A payment taken back that the node shows after all, in its pool or in a block: its record comes
+// back with its bytes, one revision past the take-back. One not shown stays taken back, its record
+// kept on as the read leaves it (at rest once its turn passed for good).
+std::optional<StagedFile> fold_taken_back(EngineState& state, std::map<std::string, Sent>::iterator back,
+                                          const FollowStep& step) {
+    const std::string hash = back->first;
+    if (step.state == PaymentState::dropped) {  // one that names no sender: as such records always were
+        state.taken_back.erase(back);
+        state.payment_follow.erase(hash);
+        return std::nullopt;
+    }
+    if (step.state == PaymentState::taken_back) {
+        const bool changed = changes_record(back->second, step);
+        if (changed) back->second = moved_on(std::move(back->second), step);
+        keep_marks(state, hash, back->second, step);
+        if (!changed) return std::nullopt;
+        return stage_sent(state.files, state.data_dir, back->second);
+    }
+    Sent record = moved_on(std::move(back->second), step);
+    state.taken_back.erase(back);
+    if (step.final) record.raw.clear();
+    keep_marks(state, hash, record, step);
+    state.history.push_back(record);
+    return stage_sent(state.files, state.data_dir, record);
+}
 
 Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span<const PaymentAsk> asks,
                                                bool finalized) {
@@ -359,6 +359,9 @@ PaymentEvent read_event(const Sent& sent, PaymentFollow& marks, const PaymentRea
         const TxStatus status = tx_status_from(read.receipt, read.transaction, sent.sent_unix);
         return std::holds_alternative<TxReverted>(status) ? mined_failed : mined;
     }
+    // A backend whose head is below the one read when the payment was broadcast could not have
+    // seen it: its read says nothing of it.
+    if (read.head < sent.broadcast_head) return read_behind;
     // A read from a node behind the block the record holds says nothing of that block; nor does one
     // whose node still has that block (its receipt index lagging behind its blocks).
     if (payment_in_block(sent.state)) {

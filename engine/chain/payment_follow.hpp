@@ -105,6 +105,11 @@ struct FollowStep {
 };
 FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const PaymentRead& read,
                          const FinalRule& rule = {});
+// Folds a step into a payment taken back (`back`, in `state.taken_back`): one the node shows after
+// all, in its pool or in a block, comes back into the history with its bytes; one not shown stays
+// taken back as the read leaves it. The record changed, staged for the journal; none when it did not.
+std::optional<StagedFile> fold_taken_back(EngineState& state, std::map<std::string, Sent>::iterator back,
+                                          const FollowStep& step);
 // A sending again that the node refused for the transaction itself (`rpc::says_refused`, the
 // table the first broadcast reads too) at `head`: its nonce is freed once a read at least one
 // block later still shows neither it nor its nonce passed.

@@ -107,7 +107,8 @@ Sent followed(PaymentState state, std::uint64_t block = 0, std::string block_has
 // or, for one without its bytes, not shown at two reads a block apart; then its nonce is lent to
 // the next payment and it is not sent again. One taken back is never sent again: it comes back
 // when the node shows it, and is forgotten once its turn passed for good. An included one whose
-// block is gone is open again, and a read behind the record's block takes nothing back.
+// block is gone is open again, and a read behind the record's block takes nothing back; nor says
+// a read from a backend below the head read when the payment was broadcast anything of it.
 TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
     const json::Value ok{{"status", "0x1"}, {"blockNumber", "0x9"}, {"blockHash", "0xb9"}};
     const json::Value failed{{"status", "0x0"}, {"blockNumber", "0x9"}, {"blockHash", "0xb9"}};
@@ -120,6 +121,10 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
     Sent checked_at_30 = passed_at_10;  // a read at block 30, late enough, showed neither
     checked_at_30.passed_checked_unix = at_head(30);
     const Sent back = followed(PaymentState::taken_back);
+    Sent broadcast_at_10 = open;  // the head read when it was broadcast
+    broadcast_at_10.broadcast_head = 10;
+    Sent back_at_10 = back;
+    back_at_10.broadcast_head = 10;
     Sent lent = open;
     lent.lent = true;
     using S = PaymentState;
@@ -205,6 +210,16 @@ TEST(PaymentFollow, OneReadJudgesAFollowedPayment) {
          {}, false},
         {"included, its block gone, its nonce passed", included, {}, read_at(12, 6, {}, {}, "0xc9"), S::open, 0, false,
          false, 12, false},
+        {"a backend below its broadcast's head, its nonce passed: says nothing", broadcast_at_10, {}, read_at(9, 6),
+         S::open, 0, false, false, {}, false},
+        {"a backend below its broadcast's head, not shown: not sent again", broadcast_at_10, {}, read_at(9, 5), S::open,
+         0, false, false, {}, false},
+        {"a backend at its broadcast's head, its nonce passed", broadcast_at_10, {}, read_at(10, 6), S::open, 0, false,
+         false, 10, false},
+        {"a backend below its broadcast's head still shows its receipt", broadcast_at_10, {}, read_at(9, 6, ok),
+         S::included, 9, false, false, {}, false},
+        {"taken back, a backend below its broadcast's head, its nonce passed", back_at_10, passed(8), read_at(9, 6),
+         S::taken_back, 0, false, false, 8, false},
         {"taken back, not shown: never sent again", back, {}, read_at(10, 5), S::taken_back, 0, false, false, {}, false},
         {"taken back, in the pool: it comes back", back, {}, read_at(10, 5, {}, tx), S::open, 0, false, false, {}, false},
         {"taken back, in a block: it comes back", back, {}, read_at(10, 6, ok), S::included, 9, false, false, {}, false},

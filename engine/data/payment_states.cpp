@@ -36,7 +36,7 @@ const std::array<PaymentMove, 13> kMoves = {{
     // event            name                                  to          resting to     forget          again  final
     {mined,             "in a block",                         included,   included,      Forget::all,    false, true},
     {mined_failed,      "failed in a block",                  reverted,   reverted,      Forget::all,    false, true},
-    {read_behind,       "read behind its block",              kStays,     kStays,        Forget::nothing, false, false},
+    {read_behind,       "read behind it",                     kStays,     kStays,        Forget::nothing, false, false},
     {block_replaced,    "its block replaced",                 open,       kStays,        Forget::nothing, false, false},
     {in_pool,           "shown waiting",                      open,       open,          Forget::all,    false, false},
     {unseen_at_rest,    "not shown, at rest",                 kStays,     kStays,        Forget::nothing, false, false},

@@ -56,7 +56,7 @@ inline bool payment_in_block(PaymentState state) { return payment_state_row(stat
 enum class PaymentEvent : std::uint8_t {
     mined,              // its receipt: in a block, succeeded
     mined_failed,       // its receipt: in a block, failed
-    read_behind,        // in a block before: the read is behind that block, or still has it without its receipt
+    read_behind,        // the read is behind its block or its broadcast, or still has its block without its receipt
     block_replaced,     // in a block before: another block stands at its height (judged again as waiting)
     in_pool,            // the node shows it waiting
     unseen_at_rest,     // neither, and it is at rest (dropped for good, or taken back past its turn): so it stays

@@ -102,23 +102,10 @@ std::vector<StagedFile> fold_turns(EngineState& state, const TurnRead& read) {
         if (back == state.taken_back.end() || (!shown.receipt && !shown.transaction)) continue;
         PaymentFollow marks;
         if (auto kept = state.payment_follow.find(hash); kept != state.payment_follow.end()) marks = kept->second;
-        // Judged as the follow judges it, by the moves of the state table.
+        // Judged and folded as the follow judges and folds it, by the moves of the state table.
         const FollowStep step = judge_payment(back->second, marks, shown);
         if (step.state == PaymentState::taken_back) continue;
-        Sent record = std::move(back->second);
-        state.taken_back.erase(back);
-        record.state = step.state;
-        record.block = step.block;
-        record.block_hash = step.block_hash;
-        ++record.revision;
-        if (step.final) {
-            let_go_of_bytes(record);
-            state.payment_follow.erase(hash);
-        } else {
-            state.payment_follow[hash] = step.marks;
-        }
-        state.history.push_back(record);
-        staged.push_back(stage_sent(state.files, state.data_dir, record));
+        if (auto returned = fold_taken_back(state, back, step)) staged.push_back(std::move(*returned));
     }
     std::erase_if(state.refused_unix, [&](const auto& entry) { return forgotten(state, entry.first); });
     return staged;
