@@ -223,6 +223,7 @@ public:
         std::uint64_t generation = 0;
         std::vector<std::uint64_t> pending;  // the website requests it lists (they change outside this lock)
         std::vector<std::string> line;       // the sites whose connect waits in line (the same)
+        std::uint64_t outcomes = 0;          // the website payments' outcomes it shows (the same)
         std::uint64_t save_failures = 0;     // the data writer's failure count it shows (the same)
         std::string bytes;                   // empty: none built yet
     };

@@ -91,12 +91,14 @@ export function showReview(app, quote, where) {
   }
   actions.append(exportButton);
   actions.append(el("button", { type: "button", class: "quiet", onclick: where.back }, "Back"));
+  // The node's try leaves the fee out: beside a balance that cannot pay the fee too, its verdict
+  // would read as a promise. The review then says only what the balance does not cover.
   replace(where.area, section(where.title,
     el("ul", { class: "sentences", "aria-label": "What this does" }, quote.sentences.map((t) => el("li", {}, t))),
     reviewExtras(quote),
-    el("div", { class: sim.ok ? "sim ok" : "sim bad" },
+    quote.enough ? el("div", { class: sim.ok ? "sim ok" : "sim bad" },
       el("p", {}, el("strong", {}, "Tried on the node: "), sim.text || ""),
-      sim.lines && sim.lines.length ? el("ul", {}, sim.lines.map((t) => el("li", {}, t))) : null),
+      sim.lines && sim.lines.length ? el("ul", {}, sim.lines.map((t) => el("li", {}, t))) : null) : null,
     el("dl", { class: "facts" },
       el("dt", {}, "Amount"), el("dd", {}, quote.value_orv + " " + sym),
       el("dt", {}, "To"), el("dd", { class: "to" }, quote.to ? fullAddress(quote.to, "Copy the recipient's address") : quote.display_to,

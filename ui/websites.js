@@ -1,6 +1,6 @@
 // Websites: what they ask, answered here; the sites that are connected; the switch for all of them.
 // Every word here may come from a website: it goes in as text only.
-import { post } from "./api.js";
+import { get, post } from "./api.js";
 import { el, replace, section, button, notice, copyButton, fullAddress, age } from "./dom.js";
 import { recipientNote } from "./send.js";
 
@@ -8,6 +8,12 @@ const parts = {};
 let shownPending = "";
 let shownLine = "";
 let shownSites = "";
+let shownOutcomes = "";
+// The website payments being sent when the page last looked, to say what became of each once known.
+let sendingSeen = new Set();
+
+// What a payment's own review says when the balance cannot pay it, fee included.
+const notCovered = "The balance does not cover the total.";
 
 export function websitesView(app) {
   parts.switch = el("input", { type: "checkbox", id: "bridge-on", role: "switch" });
@@ -22,9 +28,13 @@ export function websitesView(app) {
   parts.pending = el("ul", { class: "requests", "aria-label": "Waiting requests" });
   parts.line = el("div", { class: "connect-line" });
   parts.sites = el("ul", { class: "sites", "aria-label": "Connected websites" });
-  shownPending = shownLine = shownSites = null;
+  parts.outcomes = el("ul", { class: "requests outcomes", "aria-label": "Website payments" });
+  parts.outcomesSection = section("Website payments", parts.outcomes);
+  parts.outcomesSection.hidden = true;
+  shownPending = shownLine = shownSites = shownOutcomes = null;
   return el("div", { class: "stack" },
     section("Waiting for you", parts.pending, parts.line),
+    parts.outcomesSection,
     section("Connected websites", parts.sites),
     section("Websites",
       el("div", { class: "toggle" }, parts.switch,
@@ -82,19 +92,28 @@ function sendFacts(app, ask) {
     el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, ask.total_max_orv + " " + sym)));
 }
 
+// A payment the balance cannot pay, fee included: the card says so as the payment's own review
+// does, and shows no line of the node's try, which leaves the fee out.
+function uncovered(r) {
+  const ask = r.ask || {};
+  return ask.kind === "send_transaction" && ask.enough === false;
+}
+
 function requestBody(app, r) {
   const ask = r.ask || {};
   // A message is shown as the engine reviewed it: each line of it as a line, and every character
   // that would show nothing or turn the text around escaped, so that what is read is what is signed.
   const reviewed = reviewedMessage(r);
   const message = reviewed !== null ? el("pre", { class: "message", "aria-label": "The message", dir: "ltr" }, reviewed) : null;
-  const lines = message ? r.lines.slice(1) : r.lines;
+  const tried = uncovered(r) && Array.isArray(ask.expected) ? ask.expected : [];
+  const lines = (message ? r.lines.slice(1) : r.lines).filter((t) => !tried.includes(t));
   const sending = ask.kind === "send_transaction" && typeof ask.value_orv === "string";
   return [
     message,
     el("ul", { class: "request-lines" }, lines.map((t) => el("li", {}, t))),
     ask.kind === "watch_asset" && ask.address ? el("p", {}, "Contract ", fullAddress(ask.address, "Copy the contract's address")) : null,
     sending ? sendFacts(app, ask) : null,
+    uncovered(r) ? el("p", { class: "error" }, notCovered) : null,
     // The lines shorten addresses; the engine gives each one the request involves in full.
     Array.isArray(ask.addresses) && ask.addresses.length
       ? el("dl", { class: "facts request-addresses" }, addressFacts(app, ask.addresses, sending, ask.first_send === true)) : null,
@@ -112,18 +131,25 @@ function yesLabel(app, r, grant) {
 }
 
 // What became of the user's answer, as the engine tells it: "Answered" only when the site gets it.
-function decidedWords(decided, yes, label, r) {
-  if (decided.answered) return yes ? "Answered: " + label : "Refused.";
+// A payment's yes is answered by its card, which reads "Sending…" until the payment's own outcome.
+// A request still waiting after an answer not taken reads otherwise than the page showed it.
+function decidedWords(decided, yes, label, r, waits) {
+  if (decided.answered) return yes ? (r.ask && r.ask.kind === "send_transaction" ? null : "Answered: " + label) : "Refused.";
   if (decided.locked) return "The wallet is locked. Unlock it to answer " + r.host + "; the request waits.";
   if (decided.site_left) return r.host + " had left before your answer: nothing was signed or sent.";
+  if (waits) return "This request changed since you read it: read it again before you answer. Nothing was signed or sent.";
   return "This request no longer waits (its time ran out, or it was answered or withdrawn): nothing was signed or sent.";
 }
 
 function requestItem(app, r) {
   const decide = (yes) => async () => {
     try {
-      const decided = await post("api/bridge/decide", { id: r.id, yes });
-      notice(decidedWords(decided, yes, label, r), !decided.answered);
+      // The digest of what this card shows: a yes to a request that reads otherwise now is not taken.
+      const decided = await post("api/bridge/decide", { id: r.id, yes, digest: r.digest });
+      const waits = !decided.answered && !decided.locked && !decided.site_left &&
+        (await get("api/bridge/pending")).some((p) => p.id === r.id);
+      const words = decidedWords(decided, yes, label, r, waits);
+      if (words) notice(words, !decided.answered);
     } catch (e) {
       notice(e.message, true);
     }
@@ -143,8 +169,44 @@ function requestItem(app, r) {
     requestBody(app, r),
     el("p", { class: "hint" }, "Unanswered, the site is turned away three minutes after it was shown here."),
     el("div", { class: "actions" },
-      button(label, decide(true), { class: grant || mismatch ? "danger" : "primary" }),
+      button(label, decide(true), { class: grant || mismatch ? "danger" : "primary", disabled: uncovered(r) }),
       button("Refuse", decide(false), { class: "quiet" })));
+}
+
+// A payment the user approved: its card as approved, and what became of it, in the engine's words.
+function outcomeItem(o) {
+  const titleId = "outcome-" + o.id;
+  const bad = o.state === "refused" || o.state === "not_sent";
+  return el("li", { class: "request card outcome", "aria-labelledby": titleId, "data-id": o.id, "data-state": o.state },
+    el("h3", { id: titleId, class: "request-title" }, o.title),
+    el("p", { class: "origin-line" }, el("span", { class: "mono small origin" }, o.origin), " ",
+      el("span", { class: "hint" }, new Date(o.answered_unix * 1000).toLocaleString())),
+    el("ul", { class: "request-lines" }, (o.lines || []).map((t) => el("li", {}, t))),
+    el("p", { class: "status-line outcome-text" + (bad ? " error" : ""), role: "status" }, o.text),
+    // The hash of a payment not sent is the one the wallet may yet find under it.
+    o.hash ? el("p", { class: "hash" }, o.state === "sent" ? null : el("span", { class: "mono small" }, o.hash), " ",
+      copyButton(o.hash, "Copy the payment's hash", "The hash")) : null);
+}
+
+// The kept outcomes, newest first, asked of the engine whenever those the state carries change; a
+// payment that was being sent when the page last looked says what became of it.
+async function refreshOutcomes(app, recent) {
+  const key = JSON.stringify(recent.map((o) => [o.id, o.state]));
+  if (key === shownOutcomes) return;
+  shownOutcomes = key;
+  for (const o of recent) {
+    if (o.state !== "sending" && sendingSeen.has(o.id)) notice(o.text, o.state !== "sent");
+  }
+  sendingSeen = new Set(recent.filter((o) => o.state === "sending").map((o) => o.id));
+  let all = recent;
+  try {
+    all = await get("api/bridge/outcomes");
+  } catch {
+    // The ones the state carries are shown until the next change.
+  }
+  const done = all.filter((o) => o.state !== "sending");
+  parts.outcomesSection.hidden = done.length === 0;
+  replace(parts.outcomes, done.map(outcomeItem));
 }
 
 // The sites whose request to connect waits for a place above, first to be shown first: how many,
@@ -171,13 +233,18 @@ export function refreshWebsites(app) {
     : b.listening ? "Websites reach the wallet through this machine's port " + b.port + "."
     : "Websites cannot reach the wallet: this machine's port " + b.port +
       " is taken by another program. Close it and restart the wallet.";
-  // Redrawn only when the list changes, so a button being pressed stays put.
-  const pendingKey = JSON.stringify(b.pending.map((r) => r.id));
+  // Redrawn only when the list changes or a request reads otherwise, so a button being pressed
+  // stays put. A payment approved stays here, reading "Sending…", until its outcome is known.
+  const outcomes = b.outcomes || [];
+  const sending = outcomes.filter((o) => o.state === "sending").reverse();
+  const pendingKey = JSON.stringify([b.pending.map((r) => [r.id, r.digest]), sending.map((o) => o.id)]);
   if (pendingKey !== shownPending) {
     shownPending = pendingKey;
-    replace(parts.pending, b.pending.length ? b.pending.map((r) => requestItem(app, r))
+    replace(parts.pending, b.pending.length || sending.length
+      ? [...sending.map(outcomeItem), ...b.pending.map((r) => requestItem(app, r))]
       : el("li", { class: "muted" }, "No website is asking for anything."));
   }
+  refreshOutcomes(app, outcomes);
   const line = b.connect_line || [];
   const lineKey = JSON.stringify(line);
   if (lineKey !== shownLine) {

@@ -227,6 +227,56 @@ TEST_F(BridgeBrowser, TheRequestCardShowsEverySignedCharacterAndEveryCoin) {
         << result["ownAddress"];
 }
 
+// A website's payment card says what a payment's own review says of the balance, and after a yes
+// reads "Sending…" until it says what became of the payment; the page's review of the whole
+// balance says once that the balance does not cover it, with no line of the node's try.
+TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) {
+    if (!engine_follows_the_node()) GTEST_SKIP() << "this build's engine does not follow the node's chain yet";
+    const json::Value result =
+        drive("payments", "sites_test.js",
+              {{"shots", testing::binary_path("screenshots").string()}, {"nodeUrl", node_->url()}});
+    ASSERT_TRUE(result.is_object());
+    SCOPED_TRACE(result.dump());
+    const json::Value& review = result["review"];
+    EXPECT_EQ(review["notCovered"], 1);
+    EXPECT_EQ(review["inErrorColour"], true);
+    EXPECT_TRUE(review["tried"].empty());
+    EXPECT_EQ(review["sendDisabled"], true);
+    struct Row {
+        const char* name;
+        bool covered;
+        std::string outcome_start;  // empty: refused by the user
+        std::string outcome_end;
+    };
+    const Row rows[] = {
+        {"not covered by the fee", false, "", ""},
+        {"not covered by the amount", false, "", ""},
+        {"covered", true, "Sent: 0x", ""},
+        {"refused by the node at send", true, "The node refused it: ", ". Nothing was sent."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json::Value& card = result["cards"][row.name];
+        EXPECT_EQ(card["notCovered"], row.covered ? 0 : 1);
+        EXPECT_EQ(card["sendEnabled"], row.covered);
+        EXPECT_EQ(card["refuseEnabled"], true);
+        if (!row.covered) {
+            EXPECT_TRUE(card["tried"].empty());
+            continue;
+        }
+        const std::string outcome = card["outcome"];
+        EXPECT_TRUE(outcome.starts_with(row.outcome_start) && outcome.ends_with(row.outcome_end)) << outcome;
+        EXPECT_EQ(card["inState"], json::Value::array({outcome}));
+        EXPECT_EQ(card["shown"].back(), outcome);
+    }
+    // The node's refusal reached the site as the node gave it, and the card read "Sending…" first.
+    const json::Value& refused = result["cards"]["refused by the node at send"];
+    EXPECT_EQ(refused["site"]["error"]["code"], -32003);
+    EXPECT_EQ(refused["shown"][0], "Sending\u2026");
+    // No notice answered the decision as if it were the send.
+    for (const auto& n : result["notices"]) EXPECT_FALSE(n.get<std::string>().starts_with("Answered")) << n;
+}
+
 // What the typed data's lines show is what is signed: ethers rebuilds the typed data from the
 // lines alone and recovers the wallet from the signature.
 TEST_F(BridgeBrowser, TypedDataIsSignedAsItsLinesShowIt) {

@@ -1,6 +1,5 @@
 #include "engine/bridge/bridge_dispatch.hpp"
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/chain/hex.hpp"
+#include "core/crypto/keccak.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/send/call_preview.hpp"
@@ -177,15 +177,18 @@ json::Value withdrawn_answer(const json::Value& id, Withdrawal why) {
 // The user's answer to a request: none when the user said yes, else the answer the site gets
 // (the user's no, no answer in time, no place for it, the site gone, or the engine's withdrawal).
 // `place`: the one taken before the request was prepared; none: taken now.
+// `answered`: after a yes to a payment, the request as it was approved.
 std::optional<json::Value> refusal(const Call& call, std::string_view origin, Ask ask, const SiteSnapshot& snap,
-                                  std::optional<PromptPlace> place = std::nullopt) {
+                                  std::optional<PromptPlace> place = std::nullopt,
+                                  PendingRequest* answered = nullptr) {
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
     // No node place or answering place is held for the user's time: the request steps aside once
     // its ask waits.
-    const auto answer =
-        place ? ask_user(std::move(*place), std::move(ask), &withdrawn, snap.site_left, &why, snap.step_aside)
-              : ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why, snap.step_aside);
+    const auto answer = place ? ask_user(std::move(*place), std::move(ask), &withdrawn, snap.site_left, &why,
+                                         snap.step_aside, answered)
+                              : ask_user(*snap.queue, origin, std::move(ask), &withdrawn, snap.site_left, &why,
+                                         snap.step_aside, answered);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (answer != true) return not_approved(call.id, answer, why);
     return std::nullopt;
@@ -352,20 +355,44 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
     return rpc_result(call.id, true);
 }
 
+// What became of an approved payment: the answer its site gets and, for the page, the payment's
+// hash once it was signed and, when it did not go, whose words say why.
+struct SendEnd {
+    json::Value answer;
+    std::optional<std::string> hash{};
+    bool node_refused = false;  // the node answered the broadcast with a refusal
+    std::string words{};
+};
+
+// An end before anything was broadcast: the site's answer says why.
+SendEnd not_sent(json::Value answer) {
+    std::string words;
+    if (const json::Value* error = member(answer, "error"))
+        if (const json::Value* message = member(*error, "message"); message != nullptr && message->is_string())
+            words = message->get<std::string>();
+    return SendEnd{std::move(answer), std::nullopt, false, std::move(words)};
+}
+
+// An error's own text, without the kind's prefix its display puts before it.
+std::string error_words(const CoreError& e) {
+    return e.kind == ErrorKind::Io || e.kind == ErrorKind::Json ? format_error(e) : e.text;
+}
+
 // Signs the approved envelope, checks what the signer answered, broadcasts it to the node it was
 // prepared on and records it with the origin that asked, the signer and the node waited for
-// without the state lock. The answer carries the transaction hash as "0x" and 64 hex digits.
-json::Value sign_and_send(SharedState& shared, std::string_view origin, const Call& call,
-                          const UnsignedEnvelope& envelope, std::uint64_t wallet_epoch, const NodeBasis& node) {
+// without the state lock. The answer carries the transaction hash as "0x" and 64 hex digits; a
+// refusal of the node's, the node's error object with the wallet's words after its message.
+SendEnd sign_and_send(SharedState& shared, std::string_view origin, const Call& call,
+                      const UnsignedEnvelope& envelope, std::uint64_t wallet_epoch, const NodeBasis& node) {
     auto signed_envelope = sign_quoted(shared.signer_link(), envelope);
-    if (!signed_envelope) return failed(call.id, signed_envelope.error());
+    if (!signed_envelope) return not_sent(failed(call.id, signed_envelope.error()));
     {
         auto state = shared.lock_to_read();
-        if (!state) return busy(call.id);
+        if (!state) return not_sent(busy(call.id));
         // Locked or another wallet while the signer worked: the approval was for what went.
         if ((*state)->wallet_epoch != wallet_epoch)
-            return failed(call.id, CoreError::refused(std::string(dispatch_text::changed_while_signing)));
-        if (node_basis(**state) != node) return withdrawn_answer(call.id, Withdrawal::node_changed);
+            return not_sent(failed(call.id, CoreError::refused(std::string(dispatch_text::changed_while_signing))));
+        if (node_basis(**state) != node) return not_sent(withdrawn_answer(call.id, Withdrawal::node_changed));
     }
     // A fresh client: its only node error can be the broadcast's. One the node did not confirm
     // may have gone: it is followed like any other.
@@ -373,53 +400,163 @@ json::Value sign_and_send(SharedState& shared, std::string_view origin, const Ca
     // Its record names the site that asked for it, for the wallet's history.
     json::Value refusal;
     auto sent = send_payment(shared, client, envelope, *signed_envelope, node, origin, &refusal);
-    if (!sent && refusal.is_object()) return rpc_node_error(call.id, refusal);
-    if (!sent) return node_failed(call.id, sent.error(), client);
-    return rpc_result(call.id, hex_encode(sent->hash));
+    if (sent) {
+        const std::string hash = hex_encode(sent->hash);
+        return SendEnd{rpc_result(call.id, hash), hash};
+    }
+    // Named by the hash of its bytes, which the wallet may yet find. The node's refusal is told
+    // in the words the site gets.
+    SendEnd end = refusal.is_object() ? not_sent(rpc_node_error(call.id, refusal))
+                                      : SendEnd{node_failed(call.id, sent.error(), client), std::nullopt, false,
+                                                error_words(sent.error())};
+    end.hash = hex_encode(keccak256(signed_envelope->raw));
+    end.node_refused = refusal.is_object();
+    return end;
 }
 
-// The envelope in another nonce: its sentences name it.
-UnsignedEnvelope in_turn(const UnsignedEnvelope& envelope, std::uint64_t nonce, const ChainPreset& chain,
-                         const Address& wallet) {
-    Transaction tx = envelope.transaction;
-    const bool moved = std::visit(
-        [&](auto& t) {
-            const bool other = t.nonce != nonce;
-            t.nonce = nonce;
-            return other;
-        },
-        tx);
-    return moved ? build_unsigned_envelope(chain.name, wallet, tx) : envelope;
+// The nonce a payment card holds from the user's yes until its payment is recorded or goes
+// nowhere; let go on every way out.
+class CardHold {
+public:
+    CardHold(SharedState& shared, std::optional<std::uint64_t> id) : shared_(shared), id_(id.value_or(0)) {}
+    CardHold(const CardHold&) = delete;
+    CardHold& operator=(const CardHold&) = delete;
+    ~CardHold() {
+        if (id_ == 0) return;
+        if (auto state = shared_.lock()) let_go(**state);
+    }
+    void adopt(std::uint64_t id) { id_ = id; }
+    // With the state already held.
+    void let_go(EngineState& state) {
+        if (id_ != 0) release_nonce_hold(state, id_);
+        id_ = 0;
+    }
+
+private:
+    SharedState& shared_;
+    std::uint64_t id_ = 0;  // none: 0, since holds are numbered from 1
+};
+
+const std::uint64_t& nonce_of(const Transaction& tx) {
+    return std::visit([](const auto& t) -> const std::uint64_t& { return t.nonce; }, tx);
+}
+
+// After the user's yes: the payment goes as its card names it (ended), or, when its nonce is no
+// longer the one the wallet gives (the node counts past it: something else sent from this account
+// meanwhile; or a refused payment's turn came free or was taken), its card built anew with the
+// nonce the wallet gives now, to be asked again.
+struct AfterYes {
+    std::optional<SendEnd> end;
+    std::optional<AskSendTransaction> again;
+};
+
+AfterYes ended_before_sending(json::Value answer) { return {not_sent(std::move(answer)), std::nullopt}; }
+
+// A refused payment that reached the network after all, which the approved card did not name: the
+// user approved a payment without knowing it would be a second one.
+json::Value not_approved_so(const Call& call, const std::string& came_back) {
+    return rpc_error(call.id, bridge_code::failed, fill(turn_text::not_approved_so, {came_back}));
+}
+
+AfterYes send_approved(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap,
+                       rpc::RpcClient& client, AskSendTransaction approved) {
+    SendCard& card = *approved.card;
+    CardHold hold(shared, card.hold);
+    std::uint64_t epoch = 0;
+    TurnAsk turns;
+    {
+        auto state = shared.lock();
+        if (!state) return ended_before_sending(busy(call.id));
+        if (asked_of_another_wallet(**state, snap))
+            return ended_before_sending(withdrawn_answer(call.id, Withdrawal::wallet_changed));
+        if (!wallet_is_open(**state) || (*state)->watch)
+            return ended_before_sending(rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch));
+        // Prepared on another node than the one in use: its nonce and fees belong to the old one.
+        if (node_basis(**state) != card.node)
+            return ended_before_sending(withdrawn_answer(call.id, Withdrawal::node_changed));
+        epoch = (*state)->wallet_epoch;
+        turns = turn_ask(**state, *snap.wallet, card.node.chain_id, card.node.genesis);
+        if (auto came_back = came_back_unnamed(**state, card))
+            return ended_before_sending(not_approved_so(call, *came_back));
+        // A yes the page's decision did not hold a nonce for holds it now, when it is still the
+        // card's.
+        if (!card.hold) {
+            if (card_nonce(**state, card) != nonce_of(card.envelope.transaction)) {
+                renew_card(**state, approved);
+                return {std::nullopt, std::move(approved)};
+            }
+            hold.adopt(hold_card_nonce(**state, card));
+        }
+    }
+    // The node is asked once more, in one batch: its count, for another program may have sent from
+    // this account while the user looked, which the wallet's own records cannot know; and the
+    // refused payments, which it may show by now.
+    json::Value count_error;
+    auto read = read_pending_turns(client, turns, &count_error);
+    if (!read && count_error.is_object()) return ended_before_sending(rpc_node_error(call.id, count_error));
+    if (!read) return ended_before_sending(failed(call.id, read.error()));
+    std::vector<StagedFile> returned;
+    std::optional<std::string> came_back;
+    bool moved = false;
+    {
+        auto state = shared.lock();
+        if (!state) return ended_before_sending(busy(call.id));
+        // The refused payments the node shows come back first; then the nonce the wallet gives
+        // this card, its own hold let go and taken again in the same hold of the lock.
+        returned = fold_turns(**state, read->turns);
+        hold.let_go(**state);
+        card.hold.reset();
+        card.node_count = read->pending;
+        card.turns = std::move(read->turns);
+        came_back = came_back_unnamed(**state, card);
+        if (!came_back) {
+            moved = card_nonce(**state, card) != nonce_of(card.envelope.transaction);
+            if (moved) renew_card(**state, approved);
+            else hold.adopt(hold_card_nonce(**state, card));
+        }
+    }
+    // A failed write is kept and written again, and shown on the page.
+    if (!returned.empty()) (void)write_staged(returned);
+    if (came_back) return ended_before_sending(not_approved_so(call, *came_back));
+    if (moved) return {std::nullopt, std::move(approved)};
+    return {sign_and_send(shared, origin, call, card.envelope, epoch, card.node), std::nullopt};
+}
+
+// Sets down what became of the approved payment of request `id`, for the page.
+json::Value settled(RequestQueue& queue, std::uint64_t id, SendEnd end) {
+    const OutcomeState state = end.answer.contains("result") ? OutcomeState::sent
+                               : end.node_refused              ? OutcomeState::refused
+                                                               : OutcomeState::not_sent;
+    settle_outcome(queue, id, state, std::move(end.hash), std::move(end.words));
+    return std::move(end.answer);
 }
 
 // The wallet's refused payments that may still be mined, read with its count in one batch and
-// folded in (those the node shows come back): the envelope in the turn the next payment takes,
-// and what its review says of them. Nothing to read when nothing is taken back: the review still
-// names a refused payment that came back meanwhile.
-Result<std::pair<UnsignedEnvelope, TurnWords>> review_turns(SharedState& shared, rpc::RpcClient& client,
-                                                            const NodeBasis& node, const ChainPreset& chain,
-                                                            const Address& wallet, UnsignedEnvelope envelope) {
+// folded in (those the node shows come back), for the card's nonce and words. Nothing to read when
+// nothing is taken back: the node's count is the one the envelope was prepared with.
+Status read_card_turns(SharedState& shared, rpc::RpcClient& client, SendCard& card) {
     const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
-    const std::optional<Address> to = std::visit([](const auto& t) { return t.to; }, envelope.transaction);
-    const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, envelope.transaction);
+    card.node_count = nonce_of(card.envelope.transaction);
     TurnAsk ask;
-    TurnWords words;
     {
         auto state = shared.lock_to_read();
         if (!state) return fail(engine_busy);
-        ask = turn_ask(**state, wallet, node.chain_id, node.genesis);
-        words = turn_words(**state, wallet, node.chain_id, node.genesis, to, nonce);
+        ask = turn_ask(**state, card.envelope.from, card.node.chain_id, card.node.genesis);
     }
-    if (ask.empty()) return std::pair{std::move(envelope), std::move(words)};
+    if (ask.empty()) return {};
     auto read = read_pending_turns(client, ask);
     if (!read) return fail(std::move(read.error()));
-    std::optional<NextTurn> next;
-    if (auto state = shared.lock())
-        next = next_turn(**state, wallet, node.chain_id, node.genesis, to, read->pending, read->turns);
-    if (!next) return fail(engine_busy);
+    std::vector<StagedFile> returned;
+    {
+        auto state = shared.lock();
+        if (!state) return fail(engine_busy);
+        returned = fold_turns(**state, read->turns);
+    }
     // A failed write is kept and written again, and shown on the page.
-    if (!next->returned.empty()) (void)write_staged(next->returned);
-    return std::pair{in_turn(envelope, next->nonce, chain, wallet), std::move(next->words)};
+    if (!returned.empty()) (void)write_staged(returned);
+    card.node_count = read->pending;
+    card.turns = std::move(read->turns);
+    return {};
 }
 
 json::Value send_transaction(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap) {
@@ -448,55 +585,45 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     client.for_website(node_party(origin, snap.connected), snap.site_left);
     Result<UnsignedEnvelope> prepared = prepare_dapp_envelope(client, chain, *snap.wallet, *request);
     if (!prepared) return node_failed(call.id, prepared.error(), client);
+    AskSendTransaction ask;
+    ask.card = SendCard{std::move(*prepared), *request, node};
     // A refused payment's turn, and one that reached the network after all, are named before the yes.
-    auto turned = review_turns(shared, client, node, chain, *snap.wallet, std::move(*prepared));
-    if (!turned) return node_failed(call.id, turned.error(), client);
-    const UnsignedEnvelope* envelope = &turned->first;
-    const TurnWords& reviewed = turned->second;
+    if (auto read = read_card_turns(shared, client, *ask.card); !read) return node_failed(call.id, read.error(), client);
+    const UnsignedEnvelope& envelope = ask.card->envelope;
     // The site's call previewed from the node's own trace, as the page's payments are, whether or
     // not the site named gas.
-    AskSendTransaction ask;
     const Simulation sim =
         simulate_call(client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
     ask.expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
-    ask.sentences = envelope->sentences;
-    ask.turn = reviewed.lines();
-    add_send_review(shared, client, *envelope, *request, ask);
-    if (const auto* tx = std::get_if<Eip1559Tx>(&envelope->transaction)) ask.differs = differs_from_request(*request, *tx);
-
-    // A yes is taken only while the site is there (the page is told otherwise): what it approved
-    // goes out, also should the site leave meanwhile.
-    if (auto refused = refusal(call, origin, std::move(ask), snap, std::move(place))) return *refused;
-    std::uint64_t epoch = 0;
-    TurnAsk turns;
+    ask.sentences = envelope.sentences;
+    add_send_review(shared, client, envelope, *request, ask);
+    if (const auto* tx = std::get_if<Eip1559Tx>(&envelope.transaction)) ask.differs = differs_from_request(*request, *tx);
+    // The card names the nonce the wallet gives, which the node's count alone does not: the
+    // wallet's own payments the node does not show yet hold theirs, and a refused payment's turn
+    // goes to this one until the chain shows who took it. It is given anew while the card waits,
+    // as other payments take or leave nonces.
     {
         auto state = shared.lock_to_read();
-        if (!state) return busy(call.id);
-        if (asked_of_another_wallet(**state, snap)) return withdrawn_answer(call.id, Withdrawal::wallet_changed);
-        if (!wallet_is_open(**state) || (*state)->watch)
-            return rpc_error(call.id, bridge_code::not_allowed, dispatch_text::locked_or_watch);
-        // Prepared on another node than the one in use: its nonce and fees belong to the old one.
-        if (node_basis(**state) != node) return withdrawn_answer(call.id, Withdrawal::node_changed);
-        epoch = (*state)->wallet_epoch;
-        turns = turn_ask(**state, *snap.wallet, node.chain_id, node.genesis);
+        if (!state) return failed(call.id, engine_busy);
+        renew_card(**state, ask);
     }
-    // The nonce is taken now, after the yes: another payment may have gone while the user looked,
-    // and two requests approved together get one each. Only the sentences' nonce can differ from
-    // what was shown, since they name it.
-    json::Value count_error;
-    auto pending = read_pending_turns(client, turns, &count_error);
-    if (!pending && count_error.is_object()) return rpc_node_error(call.id, count_error);
-    if (!pending) return failed(call.id, pending.error());
-    const HeldNonce held(shared, *snap.wallet, node, pending->pending, &pending->turns, request->to);
-    if (!held.nonce()) return busy(call.id);
-    // A refused payment the node shows now, that the review did not name: the user approved a
-    // payment without knowing it would be a second one.
-    for (std::size_t i = 0; i < held.words().came_back_hashes.size(); ++i) {
-        const auto& named = reviewed.came_back_hashes;
-        if (std::find(named.begin(), named.end(), held.words().came_back_hashes[i]) == named.end())
-            return rpc_error(call.id, bridge_code::failed, fill(turn_text::not_approved_so, {held.words().came_back[i]}));
+
+    // A yes is taken only while the site is there (the page is told otherwise): what it approved
+    // goes out, also should the site leave meanwhile. The payment goes as the card the user
+    // approved names it; a card whose nonce went meanwhile is shown again, with the one it now gets.
+    for (;;) {
+        AskSendTransaction shown = ask;
+        PendingRequest answered;
+        if (auto refused = refusal(call, origin, std::move(ask), snap, std::move(place), &answered)) return *refused;
+        const auto* approved = std::get_if<AskSendTransaction>(&answered.ask);
+        AfterYes after = send_approved(shared, origin, call, snap, client,
+                                       approved != nullptr && approved->card ? *approved : shown);
+        if (after.end) return settled(*snap.queue, answered.id, std::move(*after.end));
+        forget_outcome(*snap.queue, answered.id);
+        ask = std::move(*after.again);
+        place = take_place(*snap.queue, origin);
+        if (!place) return not_approved(call.id, std::nullopt, Unanswered::no_place);
     }
-    return sign_and_send(shared, origin, call, in_turn(*envelope, *held.nonce(), chain, *snap.wallet), epoch, node);
 }
 
 // The typed data as the signer gets it: the second param, read from its text when it is one.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "core/crypto/keccak.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/chain/payment_follow.hpp"
 #include "engine/data/data_files.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/wallet/state_view.hpp"
@@ -879,8 +882,9 @@ TEST_F(BridgeRoad, ASitesTransactionIsAnsweredWithTheHashOfItsBytes) {
     }
 }
 
-// A site asks the same payment twice and the user approves both while they wait together: each
-// takes its nonce after its yes, so two payments go, each told by its own hash and recorded once.
+// A site asks the same payment twice and the user approves both in the page while they wait
+// together: each holds its nonce from its yes, the second card named anew with the next one before
+// its yes is taken, so two payments go, each told by its own hash and recorded once.
 TEST_F(BridgeRoad, TwoApprovedRequestsOfOneSiteGetTwoNonces) {
     auto client = rpc::new_rpc_client(node_->url());
     const Address wallet = *parse_address(kWallet);
@@ -892,7 +896,8 @@ TEST_F(BridgeRoad, TwoApprovedRequestsOfOneSiteGetTwoNonces) {
     auto second = std::async(std::launch::async, [&] { return call(*shared_, body); });
     // Both wait for the user before either is approved.
     ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 2; }));
-    for (const PendingRequest& r : pending_requests(*queue)) decide_request(*queue, r.id, true);
+    for (const PendingRequest& r : pending_requests(*queue))
+        EXPECT_EQ(*route_bridge_decide(**shared_->lock(), r.id, true), (json::Value{{"answered", true}}));
     const std::string a = result_of(first.get()).get<std::string>();
     const std::string b = result_of(second.get()).get<std::string>();
     EXPECT_NE(a, b);
@@ -902,6 +907,233 @@ TEST_F(BridgeRoad, TwoApprovedRequestsOfOneSiteGetTwoNonces) {
     const auto history = (*shared_->lock())->history;
     ASSERT_EQ(history.size(), 2u);
     EXPECT_NE(history[0].nonce, history[1].nonce);
+}
+
+// A site's payment card names the nonce that is signed: a page payment that takes the card's nonce
+// while it waits gives the card the next one, read from the wallet's own records; a yes to the card
+// as the page read it before is not taken, and the one given to it as it reads now goes out with
+// the nonce it names.
+TEST_F(BridgeRoad, APaymentCardNamesTheNonceThatIsSigned) {
+    refresh_chain(*shared_);  // the node read once, as the engine does at start
+    auto client = rpc::new_rpc_client(node_->url());
+    const std::uint64_t nonce = rpc::get_transaction_count(client, *parse_address(kWallet)).value();
+    std::shared_ptr<RequestQueue> queue = (*shared_->lock())->request_queue;
+    auto site = std::async(std::launch::async, [&] {
+        return call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" + kToken +
+                                  R"(","value":"0x3e8"}]})");
+    });
+    ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 1; }));
+    const auto read_card = [&] {
+        json::Value cards = route_bridge_pending(**shared_->lock()).value();
+        return cards.at(0);
+    };
+    const auto names_nonce = [](const json::Value& card, std::uint64_t n) {
+        const std::string line = "nonce " + std::to_string(n);
+        for (const auto& l : card["lines"])
+            if (l.get<std::string>().ends_with(line)) return true;
+        return false;
+    };
+    const json::Value first = read_card();
+    EXPECT_TRUE(names_nonce(first, nonce)) << first;
+
+    // The page pays meanwhile, and takes that nonce.
+    auto quote = quote_payment(*shared_, "0x70997970C51812dc3A010C7d01b50e0d17dc79C8", "1");
+    ASSERT_TRUE(quote) << format_error(quote.error());
+    ASSERT_EQ((*quote)["nonce"], nonce);
+    ASSERT_TRUE(send_quoted(*shared_, (*quote)["quote_id"].get<std::string>(), std::nullopt));
+    const json::Value renewed = read_card();
+    EXPECT_EQ(renewed["id"], first["id"]);
+    EXPECT_TRUE(names_nonce(renewed, nonce + 1)) << renewed;
+    EXPECT_EQ(renewed["ask"]["sentences"].size(), first["ask"]["sentences"].size());
+    EXPECT_NE(renewed["digest"], first["digest"]);
+
+    // The yes to the card as first read is not taken; it still waits, as it reads now.
+    const std::uint64_t id = first["id"].get<std::uint64_t>();
+    EXPECT_EQ(*route_bridge_decide(**shared_->lock(), id, true, first["digest"].get<std::string>()),
+              (json::Value{{"answered", false}}));
+    EXPECT_EQ(read_card(), renewed);
+    EXPECT_EQ(*route_bridge_decide(**shared_->lock(), id, true, renewed["digest"].get<std::string>()),
+              (json::Value{{"answered", true}}));
+
+    const std::string hash = result_of(site.get()).get<std::string>();
+    const json::Value sent = *rpc::rpc_call(client, "eth_getTransactionByHash", json::Value::array({hash}));
+    EXPECT_EQ(sent["nonce"], to_quantity(from_u64(nonce + 1).bytes));
+    const auto history = (*shared_->lock())->history;
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].hash, hash);
+    EXPECT_EQ(json::Value(history[1].sentences), renewed["ask"]["sentences"]);
+    // What became of it, named by the request and the payment's hash.
+    const json::Value outcome = route_bridge_outcomes(**shared_->lock()).value().at(0);
+    EXPECT_EQ(outcome["id"], id);
+    EXPECT_EQ(outcome["text"], "Sent: " + hash);
+}
+
+// Another program sends from the account while a card waits: the wallet's records cannot know it,
+// so after the yes the node's count is read once more, and the card is shown again with the nonce
+// it now gets rather than a payment signed with one the user never saw.
+TEST_F(BridgeRoad, ACardWhoseNonceAnotherProgramTookIsShownAgain) {
+    refresh_chain(*shared_);
+    auto client = rpc::new_rpc_client(node_->url());
+    const std::uint64_t nonce = rpc::get_transaction_count(client, *parse_address(kWallet)).value();
+    std::shared_ptr<RequestQueue> queue = (*shared_->lock())->request_queue;
+    auto site = std::async(std::launch::async, [&] {
+        return call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" + kToken +
+                                  R"(","value":"0x3e8"}]})");
+    });
+    ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 1; }));
+    const auto read_card = [&] {
+        json::Value cards = route_bridge_pending(**shared_->lock()).value();
+        return cards.at(0);
+    };
+    const json::Value first = read_card();
+    node_->call("eth_sendTransaction", json::Value::array({{{"from", kWallet}, {"to", kToken}, {"value", "0x1"}}}));
+    EXPECT_EQ(read_card(), first);  // nothing of the wallet's own says so
+    const std::uint64_t first_id = first["id"].get<std::uint64_t>();
+    EXPECT_EQ(*route_bridge_decide(**shared_->lock(), first_id, true, first["digest"].get<std::string>()),
+              (json::Value{{"answered", true}}));
+
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto waiting = pending_requests(*queue);
+        return waiting.size() == 1 && waiting[0].id != first_id;
+    }));
+    const json::Value again = read_card();
+    const std::string named = again["ask"]["sentences"].back();
+    EXPECT_TRUE(named.ends_with("nonce " + std::to_string(nonce + 1))) << again;
+    // The first yes has no outcome of its own: the request waits again.
+    for (const RequestOutcome& o : request_outcomes(*queue)) EXPECT_NE(o.id, first_id);
+    EXPECT_EQ(*route_bridge_decide(**shared_->lock(), again["id"].get<std::uint64_t>(), true,
+                                   again["digest"].get<std::string>()),
+              (json::Value{{"answered", true}}));
+    const std::string hash = result_of(site.get()).get<std::string>();
+    const json::Value sent = *rpc::rpc_call(client, "eth_getTransactionByHash", json::Value::array({hash}));
+    EXPECT_EQ(sent["nonce"], to_quantity(from_u64(nonce + 1).bytes));
+    EXPECT_TRUE((*shared_->lock())->nonce_holds.empty());
+}
+
+// A site's payment after one the node refused takes the refused one's turn: its card names that
+// nonce and says whose turn it takes, and built anew keeps both while nothing else takes the turn.
+// Taken by a payment of the wallet's own, the card names the next nonce before the yes; taken by
+// another program, which only the node knows, after it. The refused payment's card said what the
+// node said and that the wallet keeps watching for it.
+TEST_F(BridgeRoad, ACardInARefusedPaymentsTurnSaysSoAndKeepsItUntilAnotherTakesIt) {
+    enum class Other { none, page, program };
+    struct Row {
+        const char* name;
+        Other other;
+    };
+    const Row rows[] = {
+        {"nothing else pays", Other::none},
+        {"a page payment takes the turn", Other::page},
+        {"another program takes the turn", Other::program},
+    };
+    testing::FakeNode proxy;
+    proxy.pass_on(node_->port());
+    std::atomic<bool> refuse{false};
+    proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+        if (!refuse.exchange(false)) return proxy.passed_on(req);
+        return testing::FakeReply::with_error(
+            req, json::Value{{"code", -32003}, {"message", "insufficient funds for gas * price + value"}});
+    });
+    {
+        auto state = shared_->lock();
+        (*state)->settings.rpc = proxy.url();
+        (*state)->endpoint_url = proxy.url();
+    }
+    refresh_chain(*shared_);
+    auto client = rpc::new_rpc_client(node_->url());
+    const Address wallet = *parse_address(kWallet);
+    std::shared_ptr<RequestQueue> queue = (*shared_->lock())->request_queue;
+    const auto pay = [](const char* value) {
+        return std::string(R"({"id":1,"method":"eth_sendTransaction","params":[{"from":")") + kWallet +
+               R"(","to":"0x90F79bf6EB2c4f870365E785982E1f101E93b906","value":")" + value + R"("}]})";
+    };
+    const auto read_card = [&] { return route_bridge_pending(**shared_->lock()).value().at(0); };
+    const auto nonce_named = [](const json::Value& card) {
+        const std::string last = card["ask"]["sentences"].back();
+        return std::stoull(last.substr(last.rfind(' ') + 1));
+    };
+    const auto outcome_of = [&](std::uint64_t id) {
+        for (const RequestOutcome& o : request_outcomes(*queue))
+            if (o.id == id) return encode_outcomes_json({o})[0]["text"].get<std::string>();
+        return std::string();
+    };
+    const std::string turn_line = "This payment takes the turn of your refused payment of 0.000000000000001 ORV to "
+                                  "0x90F79b\u2026b906; at most one of the two will be sent.";
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::uint64_t n = rpc::get_transaction_count(client, wallet).value();
+        refuse = true;
+        auto page = page_answers(shared_, true);
+        const json::Value refused = *json::parse(call(*shared_, pay("0x3e8")));
+        const std::uint64_t refused_id = page.get().id;
+        EXPECT_EQ(refused["error"]["message"],
+                  "insufficient funds for gas * price + value. The wallet keeps watching for this payment in case it "
+                  "reaches the network after all; paying again takes its turn, so that it cannot be paid twice.");
+        EXPECT_EQ(outcome_of(refused_id),
+                  "The node refused it: insufficient funds for gas * price + value. The wallet keeps watching for "
+                  "this payment in case it reaches the network after all; paying again takes its turn, so that it "
+                  "cannot be paid twice. Nothing was sent.");
+
+        auto site = std::async(std::launch::async, [&] { return call(*shared_, pay("0x3e9")); });
+        ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 1; }));
+        const json::Value first = read_card();
+        EXPECT_EQ(nonce_named(first), n) << first;
+        EXPECT_EQ(first["ask"]["turn"], json::Value::array({turn_line}));
+        EXPECT_NE(std::find(first["lines"].begin(), first["lines"].end(), turn_line), first["lines"].end());
+
+        json::Value card = first;
+        std::uint64_t signed_nonce = n;
+        switch (row.other) {
+        case Other::none:
+            // The follow reads the chain meanwhile: nothing there takes the turn.
+            follow_payments(*shared_);
+            card = read_card();
+            EXPECT_EQ(card, first);
+            break;
+        case Other::page: {
+            auto quote = quote_payment(*shared_, "0x70997970C51812dc3A010C7d01b50e0d17dc79C8", "1");
+            ASSERT_TRUE(quote) << format_error(quote.error());
+            EXPECT_EQ((*quote)["nonce"], n);
+            ASSERT_TRUE(send_quoted(*shared_, (*quote)["quote_id"].get<std::string>(), std::nullopt));
+            card = read_card();
+            EXPECT_EQ(nonce_named(card), n + 1) << card;
+            EXPECT_FALSE(card["ask"].contains("turn")) << card;
+            EXPECT_NE(card["digest"], first["digest"]);
+            signed_nonce = n + 1;
+            break;
+        }
+        case Other::program:
+            node_->call("eth_sendTransaction", json::Value::array({{{"from", kWallet}, {"to", kToken}, {"value", "0x1"}}}));
+            card = read_card();
+            EXPECT_EQ(card, first);  // nothing of the wallet's own says so
+            signed_nonce = n + 1;
+            break;
+        }
+        const std::uint64_t id = card["id"].get<std::uint64_t>();
+        EXPECT_EQ(*route_bridge_decide(**shared_->lock(), id, true, card["digest"].get<std::string>()),
+                  (json::Value{{"answered", true}}));
+        std::uint64_t sent_id = id;
+        if (row.other == Other::program) {
+            // The node counts past the turn and does not show the refused payment: its turn was
+            // taken, and the card is shown again with the next nonce.
+            ASSERT_TRUE(testing::eventually([&] {
+                const auto waiting = pending_requests(*queue);
+                return waiting.size() == 1 && waiting[0].id != id;
+            }));
+            const json::Value again = read_card();
+            EXPECT_EQ(nonce_named(again), n + 1) << again;
+            EXPECT_FALSE(again["ask"].contains("turn")) << again;
+            sent_id = again["id"].get<std::uint64_t>();
+            EXPECT_EQ(*route_bridge_decide(**shared_->lock(), sent_id, true, again["digest"].get<std::string>()),
+                      (json::Value{{"answered", true}}));
+        }
+        const std::string hash = result_of(site.get()).get<std::string>();
+        const json::Value sent = *rpc::rpc_call(client, "eth_getTransactionByHash", json::Value::array({hash}));
+        EXPECT_EQ(sent["nonce"], to_quantity(from_u64(signed_nonce).bytes));
+        EXPECT_EQ(outcome_of(sent_id), "Sent: " + hash);
+        EXPECT_TRUE((*shared_->lock())->nonce_holds.empty());
+    }
 }
 
 // A site's coins behind a call shaped like a token transfer back to the wallet: the first line

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "engine/bridge/request_queue.hpp"
+#include "engine/bridge/send_review.hpp"
 #include "engine/http/api_fields.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
@@ -24,17 +25,35 @@ bool needs_the_key(RequestQueue& queue, std::uint64_t id) {
 }  // namespace
 
 RouteResult route_bridge_pending(EngineState& state) {
-    return encode_pending_requests_json(pending_requests(*state.request_queue));
+    renew_send_cards(state);
+    return encode_pending_requests_json(pending_requests(*state.request_queue), known_balance(state));
+}
+
+RouteResult route_bridge_outcomes(EngineState& state) {
+    return encode_outcomes_json(request_outcomes(*state.request_queue));
 }
 
 // The page is told what became of its answer: taken; not taken because the wallet is locked (a yes
 // to sign or send keeps its request, to be answered once unlocked); not taken because the site had
-// left; or not taken because the request no longer waits.
-RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes) {
+// left; or not taken because the request no longer waits or no longer reads as the page showed it.
+// A yes to a payment is taken only while the balance covers its highest total, and it holds its
+// nonce from then on, so that no payment approved after it is given the same.
+RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
+                                const std::optional<std::string>& digest) {
     if (yes && !wallet_is_open(state) && needs_the_key(*state.request_queue, id))
         return json::Value{{"answered", false}, {"locked", true}};
+    renew_send_cards(state);
+    const std::optional<U256> balance = known_balance(state);
+    const auto taking = [&](PendingRequest& r) {
+        if (digest && *digest != request_digest(r, balance)) return false;
+        auto* send = std::get_if<AskSendTransaction>(&r.ask);
+        if (send == nullptr) return true;
+        if (!card_covered(*send, balance)) return false;
+        if (send->card) send->card->hold = hold_card_nonce(state, *send->card);
+        return true;
+    };
     bool site_left = false;
-    json::Value out{{"answered", decide_request(*state.request_queue, id, yes, &site_left)}};
+    json::Value out{{"answered", decide_request(*state.request_queue, id, yes, &site_left, taking)}};
     if (site_left) out["site_left"] = true;
     return out;
 }

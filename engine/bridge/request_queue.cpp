@@ -5,7 +5,9 @@
 #include <ranges>
 #include <utility>
 
+#include "core/chain/hex.hpp"
 #include "core/clock.hpp"
+#include "core/crypto/keccak.hpp"
 #include "core/text.hpp"
 #include "engine/bridge/site.hpp"
 #include "engine/text_fill.hpp"
@@ -32,6 +34,11 @@ constexpr std::string_view hidden_warning =
     "a site has no honest use for them";
 constexpr std::string_view binary_message = "Binary data, {} bytes, not text: sign only if you know what it is.";
 constexpr std::string_view watch_line = "Contract {}; the display only, nothing is approved.";
+// What became of a payment the user approved.
+constexpr std::string_view sending = "Sending\u2026";
+constexpr std::string_view sent = "Sent: {}";
+constexpr std::string_view node_refused = "The node refused it: {}. Nothing was sent.";
+constexpr std::string_view not_sent = "Not sent: {}.";
 }  // namespace text
 
 // The approving button's caption of each kind.
@@ -93,6 +100,47 @@ json::Value ask_json(const Ask& ask) {
 // Removes every record with the id, the others keeping their order; false when there was none.
 bool remove_id(std::vector<PendingRequest>& requests, std::uint64_t id) {
     return std::erase_if(requests, [id](const PendingRequest& r) { return r.id == id; }) > 0;
+}
+
+// One request as the page reads it, without its digest.
+json::Value request_json(const PendingRequest& r, const std::optional<U256>& balance) {
+    json::Value ask = ask_json(r.ask);
+    if (const auto* send = std::get_if<AskSendTransaction>(&r.ask); send != nullptr && send->card)
+        ask["enough"] = card_covered(*send, balance);
+    return {{"ask", std::move(ask)},
+            {"created_unix", r.created_unix},
+            {"host", r.host},
+            {"id", r.id},
+            {"lines", r.lines},
+            {"origin", r.origin},
+            {"title", r.title},
+            {"yes", r.yes}};
+}
+
+std::string_view state_name(OutcomeState state) {
+    switch (state) {
+    case OutcomeState::sending: return "sending";
+    case OutcomeState::sent: return "sent";
+    case OutcomeState::refused: return "refused";
+    case OutcomeState::not_sent: return "not_sent";
+    }
+    return "sending";
+}
+
+// Words that end a sentence of their own lose its stop: the text around them puts its own.
+std::string unstopped(std::string words) {
+    while (!words.empty() && (words.back() == '.' || words.back() == ' ')) words.pop_back();
+    return words;
+}
+
+std::string outcome_text(const RequestOutcome& o) {
+    switch (o.state) {
+    case OutcomeState::sending: return std::string(text::sending);
+    case OutcomeState::sent: return fill(text::sent, {o.hash.value_or("")});
+    case OutcomeState::refused: return fill(text::node_refused, {unstopped(o.words)});
+    case OutcomeState::not_sent: return fill(text::not_sent, {unstopped(o.words)});
+    }
+    return std::string(text::sending);
 }
 
 }  // namespace
@@ -398,16 +446,18 @@ PromptPlace take_place(RequestQueue& queue, std::string_view origin) {
 
 std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
                              std::optional<Withdrawal>* withdrawn, const std::function<bool()>& site_left,
-                             Unanswered* unanswered, const std::function<void()>& waiting) {
+                             Unanswered* unanswered, const std::function<void()>& waiting,
+                             PendingRequest* answered) {
     if (!std::holds_alternative<AskConnect>(ask))
-        return ask_user(take_place(queue, origin), std::move(ask), withdrawn, site_left, unanswered, waiting);
+        return ask_user(take_place(queue, origin), std::move(ask), withdrawn, site_left, unanswered, waiting,
+                        answered);
     std::unique_lock lock(queue.mutex);
     return ask_connect(queue, lock, origin, withdrawn, site_left, Unasked{unanswered}, waiting);
 }
 
 std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawal>* withdrawn,
                              const std::function<bool()>& site_left, Unanswered* unanswered,
-                             const std::function<void()>& waiting) {
+                             const std::function<void()>& waiting, PendingRequest* answered) {
     const Unasked none{unanswered};
     if (!place) return none(Unanswered::no_place);
     RequestQueue& queue = *place.queue_;
@@ -441,6 +491,10 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
         if (const auto it = queue.answers.find(id); it != queue.answers.end()) {
             const bool yes = it->second;
             queue.answers.erase(it);
+            if (const auto kept = queue.taken.find(id); kept != queue.taken.end()) {
+                if (answered != nullptr) *answered = std::move(kept->second);
+                queue.taken.erase(kept);
+            }
             std::optional<Withdrawal> reason;
             if (const auto why = queue.withdrawn.find(id); why != queue.withdrawn.end()) {
                 reason = why->second;
@@ -463,7 +517,8 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
     }
 }
 
-bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left) {
+bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left,
+                    const std::function<bool(PendingRequest&)>& taking) {
     std::lock_guard lock(queue.mutex);
     // An answer for a site that has gone would be carried out for nobody: it is not taken, here
     // where the answer is decided, so that what the page is told is what happens.
@@ -476,11 +531,87 @@ bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_
         if (site_left != nullptr) *site_left = true;
         return false;
     }
-    if (!remove_id(queue.requests, id)) return false;
+    const auto it = std::find_if(queue.requests.begin(), queue.requests.end(),
+                                 [id](const PendingRequest& r) { return r.id == id; });
+    if (it == queue.requests.end()) return false;
+    if (yes && taking && !taking(*it)) return false;
+    // A payment approved is kept as it was approved for its asker, and is shown as being sent
+    // until its outcome is known.
+    if (yes && std::holds_alternative<AskSendTransaction>(it->ask)) {
+        queue.outcomes.push_back(RequestOutcome{id, it->origin, it->host, it->title, it->lines, OutcomeState::sending,
+                                                std::nullopt, {}, unix_now(), 0, {}});
+        while (queue.outcomes.size() > kept_outcomes) {
+            const auto done = std::find_if(queue.outcomes.begin(), queue.outcomes.end(),
+                                           [](const RequestOutcome& o) { return o.state != OutcomeState::sending; });
+            queue.outcomes.erase(done != queue.outcomes.end() ? done : queue.outcomes.begin());
+        }
+        ++queue.outcome_changes;
+        queue.taken[id] = *it;
+    }
+    (void)remove_id(queue.requests, id);
     queue.answers[id] = yes;
     show_in_turn(queue);
     queue.changed.notify_all();
     return true;
+}
+
+void revise_requests(RequestQueue& queue, const std::function<bool(Ask&)>& revise) {
+    std::lock_guard lock(queue.mutex);
+    for (PendingRequest& r : queue.requests)
+        if (revise(r.ask)) r.lines = ask_lines(r.ask);
+}
+
+void settle_outcome(RequestQueue& queue, std::uint64_t id, OutcomeState state, std::optional<std::string> hash,
+                    std::string words) {
+    std::lock_guard lock(queue.mutex);
+    for (RequestOutcome& o : queue.outcomes) {
+        if (o.id != id) continue;
+        o.state = state;
+        o.hash = std::move(hash);
+        o.words = std::move(words);
+        o.ended_unix = unix_now();
+        o.ended = mono_now();
+        ++queue.outcome_changes;
+        return;
+    }
+}
+
+void forget_outcome(RequestQueue& queue, std::uint64_t id) {
+    std::lock_guard lock(queue.mutex);
+    if (std::erase_if(queue.outcomes, [id](const RequestOutcome& o) { return o.id == id; }) > 0)
+        ++queue.outcome_changes;
+}
+
+std::vector<RequestOutcome> request_outcomes(RequestQueue& queue, std::optional<Instant> now) {
+    std::lock_guard lock(queue.mutex);
+    std::vector<RequestOutcome> out;
+    for (auto it = queue.outcomes.rbegin(); it != queue.outcomes.rend(); ++it) {
+        if (now && it->state != OutcomeState::sending && *now - it->ended >= outcome_shown) continue;
+        out.push_back(*it);
+    }
+    return out;
+}
+
+std::uint64_t outcome_changes(RequestQueue& queue) {
+    std::lock_guard lock(queue.mutex);
+    return queue.outcome_changes;
+}
+
+json::Value encode_outcomes_json(const std::vector<RequestOutcome>& outcomes) {
+    json::Value list = json::Value::array();
+    for (const RequestOutcome& o : outcomes) {
+        list.push_back({{"answered_unix", o.answered_unix},
+                        {"ended_unix", o.ended_unix},
+                        {"hash", o.hash ? json::Value(*o.hash) : json::Value()},
+                        {"host", o.host},
+                        {"id", o.id},
+                        {"lines", o.lines},
+                        {"origin", o.origin},
+                        {"state", state_name(o.state)},
+                        {"text", outcome_text(o)},
+                        {"title", o.title}});
+    }
+    return list;
 }
 
 bool refuse_connects(RequestQueue& queue, std::string_view origin) {
@@ -537,19 +668,22 @@ std::vector<std::string> connect_line(RequestQueue& queue) {
     return line;
 }
 
-json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests) {
+json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests,
+                                         const std::optional<U256>& balance) {
     json::Value list = json::Value::array();
     for (const PendingRequest& r : requests) {
-        list.push_back({{"ask", ask_json(r.ask)},
-                        {"created_unix", r.created_unix},
-                        {"host", r.host},
-                        {"id", r.id},
-                        {"lines", r.lines},
-                        {"origin", r.origin},
-                        {"title", r.title},
-                        {"yes", r.yes}});
+        json::Value v = request_json(r, balance);
+        v["digest"] = request_digest(r, balance);
+        list.push_back(std::move(v));
     }
     return list;
+}
+
+std::string request_digest(const PendingRequest& request, const std::optional<U256>& balance) {
+    // What the page shows of it, sixteen bytes of the hash: enough to tell one reading from another.
+    const std::string shown = json::write_compact(request_json(request, balance));
+    const Bytes32 hash = keccak256(std::span(reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()));
+    return hex_encode(std::span(hash).first(16));
 }
 
 }  // namespace orv::engine

@@ -42,6 +42,8 @@ struct AskSendTransaction {
     // What the payments the node refused mean for this one: one that reached the network after
     // all, or the refused payment whose turn it takes.
     std::vector<std::string> turn{};
+    // What it was built from, for its nonce given anew; none for a card made otherwise.
+    std::optional<SendCard> card{};
 };
 struct AskSignMessage {
     std::optional<std::string> text;  // the message when it reads as text
@@ -117,6 +119,28 @@ struct ConnectOutcome {
     std::optional<Withdrawal> withdrawn;
 };
 
+// What became of a website's payment after the user's yes: being sent, sent under its hash, or
+// not sent, in the node's words when the node refused it, else in the engine's. Named by the
+// request's id and, once signed, the payment's hash.
+enum class OutcomeState : std::uint8_t { sending, sent, refused, not_sent };
+struct RequestOutcome {
+    std::uint64_t id = 0;
+    std::string origin;
+    std::string host;
+    std::string title;
+    std::vector<std::string> lines;  // as approved
+    OutcomeState state = OutcomeState::sending;
+    std::optional<std::string> hash{};
+    std::string words{};
+    std::uint64_t answered_unix = 0;
+    std::uint64_t ended_unix = 0;  // 0 while it is being sent
+    Instant ended{};
+};
+// The outcomes kept while the engine runs, newest last; and how long the state document carries
+// one once it is known.
+inline constexpr std::size_t kept_outcomes = 50;
+inline constexpr std::chrono::seconds outcome_shown{600};
+
 // One origin's request to connect: in line until a place on the page frees, then shown. Every
 // ask of the origin meanwhile waits with it; it stays while one of them does.
 struct ConnectAsk {
@@ -144,6 +168,11 @@ struct RequestQueue {
     // that an answer given to either is known to reach nobody. A connect's asks keep theirs in it.
     std::map<std::uint64_t, std::function<bool()>> site_checks;
     std::deque<std::uint64_t> left;
+    // A payment approved, as it was approved, until its asker takes it; and what became of the
+    // payments approved (`outcome_changes` moves on with every change).
+    std::map<std::uint64_t, PendingRequest> taken;
+    std::deque<RequestOutcome> outcomes;
+    std::uint64_t outcome_changes = 0;
     // The engine never changes it; tests shorten it to see a wait run out.
     std::chrono::milliseconds answer_wait = answer_wait_limit;
 };
@@ -164,7 +193,7 @@ private:
     friend PromptPlace take_place(RequestQueue& queue, std::string_view origin);
     friend std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawal>* withdrawn,
                                         const std::function<bool()>& site_left, Unanswered* unanswered,
-                                        const std::function<void()>& waiting);
+                                        const std::function<void()>& waiting, PendingRequest* answered);
     void give_back();
 
     RequestQueue* queue_ = nullptr;
@@ -184,21 +213,43 @@ PromptPlace take_place(RequestQueue& queue, std::string_view origin);
 // connect's outcome and takes it. Once `site_left` says the website has gone, its request leaves
 // the page (or the line) within a moment and the answer is none. `unanswered` says why there was
 // none. `waiting` is called once, without the lock, when the ask starts to wait for the user (it is
-// shown, put in line, or waits with its origin's connect).
+// shown, put in line, or waits with its origin's connect). After a yes to a payment, `answered`
+// (when given) gets the request as it was approved: its card may have been built anew while it
+// waited.
 std::optional<bool> ask_user(RequestQueue& queue, std::string_view origin, Ask ask,
                              std::optional<Withdrawal>* withdrawn = nullptr,
                              const std::function<bool()>& site_left = nullptr, Unanswered* unanswered = nullptr,
-                             const std::function<void()>& waiting = nullptr);
+                             const std::function<void()>& waiting = nullptr, PendingRequest* answered = nullptr);
 // The same for a request whose place was taken before (an empty place: none at once, `no_place`).
 std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawal>* withdrawn = nullptr,
                              const std::function<bool()>& site_left = nullptr, Unanswered* unanswered = nullptr,
-                             const std::function<void()>& waiting = nullptr);
+                             const std::function<void()>& waiting = nullptr, PendingRequest* answered = nullptr);
 
 // Stores the answer for a waiting request and wakes the waiters; false when the id is not
 // waiting (never given, answered, timed out or dropped), and then nothing is stored. An answer to
 // a request whose site has left is not stored either: `site_left` (when given) then says so, and
-// the request leaves the page.
-bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left = nullptr);
+// the request leaves the page. A yes is taken only when `taking` (when given) takes it, called
+// with the queue's lock held and the request as it waits, which it may change; a yes to a payment
+// keeps the request for its asker and starts its outcome, as being sent.
+bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left = nullptr,
+                    const std::function<bool(PendingRequest&)>& taking = nullptr);
+
+// Changes waiting requests in place: each one whose ask `revise` changed gets its lines anew.
+void revise_requests(RequestQueue& queue, const std::function<bool(Ask&)>& revise);
+
+// The outcome of the approved payment of request `id`: sent under `hash`, or not (the node's words
+// when it refused it, `refused`, else the engine's, `not_sent`), with the payment's hash once it
+// was signed.
+void settle_outcome(RequestQueue& queue, std::uint64_t id, OutcomeState state, std::optional<std::string> hash,
+                    std::string words);
+// The approved payment went back to the page to be asked again: it has no outcome of its own.
+void forget_outcome(RequestQueue& queue, std::uint64_t id);
+// The outcomes kept, newest first: all of them, or (with `now`) those being sent and those known
+// for less than `outcome_shown`.
+std::vector<RequestOutcome> request_outcomes(RequestQueue& queue, std::optional<Instant> now = std::nullopt);
+std::uint64_t outcome_changes(RequestQueue& queue);
+// One object per outcome, keys in ascending order, with the words the page shows.
+json::Value encode_outcomes_json(const std::vector<RequestOutcome>& outcomes);
 
 // Refuses every connect ask of the origin, shown or in line, as the user's no; false when none
 // waited.
@@ -219,8 +270,13 @@ std::vector<PendingRequest> pending_requests(RequestQueue& queue);
 // The origins whose connect waits in line, in the order they came.
 std::vector<std::string> connect_line(RequestQueue& queue);
 
-// The page's list: one object per request with its keys in ascending order.
-json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests);
+// The page's list: one object per request with its keys in ascending order. A payment card says
+// whether `balance` (none: not known) covers its highest total, and every request carries the
+// digest of what it shows, which the page gives back with its answer.
+json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests,
+                                         const std::optional<U256>& balance = std::nullopt);
+// The digest of what the page is shown of a request with this balance.
+std::string request_digest(const PendingRequest& request, const std::optional<U256>& balance);
 
 // The origin without "https://" or "http://", up to its first "/", white space around it dropped.
 std::string host_from_origin(std::string_view origin);

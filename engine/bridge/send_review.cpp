@@ -5,6 +5,7 @@
 #include "core/chain/amount.hpp"
 #include "engine/bridge/request_queue.hpp"
 #include "engine/data/data_files.hpp"
+#include "engine/send/payments.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/state.hpp"
 #include "rpc/operations.hpp"
@@ -57,6 +58,78 @@ void add_send_review(SharedState& shared, rpc::RpcClient& client, const Unsigned
     }
     ask.figures = send_figures(envelope, paid);
     ask.addresses = send_addresses(request, request.to ? holds_code(client, *request.to) : std::nullopt);
+}
+
+bool card_covered(const AskSendTransaction& ask, const std::optional<U256>& balance) {
+    if (!balance || !ask.card) return true;
+    const Transaction& tx = ask.card->envelope.transaction;
+    const std::optional<U256> fee = max_fee_of(tx);
+    const std::optional<U256> total = fee ? checked_add(value_of(tx), *fee) : std::nullopt;
+    return total && *balance >= *total;
+}
+
+std::optional<U256> known_balance(const EngineState& state) {
+    if (!state.balance_known) return std::nullopt;
+    return state.balance;
+}
+
+std::uint64_t card_nonce(const EngineState& state, const SendCard& card) {
+    return quote_nonce(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.node_count, &card.turns);
+}
+
+void renonce_card(AskSendTransaction& ask, std::uint64_t nonce) {
+    if (!ask.card) return;
+    SendCard& card = *ask.card;
+    Transaction tx = card.envelope.transaction;
+    std::visit([&](auto& t) { t.nonce = nonce; }, tx);
+    card.envelope = build_unsigned_envelope(card.envelope.network, card.envelope.from, std::move(tx));
+    ask.sentences = card.envelope.sentences;
+    if (const auto* eip1559 = std::get_if<Eip1559Tx>(&card.envelope.transaction))
+        ask.differs = differs_from_request(card.request, *eip1559);
+}
+
+bool renew_card(const EngineState& state, AskSendTransaction& ask) {
+    if (!ask.card) return false;
+    const SendCard& card = *ask.card;
+    const std::uint64_t nonce = card_nonce(state, card);
+    const std::uint64_t shown = std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
+    TurnWords words =
+        turn_words(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.request.to, nonce);
+    std::vector<std::string> lines = words.lines();
+    if (nonce == shown && lines == ask.turn) return false;
+    if (nonce != shown) renonce_card(ask, nonce);
+    ask.turn = std::move(lines);
+    ask.card->words = std::move(words);
+    return true;
+}
+
+void renew_send_cards(const EngineState& state) {
+    revise_requests(*state.request_queue, [&](Ask& ask) {
+        auto* send = std::get_if<AskSendTransaction>(&ask);
+        return send != nullptr && renew_card(state, *send);
+    });
+}
+
+std::optional<std::string> came_back_unnamed(const EngineState& state, const SendCard& card) {
+    const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
+    const TurnWords now =
+        turn_words(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.request.to, nonce);
+    const std::vector<std::string>& named = card.words.came_back_hashes;
+    for (std::size_t i = 0; i < now.came_back_hashes.size(); ++i)
+        if (std::find(named.begin(), named.end(), now.came_back_hashes[i]) == named.end()) return now.came_back[i];
+    return std::nullopt;
+}
+
+std::uint64_t hold_card_nonce(EngineState& state, const SendCard& card) {
+    const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
+    const std::uint64_t id = ++state.last_nonce_hold;
+    state.nonce_holds.push_back(
+        NonceHold{id, to_checksum(card.envelope.from), card.node.chain_id, card.node.genesis, nonce});
+    return id;
+}
+
+void release_nonce_hold(EngineState& state, std::uint64_t hold) {
+    std::erase_if(state.nonce_holds, [&](const NonceHold& h) { return h.id == hold; });
 }
 
 }  // namespace orv::engine

@@ -9,13 +9,17 @@
 
 #include "core/chain/address.hpp"
 #include "core/chain/envelope.hpp"
+#include "core/chain/u256.hpp"
 #include "engine/bridge/request_params.hpp"
+#include "engine/chain/chain_state.hpp"
 #include "engine/history.hpp"
+#include "engine/send/turns.hpp"
 #include "rpc/client.hpp"
 
 namespace orv::engine {
 
 struct AskSendTransaction;
+struct EngineState;
 
 class SharedState;
 
@@ -26,6 +30,21 @@ struct SendFigures {
     bool first_send = false;    // a recipient this wallet has never paid
 
     bool operator==(const SendFigures&) const = default;
+};
+
+// What a website's payment card was built from, so that its nonce can be given anew without the
+// node: the envelope it shows, the site's request, the node it was prepared on with that node's
+// count of the wallet's payments then and what it said of the wallet's refused payments in the
+// same batch (a turn it shows taken is not given again), what the card says of those payments,
+// and the nonce hold its yes took (none while it waits).
+struct SendCard {
+    UnsignedEnvelope envelope;
+    SendRequest request;
+    NodeBasis node;
+    std::uint64_t node_count = 0;
+    TurnRead turns{};
+    TurnWords words{};
+    std::optional<std::uint64_t> hold{};
 };
 
 // The figures of the envelope's transaction, in the payment review's digits; `paid_before` tells
@@ -41,5 +60,36 @@ std::optional<bool> holds_code(rpc::RpcClient& client, const Address& to);
 // code at the recipient asked of the node through `client` without it.
 void add_send_review(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
                      const SendRequest& request, AskSendTransaction& ask);
+
+// Whether the balance covers the card's highest total, the amount and gas limit times the highest
+// fee per gas (equal counts; a total beyond 256 bits never is); a balance not known yet, or a card
+// made without its envelope, counts as covered, as a payment's own review counts it.
+bool card_covered(const AskSendTransaction& ask, const std::optional<U256>& balance);
+// The balance the engine holds, when it has read one.
+std::optional<U256> known_balance(const EngineState& state);
+
+// The nonce the wallet gives the card now, as it gives one to any payment (`quote_nonce`): a
+// refused payment's turn while the chain has not shown who took it, else the lowest at or above
+// the node's count that no open payment and no hold takes. No node call.
+std::uint64_t card_nonce(const EngineState& state, const SendCard& card);
+// The card built anew with this nonce: its envelope, its sentences and the line of what differs
+// from what the site named.
+void renonce_card(AskSendTransaction& ask, std::uint64_t nonce);
+// The card in the nonce the wallet gives it now, saying what that means of the refused payments
+// (`turn_words`: one that reached the network after all, the one whose turn it takes); true when
+// it changed. No node call.
+bool renew_card(const EngineState& state, AskSendTransaction& ask);
+// Every waiting payment card whose nonce another payment took (or left free), or whose words of
+// the refused payments changed, since it was built is built anew; a card changed so reads
+// differently to the page.
+void renew_send_cards(const EngineState& state);
+// A refused payment that reached the network after all and that the card does not name: its
+// words. A yes to such a card approved a second payment without knowing it.
+std::optional<std::string> came_back_unnamed(const EngineState& state, const SendCard& card);
+
+// The card's nonce held for its payment from the yes until it is recorded or goes nowhere, so that
+// no other payment is given it meanwhile; the hold's id. Let go with `release_nonce_hold`.
+std::uint64_t hold_card_nonce(EngineState& state, const SendCard& card);
+void release_nonce_hold(EngineState& state, std::uint64_t hold);
 
 }  // namespace orv::engine

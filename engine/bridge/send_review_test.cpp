@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/chain/amount.hpp"
+#include "engine/bridge/request_queue.hpp"
 #include "engine/data/data_files.hpp"
+#include "engine/http/routes.hpp"
+#include "engine/state.hpp"
 #include "rpc/client.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
@@ -78,6 +81,143 @@ TEST(SendReview, CodeAtTheRecipient) {
     EXPECT_EQ(holds_code(client, kTo), std::nullopt);
     rpc::RpcClient nowhere = rpc::new_rpc_client(testing::unused_loopback_url());
     EXPECT_EQ(holds_code(nowhere, kTo), std::nullopt);
+}
+
+// A yes to a website's payment card is taken only as the page read the card (its digest, when the
+// page gives one; an older page gives none) and while the balance covers the highest total; a yes
+// taken holds the card's nonce and shows the payment as being sent.
+TEST(SendReview, AYesToAPaymentCardIsTakenAsThePageReadItAndWhileTheBalanceCoversIt) {
+    const Address wallet = *parse_address("0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266");
+    const U256 value = *parse_amount("1");
+    // 21000 gas at most 2 gwei: the highest total is 1.000042 ORV.
+    const U256 total = *parse_amount("1.000042");
+    const U256 short_of_it = *checked_sub(total, from_u64(1));
+    struct Case {
+        const char* what;
+        std::optional<U256> balance;  // none: not read yet
+        enum { none, as_read, stale } digest;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"covered, from a page that gives no digest", total, Case::none, true},
+        {"covered, as the page read it", *parse_amount("5"), Case::as_read, true},
+        {"exactly covered", total, Case::as_read, true},
+        {"the balance not read yet", std::nullopt, Case::as_read, true},
+        {"read otherwise than now", *parse_amount("5"), Case::stale, false},
+        {"one wei short", short_of_it, Case::as_read, false},
+        {"one wei short, from a page that gives no digest", short_of_it, Case::none, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.cached_signer_status = json::Value{{"address", to_checksum(wallet)}, {"unlocked", true}};
+        state.balance_known = c.balance.has_value();
+        state.balance = c.balance.value_or(U256{});
+        AskSendTransaction ask;
+        const Eip1559Tx tx{31337, 7, from_u64(1), from_u64(2'000'000'000), 21000, kTo, value, {}};
+        ask.card = SendCard{build_unsigned_envelope("anvil (local)", wallet, tx), SendRequest{}, {"", 31337, "0xg"}, 7};
+        ask.sentences = ask.card->envelope.sentences;
+        ask.figures = send_figures(ask.card->envelope, false);
+        PendingRequest r;
+        r.id = 1;
+        r.origin = "https://app.example";
+        r.host = "app.example";
+        r.title = "app.example asks you to send a transaction";
+        r.ask = ask;
+        r.lines = ask_lines(r.ask);
+        r.yes = "Send";
+        RequestQueue& queue = *state.request_queue;
+        queue.requests.push_back(r);
+        queue.last_id = 1;
+
+        const json::Value shown = encode_pending_requests_json(queue.requests, known_balance(state))[0];
+        EXPECT_EQ(shown["ask"]["enough"], c.balance != short_of_it);
+        std::optional<std::string> digest;
+        if (c.digest == Case::as_read) digest = shown["digest"].get<std::string>();
+        if (c.digest == Case::stale) {
+            // As the page read it before another payment took nonce 6.
+            PendingRequest before = r;
+            renonce_card(std::get<AskSendTransaction>(before.ask), 6);
+            before.lines = ask_lines(before.ask);
+            digest = request_digest(before, known_balance(state));
+        }
+        EXPECT_EQ(*route_bridge_decide(state, 1, true, digest), (json::Value{{"answered", c.taken}}));
+        EXPECT_EQ(queue.requests.size(), c.taken ? 0u : 1u);
+        ASSERT_EQ(state.nonce_holds.size(), c.taken ? 1u : 0u);
+        const std::vector<RequestOutcome> outcomes = request_outcomes(queue, mono_now());
+        ASSERT_EQ(outcomes.size(), c.taken ? 1u : 0u);
+        if (!c.taken) continue;
+        EXPECT_EQ(state.nonce_holds[0].nonce, 7u);
+        EXPECT_EQ(queue.taken.at(1).id, 1u);
+        EXPECT_EQ(encode_outcomes_json(outcomes)[0]["text"], "Sending\u2026");
+    }
+}
+
+// The outcomes of payments approved: named by their request and, once signed, the payment's hash,
+// in the page's words; the state document carries each for ten minutes once known, and the engine
+// keeps the last fifty while it runs.
+TEST(SendReview, OutcomesSayWhatBecameOfEachApprovedPayment) {
+    RequestQueue queue;
+    const std::string hash = "0x" + std::string(64, 'a');
+    struct Case {
+        OutcomeState state;
+        std::optional<std::string> hash;
+        std::string words;
+        std::string text;
+    };
+    const Case cases[] = {
+        {OutcomeState::sent, hash, "", "Sent: " + hash},
+        {OutcomeState::refused, hash, "insufficient funds for gas * price + value",
+         "The node refused it: insufficient funds for gas * price + value. Nothing was sent."},
+        {OutcomeState::not_sent, std::nullopt, "the wallet is locked or watch-only; nothing was signed",
+         "Not sent: the wallet is locked or watch-only; nothing was signed."},
+    };
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        PendingRequest r;
+        r.id = ++id;
+        r.ask = AskSendTransaction{{"You send 1 ORV"}};
+        queue.requests.push_back(r);
+        ASSERT_TRUE(decide_request(queue, r.id, true));
+        settle_outcome(queue, r.id, c.state, c.hash, c.words);
+        const json::Value shown = encode_outcomes_json(request_outcomes(queue))[0];
+        EXPECT_EQ(shown["id"], r.id);
+        EXPECT_EQ(shown["text"], c.text);
+        EXPECT_EQ(shown["hash"], c.hash ? json::Value(*c.hash) : json::Value());
+    }
+    // Ten minutes after it is known, an outcome leaves the state document, not the engine's list.
+    EXPECT_EQ(request_outcomes(queue, mono_now()).size(), 3u);
+    EXPECT_TRUE(request_outcomes(queue, mono_now() + outcome_shown).empty());
+    // A payment still being sent stays in the document, however long it takes; the oldest known
+    // outcomes go first past fifty.
+    PendingRequest slow;
+    slow.id = ++id;
+    slow.ask = AskSendTransaction{};
+    queue.requests.push_back(slow);
+    ASSERT_TRUE(decide_request(queue, slow.id, true));
+    for (std::size_t i = 0; i < kept_outcomes; ++i) {
+        PendingRequest r;
+        r.id = ++id;
+        r.ask = AskSendTransaction{};
+        queue.requests.push_back(r);
+        ASSERT_TRUE(decide_request(queue, r.id, true));
+        settle_outcome(queue, r.id, OutcomeState::sent, hash, "");
+    }
+    const std::vector<RequestOutcome> kept = request_outcomes(queue);
+    ASSERT_EQ(kept.size(), kept_outcomes);
+    EXPECT_EQ(kept.front().id, id);  // newest first
+    EXPECT_EQ(kept.back().id, slow.id);
+    const std::vector<RequestOutcome> shown = request_outcomes(queue, mono_now() + outcome_shown);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].id, slow.id);
+    // A request answered no, or of another kind, has no outcome.
+    PendingRequest no;
+    no.id = ++id;
+    no.ask = AskSendTransaction{};
+    queue.requests.push_back(no);
+    ASSERT_TRUE(decide_request(queue, no.id, false));
+    EXPECT_EQ(request_outcomes(queue).front().id, id - 1);
 }
 
 }  // namespace

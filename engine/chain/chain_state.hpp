@@ -103,7 +103,7 @@ struct FinalizedSeen {
     std::uint64_t first = 0;
 };
 
-// A nonce given to a website's payment that is being signed, by sender and chain.
+// A nonce a website's payment holds from the user's yes until it is recorded, by sender and chain.
 struct NonceHold {
     std::uint64_t id = 0;
     std::string from;  // EIP-55 text

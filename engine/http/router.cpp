@@ -64,6 +64,7 @@ constexpr Route kGetRoutes[] = {
     {"api/state", false, [](EngineState& s, const ApiCall&) { return route_state(s); }},
     {"api/settings", false, [](EngineState& s, const ApiCall&) -> RouteResult { return encode_settings_json(s.settings); }},
     {"api/bridge/pending", false, [](EngineState& s, const ApiCall&) { return route_bridge_pending(s); }},
+    {"api/bridge/outcomes", false, [](EngineState& s, const ApiCall&) { return route_bridge_outcomes(s); }},
     {"api/biometric/challenge", true,
      [](EngineState& s, const ApiCall& c) { return describe_challenge(s, query_nonce(c.request.path)); }},
 };
@@ -114,7 +115,7 @@ constexpr Route kPostRoutes[] = {
          if (find_field(c.body, "origin") != nullptr) return route_bridge_refuse_origin(s, c.body);
          const auto id = whole_number(find_field(c.body, "id"));
          if (!id) return fail(CoreError::input(std::string(router_text::missing_id)));
-         return route_bridge_decide(s, *id, flag_field(c.body, "yes"));
+         return route_bridge_decide(s, *id, flag_field(c.body, "yes"), nonempty_text(find_field(c.body, "digest")));
      }},
     {"api/create/confirm", false, nullptr,
      [](SharedState& s, const ApiCall& c) { return route_create_confirm(s, c.body); }},
@@ -285,7 +286,8 @@ RouteResult route_api(SharedState& shared, const HttpRequest& request, std::stri
 }
 
 // GET api/state: the document is built once per change of the state and its bytes served until
-// the next change. The website requests and the connect line it lists change under their own lock,
+// the next change. The website requests, the connect line and the payments' outcomes it lists
+// change under their own lock,
 // and the saves that failed with the writes made after the lock, so all are part of what the bytes
 // were built from.
 HttpResponse state_document(SharedState& shared) {
@@ -295,13 +297,15 @@ HttpResponse state_document(SharedState& shared) {
     std::vector<std::uint64_t> pending;
     for (const PendingRequest& r : pending_requests(*(*state)->request_queue)) pending.push_back(r.id);
     std::vector<std::string> line = connect_line(*(*state)->request_queue);
+    const std::uint64_t outcomes = outcome_changes(*(*state)->request_queue);
     const std::uint64_t save_failures = (*state)->files->failure_changes();
     if (document.bytes.empty() || document.generation != shared.generation() || document.pending != pending ||
-        document.line != line || document.save_failures != save_failures) {
+        document.line != line || document.outcomes != outcomes || document.save_failures != save_failures) {
         document.bytes = json::write_compact(build_state_view(**state));
         document.generation = shared.generation();
         document.pending = std::move(pending);
         document.line = std::move(line);
+        document.outcomes = outcomes;
         document.save_failures = save_failures;
     }
     return HttpResponse{200, "application/json", document.bytes, std::nullopt};

@@ -65,8 +65,12 @@ RouteResult create_or_import_wallet(SharedState& shared, std::string_view mode, 
 
 RouteResult route_state(EngineState& state);            // GET api/state: the state document
 RouteResult route_bridge_pending(EngineState& state);   // GET api/bridge/pending
-// POST api/bridge/decide: {"answered": whether the id was pending}.
-RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes);
+RouteResult route_bridge_outcomes(EngineState& state);  // GET api/bridge/outcomes: the kept outcomes, newest first
+// POST api/bridge/decide: {"answered": whether the answer was taken}. `digest`, when the page gives
+// it, is the digest of the request as the page showed it: a yes to a request that reads otherwise
+// now is not taken.
+RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
+                                const std::optional<std::string>& digest = std::nullopt);
 // POST api/bridge/decide with `origin` in place of `id`: every connect ask of the origin, on the
 // page or in line, refused at once; {"answered": whether one waited}. A yes goes only by id, to a
 // request the user has seen.

@@ -261,30 +261,6 @@ NextTurn next_turn(EngineState& state, const Address& from, std::uint64_t chain_
     return next;
 }
 
-HeldNonce::HeldNonce(SharedState& shared, const Address& from, const NodeBasis& node, std::uint64_t pending,
-                     const TurnRead* turns, const std::optional<Address>& to) {
-    std::vector<StagedFile> returned;
-    {
-        auto state = shared.lock();
-        if (!state) return;
-        EngineState& s = **state;
-        NextTurn next = next_turn(s, from, node.chain_id, node.genesis, to, pending, turns ? *turns : TurnRead{});
-        id_ = ++s.last_nonce_hold;
-        s.nonce_holds.push_back(NonceHold{id_, to_checksum(from), node.chain_id, node.genesis, next.nonce});
-        shared_ = &shared;
-        nonce_ = next.nonce;
-        words_ = std::move(next.words);
-        returned = std::move(next.returned);
-    }
-    // A failed write is kept and written again, and shown on the page.
-    if (!returned.empty()) (void)write_staged(returned);
-}
-
-HeldNonce::~HeldNonce() {
-    if (shared_ == nullptr) return;
-    if (auto state = shared_->lock()) std::erase_if((*state)->nonce_holds, [&](const NonceHold& h) { return h.id == id_; });
-}
-
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
                                     const SignedEnvelope& signed_envelope, const NodeBasis& node,
                                     std::string_view site, json::Value* refusal) {

@@ -76,8 +76,8 @@ Status check_twins(const EngineState& state, const Sent& candidate);
 // payment of the sender that was taken back may still be mined, the next payment takes that same
 // nonce, whatever the count says, so that at most one of the two is mined: the lowest such one
 // that no other payment holds or used, unless `turns` (a read of them) shows its nonce used.
-// Otherwise the lowest at or above the count that no open payment (and no payment being signed for
-// a website) holds. Never below one past the highest payment in a block. A dropped payment holds
+// Otherwise the lowest at or above the count that no open payment (and no website's payment
+// approved and not yet recorded) holds. Never below one past the highest payment in a block. A dropped payment holds
 // none: the next payment takes its nonce and replaces it.
 std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::uint64_t chain_id,
                           std::string_view genesis, std::uint64_t pending, const TurnRead* turns = nullptr);
@@ -91,31 +91,6 @@ struct NextTurn {
 };
 NextTurn next_turn(EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
                    const std::optional<Address>& to, std::uint64_t pending, const TurnRead& turns);
-
-// A nonce given to a website's payment between the user's approval and its record, so that a
-// second one approved meanwhile gets the next. Let go when it ends, whatever became of it.
-class HeldNonce {
-public:
-    HeldNonce() = default;
-    // `quote_nonce` for `pending` (the node's count), held in the state; with `turns`, as
-    // `next_turn` gives it for a payment to `to`, the records the read brought back written after
-    // the state is let go.
-    HeldNonce(SharedState& shared, const Address& from, const NodeBasis& node, std::uint64_t pending,
-              const TurnRead* turns = nullptr, const std::optional<Address>& to = std::nullopt);
-    HeldNonce(const HeldNonce&) = delete;
-    HeldNonce& operator=(const HeldNonce&) = delete;
-    ~HeldNonce();
-    // None when the state could not be had.
-    std::optional<std::uint64_t> nonce() const { return nonce_; }
-    // What a review of the payment in this turn says of the refused payments.
-    const TurnWords& words() const { return words_; }
-
-private:
-    SharedState* shared_ = nullptr;
-    std::uint64_t id_ = 0;
-    std::optional<std::uint64_t> nonce_;
-    TurnWords words_;
-};
 
 // The one road out for a signed payment: checked against its twins and recorded on disk (a
 // record that cannot be written sends nothing) with the head of the last read, broadcast through

@@ -236,8 +236,13 @@ json::Value bridge_json(const EngineState& state) {
     v["connect_line"] = connect_line(*state.request_queue);
     v["listening"] = state.bridge_listening;
     v["on"] = state.settings.bridge_on;
+    // What became of the website payments approved lately; all of the kept ones are at
+    // api/bridge/outcomes.
+    v["outcomes"] = encode_outcomes_json(request_outcomes(*state.request_queue, mono_now()));
+    // A payment card names the nonce the wallet gives it now, and says whether the balance covers it.
+    renew_send_cards(state);
     const std::vector<PendingRequest> pending = pending_requests(*state.request_queue);
-    v["pending"] = encode_pending_requests_json(pending);
+    v["pending"] = encode_pending_requests_json(pending, known_balance(state));
     // For the window host, which reads flat values: how many wait, and the newest one's id (ids
     // only grow, so a larger one is a new request).
     v["pending_count"] = pending.size();

@@ -255,8 +255,8 @@ TEST(StateView, WaitingRequestsAsTheWindowHostReadsThem) {
     EngineState s = unlock_state(dir);
     json::Value doc = build_state_view(s);
     EXPECT_EQ(keys_of(doc["bridge"]),
-              (std::vector<std::string>{"connect_line", "listening", "on", "pending", "pending_count", "pending_newest",
-                                        "port", "sites"}));
+              (std::vector<std::string>{"connect_line", "listening", "on", "outcomes", "pending", "pending_count",
+                                        "pending_newest", "port", "sites"}));
     EXPECT_EQ(doc["bridge"]["pending_count"], 0);
     EXPECT_EQ(doc["bridge"]["pending_newest"], 0);
     for (std::uint64_t id : {7u, 9u}) {

@@ -2,8 +2,8 @@
 // against a running engine, signer and development node: a website's calls go straight to the
 // bridge with an origin of the driver's choosing, and the page is read and clicked as the user does.
 //
-//   node sites_test.js '{"mode":"cards"|"typed"|"unlock"|"left"|"line","engineUrl":...,"bridgePort":...,
-//                        "address":...,"password":...}'
+//   node sites_test.js '{"mode":"cards"|"typed"|"unlock"|"left"|"line"|"payments","engineUrl":...,"bridgePort":...,
+//                        "address":...,"password":...,"nodeUrl":...,"shots":...}'
 //
 // Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
 "use strict";
@@ -128,7 +128,8 @@ async function cards(page, result) {
   await page.getByRole("button", { name: /^Websites/ }).click();
   const toSelf = bridgeCall(site, "eth_sendTransaction",
     [{ from: options.address, to: options.address, value: ethers.toQuantity(ethers.parseEther("0.25")) }]);
-  const own = page.locator("li.request").filter({ hasText: "send a transaction" });
+  // The payment before it stays on the page as its outcome: the card waiting is the other one.
+  const own = page.locator("li.request:not(.outcome)").filter({ hasText: "send a transaction" });
   await own.waitFor();
   result.ownAddress = { notes: await own.locator(".request-addresses [role=note]").allInnerTexts(),
     lines: await own.locator(".request-lines li").allTextContents() };
@@ -360,6 +361,158 @@ async function line(page, result) {
   await nothingPending("after the line");
 }
 
+// The node straight, for what only the test does to it.
+async function nodeCall(method, params) {
+  const res = await fetch(options.nodeUrl, { method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }) });
+  const answer = await res.json();
+  check(!answer.error, method + ": " + JSON.stringify(answer.error));
+  return answer.result;
+}
+
+// Once the engine's balance is the node's: the card's cover is read from the engine's.
+async function engineBalance() {
+  for (const end = Date.now() + driver.stepTimeout; ;) {
+    const node = BigInt((await bridgeCall(site, "eth_getBalance", [options.address, "latest"])).result);
+    const state = await api("GET", "api/state");
+    if (state.balance_wei !== null && BigInt(state.balance_wei) === node) return node;
+    check(Date.now() < end, "the engine's balance follows the node's");
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+// Every text the page's payment cards and its notice showed, however briefly.
+function watchOutcomes() {
+  window.__outcomes = [];
+  window.__notices = [];
+  const seen = () => {
+    for (const o of document.querySelectorAll("li.outcome")) {
+      const entry = o.dataset.id + " " + o.querySelector(".outcome-text").textContent;
+      if (!window.__outcomes.includes(entry)) window.__outcomes.push(entry);
+    }
+    const n = document.getElementById("notice");
+    if (n && n.textContent && window.__notices[window.__notices.length - 1] !== n.textContent) window.__notices.push(n.textContent);
+  };
+  new MutationObserver(seen).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+// The page's own review of a payment of the whole balance, then a table of a website's payment
+// cards: what each says of the balance, whether Send can be pressed, and after a yes what became
+// of the payment, in the card, as the node had it.
+async function payments(page, result) {
+  await connect(site);
+  await page.addInitScript(watchOutcomes);
+  await page.goto(options.engineUrl);
+  await page.getByRole("heading", { name: "Balance" }).waitFor();
+  const whole = await engineBalance();
+  const notCovered = "The balance does not cover the total.";
+
+  // The page's review: the node's try leaves the fee out, so beside a balance short of the fee it
+  // says nothing; the review says once what the balance does not cover.
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  const form = page.getByRole("form", { name: "Send" });
+  await form.getByLabel("To").fill(options.to);
+  await form.getByLabel(/^Amount/).fill(ethers.formatEther(whole));
+  await form.getByRole("button", { name: "Review" }).click();
+  const review = page.getByRole("region", { name: "Review the payment" });
+  await review.waitFor();
+  const reviewText = await review.innerText();
+  result.review = {
+    notCovered: await review.locator(".error").filter({ hasText: notCovered }).count(),
+    // In the error colour: the one the page's own errors take.
+    inErrorColour: await review.locator(".error").filter({ hasText: notCovered }).evaluate((e) => {
+      const probe = document.createElement("span");
+      probe.style.color = "var(--bad)";
+      document.body.append(probe);
+      const bad = getComputedStyle(probe).color;
+      probe.remove();
+      return getComputedStyle(e).color === bad;
+    }),
+    tried: reviewText.split("\n").filter((t) => /Tried on the node|expected to succeed|this would fail|^Expected: /.test(t)),
+    sendDisabled: await review.getByRole("button", { name: /^Send \d/ }).isDisabled(),
+  };
+  await shoot(page, "payments-review-whole-balance");
+  await review.getByRole("button", { name: "Back" }).click();
+  await page.getByRole("button", { name: /^Websites/ }).click();
+
+  const oneOrv = ethers.parseEther("1");
+  const rows = [
+    { name: "not covered by the fee", value: whole, covered: false },
+    { name: "not covered by the amount", value: 2n * whole, covered: false },
+    { name: "covered", value: oneOrv, covered: true, sent: true },
+    // The node refuses what the card showed covered: its base fee rises past the card's highest fee.
+    { name: "refused by the node at send", value: oneOrv, covered: true, sent: false, before: raiseBaseFee },
+  ];
+  result.cards = {};
+  let baseFee = null;
+  async function raiseBaseFee() {
+    baseFee = (await nodeCall("eth_getBlockByNumber", ["latest", false])).baseFeePerGas;
+    await nodeCall("anvil_setNextBlockBaseFeePerGas", [ethers.toQuantity(10n ** 15n)]);
+    await nodeCall("evm_mine", []);
+  }
+  try {
+    for (const row of rows) {
+      await engineBalance();
+      const sending = bridgeCall(site, "eth_sendTransaction",
+        [{ from: options.address, to: options.to, value: ethers.toQuantity(row.value) }]);
+      const card = page.locator("li.request:not(.outcome)").filter({ hasText: "send a transaction" });
+      await card.waitFor();
+      const id = (await api("GET", "api/bridge/pending"))[0].id;
+      const lines = await card.locator(".request-lines li").allTextContents();
+      const yes = card.getByRole("button", { name: /^Send / });
+      const seen = {
+        notCovered: await card.locator(".error").filter({ hasText: notCovered }).count(),
+        tried: lines.filter((t) => /^Expected: |^this would fail|^The chain may differ/.test(t)),
+        sendEnabled: await yes.isEnabled(),
+        refuseEnabled: await card.getByRole("button", { name: "Refuse" }).isEnabled(),
+      };
+      result.cards[row.name] = seen;
+      await shoot(page, "payments-card-" + row.name.replace(/ /g, "-"));
+      if (!row.covered) {
+        check(seen.notCovered === 1 && seen.tried.length === 0 && !seen.sendEnabled && seen.refuseEnabled,
+          row.name + ": " + JSON.stringify(seen));
+        await card.getByRole("button", { name: "Refuse" }).click();
+        const refused = await sending;
+        check(refused.error && refused.error.code === 4001, row.name + ", refused: " + JSON.stringify(refused));
+        continue;
+      }
+      check(seen.notCovered === 0 && seen.sendEnabled, row.name + ": " + JSON.stringify(seen));
+      if (row.before) await row.before();
+      await yes.click();
+      if (!row.sent) {
+        // The node is asked again before its refusal is believed: the card reads "Sending…" meanwhile.
+        await page.locator(`ul.requests li.outcome[data-id="${id}"]`).waitFor();
+        await shoot(page, "payments-sending");
+      }
+      const answer = await sending;
+      const done = page.locator(`ul.outcomes li.outcome[data-id="${id}"]`);
+      await done.waitFor();
+      // Light and dark, desktop and phone: a hash and the node's words wrap inside the card.
+      if (!row.sent) await driver.shootScreens(page, options.shots, "payments-outcome-" + row.name.replace(/ /g, "-"));
+      seen.outcome = await done.locator(".outcome-text").textContent();
+      seen.shown = (await page.evaluate(() => window.__outcomes)).filter((t) => t.startsWith(id + " "))
+        .map((t) => t.slice(String(id).length + 1));
+      seen.site = answer;
+      const state = await api("GET", "api/state");
+      seen.inState = (state.bridge.outcomes || []).filter((o) => o.id === id).map((o) => o.text);
+      if (row.sent) {
+        check(typeof answer.result === "string" && seen.outcome === "Sent: " + answer.result, row.name + ": " + JSON.stringify(seen));
+        await shoot(page, "payments-outcome-" + row.name.replace(/ /g, "-"));
+      } else {
+        check(answer.error && seen.outcome.startsWith("The node refused it: ") && seen.outcome.endsWith(". Nothing was sent.") &&
+          seen.shown[0] === "Sending\u2026", row.name + ": " + JSON.stringify(seen));
+      }
+    }
+  } finally {
+    if (baseFee) {
+      await nodeCall("anvil_setNextBlockBaseFeePerGas", [baseFee]);
+      await nodeCall("evm_mine", []);
+    }
+  }
+  result.notices = await page.evaluate(() => window.__notices);
+  await nothingPending("after the payments");
+}
+
 async function main() {
   return withChromium({ viewport: { width: 1280, height: 860 } }, async (context) => {
     const result = {};
@@ -370,6 +523,7 @@ async function main() {
     else if (options.mode === "typed") await typed(result);
     else if (options.mode === "left") await left(page, result);
     else if (options.mode === "line") await line(page, result);
+    else if (options.mode === "payments") await payments(page, result);
     else await unlock(page, result);
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
     return result;
