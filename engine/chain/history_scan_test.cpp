@@ -962,7 +962,9 @@ TEST_F(HistoryScanFileDamaged, NoReceivedRowIsLost) {
         SCOPED_TRACE(c.name);
         [&] {
             TempDir dir;
-            fs::copy(first.path(), dir.path(), fs::copy_options::recursive);
+            // Entry by entry: copying a folder onto one that exists fails on Windows' library.
+            for (const auto& entry : fs::directory_iterator(first.path()))
+                fs::copy(entry.path(), dir / entry.path().filename().string(), fs::copy_options::recursive);
             fs::remove(dir / current);
             fs::remove(dir / previous);
             if (c.current) testing::write_file(dir / current, *c.current);
