@@ -252,7 +252,7 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
         {"not covered by the fee", false, "", ""},
         {"not covered by the amount", false, "", ""},
         {"covered", true, "Sent: 0x", ""},
-        {"refused by the node at send", true, "The node refused it: ", ". Nothing was sent."},
+        {"refused by the node at send", true, "The node refused it: ", "so that it cannot be paid twice."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

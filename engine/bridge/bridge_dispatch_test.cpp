@@ -1073,7 +1073,7 @@ TEST_F(BridgeRoad, ACardInARefusedPaymentsTurnSaysSoAndKeepsItUntilAnotherTakesI
         EXPECT_EQ(outcome_of(refused_id),
                   "The node refused it: insufficient funds for gas * price + value. The wallet keeps watching for "
                   "this payment in case it reaches the network after all; paying again takes its turn, so that it "
-                  "cannot be paid twice. Nothing was sent.");
+                  "cannot be paid twice.");
 
         auto site = std::async(std::launch::async, [&] { return call(*shared_, pay("0x3e9")); });
         ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 1; }));

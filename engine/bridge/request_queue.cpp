@@ -37,7 +37,9 @@ constexpr std::string_view watch_line = "Contract {}; the display only, nothing 
 // What became of a payment the user approved.
 constexpr std::string_view sending = "Sending\u2026";
 constexpr std::string_view sent = "Sent: {}";
-constexpr std::string_view node_refused = "The node refused it: {}. Nothing was sent.";
+// The node's words carry the wallet's after them: a refused payment's bytes may still be mined,
+// and the wallet watches for them, so nothing here says that nothing went.
+constexpr std::string_view node_refused = "The node refused it: {}.";
 constexpr std::string_view not_sent = "Not sent: {}.";
 }  // namespace text
 

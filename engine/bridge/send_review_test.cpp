@@ -169,7 +169,7 @@ TEST(SendReview, OutcomesSayWhatBecameOfEachApprovedPayment) {
     const Case cases[] = {
         {OutcomeState::sent, hash, "", "Sent: " + hash},
         {OutcomeState::refused, hash, "insufficient funds for gas * price + value",
-         "The node refused it: insufficient funds for gas * price + value. Nothing was sent."},
+         "The node refused it: insufficient funds for gas * price + value."},
         {OutcomeState::not_sent, std::nullopt, "the wallet is locked or watch-only; nothing was signed",
          "Not sent: the wallet is locked or watch-only; nothing was signed."},
     };

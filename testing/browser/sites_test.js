@@ -499,7 +499,7 @@ async function payments(page, result) {
         check(typeof answer.result === "string" && seen.outcome === "Sent: " + answer.result, row.name + ": " + JSON.stringify(seen));
         await shoot(page, "payments-outcome-" + row.name.replace(/ /g, "-"));
       } else {
-        check(answer.error && seen.outcome.startsWith("The node refused it: ") && seen.outcome.endsWith(". Nothing was sent.") &&
+        check(answer.error && seen.outcome.startsWith("The node refused it: ") && seen.outcome.endsWith("so that it cannot be paid twice.") &&
           seen.shown[0] === "Sending\u2026", row.name + ": " + JSON.stringify(seen));
       }
     }
