@@ -19,6 +19,7 @@
 #include "engine/json_forms.hpp"
 #include "engine/state.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/data/forms.hpp"
 #include "engine/text_fill.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
@@ -94,19 +95,9 @@ OneFile read_one_file(const fs::path& p) {
     return out;
 }
 
-// "<name>.unreadable-<unix time>", numbered on when that is taken.
-fs::path aside_path(const fs::path& p) {
-    const std::string base = path_to_utf8(p.filename()) + ".unreadable-" + std::to_string(unix_now());
-    fs::path candidate = p.parent_path() / path_from_utf8(base);
-    std::error_code ec;
-    for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
-        candidate = p.parent_path() / path_from_utf8(base + "-" + std::to_string(n));
-    return candidate;
-}
-
 ScanAside set_aside(const fs::path& p, std::string why) {
     ScanAside aside{path_to_utf8(p.filename()), std::move(why), {}, {}};
-    const fs::path to = aside_path(p);
+    const fs::path to = forms::unreadable_path(p);
     if (auto moved = platform::rename_durably(p, to)) {
         aside.kept = to;
         std::fputs(fill(file_text::kept_aside, {aside.file, aside.why, path_to_utf8(to.filename())}).c_str(), stderr);

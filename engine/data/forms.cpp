@@ -111,15 +111,6 @@ JResult<std::vector<R>> read_list(const Node& n, Read read_item) {
     return out;
 }
 
-fs::path unreadable_path(const fs::path& p) {
-    const std::string base = path_to_utf8(p.filename()) + ".unreadable-" + std::to_string(unix_now());
-    fs::path candidate = p.parent_path() / path_from_utf8(base);
-    std::error_code ec;
-    for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
-        candidate = p.parent_path() / path_from_utf8(base + "-" + std::to_string(n));
-    return candidate;
-}
-
 constexpr std::string_view too_large = "{} would be {} bytes, more than the {} the wallet reads back";
 
 Ordered site_doc(const Site& s) {
@@ -131,6 +122,15 @@ Ordered site_doc(const Site& s) {
 }
 
 }  // namespace
+
+fs::path unreadable_path(const fs::path& p) {
+    const std::string base = path_to_utf8(p.filename()) + ".unreadable-" + std::to_string(unix_now());
+    fs::path candidate = p.parent_path() / path_from_utf8(base);
+    std::error_code ec;
+    for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
+        candidate = p.parent_path() / path_from_utf8(base + "-" + std::to_string(n));
+    return candidate;
+}
 
 std::uint64_t file_bound(std::string_view name) {
     return name == kHistoryFile || name == kHistoryJournal ? kMostHistoryBytes : kMostFileBytes;

@@ -28,8 +28,11 @@ std::uint64_t file_bound(std::string_view name);
 // (a FIFO would wait for a writer forever) and it is read no further than the bound (a link to
 // /dev/zero never ends).
 std::optional<std::string> read_whole(const std::filesystem::path& p, bool& missing, std::uint64_t bound = 0);
+// Where a file that does not read is kept: "<name>.unreadable-<unix time>", numbered on when
+// that is taken.
+std::filesystem::path unreadable_path(const std::filesystem::path& p);
 // The next save would overwrite the file, and with it the user's history, sites or node choice:
-// it is kept under another name first ("<name>.unreadable-<unix time>").
+// it is kept under another name first (`unreadable_path`).
 void keep_aside(const std::filesystem::path& p);
 // Replaces a file with the text, unless the text is more than the reader takes.
 Status replace_bounded(const std::filesystem::path& p, std::string_view text);
