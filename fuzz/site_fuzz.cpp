@@ -7,18 +7,8 @@
 
 #include "engine/bridge/bridge.hpp"
 #include "engine/bridge/site.hpp"
+#include "engine/chain/ascii_text.hpp"
 #include "fuzz/fuzz_support.hpp"
-
-namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orv::engine;
@@ -29,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ORV_FUZZ_CHECK(std::string_view(site).starts_with(scheme));
     ORV_FUZZ_CHECK(site_of(site) == site);
     const std::string host = site.substr(scheme.size());
-    std::string named = lower(origin.substr(scheme.size()));
+    std::string named = ascii_lowercase(origin.substr(scheme.size()));
     if (!named.starts_with('[')) {
         named = named.substr(0, named.find(':'));
         if (named.size() > 1 && named.ends_with('.')) named.pop_back();

@@ -2,16 +2,11 @@
 
 #include <libpsl.h>
 
+#include "engine/chain/ascii_text.hpp"
+
 namespace orv::engine {
 
 namespace {
-
-std::string lower_host(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool decimal_label(std::string_view text) {
     if (text.empty()) return false;
@@ -55,12 +50,12 @@ std::string site_of(std::string_view origin) {
     if (rest.starts_with('[')) {
         const auto close = rest.find(']');
         if (close == std::string_view::npos) return std::string(origin);
-        host = lower_host(rest.substr(0, close + 1));
+        host = ascii_lowercase(rest.substr(0, close + 1));
     } else {
         rest = rest.substr(0, rest.find(':'));
         if (rest.size() > 1 && rest.ends_with('.')) rest.remove_suffix(1);
         if (rest.empty()) return std::string(origin);
-        host = registrable_name(lower_host(rest));
+        host = registrable_name(ascii_lowercase(rest));
     }
     std::string site(scheme);
     site += host;

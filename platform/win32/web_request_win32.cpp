@@ -38,6 +38,17 @@ std::string winhttp_failure(DWORD code) {
 
 DWORD millis(std::chrono::milliseconds d) { return static_cast<DWORD>(std::clamp<long long>(d.count(), 1, 0x7fffffff)); }
 
+// A header's value of decimal digits only; none for any other text, an empty one or an overflow.
+std::optional<std::uint64_t> decimal_header(const wchar_t* text) {
+    if (*text == L'\0') return std::nullopt;
+    std::uint64_t value = 0;
+    for (const wchar_t* c = text; *c != L'\0'; ++c) {
+        if (*c < L'0' || *c > L'9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(*c - L'0');
+    }
+    return value;
+}
+
 }  // namespace
 
 std::string shown_url(const std::wstring& url) {
@@ -165,12 +176,7 @@ std::optional<std::uint64_t> WebRequest::content_length() const {
     if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
                              WINHTTP_NO_HEADER_INDEX))
         return std::nullopt;
-    std::uint64_t value = 0;
-    for (const wchar_t* c = text; *c != L'\0'; ++c) {
-        if (*c < L'0' || *c > L'9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(*c - L'0');
-    }
-    return value;
+    return decimal_header(text);
 }
 
 std::optional<std::chrono::seconds> WebRequest::retry_after() const {
@@ -179,15 +185,9 @@ std::optional<std::chrono::seconds> WebRequest::retry_after() const {
     if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
                              WINHTTP_NO_HEADER_INDEX))
         return std::nullopt;
-    std::uint64_t value = 0;
-    bool digits = text[0] != L'\0';
-    for (const wchar_t* c = text; *c != L'\0' && digits; ++c) {
-        if (*c < L'0' || *c > L'9' || value > (UINT64_MAX - 9) / 10) digits = false;
-        else value = value * 10 + static_cast<std::uint64_t>(*c - L'0');
-    }
-    if (digits) {
-        if (value == 0) return std::nullopt;
-        return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX)));
+    if (const auto value = decimal_header(text)) {
+        if (*value == 0) return std::nullopt;
+        return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*value, INT64_MAX)));
     }
     // An HTTP date, as WinHTTP reads one: the time from now until it.
     SYSTEMTIME when{};
