@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -897,9 +898,15 @@ TEST_F(HistoryScanFileDamaged, NoReceivedRowIsLost) {
             if (row.value("hash", "") == hash) return true;
         return false;
     };
+    // Read while the engine saves: Windows refuses to open a file for the moment another takes its
+    // name, which reads as none here, as a missing one does.
     const auto scan_in = [](const fs::path& p) -> std::optional<Scan> {
         if (!fs::exists(p)) return std::nullopt;
-        return decode_scan_file(testing::read_file(p));
+        try {
+            return decode_scan_file(testing::read_file(p));
+        } catch (const std::runtime_error&) {
+            return std::nullopt;
+        }
     };
     const auto holds = [](const std::optional<Scan>& scan, const std::string& hash) {
         return scan && std::any_of(scan->entries.begin(), scan->entries.end(), [&](const Entry& e) { return e.hash == hash; });
