@@ -54,7 +54,10 @@ std::string site_of(std::string_view origin) {
     } else {
         rest = rest.substr(0, rest.find(':'));
         if (rest.size() > 1 && rest.ends_with('.')) rest.remove_suffix(1);
-        if (rest.empty()) return std::string(origin);
+        // A name with an empty label ("a..b", ".a", "a.." before its one trailing dot went) names
+        // no host a page can be served from: the origin is its own site.
+        if (rest.empty() || rest.starts_with('.') || rest.ends_with('.') || rest.find("..") != std::string_view::npos)
+            return std::string(origin);
         host = registrable_name(ascii_lowercase(rest));
     }
     std::string site(scheme);
