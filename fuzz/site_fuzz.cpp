@@ -1,7 +1,7 @@
 // A website's site, from the Origin header a request carries: any text is read without fault, and
 // the site of a web origin is its scheme and a host that is the origin's own (lower-cased, its
-// port and a trailing dot left out) or a domain above it, "localhost" for every name under it,
-// and its own site again.
+// port and a trailing dot left out; a name with an empty label as written) or a domain above it,
+// "localhost" for every name under it, and its own site again.
 #include <string>
 #include <string_view>
 
@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string named = ascii_lowercase(origin.substr(scheme.size()));
     if (!named.starts_with('[')) {
         named = named.substr(0, named.find(':'));
+        const std::string as_written = named;
         if (named.size() > 1 && named.ends_with('.')) named.pop_back();
-        ORV_FUZZ_CHECK(host == named || (named.size() > host.size() && named.ends_with("." + host)) ||
+        ORV_FUZZ_CHECK(host == named || host == as_written || (named.size() > host.size() && named.ends_with("." + host)) ||
                        (host == "localhost" && named.ends_with(".localhost")));
     } else {
         ORV_FUZZ_CHECK(host == named.substr(0, named.find(']') + 1));

@@ -52,13 +52,15 @@ std::string site_of(std::string_view origin) {
         if (close == std::string_view::npos) return std::string(origin);
         host = ascii_lowercase(rest.substr(0, close + 1));
     } else {
-        rest = rest.substr(0, rest.find(':'));
+        const std::string_view named = rest.substr(0, rest.find(':'));
+        rest = named;
         if (rest.size() > 1 && rest.ends_with('.')) rest.remove_suffix(1);
         // A name with an empty label ("a..b", ".a", "a.." before its one trailing dot went) names
-        // no host a page can be served from: the origin is its own site.
+        // no host a page can be served from: it is its own site, as written.
         if (rest.empty() || rest.starts_with('.') || rest.ends_with('.') || rest.find("..") != std::string_view::npos)
-            return std::string(origin);
-        host = registrable_name(ascii_lowercase(rest));
+            host = ascii_lowercase(named);
+        else
+            host = registrable_name(ascii_lowercase(rest));
     }
     std::string site(scheme);
     site += host;

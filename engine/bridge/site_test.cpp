@@ -44,10 +44,10 @@ TEST(Site, OfAnOrigin) {
         {"http://localhost:5173", "http://localhost"},
         {"http://app.localhost:3000", "http://localhost"},
         {"http://LOCALHOST", "http://localhost"},
-        // Not a web origin, or a name with an empty label: its own.
+        // Not a web origin: its own. A name with an empty label: itself as written, without its port.
         {"null", "null"},
         {"http://12..", "http://12.."},
-        {"https://a..evil.example", "https://a..evil.example"},
+        {"https://A..evil.example:8443", "https://a..evil.example"},
     };
     for (const Case& c : cases) EXPECT_EQ(site_of(c.origin), c.site) << c.origin;
 }
