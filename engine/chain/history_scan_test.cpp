@@ -980,7 +980,8 @@ TEST_F(HistoryScanFileDamaged, NoReceivedRowIsLost) {
             const std::uint64_t started = unix_now();
             auto engine = testing::EngineProcess::started(launch);
             Value state;
-            ASSERT_TRUE(testing::eventually([&] { return has_row(state = page_state(engine), hash); }, 30s))
+            // Bounds with room for a loaded machine and wine: each start scans the chain again.
+            ASSERT_TRUE(testing::eventually([&] { return has_row(state = page_state(engine), hash); }, 90s))
                 << state.dump() << engine.stderr_text();
 
             // Each damaged file kept as it was, under its name and the time it was found.
@@ -1015,7 +1016,7 @@ TEST_F(HistoryScanFileDamaged, NoReceivedRowIsLost) {
                 now = scan_in(dir / current);
                 return holds(now, hash) && holds(before, hash) && before->scanned_to && now->scanned_to &&
                        *now->scanned_to == *before->scanned_to + scan_step_blocks && *before->scanned_to > 60;
-            }, 30s)) << engine.stderr_text();
+            }, 90s)) << engine.stderr_text();
         }();
     }
 }
