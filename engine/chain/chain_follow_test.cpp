@@ -552,21 +552,10 @@ TEST(ReorganisationsThroughTheEngine, DepthCountsTheBlocksReplacedAndTheirRowsGo
         {"1 replaced at a block every 2 s, the payment's kept", Road::pace, 1, 0, {1, 2}},
         {"3 replaced, 1 after, behind a backend on the old chain", Road::old_backend, 3, 1, {3, 4}},
     };
-    // Three nodes side by side, each taking every third row in turn.
-    constexpr std::size_t kNodes = 3;
-    std::vector<std::thread> nodes;
-    for (std::size_t n = 0; n < kNodes; ++n) {
-        nodes.emplace_back([&, n] {
-            try {
-                testing::DevNode node;
-                for (std::size_t i = n; i < rows.size(); i += kNodes)
-                    run_reorg_row(node, rows[i], 0xd0 + static_cast<unsigned>(i));
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << e.what();
-            }
-        });
-    }
-    for (std::thread& t : nodes) t.join();
+    // Three nodes side by side.
+    testing::rows_on_dev_nodes(rows.size(), 3, [&](testing::DevNode& node, std::size_t i) {
+        run_reorg_row(node, rows[i], 0xd0 + static_cast<unsigned>(i));
+    });
 }
 
 }  // namespace

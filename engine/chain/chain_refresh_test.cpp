@@ -26,6 +26,7 @@
 #include "engine/chain/chain_follow.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node.hpp"
+#include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/fake_chain.hpp"
 #include "testing/load_balancer.hpp"
@@ -918,20 +919,9 @@ TEST(ReorganisationWalkThroughTheEngine, WaitsOutAProvidersLimitAndComesBack) {
         {"the walk's calls turned down until a restart", Limit::walk, 0ms, std::nullopt},
         {"a start behind a replica on the old chain for 20 s", Limit::none, 0ms, std::nullopt, true},
     };
-    constexpr std::size_t kNodes = 3;
-    std::vector<std::thread> nodes;
-    for (std::size_t n = 0; n < kNodes; ++n) {
-        nodes.emplace_back([&, n] {
-            try {
-                testing::DevNode node;
-                for (std::size_t i = n; i < rows.size(); i += kNodes)
-                    run_walk_row(node, rows[i], 0xe0 + static_cast<unsigned>(i));
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << e.what();
-            }
-        });
-    }
-    for (std::thread& t : nodes) t.join();
+    testing::rows_on_dev_nodes(rows.size(), 3, [&](testing::DevNode& node, std::size_t i) {
+        run_walk_row(node, rows[i], 0xe0 + static_cast<unsigned>(i));
+    });
 }
 
 }  // namespace
