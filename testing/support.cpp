@@ -7,7 +7,9 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -38,11 +40,19 @@ std::filesystem::path binary_path(const std::string& relative) {
 }
 
 std::string read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + path_to_utf8(p));
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    // Windows refuses to open a file for the moment a program renames a new version into its
+    // name, as the engine saves its files: a file that is there is tried again for a second.
+    for (int tries = 1;; ++tries) {
+        std::ifstream f(p, std::ios::binary);
+        if (f) {
+            std::ostringstream s;
+            s << f.rdbuf();
+            return s.str();
+        }
+        std::error_code ec;
+        if (tries == 50 || !std::filesystem::exists(p, ec)) throw std::runtime_error("cannot read " + path_to_utf8(p));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
