@@ -223,6 +223,7 @@ TEST_F(PageBrowser, TheIdleLockFiresWithThePageOpen) {
 
 // A page left open after its engine stopped, and a program of somebody else's on the freed port
 // that answers as the engine did: the page hands it no password and says that the wallet stopped.
+// An earlier start's address, opened while the engine runs, says what it is in words.
 TEST_F(PageBrowser, APageWhoseEngineStoppedTrustsNobodyElseOnItsPort) {
     const json::Value options = {{"pageUrl", page_url()}, {"shots", testing::binary_path("screenshots").string()}};
     json::Value result = run_driver("stopped_test.js", options);
@@ -230,6 +231,10 @@ TEST_F(PageBrowser, APageWhoseEngineStoppedTrustsNobodyElseOnItsPort) {
     const std::string stopped =
         "The wallet has stopped. Each start gives this page a new address: start the wallet again, and its window "
         "opens the new one (the run command prints it after \u201cpage:\u201d).";
+    EXPECT_EQ(result["earlierStatus"], 403);
+    EXPECT_EQ(result["earlier"],
+              "This is not this start's address of Orvane Wallet, perhaps an earlier start's. Open the address the run "
+              "command printed after \"page:\".");
     EXPECT_EQ(result["polling"], stopped);
     EXPECT_EQ(result["typing"], stopped);
     // The listener heard only the page's read that confirms its engine before a password goes out.
