@@ -36,6 +36,8 @@ inline constexpr std::string_view estimate_refused =
     "refusal on the chain";
 inline constexpr std::string_view words_heading = "words (shown once; write them down; anyone with them has your ORV):";
 inline constexpr std::string_view no_head_block = "no head block";
+// A node that no connection reaches, said before anything else is asked of it or of the vault.
+inline constexpr std::string_view node_absent = "no node answers at {}: start it, or name another with --rpc";
 // The tool never sent what it is asked about: a hash that the node has neither in a block nor in
 // its pool may never have reached it at all.
 inline constexpr std::string_view word_unknown = "unknown";

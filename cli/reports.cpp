@@ -79,6 +79,7 @@ Result<Bytes32> read_hash32(std::string_view text) {
 
 Result<ChainPreset> identify_chain(rpc::RpcClient& client) {
     auto chain_id = rpc::get_chain_id(client);
+    if (!chain_id && client.last_unreached()) return fail(CoreError::input(fill(text::node_absent, {client.url()})));
     if (!chain_id) return fail(std::move(chain_id.error()));
     // A node that cannot name its genesis block is still identified, by its chain id alone.
     auto genesis = rpc::get_genesis_hash(client);
