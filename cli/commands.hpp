@@ -44,6 +44,10 @@ inline constexpr std::string_view word_unknown = "unknown";
 inline constexpr std::string_view unknown_to_node =
     "the node does not know this transaction: it is in no block and not in the node's pool (never sent to this "
     "node, or dropped and forgotten)";
+// A block's depth beside the blocks its amount needs, in place of the verdict's "{} of {} blocks",
+// which reads as a fault once the depth is past them ("235 of 6 blocks").
+inline constexpr std::string_view depth_of_band = "{} of {} blocks";
+inline constexpr std::string_view depth_and_band = "{} blocks on top ({} needed)";
 inline constexpr std::string_view settlement_note =
     "reorganisation depth is 0 here: the CLI keeps no header history; the engine measures it";
 // sign and broadcast: what is wrong is the envelope they were given, then the reader's own words.

@@ -170,6 +170,12 @@ Result<json::Value> settlement_report(rpc::RpcClient& client, const Bytes32& has
         verdict.word = std::string(text::word_unknown);
         verdict.why = std::string(text::unknown_to_node);
     }
+    if (verdict.met == false && verdict.depth && verdict.band_blocks) {
+        const std::string depth = std::to_string(*verdict.depth), band = std::to_string(*verdict.band_blocks);
+        const std::string said = fill(text::depth_of_band, {depth, band});
+        if (const auto at = verdict.why.find(said); at != std::string::npos)
+            verdict.why.replace(at, said.size(), fill(text::depth_and_band, {depth, band}));
+    }
     json::Value report = json::Value::object();
     report["note"] = std::string(text::settlement_note);
     report["observations"] = chain_facts_to_json(facts);
