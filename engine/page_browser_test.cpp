@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "core/chain/address.hpp"
@@ -152,6 +153,13 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_EQ(review["hints"].dump().find("settled after"), std::string::npos) << review;
     EXPECT_EQ(result["emptyTo"], "Enter the recipient's address first.");
     EXPECT_EQ(result["negative"], "The amount is negative: enter how much to send, without the minus sign.");
+    EXPECT_TRUE(result["swapped"].get<std::string>().ends_with(
+        "one character is wrong \u2014 or two characters are swapped: check it against the address you were given"))
+        << result["swapped"];
+    EXPECT_EQ(result["burn"], json::Value::array({"This is the zero address, a burn address: nobody holds its key, so "
+                                                  "whatever is sent to it is gone for good."}));
+    EXPECT_TRUE(std::regex_match(result["onTop"].get<std::string>(), std::regex(R"(\d+ blocks? on top \(\d+ needed\)(\. .+)?)")))
+        << result["onTop"];
     EXPECT_EQ(result["ownAddress"]["notes"],
               json::Value::array({"This is this wallet's own address: only the fee leaves it."}));
     EXPECT_EQ(result["ownAddress"]["expected"],
@@ -315,6 +323,8 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
     ASSERT_TRUE(result.contains("updateAfter")) << result.dump();
     EXPECT_EQ(result["facts"]["Block"], "0");
     EXPECT_EQ(result["facts"]["History"], "the chain read to block 0 for this address");
+    // Settings turns websites off and on again.
+    EXPECT_EQ(result["websitesSwitch"], json::Value::array({true, false, true}));
 
     // Built without a release key: said so, and no check offered.
     EXPECT_EQ(result["updateNoKey"],
@@ -357,7 +367,10 @@ TEST_F(PageOnAFreshChain, AnotherNodeTakesEffectAndItsFailureIsSaidPlainly) {
     EXPECT_EQ(result["lost"]["Network"], "not known until the node answers");
     EXPECT_EQ(result["lost"]["Block"], "—");
     EXPECT_EQ(result["sendError"], "The wallet cannot reach the node. Check that it runs, or set another node in Settings.");
-    EXPECT_TRUE(result["sendDetails"].get<std::string>().starts_with("node: ")) << result["sendDetails"];
+    // The details are the node library's own words, without the engine's kind and method names.
+    const std::string details = result["sendDetails"];
+    EXPECT_TRUE(!details.empty() && !details.starts_with("node: ") && details.find("eth_") == std::string::npos)
+        << details;
     EXPECT_EQ(result["back"]["Network"], "anvil (local), chain 31337");
     EXPECT_EQ(result["inUse"], node_->url());
 }

@@ -1,5 +1,5 @@
 // The home view: balance, the node and what it can see, and the history.
-import { get, nodeTrouble } from "./api.js";
+import { get, nodeTrouble, ownWords } from "./api.js";
 import { el, replace, section, details, copyButton } from "./dom.js";
 
 const parts = {};
@@ -137,7 +137,7 @@ export function refreshWallet(app) {
 
   const n = s.node;
   if (changed("node", [n, s.network])) replace(parts.node,
-    fact("State", n.state === "ok" ? "following the chain" : details(nodeTrouble(n.error), n.error)),
+    fact("State", n.state === "ok" ? "following the chain" : details(nodeTrouble(n.error), ownWords(n.error))),
     // Block 0 is a block like any other once the node has answered.
     fact("Block", n.state === "ok" || n.block ? String(n.block) : "—"),
     fact("Network", networkLine(s)),
