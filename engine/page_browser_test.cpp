@@ -133,6 +133,11 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_EQ(result["stopped"], host::texts::status_engine_stopped);
     EXPECT_NE(result["tracked"].get<std::string>().find("Included in block"), std::string::npos);
     EXPECT_NE(result["history"].get<std::string>().find("included"), std::string::npos);
+    // A row's verb and its status say one state, whichever of the engine and the node knew first.
+    for (const auto& pair : result["rowWords"]) {
+        const std::string words = pair;
+        EXPECT_FALSE(words.starts_with("Sending |") && words.find("in block") != std::string::npos) << words;
+    }
     EXPECT_EQ(result["connected"], result["address"]);
     // 1.0000009 ORV, every digit of it, wherever the payment is confirmed and kept.
     const json::Value& review = result["review"];

@@ -203,10 +203,23 @@ async function sendOne(page, result) {
   result.onTop = await onTop.locator("span").first().evaluate((e) => e.firstChild.textContent);
   await shoot(page, "07-sent");
 
+  // Every pair of a History row's verb and status, however briefly shown.
+  await page.evaluate(() => {
+    window.__rowWords = [];
+    new MutationObserver(() => {
+      for (const r of document.querySelectorAll("ol.history li.row")) {
+        const said = r.querySelector(".row-main p");
+        const status = r.querySelector(".status");
+        const pair = (said ? said.textContent.split(" ")[0] : "") + " | " + (status ? status.textContent : "");
+        if (!window.__rowWords.includes(pair)) window.__rowWords.push(pair);
+      }
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
   await page.getByRole("button", { name: "Back to the wallet" }).click();
   const row = page.locator("ol.history li.row").first();
   await row.locator(".status").filter({ hasText: "included" }).waitFor();
   result.history = await row.innerText();
+  result.rowWords = await page.evaluate(() => window.__rowWords);
   // The balance follows at the engine's next reading of the chain: 5, less 1, less the fee.
   await page.locator(".balance .amount").filter({ hasText: /^3\.99/ }).waitFor();
   result.balance = await page.locator(".balance .amount").innerText();
