@@ -126,7 +126,7 @@ TEST(RegistryCommands, OptionsAreReadBeforeTheNodeIsAsked) {
         {{"bond", "--key", identity, "--amount", "x", "--exit", "0x12"}, "an address has 40 hex digits, not 2"},
         {{"bond", "--key", identity, "--amount", "1.0000000000000000001"}, "ORV has 18 decimals; 19 given"},
         {{"set-signer", "--key", identity, "--signer", "0x1234"}, "an identity key has 32 bytes, not 2"},
-        {{"set-exit", "--key", identity, "--amount", "x", "--exit", "0x12"}, "not a decimal number: x"},
+        {{"set-exit", "--key", identity, "--amount", "x", "--exit", "0x12"}, "not an amount: x"},
         {{"set-exit", "--key", identity, "--exit", "0x12"}, "an address has 40 hex digits, not 2"},
         // No coins would turn the call into a signing-key rotation.
         {{"set-exit", "--key", identity, "--amount", "0", "--exit", exit_text},

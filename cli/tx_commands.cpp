@@ -195,6 +195,8 @@ Status run_broadcast(rpc::RpcClient& client) {
 }
 
 Status run_send(const Cli& cli, rpc::RpcClient& client, const Send& c) {
+    // The node first: one that is not there is said before seconds of key derivation.
+    if (auto chain = identify_chain(client); !chain) return fail(std::move(chain.error()));
     auto key = unlock_signing_key(cli, c.password_file);
     if (!key) return fail(std::move(key.error()));
     auto to = parse_address(c.to);

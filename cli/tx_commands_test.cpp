@@ -259,9 +259,11 @@ TEST_F(TxOnDevNode, SimulateNamesTheCoinsACallCarriesFirst) {
         << run.out;
 }
 
-TEST(TxCommands, AWrongPasswordCallsNoNode) {
+TEST(TxCommands, AWrongPasswordSendsNothing) {
     TempDir dir;
     FakeNode node;
+    // send asks which chain the node serves before it derives the key; nothing more.
+    node.answer_result("eth_chainId", "0x7a69");
     const std::string vault = (dir / "v.json").string();
     write_file(dir / "right", "correct horse\n");
     write_file(dir / "wrong", "wrong horse\n");
@@ -286,7 +288,36 @@ TEST(TxCommands, AWrongPasswordCallsNoNode) {
               tx_sentence_lines(envelope.sentences) + failure_line("wrong password, or the vault file is damaged"));
     const auto no_password = run_tool({"--vault", vault, "sign"}, write_unsigned_envelope(envelope));
     EXPECT_EQ(no_password.err, tx_sentence_lines(envelope.sentences) + failure_line("--password-file is needed"));
-    EXPECT_TRUE(node.requests().empty());
+    std::vector<std::string> asked;
+    for (const FakeRequest& r : node.requests()) asked.push_back(r.method);
+    EXPECT_EQ(asked, (std::vector<std::string>{"eth_chainId", "eth_getBlockByNumber"}));
+}
+
+// A node that is not there is named in plain words before the key is derived (the wrong password
+// is never found out), for send as for the commands that only read the node.
+TEST(TxCommands, AnAbsentNodeIsNamedBeforeTheKeyIsDerived) {
+    TempDir dir;
+    const std::string vault = (dir / "v.json").string();
+    write_file(dir / "right", "correct horse\n");
+    write_file(dir / "wrong", "wrong horse\n");
+    ASSERT_EQ(run_tool({"import", "--stdin", "--vault", vault, "--password-file", (dir / "right").string()}, dev_key)
+                  .status,
+              0);
+    const std::string& gone = nowhere;
+    const std::string absent = failure_line("no node answers at " + gone + ": start it, or name another with --rpc");
+    const std::vector<std::vector<std::string>> runs = {
+        {"--rpc", gone, "--vault", vault, "send", "--to", "0x00000000000000000000000000000000000000c4", "--amount", "1",
+         "--password-file", (dir / "wrong").string()},
+        {"--rpc", gone, "prepare", "--from", std::string(testing::dev_address), "--to",
+         "0x00000000000000000000000000000000000000c4", "--amount", "1"},
+        {"--rpc", gone, "chain"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[2] == "--vault" ? "send" : args[2]);
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, absent);
+    }
 }
 
 TEST(TxCommands, BroadcastSendsOnlyTheEnvelopesOwnRaw) {
@@ -455,7 +486,7 @@ TEST(TxCommands, FailuresBeforeAndAtTheNode) {
     const auto dead = run_tool({"--rpc", nowhere, "prepare", "--from", from, "--to", to, "--amount", "1"});
     EXPECT_EQ(dead.status, 1);
     EXPECT_EQ(dead.out, "");
-    EXPECT_TRUE(dead.err.starts_with("orvane-wallet: node: eth_chainId: ")) << dead.err;
+    EXPECT_EQ(dead.err, failure_line("no node answers at " + nowhere + ": start it, or name another with --rpc"));
 }
 
 // An envelope from prepare that was never signed, or one sign printed already, or one an earlier

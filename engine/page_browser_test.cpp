@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "core/chain/address.hpp"
@@ -132,6 +133,11 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_EQ(result["stopped"], host::texts::status_engine_stopped);
     EXPECT_NE(result["tracked"].get<std::string>().find("Included in block"), std::string::npos);
     EXPECT_NE(result["history"].get<std::string>().find("included"), std::string::npos);
+    // A row's verb and its status say one state, whichever of the engine and the node knew first.
+    for (const auto& pair : result["rowWords"]) {
+        const std::string words = pair;
+        EXPECT_FALSE(words.starts_with("Sending |") && words.find("in block") != std::string::npos) << words;
+    }
     EXPECT_EQ(result["connected"], result["address"]);
     // 1.0000009 ORV, every digit of it, wherever the payment is confirmed and kept.
     const json::Value& review = result["review"];
@@ -152,6 +158,13 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     EXPECT_EQ(review["hints"].dump().find("settled after"), std::string::npos) << review;
     EXPECT_EQ(result["emptyTo"], "Enter the recipient's address first.");
     EXPECT_EQ(result["negative"], "The amount is negative: enter how much to send, without the minus sign.");
+    EXPECT_TRUE(result["swapped"].get<std::string>().ends_with(
+        "one character is wrong \u2014 or two characters are swapped: check it against the address you were given"))
+        << result["swapped"];
+    EXPECT_EQ(result["burn"], json::Value::array({"This is the zero address, a burn address: nobody holds its key, so "
+                                                  "whatever is sent to it is gone for good."}));
+    EXPECT_TRUE(std::regex_match(result["onTop"].get<std::string>(), std::regex(R"(\d+ blocks? on top \(\d+ needed\)(\. .+)?)")))
+        << result["onTop"];
     EXPECT_EQ(result["ownAddress"]["notes"],
               json::Value::array({"This is this wallet's own address: only the fee leaves it."}));
     EXPECT_EQ(result["ownAddress"]["expected"],
@@ -223,6 +236,7 @@ TEST_F(PageBrowser, TheIdleLockFiresWithThePageOpen) {
 
 // A page left open after its engine stopped, and a program of somebody else's on the freed port
 // that answers as the engine did: the page hands it no password and says that the wallet stopped.
+// An earlier start's address, opened while the engine runs, says what it is in words.
 TEST_F(PageBrowser, APageWhoseEngineStoppedTrustsNobodyElseOnItsPort) {
     const json::Value options = {{"pageUrl", page_url()}, {"shots", testing::binary_path("screenshots").string()}};
     json::Value result = run_driver("stopped_test.js", options);
@@ -230,6 +244,10 @@ TEST_F(PageBrowser, APageWhoseEngineStoppedTrustsNobodyElseOnItsPort) {
     const std::string stopped =
         "The wallet has stopped. Each start gives this page a new address: start the wallet again, and its window "
         "opens the new one (the run command prints it after \u201cpage:\u201d).";
+    EXPECT_EQ(result["earlierStatus"], 403);
+    EXPECT_EQ(result["earlier"],
+              "This is not this start's address of Orvane Wallet, perhaps an earlier start's. Open the address the run "
+              "command printed after \"page:\".");
     EXPECT_EQ(result["polling"], stopped);
     EXPECT_EQ(result["typing"], stopped);
     // The listener heard only the page's read that confirms its engine before a password goes out.
@@ -310,6 +328,8 @@ TEST_F(PageOnAFreshChain, SettingsSayWhatDecidesTheNodeAndWhatIsNotKnownYet) {
     ASSERT_TRUE(result.contains("updateAfter")) << result.dump();
     EXPECT_EQ(result["facts"]["Block"], "0");
     EXPECT_EQ(result["facts"]["History"], "the chain read to block 0 for this address");
+    // Settings turns websites off and on again.
+    EXPECT_EQ(result["websitesSwitch"], json::Value::array({true, false, true}));
 
     // Built without a release key: said so, and no check offered.
     EXPECT_EQ(result["updateNoKey"],
@@ -352,7 +372,10 @@ TEST_F(PageOnAFreshChain, AnotherNodeTakesEffectAndItsFailureIsSaidPlainly) {
     EXPECT_EQ(result["lost"]["Network"], "not known until the node answers");
     EXPECT_EQ(result["lost"]["Block"], "—");
     EXPECT_EQ(result["sendError"], "The wallet cannot reach the node. Check that it runs, or set another node in Settings.");
-    EXPECT_TRUE(result["sendDetails"].get<std::string>().starts_with("node: ")) << result["sendDetails"];
+    // The details are the node library's own words, without the engine's kind and method names.
+    const std::string details = result["sendDetails"];
+    EXPECT_TRUE(!details.empty() && !details.starts_with("node: ") && details.find("eth_") == std::string::npos)
+        << details;
     EXPECT_EQ(result["back"]["Network"], "anvil (local), chain 31337");
     EXPECT_EQ(result["inUse"], node_->url());
 }

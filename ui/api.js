@@ -79,12 +79,27 @@ async function call(method, route, body) {
   return value;
 }
 
-// A signer refusal passed on by the engine reads "refused: refused: …"; once is enough. A node's
-// failure is said in plain words, the library's own text kept as its details.
+// The engine's texts say which kind of failure and which node method they came from ("refused: ",
+// "node: ", "eth_sendRawTransaction: "): the page shows the words after them.
+export function ownWords(text) {
+  return String(text || "").replace(/(^|: )(?:(?:refused|node): |[a-z][a-z0-9]*_[A-Za-z0-9]+: )+/g, "$1");
+}
+
+// What the page adds after an engine text that leaves a likely cause unsaid.
+const addedWords = [
+  ["the address fails its checksum: one character is wrong",
+    " \u2014 or two characters are swapped: check it against the address you were given"],
+];
+
+// An engine failure in the page's words. A node's failure is said in plain words, the node's own
+// text kept as its details.
 function failure(text) {
-  if (!text.startsWith("node: ")) return new Error(text.replace(/^(refused: )+/, "refused: "));
+  if (!text.startsWith("node: ")) {
+    const added = addedWords.find(([said]) => text.endsWith(said));
+    return new Error(ownWords(text) + (added ? added[1] : ""));
+  }
   const e = new Error(nodeTrouble(text));
-  e.details = text;
+  e.details = ownWords(text);
   return e;
 }
 

@@ -114,9 +114,14 @@ export function showReview(app, quote, where) {
     actions, failure, result));
 }
 
-// Under the recipient: the wallet's own address says what a payment to it costs; an address this
-// wallet never paid asks for a check against the one given.
+// Under the recipient: the zero address says that what goes there is gone; the wallet's own address
+// says what a payment to it costs; an address this wallet never paid asks for a check against the
+// one given.
 export function recipientNote(app, address, firstSend) {
+  if (address && /^0x0{40}$/i.test(address)) {
+    return el("p", { class: "warn burn-address", role: "note" },
+      "This is the zero address, a burn address: nobody holds its key, so whatever is sent to it is gone for good.");
+  }
   if (address && address === app.state.address) {
     return el("p", { class: "own-address", role: "note" }, "This is this wallet's own address: only the fee leaves it.");
   }
@@ -219,7 +224,7 @@ function showTracking(app, sent, quote, where) {
         }
       } else {
         delete why.dataset.hash;
-        why.textContent = t.turn_taken || t.turn_passed || t.not_taken ? "" : [t.view && t.view.why, t.no_work].filter(Boolean).join(". ");
+        replace(why, t.turn_taken || t.turn_passed || t.not_taken ? "" : verdictWords(t.view, t.no_work));
       }
       // Once in a block or dropped, the doubt about its sending is over: the status says what it became.
       if (unconfirmed && st !== "submitted") unconfirmed.remove();
@@ -233,6 +238,17 @@ function showTracking(app, sent, quote, where) {
     if (!done) setTimeout(poll, slow ? 10000 : 1500);
   };
   poll();
+}
+
+// How far a payment in a block is from settled, in the page's words: its blocks beside those its
+// amount needs (a payment deeper than needed still waits for the network's work, which the
+// verdict's own text, behind Details, tells with the rest).
+function verdictWords(view, noWork) {
+  if (!view || !view.why) return noWork || "";
+  if (view.word !== "included" || typeof view.depth !== "number" || typeof view.band_blocks !== "number")
+    return [view.why, noWork].filter(Boolean).join(". ");
+  const own = view.depth + (view.depth === 1 ? " block" : " blocks") + " on top (" + view.band_blocks + " needed)";
+  return details([own, noWork].filter(Boolean).join(". "), view.why);
 }
 
 function envelopeImport(app) {

@@ -33,7 +33,7 @@ export function settingsView(app) {
         ? "Saved. The Node URL takes effect at the next start without ORVANE_WALLET_RPC." : "Saved.");
       await app.refresh();
     })),
-    section("Connected websites",
+    section("Connected websites", websitesSwitch(app),
       el("p", {}, app.state.bridge.sites.length === 1 ? "1 website is connected." : app.state.bridge.sites.length + " websites are connected."),
       el("div", { class: "actions" },
         el("button", { type: "button", onclick: () => app.go("websites") }, "See and disconnect them"))),
@@ -43,6 +43,21 @@ export function settingsView(app) {
   if (!app.state.watch_only) blocks.push(revealCard(app));
   blocks.push(removeCard(app));
   return el("div", { class: "stack" }, blocks);
+}
+
+// The same switch as the Websites view's: a site turned away is told to look here.
+function websitesSwitch(app) {
+  const on = el("input", { type: "checkbox", id: "settings-bridge-on", role: "switch", checked: app.state.bridge.on });
+  on.addEventListener("change", async () => {
+    try {
+      await post("api/bridge/on", { on: on.checked });
+      await app.refresh();
+    } catch (e) {
+      on.checked = !on.checked;
+      notice(e.message, true);
+    }
+  });
+  return el("div", { class: "toggle" }, on, el("label", { for: "settings-bridge-on" }, "Let websites ask this wallet for things"));
 }
 
 // Where the setting is not what decides the node, next to the field.

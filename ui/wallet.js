@@ -1,5 +1,5 @@
 // The home view: balance, the node and what it can see, and the history.
-import { get, nodeTrouble } from "./api.js";
+import { get, nodeTrouble, ownWords } from "./api.js";
 import { el, replace, section, details, copyButton } from "./dom.js";
 
 const parts = {};
@@ -81,8 +81,11 @@ function outcome(row) {
   if (t && t.elsewhere) return ["elsewhere", t.elsewhere];
   const st = t && t.state ? t.state.state : "";
   const word = t && t.view && t.view.word ? t.view.word : "";
-  if (st === "included") return [st, "included in block " + t.state.block + (word && word !== "included" ? " · " + word : "")];
-  if (st === "reverted") return [st, "failed in block " + t.state.block];
+  // The row's sentence says what the engine's own record holds ("Sending …", "Sent …"): the node's
+  // answer of a block speaks beside it only once the record has that block too.
+  if (st === "included" && row.state === "included")
+    return [st, "included in block " + t.state.block + (word && word !== "included" ? " · " + word : "")];
+  if (st === "reverted" && row.state === "reverted") return [st, "failed in block " + t.state.block];
   if (row.state === "included") return ["included", "included in block " + row.block];
   if (row.state === "reverted") return ["reverted", "failed in block " + row.block];
   // A payment another of this wallet's replaced names that one; only a turn taken from elsewhere,
@@ -137,7 +140,7 @@ export function refreshWallet(app) {
 
   const n = s.node;
   if (changed("node", [n, s.network])) replace(parts.node,
-    fact("State", n.state === "ok" ? "following the chain" : details(nodeTrouble(n.error), n.error)),
+    fact("State", n.state === "ok" ? "following the chain" : details(nodeTrouble(n.error), ownWords(n.error))),
     // Block 0 is a block like any other once the node has answered.
     fact("Block", n.state === "ok" || n.block ? String(n.block) : "—"),
     fact("Network", networkLine(s)),

@@ -1,6 +1,6 @@
 // Websites: what they ask, answered here; the sites that are connected; the switch for all of them.
 // Every word here may come from a website: it goes in as text only.
-import { get, post } from "./api.js";
+import { get, post, ownWords } from "./api.js";
 import { el, replace, section, button, notice, copyButton, fullAddress, age } from "./dom.js";
 import { recipientNote } from "./send.js";
 
@@ -177,12 +177,15 @@ function requestItem(app, r) {
 function outcomeItem(o) {
   const titleId = "outcome-" + o.id;
   const bad = o.state === "refused" || o.state === "not_sent";
+  // The title is the site's ask as it stood; above it, what became of it.
+  const answered = { sent: "Sent", refused: "Refused", not_sent: "Not sent" }[o.state];
   return el("li", { class: "request card outcome", "aria-labelledby": titleId, "data-id": o.id, "data-state": o.state },
+    answered ? el("p", { class: "answered" + (bad ? " error" : "") }, answered) : null,
     el("h3", { id: titleId, class: "request-title" }, o.title),
     el("p", { class: "origin-line" }, el("span", { class: "mono small origin" }, o.origin), " ",
       el("span", { class: "hint" }, new Date(o.answered_unix * 1000).toLocaleString())),
     el("ul", { class: "request-lines" }, (o.lines || []).map((t) => el("li", {}, t))),
-    el("p", { class: "status-line outcome-text" + (bad ? " error" : ""), role: "status" }, o.text),
+    el("p", { class: "status-line outcome-text" + (bad ? " error" : ""), role: "status" }, ownWords(o.text)),
     // The hash of a payment not sent is the one the wallet may yet find under it.
     o.hash ? el("p", { class: "hash" }, o.state === "sent" ? null : el("span", { class: "mono small" }, o.hash), " ",
       copyButton(o.hash, "Copy the payment's hash", "The hash")) : null);

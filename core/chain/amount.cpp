@@ -65,6 +65,9 @@ Result<U256> parse_amount(std::string_view text) {
         return fail(CoreError::input("ORV has " + std::to_string(kOrvDecimals) + " decimals; " +
                                      std::to_string(fraction.size()) + " given"));
     if (!all_digits(fraction)) return fail(CoreError::input("not an amount: " + std::string(text)));
+    // A lone point (or a sign and a point) names no amount at all, not nothing.
+    if (std::none_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return fail(CoreError::input("not an amount: " + std::string(text)));
     auto whole_units = parse_decimal(whole);
     if (!whole_units) return fail(std::move(whole_units.error()));
     std::string padded(fraction);

@@ -111,7 +111,9 @@ TEST(Amount, Parse) {
         {"5.", "5000000000000000000", ""},
         {" 2 ", "2000000000000000000", ""},
         {"\u00a02\t", "2000000000000000000", ""},  // Unicode white space is trimmed too
-        {".", "0", ""},
+        {".", "", "not an amount: ."},  // no digit at all is no amount, not nothing
+        {" +. ", "", "not an amount:  +. "},
+        {"+1", "", "not a decimal number: +1"},
         {"0.000000000000000001", "1", ""},
         {"007.250", "7250000000000000000", ""},
         {"1.1234567890123456789", "", "ORV has 18 decimals; 19 given"},

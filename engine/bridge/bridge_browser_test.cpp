@@ -247,12 +247,13 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
         bool covered;
         std::string outcome_start;  // empty: refused by the user
         std::string outcome_end;
+        std::string answered;  // the word above the card's title once answered
     };
     const Row rows[] = {
-        {"not covered by the fee", false, "", ""},
-        {"not covered by the amount", false, "", ""},
-        {"covered", true, "Sent: 0x", ""},
-        {"refused by the node at send", true, "The node refused it: ", "so that it cannot be paid twice."},
+        {"not covered by the fee", false, "", "", ""},
+        {"not covered by the amount", false, "", "", ""},
+        {"covered", true, "Sent: 0x", "", "Sent"},
+        {"refused by the node at send", true, "The node refused it: ", "so that it cannot be paid twice.", "Refused"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -267,6 +268,7 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
         const std::string outcome = card["outcome"];
         EXPECT_TRUE(outcome.starts_with(row.outcome_start) && outcome.ends_with(row.outcome_end)) << outcome;
         EXPECT_EQ(card["inState"], json::Value::array({outcome}));
+        EXPECT_EQ(card["answered"], row.answered);
         EXPECT_EQ(card["shown"].back(), outcome);
     }
     // The node's refusal reached the site as the node gave it, and the card read "Sending…" first.

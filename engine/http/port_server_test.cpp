@@ -329,6 +329,14 @@ TEST(PortServer, TheTokenIsCheckedBeforeTheBody) {
         EXPECT_EQ(refused->status, 403);
         EXPECT_EQ(refused->body, R"({"error":"no token"})");
     }
+    // A GET of a page under another token waits for its head, which says whether a browser opens it.
+    EXPECT_FALSE(page.screen("GET", "/t/abd/"));
+    for (const auto& [accept, type] : {std::pair{"text/html", "text/html; charset=utf-8"}, {"*/*", "application/json"}}) {
+        auto refused = page.screen_head(HttpRequest{"GET", "/t/abd/", {{"accept", accept}}, {}});
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 403);
+        EXPECT_EQ(refused->content_type, type);
+    }
 }
 
 // A client that never reads its answer holds a thread only for the write time-out: with one

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/chain/ascii_text.hpp"
 #include "engine/http/api_fields.hpp"
 #include "engine/http/page_files.hpp"
 #include "engine/text_fill.hpp"
@@ -318,13 +319,46 @@ bool has_page_token(std::string_view prefix, std::string_view path) {
     return path.size() >= prefix.size() && same_secret_text(path.substr(0, prefix.size()), prefix);
 }
 
+// A page (not the API) under some token: what a bookmark or a reload of an earlier start asks for.
+bool is_page_path(std::string_view path) {
+    if (!path.starts_with("/t/")) return false;
+    const std::size_t slash = path.find('/', 3);
+    return slash != std::string_view::npos && slash > 3 && !path.substr(slash + 1).starts_with("api/");
+}
+
+// A browser opening an address, as opposed to a script fetching one.
+bool is_navigation(const HttpRequest& head) {
+    for (const auto& [name, value] : head.headers) {
+        if (name == "sec-fetch-mode" && same_ascii_folded(value, "navigate")) return true;
+        if (name == "accept" && ascii_lowercase(value).find("text/html") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A person who opened an old address reads why nothing is there; the page says nothing of this
+// start (no token, no state), and scripts keep their JSON error.
+HttpResponse earlier_start_page() {
+    std::string body = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Orvane Wallet</title></head>\n<body><p>";
+    body += router_text::earlier_start;
+    body += "</p></body></html>\n";
+    return HttpResponse{403, "text/html; charset=utf-8", std::move(body), std::nullopt};
+}
+
+// The answer to a request without this start's token; none for one that has it.
+std::optional<HttpResponse> token_refusal(std::string_view prefix, const HttpRequest& head) {
+    const std::string_view path = std::string_view(head.path).substr(0, head.path.find('?'));
+    if (has_page_token(prefix, path)) return std::nullopt;
+    if (head.method == "GET" && is_page_path(path) && is_navigation(head)) return earlier_start_page();
+    return error_response(403, std::string(router_text::no_token));
+}
+
 }  // namespace
 
 namespace {
 
 HttpResponse page_answer(std::string_view prefix, SharedState& shared, const HttpRequest& request) {
+    if (auto refused = token_refusal(prefix, request)) return std::move(*refused);
     const std::string_view path = std::string_view(request.path).substr(0, request.path.find('?'));
-    if (!has_page_token(prefix, path)) return error_response(403, std::string(router_text::no_token));
     const std::string_view rest = path.substr(prefix.size());
     if (rest.starts_with("api/")) {
         if (rest == "api/state" && request.method == "GET") return state_document(shared);
@@ -374,15 +408,19 @@ HttpResponse PageHandler::handle(const HttpRequest& request) {
     return response;
 }
 
-std::optional<HttpResponse> PageHandler::screen(std::string_view, std::string_view path) const {
-    if (has_page_token(prefix_, path.substr(0, path.find('?')))) return std::nullopt;
+std::optional<HttpResponse> PageHandler::screen(std::string_view method, std::string_view path) const {
+    path = path.substr(0, path.find('?'));
+    if (has_page_token(prefix_, path)) return std::nullopt;
+    // Whether a GET of a page is a browser's navigation shows only in its headers.
+    if (method == "GET" && is_page_path(path)) return std::nullopt;
     HttpResponse refused = error_response(403, std::string(router_text::no_token));
     add_page_headers(refused);
     return refused;
 }
 
 std::optional<HttpResponse> PageHandler::screen_head(const HttpRequest& head) const {
-    std::optional<HttpResponse> refused = misdirected(head, port_);
+    std::optional<HttpResponse> refused = token_refusal(prefix_, head);
+    if (!refused) refused = misdirected(head, port_);
     if (refused) add_page_headers(*refused);
     return refused;
 }

@@ -75,6 +75,55 @@ TEST(PageServer, OutsideThePrefixIsNoToken) {
     }
 }
 
+// A browser that opens a page of an earlier start's address is told so in words; everything else
+// without the token, scripts' requests and the API above all, keeps the JSON error.
+TEST(PageServer, AnEarlierStartsPageOpenedInABrowserIsToldInWords) {
+    Page page;
+    const std::string other = "/t/0123456789abcdef0123456789abcdee/";
+    using HeadLines = std::vector<std::pair<std::string, std::string>>;
+    const HeadLines navigate = {{"sec-fetch-mode", "navigate"}};
+    const HeadLines html = {{"accept", "Text/HTML,application/xhtml+xml,*/*;q=0.8"}};
+    struct Case {
+        std::string method;
+        std::string path;
+        HeadLines headers;
+        bool words;
+    };
+    const Case cases[] = {
+        {"GET", other, navigate, true},
+        {"GET", other + "?host=windows", html, true},
+        {"GET", other + "index.html", {{"sec-fetch-mode", "NAVIGATE"}}, true},
+        {"GET", "/t/x/", html, true},
+        {"GET", other, {{"sec-fetch-mode", "cors"}, {"accept", "*/*"}}, false},
+        {"GET", other, {}, false},
+        {"GET", other + "api/state", navigate, false},
+        {"GET", other + "api/state", html, false},
+        {"POST", other, navigate, false},
+        {"HEAD", other, html, false},
+        {"GET", "/", navigate, false},
+        {"GET", "/t/", navigate, false},
+        {"GET", "/t//", navigate, false},
+        {"GET", "/t/" + std::string(kToken), navigate, false},
+        {"GET", "/index.html", html, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const HttpResponse r = page.ask(c.method, c.path, {}, c.headers);
+        EXPECT_EQ(r.status, 403);
+        if (c.words) {
+            EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+            EXPECT_NE(r.body.find("<p>This is not this start's address of Orvane Wallet, perhaps an earlier start's. Open the "
+                                  "address the run command printed after \"page:\".</p>"),
+                      std::string::npos);
+            EXPECT_EQ(r.body.find(kToken), std::string::npos);
+        } else {
+            EXPECT_EQ(r.body, R"({"error":"no token"})");
+        }
+    }
+    // This start's own page is served whatever the browser sends.
+    EXPECT_EQ(page.api("GET", "", {}, navigate).body, "<p>wallet</p>");
+}
+
 TEST(PageServer, FilesAndTheirContentTypes) {
     Page page;
     struct Case {
@@ -159,6 +208,8 @@ TEST(PageServer, EveryAnswerOfThePortCarriesTheSecurityHeaders) {
         {"a file not found", page.api("GET", "missing.js"), 404},
         {"outside the token, from the handler", page.ask("GET", "/t/other/api/state"), 403},
         {"outside the token, from the request line", early("GET /nothing HTTP/1.1\r\n"), 403},
+        {"an earlier start's page, from the head", early("GET /t/other/ HTTP/1.1\r\nHost: evil.example:4242\r\n"
+                                                         "Sec-Fetch-Mode: navigate\r\n\r\n"), 403},
         {"another host", early("GET " + page.prefix + " HTTP/1.1\r\nHost: evil.example:4242\r\n\r\n"), 421},
         {"a body too large", early("POST " + page.prefix + "api/unlock HTTP/1.1\r\nHost: 127.0.0.1:4242\r\n"
                                    "Content-Length: 2000000\r\n\r\n"), 400},

@@ -30,6 +30,9 @@ inline constexpr std::string_view missing_id = "missing id";
 inline constexpr std::string_view missing_signed = "missing signed";
 inline constexpr std::string_view refused_by_origin_only = "by origin a site's connect is only refused";
 inline constexpr std::string_view no_token = "no token";
+inline constexpr std::string_view earlier_start =
+    "This is not this start's address of Orvane Wallet, perhaps an earlier start's. Open the address the run command "
+    "printed after \"page:\".";
 inline constexpr std::string_view unexpected_line = "engine: a request failed unexpectedly: {}\n";
 }  // namespace router_text
 

@@ -158,7 +158,7 @@ TEST_F(QuoteTest, ANegativeAmountIsNamedAsSuch) {
         {"-", negative},
         {"-abc", negative},
         {"1-", "not a decimal number: 1-"},
-        {"abc", "not a decimal number: abc"},
+        {"abc", "not an amount: abc"},
     };
     for (const auto& r : rows) {
         auto q = quote_payment(state, kPayee, r.amount);

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "engine/update/update_check.hpp"
+#include "engine/update/update_manifest.hpp"
 #include "engine/update/update_text.hpp"
 
 namespace orv::engine {
@@ -22,8 +23,10 @@ UpdateTickPlan plan_update_tick(const UpdateStatus& s, const std::string& base, 
 }
 
 std::string record_check(UpdateStatus& s, const CheckResult& result, Instant at, std::uint64_t unix_seconds) {
+    // A build without the release key stays so for the whole run: said at its first check only.
+    const bool said = !result && result.error().text == check_text::no_release_key && s.error == check_text::no_release_key;
     update_status_after_check(s, result, at, unix_seconds);
-    return result ? std::string() : fill(check_failure_log, format_error(result.error()));
+    return result || said ? std::string() : fill(check_failure_log, format_error(result.error()));
 }
 
 void run_update_tick(const std::string& base, const std::filesystem::path& data_dir, const WithUpdateStatus& with_status,

@@ -187,6 +187,28 @@ TEST_F(UpdateTick, AFailedDownloadWaitsForTheNextCheckThenResumes) {
     EXPECT_EQ(testing::read_file(data / "updates" / name), package);
 }
 
+// A build without the release key says so at its first check; every other failure at each check.
+TEST(UpdateCheckLog, ABuildWithoutTheKeySaysSoOnce) {
+    const CheckResult off = fail(CoreError::input(std::string(check_text::no_release_key)));
+    const CheckResult unreached = fail(CoreError::input("manifest: the server did not answer"));
+    struct Case {
+        std::vector<const CheckResult*> checks;
+        std::vector<bool> logged;
+    };
+    const Case cases[] = {
+        {{&off, &off, &off}, {true, false, false}},
+        {{&unreached, &unreached}, {true, true}},
+        {{&unreached, &off, &off, &unreached}, {true, true, false, true}},
+    };
+    for (const Case& c : cases) {
+        UpdateStatus s = initial_update_status(std::chrono::steady_clock::now());
+        std::vector<bool> logged;
+        for (const CheckResult* r : c.checks)
+            logged.push_back(!record_check(s, *r, std::chrono::steady_clock::now(), 1).empty());
+        EXPECT_EQ(logged, c.logged);
+    }
+}
+
 TEST_F(UpdateTick, ABrokenLockSkipsTheTick) {
     publish_release(package);
     request_check();

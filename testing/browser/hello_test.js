@@ -183,7 +183,7 @@ async function turnOn(page, result) {
   check(wrong.status() === 400, "a wrong password is refused");
   await error.filter({ hasText: /\S/ }).waitFor();
   result.wrongPassword = await error.textContent();
-  check(result.wrongPassword === (await wrong.json()).error.replace(/^(refused: )+/, "refused: "), "the refusal shown: " + result.wrongPassword);
+  check(result.wrongPassword === (await wrong.json()).error.replace(/^(refused: )+/, ""), "the refusal shown: " + result.wrongPassword);
   check(sentOps("host", "enrol").length === 0, "the host was not asked to enrol");
 
   // The person cancels the dialog: its words are shown and the engine lets the password go.
@@ -264,7 +264,7 @@ async function send(page, result) {
   // A host that says yes without telling the engine: the engine's refusal is shown.
   host.scripted.confirm.push(done);
   await sendButton.click();
-  await failure.filter({ hasText: "refused: Windows Hello did not confirm this; try again" }).waitFor();
+  await failure.filter({ hasText: /^Windows Hello did not confirm this; try again/ }).waitFor();
   check(sends.length === 1 && sends[0].nonce === quote.confirm_nonce, "the send carried the nonce: " + JSON.stringify(sends));
 
   // Confirmed for real: the payment goes.

@@ -146,6 +146,19 @@ async function sendOne(page, result) {
   await form.getByLabel(/^Amount/).fill("-1");
   await form.getByRole("button", { name: "Review" }).click();
   result.negative = await form.locator(".error").filter({ hasText: /\S/ }).innerText();
+  // Two characters swapped read to the checksum as one wrong: the page names both.
+  const swapped = ethers.getAddress(options.to).replace(/^0x(.)(.)/, "0x$2$1");
+  await form.getByLabel("To").fill(swapped);
+  await form.getByLabel(/^Amount/).fill("1");
+  await form.getByRole("button", { name: "Review" }).click();
+  result.swapped = await form.locator(".error").filter({ hasText: /checksum/ }).innerText();
+  // The zero address: a burn address, said in a line of its own under the recipient.
+  await form.getByLabel("To").fill("0x" + "0".repeat(40));
+  await form.getByRole("button", { name: "Review" }).click();
+  await page.getByRole("heading", { name: "Review the payment" }).waitFor();
+  result.burn = await page.locator("dd.to [role=note]").allInnerTexts();
+  await page.getByRole("button", { name: "Back", exact: true }).click();
+  await form.getByLabel("To").fill(options.to);
   await form.getByLabel(/^Amount/).fill("1.0000009");
   await shoot(page, "05-send");
   await form.getByRole("button", { name: "Review" }).click();
@@ -184,12 +197,29 @@ async function sendOne(page, result) {
   await page.locator(".status-line[data-state='included']").waitFor();
   check(await progressSeen(page, /not put it in a block yet/), "progress while the payment waited for its block");
   result.tracked = await page.locator(".status-line").textContent();
+  // How far from settled, in the page's words beside the verdict's own.
+  const onTop = page.locator("p.hint").filter({ hasText: / on top \(\d+ needed\)/ });
+  await onTop.waitFor();
+  result.onTop = await onTop.locator("span").first().evaluate((e) => e.firstChild.textContent);
   await shoot(page, "07-sent");
 
+  // Every pair of a History row's verb and status, however briefly shown.
+  await page.evaluate(() => {
+    window.__rowWords = [];
+    new MutationObserver(() => {
+      for (const r of document.querySelectorAll("ol.history li.row")) {
+        const said = r.querySelector(".row-main p");
+        const status = r.querySelector(".status");
+        const pair = (said ? said.textContent.split(" ")[0] : "") + " | " + (status ? status.textContent : "");
+        if (!window.__rowWords.includes(pair)) window.__rowWords.push(pair);
+      }
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
   await page.getByRole("button", { name: "Back to the wallet" }).click();
   const row = page.locator("ol.history li.row").first();
   await row.locator(".status").filter({ hasText: "included" }).waitFor();
   result.history = await row.innerText();
+  result.rowWords = await page.evaluate(() => window.__rowWords);
   // The balance follows at the engine's next reading of the chain: 5, less 1, less the fee.
   await page.locator(".balance .amount").filter({ hasText: /^3\.99/ }).waitFor();
   result.balance = await page.locator(".balance .amount").innerText();

@@ -61,6 +61,15 @@ async function environmentWalk(page, api, result) {
   await shoot(page, "18-block-zero");
 
   await openTab(page, "Settings", "Settings");
+  // The websites switch is here too, where a site turned away is told to look.
+  const websites = page.getByRole("switch", { name: "Let websites ask this wallet for things" });
+  const bridgeOn = async () => (await api("GET", "api/state")).bridge.on;
+  result.websitesSwitch = [await websites.isChecked()];
+  for (const on of [false, true]) {
+    await websites.setChecked(on);
+    for (let i = 0; i < 100 && (await bridgeOn()) !== on; i++) await new Promise((r) => setTimeout(r, 100));
+    result.websitesSwitch.push(await bridgeOn());
+  }
   const update = page.getByRole("region", { name: "Update" });
   // This engine is built without a release key: the line says why, and nothing offers a check.
   result.updateNoKey = await update.locator("p").allInnerTexts();

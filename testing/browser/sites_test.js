@@ -490,6 +490,7 @@ async function payments(page, result) {
       // Light and dark, desktop and phone: a hash and the node's words wrap inside the card.
       if (!row.sent) await driver.shootScreens(page, options.shots, "payments-outcome-" + row.name.replace(/ /g, "-"));
       seen.outcome = await done.locator(".outcome-text").textContent();
+      seen.answered = await done.locator(".answered").textContent();
       seen.shown = (await page.evaluate(() => window.__outcomes)).filter((t) => t.startsWith(id + " "))
         .map((t) => t.slice(String(id).length + 1));
       seen.site = answer;

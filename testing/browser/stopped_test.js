@@ -4,6 +4,7 @@
 // the port and answers as the engine did (the engine's own last state document, without its key);
 // in the second page the password is typed and the form submitted. The listener must receive no
 // password, both pages must show that the wallet has stopped, and neither may ask anything more.
+// Before all this, an address of another start is opened in a third page, as a bookmark is.
 //
 //   node stopped_test.js '{"pageUrl":...,"shots":...}'
 //
@@ -95,6 +96,13 @@ async function main() {
     const typing = await heldPage(two);
     for (const page of [polling, typing]) page.on("pageerror", (e) => errors.push(String(e)));
     await typing.getByLabel("Password").fill(password);
+
+    // An address of another start, opened as a bookmark is, while this engine runs.
+    const earlier = await one.newPage();
+    const answer = await earlier.goto(options.pageUrl.replace(/\/t\/[0-9a-f]+\//, "/t/" + "0".repeat(32) + "/"));
+    result.earlierStatus = answer.status();
+    result.earlier = await earlier.locator("body").innerText();
+    await earlier.close();
 
     const quit = await api("POST", "api/quit");
     check(quit.ok === true, "the engine was asked to stop: " + JSON.stringify(quit));
