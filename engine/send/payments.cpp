@@ -41,6 +41,9 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
     Sent kept = record;
     // Sent anew after a take-back: followed as this sending, no longer as the one taken back.
     if (auto back = state.taken_back.find(record.hash); back != state.taken_back.end()) {
+        kept.state = back->second.state;
+        if (!move_payment(kept, PaymentEvent::sent_anew))
+            return fail(CoreError::refused(fill(payment_text::already_sent, {record.hash})));
         kept.revision = back->second.revision + 1;
         state.taken_back.erase(back);
         state.payment_follow.erase(record.hash);
@@ -81,7 +84,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
     if (i == History::npos || state.history[i].state != PaymentState::sending) return std::nullopt;
     if (!went) {
         Sent back = state.history[i];
-        back.state = PaymentState::taken_back;
+        if (!move_payment(back, PaymentEvent::refused)) return std::nullopt;
         ++back.revision;
         forget_outgoing(state, hash);
         state.taken_back[hash] = back;
@@ -89,8 +92,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         return stage_sent(state.files, state.data_dir, back);
     }
     Sent open = state.history[i];
-    open.state = PaymentState::open;
-    state.history.set(i, std::move(open));
+    if (move_payment(open, PaymentEvent::broadcast_went)) state.history.set(i, std::move(open));
     return std::nullopt;
 }
 
