@@ -173,10 +173,16 @@ function requestItem(app, r) {
       button("Refuse", decide(false), { class: "quiet" })));
 }
 
-// A payment the user approved: its card as approved, and what became of it, in the engine's words.
+// Where a payment the user approved did not go, or failed: its words in the error colour.
+function outcomeBad(o) {
+  return o.state === "refused" || o.state === "not_sent" || o.state === "reverted" || o.state === "dropped";
+}
+
+// A payment the user approved: its card as approved, and what became of it, in the engine's words
+// (once it has a record, those of its History row).
 function outcomeItem(o) {
   const titleId = "outcome-" + o.id;
-  const bad = o.state === "refused" || o.state === "not_sent";
+  const bad = outcomeBad(o);
   return el("li", { class: "request card outcome", "aria-labelledby": titleId, "data-id": o.id, "data-state": o.state },
     el("h3", { id: titleId, class: "request-title" }, o.title),
     el("p", { class: "origin-line" }, el("span", { class: "mono small origin" }, o.origin), " ",
@@ -184,7 +190,7 @@ function outcomeItem(o) {
     el("ul", { class: "request-lines" }, (o.lines || []).map((t) => el("li", {}, t))),
     el("p", { class: "status-line outcome-text" + (bad ? " error" : ""), role: "status" }, o.text),
     // The hash of a payment not sent is the one the wallet may yet find under it.
-    o.hash ? el("p", { class: "hash" }, o.state === "sent" ? null : el("span", { class: "mono small" }, o.hash), " ",
+    o.hash ? el("p", { class: "hash" }, bad ? el("span", { class: "mono small" }, o.hash) : null, " ",
       copyButton(o.hash, "Copy the payment's hash", "The hash")) : null);
 }
 
@@ -195,7 +201,7 @@ async function refreshOutcomes(app, recent) {
   if (key === shownOutcomes) return;
   shownOutcomes = key;
   for (const o of recent) {
-    if (o.state !== "sending" && sendingSeen.has(o.id)) notice(o.text, o.state !== "sent");
+    if (o.state !== "sending" && sendingSeen.has(o.id)) notice(o.text, outcomeBad(o));
   }
   sendingSeen = new Set(recent.filter((o) => o.state === "sending").map((o) => o.id));
   let all = recent;

@@ -238,7 +238,7 @@ json::Value bridge_json(const EngineState& state) {
     v["on"] = state.settings.bridge_on;
     // What became of the website payments approved lately; all of the kept ones are at
     // api/bridge/outcomes.
-    v["outcomes"] = encode_outcomes_json(request_outcomes(*state.request_queue, mono_now()));
+    v["outcomes"] = encode_outcomes_json(payment_outcomes(state, mono_now()));
     // A payment card names the nonce the wallet gives it now, and says whether the balance covers it.
     renew_send_cards(state);
     const std::vector<PendingRequest> pending = pending_requests(*state.request_queue);
