@@ -984,6 +984,11 @@ protected:
         launch_.data_dir = dir_.path();
         launch_.rpc = proxy_.url();
     }
+    // The follow moved every payment by the table of moves: the engine said of none that it lacked one.
+    void TearDown() override {
+        if (engine_) EXPECT_EQ(engine_->stderr_text().find("engine: payment"), std::string::npos) << engine_->stderr_text();
+        DevNodeSuite::TearDown();
+    }
 
     // The next payment's bytes are refused in these words, whenever they come.
     void refuse_next(std::string words) {
