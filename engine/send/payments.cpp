@@ -24,6 +24,11 @@ bool same_sender_chain(const Sent& sent, const Address& from, std::uint64_t chai
     return sent.genesis.empty() || genesis.empty() || sent.genesis == genesis;
 }
 
+bool paid_before(const History& history, const Address& from, const Address& to) {
+    return std::any_of(history.begin(), history.end(),
+                       [&](const Sent& sent) { return sent.to == to && sent.from == from; });
+}
+
 namespace {
 
 CoreError not_saved(const Status& written) {
@@ -252,6 +257,28 @@ std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::ui
     std::uint64_t nonce = std::max(pending, floor);
     while (held.contains(nonce) || held_by_record(nonce)) ++nonce;
     return nonce;
+}
+
+std::uint64_t hold_nonce(EngineState& state, const Address& from, const NodeBasis& node, std::uint64_t nonce) {
+    const std::uint64_t id = ++state.last_nonce_hold;
+    state.nonce_holds.push_back(NonceHold{id, to_checksum(from), node.chain_id, node.genesis, nonce});
+    return id;
+}
+
+void release_nonce_hold(EngineState& state, std::uint64_t hold) {
+    std::erase_if(state.nonce_holds, [&](const NonceHold& h) { return h.id == hold; });
+}
+
+HeldNonce::HeldNonce(SharedState& shared, std::optional<std::uint64_t> id) : shared_(shared), id_(id.value_or(0)) {}
+
+HeldNonce::~HeldNonce() {
+    if (id_ == 0) return;
+    if (auto state = shared_.lock()) let_go(**state);
+}
+
+void HeldNonce::let_go(EngineState& state) {
+    if (id_ != 0) release_nonce_hold(state, id_);
+    id_ = 0;
 }
 
 NextTurn next_turn(EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
