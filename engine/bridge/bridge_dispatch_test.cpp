@@ -1191,6 +1191,19 @@ TEST_F(BridgeRoad, AWebsitePaymentsOutcomeIsItsRecord) {
         EXPECT_EQ(o["state"], row.first_state);
         const std::string hash = o["hash"].get<std::string>();
         if (row.refused) {
+            // Watched for, it has its History row, not sent, with the site that asked; and the next
+            // start reads it back to watch for (and show) it.
+            json::Value shown;
+            const json::Value view = build_state_view(**shared_->lock());
+            for (const json::Value& r : view["history"])
+                if (r["hash"] == hash) shown = r;
+            EXPECT_EQ(shown["state"], "taken_back") << shown;
+            EXPECT_EQ(shown["site"], kSite) << shown;
+            std::vector<Sent> back;
+            (void)read_history(dir_.path(), nullptr, &back);
+            ASSERT_EQ(back.size(), 1u);
+            EXPECT_EQ(back[0].hash, hash);
+            EXPECT_EQ(back[0].site, kSite);
             const std::string raw = (*shared_->lock())->taken_back.at(hash).raw;
             node_->call("eth_sendRawTransaction", json::Value::array({raw}));
         }

@@ -1109,7 +1109,9 @@ TEST_F(FollowAcrossARestart, ATakenBackPaymentIsLookedForAfterARestart) {
     const std::string raw = refused_raw();
     ASSERT_FALSE(raw.empty());
     const std::string hash = hex_encode(keccak256(hex_decode(raw).value()));
-    EXPECT_TRUE(row(hash).empty());
+    // Its row says it was not sent, while the wallet watches for it.
+    EXPECT_TRUE(testing::eventually([&] { return row(hash).value("state", "") == "taken_back"; })) << row(hash);
+    EXPECT_EQ(first_words(row(hash), 10), "Not sent: ");
     // On disk with its mark and its bytes (history.json takes the journal in at the next refresh).
     const auto history_text = [&] {
         return std::filesystem::exists(dir_ / "history.json") ? testing::read_file(dir_ / "history.json") : std::string();
