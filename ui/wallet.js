@@ -67,7 +67,7 @@ function isFinal(t) {
 // (waiting to settle) or one whose turn passed (waiting for the chain to settle that) less often, a
 // dropped one seldom.
 function restFor(row) {
-  if (row.state === "dropped") return 30000;
+  if (row.state === "dropped" || row.state === "taken_back") return 30000;
   if (row.state === "included" || row.state === "passed") return 10000;
   return 0;
 }
@@ -88,6 +88,8 @@ function outcome(row) {
   if (st === "reverted" && row.state === "reverted") return [st, "failed in block " + t.state.block];
   if (row.state === "included") return ["included", "included in block " + row.block];
   if (row.state === "reverted") return ["reverted", "failed in block " + row.block];
+  // Refused by the node: not sent, unless its bytes reach the network after all.
+  if (row.state === "taken_back") return ["dropped", "the node refused it; the wallet keeps watching for it"];
   // A payment another of this wallet's replaced names that one; only a turn taken from elsewhere,
   // and only once the chain made that final, reads as not sent.
   if (row.state === "dropped") return ["dropped", (t && (t.replaced_by || t.turn_taken)) || "not sent"];

@@ -173,12 +173,19 @@ function requestItem(app, r) {
       button("Refuse", decide(false), { class: "quiet" })));
 }
 
-// A payment the user approved: its card as approved, and what became of it, in the engine's words.
+// Where a payment the user approved did not go, or failed: its words in the error colour.
+function outcomeBad(o) {
+  return o.state === "refused" || o.state === "not_sent" || o.state === "reverted" || o.state === "dropped";
+}
+
+// A payment the user approved: its card as approved, and what became of it, in the engine's words
+// (once it has a record, those of its History row).
 function outcomeItem(o) {
   const titleId = "outcome-" + o.id;
-  const bad = o.state === "refused" || o.state === "not_sent";
+  const bad = outcomeBad(o);
   // The title is the site's ask as it stood; above it, what became of it.
-  const answered = { sent: "Sent", refused: "Refused", not_sent: "Not sent" }[o.state];
+  const answered = { open: "Sent", included: "Sent", reverted: "Sent", passed: "Sent", refused: "Refused",
+    not_sent: "Not sent", dropped: "Not sent" }[o.state];
   return el("li", { class: "request card outcome", "aria-labelledby": titleId, "data-id": o.id, "data-state": o.state },
     answered ? el("p", { class: "answered" + (bad ? " error" : "") }, answered) : null,
     el("h3", { id: titleId, class: "request-title" }, o.title),
@@ -187,7 +194,7 @@ function outcomeItem(o) {
     el("ul", { class: "request-lines" }, (o.lines || []).map((t) => el("li", {}, t))),
     el("p", { class: "status-line outcome-text" + (bad ? " error" : ""), role: "status" }, ownWords(o.text)),
     // The hash of a payment not sent is the one the wallet may yet find under it.
-    o.hash ? el("p", { class: "hash" }, o.state === "sent" ? null : el("span", { class: "mono small" }, o.hash), " ",
+    o.hash ? el("p", { class: "hash" }, bad ? el("span", { class: "mono small" }, o.hash) : null, " ",
       copyButton(o.hash, "Copy the payment's hash", "The hash")) : null);
 }
 
@@ -198,7 +205,7 @@ async function refreshOutcomes(app, recent) {
   if (key === shownOutcomes) return;
   shownOutcomes = key;
   for (const o of recent) {
-    if (o.state !== "sending" && sendingSeen.has(o.id)) notice(o.text, o.state !== "sent");
+    if (o.state !== "sending" && sendingSeen.has(o.id)) notice(o.text, outcomeBad(o));
   }
   sendingSeen = new Set(recent.filter((o) => o.state === "sending").map((o) => o.id));
   let all = recent;

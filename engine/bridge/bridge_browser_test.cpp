@@ -249,10 +249,12 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
         std::string outcome_end;
         std::string answered;  // the word above the card's title once answered
     };
+    // A payment the node took reads as its record: on its way, or in its block once the engine's
+    // follow read it there (which may come between two looks).
     const Row rows[] = {
         {"not covered by the fee", false, "", "", ""},
         {"not covered by the amount", false, "", "", ""},
-        {"covered", true, "Sent: 0x", "", "Sent"},
+        {"covered", true, "", ".", "Sent"},
         {"refused by the node at send", true, "The node refused it: ", "so that it cannot be paid twice.", "Refused"},
     };
     for (const Row& row : rows) {
@@ -267,8 +269,16 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
         }
         const std::string outcome = card["outcome"];
         EXPECT_TRUE(outcome.starts_with(row.outcome_start) && outcome.ends_with(row.outcome_end)) << outcome;
-        EXPECT_EQ(card["inState"], json::Value::array({outcome}));
         EXPECT_EQ(card["answered"], row.answered);
+        if (row.outcome_start.empty()) {
+            const auto record_words = [](const std::string& t) {
+                return t == "On its way, waiting for a block." || t.starts_with("Sent: in block ");
+            };
+            EXPECT_TRUE(record_words(outcome)) << outcome;
+            for (const auto& t : card["inState"]) EXPECT_TRUE(record_words(t.get<std::string>())) << t;
+            continue;
+        }
+        EXPECT_EQ(card["inState"], json::Value::array({outcome}));
         EXPECT_EQ(card["shown"].back(), outcome);
     }
     // The node's refusal reached the site as the node gave it, and the card read "Sending…" first.

@@ -414,29 +414,6 @@ SendEnd sign_and_send(SharedState& shared, std::string_view origin, const Call& 
     return end;
 }
 
-// The nonce a payment card holds from the user's yes until its payment is recorded or goes
-// nowhere; let go on every way out.
-class CardHold {
-public:
-    CardHold(SharedState& shared, std::optional<std::uint64_t> id) : shared_(shared), id_(id.value_or(0)) {}
-    CardHold(const CardHold&) = delete;
-    CardHold& operator=(const CardHold&) = delete;
-    ~CardHold() {
-        if (id_ == 0) return;
-        if (auto state = shared_.lock()) let_go(**state);
-    }
-    void adopt(std::uint64_t id) { id_ = id; }
-    // With the state already held.
-    void let_go(EngineState& state) {
-        if (id_ != 0) release_nonce_hold(state, id_);
-        id_ = 0;
-    }
-
-private:
-    SharedState& shared_;
-    std::uint64_t id_ = 0;  // none: 0, since holds are numbered from 1
-};
-
 const std::uint64_t& nonce_of(const Transaction& tx) {
     return std::visit([](const auto& t) -> const std::uint64_t& { return t.nonce; }, tx);
 }
@@ -461,7 +438,7 @@ json::Value not_approved_so(const Call& call, const std::string& came_back) {
 AfterYes send_approved(SharedState& shared, std::string_view origin, const Call& call, const SiteSnapshot& snap,
                        rpc::RpcClient& client, AskSendTransaction approved) {
     SendCard& card = *approved.card;
-    CardHold hold(shared, card.hold);
+    HeldNonce hold(shared, card.hold);
     std::uint64_t epoch = 0;
     TurnAsk turns;
     {

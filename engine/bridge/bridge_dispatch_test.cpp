@@ -965,7 +965,8 @@ TEST_F(BridgeRoad, APaymentCardNamesTheNonceThatIsSigned) {
     // What became of it, named by the request and the payment's hash.
     const json::Value outcome = route_bridge_outcomes(**shared_->lock()).value().at(0);
     EXPECT_EQ(outcome["id"], id);
-    EXPECT_EQ(outcome["text"], "Sent: " + hash);
+    EXPECT_EQ(outcome["hash"], hash);
+    EXPECT_EQ(outcome["text"], "On its way, waiting for a block.");
 }
 
 // Another program sends from the account while a card waits: the wallet's records cannot know it,
@@ -1134,6 +1135,99 @@ TEST_F(BridgeRoad, ACardInARefusedPaymentsTurnSaysSoAndKeepsItUntilAnotherTakesI
         EXPECT_EQ(outcome_of(sent_id), "Sent: " + hash);
         EXPECT_TRUE((*shared_->lock())->nonce_holds.empty());
     }
+}
+
+// A website payment's outcome is its record's, in the words of its History row: on its way, then
+// in its block once the follow reads it there; refused by the node (not sent, and why), then sent
+// after all once its bytes reach the network. It is shown while the payment is not final, and for
+// 10 minutes after its last change; the follow tries no move the table of moves lacks.
+TEST_F(BridgeRoad, AWebsitePaymentsOutcomeIsItsRecord) {
+    using namespace std::chrono_literals;
+    testing::FakeNode proxy;
+    proxy.pass_on(node_->port());
+    std::atomic<bool> refuse{false};
+    proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+        if (!refuse.exchange(false)) return proxy.passed_on(req);
+        return testing::FakeReply::with_error(
+            req, json::Value{{"code", -32003}, {"message", "insufficient funds for gas * price + value"}});
+    });
+    {
+        auto state = shared_->lock();
+        (*state)->settings.rpc = proxy.url();
+        (*state)->endpoint_url = proxy.url();
+    }
+    refresh_chain(*shared_);
+    const auto outcome_of = [&](std::uint64_t id, Instant now) {
+        for (const json::Value& o : encode_outcomes_json(payment_outcomes(**shared_->lock(), now)))
+            if (o["id"] == id) return o;
+        return json::Value();
+    };
+    const std::string refused_words =
+        "The node refused it: insufficient funds for gas * price + value. The wallet keeps watching for this payment "
+        "in case it reaches the network after all; paying again takes its turn, so that it cannot be paid twice.";
+    const struct {
+        const char* name;
+        bool refused;
+        std::string first;
+        std::string first_state;
+        std::string mined;  // followed by the block's number and a stop
+    } rows[] = {
+        {"taken by the node", false, "On its way, waiting for a block.", "open", "Sent: in block "},
+        {"refused, its bytes mined after", true, refused_words, "refused",
+         "Sent after all: the node refused it, but it is in block "},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        refuse = row.refused;
+        auto page = page_answers(shared_, true);
+        const std::string answer = call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"from":")" +
+                                                      std::string(kWallet) +
+                                                      R"(","to":"0x90F79bf6EB2c4f870365E785982E1f101E93b906","value":"0x3e8"}]})");
+        const std::uint64_t id = page.get().id;
+        json::Value o = outcome_of(id, mono_now());
+        ASSERT_TRUE(o.is_object()) << answer;
+        EXPECT_EQ(o["text"], row.first);
+        EXPECT_EQ(o["state"], row.first_state);
+        const std::string hash = o["hash"].get<std::string>();
+        if (row.refused) {
+            // Watched for, it has its History row, not sent, with the site that asked; and the next
+            // start reads it back to watch for (and show) it.
+            json::Value shown;
+            const json::Value view = build_state_view(**shared_->lock());
+            for (const json::Value& r : view["history"])
+                if (r["hash"] == hash) shown = r;
+            EXPECT_EQ(shown["state"], "taken_back") << shown;
+            EXPECT_EQ(shown["site"], kSite) << shown;
+            std::vector<Sent> back;
+            (void)read_history(dir_.path(), nullptr, &back);
+            ASSERT_EQ(back.size(), 1u);
+            EXPECT_EQ(back[0].hash, hash);
+            EXPECT_EQ(back[0].site, kSite);
+            const std::string raw = (*shared_->lock())->taken_back.at(hash).raw;
+            node_->call("eth_sendRawTransaction", json::Value::array({raw}));
+        }
+        ASSERT_TRUE(testing::eventually([&] {
+            follow_payments(*shared_);
+            return outcome_of(id, mono_now())["state"] == "included";
+        }, 60s));
+        o = outcome_of(id, mono_now());
+        EXPECT_EQ(o["text"], row.mined + std::to_string(o["block"].get<std::uint64_t>()) + ".");
+        // Not final yet: shown however long ago it changed.
+        EXPECT_TRUE(outcome_of(id, mono_now() + outcome_shown + 1s).is_object());
+        // Final once deep enough: shown for 10 minutes after that change, then no more.
+        node_->call("anvil_mine", json::Value::array({70}));
+        ASSERT_TRUE(testing::eventually([&] {
+            follow_payments(*shared_);
+            auto state = shared_->lock();
+            const std::size_t i = (*state)->history.find(hash);
+            return i != History::npos && (*state)->history[i].raw.empty();
+        }, 60s));
+        EXPECT_EQ(outcome_of(id, mono_now())["state"], "included");
+        EXPECT_TRUE(outcome_of(id, mono_now() + outcome_shown + 1s).is_null());
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("engine: payment"), std::string::npos) << said;
 }
 
 // A site's coins behind a call shaped like a token transfer back to the wallet: the first line

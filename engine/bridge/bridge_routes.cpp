@@ -29,9 +29,19 @@ RouteResult route_bridge_pending(EngineState& state) {
     return encode_pending_requests_json(pending_requests(*state.request_queue), known_balance(state));
 }
 
-RouteResult route_bridge_outcomes(EngineState& state) {
-    return encode_outcomes_json(request_outcomes(*state.request_queue));
+std::vector<RequestOutcome> payment_outcomes(const EngineState& state, std::optional<Instant> now) {
+    const auto record_of = [&state](const std::string& hash) -> std::optional<OutcomeRecord> {
+        if (const auto back = state.taken_back.find(hash); back != state.taken_back.end())
+            return OutcomeRecord{back->second.state, 0, back->second.revision, payment_at_rest(back->second)};
+        const std::size_t i = state.history.find(hash);
+        if (i == History::npos) return std::nullopt;
+        const Sent& s = state.history[i];
+        return OutcomeRecord{s.state, s.block, s.revision, !payment_followed(s) || payment_at_rest(s)};
+    };
+    return request_outcomes(*state.request_queue, now, record_of);
 }
+
+RouteResult route_bridge_outcomes(EngineState& state) { return encode_outcomes_json(payment_outcomes(state)); }
 
 // The page is told what became of its answer: taken; not taken because the wallet is locked (a yes
 // to sign or send keeps its request, to be answered once unlocked); not taken because the site had

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/chain/transaction.hpp"
 #include "engine/send/call_preview.hpp"
+#include "engine/send/send_quote.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::engine {
@@ -404,14 +405,6 @@ std::optional<Address> address_or_none(std::string_view t) {
     auto a = parse_address(t);
     if (!a) return std::nullopt;
     return *a;
-}
-
-std::uint64_t gas_with_margin(std::uint64_t estimate) {
-    // estimate = 10q + r, so estimate × 12 ÷ 10 = 12q + 12r ÷ 10, without the product overflowing.
-    const std::uint64_t q = estimate / 10, r = estimate % 10;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (q > (kMax - 12 * r / 10) / 12) return kMax;
-    return 12 * q + 12 * r / 10;
 }
 
 Result<UnsignedEnvelope> prepare_dapp_envelope(const std::string& node_url, const ChainPreset& chain,

@@ -114,10 +114,6 @@ std::optional<std::uint64_t> domain_chain_id(const json::Value& typed);
 // The address in a text, or none whatever was wrong with it.
 std::optional<Address> address_or_none(std::string_view text);
 
-// The gas limit for a node's estimate: 20 % more, rounded down; the largest limit when that does
-// not fit 64 bits.
-std::uint64_t gas_with_margin(std::uint64_t estimate);
-
 // Fills a website's transaction from the node at `node_url` (nonce, fees, gas) into an EIP-1559
 // envelope for `chain` (its chain id and name). The caller holds the engine-state lock for the
 // node calls and releases it once this returns, before the user is asked.

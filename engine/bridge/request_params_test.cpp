@@ -1,4 +1,5 @@
 #include "engine/bridge/request_params.hpp"
+#include "engine/send/send_quote.hpp"
 
 #include <gtest/gtest.h>
 

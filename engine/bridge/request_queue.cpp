@@ -41,6 +41,16 @@ constexpr std::string_view sent = "Sent: {}";
 // and the wallet watches for them, so nothing here says that nothing went.
 constexpr std::string_view node_refused = "The node refused it: {}.";
 constexpr std::string_view not_sent = "Not sent: {}.";
+// Once the payment has its record, what became of it as the history says it; one the node refused
+// that reached the network after all is told so.
+constexpr std::string_view on_its_way = "On its way, waiting for a block.";
+constexpr std::string_view in_block = "Sent: in block {}.";
+constexpr std::string_view failed_in_block = "Failed in block {}; its fee was paid.";
+constexpr std::string_view turn_passed = "Its turn has passed; the wallet keeps looking for it.";
+constexpr std::string_view turn_taken = "Not sent: another payment took its turn.";
+constexpr std::string_view after_all_on_its_way =
+    "Sent after all: the node refused it, but it reached the network and is waiting for a block.";
+constexpr std::string_view after_all_in_block = "Sent after all: the node refused it, but it is in block {}.";
 }  // namespace text
 
 // The approving button's caption of each kind.
@@ -135,7 +145,30 @@ std::string unstopped(std::string words) {
     return words;
 }
 
+// The record's word for the page: its state's name, one taken back "refused".
+std::string_view record_state_name(const OutcomeRecord& r) {
+    return r.state == PaymentState::taken_back ? state_name(OutcomeState::refused) : payment_state_name(r.state);
+}
+
+std::string record_text(const RequestOutcome& o, const OutcomeRecord& r) {
+    // Not sent as far as its broadcast knew, and no longer taken back: the node showed it after all.
+    const bool after_all = o.state != OutcomeState::sent;
+    const std::string block = std::to_string(r.block);
+    switch (r.state) {
+    case PaymentState::sending:
+    case PaymentState::open: return std::string(after_all ? text::after_all_on_its_way : text::on_its_way);
+    case PaymentState::included: return fill(after_all ? text::after_all_in_block : text::in_block, {block});
+    case PaymentState::reverted: return fill(text::failed_in_block, {block});
+    case PaymentState::passed: return std::string(text::turn_passed);
+    case PaymentState::dropped: return std::string(text::turn_taken);
+    case PaymentState::taken_back:
+        return fill(o.state == OutcomeState::refused ? text::node_refused : text::not_sent, {unstopped(o.words)});
+    }
+    return std::string(text::on_its_way);
+}
+
 std::string outcome_text(const RequestOutcome& o) {
+    if (o.record && o.state != OutcomeState::sending) return record_text(o, *o.record);
     switch (o.state) {
     case OutcomeState::sending: return std::string(text::sending);
     case OutcomeState::sent: return fill(text::sent, {o.hash.value_or("")});
@@ -584,11 +617,23 @@ void forget_outcome(RequestQueue& queue, std::uint64_t id) {
         ++queue.outcome_changes;
 }
 
-std::vector<RequestOutcome> request_outcomes(RequestQueue& queue, std::optional<Instant> now) {
+std::vector<RequestOutcome> request_outcomes(RequestQueue& queue, std::optional<Instant> now,
+                                             const OutcomeRecordOf& record_of) {
     std::lock_guard lock(queue.mutex);
     std::vector<RequestOutcome> out;
     for (auto it = queue.outcomes.rbegin(); it != queue.outcomes.rend(); ++it) {
-        if (now && it->state != OutcomeState::sending && *now - it->ended >= outcome_shown) continue;
+        if (record_of && it->state != OutcomeState::sending && it->hash) {
+            // Its record moved on since it was last read: that is the outcome's latest change.
+            if (std::optional<OutcomeRecord> record = record_of(*it->hash); record && record != it->record) {
+                if (it->record) {
+                    it->ended = mono_now();
+                    it->ended_unix = unix_now();
+                }
+                it->record = record;
+            }
+        }
+        const bool open = it->state == OutcomeState::sending || (it->record && !it->record->final);
+        if (now && !open && *now - it->ended >= outcome_shown) continue;
         out.push_back(*it);
     }
     return out;
@@ -609,9 +654,11 @@ json::Value encode_outcomes_json(const std::vector<RequestOutcome>& outcomes) {
                         {"id", o.id},
                         {"lines", o.lines},
                         {"origin", o.origin},
-                        {"state", state_name(o.state)},
+                        {"state", o.record && o.state != OutcomeState::sending ? record_state_name(*o.record)
+                                                                                : state_name(o.state)},
                         {"text", outcome_text(o)},
                         {"title", o.title}});
+        if (o.record && payment_in_block(o.record->state)) list.back()["block"] = o.record->block;
     }
     return list;
 }

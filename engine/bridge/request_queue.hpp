@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "engine/bridge/request_params.hpp"
 #include "engine/bridge/send_review.hpp"
+#include "engine/data/payment_states.hpp"
 #include "engine/mono_clock.hpp"
 #include "engine/send/call_preview.hpp"
 
@@ -123,6 +124,15 @@ struct ConnectOutcome {
 // not sent, in the node's words when the node refused it, else in the engine's. Named by the
 // request's id and, once signed, the payment's hash.
 enum class OutcomeState : std::uint8_t { sending, sent, refused, not_sent };
+// Once the payment has its record, the outcome is the record's: where it stands, its block, and
+// whether it is final (neither followed nor looked for any more); `revision` tells a change.
+struct OutcomeRecord {
+    PaymentState state = PaymentState::sending;
+    std::uint64_t block = 0;
+    std::uint64_t revision = 0;
+    bool final = false;
+    bool operator==(const OutcomeRecord&) const = default;
+};
 struct RequestOutcome {
     std::uint64_t id = 0;
     std::string origin;
@@ -133,8 +143,9 @@ struct RequestOutcome {
     std::optional<std::string> hash{};
     std::string words{};
     std::uint64_t answered_unix = 0;
-    std::uint64_t ended_unix = 0;  // 0 while it is being sent
+    std::uint64_t ended_unix = 0;  // 0 while it is being sent; then its last change
     Instant ended{};
+    std::optional<OutcomeRecord> record{};
 };
 // The outcomes kept while the engine runs, newest last; and how long the state document carries
 // one once it is known.
@@ -244,12 +255,20 @@ void settle_outcome(RequestQueue& queue, std::uint64_t id, OutcomeState state, s
                     std::string words);
 // The approved payment went back to the page to be asked again: it has no outcome of its own.
 void forget_outcome(RequestQueue& queue, std::uint64_t id);
-// The outcomes kept, newest first: all of them, or (with `now`) those being sent and those known
-// for less than `outcome_shown`.
-std::vector<RequestOutcome> request_outcomes(RequestQueue& queue, std::optional<Instant> now = std::nullopt);
+// The outcomes kept, newest first: all of them, or (with `now`) those being sent, those whose
+// payment is not final, and those whose last change is less than `outcome_shown` old. With
+// `record_of`, each outcome whose payment has a record reads it (a change of the record is the
+// outcome's change); it is called with the queue's lock held.
+using OutcomeRecordOf = std::function<std::optional<OutcomeRecord>(const std::string& hash)>;
+std::vector<RequestOutcome> request_outcomes(RequestQueue& queue, std::optional<Instant> now = std::nullopt,
+                                             const OutcomeRecordOf& record_of = {});
 std::uint64_t outcome_changes(RequestQueue& queue);
 // One object per outcome, keys in ascending order, with the words the page shows.
 json::Value encode_outcomes_json(const std::vector<RequestOutcome>& outcomes);
+// The outcomes as `request_outcomes` gives them, each read from its payment's record in the
+// wallet's history (or among the payments taken back), with the engine state held.
+struct EngineState;
+std::vector<RequestOutcome> payment_outcomes(const EngineState& state, std::optional<Instant> now = std::nullopt);
 
 // Refuses every connect ask of the origin, shown or in line, as the user's no; false when none
 // waited.

@@ -39,11 +39,6 @@ SendFigures send_figures(const UnsignedEnvelope& envelope, bool paid_before) {
                        recipient_of(envelope.transaction).has_value() && !paid_before};
 }
 
-bool paid_before(const History& history, const Address& from, const Address& to) {
-    return std::any_of(history.begin(), history.end(),
-                       [&](const Sent& sent) { return sent.to == to && sent.from == from; });
-}
-
 std::optional<bool> holds_code(rpc::RpcClient& client, const Address& to) {
     auto code = rpc::get_code(client, to);
     if (!code) return std::nullopt;
@@ -122,14 +117,7 @@ std::optional<std::string> came_back_unnamed(const EngineState& state, const Sen
 
 std::uint64_t hold_card_nonce(EngineState& state, const SendCard& card) {
     const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
-    const std::uint64_t id = ++state.last_nonce_hold;
-    state.nonce_holds.push_back(
-        NonceHold{id, to_checksum(card.envelope.from), card.node.chain_id, card.node.genesis, nonce});
-    return id;
-}
-
-void release_nonce_hold(EngineState& state, std::uint64_t hold) {
-    std::erase_if(state.nonce_holds, [&](const NonceHold& h) { return h.id == hold; });
+    return hold_nonce(state, card.envelope.from, card.node, nonce);
 }
 
 }  // namespace orv::engine

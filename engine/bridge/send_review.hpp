@@ -13,6 +13,7 @@
 #include "engine/bridge/request_params.hpp"
 #include "engine/chain/chain_state.hpp"
 #include "engine/history.hpp"
+#include "engine/send/payments.hpp"
 #include "engine/send/turns.hpp"
 #include "rpc/client.hpp"
 
@@ -50,9 +51,6 @@ struct SendCard {
 // The figures of the envelope's transaction, in the payment review's digits; `paid_before` tells
 // whether the wallet's history holds a payment of its own to its recipient.
 SendFigures send_figures(const UnsignedEnvelope& envelope, bool paid_before);
-// Whether the history holds a payment from `from` to `to`: the data folder may keep another
-// wallet's payments, and a record that does not name its sender counts for none.
-bool paid_before(const History& history, const Address& from, const Address& to);
 // Whether the node holds code at `to`; none when it cannot tell.
 std::optional<bool> holds_code(rpc::RpcClient& client, const Address& to);
 
@@ -88,8 +86,7 @@ void renew_send_cards(const EngineState& state);
 std::optional<std::string> came_back_unnamed(const EngineState& state, const SendCard& card);
 
 // The card's nonce held for its payment from the yes until it is recorded or goes nowhere, so that
-// no other payment is given it meanwhile; the hold's id. Let go with `release_nonce_hold`.
+// no other payment is given it meanwhile (`hold_nonce`); the hold's id.
 std::uint64_t hold_card_nonce(EngineState& state, const SendCard& card);
-void release_nonce_hold(EngineState& state, std::uint64_t hold);
 
 }  // namespace orv::engine

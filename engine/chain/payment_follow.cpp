@@ -54,9 +54,17 @@ struct FollowBasis {
     std::vector<std::string> expired;
 };
 
+// One payment's step, with the record it was judged on: its state and revision when planned.
+struct PlannedStep {
+    std::string hash;
+    PaymentState state = PaymentState::open;
+    std::uint64_t revision = 0;
+    FollowStep step;
+};
+
 // What a pass read: each payment's step, and the node's finalized block in the same batch.
 struct FollowRead {
-    std::vector<std::pair<std::string, FollowStep>> steps;
+    std::vector<PlannedStep> steps;
     std::optional<std::uint64_t> finalized;
 };
 
@@ -133,7 +141,7 @@ FollowRead read_follow(const FollowBasis& basis) {
         const FinalRule rule{finalized, final_depth_for(f.sent.value, basis.policy)};
         FollowStep step = judge_payment(f.sent, f.marks, (*reads)[i], rule);
         if (step.send_again) resends.push_back(Resend{f.sent.hash, basis.node_url, f.sent.raw, (*reads)[i].head});
-        out.steps.emplace_back(f.sent.hash, std::move(step));
+        out.steps.push_back(PlannedStep{f.sent.hash, f.sent.state, f.sent.revision, std::move(step)});
     }
     // Sent by their own worker: a node whose broadcasts hang holds no pass.
     basis.resends->offer(std::move(resends));
@@ -147,9 +155,25 @@ bool changes_record(const Sent& held, const FollowStep& step) {
            held.passed_checked_unix != step.passed_checked_unix || held.dropped_unix != step.dropped_unix;
 }
 
-// The record as the step leaves it, one revision on.
+// Whether the table has every move of the step from the record's state (each one it lacks is told
+// on stderr, and the record stays as it was).
+bool moves_listed(const Sent& held, const FollowStep& step) {
+    PaymentState state = held.state;
+    for (const PaymentEvent event : step.events)
+        if (!move_payment(state, event, held.hash)) return false;
+    return true;
+}
+
+// Whether a step was judged on the record as it is now: a record changed since its read was
+// planned (taken back, come back, moved on by another read) is read again at the next pass.
+bool planned_on(const Sent& held, const PlannedStep& planned) {
+    return held.state == planned.state && held.revision == planned.revision;
+}
+
+// The record as the step leaves it, one revision on, its state moved by the table (its moves
+// checked with moves_listed first).
 Sent moved_on(Sent record, const FollowStep& step) {
-    record.state = step.state;
+    for (const PaymentEvent event : step.events) move_payment(record, event);
     record.block = step.block;
     record.block_hash = step.block_hash;
     record.lent = step.lent;
@@ -187,16 +211,21 @@ std::vector<StagedFile> fold_follow(EngineState& state, const FollowBasis& basis
     std::uint64_t pass = 0;
     for (const auto& [hash, marks] : state.payment_follow) pass = std::max(pass, marks.read_pass);
     ++pass;
-    for (auto& [hash, step] : steps) {
+    for (PlannedStep& planned : steps) {
+        const std::string& hash = planned.hash;
+        FollowStep& step = planned.step;
         step.marks.read_pass = pass;
         if (auto back = state.taken_back.find(hash); back != state.taken_back.end()) {
+            if (!planned_on(back->second, planned)) continue;
             if (auto returned = fold_taken_back(state, back, step)) staged.push_back(std::move(*returned));
             continue;
         }
         const std::size_t i = state.history.find(hash);
         if (i == History::npos || state.history[i].state == PaymentState::sending) continue;
         const Sent& held = state.history[i];
+        if (!planned_on(held, planned)) continue;
         if (!payment_followed(held) && !payment_at_rest(held)) continue;
+        if (!moves_listed(held, step)) continue;
         if (!changes_record(held, step) && !step.final) {
             keep_marks(state, hash, held, step);
             continue;
@@ -245,6 +274,7 @@ void fold_resends(EngineState& state, std::vector<ResendOutcome> outcomes) {
 std::optional<StagedFile> fold_taken_back(EngineState& state, std::map<std::string, Sent>::iterator back,
                                           const FollowStep& step) {
     const std::string hash = back->first;
+    if (!moves_listed(back->second, step)) return std::nullopt;
     if (step.state == PaymentState::dropped) {  // one that names no sender: as such records always were
         state.taken_back.erase(back);
         state.payment_follow.erase(hash);
@@ -456,6 +486,7 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
     step.marks.unseen = false;
     step.marks.read_unix = read.unix;
     PaymentEvent event = read_event(sent, step.marks, read, rule);
+    PaymentState from = step.state;
     if (event == PaymentEvent::block_replaced) {
         // Its block is gone: open again, and judged as any waiting payment.
         Sent waiting = sent;
@@ -465,11 +496,15 @@ FollowStep judge_payment(const Sent& sent, const PaymentFollow& marks, const Pay
         step.state = PaymentState::open;
         step.block = 0;
         step.block_hash.clear();
+        step.events.push_back(event);
+        from = PaymentState::open;
         event = read_event(waiting, step.marks, read, rule);
     }
+    step.events.push_back(event);
     const PaymentMove& move = payment_move(event);
     const bool resting = sent.state == PaymentState::taken_back || sent.state == PaymentState::dropped;
-    if (const auto to = resting ? move.resting_to : move.to) step.state = *to;
+    // A move the table lacks leaves the state as it is here; folding it in says so.
+    if (const auto to = next_payment_state(from, event)) step.state = *to;
     forget(step.marks, move.forget);
     step.marks.seen = read.receipt.has_value() || read.transaction.has_value();
     switch (event) {

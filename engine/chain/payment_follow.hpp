@@ -92,6 +92,9 @@ std::optional<std::uint64_t> usable_finalized(const PaymentRead& read, const std
 // is final on the node. An included one whose block is gone is open again; a dropped one whose
 // receipt appears is included; a read whose head is below the record's block takes nothing back.
 struct FollowStep {
+    // The moves the read makes, in order (an included payment whose block is gone: first open
+    // again, then as any waiting one), each folded in by the table of moves.
+    std::vector<PaymentEvent> events;
     PaymentState state = PaymentState::open;
     std::uint64_t block = 0;
     std::string block_hash;

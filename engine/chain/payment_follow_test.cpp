@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/chain/chain.hpp"
@@ -20,6 +22,7 @@
 #include "core/crypto/keccak.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/tx_tracking.hpp"
+#include "engine/send/turns.hpp"
 #include "engine/state.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -386,6 +389,69 @@ TEST(PaymentFollow, ARefusalOfTheSendingAgainIsNotedForItself) {
         EXPECT_TRUE(marks.resent) << c.name;
         EXPECT_EQ(marks.node_words, c.refused ? c.error["message"].get<std::string>() : "") << c.name;
     }
+}
+
+// A follow read planned while a refused payment was taken back, whose answer (the node showing
+// nothing yet) comes only after a turn read brought the payment back in its block: it is not folded
+// onto the record it was not planned on. The record stays in its block, its row says sent, and the
+// follow tried no move the table lacks.
+TEST(PaymentFollow, AReadIsFoldedOnlyOntoTheRecordItWasPlannedOn) {
+    using namespace std::chrono_literals;
+    testing::FakeNode node;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, answer = false;
+    node.answer_result("eth_blockNumber", "0x10");
+    node.answer_result("eth_getTransactionByHash", nullptr);
+    node.answer_result("eth_getTransactionCount", "0x5");
+    node.handle("eth_getTransactionReceipt", [&](const testing::FakeRequest& r) {
+        std::unique_lock lock(mutex);
+        asked = true;
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [&] { return answer; });
+        return testing::FakeReply::with_result(r, nullptr);
+    });
+    testing::TempDir dir;
+    EngineState state = initial_engine_state(dir.path(), default_settings());
+    state.watch = WatchFile{true, kFrom, 0};
+    state.endpoint_url = node.url();
+    state.node_ok = true;
+    Sent back = followed(PaymentState::taken_back);
+    back.sent_unix = unix_now();
+    state.taken_back[back.hash] = back;
+    state.refused_unix[back.hash] = unix_now();
+    SharedState shared(std::move(state));
+
+    ::testing::internal::CaptureStderr();
+    std::thread follow([&] { orv::engine::follow_payments(shared); });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return asked; }));
+    }
+    // Meanwhile a review's turn read finds it in a block: it comes back.
+    if (auto held = shared.lock()) {
+        TurnRead turns;
+        turns.mined = 6;
+        turns.answered[back.hash] = read_at(16, 6, json::Value{{"status", "0x1"}, {"blockNumber", "0xf"},
+                                                               {"blockHash", "0xbf"}}, json::Value{{"hash", back.hash}});
+        (void)fold_turns(**held, turns);
+    }
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    changed.notify_all();
+    follow.join();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("engine: "), std::string::npos) << said;
+    auto held = shared.lock();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE((*held)->taken_back.empty());
+    const std::size_t i = (*held)->history.find(back.hash);
+    ASSERT_NE(i, History::npos);
+    EXPECT_EQ((*held)->history[i].state, PaymentState::included);
+    EXPECT_EQ((*held)->history[i].block, 15u);
+    EXPECT_EQ((*held)->history[i].revision, back.revision + 1);
 }
 
 // The receipt, the transaction, the sender's count and the head go in one batch, so that one
@@ -918,6 +984,11 @@ protected:
         launch_.data_dir = dir_.path();
         launch_.rpc = proxy_.url();
     }
+    // The follow moved every payment by the table of moves: the engine said of none that it lacked one.
+    void TearDown() override {
+        if (engine_) EXPECT_EQ(engine_->stderr_text().find("engine: payment"), std::string::npos) << engine_->stderr_text();
+        DevNodeSuite::TearDown();
+    }
 
     // The next payment's bytes are refused in these words, whenever they come.
     void refuse_next(std::string words) {
@@ -1038,7 +1109,9 @@ TEST_F(FollowAcrossARestart, ATakenBackPaymentIsLookedForAfterARestart) {
     const std::string raw = refused_raw();
     ASSERT_FALSE(raw.empty());
     const std::string hash = hex_encode(keccak256(hex_decode(raw).value()));
-    EXPECT_TRUE(row(hash).empty());
+    // Its row says it was not sent, while the wallet watches for it.
+    EXPECT_TRUE(testing::eventually([&] { return row(hash).value("state", "") == "taken_back"; })) << row(hash);
+    EXPECT_EQ(first_words(row(hash), 10), "Not sent: ");
     // On disk with its mark and its bytes (history.json takes the journal in at the next refresh).
     const auto history_text = [&] {
         return std::filesystem::exists(dir_ / "history.json") ? testing::read_file(dir_ / "history.json") : std::string();

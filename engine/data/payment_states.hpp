@@ -51,8 +51,9 @@ inline std::string_view payment_state_name(PaymentState state) { return payment_
 inline bool payment_open(PaymentState state) { return state == PaymentState::sending || state == PaymentState::open; }
 inline bool payment_in_block(PaymentState state) { return payment_state_row(state).in_block; }
 
-// What one read of a followed payment found, in the order the follow asks: its receipt first,
-// then the block it was in, then its transaction, then its sender's count against its nonce.
+// What moves a payment on: its broadcast's outcome, the same bytes sent anew, and what one read of
+// a followed payment found, in the order the follow asks: its receipt first, then the block it
+// was in, then its transaction, then its sender's count against its nonce.
 enum class PaymentEvent : std::uint8_t {
     mined,              // its receipt: in a block, succeeded
     mined_failed,       // its receipt: in a block, failed
@@ -67,12 +68,15 @@ enum class PaymentEvent : std::uint8_t {
     turn_free_again,    // neither, and the sender's count back at or below its nonce
     unseen,             // neither, its turn free: sent again from its own bytes
     not_taken,          // neither, its turn free, and the node does not take it: its nonce goes to the next payment
+    broadcast_went,     // its bytes went to the node, or may have: followed from now on
+    refused,            // the node refused it for itself, and the lookups after did not contradict it
+    sent_anew,          // the same bytes, taken back before, sent again on purpose
 };
 
-// A move: the state an event leaves a payment in (none: as it was), what the follow forgets of
-// what it saw before, whether it sends the payment again, and whether the payment may now be
-// final (its block, or the block its turn first passed at, judged by the rule; for one taken back,
-// its turn passed for good: it is at rest).
+// What an event does beside the state: what the follow forgets of what it saw before, whether it
+// sends the payment again, and whether the payment may now be final (its block, or the block its
+// turn first passed at, judged by the rule; for one taken back, its turn passed for good: it is at
+// rest). Where the event leaves the payment is the table of moves below.
 enum class Forget : std::uint8_t {
     nothing,
     all,     // the node showed it: every doubt goes
@@ -82,15 +86,23 @@ enum class Forget : std::uint8_t {
 struct PaymentMove {
     PaymentEvent event;
     std::string_view name;
-    std::optional<PaymentState> to;
-    // A payment taken back, or dropped for good, moves only when the node shows it (it comes back);
-    // otherwise it stays as it is, and is never sent again.
-    std::optional<PaymentState> resting_to;
     Forget forget;
     bool send_again;
     bool may_be_final;
 };
 
 const PaymentMove& payment_move(PaymentEvent event);
+
+// The table of moves: the state an event leaves a payment of `from` in; none when the table has no
+// such move. A payment taken back, or dropped for good, moves only when the node shows it (it comes
+// back); otherwise it stays as it is, and is never sent again.
+std::optional<PaymentState> next_payment_state(PaymentState from, PaymentEvent event);
+
+struct Sent;
+// The one road by which a payment's state changes: the table's move for its state and `event`.
+// A move the table lacks leaves the state as it was, says so in one line on stderr (naming the
+// payment by `hash`), and answers false. Reading a record from a file sets its state and is no move.
+bool move_payment(PaymentState& state, PaymentEvent event, std::string_view hash);
+bool move_payment(Sent& record, PaymentEvent event);
 
 }  // namespace orv::engine

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,6 +134,72 @@ TEST(PaymentStates, AnEarlierFilesDroppedPaymentWithItsBytesIsNotFinal) {
         EXPECT_EQ(read[0].raw, c.bytes ? raw : "");
         EXPECT_EQ(payment_followed(read[0]), c.bytes);
         EXPECT_EQ(read[0].lent, c.lent);
+    }
+}
+
+// Every move a payment makes, from its state on an event; any other is refused: the record stays as
+// it was, and one "engine: " line says so.
+TEST(PaymentStates, APaymentMovesOnlyByTheTableOfMoves) {
+    using S = PaymentState;
+    using E = PaymentEvent;
+    const struct {
+        S from;
+        E event;
+        S to;
+    } moves[] = {
+        {S::sending, E::broadcast_went, S::open},         {S::sending, E::refused, S::taken_back},
+        {S::taken_back, E::sent_anew, S::sending},
+
+        {S::open, E::mined, S::included},                 {S::open, E::mined_failed, S::reverted},
+        {S::open, E::read_behind, S::open},               {S::open, E::in_pool, S::open},
+        {S::open, E::nameless_unseen, S::dropped},        {S::open, E::turn_passed, S::open},
+        {S::open, E::turn_passed_again, S::passed},       {S::open, E::turn_passed_final, S::dropped},
+        {S::open, E::turn_free_again, S::open},           {S::open, E::unseen, S::open},
+        {S::open, E::not_taken, S::open},
+
+        {S::included, E::mined, S::included},             {S::included, E::mined_failed, S::reverted},
+        {S::included, E::read_behind, S::included},       {S::included, E::block_replaced, S::open},
+        {S::reverted, E::mined, S::included},             {S::reverted, E::mined_failed, S::reverted},
+        {S::reverted, E::read_behind, S::reverted},       {S::reverted, E::block_replaced, S::open},
+
+        {S::passed, E::mined, S::included},               {S::passed, E::mined_failed, S::reverted},
+        {S::passed, E::read_behind, S::passed},           {S::passed, E::in_pool, S::open},
+        {S::passed, E::nameless_unseen, S::dropped},      {S::passed, E::turn_passed_again, S::passed},
+        {S::passed, E::turn_passed_final, S::dropped},    {S::passed, E::turn_free_again, S::open},
+
+        {S::dropped, E::mined, S::included},              {S::dropped, E::mined_failed, S::reverted},
+        {S::dropped, E::read_behind, S::dropped},         {S::dropped, E::in_pool, S::open},
+        {S::dropped, E::unseen_at_rest, S::dropped},
+
+        {S::taken_back, E::mined, S::included},           {S::taken_back, E::mined_failed, S::reverted},
+        {S::taken_back, E::read_behind, S::taken_back},   {S::taken_back, E::in_pool, S::open},
+        {S::taken_back, E::unseen_at_rest, S::taken_back}, {S::taken_back, E::nameless_unseen, S::dropped},
+        {S::taken_back, E::turn_passed, S::taken_back},   {S::taken_back, E::turn_passed_again, S::taken_back},
+        {S::taken_back, E::turn_passed_final, S::taken_back}, {S::taken_back, E::turn_free_again, S::taken_back},
+        {S::taken_back, E::unseen, S::taken_back},
+    };
+    for (int from = 0; from <= static_cast<int>(S::taken_back); ++from) {
+        for (int event = 0; event <= static_cast<int>(E::sent_anew); ++event) {
+            const S state = static_cast<S>(from);
+            const E e = static_cast<E>(event);
+            const std::string name = std::string(payment_state_name(state)) + " on " + std::string(payment_move(e).name);
+            std::optional<S> to;
+            for (const auto& m : moves)
+                if (m.from == state && m.event == e) to = m.to;
+            Sent record = payment(state, 9);
+            ::testing::internal::CaptureStderr();
+            const bool moved = move_payment(record, e);
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(moved, to.has_value()) << name;
+            Sent expected = payment(to.value_or(state), 9);
+            EXPECT_EQ(record, expected) << name;
+            if (to) {
+                EXPECT_EQ(said, "") << name;
+            } else {
+                EXPECT_TRUE(said.starts_with("engine: ")) << name << ": " << said;
+                EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << name << ": " << said;
+            }
+        }
     }
 }
 

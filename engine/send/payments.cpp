@@ -24,6 +24,11 @@ bool same_sender_chain(const Sent& sent, const Address& from, std::uint64_t chai
     return sent.genesis.empty() || genesis.empty() || sent.genesis == genesis;
 }
 
+bool paid_before(const History& history, const Address& from, const Address& to) {
+    return std::any_of(history.begin(), history.end(),
+                       [&](const Sent& sent) { return sent.to == to && sent.from == from; });
+}
+
 namespace {
 
 CoreError not_saved(const Status& written) {
@@ -41,6 +46,9 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
     Sent kept = record;
     // Sent anew after a take-back: followed as this sending, no longer as the one taken back.
     if (auto back = state.taken_back.find(record.hash); back != state.taken_back.end()) {
+        kept.state = back->second.state;
+        if (!move_payment(kept, PaymentEvent::sent_anew))
+            return fail(CoreError::refused(fill(payment_text::already_sent, {record.hash})));
         kept.revision = back->second.revision + 1;
         state.taken_back.erase(back);
         state.payment_follow.erase(record.hash);
@@ -81,7 +89,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
     if (i == History::npos || state.history[i].state != PaymentState::sending) return std::nullopt;
     if (!went) {
         Sent back = state.history[i];
-        back.state = PaymentState::taken_back;
+        if (!move_payment(back, PaymentEvent::refused)) return std::nullopt;
         ++back.revision;
         forget_outgoing(state, hash);
         state.taken_back[hash] = back;
@@ -89,8 +97,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         return stage_sent(state.files, state.data_dir, back);
     }
     Sent open = state.history[i];
-    open.state = PaymentState::open;
-    state.history.set(i, std::move(open));
+    if (move_payment(open, PaymentEvent::broadcast_went)) state.history.set(i, std::move(open));
     return std::nullopt;
 }
 
@@ -250,6 +257,28 @@ std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::ui
     std::uint64_t nonce = std::max(pending, floor);
     while (held.contains(nonce) || held_by_record(nonce)) ++nonce;
     return nonce;
+}
+
+std::uint64_t hold_nonce(EngineState& state, const Address& from, const NodeBasis& node, std::uint64_t nonce) {
+    const std::uint64_t id = ++state.last_nonce_hold;
+    state.nonce_holds.push_back(NonceHold{id, to_checksum(from), node.chain_id, node.genesis, nonce});
+    return id;
+}
+
+void release_nonce_hold(EngineState& state, std::uint64_t hold) {
+    std::erase_if(state.nonce_holds, [&](const NonceHold& h) { return h.id == hold; });
+}
+
+HeldNonce::HeldNonce(SharedState& shared, std::optional<std::uint64_t> id) : shared_(shared), id_(id.value_or(0)) {}
+
+HeldNonce::~HeldNonce() {
+    if (id_ == 0) return;
+    if (auto state = shared_.lock()) let_go(**state);
+}
+
+void HeldNonce::let_go(EngineState& state) {
+    if (id_ != 0) release_nonce_hold(state, id_);
+    id_ = 0;
 }
 
 NextTurn next_turn(EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "engine/chain/chain_state.hpp"
 #include "engine/data/data_files.hpp"
+#include "engine/history.hpp"
 #include "engine/send/turns.hpp"
 #include "rpc/client.hpp"
 #include "rpc/operations.hpp"
@@ -45,6 +46,10 @@ inline constexpr unsigned take_back_lookups = 2;
 
 // The same sender on the same chain: a record that does not name its chain counts as any.
 bool same_sender_chain(const Sent& sent, const Address& from, std::uint64_t chain_id, std::string_view genesis);
+
+// Whether the history holds a payment from `from` to `to`: the data folder may keep another
+// wallet's payments, and a record that does not name its sender counts for none.
+bool paid_before(const History& history, const Address& from, const Address& to);
 
 // The record of a payment about to go: what was reviewed, who sends it with which nonce, on which
 // chain, the hash of its signed bytes and the bytes themselves; state `sending`.
@@ -81,6 +86,27 @@ Status check_twins(const EngineState& state, const Sent& candidate);
 // none: the next payment takes its nonce and replaces it.
 std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::uint64_t chain_id,
                           std::string_view genesis, std::uint64_t pending, const TurnRead* turns = nullptr);
+
+// A nonce held for a payment from the moment it is chosen for signing (a page's send, a website's
+// yes) until its record holds it or it goes nowhere, so that no other payment is given it
+// meanwhile (`quote_nonce` passes over it); the hold's id, let go with `release_nonce_hold`.
+std::uint64_t hold_nonce(EngineState& state, const Address& from, const NodeBasis& node, std::uint64_t nonce);
+void release_nonce_hold(EngineState& state, std::uint64_t hold);
+// One hold, let go on every way out (taking the state's lock, which must not be held then).
+class HeldNonce {
+public:
+    explicit HeldNonce(SharedState& shared, std::optional<std::uint64_t> id = std::nullopt);
+    HeldNonce(const HeldNonce&) = delete;
+    HeldNonce& operator=(const HeldNonce&) = delete;
+    ~HeldNonce();
+    void adopt(std::uint64_t id) { id_ = id; }
+    // With the state already held.
+    void let_go(EngineState& state);
+
+private:
+    SharedState& shared_;
+    std::uint64_t id_ = 0;  // none: 0, since holds are numbered from 1
+};
 
 // A read of the sender's turns folded in (`fold_turns`: the records it brought back, staged), and
 // then the nonce the next payment takes and the words its review shows.

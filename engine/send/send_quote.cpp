@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,14 +19,20 @@
 #include "engine/send/payments.hpp"
 #include "engine/wallet/confirm.hpp"
 #include "engine/json_forms.hpp"
-#include "engine/bridge/request_params.hpp"
-#include "engine/bridge/send_review.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::engine {
+
+std::uint64_t gas_with_margin(std::uint64_t estimate) {
+    // estimate = 10q + r, so estimate × 12 ÷ 10 = 12q + 12r ÷ 10, without the product overflowing.
+    const std::uint64_t q = estimate / 10, r = estimate % 10;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (q > (kMax - 12 * r / 10) / 12) return kMax;
+    return 12 * q + 12 * r / 10;
+}
 
 namespace {
 

@@ -28,6 +28,10 @@ namespace orv::engine {
 struct EngineState;
 class SharedState;
 
+// The gas limit for a node's estimate: 20 % more, rounded down; the largest limit when that does
+// not fit 64 bits. A page's quote and a website's transaction take the same.
+std::uint64_t gas_with_margin(std::uint64_t estimate);
+
 // How long a quote may be sent after it was built; the pruning drops quotes this old.
 inline constexpr std::chrono::seconds quote_life{180};
 

@@ -102,7 +102,16 @@ Result<json::Value> send_quoted(SharedState& shared, std::string_view quote_id,
                                 const std::optional<std::string>& nonce, Instant now) {
     const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
     std::optional<Result<SendTicket>> ticket;
-    if (auto state = shared.lock()) ticket = take_quote(**state, quote_id, nonce, now);
+    // Its nonce is held while the signer works, as a website's card holds its own from the yes: no
+    // other payment is given it meanwhile.
+    HeldNonce hold(shared);
+    if (auto state = shared.lock()) {
+        ticket = take_quote(**state, quote_id, nonce, now);
+        if (ticket && *ticket) {
+            const std::uint64_t turn = std::visit([](const auto& t) { return t.nonce; }, (*ticket)->envelope.transaction);
+            hold.adopt(hold_nonce(**state, (*ticket)->envelope.from, (*ticket)->node, turn));
+        }
+    }
     if (!ticket) return fail(busy);
     if (!*ticket) return fail(std::move(ticket->error()));
     auto signed_envelope = sign_quoted(shared.signer_link(), (*ticket)->envelope);

@@ -41,6 +41,7 @@
 #include "testing/engine_process.hpp"
 #include "testing/fake_node.hpp"
 #include "testing/load_balancer.hpp"
+#include "testing/script_signer.hpp"
 #include "testing/support.hpp"
 #include "engine/shared_road.hpp"
 
@@ -1338,6 +1339,36 @@ TEST_F(Sending, ALockedSignerSpendsTheQuote) {
 
 // The signer works without the state lock now: what happens to the engine meanwhile decides
 // whether its signature goes out.
+// While the signer works on a page's payment its nonce is held, as a website card's is from the
+// yes: a payment reviewed meanwhile is given the next nonce. The hold goes with the send, whatever
+// its end (here the signer refuses).
+TEST_F(Sending, APagePaymentHoldsItsNonceWhileTheSignerWorks) {
+    const json::Value q = quote("0.01");
+    const std::uint64_t turn = q["nonce"].get<std::uint64_t>();
+    testing::TempDir script_dir;
+    const auto script = testing::write_script_signer(
+        script_dir.path(), {"HOLD\n{\"id\":{id},\"ok\":false,\"error\":\"the signer stopped\"}"});
+    auto link = start_signer(script.program, false);
+    ASSERT_TRUE(link) << shown(link.error());
+    SignerLink real = std::move(state.signer);
+    state.signer = std::move(*link);
+    const std::string genesis = state.genesis;
+    SharedState shared(std::move(state));
+    auto sent = std::async(std::launch::async, [&] {
+        return orv::engine::send_quoted(shared, q["quote_id"].get<std::string>(), std::nullopt, mono_now());
+    });
+    testing::wait_until_held(script);
+    std::uint64_t meanwhile = 0;
+    if (auto held = shared.lock()) meanwhile = quote_nonce(**held, dev(), testing::dev_chain_id, genesis, turn);
+    testing::release_held(script);
+    EXPECT_FALSE(sent.get());
+    EXPECT_EQ(meanwhile, turn + 1);
+    auto held = shared.lock();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE((*held)->nonce_holds.empty());
+    EXPECT_EQ(quote_nonce(**held, dev(), testing::dev_chain_id, genesis, turn), turn);
+}
+
 TEST_F(Sending, ALockOrAnotherWalletOrChainDuringTheSignerCallKeepsThePaymentIn) {
     const struct {
         const char* name;

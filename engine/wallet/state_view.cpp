@@ -238,7 +238,7 @@ json::Value bridge_json(const EngineState& state) {
     v["on"] = state.settings.bridge_on;
     // What became of the website payments approved lately; all of the kept ones are at
     // api/bridge/outcomes.
-    v["outcomes"] = encode_outcomes_json(request_outcomes(*state.request_queue, mono_now()));
+    v["outcomes"] = encode_outcomes_json(payment_outcomes(state, mono_now()));
     // A payment card names the nonce the wallet gives it now, and says whether the balance covers it.
     renew_send_cards(state);
     const std::vector<PendingRequest> pending = pending_requests(*state.request_queue);
@@ -259,6 +259,7 @@ struct ShownRow {
     std::size_t rank = 0;
     std::size_t index = 0;
     bool scanned = false;
+    bool taken_back = false;  // one of the payments the node refused that the wallet keeps watching for
 };
 
 bool shown_before(const ShownRow& a, const ShownRow& b) { return a.time > b.time || (a.time == b.time && a.rank < b.rank); }
@@ -387,7 +388,7 @@ json::Value history_rows(const EngineState& state) {
     // block first. `rank` is that order within a time.
     std::vector<ShownRow> shown;
     shown.reserve(kMaxHistoryRows + 1);
-    const auto keep_record = [&](std::size_t i) { keep_if_shown(shown, {history[i].sent_unix, sent_count - 1 - i, i, false}); };
+    const auto keep_record = [&](std::size_t i) { keep_if_shown(shown, {history[i].sent_unix, sent_count - i, i, false}); };
     // A data folder keeps the records of every wallet it held; only the wallet's own are shown,
     // found through the history's index so that a rebuild costs the rows shown, not the history.
     // A record written before senders were kept is its own when the scan of this address found
@@ -406,14 +407,25 @@ json::Value history_rows(const EngineState& state) {
         std::size_t end = run + 1;
         while (end < entries.size() && entries[end].block == entries[run].block) ++end;
         for (std::size_t i = run; i < end; ++i)
-            if (!(*sent_already)[i]) keep_if_shown(shown, {entries[i].time, sent_count + run + (end - 1 - i), i, true});
+            if (!(*sent_already)[i]) keep_if_shown(shown, {entries[i].time, sent_count + 1 + run + (end - 1 - i), i, true});
         run = end;
+    }
+    // The wallet's payments the node refused, while it watches for them: a row each, as not sent,
+    // first among the rows of their time.
+    std::vector<const Sent*> backs;
+    if (wallet && *wallet != Address{}) {
+        for (const auto& [hash, back] : state.taken_back) {
+            if (back.from != *wallet) continue;
+            keep_if_shown(shown, {back.sent_unix, 0, backs.size(), false, true});
+            backs.push_back(&back);
+        }
     }
     std::sort_heap(shown.begin(), shown.end(), shown_before);
     json::Value out = json::Value::array();
     for (const ShownRow& r : shown)
-        out.push_back(r.scanned ? scanned_row(entries[r.index])
-                                : sent_row(history[r.index], fee_paid(state, entries, history[r.index])));
+        out.push_back(r.taken_back ? sent_row(*backs[r.index], std::nullopt)
+                      : r.scanned  ? scanned_row(entries[r.index])
+                                   : sent_row(history[r.index], fee_paid(state, entries, history[r.index])));
     return out;
 }
 

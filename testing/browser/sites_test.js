@@ -497,7 +497,10 @@ async function payments(page, result) {
       const state = await api("GET", "api/state");
       seen.inState = (state.bridge.outcomes || []).filter((o) => o.id === id).map((o) => o.text);
       if (row.sent) {
-        check(typeof answer.result === "string" && seen.outcome === "Sent: " + answer.result, row.name + ": " + JSON.stringify(seen));
+        // Its record's words: on its way, or in its block once the engine's follow read it there.
+        const recordWords = (t) => t === "On its way, waiting for a block." || /^Sent: in block \d+\.$/.test(t);
+        check(typeof answer.result === "string" && recordWords(seen.outcome) && seen.inState.every(recordWords),
+          row.name + ": " + JSON.stringify(seen));
         await shoot(page, "payments-outcome-" + row.name.replace(/ /g, "-"));
       } else {
         check(answer.error && seen.outcome.startsWith("The node refused it: ") && seen.outcome.endsWith("so that it cannot be paid twice.") &&
