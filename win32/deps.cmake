@@ -50,5 +50,5 @@ foreach(name argon2_hash argon2i_hash_encoded argon2i_hash_raw argon2id_hash_enc
 endforeach()
 
 # libpsl, as the native build makes it.
-set(orvane_root ${CMAKE_CURRENT_SOURCE_DIR}/..)
+set(orvane_root ${root})
 include(${orvane_root}/cmake/psl.cmake)
