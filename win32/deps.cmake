@@ -49,40 +49,6 @@ foreach(name argon2_hash argon2i_hash_encoded argon2i_hash_raw argon2id_hash_enc
   target_compile_definitions(argon2 PRIVATE ${name}=orvane_${name})
 endforeach()
 
-# libpsl with its built-in list and no IDNA library, as its own build makes it when none is
-# configured: the built-in list holds each international rule both in UTF-8 and in punycode, so its
-# lookups need none (only psl_str_to_utf8lower is left to ASCII names). The list (in sources.cmake)
-# is compiled into the header psl.c includes by the source's own psl-make-dafsa; config.h and
-# libpsl.h are written as its meson build writes them for a static Windows library.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-file(STRINGS ${ORVANE_PSL_SOURCE}/version.txt LIBPSL_VERSION LIMIT_COUNT 1)
-string(REPLACE "." ";" psl_parts "${LIBPSL_VERSION}")
-list(GET psl_parts 0 LIBPSL_VERSION_MAJOR)
-list(GET psl_parts 1 LIBPSL_VERSION_MINOR)
-list(GET psl_parts 2 LIBPSL_VERSION_PATCH)
-# 0xMMmmpp, two hex digits each.
-math(EXPR psl_number "0x1000000 | (${LIBPSL_VERSION_MAJOR} << 16) | (${LIBPSL_VERSION_MINOR} << 8) | ${LIBPSL_VERSION_PATCH}"
-  OUTPUT_FORMAT HEXADECIMAL)
-string(REGEX REPLACE "^0x1" "0x" LIBPSL_VERSION_NUMBER "${psl_number}")
-set(psl_generated ${CMAKE_BINARY_DIR}/psl)
-configure_file(${ORVANE_PSL_SOURCE}/include/libpsl.h.in ${psl_generated}/include/libpsl.h @ONLY)
-file(CONFIGURE OUTPUT ${psl_generated}/src/config.h
-  CONTENT "#define PACKAGE_VERSION \"${LIBPSL_VERSION}\"\n#define ENABLE_BUILTIN 1\n")
-add_custom_command(OUTPUT ${psl_generated}/src/suffixes_dafsa.h
-  COMMAND ${Python3_EXECUTABLE} ${ORVANE_PSL_SOURCE}/src/psl-make-dafsa --output-format=cxx+
-    ${ORVANE_PUBLIC_SUFFIX_LIST} ${psl_generated}/src/suffixes_dafsa.h
-  DEPENDS ${ORVANE_PSL_SOURCE}/src/psl-make-dafsa ${ORVANE_PUBLIC_SUFFIX_LIST}
-  COMMENT "Compiling the Public Suffix List into libpsl's built-in data"
-  VERBATIM)
-add_library(psl STATIC
-  ${ORVANE_PSL_SOURCE}/src/psl.c ${ORVANE_PSL_SOURCE}/src/lookup_string_in_fixed_set.c
-  ${psl_generated}/src/suffixes_dafsa.h)
-# Seen as a system header, as the native build sees Debian's /usr/include/libpsl.h.
-target_include_directories(psl SYSTEM PUBLIC ${psl_generated}/include)
-target_include_directories(psl PRIVATE ${psl_generated}/src)
-# PSL_STATIC: libpsl.h declares its functions as plain ones rather than imported from a DLL.
-target_compile_definitions(psl PUBLIC PSL_STATIC)
-target_compile_definitions(psl PRIVATE HAVE_CONFIG_H BUILDING_PSL)
-target_compile_options(psl PRIVATE ${deps_flags})
-# Its address check (psl_is_cookie_domain_acceptable) parses addresses with Winsock.
-target_link_libraries(psl PUBLIC ws2_32)
+# libpsl, as the native build makes it.
+set(orvane_root ${root})
+include(${orvane_root}/cmake/psl.cmake)

@@ -25,6 +25,11 @@ TEST(Site, OfAnOrigin) {
         // A public suffix of a hosting service: each name under it is a site of its own.
         {"https://alice.github.io", "https://alice.github.io"},
         {"https://x.alice.github.io", "https://alice.github.io"},
+        // Suffixes the list gained after Debian 12's copy of it: a tunnel host and two more.
+        {"https://a1.ngrok-free.app", "https://a1.ngrok-free.app"},
+        {"https://x.mydapp.ngrok-free.app", "https://mydapp.ngrok-free.app"},
+        {"https://x.bob.is-a.dev", "https://bob.is-a.dev"},
+        {"https://x.carol.github.app", "https://carol.github.app"},
         // A public suffix itself is its own site.
         {"https://co.uk", "https://co.uk"},
         {"https://github.io", "https://github.io"},
