@@ -227,9 +227,10 @@ TEST_F(BridgeBrowser, TheRequestCardShowsEverySignedCharacterAndEveryCoin) {
         << result["ownAddress"];
 }
 
-// A website's payment card says what a payment's own review says of the balance, and after a yes
-// reads "Sending…" until it says what became of the payment; the page's review of the whole
-// balance says once that the balance does not cover it, with no line of the node's try.
+// A website's payment card says what a payment's own review says of the balance and the most that
+// can be sent now, and after a yes reads "Sending…" until it says what became of the payment; the
+// page's review of the whole balance says once that the balance does not cover it, with no line of
+// the node's try, and fills in the most that can be sent.
 TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) {
     if (!engine_follows_the_node()) GTEST_SKIP() << "this build's engine does not follow the node's chain yet";
     const json::Value result =
@@ -242,6 +243,16 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
     EXPECT_EQ(review["inErrorColour"], true);
     EXPECT_TRUE(review["tried"].empty());
     EXPECT_EQ(review["sendDisabled"], true);
+    // It names the most that can be sent now, whose review the page fills in, covered, its figures
+    // adding up to the digit.
+    ASSERT_EQ(review["most"].size(), 1u);
+    const std::string most = review["most"][0];
+    EXPECT_TRUE(most.starts_with("You can send at most ") && most.ends_with(" ORV now.")) << most;
+    const json::Value& filled = result["filled"];
+    EXPECT_EQ(filled["amount"], most.substr(21, most.size() - 21 - 5)) << filled;
+    EXPECT_EQ(filled["covered"], true);
+    EXPECT_EQ(filled["sendEnabled"], true);
+    EXPECT_EQ(filled["addsUp"], true);
     struct Row {
         const char* name;
         bool covered;
@@ -262,8 +273,11 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
         EXPECT_EQ(card["refuseEnabled"], true);
         if (!row.covered) {
             EXPECT_TRUE(card["tried"].empty());
+            ASSERT_EQ(card["most"].size(), 1u);
+            EXPECT_TRUE(card["most"][0].get<std::string>().starts_with("You can send at most ")) << card["most"];
             continue;
         }
+        EXPECT_TRUE(card["most"].empty());
         const std::string outcome = card["outcome"];
         EXPECT_TRUE(outcome.starts_with(row.outcome_start) && outcome.ends_with(row.outcome_end)) << outcome;
         EXPECT_EQ(card["inState"], json::Value::array({outcome}));
