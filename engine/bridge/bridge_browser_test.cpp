@@ -230,7 +230,8 @@ TEST_F(BridgeBrowser, TheRequestCardShowsEverySignedCharacterAndEveryCoin) {
 // A website's payment card says what a payment's own review says of the balance and the most that
 // can be sent now, and after a yes reads "Sending…" until it says what became of the payment; the
 // page's review of the whole balance says once that the balance does not cover it, with no line of
-// the node's try, and fills in the most that can be sent.
+// the node's try, and fills in the most that can be sent. A gas limit the node must refuse is
+// flagged on the card, and coins for a new account with no code never reach one.
 TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) {
     if (!engine_follows_the_node()) GTEST_SKIP() << "this build's engine does not follow the node's chain yet";
     const json::Value result =
@@ -287,6 +288,15 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
     const json::Value& refused = result["cards"]["refused by the node at send"];
     EXPECT_EQ(refused["site"]["error"]["code"], -32003);
     EXPECT_EQ(refused["shown"][0], "Sending\u2026");
+    // A gas limit below the least a payment needs is named in the error colour, with no Send.
+    EXPECT_EQ(result["gasShort"]["words"],
+              json::Value::array({"The node will refuse this: its gas limit 20999 is below the 21000 it needs."}));
+    EXPECT_EQ(result["gasShort"]["sendEnabled"], false);
+    // Coins for a new account with no code never reach a card.
+    const std::string no_code = "This would send 1 ORV to a new account with no code, where nobody could ever move them.";
+    EXPECT_EQ(result["noCode"]["site"]["error"]["code"], -32602);
+    EXPECT_EQ(result["noCode"]["site"]["error"]["message"], no_code);
+    EXPECT_EQ(result["noCode"]["outcome"], "Not sent: " + no_code);
     // No notice answered the decision as if it were the send.
     for (const auto& n : result["notices"]) EXPECT_FALSE(n.get<std::string>().starts_with("Answered")) << n;
 }

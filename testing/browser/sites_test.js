@@ -533,6 +533,34 @@ async function payments(page, result) {
       await nodeCall("evm_mine", []);
     }
   }
+  // A gas limit below what a payment needs: the card says the node will refuse it, in the error
+  // colour, and its Send cannot be pressed.
+  {
+    const sending = bridgeCall(site, "eth_sendTransaction",
+      [{ from: options.address, to: options.to, value: ethers.toQuantity(oneOrv), gas: "0x5207" }]);
+    let waiting = [];
+    for (const end = Date.now() + driver.stepTimeout; !(waiting = await api("GET", "api/bridge/pending")).length;) {
+      check(Date.now() < end, "the low gas card waits");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const card = page.locator(`li.request:not(.outcome)[data-id="${waiting[0].id}"]`);
+    await card.waitFor();
+    result.gasShort = {
+      words: await card.locator(".error.gas-short").allTextContents(),
+      sendEnabled: await card.getByRole("button", { name: /^Send / }).isEnabled(),
+    };
+    await shoot(page, "payments-card-gas-short");
+    await card.getByRole("button", { name: "Refuse" }).click();
+    const refused = await sending;
+    check(refused.error && refused.error.code === 4001, "low gas, refused: " + JSON.stringify(refused));
+  }
+  // Coins for a new account with no code: refused before any card, and said among the outcomes.
+  {
+    const answer = await bridgeCall(site, "eth_sendTransaction", [{ from: options.address, value: ethers.toQuantity(oneOrv) }]);
+    const outcome = page.locator("ul.outcomes li.outcome").filter({ hasText: "new account with no code" });
+    await outcome.waitFor();
+    result.noCode = { site: answer, outcome: await outcome.locator(".outcome-text").textContent() };
+  }
   result.notices = await page.evaluate(() => window.__notices);
   await nothingPending("after the payments");
 }
