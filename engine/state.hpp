@@ -64,6 +64,9 @@ struct EngineState {
     std::uint64_t node_chain_id = 0;
     bool balance_known = false;
     U256 balance;              // wei; meaningful only when `balance_known`
+    // The wallet's count of payments at the block the balance was read at: its payments at lower
+    // nonces are in the balance already. None when the node did not give it.
+    std::optional<std::uint64_t> balance_count;
     std::deque<RecentHead> recent_heads;  // at most `max_recent_heads`, oldest first
     // The head the genesis was last read at: a doubt about it (a head that went back, a kept head
     // gone) is raised once per head, not at every refresh; one whose read failed stands until a

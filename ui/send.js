@@ -15,11 +15,17 @@ export function sendView(app) {
   return area;
 }
 
-function showForm(app) {
+// `filled`: the recipient and amount to start from, when the review sends the person back with the
+// most that can be sent.
+function showForm(app, filled) {
   const sym = app.state.network.symbol || "ORV";
   const [toWrap, to] = field("To", { type: "text", autocomplete: "off", spellcheck: "false", placeholder: "0x…" },
     "The recipient's address");
   const [amountWrap, amount] = field("Amount (" + sym + ")", { type: "text", inputmode: "decimal", autocomplete: "off" });
+  if (filled) {
+    to.value = filled.to || "";
+    amount.value = filled.amount || "";
+  }
   replace(area,
     section("Send", form({ "aria-label": "Send" }, [toWrap, amountWrap], "Review", async () => {
       // An empty To is a question for the person, not an address for the engine to measure.
@@ -57,6 +63,7 @@ function rule(app, quote) {
 // once the chain made its drop final.
 function here(app) {
   return { area, back: () => showForm(app), title: "Review the payment",
+    most: (quote) => showForm(app, { to: quote.to, amount: quote.most_orv }),
     sent: { submitted: "Payment on its way", included: "Payment sent", reverted: "Payment failed", dropped: "Payment not sent" },
     again: "Send another" };
 }
@@ -67,6 +74,7 @@ export function showReview(app, quote, where) {
   const sym = app.state.network.symbol || "ORV";
   const sim = quote.simulation || {};
   const ruleText = rule(app, quote);
+  const short = coverLines(quote);
   const actions = el("div", { class: "actions" });
   const result = el("div", { "aria-live": "polite" });
   // The unsigned envelope can be signed on another machine and brought back below; for a
@@ -87,7 +95,11 @@ export function showReview(app, quote, where) {
       } catch (e) {
         replace(failure, details(e.message, e.details));
       }
-    }, { class: "primary", disabled: !quote.sendable || !quote.enough || !confirmable }));
+    }, { class: "primary", disabled: !quote.sendable || short.length > 0 || quote.gas_short || !confirmable }));
+  }
+  // The most that can be sent now, filled in for a new review.
+  if (short.length && quote.most_orv && where.most) {
+    actions.append(button("Fill in " + quote.most_orv + " " + sym, () => where.most(quote), { class: "quiet" }));
   }
   actions.append(exportButton);
   actions.append(el("button", { type: "button", class: "quiet", onclick: where.back }, "Back"));
@@ -96,22 +108,42 @@ export function showReview(app, quote, where) {
   replace(where.area, section(where.title,
     el("ul", { class: "sentences", "aria-label": "What this does" }, quote.sentences.map((t) => el("li", {}, t))),
     reviewExtras(quote),
-    quote.enough ? el("div", { class: sim.ok ? "sim ok" : "sim bad" },
+    !short.length ? el("div", { class: sim.ok ? "sim ok" : "sim bad" },
       el("p", {}, el("strong", {}, "Tried on the node: "), sim.text || ""),
       sim.lines && sim.lines.length ? el("ul", {}, sim.lines.map((t) => el("li", {}, t))) : null) : null,
     el("dl", { class: "facts" },
-      el("dt", {}, "Amount"), el("dd", {}, quote.value_orv + " " + sym),
+      el("dt", {}, "Amount"), el("dd", {}, orvOfWei(quote.value_wei) + " " + sym),
       el("dt", {}, "To"), el("dd", { class: "to" }, quote.to ? fullAddress(quote.to, "Copy the recipient's address") : quote.display_to,
         recipientNote(app, quote.to, quote.first_send)),
-      // The fee is the sentences' own line; a second figure of it here, to other decimals, would
-      // read as another fee.
-      el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, quote.total_max_orv + " " + sym))),
+      // Every figure to the wei, so that the amount and the fee add up to the total to the digit.
+      el("dt", {}, "Fee at most"), el("dd", { class: "fee" }, orvOfWei(quote.fee_max_wei) + " " + sym),
+      el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, orvOfWei(quote.total_max_wei) + " " + sym))),
     ruleText ? el("p", { class: "hint" }, ruleText) : null,
-    quote.enough ? null : el("p", { class: "error" }, "The balance does not cover the total."),
+    short.map((t) => el("p", { class: "error cover" }, t)),
+    quote.gas_short ? el("p", { class: "error gas-short" }, quote.gas_short) : null,
     quote.sendable ? null : el("p", { class: "error" }, "The chain would refuse this payment."),
     confirmHint(app, quote),
     el("p", { class: "hint" }, "This review is good for three minutes."),
     actions, failure, result));
+}
+
+// Wei as ORV: all eighteen decimals, trailing zeros dropped.
+export function orvOfWei(wei) {
+  const n = BigInt(wei);
+  const whole = n / 10n ** 18n;
+  const part = (n % 10n ** 18n).toString().padStart(18, "0").replace(/0+$/, "");
+  return part ? whole + "." + part : String(whole);
+}
+
+// What the balance does not cover of a quote or a card, as the engine counts it (the balance, less
+// the account's payments on their way), and the most that can be sent now; empty when covered.
+export function coverLines(money) {
+  if (money.enough !== false && money.covered !== false) return [];
+  const first = money.open_orv && money.open_orv !== "0"
+    ? "The balance, less your payments on their way (" + money.open_orv + " ORV), does not cover the total."
+    : "The balance does not cover the total.";
+  return [first, money.most_orv ? "You can send at most " + money.most_orv + " ORV now."
+    : "Nothing can be sent now: the balance does not cover the fee."];
 }
 
 // Under the recipient: the zero address says that what goes there is gone; the wallet's own address

@@ -2,7 +2,7 @@
 // Every word here may come from a website: it goes in as text only.
 import { get, post, ownWords } from "./api.js";
 import { el, replace, section, button, notice, copyButton, fullAddress, age } from "./dom.js";
-import { recipientNote } from "./send.js";
+import { recipientNote, orvOfWei, coverLines } from "./send.js";
 
 const parts = {};
 let shownPending = "";
@@ -12,8 +12,6 @@ let shownOutcomes = "";
 // The website payments being sent when the page last looked, to say what became of each once known.
 let sendingSeen = new Set();
 
-// What a payment's own review says when the balance cannot pay it, fee included.
-const notCovered = "The balance does not cover the total.";
 
 export function websitesView(app) {
   parts.switch = el("input", { type: "checkbox", id: "bridge-on", role: "switch" });
@@ -87,16 +85,20 @@ function addressFacts(app, addresses, sending, firstSend) {
 // (the highest fee is the sentences' own line), and below them where it goes, in full.
 function sendFacts(app, ask) {
   const sym = app.state.network.symbol || "ORV";
+  // Every figure to the wei, so that the amount and the fee add up to the total to the digit.
+  const wei = (exact, shown) => typeof exact === "string" ? orvOfWei(exact) : shown;
   return el("dl", { class: "facts send-facts" },
-    el("dt", {}, "Amount"), el("dd", { class: "amount" }, ask.value_orv + " " + sym),
-    el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, ask.total_max_orv + " " + sym)));
+    el("dt", {}, "Amount"), el("dd", { class: "amount" }, wei(ask.value_wei, ask.value_orv) + " " + sym),
+    el("dt", {}, "Fee at most"), el("dd", { class: "fee" }, wei(ask.fee_max_wei, ask.fee_max_orv) + " " + sym),
+    el("dt", {}, "Total at most"), el("dd", {}, el("strong", {}, wei(ask.total_max_wei, ask.total_max_orv) + " " + sym)));
 }
 
-// A payment the balance cannot pay, fee included: the card says so as the payment's own review
-// does, and shows no line of the node's try, which leaves the fee out.
+// A payment the balance cannot pay, fee included, beside the account's payments on their way: the
+// card says so as the payment's own review does, and shows no line of the node's try, which
+// leaves the fee out.
 function uncovered(r) {
   const ask = r.ask || {};
-  return ask.kind === "send_transaction" && ask.enough === false;
+  return ask.kind === "send_transaction" && coverLines(ask).length > 0;
 }
 
 function requestBody(app, r) {
@@ -113,7 +115,8 @@ function requestBody(app, r) {
     el("ul", { class: "request-lines" }, lines.map((t) => el("li", {}, t))),
     ask.kind === "watch_asset" && ask.address ? el("p", {}, "Contract ", fullAddress(ask.address, "Copy the contract's address")) : null,
     sending ? sendFacts(app, ask) : null,
-    uncovered(r) ? el("p", { class: "error" }, notCovered) : null,
+    uncovered(r) ? coverLines(ask).map((t) => el("p", { class: "error cover" }, t)) : null,
+    ask.gas_short ? el("p", { class: "error gas-short" }, ask.gas_short) : null,
     // The lines shorten addresses; the engine gives each one the request involves in full.
     Array.isArray(ask.addresses) && ask.addresses.length
       ? el("dl", { class: "facts request-addresses" }, addressFacts(app, ask.addresses, sending, ask.first_send === true)) : null,
@@ -169,7 +172,7 @@ function requestItem(app, r) {
     requestBody(app, r),
     el("p", { class: "hint" }, "Unanswered, the site is turned away three minutes after it was shown here."),
     el("div", { class: "actions" },
-      button(label, decide(true), { class: grant || mismatch ? "danger" : "primary", disabled: uncovered(r) }),
+      button(label, decide(true), { class: grant || mismatch ? "danger" : "primary", disabled: uncovered(r) || !!(r.ask || {}).gas_short }),
       button("Refuse", decide(false), { class: "quiet" })));
 }
 

@@ -227,9 +227,11 @@ TEST_F(BridgeBrowser, TheRequestCardShowsEverySignedCharacterAndEveryCoin) {
         << result["ownAddress"];
 }
 
-// A website's payment card says what a payment's own review says of the balance, and after a yes
-// reads "Sending…" until it says what became of the payment; the page's review of the whole
-// balance says once that the balance does not cover it, with no line of the node's try.
+// A website's payment card says what a payment's own review says of the balance and the most that
+// can be sent now, and after a yes reads "Sending…" until it says what became of the payment; the
+// page's review of the whole balance says once that the balance does not cover it, with no line of
+// the node's try, and fills in the most that can be sent. A gas limit the node must refuse is
+// flagged on the card, and coins for a new account with no code never reach one.
 TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) {
     if (!engine_follows_the_node()) GTEST_SKIP() << "this build's engine does not follow the node's chain yet";
     const json::Value result =
@@ -242,6 +244,16 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
     EXPECT_EQ(review["inErrorColour"], true);
     EXPECT_TRUE(review["tried"].empty());
     EXPECT_EQ(review["sendDisabled"], true);
+    // It names the most that can be sent now, whose review the page fills in, covered, its figures
+    // adding up to the digit.
+    ASSERT_EQ(review["most"].size(), 1u);
+    const std::string most = review["most"][0];
+    EXPECT_TRUE(most.starts_with("You can send at most ") && most.ends_with(" ORV now.")) << most;
+    const json::Value& filled = result["filled"];
+    EXPECT_EQ(filled["amount"], most.substr(21, most.size() - 21 - 5)) << filled;
+    EXPECT_EQ(filled["covered"], true);
+    EXPECT_EQ(filled["sendEnabled"], true);
+    EXPECT_EQ(filled["addsUp"], true);
     struct Row {
         const char* name;
         bool covered;
@@ -265,8 +277,11 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
         EXPECT_EQ(card["refuseEnabled"], true);
         if (!row.covered) {
             EXPECT_TRUE(card["tried"].empty());
+            ASSERT_EQ(card["most"].size(), 1u);
+            EXPECT_TRUE(card["most"][0].get<std::string>().starts_with("You can send at most ")) << card["most"];
             continue;
         }
+        EXPECT_TRUE(card["most"].empty());
         const std::string outcome = card["outcome"];
         EXPECT_TRUE(outcome.starts_with(row.outcome_start) && outcome.ends_with(row.outcome_end)) << outcome;
         EXPECT_EQ(card["answered"], row.answered);
@@ -285,6 +300,15 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
     const json::Value& refused = result["cards"]["refused by the node at send"];
     EXPECT_EQ(refused["site"]["error"]["code"], -32003);
     EXPECT_EQ(refused["shown"][0], "Sending\u2026");
+    // A gas limit below the least a payment needs is named in the error colour, with no Send.
+    EXPECT_EQ(result["gasShort"]["words"],
+              json::Value::array({"The node will refuse this: its gas limit 20999 is below the 21000 it needs."}));
+    EXPECT_EQ(result["gasShort"]["sendEnabled"], false);
+    // Coins for a new account with no code never reach a card.
+    const std::string no_code = "This would send 1 ORV to a new account with no code, where nobody could ever move them.";
+    EXPECT_EQ(result["noCode"]["site"]["error"]["code"], -32602);
+    EXPECT_EQ(result["noCode"]["site"]["error"]["message"], no_code);
+    EXPECT_EQ(result["noCode"]["outcome"], "Not sent: " + no_code);
     // No notice answered the decision as if it were the send.
     for (const auto& n : result["notices"]) EXPECT_FALSE(n.get<std::string>().starts_with("Answered")) << n;
 }

@@ -11,6 +11,7 @@
 #include "core/chain/u256.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/send/call_preview.hpp"
+#include "engine/send/gas_floor.hpp"
 #include "engine/send/payments.hpp"
 #include "engine/send/turns.hpp"
 #include "engine/send/sending.hpp"
@@ -541,6 +542,11 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     if (!request) return rpc_error(call.id, bridge_code::bad_params, format_error(request.error()));
     if (auto chain = check_request_chain(*request, snap.chain_id); !chain)
         return rpc_error(call.id, bridge_code::bad_params, format_error(chain.error()));
+    // Coins that nobody could ever move again are never offered: the site and the page are told.
+    if (auto lost = coins_lost(*request)) {
+        refused_outcome(*snap.queue, origin, lost->text);
+        return rpc_error(call.id, bridge_code::bad_params, lost->text);
+    }
     if (auto cannot = cannot_sign(call, snap)) return *cannot;
     const CoreError engine_busy = CoreError::refused(std::string(dispatch_text::engine_busy));
     NodeBasis node;
@@ -575,6 +581,8 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     ask.sentences = envelope.sentences;
     add_send_review(shared, client, envelope, *request, ask);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope.transaction)) ask.differs = differs_from_request(*request, *tx);
+    // The site's gas limit is kept as it named it; one the node must refuse is flagged, not sent.
+    ask.gas_short = gas_below_floor(envelope.transaction);
     // The card names the nonce the wallet gives, which the node's count alone does not: the
     // wallet's own payments the node does not show yet hold theirs, and a refused payment's turn
     // goes to this one until the chain shows who took it. It is given anew while the card waits,

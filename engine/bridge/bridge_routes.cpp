@@ -26,7 +26,7 @@ bool needs_the_key(RequestQueue& queue, std::uint64_t id) {
 
 RouteResult route_bridge_pending(EngineState& state) {
     renew_send_cards(state);
-    return encode_pending_requests_json(pending_requests(*state.request_queue), known_balance(state));
+    return encode_pending_requests_json(pending_requests(*state.request_queue), &state);
 }
 
 std::vector<RequestOutcome> payment_outcomes(const EngineState& state, std::optional<Instant> now) {
@@ -46,8 +46,9 @@ RouteResult route_bridge_outcomes(EngineState& state) { return encode_outcomes_j
 // The page is told what became of its answer: taken; not taken because the wallet is locked (a yes
 // to sign or send keeps its request, to be answered once unlocked); not taken because the site had
 // left; or not taken because the request no longer waits or no longer reads as the page showed it.
-// A yes to a payment is taken only while the balance covers its highest total, and it holds its
-// nonce from then on, so that no payment approved after it is given the same.
+// A yes to a payment is taken only while the balance, less the account's payments on their way,
+// covers its highest total and its gas limit is one the node takes, and it holds its nonce from
+// then on, so that no payment approved after it is given the same.
 RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
                                 const std::optional<std::string>& digest) {
     if (yes && !wallet_is_open(state) && needs_the_key(*state.request_queue, id))
@@ -55,10 +56,12 @@ RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
     renew_send_cards(state);
     const std::optional<U256> balance = known_balance(state);
     const auto taking = [&](PendingRequest& r) {
-        if (digest && *digest != request_digest(r, balance)) return false;
+        if (digest && *digest != request_digest(r, &state)) return false;
         auto* send = std::get_if<AskSendTransaction>(&r.ask);
         if (send == nullptr) return true;
         if (!card_covered(*send, balance)) return false;
+        if (send->card && !card_coverage(state, *send->card).covered) return false;
+        if (send->gas_short) return false;
         if (send->card) send->card->hold = hold_card_nonce(state, *send->card);
         return true;
     };

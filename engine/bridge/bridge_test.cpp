@@ -416,8 +416,12 @@ TEST(BridgePort, BothPortsAnswerOnlyTheirUserAndTheirOwnHost) {
     EXPECT_EQ(testing::http_raw(bridge, bridge_call(bridge_host)).status, 200);
 }
 
+constexpr std::string_view kCoinsLost =
+    "This would send 0.05 ORV to a new account with no code, where nobody could ever move them.";
+
 // A connected site's malformed eth_sendTransaction reaches the real engine's bridge and is refused
-// with -32602 before anything is asked of the node or the user, never read as another transaction;
+// with -32602 before anything is asked of the node or the user, never read as another transaction,
+// and so is one whose coins would go where nobody could move them (the Websites view saying so);
 // a well-formed one is refused as the watch-only wallet cannot sign it.
 TEST(BridgePort, OddTransactionShapesAreRefusedAsInvalidParams) {
     TempDir dir;
@@ -440,11 +444,12 @@ TEST(BridgePort, OddTransactionShapesAreRefusedAsInvalidParams) {
         R"([{"id":1,"method":"eth_sendTransaction","params":[{)" + to + R"(,"data":5}]},)"
         R"({"id":2,"method":"eth_sendTransaction","params":["0x6000"]},)"
         R"({"id":3,"method":"eth_sendTransaction","params":[{)" + to + R"(,"data":null,"input":"0x6000","value":"0x1"}]},)"
-        R"({"id":4,"method":"eth_sendTransaction","params":[{)" + to + R"(,"data":"0x","input":"0xa9059cbb"}]}])",
+        R"({"id":4,"method":"eth_sendTransaction","params":[{)" + to + R"(,"data":"0x","input":"0xa9059cbb"}]},)"
+        R"({"id":5,"method":"eth_sendTransaction","params":[{"data":"0x","value":"0xb1a2bc2ec50000"}]}])",
         {{"Origin", site}, {"Content-Type", "application/json"}});
     ASSERT_EQ(a.status, 200) << engine.stderr_text();
     const json::Value answers = *json::parse(a.body);
-    ASSERT_EQ(answers.size(), 4u) << a.body;
+    ASSERT_EQ(answers.size(), 5u) << a.body;
     struct Want {
         std::int64_t code;
         std::string message;  // empty: not checked
@@ -455,8 +460,10 @@ TEST(BridgePort, OddTransactionShapesAreRefusedAsInvalidParams) {
         // Well formed (the call data is the input): this wallet cannot sign it.
         {4100, "the wallet is locked or watch-only; nothing was signed"},
         {-32602, "data and input differ; a transaction has one call data"},
+        // Coins to a creation with no code: nobody could ever move them.
+        {-32602, std::string(kCoinsLost)},
     };
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(answers[i]["id"], i + 1);
         EXPECT_EQ(answers[i]["error"]["code"], want[i].code);
@@ -465,6 +472,12 @@ TEST(BridgePort, OddTransactionShapesAreRefusedAsInvalidParams) {
         }
     }
     EXPECT_EQ(engine.page("GET", "api/bridge/pending").body, "[]");
+    // The Websites view says so among the outcomes.
+    const json::Value outcomes = *json::parse(engine.page("GET", "api/bridge/outcomes").body);
+    ASSERT_EQ(outcomes.size(), 1u) << outcomes;
+    EXPECT_EQ(outcomes[0]["origin"], site);
+    EXPECT_EQ(outcomes[0]["state"], "not_sent");
+    EXPECT_EQ(outcomes[0]["text"], "Not sent: " + std::string(kCoinsLost));
 }
 
 }  // namespace

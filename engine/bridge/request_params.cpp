@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "core/chain/amount.hpp"
 #include "core/chain/calls.hpp"
 #include "core/eip712/eip712.hpp"
 #include "core/chain/hex.hpp"
@@ -44,6 +45,8 @@ constexpr std::string_view not_a_recipient = "to must be an address, or null for
 constexpr std::string_view not_a_chain_id = "chainId must be a non-negative integer";
 constexpr std::string_view not_call_data = "{} must be hex text: \"0x\" and two hex digits per byte";
 constexpr std::string_view data_differs = "data and input differ; a transaction has one call data";
+constexpr std::string_view coins_lost =
+    "This would send {} ORV to a new account with no code, where nobody could ever move them.";
 }  // namespace text
 
 // The lists a site's transaction may name that the wallet's transaction leaves out, and their
@@ -268,6 +271,11 @@ std::optional<CoreError> other_account(std::string_view method, const json::Valu
 Status check_request_chain(const SendRequest& request, std::uint64_t chain_id) {
     if (!request.chain_id || to_u64(*request.chain_id) == chain_id) return {};
     return fail(CoreError::input(fill(text::send_other_chain, {to_decimal(*request.chain_id), std::to_string(chain_id)})));
+}
+
+std::optional<CoreError> coins_lost(const SendRequest& request) {
+    if (request.to || !request.data.empty() || is_zero(request.value)) return std::nullopt;
+    return CoreError::refused(fill(text::coins_lost, {format_amount_exact(request.value)}));
 }
 
 std::optional<std::string> differs_from_request(const SendRequest& request, const Eip1559Tx& tx) {

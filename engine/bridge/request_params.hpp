@@ -97,6 +97,9 @@ Result<SendRequest> parse_send_request(const json::Value& params, const Address&
 std::optional<CoreError> other_account(std::string_view method, const json::Value& params, const Address& wallet);
 // Refuses a request whose chain id is not `chain_id`, naming both.
 Status check_request_chain(const SendRequest& request, std::uint64_t chain_id);
+// A creation with no code that carries coins: they would go to an account nobody can ever move
+// them from. Its refusal, in the words the site and the page get; none for any other request.
+std::optional<CoreError> coins_lost(const SendRequest& request);
 // The one review line saying where the wallet's transaction differs from what the site named (its
 // nonce, fees, gas, type, and the lists it leaves out); none when nothing differs.
 std::optional<std::string> differs_from_request(const SendRequest& request, const Eip1559Tx& tx);

@@ -13,6 +13,7 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/keys.hpp"
 #include "engine/send/call_preview.hpp"
+#include "engine/send/gas_floor.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -669,6 +670,92 @@ TEST_F(PrepareOnDevNode, FilledTransactionIsMined) {
         const json::Value receipt = node_->receipt_once_mined(hex_encode(hash));
         ASSERT_TRUE(receipt.is_object()) << what;
         EXPECT_EQ(receipt["status"], "0x1") << what;
+    }
+}
+
+}  // namespace
+}  // namespace orv::engine
+
+namespace orv::engine {
+namespace {
+
+class GasFloorOnDevNode : public orv::testing::DevNodeSuite {};
+
+// The least gas a transaction needs, from its data and whether it creates: the node mines a limit
+// of exactly that and never one below it (its pool takes some such, which then never go), so a card
+// never offers what the node must refuse.
+TEST_F(GasFloorOnDevNode, TheNodeTakesTheFloorAndRefusesBelowIt) {
+    const Bytes zeros(40, 0x00);
+    const Bytes ones(40, 0x01);
+    Bytes mixed(33, 0x00);
+    mixed[1] = 0x01;  // its code stops at once: a creation of no code
+    const struct {
+        const char* what;
+        bool creation;
+        Bytes data;
+        std::uint64_t floor;
+    } rows[] = {
+        {"a plain payment", false, {}, 21000},
+        {"40 zero bytes", false, zeros, 21000 + 10 * 40},                   // the token floor above 160
+        {"40 non-zero bytes", false, ones, 21000 + 10 * 4 * 40},            // 22600 over 21640
+        {"a creation of 33 bytes", true, mixed, 21000 + 16 + 4 * 32 + 32000 + 2 * 2},
+        {"an empty creation", true, {}, 53000},
+    };
+    const WalletKey key = key_from_hex(testing::dev_key_hex).value();
+    rpc::RpcClient client = rpc::new_rpc_client(node_->url());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(gas_floor(row.creation, row.data), row.floor);
+        for (const std::uint64_t gas : {row.floor - 1, row.floor}) {
+            const std::uint64_t nonce = rpc::get_transaction_count(client, key.address()).value();
+            const Eip1559Tx tx{testing::dev_chain_id, nonce, from_u64(1'000'000'000), from_u64(10'000'000'000),
+                               gas, row.creation ? std::nullopt : std::optional(kOther), {}, row.data};
+            const std::optional<std::string> words = gas_below_floor(tx);
+            EXPECT_EQ(words.has_value(), gas < row.floor);
+            if (words)
+                EXPECT_EQ(*words, "The node will refuse this: its gas limit " + std::to_string(gas) +
+                                      " is below the " + std::to_string(row.floor) + " it needs.");
+            const UnsignedEnvelope envelope =
+                build_unsigned_envelope("anvil (local)", key.address(), tx);
+            const SignedEnvelope signed_envelope = sign_unsigned_envelope(envelope, key).value();
+            auto sent = rpc::send_raw_transaction(client, signed_envelope.raw);
+            if (gas >= row.floor) {
+                ASSERT_TRUE(sent) << format_error(sent.error());
+                EXPECT_EQ(node_->receipt_once_mined(hex_encode(sent->hash))["status"], "0x1");
+                continue;
+            }
+            // Below it the node refuses it, at once or by never putting it in a block.
+            if (!sent) continue;
+            const json::Value hash = hex_encode(sent->hash);
+            node_->call("evm_mine");
+            EXPECT_TRUE(node_->call("eth_getTransactionReceipt", json::Value::array({hash})).is_null()) << gas;
+            node_->call("anvil_dropTransaction", json::Value::array({hash}));
+        }
+    }
+}
+
+// A creation with no code that carries coins is refused before anything else is asked: its coins
+// would go where nobody could ever move them. Any other shape goes on.
+TEST(RequestParams, CoinsNobodyCouldMoveAreRefused) {
+    const struct {
+        const char* what;
+        std::string params;
+        std::optional<std::string> refusal;
+    } rows[] = {
+        {"no to, no data, a value", R"([{"value":"0xb1a2bc2ec50000"}])",
+         "This would send 0.05 ORV to a new account with no code, where nobody could ever move them."},
+        {"to null, data 0x, a value", R"([{"to":null,"data":"0x","value":"0x1"}])",
+         "This would send 0.000000000000000001 ORV to a new account with no code, where nobody could ever move them."},
+        {"no to, no data, no value", R"([{}])", std::nullopt},
+        {"no to, code, a value", R"([{"data":"0x600060006000f3","value":"0x1"}])", std::nullopt},
+        {"a recipient and a value", R"([{"to":")" + kOtherText + R"(","value":"0x1"}])", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto request = parse_send_request(json::parse(row.params).value(), kWalletAddress);
+        ASSERT_TRUE(request) << failure(request);
+        const std::optional<CoreError> lost = coins_lost(*request);
+        EXPECT_EQ(lost ? std::optional(lost->text) : std::nullopt, row.refusal);
     }
 }
 

@@ -82,6 +82,7 @@ json::Value ask_json(const Ask& ask) {
                           {"sentences", a.sentences}};
             if (!a.expected.empty()) v["expected"] = a.expected;
             if (!a.turn.empty()) v["turn"] = a.turn;
+            if (a.gas_short) v["gas_short"] = *a.gas_short;
             add_addresses(v, a.addresses);
             if (a.figures) {
                 v["fee_max_orv"] = a.figures->fee_max_orv;
@@ -115,10 +116,10 @@ bool remove_id(std::vector<PendingRequest>& requests, std::uint64_t id) {
 }
 
 // One request as the page reads it, without its digest.
-json::Value request_json(const PendingRequest& r, const std::optional<U256>& balance) {
+json::Value request_json(const PendingRequest& r, const EngineState* state) {
     json::Value ask = ask_json(r.ask);
     if (const auto* send = std::get_if<AskSendTransaction>(&r.ask); send != nullptr && send->card)
-        ask["enough"] = card_covered(*send, balance);
+        add_card_money(ask, *send, state);
     return {{"ask", std::move(ask)},
             {"created_unix", r.created_unix},
             {"host", r.host},
@@ -552,6 +553,30 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
     }
 }
 
+namespace {
+
+// One more outcome, the oldest known one going past the most kept; the queue's lock held.
+void keep_outcome(RequestQueue& queue, RequestOutcome outcome) {
+    queue.outcomes.push_back(std::move(outcome));
+    while (queue.outcomes.size() > kept_outcomes) {
+        const auto done = std::find_if(queue.outcomes.begin(), queue.outcomes.end(),
+                                       [](const RequestOutcome& o) { return o.state != OutcomeState::sending; });
+        queue.outcomes.erase(done != queue.outcomes.end() ? done : queue.outcomes.begin());
+    }
+    ++queue.outcome_changes;
+}
+
+}  // namespace
+
+void refused_outcome(RequestQueue& queue, std::string_view origin, std::string words) {
+    std::lock_guard lock(queue.mutex);
+    const std::string host = host_from_origin(origin);
+    const Instant now = mono_now();
+    keep_outcome(queue, RequestOutcome{++queue.last_id, std::string(origin), host, fill(text::send_title, {host}), {},
+                                       OutcomeState::not_sent, std::nullopt, std::move(words), unix_now(), unix_now(),
+                                       now});
+}
+
 bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left,
                     const std::function<bool(PendingRequest&)>& taking) {
     std::lock_guard lock(queue.mutex);
@@ -573,14 +598,8 @@ bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_
     // A payment approved is kept as it was approved for its asker, and is shown as being sent
     // until its outcome is known.
     if (yes && std::holds_alternative<AskSendTransaction>(it->ask)) {
-        queue.outcomes.push_back(RequestOutcome{id, it->origin, it->host, it->title, it->lines, OutcomeState::sending,
-                                                std::nullopt, {}, unix_now(), 0, {}});
-        while (queue.outcomes.size() > kept_outcomes) {
-            const auto done = std::find_if(queue.outcomes.begin(), queue.outcomes.end(),
-                                           [](const RequestOutcome& o) { return o.state != OutcomeState::sending; });
-            queue.outcomes.erase(done != queue.outcomes.end() ? done : queue.outcomes.begin());
-        }
-        ++queue.outcome_changes;
+        keep_outcome(queue, RequestOutcome{id, it->origin, it->host, it->title, it->lines, OutcomeState::sending,
+                                           std::nullopt, {}, unix_now(), 0, {}});
         queue.taken[id] = *it;
     }
     (void)remove_id(queue.requests, id);
@@ -717,20 +736,19 @@ std::vector<std::string> connect_line(RequestQueue& queue) {
     return line;
 }
 
-json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests,
-                                         const std::optional<U256>& balance) {
+json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests, const EngineState* state) {
     json::Value list = json::Value::array();
     for (const PendingRequest& r : requests) {
-        json::Value v = request_json(r, balance);
-        v["digest"] = request_digest(r, balance);
+        json::Value v = request_json(r, state);
+        v["digest"] = request_digest(r, state);
         list.push_back(std::move(v));
     }
     return list;
 }
 
-std::string request_digest(const PendingRequest& request, const std::optional<U256>& balance) {
+std::string request_digest(const PendingRequest& request, const EngineState* state) {
     // What the page shows of it, sixteen bytes of the hash: enough to tell one reading from another.
-    const std::string shown = json::write_compact(request_json(request, balance));
+    const std::string shown = json::write_compact(request_json(request, state));
     const Bytes32 hash = keccak256(std::span(reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()));
     return hex_encode(std::span(hash).first(16));
 }

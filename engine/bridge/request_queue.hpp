@@ -45,6 +45,8 @@ struct AskSendTransaction {
     std::vector<std::string> turn{};
     // What it was built from, for its nonce given anew; none for a card made otherwise.
     std::optional<SendCard> card{};
+    // Its gas limit is below what the transaction needs: the words that say so; no yes is taken.
+    std::optional<std::string> gas_short{};
 };
 struct AskSignMessage {
     std::optional<std::string> text;  // the message when it reads as text
@@ -253,6 +255,9 @@ void revise_requests(RequestQueue& queue, const std::function<bool(Ask&)>& revis
 // was signed.
 void settle_outcome(RequestQueue& queue, std::uint64_t id, OutcomeState state, std::optional<std::string> hash,
                     std::string words);
+// A website's payment refused before any card was shown: an outcome of its own, not sent, in these
+// words, under a request id of its own.
+void refused_outcome(RequestQueue& queue, std::string_view origin, std::string words);
 // The approved payment went back to the page to be asked again: it has no outcome of its own.
 void forget_outcome(RequestQueue& queue, std::uint64_t id);
 // The outcomes kept, newest first: all of them, or (with `now`) those being sent, those whose
@@ -290,12 +295,12 @@ std::vector<PendingRequest> pending_requests(RequestQueue& queue);
 std::vector<std::string> connect_line(RequestQueue& queue);
 
 // The page's list: one object per request with its keys in ascending order. A payment card says
-// whether `balance` (none: not known) covers its highest total, and every request carries the
-// digest of what it shows, which the page gives back with its answer.
+// what the balance of `state` (none: not known) says of it (`add_card_money`), and every request
+// carries the digest of what it shows, which the page gives back with its answer.
 json::Value encode_pending_requests_json(const std::vector<PendingRequest>& requests,
-                                         const std::optional<U256>& balance = std::nullopt);
-// The digest of what the page is shown of a request with this balance.
-std::string request_digest(const PendingRequest& request, const std::optional<U256>& balance);
+                                         const EngineState* state = nullptr);
+// The digest of what the page is shown of a request beside this state.
+std::string request_digest(const PendingRequest& request, const EngineState* state);
 
 // The origin without "https://" or "http://", up to its first "/", white space around it dropped.
 std::string host_from_origin(std::string_view origin);

@@ -169,7 +169,7 @@ TEST(RequestQueue, PendingJsonHasItsKeysInOrder) {
     const std::string created = std::to_string(list[0].created_unix);
     EXPECT_EQ(text,
               R"([{"ask":{"kind":"connect"},"created_unix":)" + created + R"(,"digest":")" +
-                  request_digest(list[0], std::nullopt) +
+                  request_digest(list[0], nullptr) +
                   R"(","host":"site.example:8443","id":1,"lines":["It will see your address and your balance, and )"
                   R"(can ask you to sign or send; every request is shown here first.","Disconnect it any time in )"
                   R"(Settings."],"origin":"https://site.example:8443/","title":"site.example:8443 asks to see your )"
@@ -617,7 +617,7 @@ TEST(PendingJson, EveryKindInListOrder) {
     const json::Value rows = encode_pending_requests_json(list);
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(json::write_compact(rows[0]),
-              R"({"ask":{"kind":"connect"},"created_unix":101,"digest":")" + request_digest(list[0], std::nullopt) +
+              R"({"ask":{"kind":"connect"},"created_unix":101,"digest":")" + request_digest(list[0], nullptr) +
                   R"(","host":"app.example","id":1,"lines":["a","b"],)"
               R"("origin":"https://app.example","title":"t","yes":"Yes"})");
     const std::vector<std::string> asks = {

@@ -63,6 +63,28 @@ bool card_covered(const AskSendTransaction& ask, const std::optional<U256>& bala
     return total && *balance >= *total;
 }
 
+Coverage card_coverage(const EngineState& state, const SendCard& card) {
+    const Transaction& tx = card.envelope.transaction;
+    const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, tx);
+    U256 most;
+    most.bytes.fill(0xff);
+    return coverage(state, card.envelope.from, card.node.chain_id, card.node.genesis,
+                    Spend{nonce, value_of(tx), max_fee_of(tx).value_or(most)});
+}
+
+void add_card_money(json::Value& ask, const AskSendTransaction& send, const EngineState* state) {
+    ask["enough"] = card_covered(send, state != nullptr ? known_balance(*state) : std::nullopt);
+    if (!send.card) return;
+    add_cover_keys(ask, state != nullptr ? card_coverage(*state, *send.card) : Coverage{});
+    const Transaction& tx = send.card->envelope.transaction;
+    U256 most;
+    most.bytes.fill(0xff);
+    const U256 fee = max_fee_of(tx).value_or(most);
+    ask["fee_max_wei"] = to_decimal(fee);
+    ask["total_max_wei"] = to_decimal(checked_add(value_of(tx), fee).value_or(most));
+    ask["value_wei"] = to_decimal(value_of(tx));
+}
+
 std::optional<U256> known_balance(const EngineState& state) {
     if (!state.balance_known) return std::nullopt;
     return state.balance;
@@ -117,7 +139,8 @@ std::optional<std::string> came_back_unnamed(const EngineState& state, const Sen
 
 std::uint64_t hold_card_nonce(EngineState& state, const SendCard& card) {
     const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
-    return hold_nonce(state, card.envelope.from, card.node, nonce);
+    const Transaction& tx = card.envelope.transaction;
+    return hold_nonce(state, card.envelope.from, card.node, nonce, value_of(tx), max_fee_of(tx).value_or(U256{}));
 }
 
 }  // namespace orv::engine

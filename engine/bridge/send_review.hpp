@@ -13,6 +13,7 @@
 #include "engine/bridge/request_params.hpp"
 #include "engine/chain/chain_state.hpp"
 #include "engine/history.hpp"
+#include "engine/send/open_sum.hpp"
 #include "engine/send/payments.hpp"
 #include "engine/send/turns.hpp"
 #include "rpc/client.hpp"
@@ -63,6 +64,12 @@ void add_send_review(SharedState& shared, rpc::RpcClient& client, const Unsigned
 // fee per gas (equal counts; a total beyond 256 bits never is); a balance not known yet, or a card
 // made without its envelope, counts as covered, as a payment's own review counts it.
 bool card_covered(const AskSendTransaction& ask, const std::optional<U256>& balance);
+// What the balance says of the card beside the account's payments on their way (`coverage`).
+Coverage card_coverage(const EngineState& state, const SendCard& card);
+// The card's keys of the balance: `enough` (card_covered), and `coverage`'s keys, each as a
+// balance not known reads when there is no state; and its amount, highest fee and total to the wei
+// (`value_wei`, `fee_max_wei`, `total_max_wei`), which add up to the digit.
+void add_card_money(json::Value& ask, const AskSendTransaction& send, const EngineState* state);
 // The balance the engine holds, when it has read one.
 std::optional<U256> known_balance(const EngineState& state);
 

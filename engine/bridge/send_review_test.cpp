@@ -131,7 +131,7 @@ TEST(SendReview, AYesToAPaymentCardIsTakenAsThePageReadItAndWhileTheBalanceCover
         queue.requests.push_back(r);
         queue.last_id = 1;
 
-        const json::Value shown = encode_pending_requests_json(queue.requests, known_balance(state))[0];
+        const json::Value shown = encode_pending_requests_json(queue.requests, &state)[0];
         EXPECT_EQ(shown["ask"]["enough"], c.balance != short_of_it);
         std::optional<std::string> digest;
         if (c.digest == Case::as_read) digest = shown["digest"].get<std::string>();
@@ -140,7 +140,7 @@ TEST(SendReview, AYesToAPaymentCardIsTakenAsThePageReadItAndWhileTheBalanceCover
             PendingRequest before = r;
             renonce_card(std::get<AskSendTransaction>(before.ask), 6);
             before.lines = ask_lines(before.ask);
-            digest = request_digest(before, known_balance(state));
+            digest = request_digest(before, &state);
         }
         EXPECT_EQ(*route_bridge_decide(state, 1, true, digest), (json::Value{{"answered", c.taken}}));
         EXPECT_EQ(queue.requests.size(), c.taken ? 0u : 1u);

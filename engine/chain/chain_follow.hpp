@@ -76,6 +76,7 @@ struct RefreshRead {
     // found replaced: a backend still on the old chain answered. Nothing of it is folded.
     bool stale = false;
     std::optional<U256> balance;
+    std::optional<std::uint64_t> balance_count;  // the wallet's count at the balance's block
     std::optional<RecentHead> genesis_head;  // the head the genesis was last read at
     bool genesis_doubt = false;              // a reset was suspected and no read has answered since
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/chain/hex.hpp"
+#include "rpc/operations.hpp"
 
 namespace orv::engine {
 
@@ -13,6 +14,28 @@ Result<U256> get_balance(rpc::RpcClient& client, const Address& address) {
     auto text = rpc::quantity_text(*r);
     if (!text) return fail(std::move(text.error()));
     return from_quantity(*text);
+}
+
+namespace {
+
+Result<U256> balance_from(const Result<json::Value>& answer) {
+    if (!answer) return fail(answer.error());
+    auto text = rpc::quantity_text(*answer);
+    if (!text) return fail(std::move(text.error()));
+    return from_quantity(*text);
+}
+
+}  // namespace
+
+BalanceRead get_balance_at(rpc::RpcClient& client, const Address& address, std::uint64_t number) {
+    const std::string at = to_quantity(from_u64(number).bytes);
+    const std::vector<rpc::Call> calls{{"eth_getBalance", json::Value::array({to_checksum(address), at})},
+                                       {"eth_getTransactionCount", json::Value::array({to_checksum(address), at})}};
+    std::vector<rpc::ValueAnswer> answers = client.request_each(calls);
+    BalanceRead read{balance_from(answers[0].result), std::nullopt};
+    if (!read.balance) return BalanceRead{get_balance(client, address), std::nullopt};
+    if (auto count = rpc::transaction_count_from(answers[1].result)) read.count = *count;
+    return read;
 }
 
 rpc::Call block_value_call(std::uint64_t number) {

@@ -16,6 +16,14 @@ namespace orv::engine {
 // eth_getBalance [EIP-55 address, "latest"]; a result that is not text is the Rpc error
 // "quantity is not a string".
 Result<U256> get_balance(rpc::RpcClient& client, const Address& address);
+// The balance of `address` and its count of payments at block `number`, in one batch, so that the
+// count tells which of the wallet's own payments the balance holds already. The balance "latest",
+// without a count, when the node does not answer for that block.
+struct BalanceRead {
+    Result<U256> balance;
+    std::optional<std::uint64_t> count;
+};
+BalanceRead get_balance_at(rpc::RpcClient& client, const Address& address, std::uint64_t number);
 // eth_getBlockByNumber [number, true]: the block with its full transactions (null when the node
 // has none), as one call of a batch.
 rpc::Call block_value_call(std::uint64_t number);

@@ -172,7 +172,9 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
         if (read.head_read) read.genesis_head = seen;
     }
     if (basis.address) {
-        if (auto balance = get_balance(client, *basis.address)) read.balance = *balance;
+        BalanceRead at = get_balance_at(client, *basis.address, *head);
+        if (at.balance) read.balance = *at.balance;
+        read.balance_count = at.count;
     }
     return read;
 }
@@ -232,6 +234,7 @@ RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, Refres
     // A balance read for a wallet that has gone since is not shown.
     state.balance_known = read.balance.has_value() && followed_address(state) == basis.address;
     if (state.balance_known) state.balance = *read.balance;
+    state.balance_count = state.balance_known ? read.balance_count : std::nullopt;
 
     state.node_error.clear();
     state.genesis = std::move(read.genesis);

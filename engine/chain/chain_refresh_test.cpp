@@ -132,9 +132,10 @@ TEST_F(RefreshChain, ReadsTheNodeIntoTheState) {
     EXPECT_TRUE(state.quotes.empty());  // the preset changed from the devnet one
     EXPECT_EQ(describe_heads(state.recent_heads), "5a");
 
+    // The balance is read at the head block, with the wallet's count at that block beside it.
     for (const auto& req : chain.node().requests()) {
         if (req.method != "eth_getBalance") continue;
-        EXPECT_EQ(json::parse(req.body)->at("params"), (json::Value{to_checksum(*parse_address(kWatched)), "latest"}));
+        EXPECT_EQ(json::parse(req.body)->at("params"), (json::Value{to_checksum(*parse_address(kWatched)), "0x5"}));
     }
 
     state.quotes["0x02"] = OpenQuote{};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/chain/u256.hpp"
 #include "engine/chain/scan_entry.hpp"
 
 namespace orv::engine {
@@ -110,6 +111,9 @@ struct NonceHold {
     std::uint64_t chain_id = 0;
     std::string genesis;
     std::uint64_t nonce = 0;
+    // What its payment may take from the balance meanwhile: its amount and its highest fee.
+    U256 value = {};
+    U256 fee = {};
 };
 
 // The most recent heads kept for spotting reorganisations.

@@ -259,9 +259,10 @@ std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::ui
     return nonce;
 }
 
-std::uint64_t hold_nonce(EngineState& state, const Address& from, const NodeBasis& node, std::uint64_t nonce) {
+std::uint64_t hold_nonce(EngineState& state, const Address& from, const NodeBasis& node, std::uint64_t nonce,
+                         const U256& value, const U256& fee) {
     const std::uint64_t id = ++state.last_nonce_hold;
-    state.nonce_holds.push_back(NonceHold{id, to_checksum(from), node.chain_id, node.genesis, nonce});
+    state.nonce_holds.push_back(NonceHold{id, to_checksum(from), node.chain_id, node.genesis, nonce, value, fee});
     return id;
 }
 

@@ -89,8 +89,10 @@ std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::ui
 
 // A nonce held for a payment from the moment it is chosen for signing (a page's send, a website's
 // yes) until its record holds it or it goes nowhere, so that no other payment is given it
-// meanwhile (`quote_nonce` passes over it); the hold's id, let go with `release_nonce_hold`.
-std::uint64_t hold_nonce(EngineState& state, const Address& from, const NodeBasis& node, std::uint64_t nonce);
+// meanwhile (`quote_nonce` passes over it); the hold's id, let go with `release_nonce_hold`. Its
+// amount and highest fee count among the account's payments on their way until then.
+std::uint64_t hold_nonce(EngineState& state, const Address& from, const NodeBasis& node, std::uint64_t nonce,
+                         const U256& value = {}, const U256& fee = {});
 void release_nonce_hold(EngineState& state, std::uint64_t hold);
 // One hold, let go on every way out (taking the state's lock, which must not be held then).
 class HeldNonce {

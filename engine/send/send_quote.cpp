@@ -16,6 +16,8 @@
 #include "core/text.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/send/call_preview.hpp"
+#include "engine/send/gas_floor.hpp"
+#include "engine/send/open_sum.hpp"
 #include "engine/send/payments.hpp"
 #include "engine/wallet/confirm.hpp"
 #include "engine/json_forms.hpp"
@@ -237,6 +239,8 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
     const bool sendable = simulation.ok || tx.gas_limit != 0;
     std::string quote_id = new_quote_id();
     const bool enough = !state.balance_known || state.balance >= total;
+    const Coverage cover = coverage(state, basis.sender, basis.chain.chain_id, basis.node.genesis,
+                                    Spend{tx.nonce, value, read.fee});
     const std::string recipient = to_checksum(to);
     const std::span<const std::uint8_t> data = tx.data;
     // The host shows the reason: with call data it names the call (its selector and length). The
@@ -276,6 +280,10 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"value_wei", to_decimal(value)},
         {"watch_only", state.watch.has_value()},
     };
+    // What the account may still pay beside its payments on their way.
+    add_cover_keys(answer, cover);
+    // A gas limit the node must refuse (an envelope made for it, brought back signed) is named.
+    if (auto short_of = gas_below_floor(tx)) answer["gas_short"] = *short_of;
     prune_quotes(state.quotes, now);
     prune_dropped_quotes(state.quotes_of_old_node, now);
     if (sendable)

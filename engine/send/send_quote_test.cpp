@@ -77,9 +77,11 @@ TEST_F(QuoteTest, APaymentAnswersTheTwentyKeysAndIsKept) {
     a.erase("simulation");
     // 21000 gas at 3 gwei: 63000 gwei.
     EXPECT_EQ(json::write_compact(a),
-              R"({"confirm_needed":false,"confirm_reason":"Send 1.2345678 ORV to 0xfB69…d359","display_to":"0xfB6916…d359",)"
-              R"("enough":true,"fee_max_orv":"0.000063","fee_max_wei":"63000000000000","first_send":true,"no_work":null,)"
-              R"("nonce":7,"sendable":true,"to":"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",)"
+              R"({"confirm_needed":false,"confirm_reason":"Send 1.2345678 ORV to 0xfB69…d359","covered":true,)"
+              R"("display_to":"0xfB6916…d359",)"
+              R"("enough":true,"fee_max_orv":"0.000063","fee_max_wei":"63000000000000","first_send":true,)"
+              R"("most_orv":null,"no_work":null,)"
+              R"("nonce":7,"open_orv":"0","sendable":true,"to":"0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",)"
               R"("total_max_orv":"1.2346308","total_max_wei":"1234630800000000000","turn":null,)"
               R"("value_orv":"1.2345678","value_wei":"1234567800000000000","watch_only":false})");
     // Each reading once; they are asked at once, so in no fixed order.

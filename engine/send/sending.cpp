@@ -8,6 +8,8 @@
 #include "engine/wallet/confirm.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/send/gas_floor.hpp"
+#include "engine/send/open_sum.hpp"
 #include "engine/send/payments.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/signer_link.hpp"
@@ -48,6 +50,19 @@ json::Value sent_answer(const rpc::Broadcast& sent) {
     return json::Value{{"confirmed", sent.confirmed}, {"hash", hex_encode(sent.hash)}};
 }
 
+// The quote still fits the balance beside the payments now on their way: one that no longer does
+// is not sent, whatever the page showed.
+Status check_covered(const EngineState& state, const OpenQuote& quote) {
+    const Transaction& tx = quote.envelope.transaction;
+    const auto [nonce, value] = std::visit([](const auto& t) { return std::pair(t.nonce, t.value); }, tx);
+    const Coverage cover = coverage(state, quote.envelope.from, quote.node.chain_id, quote.node.genesis,
+                                    Spend{nonce, value, max_fee_of(tx).value_or(U256{})});
+    if (!cover.covered) return fail(CoreError::refused(uncovered_words(cover)));
+    // Nor one whose gas limit the node must refuse.
+    if (auto short_of = gas_below_floor(tx)) return fail(CoreError::refused(std::move(*short_of)));
+    return {};
+}
+
 }  // namespace
 
 Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce,
@@ -67,6 +82,7 @@ Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, con
     // A confirmation belongs to the quote it was opened for, not to any quote that looks alike.
     if (state.biometric.enrolled && nonce && !nonce->empty() && *nonce != it->second.confirm_nonce)
         return fail(CoreError::refused(confirm_failure_text(ConfirmFailure::Mismatch, unlock_method_name(state))));
+    if (auto covered = check_covered(state, it->second); !covered) return fail(std::move(covered.error()));
     if (auto confirmed = check_confirmation(state, nonce, detail, now); !confirmed)
         return fail(std::move(confirmed.error()));
 
@@ -108,8 +124,11 @@ Result<json::Value> send_quoted(SharedState& shared, std::string_view quote_id,
     if (auto state = shared.lock()) {
         ticket = take_quote(**state, quote_id, nonce, now);
         if (ticket && *ticket) {
-            const std::uint64_t turn = std::visit([](const auto& t) { return t.nonce; }, (*ticket)->envelope.transaction);
-            hold.adopt(hold_nonce(**state, (*ticket)->envelope.from, (*ticket)->node, turn));
+            const Transaction& tx = (*ticket)->envelope.transaction;
+            const std::uint64_t turn = std::visit([](const auto& t) { return t.nonce; }, tx);
+            const U256 value = std::visit([](const auto& t) { return t.value; }, tx);
+            hold.adopt(hold_nonce(**state, (*ticket)->envelope.from, (*ticket)->node, turn, value,
+                                  max_fee_of(tx).value_or(U256{})));
         }
     }
     if (!ticket) return fail(busy);
@@ -163,6 +182,12 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
         // Taken out while it is broadcast, so that two imports of one envelope cannot both go.
         taken = take_answered_quote(**state, *signed_envelope);
         if (taken && quoted_elsewhere(**state, taken->second)) return fail(node_moved());
+        if (taken) {
+            if (auto covered = check_covered(**state, taken->second); !covered) {
+                (*state)->quotes.insert(std::move(*taken));
+                return fail(std::move(covered.error()));
+            }
+        }
         epoch = (*state)->wallet_epoch;
     }
     if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));

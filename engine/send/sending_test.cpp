@@ -127,7 +127,9 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     refresh_chain(state);  // as start-up does: the payment is judged by a node whose chain is known
     const U256 before = balance();
     json::Value q = quote("1.5");
-    EXPECT_EQ(q.size(), 21u);
+    // The 21 keys, and what the balance less the payments on their way says (covered, open_orv,
+    // most_orv).
+    EXPECT_EQ(q.size(), 24u);
     // The development node's blocks carry no work: the review does not promise settled.
     EXPECT_TRUE(q["no_work"].is_string());
     EXPECT_EQ(q["first_send"], true);
@@ -1721,7 +1723,7 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     ASSERT_TRUE(testing::eventually([&] { return !(before = balance_wei()).empty(); })) << engine.stderr_text();
 
     const json::Value q = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1.5"}});
-    EXPECT_EQ(q.size(), 21u);
+    EXPECT_EQ(q.size(), 24u);
     EXPECT_EQ(q["sendable"], true);
     const json::Value sent = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}});
     const std::string hash = sent.value("hash", "");

@@ -242,7 +242,7 @@ json::Value bridge_json(const EngineState& state) {
     // A payment card names the nonce the wallet gives it now, and says whether the balance covers it.
     renew_send_cards(state);
     const std::vector<PendingRequest> pending = pending_requests(*state.request_queue);
-    v["pending"] = encode_pending_requests_json(pending, known_balance(state));
+    v["pending"] = encode_pending_requests_json(pending, &state);
     // For the window host, which reads flat values: how many wait, and the newest one's id (ids
     // only grow, so a larger one is a new request).
     v["pending_count"] = pending.size();

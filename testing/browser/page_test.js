@@ -167,9 +167,14 @@ async function sendOne(page, result) {
   const sentences = await page.locator("ul.sentences li").allTextContents();
   check(sentences.length > 0, "the review has sentences");
   const facts = await page.locator("dl.facts").innerText();
-  // One figure for the fee: the sentence's; the card adds the total.
+  // The fee's sentence once; the facts give the amount, the highest fee and the total to the wei,
+  // so that they add up to the digit.
   check(sentences.filter((t) => /^Fee up to \d/.test(t)).length === 1, "the fee's sentence: " + JSON.stringify(sentences));
-  check(!/Fee/.test(facts) && /Total at most/.test(facts), "the total, and no second fee figure: " + facts);
+  const figure = async (name) => (await page.locator("dl.facts dt").filter({ hasText: name })
+    .locator("xpath=following-sibling::dd[1]").innerText()).split(" ")[0];
+  const [amount, fee, total] = [await figure("Amount"), await figure("Fee at most"), await figure("Total at most")];
+  check(ethers.parseEther(amount) + ethers.parseEther(fee) === ethers.parseEther(total),
+    "the amount and the fee add up to the total: " + facts);
   check(await page.locator(".sim").count() === 1, "the expected effects are shown");
   // The recipient in full, checksummed, in groups of four, and new to this wallet.
   const shownTo = await page.locator("dd.to [data-address]").textContent();

@@ -91,9 +91,10 @@ async function cards(page, result) {
       options.address.slice(0, 8) + "\u2026" + options.address.slice(-4), "the first lines: " + JSON.stringify(sentences));
   const facts = await card.locator(".send-facts dt").allTextContents();
   const figures = await card.locator(".send-facts dd").allTextContents();
-  // The fee's one figure is its sentence's; the card adds the total.
-  check(JSON.stringify(facts) === JSON.stringify(["Amount", "Total at most"]), "facts: " + JSON.stringify(facts));
-  check(figures[0] === "500 " + sym && figures[1].startsWith("500.0"), "figures: " + JSON.stringify(figures));
+  // The amount, the highest fee and the total, each to the wei: they add up to the digit.
+  check(JSON.stringify(facts) === JSON.stringify(["Amount", "Fee at most", "Total at most"]), "facts: " + JSON.stringify(facts));
+  const wei = figures.map((t) => ethers.parseEther(t.slice(0, -(sym.length + 1))));
+  check(figures[0] === "500 " + sym && wei[0] + wei[1] === wei[2], "figures: " + JSON.stringify(figures));
   check(sentences.filter((t) => /^Fee up to \d/.test(t)).length === 1, "the fee's sentence: " + JSON.stringify(sentences));
   const roles = await card.locator(".request-addresses dt").allTextContents();
   check(JSON.stringify(roles) === JSON.stringify(["Recipient", "Token recipient"]), "no code, no contract: " + JSON.stringify(roles));
@@ -406,6 +407,7 @@ async function payments(page, result) {
   await page.getByRole("heading", { name: "Balance" }).waitFor();
   const whole = await engineBalance();
   const notCovered = "The balance does not cover the total.";
+  const sym = (await api("GET", "api/state")).network.symbol;
 
   // The page's review: the node's try leaves the fee out, so beside a balance short of the fee it
   // says nothing; the review says once what the balance does not cover.
@@ -430,8 +432,23 @@ async function payments(page, result) {
     }),
     tried: reviewText.split("\n").filter((t) => /Tried on the node|expected to succeed|this would fail|^Expected: /.test(t)),
     sendDisabled: await review.getByRole("button", { name: /^Send \d/ }).isDisabled(),
+    most: await review.locator(".error").filter({ hasText: /^You can send at most|^Nothing can be sent/ }).allTextContents(),
   };
   await shoot(page, "payments-review-whole-balance");
+  // The most that can be sent, filled in: its review is covered, and the amount, the highest fee
+  // and the total add up to the digit.
+  await review.getByRole("button", { name: /^Fill in / }).click();
+  await form.getByRole("button", { name: "Review" }).click();
+  await review.waitFor();
+  const figures = (await review.locator("dl.facts dd").allTextContents()).filter((t) => t.endsWith(" " + sym));
+  result.filled = {
+    amount: await review.locator("dl.facts dd").first().textContent(),
+    covered: await review.locator(".error.cover").count() === 0,
+    sendEnabled: await review.getByRole("button", { name: /^Send \d/ }).isEnabled(),
+    addsUp: figures.length === 3 &&
+      ethers.parseEther(figures[0].slice(0, -(sym.length + 1))) + ethers.parseEther(figures[1].slice(0, -(sym.length + 1))) ===
+      ethers.parseEther(figures[2].slice(0, -(sym.length + 1))),
+  };
   await review.getByRole("button", { name: "Back" }).click();
   await page.getByRole("button", { name: /^Websites/ }).click();
 
@@ -455,13 +472,20 @@ async function payments(page, result) {
       await engineBalance();
       const sending = bridgeCall(site, "eth_sendTransaction",
         [{ from: options.address, to: options.to, value: ethers.toQuantity(row.value) }]);
-      const card = page.locator("li.request:not(.outcome)").filter({ hasText: "send a transaction" });
+      // This row's card, by its id: the last row's may still be on the page a moment.
+      let waiting = [];
+      for (const end = Date.now() + driver.stepTimeout; !(waiting = await api("GET", "api/bridge/pending")).length;) {
+        check(Date.now() < end, row.name + ": the card waits");
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const id = waiting[0].id;
+      const card = page.locator(`li.request:not(.outcome)[data-id="${id}"]`);
       await card.waitFor();
-      const id = (await api("GET", "api/bridge/pending"))[0].id;
       const lines = await card.locator(".request-lines li").allTextContents();
       const yes = card.getByRole("button", { name: /^Send / });
       const seen = {
         notCovered: await card.locator(".error").filter({ hasText: notCovered }).count(),
+        most: await card.locator(".error").filter({ hasText: /^You can send at most|^Nothing can be sent/ }).allTextContents(),
         tried: lines.filter((t) => /^Expected: |^this would fail|^The chain may differ/.test(t)),
         sendEnabled: await yes.isEnabled(),
         refuseEnabled: await card.getByRole("button", { name: "Refuse" }).isEnabled(),
@@ -512,6 +536,34 @@ async function payments(page, result) {
       await nodeCall("anvil_setNextBlockBaseFeePerGas", [baseFee]);
       await nodeCall("evm_mine", []);
     }
+  }
+  // A gas limit below what a payment needs: the card says the node will refuse it, in the error
+  // colour, and its Send cannot be pressed.
+  {
+    const sending = bridgeCall(site, "eth_sendTransaction",
+      [{ from: options.address, to: options.to, value: ethers.toQuantity(oneOrv), gas: "0x5207" }]);
+    let waiting = [];
+    for (const end = Date.now() + driver.stepTimeout; !(waiting = await api("GET", "api/bridge/pending")).length;) {
+      check(Date.now() < end, "the low gas card waits");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const card = page.locator(`li.request:not(.outcome)[data-id="${waiting[0].id}"]`);
+    await card.waitFor();
+    result.gasShort = {
+      words: await card.locator(".error.gas-short").allTextContents(),
+      sendEnabled: await card.getByRole("button", { name: /^Send / }).isEnabled(),
+    };
+    await shoot(page, "payments-card-gas-short");
+    await card.getByRole("button", { name: "Refuse" }).click();
+    const refused = await sending;
+    check(refused.error && refused.error.code === 4001, "low gas, refused: " + JSON.stringify(refused));
+  }
+  // Coins for a new account with no code: refused before any card, and said among the outcomes.
+  {
+    const answer = await bridgeCall(site, "eth_sendTransaction", [{ from: options.address, value: ethers.toQuantity(oneOrv) }]);
+    const outcome = page.locator("ul.outcomes li.outcome").filter({ hasText: "new account with no code" });
+    await outcome.waitFor();
+    result.noCode = { site: answer, outcome: await outcome.locator(".outcome-text").textContent() };
   }
   result.notices = await page.evaluate(() => window.__notices);
   await nothingPending("after the payments");
