@@ -712,9 +712,10 @@ TEST_F(GasFloorOnDevNode, TheNodeTakesTheFloorAndRefusesBelowIt) {
                                gas, row.creation ? std::nullopt : std::optional(kOther), {}, row.data};
             const std::optional<std::string> words = gas_below_floor(tx);
             EXPECT_EQ(words.has_value(), gas < row.floor);
-            if (words)
+            if (words) {
                 EXPECT_EQ(*words, "The node will refuse this: its gas limit " + std::to_string(gas) +
                                       " is below the " + std::to_string(row.floor) + " it needs.");
+            }
             const UnsignedEnvelope envelope =
                 build_unsigned_envelope("anvil (local)", key.address(), tx);
             const SignedEnvelope signed_envelope = sign_unsigned_envelope(envelope, key).value();

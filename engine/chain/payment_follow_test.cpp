@@ -986,7 +986,9 @@ protected:
     }
     // The follow moved every payment by the table of moves: the engine said of none that it lacked one.
     void TearDown() override {
-        if (engine_) EXPECT_EQ(engine_->stderr_text().find("engine: payment"), std::string::npos) << engine_->stderr_text();
+        if (engine_) {
+            EXPECT_EQ(engine_->stderr_text().find("engine: payment"), std::string::npos) << engine_->stderr_text();
+        }
         DevNodeSuite::TearDown();
     }
 

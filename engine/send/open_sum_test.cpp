@@ -97,7 +97,9 @@ TEST(OpenSum, EachNonceAtOrAboveTheCountCountsOnceAtItsHeaviest) {
         EXPECT_EQ(to_decimal(open_sum(state, kFrom, kChain, kGenesis, row.review)), to_decimal(row.open));
         // A taken-back payment whose turn passed weighs nothing.
         for (auto& [hash, back] : state.taken_back) back.passed_unix = 1;
-        if (!row.taken_back.empty()) EXPECT_TRUE(is_zero(open_sum(state, kFrom, kChain, kGenesis, row.review)));
+        if (!row.taken_back.empty()) {
+            EXPECT_TRUE(is_zero(open_sum(state, kFrom, kChain, kGenesis, row.review)));
+        }
     }
 }
 
@@ -131,7 +133,9 @@ TEST(OpenSum, CoveredAndTheMostThatCanBeSent) {
         EXPECT_EQ(c.enough, row.enough);
         EXPECT_EQ(c.covered, row.covered);
         EXPECT_EQ(most_text(c), row.most);
-        if (!c.covered) EXPECT_EQ(uncovered_words(c), row.words);
+        if (!c.covered) {
+            EXPECT_EQ(uncovered_words(c), row.words);
+        }
     }
     // Less left than the fee: nothing can be sent.
     testing::TempDir dir;
