@@ -12,6 +12,7 @@
 #include "engine/send/send_quote.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
+#include "engine/text_fill.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::engine {
@@ -49,6 +50,10 @@ json::Value sent_answer(const rpc::Broadcast& sent) {
 }
 
 }  // namespace
+
+CoreError send_gave_up() {
+    return CoreError::refused(fill(send_text::gave_up, {std::to_string(send_time_limit.count())}));
+}
 
 Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce,
                               Instant now) {
@@ -105,13 +110,17 @@ Result<json::Value> send_quoted(SharedState& shared, std::string_view quote_id,
     if (auto state = shared.lock()) ticket = take_quote(**state, quote_id, nonce, now);
     if (!ticket) return fail(busy);
     if (!*ticket) return fail(std::move(ticket->error()));
+    // One deadline from Send for the signer and every node call after it.
+    const Instant deadline = now + send_time_limit;
     auto signed_envelope = sign_quoted(shared.signer_link(), (*ticket)->envelope);
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
     std::optional<Result<std::string>> node_url;
     if (auto state = shared.lock_to_read()) node_url = node_for_signed(**state, **ticket);
     if (!node_url) return fail(busy);
     if (!*node_url) return fail(std::move(node_url->error()));
+    if (mono_now() >= deadline) return fail(send_gave_up());
     rpc::RpcClient client = rpc::new_rpc_client(**node_url);
+    client.set_deadline(deadline);
     auto sent = send_payment(shared, client, (*ticket)->envelope, *signed_envelope, (*ticket)->node);
     if (!sent) return fail(std::move(sent.error()));
     return sent_answer(*sent);
@@ -158,6 +167,7 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
     }
     if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
     rpc::RpcClient client = rpc::new_rpc_client(taken->second.node.url);
+    client.set_deadline(mono_now() + send_time_limit);
     auto sent = send_payment(shared, client, taken->second.envelope, *signed_envelope, taken->second.node);
     if (!sent) {
         // A refused broadcast leaves the quote open, unless what it was quoted for went meanwhile.
