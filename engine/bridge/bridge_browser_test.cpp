@@ -279,6 +279,18 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
 
 // What the typed data's lines show is what is signed: ethers rebuilds the typed data from the
 // lines alone and recovers the wallet from the signature.
+// The page's words when the user disconnects a site whose payment card waits, and when another
+// program uses the nonce a card names just before the user's yes.
+TEST_F(BridgeBrowser, ACardLeavesWithItsSiteAndSaysWhyItIsAskedAgain) {
+    if (!engine_follows_the_node()) GTEST_SKIP() << "this build's engine does not follow the node's chain yet";
+    const json::Value result =
+        drive("withdrawn", "sites_test.js",
+              {{"shots", testing::binary_path("screenshots").string()}, {"nodeUrl", node_->url()}});
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["disconnected"], (json::Value{{"code", 4100}, {"message", "connect first (eth_requestAccounts)"}}));
+    EXPECT_EQ(result["again"]["line"], result["again"]["words"]);
+}
+
 TEST_F(BridgeBrowser, TypedDataIsSignedAsItsLinesShowIt) {
     const json::Value result = drive("typed", "sites_test.js");
     ASSERT_TRUE(result.is_object());
