@@ -2,7 +2,7 @@
 // against a running engine, signer and development node: a website's calls go straight to the
 // bridge with an origin of the driver's choosing, and the page is read and clicked as the user does.
 //
-//   node sites_test.js '{"mode":"cards"|"typed"|"unlock"|"left"|"line"|"payments"|"withdrawn","engineUrl":...,"bridgePort":...,
+//   node sites_test.js '{"mode":"cards"|"typed"|"unlock"|"left"|"line"|"payments"|"withdrawn"|"slow","engineUrl":...,"bridgePort":...,
 //                        "address":...,"password":...,"nodeUrl":...,"shots":...}'
 //
 // Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
@@ -558,6 +558,35 @@ async function withdrawn(page, result) {
   await nothingPending("after the payment");
 }
 
+// A website payment approved while the node never answers its broadcast: "Sending…" at once, the
+// node's slowness and the moment the wallet waits until after 5 s, and the outcome by that moment.
+async function slow(page, result) {
+  await connect(site);
+  await page.addInitScript(watchOutcomes);
+  await openWebsites(page);
+  const paying = bridgeCall(site, "eth_sendTransaction", [{ from: options.address, to: options.to, value: "0x1" }]);
+  const card = page.locator("li.request:not(.outcome)").filter({ hasText: "send a transaction" });
+  await card.waitFor();
+  const id = (await api("GET", "api/bridge/pending"))[0].id;
+  const clicked = Date.now();
+  await card.getByRole("button", { name: /^Send / }).click();
+  const outcome = page.locator(`ul.requests li.outcome[data-id="${id}"] .outcome-text`);
+  await outcome.waitFor();
+  result.first = (await page.evaluate(() => window.__outcomes)).find((t) => t.startsWith(id + " ")).slice(String(id).length + 1);
+  await outcome.filter({ hasText: "The node is slow to answer" }).waitFor();
+  result.slow = await outcome.textContent();
+  check(Date.now() - clicked >= 4000, "slow words only after a while: " + (Date.now() - clicked) + " ms");
+  const answered = (await api("GET", "api/bridge/outcomes")).find((o) => o.id === id).answered_unix;
+  result.words = "The node is slow to answer; the payment may still go. The wallet waits until " +
+    new Date(answered * 1000 + 30000).toLocaleTimeString() + ".";
+  await shoot(page, "sites-slow-node");
+  const answer = await paying;
+  const took = Date.now() - clicked;
+  check(typeof answer.result === "string", "the payment may have gone and is followed: " + JSON.stringify(answer));
+  check(took >= 25000 && took < 45000, "the send ends by its deadline: " + took + " ms");
+  result.took = took;
+}
+
 async function main() {
   return withChromium({ viewport: { width: 1280, height: 860 } }, async (context) => {
     const result = {};
@@ -570,6 +599,7 @@ async function main() {
     else if (options.mode === "line") await line(page, result);
     else if (options.mode === "payments") await payments(page, result);
     else if (options.mode === "withdrawn") await withdrawn(page, result);
+    else if (options.mode === "slow") await slow(page, result);
     else await unlock(page, result);
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
     return result;
