@@ -12,8 +12,8 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
