@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/bridge/request_queue.hpp"
+#include "engine/bridge/send_review.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/data/signed_bytes.hpp"
 #include "engine/send/sending.hpp"
@@ -81,6 +82,8 @@ void refresher_tick(SharedState& shared, Instant now) {
             drop_stale_requests(*(*state)->request_queue, now);
         }
         refresh_chain(shared);
+        // Another program may have used the nonce a waiting payment card names.
+        read_card_counts(shared);
         // The payments sent since the last tick go from the journal into history.json here, off
         // the road of any request.
         fold_history_journal(shared);

@@ -102,7 +102,7 @@ bool RpcClient::take_place() {
     AllPlaces& all = all_places();
     std::unique_lock lock(all.mutex);
     NodePlaces& p = all.by_url[url_];
-    const auto until = Clock::now() + timeouts_.total;
+    const auto until = std::min(Clock::now() + timeouts_.total, timeouts_.deadline.value_or(Clock::time_point::max()));
     if (!website_) {
         if (!all.freed.wait_until(lock, until, [&] { return p.engine_busy < engine_node_places; })) return false;
         ++p.engine_busy;
@@ -234,6 +234,17 @@ std::vector<Result<json::Value>> RpcClient::request_batch(std::span<const Call> 
     return out;
 }
 
+std::optional<Timeouts> RpcClient::time_left() const {
+    if (!timeouts_.deadline) return timeouts_;
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(*timeouts_.deadline - Clock::now());
+    // A limit of 0 would be none at all to the HTTP library.
+    if (left < std::chrono::milliseconds(1)) return std::nullopt;
+    Timeouts limits = timeouts_;
+    limits.total = std::min(limits.total, left);
+    limits.connect = std::min(limits.connect, limits.total);
+    return limits;
+}
+
 Result<std::string> RpcClient::post(std::string_view method, const std::string& body, bool& turned_down) {
     turned_down = false;
     unreached_ = false;
@@ -243,7 +254,12 @@ Result<std::string> RpcClient::post(std::string_view method, const std::string& 
         unreached_ = true;
         return fail(rpc_error(method, text::no_http_client));
     }
-    HttpOutcome got = http_->post(url_, timeouts_, body, answer_limit_, fresh_);
+    const std::optional<Timeouts> limits = time_left();
+    if (!limits) {
+        unreached_ = true;  // nothing went out
+        return fail(rpc_error(method, text::out_of_time));
+    }
+    HttpOutcome got = http_->post(url_, *limits, body, answer_limit_, fresh_);
     unreached_ = got.kind == HttpOutcome::Kind::unreached;
     retry_after_ = got.retry_after;
     switch (got.kind) {

@@ -45,6 +45,7 @@ inline constexpr std::string_view batch_stray = "the batch answer holds an answe
 inline constexpr std::string_view no_place = "the node is busy with other calls; no place came free in time";
 inline constexpr std::string_view caller_left = "the caller left before the call was made";
 inline constexpr std::string_view answers_over_limit = "the answers of the calls before are as large as allowed here";
+inline constexpr std::string_view out_of_time = "the time for this call ran out before it was made";
 }  // namespace text
 
 // The longest answer body read from a node; a larger one is a transport failure, so that a
@@ -56,9 +57,12 @@ inline constexpr long too_many_requests = 429;
 
 // The time limits of a request: to connect, and for the whole request (name resolution,
 // connecting, sending and reading the whole answer).
+// `deadline`, when given, is a moment no call runs past, whatever the limits say: the calls of one
+// errand share it, and one the time left cannot make fails unmade.
 struct Timeouts {
     std::chrono::milliseconds connect{5000};
     std::chrono::milliseconds total{30000};
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 // Calls to one node in flight at once: the engine's own, and all websites' together. Each place is
@@ -105,6 +109,8 @@ public:
     // and one that waits for a place fails unmade.
     void for_website(std::string party, std::function<bool()> left = nullptr);
     const Timeouts& timeouts() const { return timeouts_; }
+    // The calls after this end by `deadline` (see `Timeouts`).
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { timeouts_.deadline = deadline; }
     // The id the last request carried (of a batch sent whole, its first call's); 0 before the first.
     std::uint64_t last_id() const { return last_id_; }
 
@@ -169,6 +175,8 @@ private:
     bool take_place();
     // Gives the place and the handle back for the next call.
     void give_place();
+    // The limits of the next call, cut to the time left before the deadline; none when none is left.
+    std::optional<Timeouts> time_left() const;
 
     struct Website {
         std::string party;

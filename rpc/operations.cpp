@@ -344,7 +344,9 @@ bool same_hash(const Value& text, const Bytes32& hash) {
 // client of its own, so that the broadcast's node error stays in the caller's.
 bool node_shows(const RpcClient& client, const Bytes32& hash, const LookupWait& wait) {
     RpcClient lookup(client.url(), client.timeouts());
-    const auto deadline = std::chrono::steady_clock::now() + wait.total;
+    // Within the caller's own deadline, when it has one.
+    const auto deadline = std::min(std::chrono::steady_clock::now() + wait.total,
+                                   client.timeouts().deadline.value_or(std::chrono::steady_clock::time_point::max()));
     for (;;) {
         auto found = get_transaction(lookup, hash);
         if (found && *found) {

@@ -84,16 +84,20 @@ export function showReview(app, quote, where) {
     await saveFile("orvane-unsigned-" + quote.nonce + ".json", JSON.stringify(envelope, null, 2));
   }, { class: quote.watch_only ? "primary" : "quiet" });
   const failure = el("p", { class: "error", role: "alert" });
+  const sendingLine = el("p", { class: "status-line sending", role: "status" });
   // Without the app window nobody can confirm, and the engine would refuse the send.
   const confirmable = !quote.confirm_needed || inHost;
   if (!quote.watch_only) {
     actions.append(button("Send " + quote.value_orv + " " + sym, async () => {
       replace(failure);
+      const stopWords = sendingWords(sendingLine, Date.now());
       try {
         const sent = await sendQuote(quote);
         showTracking(app, sent, quote, where);
       } catch (e) {
         replace(failure, details(e.message, e.details));
+      } finally {
+        stopWords();
       }
     }, { class: "primary", disabled: !quote.sendable || short.length > 0 || quote.gas_short || !confirmable }));
   }
@@ -124,7 +128,30 @@ export function showReview(app, quote, where) {
     quote.sendable ? null : el("p", { class: "error" }, "The chain would refuse this payment."),
     confirmHint(app, quote),
     el("p", { class: "hint" }, "This review is good for three minutes."),
-    actions, failure, result));
+    actions, sendingLine, failure, result));
+}
+
+// The engine gives a send this long from Send, the signer and every node call included, and then
+// says what became of it.
+const sendLimitMs = 30000;
+const slowAfterMs = 5000;
+
+// What the page says while a send waits for the node: "Sending…" at once, and after a while that
+// the node is slow and until when the wallet waits.
+export function slowWords(startedMs) {
+  const until = new Date(startedMs + sendLimitMs).toLocaleTimeString();
+  return "The node is slow to answer; the payment may still go. The wallet waits until " + until + ".";
+}
+
+// Shows the words in `line` from `startedMs` on; the function returned clears them.
+export function sendingWords(line, startedMs) {
+  line.textContent = "Sending\u2026";
+  const timer = setTimeout(() => { line.textContent = slowWords(startedMs); },
+    Math.max(0, startedMs + slowAfterMs - Date.now()));
+  return () => {
+    clearTimeout(timer);
+    line.textContent = "";
+  };
 }
 
 // Wei as ORV: all eighteen decimals, trailing zeros dropped.

@@ -2,7 +2,7 @@
 // Every word here may come from a website: it goes in as text only.
 import { get, post, ownWords } from "./api.js";
 import { el, replace, section, button, notice, copyButton, fullAddress, age } from "./dom.js";
-import { recipientNote, orvOfWei, coverLines } from "./send.js";
+import { recipientNote, orvOfWei, coverLines, slowWords } from "./send.js";
 
 const parts = {};
 let shownPending = "";
@@ -11,6 +11,10 @@ let shownSites = "";
 let shownOutcomes = "";
 // The website payments being sent when the page last looked, to say what became of each once known.
 let sendingSeen = new Set();
+// The sites whose payment card was just approved, and when: a card of theirs that comes back asked
+// again says why in a notice.
+const approvedAt = new Map();
+const againTold = new Set();
 
 
 export function websitesView(app) {
@@ -111,6 +115,7 @@ function requestBody(app, r) {
   const lines = (message ? r.lines.slice(1) : r.lines).filter((t) => !tried.includes(t));
   const sending = ask.kind === "send_transaction" && typeof ask.value_orv === "string";
   return [
+    typeof ask.again === "string" ? el("p", { class: "error asked-again", role: "note" }, ask.again) : null,
     message,
     el("ul", { class: "request-lines" }, lines.map((t) => el("li", {}, t))),
     ask.kind === "watch_asset" && ask.address ? el("p", {}, "Contract ", fullAddress(ask.address, "Copy the contract's address")) : null,
@@ -140,6 +145,7 @@ function decidedWords(decided, yes, label, r, waits) {
   if (decided.answered) return yes ? (r.ask && r.ask.kind === "send_transaction" ? null : "Answered: " + label) : "Refused.";
   if (decided.locked) return "The wallet is locked. Unlock it to answer " + r.host + "; the request waits.";
   if (decided.site_left) return r.host + " had left before your answer: nothing was signed or sent.";
+  if (decided.again) return decided.again + " Nothing was signed or sent.";
   if (waits) return "This request changed since you read it: read it again before you answer. Nothing was signed or sent.";
   return "This request no longer waits (its time ran out, or it was answered or withdrawn): nothing was signed or sent.";
 }
@@ -153,6 +159,7 @@ function requestItem(app, r) {
         (await get("api/bridge/pending")).some((p) => p.id === r.id);
       const words = decidedWords(decided, yes, label, r, waits);
       if (words) notice(words, !decided.answered);
+      if (decided.answered && yes && r.ask && r.ask.kind === "send_transaction") approvedAt.set(r.origin, Date.now());
     } catch (e) {
       notice(e.message, true);
     }
@@ -176,6 +183,17 @@ function requestItem(app, r) {
       button("Refuse", decide(false), { class: "quiet" })));
 }
 
+// A payment being sent since the user's yes: after a while without the node's answer, the words
+// say so and until when the wallet waits, as the page's own send does.
+function sendingText(o, line) {
+  if (o.state !== "sending" || !o.answered_unix) return line;
+  const started = o.answered_unix * 1000;
+  const wait = started + 5000 - Date.now();
+  if (wait <= 0) line.textContent = slowWords(started);
+  else setTimeout(() => { if (line.isConnected) line.textContent = slowWords(started); }, wait);
+  return line;
+}
+
 // Where a payment the user approved did not go, or failed: its words in the error colour.
 function outcomeBad(o) {
   return o.state === "refused" || o.state === "not_sent" || o.state === "reverted" || o.state === "dropped";
@@ -195,7 +213,7 @@ function outcomeItem(o) {
     el("p", { class: "origin-line" }, el("span", { class: "mono small origin" }, o.origin), " ",
       el("span", { class: "hint" }, new Date(o.answered_unix * 1000).toLocaleString())),
     el("ul", { class: "request-lines" }, (o.lines || []).map((t) => el("li", {}, t))),
-    el("p", { class: "status-line outcome-text" + (bad ? " error" : ""), role: "status" }, ownWords(o.text)),
+    sendingText(o, el("p", { class: "status-line outcome-text" + (bad ? " error" : ""), role: "status" }, ownWords(o.text))),
     // The hash of a payment not sent is the one the wallet may yet find under it.
     o.hash ? el("p", { class: "hash" }, bad ? el("span", { class: "mono small" }, o.hash) : null, " ",
       copyButton(o.hash, "Copy the payment's hash", "The hash")) : null);
@@ -258,6 +276,13 @@ export function refreshWebsites(app) {
       : el("li", { class: "muted" }, "No website is asking for anything."));
   }
   refreshOutcomes(app, outcomes);
+  for (const r of b.pending) {
+    const at = approvedAt.get(r.origin);
+    if (!r.ask || typeof r.ask.again !== "string" || againTold.has(r.id) || at === undefined) continue;
+    approvedAt.delete(r.origin);
+    againTold.add(r.id);
+    if (Date.now() - at < 60000) notice(r.ask.again, true);
+  }
   const line = b.connect_line || [];
   const lineKey = JSON.stringify(line);
   if (lineKey !== shownLine) {
@@ -289,11 +314,11 @@ export function refreshWebsites(app) {
     replace(parts.sites, b.sites.length ? b.sites.map((site) => el("li", { class: "site" },
       el("div", {}, el("p", { class: "mono" }, site.origin, " ", copyButton(site.origin, "Copy " + site.origin, "The site's address")),
         el("p", { class: "hint" }, "Connected " + new Date(site.connected_unix * 1000).toLocaleString())),
-      button("Remove", async () => {
+      button("Disconnect", async () => {
         await post("api/bridge/sites/remove", { origin: site.origin });
-        notice("Removed.");
+        notice("Disconnected.");
         await app.refresh();
-      }, { class: "quiet", "aria-label": "Remove " + site.origin })))
+      }, { class: "quiet", "aria-label": "Disconnect " + site.origin })))
       : el("li", { class: "muted" }, "No website is connected."));
   }
 }

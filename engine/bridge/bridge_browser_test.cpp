@@ -17,6 +17,7 @@
 #include "engine/signer_link.hpp"
 #include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
+#include "testing/fake_node.hpp"
 #include "testing/http_client.hpp"
 #include "testing/support.hpp"
 #include "testing/test_token.hpp"
@@ -101,11 +102,14 @@ protected:
         launch.data_dir = dir_ / "data";
         launch.signer = unlocking_signer(dir_.path());
         launch.ui_dir = testing::source_path("ui");  // the wallet page shows a website's request
-        launch.rpc = node_->url();
+        launch.rpc = engine_node();
         launch.args = {"--port", "0", "--bridge-port", std::to_string(bridge_port_)};
         engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
         wait_for_bridge(bridge_port_);
     }
+
+    // The node the engine reads.
+    virtual std::string engine_node() { return node_->url(); }
 
     // Runs the driver script in the mode; its RESULT object, or the failure with its output.
     json::Value drive(const std::string& mode, const std::string& script = "dapp_test.js",
@@ -315,6 +319,41 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
 
 // What the typed data's lines show is what is signed: ethers rebuilds the typed data from the
 // lines alone and recovers the wallet from the signature.
+// The page's words when the user disconnects a site whose payment card waits, and when another
+// program uses the nonce a card names just before the user's yes.
+TEST_F(BridgeBrowser, ACardLeavesWithItsSiteAndSaysWhyItIsAskedAgain) {
+    if (!engine_follows_the_node()) GTEST_SKIP() << "this build's engine does not follow the node's chain yet";
+    const json::Value result =
+        drive("withdrawn", "sites_test.js",
+              {{"shots", testing::binary_path("screenshots").string()}, {"nodeUrl", node_->url()}});
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["disconnected"], (json::Value{{"code", 4100}, {"message", "connect first (eth_requestAccounts)"}}));
+    EXPECT_EQ(result["again"]["line"], result["again"]["words"]);
+}
+
+// The engine reads the development node through a fake of our own that never answers a broadcast.
+class BridgeBrowserSlowNode : public BridgeBrowser {
+protected:
+    std::string engine_node() override {
+        proxy_.pass_on(node_->port());
+        proxy_.never_answer("eth_sendRawTransaction");
+        return proxy_.url();
+    }
+    testing::FakeNode proxy_;
+};
+
+// A website payment approved while the node does not answer its broadcast: its card reads
+// "Sending…", after 5 s says the node is slow and until when the wallet waits, and by then says
+// what became of it. One case: it takes the send's whole 30 s.
+TEST_F(BridgeBrowserSlowNode, ACardSaysTheNodeIsSlowAndUntilWhenTheWalletWaits) {
+    if (!engine_follows_the_node()) GTEST_SKIP() << "this build's engine does not follow the node's chain yet";
+    const json::Value result =
+        drive("slow", "sites_test.js", {{"shots", testing::binary_path("screenshots").string()}, {"nodeUrl", node_->url()}});
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["first"], "Sending\u2026");
+    EXPECT_EQ(result["slow"], result["words"]);
+}
+
 TEST_F(BridgeBrowser, TypedDataIsSignedAsItsLinesShowIt) {
     const json::Value result = drive("typed", "sites_test.js");
     ASSERT_TRUE(result.is_object());

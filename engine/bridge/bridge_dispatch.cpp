@@ -111,6 +111,7 @@ struct SiteSnapshot {
     bool open = false;
     bool watch_only = false;  // an address without a key: nothing can be signed
     std::shared_ptr<RequestQueue> queue;
+    std::uint64_t removals = 0;  // the queue's count of disconnects when the site was read
     std::function<bool()> site_left;  // whether the website has closed its connection; none: it stays
     std::function<void()> step_aside;  // called once the user is asked; none: nothing to give back
 };
@@ -140,6 +141,7 @@ std::optional<SiteSnapshot> take_snapshot(SharedState& shared, std::string_view 
     snap.open = wallet_is_open(s);
     snap.watch_only = s.watch.has_value();
     snap.queue = s.request_queue;
+    snap.removals = s.request_queue->removals.load();
     return snap;
 }
 
@@ -171,8 +173,12 @@ json::Value not_approved(const json::Value& id, std::optional<bool> answer, Unan
 
 // The answer for a request the engine withdrew before the user answered it.
 json::Value withdrawn_answer(const json::Value& id, Withdrawal why) {
-    return rpc_error(id, bridge_code::not_allowed,
-                     why == Withdrawal::wallet_changed ? dispatch_text::wallet_changed : send_text::node_changed);
+    switch (why) {
+    case Withdrawal::wallet_changed: return rpc_error(id, bridge_code::not_allowed, dispatch_text::wallet_changed);
+    case Withdrawal::node_changed: return rpc_error(id, bridge_code::not_allowed, send_text::node_changed);
+    case Withdrawal::site_removed: break;
+    }
+    return rpc_error(id, bridge_code::not_allowed, dispatch_text::connect_first);
 }
 
 // The user's answer to a request: none when the user said yes, else the answer the site gets
@@ -184,6 +190,8 @@ std::optional<json::Value> refusal(const Call& call, std::string_view origin, As
                                   PendingRequest* answered = nullptr) {
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
+    // What needs the connection is never shown once the site was disconnected after it was read.
+    if (!place && !std::holds_alternative<AskConnect>(ask)) place = take_place(*snap.queue, origin, snap.removals);
     // No node place or answering place is held for the user's time: the request steps aside once
     // its ask waits.
     const auto answer = place ? ask_user(std::move(*place), std::move(ask), &withdrawn, snap.site_left, &why,
@@ -338,8 +346,8 @@ json::Value watch_asset(SharedState& shared, std::string_view origin, const Call
 
     std::optional<Withdrawal> withdrawn;
     Unanswered why = Unanswered::timed_out;
-    const auto answer =
-        ask_user(*snap.queue, origin, AskWatchAsset{*address, symbol}, &withdrawn, snap.site_left, &why, snap.step_aside);
+    const auto answer = ask_user(take_place(*snap.queue, origin, snap.removals), AskWatchAsset{*address, symbol},
+                                 &withdrawn, snap.site_left, &why, snap.step_aside);
     if (withdrawn) return withdrawn_answer(call.id, *withdrawn);
     if (!answer && why != Unanswered::timed_out) return not_approved(call.id, answer, why);
     if (answer != true) return rpc_result(call.id, false);
@@ -384,7 +392,8 @@ std::string error_words(const CoreError& e) {
 // without the state lock. The answer carries the transaction hash as "0x" and 64 hex digits; a
 // refusal of the node's, the node's error object with the wallet's words after its message.
 SendEnd sign_and_send(SharedState& shared, std::string_view origin, const Call& call,
-                      const UnsignedEnvelope& envelope, std::uint64_t wallet_epoch, const NodeBasis& node) {
+                      const UnsignedEnvelope& envelope, std::uint64_t wallet_epoch, const NodeBasis& node,
+                      std::optional<Instant> deadline) {
     auto signed_envelope = sign_quoted(shared.signer_link(), envelope);
     if (!signed_envelope) return not_sent(failed(call.id, signed_envelope.error()));
     {
@@ -397,7 +406,9 @@ SendEnd sign_and_send(SharedState& shared, std::string_view origin, const Call& 
     }
     // A fresh client: its only node error can be the broadcast's. One the node did not confirm
     // may have gone: it is followed like any other.
+    if (deadline && mono_now() >= *deadline) return not_sent(failed(call.id, send_gave_up()));
     auto client = rpc::new_rpc_client(node.url);
+    client.set_deadline(deadline);
     // Its record names the site that asked for it, for the wallet's history.
     json::Value refusal;
     auto sent = send_payment(shared, client, envelope, *signed_envelope, node, origin, &refusal);
@@ -460,7 +471,7 @@ AfterYes send_approved(SharedState& shared, std::string_view origin, const Call&
         // card's.
         if (!card.hold) {
             if (card_nonce(**state, card) != nonce_of(card.envelope.transaction)) {
-                renew_card(**state, approved);
+                renew_shown_card(**state, approved);
                 return {std::nullopt, std::move(approved)};
             }
             hold.adopt(hold_card_nonce(**state, card));
@@ -489,7 +500,7 @@ AfterYes send_approved(SharedState& shared, std::string_view origin, const Call&
         came_back = came_back_unnamed(**state, card);
         if (!came_back) {
             moved = card_nonce(**state, card) != nonce_of(card.envelope.transaction);
-            if (moved) renew_card(**state, approved);
+            if (moved) renew_shown_card(**state, approved);
             else hold.adopt(hold_card_nonce(**state, card));
         }
     }
@@ -497,7 +508,8 @@ AfterYes send_approved(SharedState& shared, std::string_view origin, const Call&
     if (!returned.empty()) (void)write_staged(returned);
     if (came_back) return ended_before_sending(not_approved_so(call, *came_back));
     if (moved) return {std::nullopt, std::move(approved)};
-    return {sign_and_send(shared, origin, call, card.envelope, epoch, card.node), std::nullopt};
+    return {sign_and_send(shared, origin, call, card.envelope, epoch, card.node, client.timeouts().deadline),
+            std::nullopt};
 }
 
 // Sets down what became of the approved payment of request `id`, for the page.
@@ -559,7 +571,7 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     }
     // A request that could not be shown costs the node nothing: its place is taken first, and
     // given back on every road that does not reach the page.
-    PromptPlace place = take_place(*snap.queue, origin);
+    PromptPlace place = take_place(*snap.queue, origin, snap.removals);
     if (!place) return not_approved(call.id, std::nullopt, Unanswered::no_place);
     // The node is read without the state lock, as is the user's answer waited for. A call the node
     // refuses to estimate goes back to the site with the node's own error. Once the site has gone,
@@ -601,12 +613,15 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
         PendingRequest answered;
         if (auto refused = refusal(call, origin, std::move(ask), snap, std::move(place), &answered)) return *refused;
         const auto* approved = std::get_if<AskSendTransaction>(&answered.ask);
+        // From the yes, as from the page's Send: one deadline for the signer and every node call.
+        client.set_deadline(mono_now() + send_time_limit);
         AfterYes after = send_approved(shared, origin, call, snap, client,
                                        approved != nullptr && approved->card ? *approved : shown);
+        client.set_deadline(std::nullopt);
         if (after.end) return settled(*snap.queue, answered.id, std::move(*after.end));
         forget_outcome(*snap.queue, answered.id);
         ask = std::move(*after.again);
-        place = take_place(*snap.queue, origin);
+        place = take_place(*snap.queue, origin, snap.removals);
         if (!place) return not_approved(call.id, std::nullopt, Unanswered::no_place);
     }
 }

@@ -20,6 +20,7 @@
 #include "core/chain/transaction.hpp"
 #include "core/crypto/keccak.hpp"
 #include "engine/bridge/bridge.hpp"
+#include "engine/bridge/send_review.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/payment_follow.hpp"
 #include "engine/data/data_files.hpp"
@@ -947,10 +948,13 @@ TEST_F(BridgeRoad, APaymentCardNamesTheNonceThatIsSigned) {
     EXPECT_EQ(renewed["ask"]["sentences"].size(), first["ask"]["sentences"].size());
     EXPECT_NE(renewed["digest"], first["digest"]);
 
-    // The yes to the card as first read is not taken; it still waits, as it reads now.
+    // The yes to the card as first read is not taken, and the page is told why; it still waits, as
+    // it reads now.
     const std::uint64_t id = first["id"].get<std::uint64_t>();
     EXPECT_EQ(*route_bridge_decide(**shared_->lock(), id, true, first["digest"].get<std::string>()),
-              (json::Value{{"answered", false}}));
+              (json::Value{{"again", "Another payment from this account used nonce " + std::to_string(nonce) +
+                                         "; the card now says nonce " + std::to_string(nonce + 1) + ": review it again."},
+                           {"answered", false}}));
     EXPECT_EQ(read_card(), renewed);
     EXPECT_EQ(*route_bridge_decide(**shared_->lock(), id, true, renewed["digest"].get<std::string>()),
               (json::Value{{"answered", true}}));
@@ -1000,6 +1004,8 @@ TEST_F(BridgeRoad, ACardWhoseNonceAnotherProgramTookIsShownAgain) {
     const json::Value again = read_card();
     const std::string named = again["ask"]["sentences"].back();
     EXPECT_TRUE(named.ends_with("nonce " + std::to_string(nonce + 1))) << again;
+    EXPECT_EQ(again["ask"]["again"], "Another payment from this account used nonce " + std::to_string(nonce) +
+                                         "; the card now says nonce " + std::to_string(nonce + 1) + ": review it again.");
     // The first yes has no outcome of its own: the request waits again.
     for (const RequestOutcome& o : request_outcomes(*queue)) EXPECT_NE(o.id, first_id);
     EXPECT_EQ(*route_bridge_decide(**shared_->lock(), again["id"].get<std::uint64_t>(), true,
@@ -1009,6 +1015,42 @@ TEST_F(BridgeRoad, ACardWhoseNonceAnotherProgramTookIsShownAgain) {
     const json::Value sent = *rpc::rpc_call(client, "eth_getTransactionByHash", json::Value::array({hash}));
     EXPECT_EQ(sent["nonce"], to_quantity(from_u64(nonce + 1).bytes));
     EXPECT_TRUE((*shared_->lock())->nonce_holds.empty());
+}
+
+// Another program uses the nonce a waiting card names: at the next refresh the card is built anew
+// under the next nonce and says why; a yes to the card as it was is not taken and the page is
+// told why, and a yes to the card as it is now pays once, under that nonce.
+TEST_F(BridgeRoad, ACardIsBuiltAnewWhenTheRefreshSeesItsNonceUsed) {
+    refresh_chain(*shared_);
+    auto client = rpc::new_rpc_client(node_->url());
+    const std::uint64_t nonce = rpc::get_transaction_count(client, *parse_address(kWallet)).value();
+    std::shared_ptr<RequestQueue> queue = (*shared_->lock())->request_queue;
+    auto site = std::async(std::launch::async, [&] {
+        return call(*shared_, R"({"id":1,"method":"eth_sendTransaction","params":[{"to":")" + kToken +
+                                  R"(","value":"0x3e8"}]})");
+    });
+    ASSERT_TRUE(testing::eventually([&] { return pending_requests(*queue).size() == 1; }));
+    const auto read_card = [&] { return route_bridge_pending(**shared_->lock()).value().at(0); };
+    const json::Value before = read_card();
+    const std::string used = "Another payment from this account used nonce " + std::to_string(nonce) +
+                             "; the card now says nonce " + std::to_string(nonce + 1) + ": review it again.";
+    read_card_counts(*shared_);
+    EXPECT_EQ(read_card(), before);  // nothing moved: the card stays as it was
+    node_->call("eth_sendTransaction", json::Value::array({{{"from", kWallet}, {"to", kToken}, {"value", "0x1"}}}));
+    read_card_counts(*shared_);
+    const json::Value now = read_card();
+    EXPECT_EQ(now["id"], before["id"]);
+    EXPECT_TRUE(now["ask"]["sentences"].back().get<std::string>().ends_with("nonce " + std::to_string(nonce + 1)))
+        << now;
+    EXPECT_EQ(now["ask"]["again"], used);
+    const std::uint64_t id = now["id"].get<std::uint64_t>();
+    EXPECT_EQ(*route_bridge_decide(**shared_->lock(), id, true, before["digest"].get<std::string>()),
+              (json::Value{{"again", used}, {"answered", false}}));
+    EXPECT_EQ(*route_bridge_decide(**shared_->lock(), id, true, now["digest"].get<std::string>()),
+              (json::Value{{"answered", true}}));
+    const std::string hash = result_of(site.get()).get<std::string>();
+    const json::Value sent = *rpc::rpc_call(client, "eth_getTransactionByHash", json::Value::array({hash}));
+    EXPECT_EQ(sent["nonce"], to_quantity(from_u64(nonce + 1).bytes));
 }
 
 // A site's payment after one the node refused takes the refused one's turn: its card names that

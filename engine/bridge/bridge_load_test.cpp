@@ -987,5 +987,74 @@ TEST_F(BridgeLoad, APromptsPlaceIsTakenBeforeItsTransactionIsPrepared) {
     }
 }
 
+// The user disconnects a site while it waits on the page: each of its requests that needs the
+// connection, shown or still being prepared, is answered 4100 "connect first" and leaves the page,
+// and a yes to it is not taken; in a batch the calls after it get the same and its reads go on,
+// while a payment the user approved before goes out.
+TEST_F(BridgeLoad, DisconnectingASiteWithdrawsWhatItAsked) {
+    open_wallet();
+    const auto decide = [&](const json::Value& id) {
+        return engine_->page("POST", "api/bridge/decide", json::Value{{"id", id}, {"yes", true}}.dump()).body;
+    };
+    const auto disconnect = [&] {
+        const auto r = engine_->page("POST", "api/bridge/sites/remove", json::Value{{"origin", kSite}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    const auto shown_id = [&] {
+        EXPECT_TRUE(testing::eventually([&] { return pending_from(kSite) == 1; }));
+        return pending().empty() ? json::Value() : pending()[0]["id"];
+    };
+    const json::Value connect_first = json::Value{{"code", 4100}, {"message", "connect first (eth_requestAccounts)"}};
+    const std::string sign = call(2, "personal_sign", R"(["0x68690a", ")" + std::string(kWatched) + R"("])");
+    const std::string watch = call(3, "wallet_watchAsset",
+                                   R"({"type":"ERC20","options":{"address":"0x5FbDB2315678afecb367f032d93F642f64180aa3","symbol":"TT"}})");
+    for (const std::string& request : {send_call(1), sign, watch}) {
+        SCOPED_TRACE(request.substr(0, 60));
+        connect(kSite);
+        auto asked = std::async(std::launch::async, [&] { return ask(kSite, request); });
+        const json::Value id = shown_id();
+        disconnect();
+        EXPECT_EQ(asked.get()["error"], connect_first);
+        EXPECT_EQ(decide(id), R"({"answered":false})");
+        EXPECT_EQ(pending_from(kSite), 0u);
+    }
+
+    // A batch: the first payment approved goes out; the second is shown when the site goes; the
+    // third is never shown, and the read between them is answered.
+    const std::size_t broadcasts = calls("eth_sendRawTransaction");
+    connect(kSite);
+    auto batch = std::async(std::launch::async, [&] {
+        return ask(kSite, "[" + send_call(1) + "," + send_call(2) + "," + balance_call(3) + "," + send_call(4) + "]");
+    });
+    const json::Value first = shown_id();
+    EXPECT_EQ(decide(first), R"({"answered":true})");
+    ASSERT_TRUE(testing::eventually([&] { return pending_from(kSite) == 1 && pending()[0]["id"] != first; }));
+    const json::Value second = pending()[0]["id"];
+    disconnect();
+    EXPECT_EQ(decide(second), R"({"answered":false})");
+    const json::Value answers = batch.get();
+    ASSERT_TRUE(answers.is_array() && answers.size() == 4u) << answers.dump();
+    EXPECT_TRUE(answers[0].contains("result")) << answers[0].dump();
+    EXPECT_EQ(answers[1]["error"], connect_first);
+    EXPECT_TRUE(answers[2].contains("result")) << answers[2].dump();
+    EXPECT_EQ(answers[3]["error"], connect_first);
+    EXPECT_EQ(calls("eth_sendRawTransaction"), broadcasts + 1);
+    EXPECT_EQ(pending_from(kSite), 0u);
+
+    // Disconnected while its payment is prepared: it never reaches the page.
+    connect(kSite);
+    const std::size_t estimates = calls("eth_estimateGas");
+    fake_.handle("eth_estimateGas", [&](const testing::FakeRequest& r) {
+        std::this_thread::sleep_for(1s);
+        return fake_.passed_on(r);
+    });
+    auto preparing = std::async(std::launch::async, [&] { return ask(kSite, send_call(5)); });
+    ASSERT_TRUE(testing::eventually([&] { return calls("eth_estimateGas") > estimates; }));
+    disconnect();
+    EXPECT_EQ(preparing.get()["error"], connect_first);
+    EXPECT_EQ(pending_from(kSite), 0u);
+    EXPECT_EQ(calls("eth_sendRawTransaction"), broadcasts + 1);
+}
+
 }  // namespace
 }  // namespace orv::engine::load_test

@@ -55,9 +55,14 @@ RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
         return json::Value{{"answered", false}, {"locked", true}};
     renew_send_cards(state);
     const std::optional<U256> balance = known_balance(state);
+    // A yes to a payment card the page showed before another payment used its nonce: the page says why.
+    std::optional<std::string> again;
     const auto taking = [&](PendingRequest& r) {
-        if (digest && *digest != request_digest(r, &state)) return false;
         auto* send = std::get_if<AskSendTransaction>(&r.ask);
+        if (digest && *digest != request_digest(r, &state)) {
+            if (send != nullptr) again = send->again;
+            return false;
+        }
         if (send == nullptr) return true;
         if (!card_covered(*send, balance)) return false;
         if (send->card && !card_coverage(state, *send->card).covered) return false;
@@ -68,6 +73,7 @@ RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
     bool site_left = false;
     json::Value out{{"answered", decide_request(*state.request_queue, id, yes, &site_left, taking)}};
     if (site_left) out["site_left"] = true;
+    if (again) out["again"] = *again;
     return out;
 }
 

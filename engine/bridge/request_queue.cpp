@@ -83,6 +83,7 @@ json::Value ask_json(const Ask& ask) {
             if (!a.expected.empty()) v["expected"] = a.expected;
             if (!a.turn.empty()) v["turn"] = a.turn;
             if (a.gas_short) v["gas_short"] = *a.gas_short;
+            if (a.again) v["again"] = *a.again;
             add_addresses(v, a.addresses);
             if (a.figures) {
                 v["fee_max_orv"] = a.figures->fee_max_orv;
@@ -466,17 +467,22 @@ void PromptPlace::give_back() {
     if (queue_ == nullptr) return;
     std::lock_guard lock(queue_->mutex);
     queue_->held.erase(hold_);
+    queue_->removed_holds.erase(hold_);
     queue_ = nullptr;
 }
 
-PromptPlace take_place(RequestQueue& queue, std::string_view origin) {
+PromptPlace take_place(RequestQueue& queue, std::string_view origin, std::optional<std::uint64_t> since) {
     std::lock_guard lock(queue.mutex);
     PromptPlace place;
-    if (!place_free(queue, origin)) return place;
+    const bool removed_since = since && std::ranges::any_of(queue.removed, [&](const auto& r) {
+                                   return r.first > *since && r.second == origin;
+                               });
+    if (!removed_since && !place_free(queue, origin)) return place;
     place.queue_ = &queue;
     place.hold_ = ++queue.last_hold;
     place.origin_ = std::string(origin);
     queue.held.emplace(place.hold_, place.origin_);
+    if (removed_since) queue.removed_holds.insert(place.hold_);
     return place;
 }
 
@@ -502,6 +508,10 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
     // The place taken becomes the request shown, in one hold of the lock.
     queue.held.erase(place.hold_);
     place.queue_ = nullptr;
+    if (queue.removed_holds.erase(place.hold_) > 0) {
+        if (withdrawn != nullptr) *withdrawn = Withdrawal::site_removed;
+        return none(Unanswered::timed_out);
+    }
     if (site_left && site_left()) return none(Unanswered::site_left);  // never shown for nobody
     const std::uint64_t id = show(queue, std::move(record));
     const Instant deadline = queue.requests.back().created + queue.answer_wait;
@@ -710,6 +720,22 @@ void withdraw_requests(RequestQueue& queue, Withdrawal why) {
             settle(queue, c, ConnectOutcome{false, Unanswered::timed_out, why});
         }
     }
+    queue.changed.notify_all();
+}
+
+void withdraw_site(RequestQueue& queue, std::string_view origin) {
+    std::lock_guard lock(queue.mutex);
+    std::erase_if(queue.requests, [&](const PendingRequest& r) {
+        if (is_connect(r) || r.origin != origin) return false;
+        queue.answers[r.id] = false;
+        queue.withdrawn[r.id] = Withdrawal::site_removed;
+        return true;
+    });
+    for (const auto& [hold, held_origin] : queue.held)
+        if (held_origin == origin) queue.removed_holds.insert(hold);
+    queue.removed.emplace_back(queue.removals.load() + 1, std::string(origin));
+    if (queue.removed.size() > kLeftKept) queue.removed.pop_front();
+    ++queue.removals;
     queue.changed.notify_all();
 }
 

@@ -3,6 +3,7 @@
 // other lock held, never the other way round.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,6 +49,8 @@ struct AskSendTransaction {
     std::optional<SendCard> card{};
     // Its gas limit is below what the transaction needs: the words that say so; no yes is taken.
     std::optional<std::string> gas_short{};
+    // Why it is asked again, once another payment used the nonce it named when shown.
+    std::optional<std::string> again{};
 };
 struct AskSignMessage {
     std::optional<std::string> text;  // the message when it reads as text
@@ -103,6 +107,7 @@ inline constexpr std::chrono::milliseconds answer_wait_limit{180'000};
 enum class Withdrawal : std::uint8_t {
     wallet_changed,  // another wallet took the place of the one they were asked of: all of them go
     node_changed,    // another node is in use: the transactions prepared on the old one go
+    site_removed,    // the user disconnected the site: what needed its connection goes
 };
 
 // Why `ask_user` gave no answer.
@@ -176,6 +181,13 @@ struct RequestQueue {
     std::list<ConnectAsk> connects;         // in arrival order
     std::map<std::uint64_t, std::string> held;  // places taken for requests being prepared, to their origins
     std::uint64_t last_hold = 0;
+    // Places whose site the user disconnected while their request was prepared: it is never shown.
+    std::set<std::uint64_t> removed_holds;
+    // Disconnects so far (read without the lock by what screened a call with the site connected),
+    // and the last origins disconnected with their count, so that a request screened before one
+    // is not shown after it.
+    std::atomic<std::uint64_t> removals{0};
+    std::deque<std::pair<std::uint64_t, std::string>> removed;
     // Whether the site of a waiting request is still there, while its asker waits (and so while
     // the site's connection is open); and the last requests taken off because their site left, so
     // that an answer given to either is known to reach nobody. A connect's asks keep theirs in it.
@@ -203,7 +215,7 @@ public:
     explicit operator bool() const { return queue_ != nullptr; }
 
 private:
-    friend PromptPlace take_place(RequestQueue& queue, std::string_view origin);
+    friend PromptPlace take_place(RequestQueue& queue, std::string_view origin, std::optional<std::uint64_t> since);
     friend std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawal>* withdrawn,
                                         const std::function<bool()>& site_left, Unanswered* unanswered,
                                         const std::function<void()>& waiting, PendingRequest* answered);
@@ -214,8 +226,11 @@ private:
     std::string origin_;
 };
 
-// A place for a request of the origin, when one is free, counted as waiting from now on.
-PromptPlace take_place(RequestQueue& queue, std::string_view origin);
+// A place for a request of the origin, when one is free, counted as waiting from now on. With
+// `since` (a `removals` count read when the call found its site connected), a place for an origin
+// disconnected since then is given, already withdrawn: its request answers `site_removed` at once.
+PromptPlace take_place(RequestQueue& queue, std::string_view origin,
+                       std::optional<std::uint64_t> since = std::nullopt);
 
 // Queues the request and waits, without any other lock held, until the user answers it (yes or
 // no) or the wait runs out (none). An answer wins even when it comes as the time runs out. Past
@@ -282,6 +297,12 @@ bool refuse_connects(RequestQueue& queue, std::string_view origin);
 // Answers the waiting requests the reason concerns (every one for another wallet, the
 // transactions for another node) with no and the reason, and wakes their waiters.
 void withdraw_requests(RequestQueue& queue, Withdrawal why);
+
+// The user disconnected the origin: its waiting requests that need the connection (all but a
+// connect) are answered no with `site_removed` and leave the page, and so do those being prepared
+// once they are ready to be shown. A payment already approved goes on. Called under the engine-state
+// lock with the site's removal, so that a call screened after it finds the site unconnected.
+void withdraw_site(RequestQueue& queue, std::string_view origin);
 
 // Removes every request whose age in whole seconds is `stale_request_secs` or more; a creation
 // time after `now` keeps the request. The others keep their order; the connects in line are shown

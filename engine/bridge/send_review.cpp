@@ -8,6 +8,7 @@
 #include "engine/send/payments.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/state.hpp"
+#include "engine/text_fill.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::engine {
@@ -23,6 +24,10 @@ const U256& value_of(const Transaction& tx) {
 
 const std::optional<Address>& recipient_of(const Transaction& tx) {
     return std::visit([](const auto& t) -> const std::optional<Address>& { return t.to; }, tx);
+}
+
+std::uint64_t nonce_of_card(const SendCard& card) {
+    return std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
 }
 
 }  // namespace
@@ -120,11 +125,58 @@ bool renew_card(const EngineState& state, AskSendTransaction& ask) {
     return true;
 }
 
+bool renew_shown_card(const EngineState& state, AskSendTransaction& ask) {
+    if (!ask.card) return false;
+    const std::uint64_t shown = nonce_of_card(*ask.card);
+    if (!renew_card(state, ask)) return false;
+    const std::uint64_t now = nonce_of_card(*ask.card);
+    if (now > shown) ask.again = fill(card_text::asked_again, {std::to_string(shown), std::to_string(now)});
+    return true;
+}
+
 void renew_send_cards(const EngineState& state) {
     revise_requests(*state.request_queue, [&](Ask& ask) {
         auto* send = std::get_if<AskSendTransaction>(&ask);
-        return send != nullptr && renew_card(state, *send);
+        return send != nullptr && renew_shown_card(state, *send);
     });
+}
+
+void read_card_counts(SharedState& shared) {
+    std::optional<SendCard> first;
+    TurnAsk ask;
+    {
+        auto state = shared.lock_to_read();
+        if (!state) return;
+        const NodeBasis node = node_basis(**state);
+        for (const PendingRequest& r : pending_requests(*(*state)->request_queue)) {
+            const auto* send = std::get_if<AskSendTransaction>(&r.ask);
+            if (send == nullptr || !send->card || send->card->node != node) continue;
+            first = send->card;
+            break;
+        }
+        if (!first) return;
+        ask = turn_ask(**state, first->envelope.from, node.chain_id, node.genesis);
+    }
+    auto client = rpc::new_rpc_client(first->node.url);
+    auto read = read_pending_turns(client, ask);
+    if (!read) return;  // the next refresh asks again
+    std::vector<StagedFile> returned;
+    {
+        auto state = shared.lock();
+        if (!state) return;
+        returned = fold_turns(**state, read->turns);
+        revise_requests(*(*state)->request_queue, [&](Ask& a) {
+            auto* send = std::get_if<AskSendTransaction>(&a);
+            if (send == nullptr || !send->card || send->card->node != first->node ||
+                send->card->envelope.from != first->envelope.from || read->pending < send->card->node_count)
+                return false;
+            send->card->node_count = read->pending;
+            send->card->turns = read->turns;
+            return renew_shown_card(**state, *send);
+        });
+    }
+    // A failed write is kept and written again, and shown on the page.
+    if (!returned.empty()) (void)write_staged(returned);
 }
 
 std::optional<std::string> came_back_unnamed(const EngineState& state, const SendCard& card) {

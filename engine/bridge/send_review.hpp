@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/chain/address.hpp"
@@ -24,6 +25,12 @@ struct AskSendTransaction;
 struct EngineState;
 
 class SharedState;
+
+// What a payment card says of itself once built anew.
+namespace card_text {
+inline constexpr std::string_view asked_again =
+    "Another payment from this account used nonce {}; the card now says nonce {}: review it again.";
+}  // namespace card_text
 
 struct SendFigures {
     std::string value_orv;      // the coins sent
@@ -88,6 +95,12 @@ bool renew_card(const EngineState& state, AskSendTransaction& ask);
 // the refused payments changed, since it was built is built anew; a card changed so reads
 // differently to the page.
 void renew_send_cards(const EngineState& state);
+// `renew_card` for a card the user has seen: when its nonce moved up, it says so (`again`).
+bool renew_shown_card(const EngineState& state, AskSendTransaction& ask);
+// The node's count of the wallet's payments, and what it says of the refused ones, read for the
+// waiting payment cards without the state lock; each card the count moved past is built anew.
+// Called at each refresh.
+void read_card_counts(SharedState& shared);
 // A refused payment that reached the network after all and that the card does not name: its
 // words. A yes to such a card approved a second payment without knowing it.
 std::optional<std::string> came_back_unnamed(const EngineState& state, const SendCard& card);

@@ -112,7 +112,10 @@ std::optional<bool> shown_after_refusal(const rpc::RpcClient& client, const Sent
     rpc::RpcClient lookup(client.url(), client.timeouts());
     const std::vector<rpc::Call> calls{rpc::block_number_request(), rpc::transaction_request(hash),
                                        rpc::transaction_count_request(record.from)};
+    const auto& deadline = client.timeouts().deadline;
     for (unsigned n = 0; n < take_back_lookups; ++n) {
+        // The send's deadline ends the lookups too.
+        if (deadline && std::chrono::steady_clock::now() + take_back_lookup_every >= *deadline) break;
         std::this_thread::sleep_for(take_back_lookup_every);
         const std::vector<Result<json::Value>> answers = lookup.request_batch(calls);
         if (answers.size() < calls.size()) continue;
@@ -314,7 +317,7 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
         // node says, without the lock, on a client of its own (the caller's holds the broadcast's
         // node error alone).
         if (twin->same || twin->in_block) return fail(twin_refusal(*twin, twin->in_block));
-        rpc::RpcClient reader = rpc::new_rpc_client(node.url);
+        rpc::RpcClient reader(node.url, client.timeouts());
         return fail(twin_refusal(*twin, receipt_at_node(reader, twin->hash)));
     }
     if (!staged) return fail(busy);

@@ -14,6 +14,7 @@
 #include "engine/send/send_quote.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
+#include "engine/text_fill.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::engine {
@@ -64,6 +65,10 @@ Status check_covered(const EngineState& state, const OpenQuote& quote) {
 }
 
 }  // namespace
+
+CoreError send_gave_up() {
+    return CoreError::refused(fill(send_text::gave_up, {std::to_string(send_time_limit.count())}));
+}
 
 Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce,
                               Instant now) {
@@ -133,13 +138,17 @@ Result<json::Value> send_quoted(SharedState& shared, std::string_view quote_id,
     }
     if (!ticket) return fail(busy);
     if (!*ticket) return fail(std::move(ticket->error()));
+    // One deadline from Send for the signer and every node call after it.
+    const Instant deadline = now + send_time_limit;
     auto signed_envelope = sign_quoted(shared.signer_link(), (*ticket)->envelope);
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
     std::optional<Result<std::string>> node_url;
     if (auto state = shared.lock_to_read()) node_url = node_for_signed(**state, **ticket);
     if (!node_url) return fail(busy);
     if (!*node_url) return fail(std::move(node_url->error()));
+    if (mono_now() >= deadline) return fail(send_gave_up());
     rpc::RpcClient client = rpc::new_rpc_client(**node_url);
+    client.set_deadline(deadline);
     auto sent = send_payment(shared, client, (*ticket)->envelope, *signed_envelope, (*ticket)->node);
     if (!sent) return fail(std::move(sent.error()));
     return sent_answer(*sent);
@@ -192,6 +201,7 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
     }
     if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
     rpc::RpcClient client = rpc::new_rpc_client(taken->second.node.url);
+    client.set_deadline(mono_now() + send_time_limit);
     auto sent = send_payment(shared, client, taken->second.envelope, *signed_envelope, taken->second.node);
     if (!sent) {
         // A refused broadcast leaves the quote open, unless what it was quoted for went meanwhile.

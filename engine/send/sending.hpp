@@ -2,6 +2,7 @@
 // key is, importing such a signed envelope, and the history record every broadcast leaves.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,14 @@ inline constexpr std::string_view watch_only =
 inline constexpr std::string_view expired = "the quote expired; review again";
 inline constexpr std::string_view no_open_quote = "this signed envelope answers no open quote of this wallet";
 inline constexpr std::string_view node_changed = "the node changed since you reviewed this; review again";
+inline constexpr std::string_view gave_up = "the send gave up {} s after Send, before the payment left; nothing was sent";
 }  // namespace send_text
+
+// A send gives up this long after Send (or a website card's yes): the signer's time and every node
+// call it makes fit in it, so that the page can say until when it waits.
+inline constexpr std::chrono::seconds send_time_limit{30};
+// The refusal once that time ran out before the payment left.
+CoreError send_gave_up();
 
 // api/send at `now`: the quote must be open and at most 180 s old, and, with Windows Hello
 // enrolled, confirmed for exactly this payment; then it is removed, signed, checked against what

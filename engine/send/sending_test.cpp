@@ -361,6 +361,56 @@ TEST_F(Sending, APaymentIsRecordedUnderItsOwnHashWheneverItMayHaveGone) {
 // records: the same bytes were sent already, or another payment holds the nonce, named with its
 // whole amount and as in a block once the node has it there (before the engine's follow does).
 // Nothing is sent or recorded for it, and the history holds one row per hash.
+// A send ends by its time from Send, the signer's time included: a node that stops answering the
+// broadcast is given what is left of it (Send counted as made a little before the limit, so that
+// the case runs in seconds), and the payment is followed as one that may have gone; a send whose
+// time ran out before its payment left sends nothing.
+TEST_F(Sending, ASendEndsByItsTimeFromSend) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds before;  // how long ago Send counts as made
+        std::string outcome;               // "unconfirmed", or the failure's text
+    };
+    const Case cases[] = {
+        {"the node stops answering", send_time_limit - milliseconds(3000), "unconfirmed"},
+        {"the time ran out before the payment left", send_time_limit + milliseconds(1000),
+         "the send gave up 30 s after Send, before the payment left; nothing was sent"},
+    };
+    refresh_chain(state);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeNode proxy;
+        proxy.pass_on(node_->port());
+        proxy.never_answer("eth_sendRawTransaction");
+        state.settings.rpc = proxy.url();
+        state.endpoint_url = proxy.url();
+        const std::size_t recorded = state.history.size();
+        const std::string id = quote("0.25")["quote_id"];
+        const Instant start = mono_now();
+        const RouteResult sent = send_quoted(state, id, std::nullopt, start - c.before);
+        const auto took = mono_now() - start;
+        state.settings.rpc = node_->url();
+        state.endpoint_url = node_->url();
+        std::size_t broadcasts = 0;
+        for (const auto& r : proxy.requests()) broadcasts += r.method == "eth_sendRawTransaction";
+        if (c.outcome == "unconfirmed") {
+            ASSERT_TRUE(sent) << shown(sent.error());
+            EXPECT_EQ((*sent)["confirmed"], false);
+            EXPECT_EQ(broadcasts, 1u);
+            EXPECT_EQ(state.history.size(), recorded + 1);
+            // The deadline, not the client's own 30 s, ended the wait; room for a loaded machine.
+            EXPECT_GT(took, milliseconds(2000));
+            EXPECT_LT(took, milliseconds(3000) + milliseconds(4000));
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().text, c.outcome);
+            EXPECT_EQ(broadcasts, 0u);
+            EXPECT_EQ(state.history.size(), recorded);
+        }
+    }
+}
+
 TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
     refresh_chain(state);
     enum class Road { Send, Import };

@@ -149,6 +149,8 @@ SettingsChange forget_site(EngineState& state, const json::Value& body) {
     auto origin = required_text_field(body, "origin");
     if (!origin) return SettingsChange{fail(std::move(origin.error()))};
     std::erase_if(state.sites, [&](const Site& s) { return s.origin == *origin; });
+    // What the site asked that needs its connection goes with it, in the same hold of the lock.
+    withdraw_site(*state.request_queue, *origin);
     return SettingsChange{json::Value{{"sites", encode_sites_json(state.sites)}}, false, stage_file(state, DataFile::sites)};
 }
 

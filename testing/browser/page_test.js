@@ -402,7 +402,7 @@ async function websites(context, page, result) {
     const sites = page.getByRole("region", { name: "Connected websites" });
     result.settingsSites = await sites.locator("p").innerText();
     await sites.getByRole("button", { name: "See and disconnect them" }).click();
-    await page.getByRole("button", { name: "Remove " + hostile }).click();
+    await page.getByRole("button", { name: "Disconnect " + hostile }).click();
     await page.locator("ul.sites li.site").filter({ hasText: hostile }).waitFor({ state: "detached" });
     await dapp.close();
   } finally {

@@ -2,7 +2,7 @@
 // against a running engine, signer and development node: a website's calls go straight to the
 // bridge with an origin of the driver's choosing, and the page is read and clicked as the user does.
 //
-//   node sites_test.js '{"mode":"cards"|"typed"|"unlock"|"left"|"line"|"payments","engineUrl":...,"bridgePort":...,
+//   node sites_test.js '{"mode":"cards"|"typed"|"unlock"|"left"|"line"|"payments"|"withdrawn"|"slow","engineUrl":...,"bridgePort":...,
 //                        "address":...,"password":...,"nodeUrl":...,"shots":...}'
 //
 // Prints one "RESULT {json}" line and exits 0 when every check held; otherwise "FAIL: why", exit 1.
@@ -569,6 +569,80 @@ async function payments(page, result) {
   await nothingPending("after the payments");
 }
 
+// A connected site's payment card waits and the user disconnects the site in the Websites view: the
+// card leaves the page and the site hears 4100 "connect first". Then another program uses the nonce
+// a card names just before the user's yes: the card comes back under the next nonce, saying why in
+// a line of its own and in the page's notice, and its yes pays under that nonce.
+async function withdrawn(page, result) {
+  await connect(site);
+  await page.addInitScript(watchOutcomes);
+  await openWebsites(page);
+  const pay = () => bridgeCall(site, "eth_sendTransaction", [{ from: options.address, to: options.to, value: "0x1" }]);
+  const card = page.locator("li.request:not(.outcome)").filter({ hasText: "send a transaction" });
+  const asking = pay();
+  await card.waitFor();
+  await page.getByRole("button", { name: "Disconnect " + site }).click();
+  const answer = await asking;
+  check(answer.error && answer.error.code === 4100 && answer.error.message === "connect first (eth_requestAccounts)",
+    "disconnected: " + JSON.stringify(answer));
+  await card.waitFor({ state: "detached" });
+  await nothingPending("after the disconnect");
+  result.disconnected = answer.error;
+
+  await connect(site);
+  const paying = pay();
+  await card.waitFor();
+  const nonce = Number(await nodeCall("eth_getTransactionCount", [options.address, "pending"]));
+  await nodeCall("eth_sendTransaction", [{ from: options.address, to: options.to, value: "0x2" }]);
+  await card.getByRole("button", { name: /^Send / }).click();
+  const words = "Another payment from this account used nonce " + nonce + "; the card now says nonce " + (nonce + 1) +
+    ": review it again.";
+  const again = card.locator(".asked-again");
+  await again.waitFor();
+  result.again = { line: await again.textContent(), words };
+  check(result.again.line === words, "the card says why: " + JSON.stringify(result.again));
+  for (const end = Date.now() + driver.stepTimeout; !(await page.evaluate(() => window.__notices)).includes(words);) {
+    check(Date.now() < end, "the notice says why: " + JSON.stringify(await page.evaluate(() => window.__notices)));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await shoot(page, "sites-asked-again");
+  await card.getByRole("button", { name: /^Send / }).click();
+  const sent = await paying;
+  check(typeof sent.result === "string", "sent: " + JSON.stringify(sent));
+  const tx = await nodeCall("eth_getTransactionByHash", [sent.result]);
+  check(Number(tx.nonce) === nonce + 1, "paid under the next nonce: " + JSON.stringify(tx));
+  await nothingPending("after the payment");
+}
+
+// A website payment approved while the node never answers its broadcast: "Sending…" at once, the
+// node's slowness and the moment the wallet waits until after 5 s, and the outcome by that moment.
+async function slow(page, result) {
+  await connect(site);
+  await page.addInitScript(watchOutcomes);
+  await openWebsites(page);
+  const paying = bridgeCall(site, "eth_sendTransaction", [{ from: options.address, to: options.to, value: "0x1" }]);
+  const card = page.locator("li.request:not(.outcome)").filter({ hasText: "send a transaction" });
+  await card.waitFor();
+  const id = (await api("GET", "api/bridge/pending"))[0].id;
+  const clicked = Date.now();
+  await card.getByRole("button", { name: /^Send / }).click();
+  const outcome = page.locator(`ul.requests li.outcome[data-id="${id}"] .outcome-text`);
+  await outcome.waitFor();
+  result.first = (await page.evaluate(() => window.__outcomes)).find((t) => t.startsWith(id + " ")).slice(String(id).length + 1);
+  await outcome.filter({ hasText: "The node is slow to answer" }).waitFor();
+  result.slow = await outcome.textContent();
+  check(Date.now() - clicked >= 4000, "slow words only after a while: " + (Date.now() - clicked) + " ms");
+  const answered = (await api("GET", "api/bridge/outcomes")).find((o) => o.id === id).answered_unix;
+  result.words = "The node is slow to answer; the payment may still go. The wallet waits until " +
+    new Date(answered * 1000 + 30000).toLocaleTimeString() + ".";
+  await shoot(page, "sites-slow-node");
+  const answer = await paying;
+  const took = Date.now() - clicked;
+  check(typeof answer.result === "string", "the payment may have gone and is followed: " + JSON.stringify(answer));
+  check(took >= 25000 && took < 45000, "the send ends by its deadline: " + took + " ms");
+  result.took = took;
+}
+
 async function main() {
   return withChromium({ viewport: { width: 1280, height: 860 } }, async (context) => {
     const result = {};
@@ -580,6 +654,8 @@ async function main() {
     else if (options.mode === "left") await left(page, result);
     else if (options.mode === "line") await line(page, result);
     else if (options.mode === "payments") await payments(page, result);
+    else if (options.mode === "withdrawn") await withdrawn(page, result);
+    else if (options.mode === "slow") await slow(page, result);
     else await unlock(page, result);
     check(errors.length === 0, "the page logged errors: " + errors.join(" | "));
     return result;
