@@ -977,6 +977,7 @@ TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
         std::uint64_t lag;
         Again again;
         seconds after_refusal;
+        std::optional<Road> first_road = std::nullopt;  // the refused payment's, when not the same
     };
     const std::vector<Case> cases = {
         {"page, lag 8, at once", Road::page, 8, Again::at_once, seconds(0)},
@@ -990,6 +991,7 @@ TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
         {"site, lag 4, 12 s", Road::site, 4, Again::after_its_bytes, seconds(12)},
         {"site, lag 8, after a restart", Road::site, 8, Again::after_a_restart, seconds(3)},
         {"site, lag 6, after finality", Road::site, 6, Again::after_finality, seconds(3)},
+        {"site refused, page again, lag 8, 3 s", Road::page, 8, Again::after_its_bytes, seconds(3), Road::site},
     };
     const std::string words = "insufficient funds for gas * price + value: balance 0, tx cost 250000000000000000";
     const std::string origin = "https://shop.example";
@@ -1031,10 +1033,10 @@ TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
             return refused;
         });
         const auto began = std::chrono::steady_clock::now();
-        const auto pay = [&](const char* amount) {
-            return c.road == Road::page ? pay_on_page(amount) : pay_on_site(origin, amount);
+        const auto pay = [&](const char* amount, Road road) {
+            return road == Road::page ? pay_on_page(amount) : pay_on_site(origin, amount);
         };
-        const Paid first = pay("0.25");
+        const Paid first = pay("0.25", c.first_road.value_or(c.road));
         std::string refused;
         {
             std::lock_guard lock(raw_mutex);
@@ -1052,7 +1054,7 @@ TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
                 balancer.finalize_behind(0);
                 for (int i = 0; i < 3; ++i) follow_payments(state);
             }
-            again = pay("0.26");
+            again = pay("0.26", c.road);
             balancer.finalize_behind(std::nullopt);
         }
         std::this_thread::sleep_until(began + late + milliseconds(1500));
@@ -1161,6 +1163,8 @@ TEST_F(Sending, ARefusedPaymentThatCameBackIsNamedAfterARestartAndOnceFinal) {
         EXPECT_EQ(record->refusal, words);
         EXPECT_TRUE(record->came_back);
         EXPECT_EQ(record->raw.empty(), c.final);
+        for (const json::Value& row : history_rows(state))
+            if (row["hash"] == refused) EXPECT_EQ(row.value("came_back", false), true);
         // Named, beside the earlier rows' own that a website's payment did not pay again.
         const Paid again = pay("0.26");
         ASSERT_FALSE(again.review.empty());
