@@ -1163,8 +1163,10 @@ TEST_F(Sending, ARefusedPaymentThatCameBackIsNamedAfterARestartAndOnceFinal) {
         EXPECT_EQ(record->refusal, words);
         EXPECT_TRUE(record->came_back);
         EXPECT_EQ(record->raw.empty(), c.final);
-        for (const json::Value& row : history_rows(state))
-            if (row["hash"] == refused) EXPECT_EQ(row.value("came_back", false), true);
+        for (const json::Value& row : history_rows(state)) {
+            if (row["hash"] != refused) continue;
+            EXPECT_EQ(row.value("came_back", false), true);
+        }
         // Named, beside the earlier rows' own that a website's payment did not pay again.
         const Paid again = pay("0.26");
         ASSERT_FALSE(again.review.empty());
