@@ -1,5 +1,7 @@
 #include "engine/startup.hpp"
 
+#include "engine/send/turns.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "engine/data/signed_bytes.hpp"
 #include "engine/data/unsaved.hpp"
 #include "engine/http/router.hpp"
+#include "engine/send/turns.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
@@ -222,12 +225,7 @@ StartupFailure run_engine(const EngineOptions& o) {
     state.watch = read_watch_file(o.data_dir);
     std::vector<Sent> taken_back;
     state.history = read_history(o.data_dir, &state.lost_bytes, &taken_back);
-    for (Sent& back : taken_back) {
-        // The refusal came within seconds of the broadcast: its time names the payment should it
-        // reach the network after all.
-        state.refused_unix[back.hash] = back.sent_unix;
-        state.taken_back.insert_or_assign(back.hash, std::move(back));
-    }
+    take_back_read(state, std::move(taken_back));
     remove_unfollowed_bytes(o.data_dir, history_file_records(state));
     // Payments recorded only in the journal (the last run ended before it folded them in) go into
     // history.json now.

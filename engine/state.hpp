@@ -110,9 +110,9 @@ struct EngineState {
     // envelope imported again) go one revision past it, so that the take-back's journal line,
     // should it land after theirs, never takes them back.
     std::map<std::string, Sent> taken_back;
-    // When each payment taken back was refused (for one taken back by an earlier run, when it was
-    // sent), by hash, while it is taken back or followed: a review of the next payment names one
-    // that reached the network after all.
+    // When each payment refused within the lookup window was refused, by hash: an index of the
+    // records' own `refused_unix`, rebuilt at start, so that a review of the next payment finds one
+    // that reached the network after all without a pass over the history.
     std::map<std::string, std::uint64_t> refused_unix;
     std::vector<NonceHold> nonce_holds;
     // The payments the follow sends again, for the worker that sends them; never replaced once shared.

@@ -64,7 +64,7 @@ function rule(app, quote) {
 function here(app) {
   return { area, back: () => showForm(app), title: "Review the payment",
     most: (quote) => showForm(app, { to: quote.to, amount: quote.most_orv }),
-    sent: { submitted: "Payment on its way", included: "Payment sent", reverted: "Payment failed", dropped: "Payment not sent" },
+    sent: { submitted: "Payment on its way", turn_used: "Another payment used this turn", included: "Payment sent", reverted: "Payment failed", dropped: "Payment not sent" },
     again: "Send another" };
 }
 
@@ -240,12 +240,14 @@ const unconfirmedLine = "The node did not confirm taking this payment. The walle
 function showTracking(app, sent, quote, where) {
   const area = where.area;
   const hash = sent.hash;
-  const status = el("p", { class: "status-line" }, "On its way. Waiting for a block…");
+  // The node said another payment used this one's turn: not told as on its way.
+  const turnUsed = sent.turn_used || "";
+  const status = el("p", { class: "status-line" }, turnUsed || "On its way. Waiting for a block…");
   const waiting = progressLine("The network has not put it in a block yet.");
-  waiting.hidden = false;
+  waiting.hidden = Boolean(turnUsed);
   const why = el("p", { class: "hint" });
-  const unconfirmed = sent.confirmed === false ? el("p", { class: "warn unconfirmed", role: "note" }, unconfirmedLine) : null;
-  const card = section(where.sent.submitted,
+  const unconfirmed = sent.confirmed === false && !turnUsed ? el("p", { class: "warn unconfirmed", role: "note" }, unconfirmedLine) : null;
+  const card = section(turnUsed ? where.sent.turn_used || where.sent.submitted : where.sent.submitted,
     el("ul", { class: "sentences" }, quote.sentences.map((t) => el("li", {}, t))),
     el("p", { class: "hash" }, el("span", { class: "mono small" }, hash), " ", copyButton(hash, "Copy the transaction hash", "The hash")),
     unconfirmed,
@@ -268,11 +270,11 @@ function showTracking(app, sent, quote, where) {
       status.textContent = t.elsewhere ? t.elsewhere : st === "included" ? "Included in block " + t.state.block + (word && word !== "included" ? ": " + word : "")
         : st === "reverted" ? "Failed in block " + t.state.block
         : st === "dropped" ? t.replaced_by || t.turn_taken || "It was not sent: the chain went on without it."
-        : t.replaced_by || t.turn_passed || t.not_taken
+        : t.turn_used || t.replaced_by || t.turn_passed || t.not_taken
         || (t.unseen ? "The node does not show this payment yet; the wallet is sending it again." : "")
         || t.waits_for || "On its way. Waiting for a block…";
       status.dataset.state = st;
-      heading.textContent = where.sent[st] || where.sent.submitted;
+      heading.textContent = (st === "submitted" && t.turn_used && where.sent.turn_used) || where.sent[st] || where.sent.submitted;
       // A payment replaced or whose turn another took needs no guess at why, only the replacing
       // payment's whole hash to copy; a chain without work says why settled does not come.
       if (t.replaced_by_hash) {
@@ -290,7 +292,7 @@ function showTracking(app, sent, quote, where) {
       // A dropped payment is still asked about, more slowly: the node may yet show it.
       done = st === "reverted" || (t.view && t.view.met === true);
       slow = st === "dropped";
-      waiting.hidden = st !== "submitted";
+      waiting.hidden = st !== "submitted" || Boolean(t.turn_used);
     } catch (e) {
       why.textContent = e.message;
     }

@@ -94,6 +94,8 @@ function outcome(row) {
   // and only once the chain made that final, reads as not sent.
   if (row.state === "dropped") return ["dropped", (t && (t.replaced_by || t.turn_taken)) || "not sent"];
   if (row.state === "passed") return ["submitted", (t && (t.replaced_by || t.turn_passed)) || "its turn has passed; the wallet keeps looking for it"];
+  // The node said another payment used its turn: most likely not sent, until the follow says which.
+  if (row.turn_used && (row.state === "open" || row.state === "sending")) return ["submitted", row.turn_used];
   if (row.state === "sending") return ["submitted", "on its way"];
   if (t && t.replaced_by) return ["submitted", t.replaced_by];
   if (t && t.not_taken) return ["submitted", t.not_taken];
@@ -164,7 +166,9 @@ export function refreshWallet(app) {
       el("div", { class: "row-main" },
         row.sentences.map((t, i) => el("p", { class: i ? "more" : undefined }, t)),
         // A website's payment names the site that asked for it (its words as text only).
-        row.site ? el("p", { class: "more site" }, "Asked by " + row.site) : null),
+        row.site ? el("p", { class: "more site" }, "Asked by " + row.site) : null,
+        // Refused by the node at first, then seen on the network: it was paid.
+        row.came_back ? el("p", { class: "more" }, "Sent after all: the node refused it at first, but it reached the network.") : null),
       el("div", { class: "row-side" },
         el("span", { class: "status", "data-state": outcome(row)[0] }, outcome(row)[1]),
         replacedBy(row),

@@ -412,7 +412,8 @@ SendEnd sign_and_send(SharedState& shared, std::string_view origin, const Call& 
     // Its record names the site that asked for it, for the wallet's history.
     json::Value refusal;
     auto sent = send_payment(shared, client, envelope, *signed_envelope, node, origin, &refusal);
-    if (sent) {
+    // Followed, but the node said another payment used its turn: the site and the card are told so.
+    if (sent && !refusal.is_object()) {
         const std::string hash = hex_encode(sent->hash);
         return SendEnd{rpc_result(call.id, hash), hash};
     }
@@ -508,8 +509,9 @@ AfterYes send_approved(SharedState& shared, std::string_view origin, const Call&
     if (!returned.empty()) (void)write_staged(returned);
     if (came_back) return ended_before_sending(not_approved_so(call, *came_back));
     if (moved) return {std::nullopt, std::move(approved)};
-    return {sign_and_send(shared, origin, call, card.envelope, epoch, card.node, client.timeouts().deadline),
-            std::nullopt};
+    SendEnd end = sign_and_send(shared, origin, call, card.envelope, epoch, card.node, client.timeouts().deadline);
+    if (end.hash && end.answer.contains("result")) note_paid_again(shared, card.words.came_back_hashes, *end.hash);
+    return {std::move(end), std::nullopt};
 }
 
 // Sets down what became of the approved payment of request `id`, for the page.

@@ -116,7 +116,7 @@ bool renew_card(const EngineState& state, AskSendTransaction& ask) {
     const std::uint64_t nonce = card_nonce(state, card);
     const std::uint64_t shown = std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
     TurnWords words =
-        turn_words(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.request.to, nonce);
+        turn_words(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.request.to, nonce, &card.turns);
     std::vector<std::string> lines = words.lines();
     if (nonce == shown && lines == ask.turn) return false;
     if (nonce != shown) renonce_card(ask, nonce);
@@ -182,7 +182,7 @@ void read_card_counts(SharedState& shared) {
 std::optional<std::string> came_back_unnamed(const EngineState& state, const SendCard& card) {
     const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
     const TurnWords now =
-        turn_words(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.request.to, nonce);
+        turn_words(state, card.envelope.from, card.node.chain_id, card.node.genesis, card.request.to, nonce, &card.turns);
     const std::vector<std::string>& named = card.words.came_back_hashes;
     for (std::size_t i = 0; i < now.came_back_hashes.size(); ++i)
         if (std::find(named.begin(), named.end(), now.came_back_hashes[i]) == named.end()) return now.came_back[i];

@@ -288,6 +288,7 @@ std::optional<StagedFile> fold_taken_back(EngineState& state, std::map<std::stri
         return stage_sent(state.files, state.data_dir, back->second);
     }
     Sent record = moved_on(std::move(back->second), step);
+    record.came_back = true;
     state.taken_back.erase(back);
     if (step.final) record.raw.clear();
     keep_marks(state, hash, record, step);

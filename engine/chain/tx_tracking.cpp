@@ -119,6 +119,8 @@ void say_what_is_known(json::Value& answer, const TrackBasis& basis, const TxSta
     const bool dropped = std::holds_alternative<TxDropped>(status);
     const bool passed = sent.state == PaymentState::passed;
     const bool lent = submitted && !passed && basis.lent;
+    // Its first broadcast answered that another payment used its turn: said until the follow ends it.
+    if (submitted && payment_open(sent.state) && !sent.turn_used.empty()) answer["turn_used"] = sent.turn_used;
     if (submitted && !passed && !lent && read.pending) {
         if (auto gap = free_nonce_below(basis.held, *read.pending, sent.nonce))
             answer["waits_for"] = fill(track_text::waits_for, {std::to_string(*gap)});

@@ -63,7 +63,7 @@ bool marked(const Node& record, std::string_view mark) {
     return m != nullptr && m->type == Node::Type::Bool && m->boolean;
 }
 
-const std::array<Field<Sent>, 19> kSentFields = {
+const std::array<Field<Sent>, 23> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
@@ -83,6 +83,10 @@ const std::array<Field<Sent>, 19> kSentFields = {
     member_field("passed_unix", &Sent::passed_unix, json::read_u64, Presence::Default),
     member_field("passed_checked_unix", &Sent::passed_checked_unix, json::read_u64, Presence::Default),
     member_field("dropped_unix", &Sent::dropped_unix, json::read_u64, Presence::Default),
+    member_field("refused_unix", &Sent::refused_unix, json::read_u64, Presence::Default),
+    member_field("refusal", &Sent::refusal, json::read_string, Presence::Default),
+    member_field("paid_again", &Sent::paid_again, json::read_string, Presence::Default),
+    member_field("turn_used", &Sent::turn_used, json::read_string, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -173,6 +177,7 @@ JResult<Sent> read_sent_record(const Node& n) {
     // record that says its bytes are in a file they are not in has lost them.
     sent->bytes_lost = marked(n, "bytes_file");
     sent->lent = marked(n, "lent");
+    sent->came_back = marked(n, "came_back");
     const bool passed = marked(n, payment_state_row(PaymentState::passed).file_mark);
     const bool taken_back = marked(n, payment_state_row(PaymentState::taken_back).file_mark);
     if (passed || taken_back) {
@@ -241,6 +246,11 @@ Ordered sent_doc(const Sent& s) {
     if (s.passed_unix != 0) o["passed_unix"] = s.passed_unix;
     if (s.passed_checked_unix != 0) o["passed_checked_unix"] = s.passed_checked_unix;
     if (s.dropped_unix != 0) o["dropped_unix"] = s.dropped_unix;
+    if (s.refused_unix != 0) o["refused_unix"] = s.refused_unix;
+    if (!s.refusal.empty()) o["refusal"] = s.refusal;
+    if (s.came_back) o["came_back"] = true;
+    if (!s.paid_again.empty()) o["paid_again"] = s.paid_again;
+    if (!s.turn_used.empty()) o["turn_used"] = s.turn_used;
     // Its bytes are in their file while it is followed: a start that finds the file gone says so.
     if (!s.raw.empty() || s.bytes_lost) o["bytes_file"] = true;
     return o;

@@ -114,6 +114,19 @@ struct Sent {
     // Dropped for good, or taken back with its turn passed for good: when the follow found so. It is
     // still looked up now and then for a while after (`rest_since`). 0 in records written before.
     std::uint64_t dropped_unix = 0;
+    // Refused by the node for itself: when, and in the node's words; `came_back` once it was seen
+    // on the network after all. A review of a later payment to the same recipient names it for a
+    // while, so that it is not paid twice unknowingly. 0, empty and false in records written before.
+    std::uint64_t refused_unix = 0;
+    std::string refusal = {};
+    bool came_back = false;
+    // The later payment to the same recipient, reviewed naming this one as on the network after
+    // all and sent: the user paid again knowing it, and reviews name this one no more.
+    std::string paid_again = {};
+    // What the wallet said when the node answered the first broadcast of these bytes, signed here,
+    // that another payment used their nonce: said while it waits for the follow to end it sent or
+    // not sent. Empty: nothing of the kind.
+    std::string turn_used = {};
     bool operator==(const Sent&) const = default;
 };
 // A payment the engine still reads: waiting, its turn passed but not final, or in a block but not

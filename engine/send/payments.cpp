@@ -76,6 +76,24 @@ void forget_outgoing(EngineState& state, const std::string& hash) {
     if (i != History::npos && state.history[i].state == PaymentState::sending) state.history.erase(i);
 }
 
+// What the wallet says of a payment whose first broadcast the node answered "nonce too low": the
+// wallet's own payment in that turn named, when it has one.
+std::string turn_used_words(const EngineState& state, const Sent& sent) {
+    std::string words = fill(payment_text::turn_used, {std::to_string(sent.nonce)});
+    const auto other = [&](const Sent& s) {
+        return s.hash != sent.hash && s.nonce == sent.nonce && same_sender_chain(s, sent.from, sent.chain_id, sent.genesis);
+    };
+    const Sent* in_turn = nullptr;
+    for (const Sent& s : state.history)
+        if (other(s)) in_turn = &s;
+    for (const auto& [hash, back] : state.taken_back)
+        if (in_turn == nullptr && other(back)) in_turn = &back;
+    if (in_turn != nullptr)
+        words += fill(payment_text::turn_used_by,
+                      {in_turn->hash, format_amount_exact(in_turn->value), short_address(in_turn->to)});
+    return words;
+}
+
 // After the broadcast. A refusal of the node's own that a window of lookups did not contradict, or
 // a node never reached, took nothing: the record is taken back, its nonce free at once, and the
 // journal told so in a line of its own, which wins over the record's sending line whatever
@@ -84,20 +102,27 @@ void forget_outgoing(EngineState& state, const std::string& hash) {
 // followed from its record.
 // That needs no write of its own: a record still being sent when the engine stopped is read back
 // as open, and the refresher's next fold writes the state as it is.
-std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string& hash, bool went) {
+std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string& hash, bool went,
+                                          std::string_view refusal, bool turn_used) {
     const std::size_t i = state.history.find(hash);
     if (i == History::npos || state.history[i].state != PaymentState::sending) return std::nullopt;
     if (!went) {
         Sent back = state.history[i];
         if (!move_payment(back, PaymentEvent::refused)) return std::nullopt;
+        back.refused_unix = unix_now();
+        back.refusal = refusal;
         ++back.revision;
         forget_outgoing(state, hash);
         state.taken_back[hash] = back;
-        state.refused_unix[hash] = unix_now();
+        state.refused_unix[hash] = back.refused_unix;
         return stage_sent(state.files, state.data_dir, back);
     }
     Sent open = state.history[i];
-    if (move_payment(open, PaymentEvent::broadcast_went)) state.history.set(i, std::move(open));
+    if (!move_payment(open, PaymentEvent::broadcast_went)) return std::nullopt;
+    if (turn_used) open.turn_used = turn_used_words(state, open);
+    state.history.set(i, std::move(open));
+    // Said in its record at once, so that the row says it too after a restart.
+    if (turn_used) return stage_sent(state.files, state.data_dir, state.history[i]);
     return std::nullopt;
 }
 
@@ -137,7 +162,8 @@ std::optional<bool> shown_after_refusal(const rpc::RpcClient& client, const Sent
 std::optional<Sent> turn_taken_from(const EngineState& state, const Sent& record) {
     for (const auto& [hash, back] : state.taken_back) {
         if (hash != record.hash && back.nonce == record.nonce &&
-            same_sender_chain(back, record.from, record.chain_id, record.genesis))
+            same_sender_chain(back, record.from, record.chain_id, record.genesis) &&
+            turn_taker(state, back, nullptr) != TurnTaker::another)
             return back;
     }
     return std::nullopt;
@@ -251,7 +277,7 @@ std::uint64_t quote_nonce(const EngineState& state, const Address& from, std::ui
     std::optional<std::uint64_t> turn;
     for (const auto& [hash, back] : state.taken_back) {
         if (back.nonce < floor || (turn && back.nonce >= *turn)) continue;
-        if (!same_sender_chain(back, from, chain_id, genesis) || turn_used(turns, back)) continue;
+        if (!same_sender_chain(back, from, chain_id, genesis) || turn_taker(state, back, turns) != TurnTaker::none) continue;
         if (!held.contains(back.nonce) && !held_by_record(back.nonce)) turn = back.nonce;
     }
     if (turn) return *turn;
@@ -290,13 +316,13 @@ NextTurn next_turn(EngineState& state, const Address& from, std::uint64_t chain_
     NextTurn next;
     next.returned = fold_turns(state, turns);
     next.nonce = quote_nonce(state, from, chain_id, genesis, pending, &turns);
-    next.words = turn_words(state, from, chain_id, genesis, to, next.nonce);
+    next.words = turn_words(state, from, chain_id, genesis, to, next.nonce, &turns);
     return next;
 }
 
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
                                     const SignedEnvelope& signed_envelope, const NodeBasis& node,
-                                    std::string_view site, json::Value* refusal) {
+                                    std::string_view site, json::Value* refusal, bool signed_here) {
     const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
     Sent record = payment_record(envelope, signed_envelope, node);
     record.site = site;
@@ -334,6 +360,12 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
     // holds the refused one: this one went only if the node shows it.
     const bool turn_held = turn_of && said.is_object() && says_turn_held(said);
     if (turn_held) sent = fail(rpc::rpc_error("eth_sendRawTransaction", message_of(said)));
+    // The first sending of bytes signed here, whose nonce the node says another payment used: this
+    // one went only if that payment is this one, which the follow finds out. Said so at once.
+    // (A node that then showed these very bytes took them: they are on their way.)
+    const bool turn_used = signed_here && !turn_of && said.is_object() && rpc::says_nonce_too_low(said) &&
+                           (!sent || !sent->confirmed);
+    if (turn_used) sent = rpc::Broadcast{hash, false};
     // A node that answered is asked again before its refusal is believed: a gateway may refuse in
     // a node's words and pass the bytes on all the same.
     if (!sent && !client.last_unreached()) {
@@ -341,9 +373,18 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
             sent = rpc::Broadcast{hash, *shown};
     }
     std::optional<StagedFile> outcome;
-    if (auto state = shared.lock()) outcome = settle_outgoing(**state, record.hash, sent.has_value());
+    std::string turn_used_said;
+    if (auto state = shared.lock()) {
+        outcome = settle_outgoing(**state, record.hash, sent.has_value(), message_of(said), turn_used);
+        if (const std::size_t i = (*state)->history.find(record.hash); turn_used && i != History::npos)
+            turn_used_said = (*state)->history[i].turn_used;
+    }
     // A failure here is kept and written again: the record on disk already holds the payment.
     if (outcome) (void)write_staged(*outcome);
+    if (turn_used && refusal != nullptr) {
+        *refusal = said;
+        (*refusal)["message"] = after_node_words(message_of(said), turn_used_said);
+    }
     if (sent || !said.is_object()) return sent;
     // Refused by the node: its words, then what the wallet does about them.
     const std::string words = turn_held ? fill(turn_text::turn_held, {format_amount_exact(turn_of->value),

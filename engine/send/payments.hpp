@@ -34,6 +34,13 @@ inline constexpr std::string_view nonce_held =
     "already; if not, review this one again to send it after that one";
 inline constexpr std::string_view held_open = "still open";
 inline constexpr std::string_view held_in_block = "in a block";
+// The first broadcast of bytes signed here answered "nonce too low": most likely another payment
+// took the turn, unless it is this one (a resend of libcurl's own on a dead connection, a node
+// behind the same address); the follow tells which. The wallet's own payment in that turn is named.
+inline constexpr std::string_view turn_used =
+    "The node says another payment already used this turn (nonce {}): unless that payment is this one, this one will "
+    "not be sent. The wallet checks and says which.";
+inline constexpr std::string_view turn_used_by = " Your payment {} ({} ORV to {}) is in that turn.";
 inline constexpr std::string_view not_saved = "the payment's record could not be saved ({}: {}); nothing was sent";
 inline constexpr std::string_view too_large =
     "the signed transaction is {} bytes, more than the {} bytes nodes take; nothing was sent";
@@ -131,8 +138,12 @@ NextTurn next_turn(EngineState& state, const Address& from, std::uint64_t chain_
 // followed by what the wallet does about it (`turn_text`), and, when `refusal` is given, as the
 // node's error object with those words after its message, for a website. `site`: the origin of
 // the website that asked for it, kept with its record.
+// A first broadcast of bytes signed here (`signed_here`; an imported envelope's are not) answered
+// "nonce too low" outside a refused payment's turn is followed at once, without the lookups, and
+// said so in the record (`turn_used`) and, with the node's words first, in `refusal`.
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
                                     const SignedEnvelope& signed_envelope, const NodeBasis& node,
-                                    std::string_view site = {}, json::Value* refusal = nullptr);
+                                    std::string_view site = {}, json::Value* refusal = nullptr,
+                                    bool signed_here = true);
 
 }  // namespace orv::engine

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/chain/envelope.hpp"
 #include "engine/chain/chain_state.hpp"
@@ -15,6 +16,8 @@ struct OpenQuote {
     Instant created;            // when the quote was stored
     std::string confirm_nonce;  // the one challenge whose confirmation may send it
     NodeBasis node;             // where its nonce and fees were read; it goes nowhere else
+    // The refused payments its review named as on the network after all.
+    std::vector<std::string> named_came_back = {};
 };
 
 // Quote id ("0x" and 32 lower-case hex digits) to its quote.

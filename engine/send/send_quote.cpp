@@ -211,8 +211,10 @@ Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U
     const std::optional<U256> fee = max_fee_of(tx);
     if (!fee) return fail(CoreError::input(std::string(quote_text::fee_too_large)));
     const auto tried = rpc::call_contract_from(answers[q.tried].result);
+    TurnRead turns = turns_from(basis.turns, q.turns, answers);
+    find_turn_takers(client, basis.turns, turns);
     return QuoteRead{std::move(tx), *fee, simulation_from(tried, answers[q.trace].result, basis.sender, estimate_error),
-                     carries_no_work(answers[q.base_fee].result), turns_from(basis.turns, q.turns, answers)};
+                     carries_no_work(answers[q.base_fee].result), std::move(turns)};
 }
 
 Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now,
@@ -287,7 +289,8 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
     prune_quotes(state.quotes, now);
     prune_dropped_quotes(state.quotes_of_old_node, now);
     if (sendable)
-        state.quotes.insert_or_assign(std::move(quote_id), OpenQuote{std::move(envelope), now, confirm_nonce, basis.node});
+        state.quotes.insert_or_assign(std::move(quote_id), OpenQuote{std::move(envelope), now, confirm_nonce, basis.node,
+                                                                     std::move(next.words.came_back_hashes)});
     return answer;
 }
 

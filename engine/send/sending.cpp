@@ -93,7 +93,8 @@ Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, con
 
     // From here on the quote is spent whatever happens: the page must quote again. Taking it out
     // here, under the lock, is what lets only one of two sends of it go.
-    SendTicket ticket{std::move(it->second.envelope), state.wallet_epoch, std::move(it->second.node)};
+    SendTicket ticket{std::move(it->second.envelope), state.wallet_epoch, std::move(it->second.node),
+                      std::move(it->second.named_came_back)};
     state.quotes.erase(it);
     return ticket;
 }
@@ -149,9 +150,14 @@ Result<json::Value> send_quoted(SharedState& shared, std::string_view quote_id,
     if (mono_now() >= deadline) return fail(send_gave_up());
     rpc::RpcClient client = rpc::new_rpc_client(**node_url);
     client.set_deadline(deadline);
-    auto sent = send_payment(shared, client, (*ticket)->envelope, *signed_envelope, (*ticket)->node);
+    json::Value turn_used;
+    auto sent = send_payment(shared, client, (*ticket)->envelope, *signed_envelope, (*ticket)->node, {}, &turn_used);
     if (!sent) return fail(std::move(sent.error()));
-    return sent_answer(*sent);
+    note_paid_again(shared, (*ticket)->named_came_back, hex_encode(sent->hash));
+    json::Value answer = sent_answer(*sent);
+    // Followed, but most likely not sent: the page says so rather than that it is on its way.
+    if (turn_used.is_object()) answer["turn_used"] = turn_used["message"];
+    return answer;
 }
 
 RouteResult export_envelope(EngineState& state, std::string_view quote_id) {
@@ -202,7 +208,8 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
     if (!taken) return fail(CoreError::refused(std::string(send_text::no_open_quote)));
     rpc::RpcClient client = rpc::new_rpc_client(taken->second.node.url);
     client.set_deadline(mono_now() + send_time_limit);
-    auto sent = send_payment(shared, client, taken->second.envelope, *signed_envelope, taken->second.node);
+    auto sent = send_payment(shared, client, taken->second.envelope, *signed_envelope, taken->second.node, {}, nullptr,
+                             false);
     if (!sent) {
         // A refused broadcast leaves the quote open, unless what it was quoted for went meanwhile.
         auto state = shared.lock();

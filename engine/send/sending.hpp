@@ -51,6 +51,7 @@ struct SendTicket {
     UnsignedEnvelope envelope;
     std::uint64_t wallet_epoch = 0;
     NodeBasis node;  // where it was quoted: it is broadcast there or nowhere
+    std::vector<std::string> named_came_back = {};  // as its review named them
 };
 Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce,
                               Instant now);

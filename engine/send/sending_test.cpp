@@ -118,6 +118,67 @@ protected:
         return *q;
     }
 
+    // What the user saw of paying, and was answered.
+    struct Paid {
+        std::vector<std::string> review;
+        bool went_back = false;  // the review named a refused payment as (maybe) on the network
+        std::optional<std::string> hash;
+        std::string refusal;
+    };
+    // A review that warns of paying a refused payment a second time: the user does not pay.
+    static bool second_payment(const std::vector<std::string>& review) {
+        return std::any_of(review.begin(), review.end(), [](const std::string& line) {
+            return line.ends_with("This is a second payment.") || line.ends_with("Paying again may pay twice.");
+        });
+    }
+    Paid pay_on_page(const char* amount) {
+        Paid paid;
+        const json::Value q = quote(amount);
+        if (q.contains("turn") && q["turn"].is_string()) paid.review.push_back(q["turn"]);
+        paid.went_back = second_payment(paid.review);
+        if (paid.went_back) {
+            state.quotes.clear();
+            return paid;
+        }
+        auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
+        if (sent) paid.hash = (*sent)["hash"];
+        else paid.refusal = shown(sent.error());
+        return paid;
+    }
+    // Asked by `origin` (connected), the page answering the card; `before_yes` runs as the card shows.
+    Paid pay_on_site(const std::string& origin, const char* amount,
+                     const std::function<void(SharedState&)>& before_yes = {}) {
+        Paid paid;
+        const json::Value call{{"id", 7},
+                               {"method", "eth_sendTransaction"},
+                               {"params", json::Value::array({json::Value{{"from", testing::dev_address},
+                                                                          {"to", kRecipient},
+                                                                          {"value", to_quantity(parse_amount(amount)->bytes)}}})}};
+        json::Value answer;
+        on_shared(state, [&](SharedState& shared) {
+            std::shared_ptr<RequestQueue> queue = (*shared.lock())->request_queue;
+            auto page = std::async(std::launch::async, [&before_yes, &shared, queue] {
+                for (int i = 0; i < 6000; ++i) {
+                    const auto waiting = pending_requests(*queue);
+                    if (!waiting.empty()) {
+                        if (before_yes) before_yes(shared);
+                        const std::vector<std::string>& turn = std::get<AskSendTransaction>(waiting.front().ask).turn;
+                        decide_request(*queue, waiting.front().id, !second_payment(turn));
+                        return turn;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return std::vector<std::string>{};
+            });
+            answer = dispatch_bridge_call(shared, origin, call);
+            paid.review = page.get();
+        });
+        paid.went_back = second_payment(paid.review);
+        if (answer.contains("result")) paid.hash = answer["result"];
+        else paid.refusal = answer["error"]["message"];
+        return paid;
+    }
+
     testing::TempDir dir;
     EngineState state = initial_engine_state(dir.path(), default_settings());
     rpc::RpcClient client = rpc::new_rpc_client(node_->url());
@@ -564,6 +625,97 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
     EXPECT_EQ(quote("0.25")["nonce"], turn + 1);
 }
 
+// A payment reviewed here whose nonce another payment used before its first broadcast (the tool
+// paying from the same account meanwhile), or whose bytes reach the node just after it answered
+// "nonce too low" (a resend on a dead connection): the page's answer, the row, the tracking and a
+// website's card say at once that the node says its turn was used, naming the wallet's own payment
+// in it when there is one; the follow then ends it, in a block when the payment was this one.
+TEST_F(Sending, ATurnUsedBeforeTheFirstBroadcastIsSaidSo) {
+    enum class Road { page, site };
+    struct Case {
+        std::string name;
+        Road road;
+        bool tool_first;  // else these very bytes reach the node just after its answer
+    };
+    const std::vector<Case> cases = {
+        {"page, the tool paid first", Road::page, true},
+        {"page, these bytes after the answer", Road::page, false},
+        // A website's payment reads the count again after the yes: the tool paying before that moves
+        // its card to the next nonce, so only the answer's own race is left.
+        {"site, these bytes after the answer", Road::site, false},
+    };
+    const std::string origin = "https://shop.example";
+    state.sites.push_back(Site{origin, 1, 1});
+    testing::LoadBalancer balancer(node_->port());
+    state.settings.rpc = balancer.url();
+    state.endpoint_url = balancer.url();
+    const auto tool_pays = [&] {
+        auto tool = platform::run_process({testing::binary_path("cli/orvane-wallet").string(), "--rpc", node_->url(),
+                                           "send", "--key-hex", std::string(testing::dev_key_hex), "--to", kRecipient,
+                                           "--amount", "0.1"});
+        ASSERT_TRUE(tool) << shown(tool.error());
+        ASSERT_EQ(tool->exit_code, 0) << tool->err;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refresh_chain(state);
+        const std::uint64_t turn = sent_count();
+        const std::string said = "The node says another payment already used this turn (nonce " + std::to_string(turn) +
+                                 "): unless that payment is this one, this one will not be sent. The wallet checks and "
+                                 "says which.";
+        balancer.script("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+            if (c.tool_first) return balancer.to_node(req);
+            testing::FakeReply used = testing::FakeReply::with_error(req, json::Value{{"code", -32003}, {"message", "nonce too low"}});
+            used.then = [&balancer, req] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                (void)balancer.to_node(req);
+            };
+            return used;
+        });
+        std::string words;
+        std::optional<std::string> hash;
+        if (c.road == Road::page) {
+            const json::Value q = quote("0.25");
+            ASSERT_EQ(q["nonce"], turn);
+            if (c.tool_first) tool_pays();
+            const auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
+            ASSERT_TRUE(sent) << shown(sent.error());
+            hash = (*sent)["hash"];
+            ASSERT_TRUE(sent->contains("turn_used")) << sent->dump();
+            words = (*sent)["turn_used"];
+        } else {
+            const Paid paid = pay_on_site(origin, "0.25");
+            words = paid.refusal;
+            for (const Sent& s : state.history)
+                if (s.nonce == turn && s.site == origin) hash = s.hash;
+        }
+        EXPECT_TRUE(words.ends_with(said)) << words;
+        ASSERT_TRUE(hash);
+        // Followed, and said so in its row and its tracking until the follow ends it.
+        const std::size_t i = state.history.find(*hash);
+        ASSERT_NE(i, History::npos);
+        EXPECT_EQ(state.history[i].turn_used, said);
+        const json::Value tracked = track_transaction(state, *hash).value();
+        EXPECT_EQ(tracked.value("turn_used", ""), said) << tracked.dump();
+        const auto row = [&] {
+            for (const json::Value& r : history_rows(state))
+                if (r["hash"] == *hash) return r;
+            return json::Value();
+        };
+        EXPECT_EQ(row().value("turn_used", ""), said);
+        ASSERT_TRUE(eventually([&] {
+            node_->call("anvil_mine", json::Value::array({1}));
+            follow_payments(state);
+            return !payment_open(state.history[state.history.find(*hash)].state);
+        }, seconds(60)));
+        const Sent& ended = state.history[state.history.find(*hash)];
+        EXPECT_EQ(payment_in_block(ended.state), !c.tool_first) << payment_state_name(ended.state);
+        EXPECT_FALSE(row().contains("turn_used"));
+    }
+    state.settings.rpc = node_->url();
+    state.endpoint_url = node_->url();
+}
+
 // A payment whose broadcast a proxy in front of the node answers with an error, on the page's
 // road. It is taken back (the node's words answered, nothing recorded, its nonce free) only when the
 // message begins with a node program's own words for a refusal of the transaction and a window of
@@ -749,63 +901,6 @@ TEST_F(Sending, ARefusedPaymentsTurnGoesToThePaymentAfterIt) {
     state.settings.rpc = balancer.url();
     state.endpoint_url = balancer.url();
 
-    // What the user saw and was answered.
-    struct Paid {
-        std::vector<std::string> review;
-        bool went_back = false;  // the review named the refused payment as on the network
-        std::optional<std::string> hash;
-        std::string refusal;
-    };
-    const auto second_payment = [](const std::vector<std::string>& review) {
-        return std::any_of(review.begin(), review.end(),
-                           [](const std::string& line) { return line.ends_with("This is a second payment."); });
-    };
-    // The amount paid again differs a little, so that its signed bytes are not the refused one's.
-    const auto pay_on_page = [&](const char* amount) {
-        Paid paid;
-        const json::Value q = quote(amount);
-        if (q.contains("turn") && q["turn"].is_string()) paid.review.push_back(q["turn"]);
-        paid.went_back = second_payment(paid.review);
-        if (paid.went_back) {
-            state.quotes.clear();
-            return paid;
-        }
-        auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
-        if (sent) paid.hash = (*sent)["hash"];
-        else paid.refusal = shown(sent.error());
-        return paid;
-    };
-    const auto pay_on_site = [&](const char* amount, const std::function<void(SharedState&)>& before_yes) {
-        Paid paid;
-        const json::Value call{{"id", 7},
-                               {"method", "eth_sendTransaction"},
-                               {"params", json::Value::array({json::Value{{"from", testing::dev_address},
-                                                                          {"to", kRecipient},
-                                                                          {"value", to_quantity(parse_amount(amount)->bytes)}}})}};
-        json::Value answer;
-        on_shared(state, [&](SharedState& shared) {
-            std::shared_ptr<RequestQueue> queue = (*shared.lock())->request_queue;
-            auto page = std::async(std::launch::async, [&second_payment, &before_yes, &shared, queue] {
-                for (int i = 0; i < 6000; ++i) {
-                    const auto waiting = pending_requests(*queue);
-                    if (!waiting.empty()) {
-                        if (before_yes) before_yes(shared);
-                        const std::vector<std::string>& turn = std::get<AskSendTransaction>(waiting.front().ask).turn;
-                        decide_request(*queue, waiting.front().id, !second_payment(turn));
-                        return turn;
-                    }
-                    std::this_thread::sleep_for(milliseconds(5));
-                }
-                return std::vector<std::string>{};
-            });
-            answer = dispatch_bridge_call(shared, origin, call);
-            paid.review = page.get();
-        });
-        paid.went_back = second_payment(paid.review);
-        if (answer.contains("result")) paid.hash = answer["result"];
-        else paid.refusal = answer["error"]["message"];
-        return paid;
-    };
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -830,7 +925,7 @@ TEST_F(Sending, ARefusedPaymentsTurnGoesToThePaymentAfterIt) {
         });
         const auto began = std::chrono::steady_clock::now();
         const auto pay = [&](const char* amount, std::function<void(SharedState&)> before_yes = {}) {
-            return c.road == Road::page ? pay_on_page(amount) : pay_on_site(amount, before_yes);
+            return c.road == Road::page ? pay_on_page(amount) : pay_on_site(origin, amount, before_yes);
         };
         const Paid first = pay("0.25");
         std::optional<Paid> again;
@@ -874,11 +969,16 @@ TEST_F(Sending, ARefusedPaymentsTurnGoesToThePaymentAfterIt) {
         ASSERT_TRUE(again);
         const std::string named = "0.25 ORV to 0x709979\u2026" "79C8";
         EXPECT_EQ(again->review.size(), 1u);
+        const bool first_mined = node_->call("eth_getTransactionReceipt", json::Value::array({refused})).is_object();
         for (const std::string& line : again->review) {
+            const bool named_on_network =
+                line.starts_with("Your payment of " + named + ", refused at ") &&
+                (line.ends_with(", reached the network after all: it is in a block. This is a second payment.") ||
+                 line.ends_with(", may have reached the network after all: its turn has been used and the node does "
+                                "not show yet by which payment. Paying again may pay twice."));
             EXPECT_TRUE(line == "This payment takes the turn of your refused payment of " + named +
                                     "; at most one of the two will be sent." ||
-                        (line.starts_with("Your payment of " + named + ", refused at ") &&
-                         line.ends_with(", reached the network after all: it is in a block. This is a second payment.")))
+                        (named_on_network && first_mined))
                 << line;
         }
         if (again->went_back) {
@@ -890,22 +990,253 @@ TEST_F(Sending, ARefusedPaymentsTurnGoesToThePaymentAfterIt) {
             EXPECT_FALSE(state.taken_back.contains(refused));
         }
         if (!again->went_back && !again->hash) {
-            if (c.again == Again::approved_after_its_bytes) {
-                // Approved while the review named its turn: the refused one seen on the network
-                // since stops it, in words naming it.
-                EXPECT_TRUE(again->refusal.starts_with("Your payment of " + named + ", refused at ")) << again->refusal;
-                EXPECT_TRUE(again->refusal.ends_with(
-                    "reached the network after all: it is in a block. This is a second payment. It was not sent, since "
-                    "the review you approved did not say so; the site may ask again.")) << again->refusal;
-            } else {
-                EXPECT_NE(again->refusal.find("This payment took the turn of your refused payment of " + named + ","),
-                          std::string::npos) << again->refusal;
-            }
+            // Refused in the refused payment's turn; or approved while the review named its turn and
+            // stopped, in words naming it, by the refused one seen on the network since (which the
+            // bytes may beat the yes to, on a loaded machine, whenever the site pays again).
+            const bool turn_held =
+                again->refusal.find("This payment took the turn of your refused payment of " + named + ",") !=
+                std::string::npos;
+            const bool stopped =
+                again->refusal.starts_with("Your payment of " + named + ", refused at ") &&
+                again->refusal.ends_with("reached the network after all: it is in a block. This is a second payment. It "
+                                         "was not sent, since the review you approved did not say so; the site may ask "
+                                         "again.");
+            EXPECT_TRUE(c.again == Again::approved_after_its_bytes ? stopped : turn_held || (stopped && c.road == Road::site))
+                << again->refusal;
             for (const Sent& s : state.history) EXPECT_FALSE(payment_open(s.state) && s.nonce == nonce) << s.hash;
         }
         state.quotes.clear();
         // Each case on its own: what the last one took back is not looked for in the next, nor
         // named in its reviews.
+        state.taken_back.clear();
+        state.refused_unix.clear();
+    }
+    state.settings.rpc = node_->url();
+    state.endpoint_url = node_->url();
+}
+
+// Behind a balancer whose backend keeps its index of transactions 4 to 8 blocks behind its blocks
+// (its head and counts current, as on busy providers), a payment refused in the node's words whose
+// bytes are mined a few seconds later. Paying again at once takes its turn; paying again once its
+// bytes are in a block, however long after, after a restart or with its block final, is reviewed
+// naming it, so that the user does not pay it twice: exactly one payment is mined.
+TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
+    using std::chrono::milliseconds;
+    enum class Road { page, site };
+    enum class Again { at_once, after_its_bytes, after_a_restart, after_finality };
+    struct Case {
+        std::string name;
+        Road road;
+        std::uint64_t lag;
+        Again again;
+        seconds after_refusal;
+        std::optional<Road> first_road = std::nullopt;  // the refused payment's, when not the same
+    };
+    const std::vector<Case> cases = {
+        {"page, lag 8, at once", Road::page, 8, Again::at_once, seconds(0)},
+        {"page, lag 8, 3 s", Road::page, 8, Again::after_its_bytes, seconds(3)},
+        {"page, lag 4, 3 s", Road::page, 4, Again::after_its_bytes, seconds(3)},
+        {"page, lag 8, 12 s", Road::page, 8, Again::after_its_bytes, seconds(12)},
+        {"page, lag 8, after a restart", Road::page, 8, Again::after_a_restart, seconds(3)},
+        {"page, lag 8, after finality", Road::page, 8, Again::after_finality, seconds(3)},
+        {"site, lag 8, at once", Road::site, 8, Again::at_once, seconds(0)},
+        {"site, lag 8, 3 s", Road::site, 8, Again::after_its_bytes, seconds(3)},
+        {"site, lag 4, 12 s", Road::site, 4, Again::after_its_bytes, seconds(12)},
+        {"site, lag 8, after a restart", Road::site, 8, Again::after_a_restart, seconds(3)},
+        {"site, lag 6, after finality", Road::site, 6, Again::after_finality, seconds(3)},
+        {"site refused, page again, lag 8, 3 s", Road::page, 8, Again::after_its_bytes, seconds(3), Road::site},
+    };
+    const std::string words = "insufficient funds for gas * price + value: balance 0, tx cost 250000000000000000";
+    const std::string origin = "https://shop.example";
+    const std::string named = "0.25 ORV to 0x709979\u2026" "79C8";
+    const milliseconds late(4000);  // past the refusal's own lookups
+    state.sites.push_back(Site{origin, 1, 1});
+    testing::LoadBalancer balancer(node_->port());
+    balancer.route([](const testing::Routed&) { return testing::Backend::replica; });
+    state.settings.rpc = balancer.url();
+    state.endpoint_url = balancer.url();
+    // What a start reads back of the payments: the data folder alone.
+    const auto restart = [&] {
+        std::vector<Sent> taken_back;
+        state.history = read_history(dir.path(), &state.lost_bytes, &taken_back);
+        state.taken_back.clear();
+        state.refused_unix.clear();
+        state.payment_follow.clear();
+        state.quotes.clear();
+        take_back_read(state, std::move(taken_back));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        balancer.show(testing::ReplicaView{0, 0, c.lag});
+        refresh_chain(state);
+        const std::uint64_t nonce = sent_count();
+        std::mutex raw_mutex;
+        std::vector<std::string> raws;
+        balancer.script("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+            {
+                std::lock_guard lock(raw_mutex);
+                raws.push_back(json::parse(req.body)->at("params")[0]);
+                if (raws.size() > 1) return balancer.to_node(req);
+            }
+            testing::FakeReply refused = testing::FakeReply::with_error(req, json::Value{{"code", -32000}, {"message", words}});
+            refused.then = [&balancer, req, late] {
+                std::this_thread::sleep_for(late);
+                (void)balancer.to_node(req);
+            };
+            return refused;
+        });
+        const auto began = std::chrono::steady_clock::now();
+        const auto pay = [&](const char* amount, Road road) {
+            return road == Road::page ? pay_on_page(amount) : pay_on_site(origin, amount);
+        };
+        const Paid first = pay("0.25", c.first_road.value_or(c.road));
+        std::string refused;
+        {
+            std::lock_guard lock(raw_mutex);
+            ASSERT_FALSE(raws.empty());
+            refused = hex_encode(keccak256(*hex_decode(raws.front())));
+        }
+        std::optional<Paid> again;
+        if (!first.hash) {
+            if (c.again != Again::at_once) {
+                EXPECT_TRUE(node_->receipt_once_mined(refused).is_object());
+                std::this_thread::sleep_until(began + c.after_refusal);
+            }
+            if (c.again == Again::after_a_restart) restart();
+            if (c.again == Again::after_finality) {
+                balancer.finalize_behind(0);
+                for (int i = 0; i < 3; ++i) follow_payments(state);
+            }
+            again = pay("0.26", c.road);
+            balancer.finalize_behind(std::nullopt);
+        }
+        std::this_thread::sleep_until(began + late + milliseconds(1500));
+        EXPECT_TRUE(eventually([&] { return sent_count() == mined_count(); }, seconds(10)));
+        EXPECT_EQ(mined_count() - nonce, 1u) << (first.hash ? "first went" : "first refused: " + first.refusal) << "; "
+                                             << (!again ? "not paid again"
+                                                 : again->went_back ? "review named it"
+                                                 : again->hash ? "again went"
+                                                 : "again refused: " + again->refusal);
+        if (again) {
+            // Paid again once the first one's bytes are in a block: its review names it, as in a block
+            // or as maybe on the network; at once, it takes its turn.
+            EXPECT_EQ(again->went_back, c.again != Again::at_once);
+            for (const std::string& line : again->review) {
+                const bool on_network =
+                    line.starts_with("Your payment of " + named + ", refused at ") &&
+                    (line.ends_with(", reached the network after all: it is in a block. This is a second payment.") ||
+                     line.ends_with(", may have reached the network after all: its turn has been used and the node "
+                                    "does not show yet by which payment. Paying again may pay twice."));
+                EXPECT_TRUE(on_network || line == "This payment takes the turn of your refused payment of " + named +
+                                                      "; at most one of the two will be sent.")
+                    << line;
+            }
+        }
+        state.quotes.clear();
+        state.taken_back.clear();
+        state.refused_unix.clear();
+    }
+    state.settings.rpc = node_->url();
+    state.endpoint_url = node_->url();
+}
+
+// A refused payment that reached the network after all keeps being named, by the page's review and
+// by a website's card of a payment to the same recipient, after a restart and once its block is
+// final, with its refusal kept in its record on disk; a payment sent after a review naming it ends that.
+TEST_F(Sending, ARefusedPaymentThatCameBackIsNamedAfterARestartAndOnceFinal) {
+    enum class Road { page, site };
+    struct Case {
+        std::string name;
+        Road road;
+        bool restart;
+        bool final;
+    };
+    const std::vector<Case> cases = {
+        {"page, after a restart", Road::page, true, false},
+        {"page, once final", Road::page, false, true},
+        {"site, after a restart", Road::site, true, false},
+        {"site, once final, after a restart", Road::site, true, true},
+    };
+    const std::string words = "insufficient funds for gas * price + value: balance 0, tx cost 250000000000000000";
+    const std::string origin = "https://shop.example";
+    const std::string named = "Your payment of 0.25 ORV to 0x709979\u2026" "79C8, refused at ";
+    state.sites.push_back(Site{origin, 1, 1});
+    testing::LoadBalancer balancer(node_->port());
+    state.settings.rpc = balancer.url();
+    state.endpoint_url = balancer.url();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refresh_chain(state);
+        std::mutex raw_mutex;
+        std::vector<std::string> raws;
+        balancer.script("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+            {
+                std::lock_guard lock(raw_mutex);
+                raws.push_back(json::parse(req.body)->at("params")[0]);
+                if (raws.size() > 1) return balancer.to_node(req);
+            }
+            testing::FakeReply refused = testing::FakeReply::with_error(req, json::Value{{"code", -32000}, {"message", words}});
+            refused.then = [&balancer, req] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+                (void)balancer.to_node(req);
+            };
+            return refused;
+        });
+        const auto pay = [&](const char* amount) {
+            return c.road == Road::page ? pay_on_page(amount) : pay_on_site(origin, amount);
+        };
+        ASSERT_FALSE(pay("0.25").hash);
+        std::string refused;
+        {
+            std::lock_guard lock(raw_mutex);
+            refused = hex_encode(keccak256(*hex_decode(raws.front())));
+        }
+        ASSERT_TRUE(node_->receipt_once_mined(refused).is_object());
+        follow_payments(state);
+        if (c.final) {
+            balancer.finalize_behind(0);
+            follow_payments(state);  // the first finalized block seen
+            node_->call("anvil_mine", json::Value::array({2}));
+            follow_payments(state);
+            balancer.finalize_behind(std::nullopt);
+        }
+        if (c.restart) {
+            std::vector<Sent> taken_back;
+            state.history = read_history(dir.path(), &state.lost_bytes, &taken_back);
+            state.taken_back.clear();
+            state.refused_unix.clear();
+            state.payment_follow.clear();
+            take_back_read(state, std::move(taken_back));
+        }
+        // Its record keeps the refusal, the node's words and that it came back.
+        const auto saved = read_history(dir.path());
+        const auto record = std::find_if(saved.begin(), saved.end(), [&](const Sent& s) { return s.hash == refused; });
+        ASSERT_NE(record, saved.end());
+        EXPECT_NE(record->refused_unix, 0u);
+        EXPECT_EQ(record->refusal, words);
+        EXPECT_TRUE(record->came_back);
+        EXPECT_EQ(record->raw.empty(), c.final);
+        for (const json::Value& row : history_rows(state)) {
+            if (row["hash"] != refused) continue;
+            EXPECT_EQ(row.value("came_back", false), true);
+        }
+        // Named, beside the earlier rows' own that a website's payment did not pay again.
+        const Paid again = pay("0.26");
+        ASSERT_FALSE(again.review.empty());
+        for (const std::string& line : again.review)
+            EXPECT_TRUE(line.starts_with(named) &&
+                        line.ends_with(", reached the network after all: it is in a block. This is a second payment."))
+                << line;
+        EXPECT_TRUE(again.went_back);
+        EXPECT_FALSE(again.hash);
+        // Paid again all the same, knowing it: the next review names it no more.
+        if (c.road == Road::page) {
+            const json::Value q = quote("0.27");
+            ASSERT_TRUE(q["turn"].is_string());
+            ASSERT_TRUE(send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt));
+            EXPECT_TRUE(quote("0.28")["turn"].is_null());
+        }
+        state.quotes.clear();
         state.taken_back.clear();
         state.refused_unix.clear();
     }
@@ -1112,11 +1443,20 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
     };
     // A read of the taken-back ones: each answered (at or past the head its broadcast saw) or not,
     // and the sender's count at "latest".
-    auto read = [](std::vector<std::string> answered, std::optional<std::uint64_t> mined) {
+    // A transaction of the sender of a taken-back one's nonce found in a block goes into `takers`.
+    auto read = [](std::vector<std::string> answered, std::optional<std::uint64_t> mined,
+                   std::map<std::string, std::string> takers = {}) {
         TurnRead r;
         r.mined = mined;
         for (const std::string& hash : answered) r.answered.emplace(hash, PaymentRead{});
+        r.takers = std::move(takers);
         return r;
+    };
+    auto passed = [&](Sent s, bool at_rest) {
+        s.block = 9;
+        s.passed_unix = 1'700'000'000;
+        if (at_rest) s.dropped_unix = 1'700'000'200;
+        return s;
     };
     struct Case {
         std::string name;
@@ -1141,9 +1481,15 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
         // A payment taken back gives its turn to the next one, whatever the count says, until the
         // chain shows its turn used.
         {"taken back, the count past it", {}, 5, 4, {back(4)}},
-        {"taken back, a read that did not answer it", {}, 5, 4, {back(4)}, read({}, 5)},
+        {"taken back, a read that did not answer it", {}, 5, 4, {back(4)}, read({}, 4)},
         {"taken back, a read whose mined count is at it", {}, 5, 4, {back(4)}, read({back(4).hash}, 4)},
+        // Its turn used, by a payment the read does not show: the next nonce, the review saying so.
         {"taken back, a read whose mined count passed it", {}, 5, 5, {back(4)}, read({back(4).hash}, 5)},
+        {"taken back, its lookups unanswered and the count past it", {}, 5, 5, {back(4)}, read({}, 5)},
+        {"taken back, another payment of its nonce in a block", {}, 5, 5, {back(4)}, read({}, 5, {{back(4).hash, "0xab"}})},
+        {"taken back, itself in a block", {}, 5, 5, {back(4)}, read({}, 5, {{back(4).hash, back(4).hash}})},
+        {"taken back, the follow saw its turn pass", {}, 5, 5, {passed(back(4), false)}},
+        {"taken back, its turn passed for good", {}, 5, 5, {passed(back(4), true)}},
         {"taken back, a read without the mined count", {}, 5, 4, {back(4)}, read({back(4).hash}, std::nullopt)},
         {"taken back, the lowest of two", {}, 7, 4, {back(6), back(4)}},
         {"taken back, its turn held by an open one", {payment(4, PaymentState::open)}, 5, 5, {back(4)}},
@@ -1180,18 +1526,21 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
     EXPECT_EQ(quote_nonce(state, from, 31337, "", 4), 5u);
 }
 
-// What a review says of the sender's refused payments: the one whose turn it takes, and one that
-// reached the network after all, on its way or in a block, for a payment to the same recipient
-// while the wallet follows it; nothing of one whose turn passed, nor of one final on the chain.
+// What a review says of the sender's refused payments: the one whose turn it takes; one whose turn
+// a payment the node does not name yet used; and one that reached the network after all, on its
+// way or in a block, for a payment to the same recipient within a week of its refusal; nothing of
+// one whose turn passed, nor of one a payment reviewed naming it paid again since.
 TEST(TurnWords, AReviewNamesTheRefusedPayments) {
     const Address from = parse_address(testing::dev_address).value();
     const Address to = parse_address(kRecipient).value();
     const Address elsewhere = parse_address("0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC").value();
     testing::TempDir dir;
-    const std::uint64_t refused_at = 1'700'000'000;
+    const std::uint64_t refused_at = unix_now() - 3600;
     const std::string when = local_time_of_day(refused_at);
-    auto refused = [&](PaymentState state, std::string raw = "0x02") {
+    auto refused = [&](PaymentState state, std::string raw = "0x02", std::uint64_t at = 0, std::string paid_again = "") {
         Sent s;
+        s.refused_unix = at != 0 ? at : refused_at;
+        s.paid_again = std::move(paid_again);
         s.hash = "0x" + std::string(63, '0') + "1";
         s.from = from;
         s.to = to;
@@ -1213,24 +1562,50 @@ TEST(TurnWords, AReviewNamesTheRefusedPayments) {
         std::uint64_t nonce;  // the new payment's
         Address pays;         // its recipient
         std::vector<std::string> lines;
+        TurnRead read = {};   // what the new payment's read showed
     };
+    const std::string unknown = "Your payment of 1 ORV to 0x709979\u2026" "79C8, refused at " + when +
+                                ", may have reached the network after all: its turn has been used and the node does "
+                                "not show yet by which payment. Paying again may pay twice.";
+    TurnRead count_past;
+    count_past.mined = 5;
+    TurnRead found_itself = count_past;
+    found_itself.takers[refused(PaymentState::taken_back).hash] = refused(PaymentState::taken_back).hash;
+    TurnRead found_another = count_past;
+    found_another.takers[refused(PaymentState::taken_back).hash] = "0xab";
     const std::vector<Case> cases = {
         {"taken back, its turn taken", refused(PaymentState::taken_back), 4, to, {takes}},
+        {"taken back, its turn used by a payment not shown", refused(PaymentState::taken_back), 5, to, {unknown},
+         count_past},
+        {"taken back, its turn used by a payment not shown, to another recipient", refused(PaymentState::taken_back), 5,
+         elsewhere, {unknown}, count_past},
+        {"taken back, itself found in a block", refused(PaymentState::taken_back), 5, to,
+         {came_back + "it is in a block. This is a second payment."}, found_itself},
+        {"taken back, another payment of its nonce found in a block", refused(PaymentState::taken_back), 5, to, {},
+         found_another},
         {"taken back, to another recipient", refused(PaymentState::taken_back), 4, elsewhere, {takes}},
         {"taken back, another turn", refused(PaymentState::taken_back), 5, to, {}},
         {"came back, waiting", refused(PaymentState::open), 5, to, {came_back + "it is on its way. This is a second payment."}},
         {"came back, in a block", refused(PaymentState::included), 5, to,
          {came_back + "it is in a block. This is a second payment."}},
         {"came back, to another recipient", refused(PaymentState::open), 5, elsewhere, {}},
-        {"came back, final in its block", refused(PaymentState::included, ""), 5, to, {}},
+        // Named for the week refusals are looked into, followed or final, until paid again knowingly.
+        {"came back, final in its block", refused(PaymentState::included, ""), 5, to,
+         {came_back + "it is in a block. This is a second payment."}},
+        {"came back, paid again since after a review naming it", refused(PaymentState::included, "", 0, "0xab"), 5, to,
+         {}},
+        {"came back, refused eight days ago", refused(PaymentState::included, "", unix_now() - 8 * 24 * 3600), 5, to,
+         {}},
         {"came back, its turn passed since", refused(PaymentState::passed), 5, to, {}},
     };
     for (const Case& c : cases) {
+        // As a start reads them back.
         EngineState state = initial_engine_state(dir.path(), default_settings());
-        state.refused_unix[c.record.hash] = refused_at;
-        if (c.record.state == PaymentState::taken_back) state.taken_back[c.record.hash] = c.record;
+        std::vector<Sent> taken_back;
+        if (c.record.state == PaymentState::taken_back) taken_back.push_back(c.record);
         else state.history.push_back(c.record);
-        const TurnWords words = turn_words(state, from, 31337, "", c.pays, c.nonce);
+        take_back_read(state, std::move(taken_back));
+        const TurnWords words = turn_words(state, from, 31337, "", c.pays, c.nonce, &c.read);
         EXPECT_EQ(words.lines(), c.lines) << c.name;
     }
 }

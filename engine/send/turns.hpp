@@ -24,6 +24,7 @@
 namespace orv::engine {
 
 struct EngineState;
+class SharedState;
 
 // The turn texts, in one place.
 namespace turn_text {
@@ -32,6 +33,10 @@ namespace turn_text {
 inline constexpr std::string_view came_back =
     "Your payment of {} ORV to {}, refused at {}, reached the network after all: {}. This is a second payment.";
 inline constexpr std::string_view on_its_way = "it is on its way";
+// A refused payment's turn used, and the node not showing yet by which payment: it may be that one.
+inline constexpr std::string_view taker_unknown =
+    "Your payment of {} ORV to {}, refused at {}, may have reached the network after all: its turn has been used and "
+    "the node does not show yet by which payment. Paying again may pay twice.";
 inline constexpr std::string_view in_a_block = "it is in a block";
 inline constexpr std::string_view takes_turn =
     "This payment takes the turn of your refused payment of {} ORV to {}; at most one of the two will be sent.";
@@ -54,6 +59,10 @@ struct TakenBackAsk {
     Bytes32 id{};
     std::uint64_t nonce = 0;
     std::uint64_t broadcast_head = 0;
+    // The head at which the follow first saw the sender's count past its nonce, when it did.
+    std::optional<std::uint64_t> passed_at;
+    // Another payment of the wallet's own holds or used its nonce: no block is read for it.
+    bool taker_known = false;
 };
 struct TurnAsk {
     Address from;
@@ -61,6 +70,9 @@ struct TurnAsk {
     bool empty() const { return taken_back.empty(); }
 };
 TurnAsk turn_ask(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis);
+
+// The most blocks one read fetches to find who took the refused payments' turns.
+inline constexpr std::uint64_t turn_blocks_per_read = 64;
 
 // Where a read's calls sit in its batch: the head, the sender's count at "latest", then each
 // payment's transaction and receipt in turn.
@@ -75,14 +87,29 @@ TurnSlots add_turn_calls(const TurnAsk& ask, std::vector<rpc::Call>& calls);
 // What one batch said. A payment read at a head below the one its broadcast saw could not have
 // been seen there: it has no answer, and neither has one whose calls failed.
 struct TurnRead {
+    std::optional<std::uint64_t> head;
     std::optional<std::uint64_t> mined;               // the sender's count at "latest"
     std::map<std::string, PaymentRead> answered;       // by hash
+    // By the taken-back payment's hash: the hash of the sender's transaction of its nonce, found in
+    // a block read by number (its own hash when it is that payment).
+    std::map<std::string, std::string> takers;
 };
 TurnRead turns_from(const TurnAsk& ask, const TurnSlots& slots, std::span<const rpc::ValueAnswer> answers);
 
-// Whether the read shows the taken-back payment's turn used: answered, with the sender's count
-// at "latest" past its nonce.
-bool turn_used(const TurnRead* read, const Sent& taken_back);
+// For each taken-back payment whose turn the read shows used while it shows neither the payment
+// nor a payment of the wallet's own in it: the blocks from the one its broadcast saw up to the
+// one where the count was first seen past its nonce (the latest at most `turn_blocks_per_read`),
+// read by number in one batch on `client`, for the sender's transaction of that nonce. An index of
+// transactions lagging its blocks finds nothing by hash that a block read by number does not hide.
+void find_turn_takers(rpc::RpcClient& client, const TurnAsk& ask, TurnRead& read);
+
+// Who took a taken-back payment's turn, as far as its record, the wallet's other records and a
+// read (none: the records alone) show: nobody yet (`none`: the next payment takes it); the payment
+// itself; another payment, of the wallet's own or found in a block, or any once the follow found
+// its turn passed for good; or a count past its nonce that shows neither (`unknown`). The quote,
+// the card and the sending all ask this, and only the follow gives a turn up for good.
+enum class TurnTaker { none, itself, another, unknown };
+TurnTaker turn_taker(const EngineState& state, const Sent& taken_back, const TurnRead* read);
 
 // The sender's pending count and the read, in one batch on `client`.
 struct PendingTurns {
@@ -97,18 +124,30 @@ Result<PendingTurns> read_pending_turns(rpc::RpcClient& client, const TurnAsk& a
 // history with its bytes, as the follow would bring it back; its record is staged for the journal.
 std::vector<StagedFile> fold_turns(EngineState& state, const TurnRead& read);
 
+// Payments read back taken back at start, kept as such: each named by the time of its refusal,
+// should it reach the network after all.
+void take_back_read(EngineState& state, std::vector<Sent> taken_back);
+
+// The refused payments a review named as on the network after all, once the payment of `hash`
+// reviewed so was sent: the user paid again knowing it, and reviews name them no more. Their
+// records go to the journal.
+void note_paid_again(SharedState& shared, const std::vector<std::string>& named, const std::string& hash);
+
 // What a review of the sender's next payment, of nonce `nonce` to `to`, says of the refused
 // payments: each one to the same recipient that reached the network after all (while it is
-// followed), for the new one would pay it a second time; and the one whose turn it takes.
+// followed, or found in a block by `read`), for the new one would pay it a second time; each one
+// whose turn a payment the node does not name yet used; and the one whose turn it takes.
 struct TurnWords {
     std::vector<std::string> came_back;
     std::vector<std::string> came_back_hashes;  // the same payments' hashes
+    // Refused payments whose turn was used by a payment the node does not name yet.
+    std::vector<std::string> taker_unknown;
     std::optional<std::string> takes_turn;
     std::vector<std::string> lines() const;
     // The words in one text; none when there are none.
     std::optional<std::string> text() const;
 };
 TurnWords turn_words(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
-                     const std::optional<Address>& to, std::uint64_t nonce);
+                     const std::optional<Address>& to, std::uint64_t nonce, const TurnRead* read = nullptr);
 
 }  // namespace orv::engine

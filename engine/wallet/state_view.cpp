@@ -314,6 +314,10 @@ json::Value sent_row(const Sent& s, const std::optional<U256>& paid) {
     if (state.in_block) v["block"] = s.block;
     // The website that asked for it, as the record keeps it; none for the wallet's own payments.
     if (!s.site.empty()) v["site"] = s.site;
+    // Refused by the node, and on the network after all: the row says it was sent.
+    if (s.came_back) v["came_back"] = true;
+    // The node said another payment used its turn; the follow has not ended it yet.
+    if (payment_open(s.state) && !s.turn_used.empty()) v["turn_used"] = s.turn_used;
     v["to"] = to_checksum(s.to);
     v["value_orv"] = format_amount_short(s.value, kShownDigits);
     return v;
