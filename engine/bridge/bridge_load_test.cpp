@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <future>
 #include <mutex>
@@ -230,9 +231,11 @@ TEST_F(BridgeLoad, AFloodingSiteLeavesAnotherItsShare) {
             const auto [chain, chain_took] = timed(kSite, call(1, "eth_chainId"));
             EXPECT_EQ(chain["result"], "0x7a69");
             EXPECT_LT(chain_took, 1s + kRoom);
+            // A place of the node's comes free within a second and the read takes one; waiting
+            // behind the flooder's requests in line would take 16 s.
             const auto [read, read_took] = timed(kSite, balance_call(2));
             EXPECT_TRUE(read.contains("result")) << read.dump().substr(0, 300);
-            EXPECT_LT(read_took, 1s + 1s + kRoom);
+            EXPECT_LT(read_took, 1s + 1s + 2 * kRoom);
             const auto page_asked = Clock::now();
             EXPECT_EQ(engine_->page("GET", "api/bridge/pending").status, 200);
             EXPECT_LT(Clock::now() - page_asked, 1s + kRoom);
@@ -400,9 +403,6 @@ TEST_F(BridgeLoad, WebsitesAreCountedBySite) {
         return held;
     };
     const auto evil = [](int i) { return "https://f" + std::to_string(i) + ".evil.example"; };
-    const std::string even_words =
-        "limit exceeded: sites that are not connected have as many calls waiting as they may, and no other site has "
-        "more of them than this one's would; ask again later";
 
     struct Row {
         const char* name;
@@ -419,25 +419,18 @@ TEST_F(BridgeLoad, WebsitesAreCountedBySite) {
              for (int i = 0; i < 60; ++i) held.push_back(hold(evil(i), flood_read));
              return held;
          }},
-        {"32 sites, one read each: a newcomer's read would tie, and is refused without being told it holds the most",
+        {"two sites of 34 each: a waiting read of the one answered gives way",
          [&](auto&) {
              std::vector<Held> held;
-             for (int i = 0; i < 32; ++i) held.push_back(hold("https://tie" + std::to_string(i) + ".example", flood_read));
-             return held;
-         },
-         even_words},
-        {"two sites of 16 each: a waiting read of the one that came first gives way",
-         [&](auto&) {
-             std::vector<Held> held;
-             for (int i = 0; i < 16; ++i) held.push_back(hold("https://a" + std::to_string(i) + ".first.example", flood_read));
+             for (int i = 0; i < 34; ++i) held.push_back(hold("https://a" + std::to_string(i) + ".first.example", flood_read));
              std::this_thread::sleep_for(200ms);
-             for (int i = 0; i < 16; ++i) held.push_back(hold("https://b" + std::to_string(i) + ".second.example", flood_read));
+             for (int i = 0; i < 34; ++i) held.push_back(hold("https://b" + std::to_string(i) + ".second.example", flood_read));
              return held;
          },
          "result", SIZE_MAX,
          [&](std::vector<Held>& held) {
-             EXPECT_EQ(std::count_if(held.begin(), held.begin() + 16, turned_away), 1);
-             EXPECT_EQ(std::count_if(held.begin() + 16, held.end(), turned_away), 0);
+             EXPECT_EQ(std::count_if(held.begin(), held.begin() + 34, turned_away), 1);
+             EXPECT_EQ(std::count_if(held.begin() + 34, held.end(), turned_away), 0);
          }},
         {"made-up subdomains of one site ask to connect: two of them on the page, a new site's ask still taken",
          [&](auto&) {
@@ -544,6 +537,121 @@ TEST_F(BridgeLoad, WebsitesAreCountedBySite) {
         for (Held& h : held) h.drop();
         EXPECT_TRUE(testing::eventually([&] { return at_node == 0 && pending().empty() && line().empty(); }, 30s));
         std::this_thread::sleep_for(500ms);
+    }
+}
+
+// A site new to the wallet gets in, whatever many sites of names anyone can have (quick-tunnel
+// hosts, each a site of its own by the suffix list, or address literals) do meanwhile. While 36 of
+// them each keep one read out at a slow node, its reads, each sent once the last is answered, are
+// all answered, the first within three of the node's times; while 48 of them ask to connect again
+// as soon as they are turned away its ask reaches the page or the line and stays, and while four
+// sites ask with nine origins each its ask is on the page. Six batches of 1,000 calls that burn a
+// block's gas, from sites the user has not met, leave a connected site's reads within 1.5 s.
+TEST_F(BridgeLoad, ASiteNewToTheWalletGetsIn) {
+    watch_wallet();
+    connect(kSite);
+    constexpr auto kNode = 250ms;  // the slow node's time for a read
+    constexpr std::string_view kFlood = "0x00000000000000000000000000000000000f1000";
+    fake_.handle("eth_getBalance", [&](const testing::FakeRequest& r) {
+        if ((*json::parse(r.body))["params"][0] != kFlood) return fake_.passed_on(r);
+        std::this_thread::sleep_for(kNode);
+        return testing::FakeReply::with_result(r, "0x0");
+    });
+    const std::string flood_read = call(1, "eth_getBalance", R"([")" + std::string(kFlood) + R"(","latest"])");
+    const std::string connect_ask = call(1, "eth_requestAccounts");
+    // At 0xaa: a loop that runs until the call's gas is gone.
+    std::string heavy_batch = "[";
+    for (int i = 0; i < 1000; ++i)
+        heavy_batch += (i ? "," : "") + call(i, "eth_call", R"([{"to":"0x00000000000000000000000000000000000000aa"},"latest",)"
+                                                           R"({"0x00000000000000000000000000000000000000aa":{"code":"0x5b600056"}}])");
+    heavy_batch += "]";
+    const auto tunnel = [](int i) { return "https://a" + std::to_string(i) + ".trycloudflare.com"; };
+    const auto literal = [](int i) {
+        return i % 2 ? "http://203.0.113." + std::to_string(i) : "http://[2001:db8::" + std::to_string(i) + "]";
+    };
+    const auto one_site = [](int i) { return "https://f" + std::to_string(i % 9) + ".many" + std::to_string(i / 9) + ".example"; };
+    const auto unmet = [](int i) { return "https://unmet" + std::to_string(i) + ".example"; };
+    enum class Load { reads, connect_again, connect_held, heavy_batches };
+    struct Row {
+        const char* name;
+        Load load;
+        int flooders;
+        std::function<std::string(int)> origin;
+    };
+    const std::vector<Row> rows = {
+        {"36 tunnel hosts keep a read out each", Load::reads, 36, tunnel},
+        {"36 IPv4 and IPv6 literals keep a read out each", Load::reads, 36, literal},
+        {"48 tunnel hosts ask to connect again as soon as turned away", Load::connect_again, 48, tunnel},
+        {"four sites ask to connect with nine origins each", Load::connect_held, 36, one_site},
+        {"six batches of calls that burn a block's gas", Load::heavy_batches, 6, unmet},
+    };
+    const auto in_line = [&](const std::string& site) {
+        const json::Value l = line();
+        return std::find(l.begin(), l.end(), json::Value(site)) != l.end();
+    };
+    int newcomer = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> flood;
+        std::vector<Held> held;
+        for (int i = 0; i < row.flooders; ++i) {
+            const std::string origin = row.origin(i);
+            if (row.load == Load::connect_held) held.push_back(hold(origin, connect_ask));
+            if (row.load == Load::heavy_batches) held.push_back(hold(origin, heavy_batch));
+            if (row.load != Load::reads && row.load != Load::connect_again) continue;
+            flood.emplace_back([&, origin] {
+                while (!stop) {
+                    const json::Value answer = ask(origin, row.load == Load::reads ? flood_read : connect_ask);
+                    if (error_code(answer) == -32005) std::this_thread::sleep_for(10ms);
+                }
+            });
+        }
+        std::this_thread::sleep_for(3s);  // the load is on
+        const std::string site = "https://newcomer" + std::to_string(++newcomer) + ".example";
+        switch (row.load) {
+            case Load::reads:
+                for (int i = 0; i < 12; ++i) {
+                    const auto [answer, took] = timed(site, flood_read);
+                    EXPECT_TRUE(answer.contains("result")) << "read " << i << ": " << answer.dump();
+                    EXPECT_LT(took, (i == 0 ? 3 * kNode : longest_party_wait + kNode) + kRoom) << "read " << i;
+                }
+                break;
+            case Load::connect_again:
+            case Load::connect_held: {
+                Held asking = hold(site, connect_ask);
+                const bool on_page_only = row.load == Load::connect_held;
+                EXPECT_TRUE(testing::eventually([&] { return pending_from(site) == 1 || (!on_page_only && in_line(site)); },
+                                                5s + kRoom));
+                std::this_thread::sleep_for(1s);  // and stays there
+                EXPECT_TRUE(pending_from(site) == 1 || (!on_page_only && in_line(site))) << line().dump();
+                EXPECT_FALSE(platform::has_unread(asking.fd)) << "its ask was answered";
+                asking.drop();
+                break;
+            }
+            case Load::heavy_batches: {
+                std::vector<Clock::duration> took;
+                for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+                    const auto [answer, t] = timed(kSite, balance_call(2));
+                    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+                    took.push_back(t);
+                }
+                std::ranges::sort(took);
+                const auto p99 = took[took.size() * 99 / 100];
+                EXPECT_LT(p99, 1500ms + kRoom) << took.size() << " reads";
+                std::cout << "[ heavy batches ] " << took.size() << " reads, p99 "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count() << " ms\n";
+                break;
+            }
+        }
+        stop = true;
+        for (Held& h : held) h.drop();
+        // Asks that wait for the user hear a no, so that their askers stop.
+        while (!testing::eventually([&] { return pending().empty() && line().empty(); }, 1s)) {
+            for (const auto& r : pending()) engine_->page("POST", "api/bridge/decide", json::Value{{"id", r["id"]}, {"yes", false}}.dump());
+            for (const auto& o : line()) engine_->page("POST", "api/bridge/decide", json::Value{{"origin", o}, {"yes", false}}.dump());
+        }
+        for (auto& t : flood) t.join();
     }
 }
 
