@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <iostream>
+#include <map>
 #include <memory>
 #include <future>
 #include <mutex>
@@ -708,8 +708,12 @@ TEST_F(BridgeLoad, ASiteNewToTheWalletGetsIn) {
                 ASSERT_FALSE(took.empty());
                 const auto p99 = took[took.size() * 99 / 100];
                 EXPECT_LT(p99, 1500ms + kRoom) << took.size() << " reads";
-                std::cout << "[ heavy batches ] " << took.size() << " reads, p99 "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count() << " ms\n";
+                // The batches went to the node in slices of at most the unconnected sites' places.
+                std::map<std::size_t, std::size_t> slices;
+                for (const auto& r : fake_.requests())
+                    if (r.method == "eth_call" && r.batch != 0) ++slices[r.batch];
+                EXPECT_FALSE(slices.empty());
+                for (const auto& [batch, n] : slices) EXPECT_LE(n, rpc::unconnected_node_places) << "node batch " << batch;
                 for (Held& h : held) h.drop();
                 fake_.handle_batch(nullptr);
                 break;
