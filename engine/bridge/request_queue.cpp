@@ -266,8 +266,8 @@ bool on_page(const RequestQueue& queue, std::uint64_t id) {
 
 // Shows the connects in line while the page has room for them, each time the oldest of the site
 // with the fewest on the page, a site at most `max_connects_shown_per_site` and the last place
-// only to a site with none, and wakes their
-// askers so that their wait starts. Called with the lock held after anything left the page.
+// only to a site with none, and wakes their askers so that their wait starts. Called with the lock
+// held after anything left the page.
 void show_in_turn(RequestQueue& queue) {
     auto shown = static_cast<std::size_t>(std::ranges::count_if(queue.requests, is_connect));
     SiteCounts by_site;
