@@ -198,7 +198,7 @@ PortLimits page_port_limits() {
 PortLimits bridge_port_limits() {
     PortLimits l;
     l.max_connections = connection_bound(4096);
-    l.max_workers = max_pending_requests + max_connect_asks + 64;
+    l.max_workers = max_pending_requests + (max_pending_connects + max_connects_in_line) * max_connect_asks_per_origin + 64;
     // A website's request takes an answering place only when its party's turn for a node place
     // comes, so that no answering thread waits for one behind other parties.
     l.party_places = rpc::website_node_places;

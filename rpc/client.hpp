@@ -81,6 +81,12 @@ inline constexpr std::string_view unconnected_party = "unconnected";
 inline std::size_t party_node_places(std::string_view party) {
     return party == unconnected_party ? unconnected_node_places : site_node_places;
 }
+// How long a website party that held a place at the node still counts as there once it holds
+// none: a site that reads again as soon as it is answered is there all the while.
+inline constexpr std::chrono::milliseconds party_lately{1000};
+// Whether a website party other than `party` holds or waits for a place at the node at `url`, or
+// held one within `party_lately`.
+bool others_at_node(const std::string& url, std::string_view party);
 
 // One client per node endpoint. Every request carries an id unique in the process, whichever
 // client or thread sends it, and an answer is taken only with its call's id, so that an answer
@@ -108,6 +114,9 @@ public:
     // call takes. `left` says whether the website has gone: from then on no call is made for it,
     // and one that waits for a place fails unmade.
     void for_website(std::string party, std::function<bool()> left = nullptr);
+    // Each website call after this takes `places` of its party's places and of the websites' at
+    // once (at least one, at most the party's), as a batch of that many calls costs the node.
+    void take_places(std::size_t places) { places_ = places; }
     const Timeouts& timeouts() const { return timeouts_; }
     // The calls after this end by `deadline` (see `Timeouts`).
     void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { timeouts_.deadline = deadline; }
@@ -192,6 +201,7 @@ private:
     std::optional<std::chrono::seconds> retry_after_;
     bool fresh_ = false;
     std::optional<Website> website_;  // none: the engine's own calls
+    std::size_t places_ = 1;          // a website call's places
     std::unique_ptr<Http> http_;      // held while a call holds a place
 };
 

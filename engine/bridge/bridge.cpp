@@ -70,6 +70,7 @@ RequestParty bridge_party(std::string_view origin, bool connected) {
     party.member = connected ? std::string(origin) : site_of(origin);
     party.answering = rpc::party_node_places(party.name);
     party.holding = connected ? max_site_requests : max_unconnected_requests;
+    if (!connected) party.waiting = max_unconnected_waiting;
     party.longest_wait = longest_party_wait;
     return party;
 }

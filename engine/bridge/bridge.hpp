@@ -80,14 +80,18 @@ inline constexpr std::size_t max_website_answer_bytes = std::size_t{4} << 20;
 // page makes up count as one. A party's node calls take its share of the websites' node places
 // (`rpc::party_node_places`), as many as its requests answered at once. A connected site holds at
 // most `max_site_requests` requests in the bridge at once, and all the unconnected sites together
-// `max_unconnected_requests`, from the time a request is complete to the time its answer is
-// written or given up; past that a newcomer is taken only when its site would then hold fewer than
-// the site holding the most, whose newest waiting request is refused -32005 in its place, and a
-// request that waited `longest_party_wait` for its turn is refused too. A request that needs no
+// `max_unconnected_requests`, `max_unconnected_waiting` of them waiting, from the time a request is
+// complete to the time its answer is written or given up. The site whose last answered request
+// started longest ago (one never answered first) is answered next; past the bounds a newcomer is
+// taken when another site with a waiting request holds more than its site then would, or as many
+// and comes after it in that order, and that site's newest waiting request is refused -32005 in its
+// place, so that a tie never turns a site new to the wallet away. A request that waited
+// `longest_party_wait` for its turn is refused too, unless its party's next place is its own. A request that needs no
 // node call (`needs_no_node`) joins no party; one that stepped aside while the user decides joins
 // again before its batch goes on. A request's bytes are its site's from its head on.
 inline constexpr std::size_t max_site_requests = 16;
-inline constexpr std::size_t max_unconnected_requests = 32;
+inline constexpr std::size_t max_unconnected_requests = 68;
+inline constexpr std::size_t max_unconnected_waiting = 64;
 inline constexpr std::chrono::seconds longest_party_wait{20};
 
 // The party a website's calls to the node are made for.
@@ -142,8 +146,10 @@ std::string provider_script(std::uint16_t port);
 // Each element answered as a call of its own would be, in order, with the same origin, until the
 // answers together pass `max_website_answer_bytes`; that call and the ones after it are refused.
 // The read-only calls between two calls that change something (a wallet method, a broadcast) go to
-// the node as one batch; a call that changes something runs only once every call before it has
-// been answered within the bound.
+// the node as one batch; while another website party holds or lately held a place at the node
+// (`rpc::others_at_node`), as slices of as many calls as their party has node places, in order, each
+// slice one node request taking that many of the places. A call that changes something runs only
+// once every call before it has been answered within the bound.
 // Past `max_batch_broadcasts` a broadcast is refused in its place. Once `client_left` says the
 // website has closed its connection, nothing more goes to the node or to the wallet: the calls
 // not made yet are answered with the error `website_left`. `step_aside` is called when a call's

@@ -1,5 +1,6 @@
 // A website's batch: the reads between two calls that act go to the node as one batch of their
 // own, and every call is answered in the batch's order with its id.
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -253,9 +254,23 @@ std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedS
             // A website's answers are bounded together like one answer, however the node takes the batch.
             rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
             client.for_website(reads.party, client_left);
-            std::vector<rpc::CallAnswer> got = client.request_each(reads.calls);
-            for (std::size_t k = 0; k < got.size(); ++k)
-                answers[reads.at[k]] = node_answer_text(reads.ids[k], std::move(got[k]));
+            // While another party is at the node, the reads go a slice at a time, each slice as
+            // many of the party's places as it has calls, so that a long batch shares the node as
+            // that many calls alone would; alone, they go whole.
+            const std::size_t slice = rpc::party_node_places(reads.party);
+            for (std::size_t from = 0; from < reads.calls.size();) {
+                if (from > 0 && departure.seen()) {
+                    for (std::size_t k = from; k < reads.at.size(); ++k) answers[reads.at[k]] = left_answer(reads.ids[k].value);
+                    break;
+                }
+                const bool shared = rpc::others_at_node(reads.node_url, reads.party);
+                const std::size_t n = shared ? std::min(slice, reads.calls.size() - from) : reads.calls.size() - from;
+                client.take_places(shared ? n : 1);
+                std::vector<rpc::CallAnswer> got = client.request_each(std::span(reads.calls).subspan(from, n));
+                for (std::size_t k = 0; k < got.size(); ++k)
+                    answers[reads.at[from + k]] = node_answer_text(reads.ids[from + k], std::move(got[k]));
+                from += n;
+            }
         }
         reads = NodeReads{};
     };

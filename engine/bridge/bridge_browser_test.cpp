@@ -380,12 +380,13 @@ TEST_F(BridgeBrowser, ThePageSaysWhatBecameOfAnAnswer) {
 }
 
 // Eight frames of one page and eight other sites ask to connect: two of the frames are shown beside
-// six sites, the page says how many wait in line and names them, one is refused there at once, and
-// when a frame's card goes the next site is shown in turn, before the frames, and connected.
+// six sites and two wait in line (the other four are told to ask again), the page says how many wait
+// in line and names them, one is refused there at once, and when a frame's card goes the next site
+// is shown in turn, before the frames, and connected.
 TEST_F(BridgeBrowser, ConnectsBeyondThePagesPlacesWaitInLineAndAreShownInTurn) {
     const json::Value result = drive("line", "sites_test.js", {{"shots", testing::binary_path("screenshots").string()}});
     ASSERT_TRUE(result.is_object());
-    EXPECT_EQ(result["count"], "8 more sites wait to connect; each is shown here in turn.");
+    EXPECT_EQ(result["count"], "4 more sites wait to connect; each is shown here in turn.");
     EXPECT_EQ(result["shownInTurn"], "shop.example.test:8080 asks to see your address");
     const auto sites = read_sites(dir_ / "data");
     ASSERT_EQ(sites.size(), 1u);

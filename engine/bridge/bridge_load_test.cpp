@@ -8,8 +8,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <future>
 #include <mutex>
@@ -230,9 +232,11 @@ TEST_F(BridgeLoad, AFloodingSiteLeavesAnotherItsShare) {
             const auto [chain, chain_took] = timed(kSite, call(1, "eth_chainId"));
             EXPECT_EQ(chain["result"], "0x7a69");
             EXPECT_LT(chain_took, 1s + kRoom);
+            // A place of the node's comes free within a second and the read takes one; waiting
+            // behind the flooder's requests in line would take 16 s.
             const auto [read, read_took] = timed(kSite, balance_call(2));
             EXPECT_TRUE(read.contains("result")) << read.dump().substr(0, 300);
-            EXPECT_LT(read_took, 1s + 1s + kRoom);
+            EXPECT_LT(read_took, 1s + 1s + 2 * kRoom);
             const auto page_asked = Clock::now();
             EXPECT_EQ(engine_->page("GET", "api/bridge/pending").status, 200);
             EXPECT_LT(Clock::now() - page_asked, 1s + kRoom);
@@ -400,9 +404,6 @@ TEST_F(BridgeLoad, WebsitesAreCountedBySite) {
         return held;
     };
     const auto evil = [](int i) { return "https://f" + std::to_string(i) + ".evil.example"; };
-    const std::string even_words =
-        "limit exceeded: sites that are not connected have as many calls waiting as they may, and no other site has "
-        "more of them than this one's would; ask again later";
 
     struct Row {
         const char* name;
@@ -419,31 +420,26 @@ TEST_F(BridgeLoad, WebsitesAreCountedBySite) {
              for (int i = 0; i < 60; ++i) held.push_back(hold(evil(i), flood_read));
              return held;
          }},
-        {"32 sites, one read each: a newcomer's read would tie, and is refused without being told it holds the most",
+        {"two sites of 34 each: a waiting read of the one answered gives way",
          [&](auto&) {
              std::vector<Held> held;
-             for (int i = 0; i < 32; ++i) held.push_back(hold("https://tie" + std::to_string(i) + ".example", flood_read));
-             return held;
-         },
-         even_words},
-        {"two sites of 16 each: a waiting read of the one that came first gives way",
-         [&](auto&) {
-             std::vector<Held> held;
-             for (int i = 0; i < 16; ++i) held.push_back(hold("https://a" + std::to_string(i) + ".first.example", flood_read));
+             for (int i = 0; i < 34; ++i) held.push_back(hold("https://a" + std::to_string(i) + ".first.example", flood_read));
              std::this_thread::sleep_for(200ms);
-             for (int i = 0; i < 16; ++i) held.push_back(hold("https://b" + std::to_string(i) + ".second.example", flood_read));
+             for (int i = 0; i < 34; ++i) held.push_back(hold("https://b" + std::to_string(i) + ".second.example", flood_read));
              return held;
          },
          "result", SIZE_MAX,
          [&](std::vector<Held>& held) {
-             EXPECT_EQ(std::count_if(held.begin(), held.begin() + 16, turned_away), 1);
-             EXPECT_EQ(std::count_if(held.begin() + 16, held.end(), turned_away), 0);
+             EXPECT_EQ(std::count_if(held.begin(), held.begin() + 34, turned_away), 1);
+             EXPECT_EQ(std::count_if(held.begin() + 34, held.end(), turned_away), 0);
          }},
-        {"made-up subdomains of one site ask to connect: two of them on the page, a new site's ask still taken",
+        {"made-up subdomains of one site ask to connect: two of them on the page, two in line, a new site's ask still taken",
          [&](auto&) {
              std::vector<Held> held;
              for (int i = 0; i < 40; ++i) held.push_back(hold(evil(i), call(1, "eth_requestAccounts")));
-             EXPECT_TRUE(testing::eventually([&] { return pending().size() + line().size() >= 10; })) << line().dump();
+             EXPECT_TRUE(testing::eventually([&] {
+                 return pending().size() + line().size() == max_connects_shown_per_site + max_connects_in_line_per_site;
+             })) << line().dump();
              return held;
          },
          "result", SIZE_MAX,
@@ -544,6 +540,193 @@ TEST_F(BridgeLoad, WebsitesAreCountedBySite) {
         for (Held& h : held) h.drop();
         EXPECT_TRUE(testing::eventually([&] { return at_node == 0 && pending().empty() && line().empty(); }, 30s));
         std::this_thread::sleep_for(500ms);
+    }
+}
+
+// A site new to the wallet gets in, whatever many sites of names anyone can have (quick-tunnel
+// hosts, each a site of its own by the suffix list, or address literals) do meanwhile. While 36 of
+// them each keep one read out at a slow node, its reads, each sent once the last is answered, are
+// all answered, the first within three of the node's times; while 48 of them ask to connect again
+// as soon as they are turned away its ask reaches the page or the line and stays, and while four
+// sites ask with nine origins each its ask is on the page. Six batches of 1,000 calls that may burn
+// a block's gas, from sites the user has not met, leave a connected site's reads within 1.5 s (p99)
+// on a node that answers a read at once.
+TEST_F(BridgeLoad, ASiteNewToTheWalletGetsIn) {
+    watch_wallet();
+    connect(kSite);
+    constexpr auto kNode = 250ms;  // the slow node's time for a read
+    constexpr std::string_view kFlood = "0x00000000000000000000000000000000000f1000";
+    fake_.handle("eth_getBalance", [&](const testing::FakeRequest& r) {
+        if ((*json::parse(r.body))["params"][0] != kFlood) return fake_.passed_on(r);
+        std::this_thread::sleep_for(kNode);
+        return testing::FakeReply::with_result(r, "0x0");
+    });
+    const std::string flood_read = call(1, "eth_getBalance", R"([")" + std::string(kFlood) + R"(","latest"])");
+    const std::string connect_ask = call(1, "eth_requestAccounts");
+    // Calls that may burn a block's gas, which the node below takes 10 ms each. That node serves
+    // two requests at once, each whole and in the order they came, as a small node does: a batch
+    // holds one of its two workers for all of its calls.
+    std::string heavy_batch = "[";
+    for (int i = 0; i < 1000; ++i)
+        heavy_batch += (i ? "," : "") + call(i, "eth_call", R"([{"to":"0x00000000000000000000000000000000000000aa"},"latest"])");
+    heavy_batch += "]";
+    struct Workers {
+        std::mutex mutex;
+        std::condition_variable freed;
+        std::size_t free = 2;
+        std::uint64_t next = 0, serving = 0;
+        void take() {
+            std::unique_lock lock(mutex);
+            const std::uint64_t ticket = next++;
+            freed.wait(lock, [&] { return ticket == serving && free > 0; });
+            --free;
+            ++serving;
+            freed.notify_all();
+        }
+        void give() {
+            std::lock_guard lock(mutex);
+            ++free;
+            freed.notify_all();
+        }
+    };
+    auto workers = std::make_shared<Workers>();
+    static thread_local bool in_batch = false;
+    const auto on_worker = [workers](const std::function<testing::FakeReply()>& work) {
+        if (in_batch) return work();
+        workers->take();
+        testing::FakeReply reply = work();
+        workers->give();
+        return reply;
+    };
+    const auto tunnel = [](int i) { return "https://a" + std::to_string(i) + ".trycloudflare.com"; };
+    const auto literal = [](int i) {
+        return i % 2 ? "http://203.0.113." + std::to_string(i) : "http://[2001:db8::" + std::to_string(i) + "]";
+    };
+    const auto one_site = [](int i) { return "https://f" + std::to_string(i % 9) + ".many" + std::to_string(i / 9) + ".example"; };
+    const auto unmet = [](int i) { return "https://unmet" + std::to_string(i) + ".example"; };
+    enum class Load { reads, connect_again, connect_held, heavy_batches };
+    struct Row {
+        const char* name;
+        Load load;
+        int flooders;
+        std::function<std::string(int)> origin;
+    };
+    const std::vector<Row> rows = {
+        {"36 tunnel hosts keep a read out each", Load::reads, 36, tunnel},
+        {"36 IPv4 and IPv6 literals keep a read out each", Load::reads, 36, literal},
+        {"48 tunnel hosts ask to connect again as soon as turned away", Load::connect_again, 48, tunnel},
+        {"four sites ask to connect with nine origins each", Load::connect_held, 36, one_site},
+        {"six batches of calls that burn a block's gas", Load::heavy_batches, 6, unmet},
+    };
+    const auto in_line = [&](const std::string& site) {
+        const json::Value l = line();
+        return std::find(l.begin(), l.end(), json::Value(site)) != l.end();
+    };
+    int newcomer = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> flood;
+        std::vector<Held> held;
+        for (int i = 0; i < row.flooders; ++i) {
+            const std::string origin = row.origin(i);
+            if (row.load == Load::connect_held) held.push_back(hold(origin, connect_ask));
+            if (row.load != Load::reads && row.load != Load::connect_again) continue;
+            flood.emplace_back([&, origin] {
+                while (!stop) {
+                    const json::Value answer = ask(origin, row.load == Load::reads ? flood_read : connect_ask);
+                    if (error_code(answer) == -32005) std::this_thread::sleep_for(10ms);
+                }
+            });
+        }
+        std::this_thread::sleep_for(3s);  // the load is on
+        const std::string site = "https://newcomer" + std::to_string(++newcomer) + ".example";
+        switch (row.load) {
+            case Load::reads:
+                for (int i = 0; i < 12; ++i) {
+                    const auto [answer, took] = timed(site, flood_read);
+                    EXPECT_TRUE(answer.contains("result")) << "read " << i << ": " << answer.dump();
+                    EXPECT_LT(took, (i == 0 ? 3 * kNode : longest_party_wait + kNode) + kRoom) << "read " << i;
+                }
+                break;
+            case Load::connect_again:
+            case Load::connect_held: {
+                Held asking = hold(site, connect_ask);
+                const bool on_page_only = row.load == Load::connect_held;
+                EXPECT_TRUE(testing::eventually([&] { return pending_from(site) == 1 || (!on_page_only && in_line(site)); },
+                                                5s + kRoom));
+                std::this_thread::sleep_for(1s);  // and stays there
+                EXPECT_TRUE(pending_from(site) == 1 || (!on_page_only && in_line(site))) << line().dump();
+                EXPECT_FALSE(platform::has_unread(asking.fd)) << "its ask was answered";
+                asking.drop();
+                break;
+            }
+            case Load::heavy_batches: {
+                // The handlers hold what they use: the node's threads may still answer after the test.
+                fake_.handle("eth_call", [on_worker](const testing::FakeRequest& r) {
+                    return on_worker([&] {
+                        std::this_thread::sleep_for(10ms);
+                        return testing::FakeReply::with_result(r, "0x");
+                    });
+                });
+                fake_.handle("eth_getBalance", [this, on_worker](const testing::FakeRequest& r) {
+                    return on_worker([&] { return fake_.passed_on(r); });
+                });
+                fake_.handle_batch([this, on_worker](const std::vector<testing::FakeRequest>& calls) {
+                    return on_worker([&] {
+                        in_batch = true;
+                        testing::FakeReply reply = fake_.batch_reply(calls);
+                        in_batch = false;
+                        return reply;
+                    });
+                });
+                // The connected site reads all the while, from before the batches come, an account
+                // the engine does not follow, so that each read goes to the node.
+                const std::string own_read = call(2, "eth_getBalance", R"(["0x00000000000000000000000000000000000c1000","latest"])");
+                std::mutex took_mutex;
+                std::vector<Clock::duration> took;
+                std::thread reader([&] {
+                    while (!stop) {
+                        const auto [answer, t] = timed(kSite, own_read);
+                        EXPECT_TRUE(answer.contains("result")) << answer.dump();
+                        std::lock_guard lock(took_mutex);
+                        took.push_back(t);
+                    }
+                });
+                std::this_thread::sleep_for(500ms);
+                for (int i = 0; i < row.flooders; ++i) held.push_back(hold(row.origin(i), heavy_batch));
+                // Measured from when the batches' calls reach the node.
+                EXPECT_TRUE(testing::eventually([&] { return calls("eth_call") > 0; }));
+                {
+                    std::lock_guard lock(took_mutex);
+                    took.clear();
+                }
+                std::this_thread::sleep_for(10s);
+                stop = true;
+                reader.join();
+                std::ranges::sort(took);
+                ASSERT_FALSE(took.empty());
+                const auto p99 = took[took.size() * 99 / 100];
+                EXPECT_LT(p99, 1500ms + kRoom) << took.size() << " reads";
+                // The batches went to the node in slices of at most the unconnected sites' places.
+                std::map<std::size_t, std::size_t> slices;
+                for (const auto& r : fake_.requests())
+                    if (r.method == "eth_call" && r.batch != 0) ++slices[r.batch];
+                EXPECT_FALSE(slices.empty());
+                for (const auto& [batch, n] : slices) EXPECT_LE(n, rpc::unconnected_node_places) << "node batch " << batch;
+                for (Held& h : held) h.drop();
+                fake_.handle_batch(nullptr);
+                break;
+            }
+        }
+        stop = true;
+        for (Held& h : held) h.drop();
+        // Asks that wait for the user hear a no, so that their askers stop.
+        while (!testing::eventually([&] { return pending().empty() && line().empty(); }, 1s)) {
+            for (const auto& r : pending()) engine_->page("POST", "api/bridge/decide", json::Value{{"id", r["id"]}, {"yes", false}}.dump());
+            for (const auto& o : line()) engine_->page("POST", "api/bridge/decide", json::Value{{"origin", o}, {"yes", false}}.dump());
+        }
+        for (auto& t : flood) t.join();
     }
 }
 
@@ -693,13 +876,13 @@ TEST_F(BridgeLoad, EveryFormOfAGasIsHeldToTheBlocksLimit) {
     node_held(before);
 }
 
-// Eight subdomain frames of one page ask to connect: two of them are shown and six wait in line,
-// none told to ask again; six other sites are shown beside them, the sites after wait in line, and
-// the page says which. A place frees: a site with none on the page is shown before the frames in
-// line. A site in line is refused at once by its origin. A second ask of an origin waits with its
-// first and takes its answer; a third is told that its own request waits (-32002). When the line is
-// full a new site is still taken, the newest frame in line hearing -32005 with words, and a further
-// frame is refused so at once.
+// Eight subdomain frames of one page ask to connect: two of them are shown and two wait in line,
+// the other four told to ask again; six other sites are shown beside them, the sites after wait in
+// line, and the page says which. A place frees: a site with none on the page is shown before the
+// frames in line. A site in line is refused at once by its origin. A second ask of an origin waits
+// with its first and takes its answer; a third is told that its own request waits (-32002). When
+// the line is full a new site is still taken, the newest site in line hearing -32005 with words,
+// and that site asking again, or a further frame, is refused so at once.
 TEST_F(BridgeLoad, ConnectsWaitInLineAndAreShownInTurn) {
     watch_wallet();
     const auto frame = [](int i) { return "https://f" + std::to_string(i) + ".squat.example"; };
@@ -730,28 +913,31 @@ TEST_F(BridgeLoad, ConnectsWaitInLineAndAreShownInTurn) {
 
     std::vector<Held> frames;
     for (int i = 0; i < 8; ++i) frames.push_back(hold(frame(i), call(1, "eth_requestAccounts")));
-    ASSERT_TRUE(testing::eventually([&] { return line().size() == 6; })) << line().dump();
+    ASSERT_TRUE(testing::eventually([&] { return line().size() == max_connects_in_line_per_site; })) << line().dump();
+    ASSERT_TRUE(testing::eventually([&] {
+        return std::ranges::count_if(frames, [](const Held& h) { return platform::has_unread(h.fd); }) == 4;
+    }));
     EXPECT_EQ(frames_shown().size(), max_connects_shown_per_site);
     std::vector<Held> others;
     for (int i = 0; i < 6; ++i) others.push_back(hold(other(i), call(1, "eth_requestAccounts")));
     ASSERT_TRUE(testing::eventually([&] { return pending().size() == max_pending_connects; }));
     auto ninth = asking(std::string(kSite), 9);
-    ASSERT_TRUE(testing::eventually([&] { return line().size() == 7 && line().back() == std::string(kSite); })) << line().dump();
+    ASSERT_TRUE(testing::eventually([&] { return line().size() == 3 && line().back() == std::string(kSite); })) << line().dump();
     auto tenth = asking("https://late.example", 10);
-    ASSERT_TRUE(testing::eventually([&] { return line().size() == 8 && line().back() == "https://late.example"; }))
+    ASSERT_TRUE(testing::eventually([&] { return line().size() == 4 && line().back() == "https://late.example"; }))
         << line().dump();
-    for (int i = 0; i < 8; ++i) EXPECT_FALSE(platform::has_unread(frames[i].fd)) << frame(i) << " was answered";
+    EXPECT_EQ(std::ranges::count_if(frames, [](const Held& h) { return platform::has_unread(h.fd); }), 4);
 
     // A place frees: the first site in line with none on the page is shown, before the frames.
     EXPECT_EQ(decide({{"id", id_of(other(0))}, {"yes", false}})["answered"], true);
     ASSERT_TRUE(testing::eventually([&] { return !id_of(kSite).is_null(); }));
-    EXPECT_EQ(line().size(), 7u);
+    EXPECT_EQ(line().size(), 3u);
     EXPECT_EQ(frames_shown().size(), max_connects_shown_per_site);
 
     // A site in line refused by its origin hears the person's no at once.
     EXPECT_EQ(decide({{"origin", "https://late.example"}, {"yes", false}})["answered"], true);
     EXPECT_EQ(error_of(tenth.get().first), error(4001, "the person declined"));
-    EXPECT_EQ(line().size(), 6u);
+    EXPECT_EQ(line().size(), 2u);
     EXPECT_EQ(decide({{"origin", "https://late.example"}})["answered"], false);
     EXPECT_EQ(engine_->page("POST", "api/bridge/decide", json::Value{{"origin", other(1)}, {"yes", true}}.dump()).status, 400);
 
@@ -769,26 +955,32 @@ TEST_F(BridgeLoad, ConnectsWaitInLineAndAreShownInTurn) {
     EXPECT_LT(third_took, kRoom);
     EXPECT_EQ(pending().size(), max_pending_connects);
 
-    // The line fills up to its bound with frames: 8 shown, 1 second ask, 23 in line. A new site is
-    // still taken, in place of the newest frame in line; a further frame is refused at once, and an
-    // origin in line asking again hears that its own request waits.
-    for (int i = 8; i < 25; ++i) frames.push_back(hold(frame(i), call(1, "eth_requestAccounts")));
-    ASSERT_TRUE(testing::eventually([&] { return line().size() == 23; })) << line().dump();
-    ASSERT_EQ(line().back(), frame(24));
+    // The line fills up to its bound with other sites. A new site is still taken, in place of the
+    // newest in line of a site turned away before (a frame), which hears -32005 with words; that
+    // frame asking again is refused so at once, and so is a further frame.
+    for (int i = 6; line().size() < max_connects_in_line; ++i) {
+        others.push_back(hold(other(i), call(1, "eth_requestAccounts")));
+        ASSERT_TRUE(testing::eventually([&] { return line().back() == other(i); })) << line().dump();
+    }
+    int newest_frame = -1;
+    for (const auto& o : line())
+        for (int i = 0; i < 8; ++i)
+            if (o == frame(i)) newest_frame = i;
+    ASSERT_GE(newest_frame, 0) << line().dump();
     Held newcomer = hold("https://newcomer.example", call(1, "eth_requestAccounts"));
     ASSERT_TRUE(testing::eventually([&] { return line().back() == "https://newcomer.example"; })) << line().dump();
-    EXPECT_EQ(line().size(), 23u);
+    EXPECT_EQ(line().size(), max_connects_in_line);
     std::string gave_way;
-    while (testing::receive_more(frames.back().fd, gave_way)) {
+    while (testing::receive_more(frames[newest_frame].fd, gave_way)) {
     }
     ASSERT_NE(gave_way.find("\r\n\r\n"), std::string::npos) << gave_way;
     EXPECT_EQ(error_of(*json::parse(gave_way.substr(gave_way.find("\r\n\r\n") + 4))), line_full);
+    const auto [again, again_took] = timed(frame(newest_frame), call(5, "eth_requestAccounts"));
+    EXPECT_EQ(error_of(again), line_full);
+    EXPECT_LT(again_took, kRoom);
     const auto [full, full_took] = timed(frame(99), call(4, "eth_requestAccounts"));
     EXPECT_EQ(error_of(full), line_full);
     EXPECT_LT(full_took, kRoom);
-    const auto [again, again_took] = timed(frame(20), call(5, "eth_requestAccounts"));
-    EXPECT_EQ(error_of(again), connect_pending);
-    EXPECT_LT(again_took, kRoom);
 
     // The user's yes connects the ninth site; the frame's first ask and its second both take its no.
     EXPECT_EQ(decide({{"id", id_of(kSite)}, {"yes", true}})["answered"], true);

@@ -131,6 +131,7 @@ TEST(BridgeHandler, RequestsTakeTheirSitesParty) {
         EXPECT_EQ(party->member, site);
         EXPECT_EQ(party->answering, rpc::unconnected_node_places);
         EXPECT_EQ(party->holding, max_unconnected_requests);
+        EXPECT_EQ(party->waiting, max_unconnected_waiting);
         EXPECT_EQ(bridge_request_sender(request("POST", "/anything", stranger)), std::optional<std::string>(site));
     }
     EXPECT_FALSE(party_of(std::nullopt));

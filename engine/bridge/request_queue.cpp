@@ -300,8 +300,9 @@ bool on_page(const RequestQueue& queue, std::uint64_t id) {
 }
 
 // Shows the connects in line while the page has room for them, each time the oldest of the site
-// with the fewest on the page, a site at most `max_connects_shown_per_site`, and wakes their
-// askers so that their wait starts. Called with the lock held after anything left the page.
+// with the fewest on the page, a site at most `max_connects_shown_per_site` and the last place
+// only to a site with none, and wakes their askers so that their wait starts. Called with the lock
+// held after anything left the page.
 void show_in_turn(RequestQueue& queue) {
     auto shown = static_cast<std::size_t>(std::ranges::count_if(queue.requests, is_connect));
     SiteCounts by_site;
@@ -309,11 +310,13 @@ void show_in_turn(RequestQueue& queue) {
         if (c.id != 0 && !c.outcome && on_page(queue, c.id)) ++by_site[c.site];
     bool any = false;
     while (shown < max_pending_connects) {
+        // The last place is kept for a site with none on the page.
+        const std::size_t most_of_site = shown + 1 == max_pending_connects ? 0 : max_connects_shown_per_site - 1;
         ConnectAsk* next = nullptr;
         for (ConnectAsk& c : queue.connects) {
             if (c.id != 0 || c.outcome) continue;
             const std::size_t of_site = count_of(by_site, c.site);
-            if (of_site >= max_connects_shown_per_site) continue;
+            if (of_site > most_of_site) continue;
             if (next == nullptr || of_site < count_of(by_site, next->site)) next = &c;
         }
         if (next == nullptr) break;
@@ -358,22 +361,44 @@ void take_answer(RequestQueue& queue, ConnectAsk& c) {
     c.outcome = outcome;
 }
 
-// When the line is full, the connect that gives way to a new one of the site: the newest in line of
-// the site with the most asks (among equals, the one whose newest is newest), when the site has
-// none, or at least two fewer. None when the new one is not taken.
-ConnectAsk* giving_way(RequestQueue& queue, std::string_view site) {
-    SiteCounts asks;
-    for (const ConnectAsk& c : queue.connects)
-        if (!c.outcome) asks[c.site] += c.askers;
-    const std::size_t own = count_of(asks, site);
-    ConnectAsk* most = nullptr;
+// The sites whose connect was turned away that are remembered.
+constexpr std::size_t kTurnedAwayKept = 256;
+
+bool turned_away_before(const RequestQueue& queue, std::string_view site) {
+    return std::ranges::find(queue.turned_away, site) != queue.turned_away.end();
+}
+
+void remember_turned_away(RequestQueue& queue, const std::string& site) {
+    std::erase(queue.turned_away, site);
+    queue.turned_away.push_back(site);
+    if (queue.turned_away.size() > kTurnedAwayKept) queue.turned_away.pop_front();
+}
+
+// Makes room in the line for the new connect, which waits there: false when it may not stay. A
+// connect in line of another site may give way to it (see `max_connects_in_line`). Called with the
+// lock held.
+bool room_in_line(RequestQueue& queue, const ConnectAsk& added) {
+    std::size_t in_line = 0, of_site = 0;
+    ConnectAsk* gives = nullptr;
+    bool gives_was_away = false;
     for (ConnectAsk& c : queue.connects) {
-        if (c.id != 0 || c.outcome || c.site == site) continue;
-        // Later ones are newer: among equals the newest in line of the newest site wins.
-        if (most == nullptr || asks[c.site] >= asks[most->site]) most = &c;
+        if (c.id != 0 || c.outcome) continue;
+        ++in_line;
+        of_site += c.site == added.site;
+        if (&c == &added || c.site == added.site) continue;
+        // Later ones are newer; one of a site turned away before is chosen over any other.
+        const bool was_away = turned_away_before(queue, c.site);
+        if (gives == nullptr || was_away || !gives_was_away) {
+            gives = &c;
+            gives_was_away = was_away;
+        }
     }
-    if (most == nullptr || (own > 0 && own + 1 >= asks[most->site])) return nullptr;
-    return most;
+    if (of_site > max_connects_in_line_per_site) return false;
+    if (in_line <= max_connects_in_line) return true;
+    if (gives == nullptr || turned_away_before(queue, added.site)) return false;
+    remember_turned_away(queue, gives->site);
+    settle(queue, *gives, ConnectOutcome{std::nullopt, Unanswered::line_full, std::nullopt});
+    return true;
 }
 
 struct Unasked {
@@ -390,25 +415,20 @@ struct Unasked {
 std::optional<bool> ask_connect(RequestQueue& queue, std::unique_lock<std::mutex>& lock, std::string_view origin,
                                 std::optional<Withdrawal>* withdrawn, const std::function<bool()>& site_left,
                                 Unasked none, const std::function<void()>& waiting) {
-    std::size_t asks = 0;
     auto it = queue.connects.end();
-    for (auto c = queue.connects.begin(); c != queue.connects.end(); ++c) {
-        if (c->outcome) continue;
-        asks += c->askers;
-        if (c->origin == origin) it = c;
-    }
+    for (auto c = queue.connects.begin(); c != queue.connects.end(); ++c)
+        if (!c->outcome && c->origin == origin) it = c;
     if (it != queue.connects.end()) {
-        if (asks >= max_connect_asks || it->askers >= max_connect_asks_per_origin) return none(Unanswered::connect_pending);
+        if (it->askers >= max_connect_asks_per_origin) return none(Unanswered::connect_pending);
     } else {
         if (site_left && site_left()) return none(Unanswered::site_left);  // never shown for nobody
-        std::string site = site_of(origin);
-        if (asks >= max_connect_asks) {
-            ConnectAsk* gives = giving_way(queue, site);
-            if (gives == nullptr) return none(Unanswered::line_full);
-            settle(queue, *gives, ConnectOutcome{std::nullopt, Unanswered::line_full, std::nullopt});
-        }
-        it = queue.connects.insert(queue.connects.end(), ConnectAsk{std::string(origin), std::move(site)});
+        it = queue.connects.insert(queue.connects.end(), ConnectAsk{std::string(origin), site_of(origin)});
         show_in_turn(queue);
+        if (it->id == 0 && !room_in_line(queue, *it)) {
+            remember_turned_away(queue, it->site);
+            queue.connects.erase(it);
+            return none(Unanswered::line_full);
+        }
     }
     ++it->askers;
     // The page's answer asks whether the site is still there: only while this ask waits.

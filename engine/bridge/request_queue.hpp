@@ -89,16 +89,20 @@ inline constexpr std::size_t max_pending_per_origin = 4;
 inline constexpr std::size_t max_pending_requests = 32;
 // Connect prompts, which any origin can raise, are apart from the requests of connected sites, so
 // that made-up origins never crowd those out. At most this many are on the page at once, and of
-// one site (`site_of`) at most `max_connects_shown_per_site`; the connects of further origins wait
-// in line and are shown in turn, the next being the oldest of the site with the fewest on the
-// page, so that the origins a page makes up cannot keep another site's from being shown.
+// one site (`site_of`) at most `max_connects_shown_per_site`; the last place is kept for a site
+// with none on the page. The connects of further origins wait in line and are shown in turn, the
+// next being the oldest of the site with the fewest on the page, so that the origins a page makes
+// up cannot keep another site's from being shown.
 inline constexpr std::size_t max_pending_connects = 8;
 inline constexpr std::size_t max_connects_shown_per_site = 2;
-// Connect asks waiting in all (shown, in line, or waiting with their origin's first), and of one
-// origin; each holds a bridge thread. When the line is full, the site with the most asks gives up
-// its newest connect in line to a site that has none (or fewer by two), so that a site's first ask
-// is always taken.
-inline constexpr std::size_t max_connect_asks = 32;
+// Connects waiting in line, in all and of one site; and the asks of one origin waiting (each holds
+// a bridge thread). When the line is full, a site that was never turned away takes the place of
+// the newest connect in line of a site turned away before (or, when none is, of the newest of
+// another site), and a site turned away before is turned away again: sites that ask again as soon
+// as they are turned away take one another's places no more, and a site new to the wallet is
+// always taken.
+inline constexpr std::size_t max_connects_in_line = 32;
+inline constexpr std::size_t max_connects_in_line_per_site = 2;
 inline constexpr std::size_t max_connect_asks_per_origin = 2;
 // How long a website waits for the user's answer once its request is shown.
 inline constexpr std::chrono::milliseconds answer_wait_limit{180'000};
@@ -179,6 +183,7 @@ struct RequestQueue {
     std::map<std::uint64_t, Withdrawal> withdrawn;  // beside a "no" in `answers`: the engine's reason
     std::uint64_t last_id = 0;              // ids are 1, 2, 3 ... and never reused
     std::list<ConnectAsk> connects;         // in arrival order
+    std::deque<std::string> turned_away;    // the sites whose connect was last turned away, newest last
     std::map<std::uint64_t, std::string> held;  // places taken for requests being prepared, to their origins
     std::uint64_t last_hold = 0;
     // Places whose site the user disconnected while their request was prepared: it is never shown.

@@ -333,16 +333,18 @@ TEST(RequestQueue, ConnectsWaitInLineAndAreShownInTurn) {
     }));
     EXPECT_EQ(refused_at_once(queue, other_site(1)), Unanswered::connect_pending);
 
-    // In all: 8 shown, one of them asked twice, the rest in line up to the bound. A site new to the
-    // line is still taken: the newest in line of the sites with the most asks gives way.
-    for (std::size_t i = max_pending_connects; i < max_connect_asks - 1; ++i) asks.push_back(ask_connect(queue, other_site(i)));
-    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == max_connect_asks - 1 - max_pending_connects; }));
+    // The line fills up to its bound. A site new to the wallet is still taken, in place of the
+    // newest in line, and that site, asking again, is turned away at once: sites turned away do
+    // not take one another's places.
+    for (std::size_t i = max_pending_connects; i < max_pending_connects + max_connects_in_line; ++i)
+        asks.push_back(ask_connect(queue, other_site(i)));
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == max_connects_in_line; }));
     const std::string newest = last_in_line(queue);
     asks.push_back(ask_connect(queue, "https://one-more.example"));
     ASSERT_TRUE(testing::eventually([&] { return last_in_line(queue) == "https://one-more.example"; }));
-    EXPECT_EQ(connect_line(queue).size(), max_connect_asks - 1 - max_pending_connects);
+    EXPECT_EQ(connect_line(queue).size(), max_connects_in_line);
     EXPECT_EQ(std::ranges::count(connect_line(queue), newest), 0);
-    EXPECT_EQ(refused_at_once(queue, connect_line(queue).front()), Unanswered::connect_pending);
+    EXPECT_EQ(refused_at_once(queue, newest), Unanswered::line_full);
 
     // Both asks of an origin take its one answer; then every ask has an answer of its own.
     for (const PendingRequest& r : pending_requests(queue))
@@ -359,60 +361,47 @@ TEST(RequestQueue, ConnectsWaitInLineAndAreShownInTurn) {
     EXPECT_TRUE(queue.answers.empty());
 }
 
-// The origins of one site share its places: at most two of its connects are on the page, the next
-// shown is the oldest of the site with the fewest on the page, and when the line is full the site
-// with the most asks gives up its newest in line to a site with fewer, never to itself.
+// The origins of one site share its places: at most two of its connects are on the page and two
+// in line, a further one turned away at once; the next shown is the oldest of the site with the
+// fewest on the page, and the page's last place goes only to a site with none there.
 TEST(RequestQueue, OneSitesOriginsShareItsPlaces) {
     RequestQueue queue;
     queue.answer_wait = 60s;
-    const auto sub = [](std::size_t i) { return "https://f" + std::to_string(i) + ".evil.example"; };
-    const auto shown_of = [&](std::string_view suffix) {
+    const auto sub = [](int site, int i) {
+        return "https://f" + std::to_string(i) + ".many" + std::to_string(site) + ".example";
+    };
+    const auto shown_of = [&](int site) {
         std::size_t n = 0;
-        for (const PendingRequest& r : pending_requests(queue)) n += r.origin.ends_with(suffix);
+        for (const PendingRequest& r : pending_requests(queue))
+            n += r.origin.ends_with(".many" + std::to_string(site) + ".example");
         return n;
     };
     std::vector<std::unique_ptr<Asking>> asks;
-    for (std::size_t i = 0; i < 5; ++i) asks.push_back(ask_connect(queue, sub(i)));
-    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 3; }));
-    EXPECT_EQ(shown_of(".evil.example"), max_connects_shown_per_site);
-    // Other sites are shown beside them, up to the page's places, the rest in line after the
-    // made-up origins.
-    for (std::size_t i = 0; i < 8; ++i) asks.push_back(ask_connect(queue, other_site(i)));
-    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 5; }));
-    EXPECT_EQ(pending_requests(queue).size(), max_pending_connects);
-    // A place frees: the oldest of a site with none on the page is shown, not an older made-up origin.
-    const auto line = connect_line(queue);
-    const auto first_other = std::ranges::find_if(line, [](const std::string& o) { return !o.ends_with(".evil.example"); });
-    ASSERT_NE(first_other, line.end());
-    ASSERT_LT(std::ranges::find_if(line, [](const std::string& o) { return o.ends_with(".evil.example"); }), first_other);
-    const PendingRequest other = pending_requests(queue).back();
-    EXPECT_FALSE(other.origin.ends_with(".evil.example"));
-    EXPECT_TRUE(decide_request(queue, other.id, false));
-    EXPECT_EQ(pending_requests(queue).back().origin, *first_other);
-    EXPECT_EQ(shown_of(".evil.example"), max_connects_shown_per_site);
-
-    // The line fills with made-up origins; a new site is taken in place of the newest of them, and
-    // so is a second origin of a site that has one ask; another made-up origin is not.
-    std::size_t asked = 5 + 7;  // waiting: five of the site, seven others (one answered)
-    for (std::size_t i = 5; asked < max_connect_asks; ++i, ++asked) asks.push_back(ask_connect(queue, sub(i)));
-    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == max_connect_asks - max_pending_connects; }));
-    const std::string newest = last_in_line(queue);
-    EXPECT_TRUE(newest.ends_with(".evil.example"));
+    for (int i = 0; i < 4; ++i) asks.push_back(ask_connect(queue, sub(0, i)));
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 2; }));
+    EXPECT_EQ(shown_of(0), max_connects_shown_per_site);
+    EXPECT_EQ(refused_at_once(queue, sub(0, 4)), Unanswered::line_full);
+    // Three more sites of four origins each: two of each shown while the page has more than one
+    // place free, two in line, one turned away; the last place waits for a site with none on the
+    // page.
+    for (int site = 1; site < 4; ++site)
+        for (int i = 0; i < 4; ++i) asks.push_back(ask_connect(queue, sub(site, i)));
+    ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == 2 * 4; }));
+    EXPECT_EQ(pending_requests(queue).size(), max_pending_connects - 1);
     asks.push_back(ask_connect(queue, "https://new.example"));
-    ASSERT_TRUE(testing::eventually([&] { return last_in_line(queue) == "https://new.example"; }));
-    EXPECT_EQ(std::ranges::count(connect_line(queue), newest), 0);
-    asks.push_back(ask_connect(queue, "https://www.site7.example"));
-    ASSERT_TRUE(testing::eventually([&] { return last_in_line(queue) == "https://www.site7.example"; }));
-    EXPECT_EQ(refused_at_once(queue, sub(99)), Unanswered::line_full);
+    ASSERT_TRUE(testing::eventually([&] { return pending_requests(queue).size() == max_pending_connects; }));
+    EXPECT_EQ(pending_requests(queue).back().origin, "https://new.example");
 
-    std::size_t gave_way = 0;
+    // It is refused: its place stays kept, and the next site new to the page is shown at once.
+    EXPECT_TRUE(decide_request(queue, pending_requests(queue).back().id, false));
+    EXPECT_EQ(pending_requests(queue).size(), max_pending_connects - 1);
+    asks.push_back(ask_connect(queue, "https://later.example"));
+    ASSERT_TRUE(testing::eventually([&] { return pending_requests(queue).size() == max_pending_connects; }));
+    EXPECT_EQ(pending_requests(queue).back().origin, "https://later.example");
+
     while (!pending_requests(queue).empty())
         for (const PendingRequest& r : pending_requests(queue)) (void)decide_request(queue, r.id, false);
-    for (auto& a : asks) {
-        a->thread.join();
-        gave_way += a->why == Unanswered::line_full;
-    }
-    EXPECT_EQ(gave_way, 2u);
+    for (auto& a : asks) a->thread.join();
     EXPECT_TRUE(queue.connects.empty());
 }
 

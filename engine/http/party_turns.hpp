@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace orv::engine {
@@ -31,6 +32,8 @@ struct RequestParty {
     // Whether its requests take one of the port's places (`PartyTurns`'s `places`) while answered;
     // a party whose requests wait for nothing the places guard takes none.
     bool port_place = true;
+    // The party's requests waiting in its line at once.
+    std::size_t waiting = std::numeric_limits<std::size_t>::max();
 };
 
 class PartyTurns {
@@ -50,8 +53,10 @@ public:
     struct Joined {
         bool admitted = false;
         // The waiting request turned away to make room: the newest waiting of the member that
-        // holds the most of those with a request waiting; among equals, of the member whose oldest
-        // held request is oldest.
+        // holds the most of those with a request waiting; among equals, of the member whose last
+        // answered request started latest, and then of the one whose newest waiting joined last.
+        // The newcomer's member turns its newcomer away only when it holds more, or as many and
+        // was answered later.
         std::optional<Ticket> turned_away;
         Refusal refused = Refusal::most;  // when not admitted
     };
@@ -75,6 +80,9 @@ public:
     void leave(Ticket ticket);
     // Whether the request waits in its party's line.
     bool waiting(Ticket ticket) const;
+    // Whether the request waits first in its party's line: it takes the party's next answering
+    // place, so that waiting longer is no reason to turn it away.
+    bool next_in_line(Ticket ticket) const;
 
 private:
     enum class State : std::uint8_t { joined, waiting, answering, answered };
@@ -86,12 +94,16 @@ private:
     struct Party {
         std::size_t answering_places = 1;
         std::size_t holding_places = 1;
+        std::size_t waiting_places = std::numeric_limits<std::size_t>::max();
         bool port_place = true;
         std::size_t answering = 0;
         std::size_t held = 0;
         std::size_t waiting = 0;
         Members members;
-        std::deque<Members::iterator> turns;  // members with waiting requests, whose turn comes first first
+        std::deque<Members::iterator> turns;  // members with waiting requests, in the order they came to wait
+        // When each member's last answered request started (`starts_`), kept after the member
+        // holds nothing, for the members answered most lately.
+        std::map<std::string, std::uint64_t, std::less<>> started;
     };
     using Parties = std::map<std::string, Party, std::less<>>;
     struct Entry {
@@ -103,15 +115,17 @@ private:
 
     void enqueue(Parties::iterator party, Members::iterator member, Ticket ticket, bool first);
     void unqueue(Parties::iterator party, Members::iterator member, Ticket ticket);
-    std::optional<Members::iterator> giving_way(Party& party, std::size_t would_hold);
-    std::uint64_t oldest_held(Members::iterator member) const;
+    std::optional<Members::iterator> giving_way(Party& party, std::string_view member, std::size_t would_hold);
+    std::uint64_t last_started(const Party& party, std::string_view member) const;
+    std::optional<std::deque<Members::iterator>::const_iterator> first_in_turn(const Party& party) const;
     bool place_free(const Party& party) const;
-    void take_place(Party& party);
+    void take_place(Party& party, Members::iterator member);
     void give_place(Party& party);
 
     std::size_t places_;
     std::size_t answering_ = 0;  // of every party that takes the port's places
     std::uint64_t joins_ = 0;
+    std::uint64_t starts_ = 0;  // answering places taken, ever
     // A party that holds nothing is kept for its next request while the parties are few.
     Parties parties_;
     std::deque<Parties::iterator> turns_;  // parties with waiting requests, in turn

@@ -26,6 +26,7 @@ struct TurnCase {
     std::size_t answering;
     std::size_t holding;
     std::vector<Step> steps;
+    std::size_t waiting = SIZE_MAX;
 };
 
 Step join(Ticket t, std::string who, bool admitted = true, std::optional<Ticket> away = std::nullopt) {
@@ -48,10 +49,14 @@ TEST(PartyTurns, Scripts) {
         {"one party's line never holds another party's request", 1, 10,
          {join(1, "p/a"), ready(1, true), join(2, "p/a"), ready(2, false), join(3, "q/b"), ready(3, true),
           join(4, "q/b"), ready(4, false), done(3), next(4), next(std::nullopt)}},
-        {"the members of a party take its places in turn", 1, 10,
+        {"the member answered longest ago takes the party's next place, one never answered first", 1, 10,
          {join(1, "u/a"), ready(1, true), join(2, "u/a"), ready(2, false), join(3, "u/a"), ready(3, false),
           join(4, "u/a"), ready(4, false), join(5, "u/b"), ready(5, false), join(6, "u/c"), ready(6, false),
-          done(1), next(2), done(2), next(5), done(5), next(6), done(6), next(3), done(3), next(4)}},
+          done(1), next(5), done(5), next(6), done(6), next(2), done(2), next(3), done(3), next(4)}},
+        {"a member that held nothing for a while keeps its place in that order", 1, 10,
+         {join(1, "u/a"), ready(1, true), join(2, "u/b"), ready(2, false), done(1), leave(1), join(3, "u/a"),
+          ready(3, false), join(4, "u/c"), ready(4, false), next(2), done(2), leave(2), join(5, "u/b"), ready(5, false),
+          next(4), done(4), next(3), done(3), next(5)}},
         {"the parties take the port's free threads in turn", 5, 10,
          {join(1, "p/a"), ready_busy(1), join(2, "p/a"), ready_busy(2), join(3, "q/b"), ready_busy(3),
           join(4, "r/c"), ready_busy(4), next(1), next(3), next(4), done(1), next(2), next(std::nullopt)}},
@@ -66,25 +71,32 @@ TEST(PartyTurns, Scripts) {
           join(7, "u/c", true, 3), ready(7, false),
           // a holds two (one answered), d's newcomer would make one: a's last waiting goes.
           join(8, "u/d", true, 2), ready(8, false),
-          // Every member holds one, as e's newcomer would: the newcomer goes.
-          refused(9, "u/e", PartyTurns::Refusal::tied), done(1), next(5), next(std::nullopt), done(5), next(7), done(7), next(8)}},
-        {"among members holding as many, the one whose oldest held request is oldest gives way", 1, 5,
+          // Every member holds one, as e's newcomer would, none answered: the newest waiting goes.
+          join(9, "u/e", true, 8), ready(9, false), done(1), next(5), next(std::nullopt), done(5), next(7), done(7),
+          next(9)}},
+        {"among members holding as many, the one answered most lately gives way", 1, 5,
          {join(1, "u/a"), ready(1, true), join(2, "u/b"), ready(2, false), join(3, "u/b"), ready(3, false),
           join(4, "u/a"), ready(4, false), join(5, "u/c"), ready(5, false),
-          // a and b hold two each; a's oldest came first: a's newest waiting goes.
+          // a and b hold two each; a was answered, b never: a's newest waiting goes.
           join(6, "u/d", true, 4), ready(6, false),
           // b alone holds two now.
           join(7, "u/e", true, 3)}},
         {"a full party says why it refuses a newcomer", 1, 4,
          {join(1, "u/a"), ready(1, true), join(2, "u/a"), ready(2, false), join(3, "u/b"), ready(3, false),
-          join(4, "u/c"), ready(4, false),
+          join(4, "u/c"), ready(4, false), done(1), next(3),
           // a holds the most already.
           refused(5, "u/a", PartyTurns::Refusal::most),
-          // b would hold two, as many as a: a tie, though b does not hold the most.
-          refused(6, "u/b", PartyTurns::Refusal::tied)}},
-        {"the members that hold more, with nothing waiting, cannot make room", 4, 4,
-         {join(1, "u/a"), ready(1, true), join(2, "u/a"), ready(2, true), join(3, "u/a"), ready(3, true),
-          join(4, "u/b"), ready(4, false), refused(5, "u/c", PartyTurns::Refusal::none_waiting)}},
+          // b would hold two, as many as a, and was answered after a: the newcomer goes.
+          refused(6, "u/b", PartyTurns::Refusal::tied),
+          // c would hold two, as many as a, and was never answered: a's newest waiting goes.
+          join(7, "u/c", true, 2)}},
+        {"a party holds at most so many waiting", 1, 10,
+         {join(1, "u/a"), ready(1, true), join(2, "u/a"), ready(2, false), join(3, "u/a"), ready(3, false),
+          join(4, "u/a"), ready(4, false), refused(5, "u/a", PartyTurns::Refusal::most), join(6, "u/b", true, 4)},
+         3},
+        {"the members that hold more, with nothing waiting, cannot make room", 3, 4,
+         {join(1, "u/a"), ready(1, true), join(2, "u/a"), ready(2, true), join(3, "u/a"), ready(3, true), done(3),
+          join(4, "u/b"), ready(4, true), refused(5, "u/c", PartyTurns::Refusal::none_waiting)}},
         {"a party that takes no port place is answered while the port's places are all taken", 3, 10,
          {join(1, "p/a"), ready(1, true), join(2, "q/b"), ready(2, true), join(3, "r/c"), ready(3, true),
           join(4, "p/a"), ready(4, false), join(5, "c/x/free"), ready(5, true), join(6, "c/y/free"), ready(6, true),
@@ -115,7 +127,7 @@ TEST(PartyTurns, Scripts) {
                     const auto slash = s.party.find('/');
                     const bool free = s.party.ends_with("/free");
                     const std::string member = s.party.substr(slash + 1, free ? s.party.size() - slash - 6 : std::string::npos);
-                    RequestParty party{s.party.substr(0, slash), member, c.answering, c.holding, {}, !free};
+                    RequestParty party{s.party.substr(0, slash), member, c.answering, c.holding, {}, !free, c.waiting};
                     const PartyTurns::Joined got = turns.join(s.ticket, party);
                     EXPECT_EQ(got.admitted, s.expect);
                     EXPECT_EQ(got.turned_away, s.other);
@@ -127,7 +139,10 @@ TEST(PartyTurns, Scripts) {
                     EXPECT_EQ(turns.waiting(s.ticket), !s.expect);
                     break;
                 case Step::busy_ready: EXPECT_FALSE(turns.ready(s.ticket, false)); break;
-                case Step::next: EXPECT_EQ(turns.next(), s.other); break;
+                case Step::next:
+                    if (s.other) { EXPECT_TRUE(turns.next_in_line(*s.other)); }
+                    EXPECT_EQ(turns.next(), s.other);
+                    break;
                 case Step::done: turns.done_answering(s.ticket); break;
                 case Step::again: turns.wait_again(s.ticket); break;
                 case Step::leave: turns.leave(s.ticket); break;

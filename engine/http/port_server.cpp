@@ -28,6 +28,8 @@ constexpr std::size_t kReadChunk = 65536;
 // every request.
 constexpr std::size_t kKeptSenders = 16;
 constexpr int kReadsPerReport = 8;
+// How often a request kept past its wait, because its party's next place is its own, is looked at.
+constexpr auto next_in_line_check = std::chrono::milliseconds(500);
 constexpr std::uint64_t kListenTag = 0;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -510,13 +512,13 @@ std::optional<TurnedAway> PortServer::wait_turn(Ticket ticket, std::chrono::mill
             out = TurnedAway::party_full;  // its member held the most
             break;
         }
-        if (stopping_ || Clock::now() >= until) {
+        if (stopping_ || (Clock::now() >= until && !turns_.next_in_line(ticket))) {
             turns_.leave(ticket);
             out = TurnedAway::waited;
             break;
         }
         if (until == Clock::time_point::max()) turn_given_.wait(lock);
-        else turn_given_.wait_until(lock, until);
+        else turn_given_.wait_until(lock, std::max(until, Clock::now() + next_in_line_check));
     }
     rejoining_.erase(ticket);
     return out;
@@ -772,6 +774,12 @@ void PortServer::sweep() {
             if (c->deadline <= now) {
                 if (c->draining) {
                     drop_locked(fd, std::move(parked_[at]), lock);
+                    continue;
+                }
+                if (c->complete && turns_.next_in_line(c->ticket)) {
+                    // Its party's next place is its own: it waits on, looked at again in a while.
+                    c->deadline = now + next_in_line_check;
+                    next = std::min(next, c->deadline);
                     continue;
                 }
                 if (c->complete) {

@@ -591,7 +591,9 @@ TEST(PortServer, RequestsTakeTheirTurnsByParty) {
     ::close(aside);
 }
 
-TEST(PortServer, ARequestThatWaitsTooLongForItsTurnIsTurnedAway) {
+// A request that waits in its party's line past the party's bound is turned away, unless its
+// party's next place is its own: that one waits on for its turn.
+TEST(PortServer, ARequestThatWaitsTooLongForItsTurnIsTurnedAwayUnlessItIsNext) {
     PortLimits limits = small_limits();
     limits.max_workers = 4;
     limits.times.request = 4 * kRoom;
@@ -600,13 +602,21 @@ TEST(PortServer, ARequestThatWaitsTooLongForItsTurnIsTurnedAway) {
     const int slow = send_request(s.port(), "/t/ok/slow", "p/a");
     ASSERT_TRUE(s.handler().wait_held(1));
     const auto started = Clock::now();
+    const int first = send_request(s.port(), "/t/ok/first", "p/a");
+    std::this_thread::sleep_for(100ms);
     const int waiting = send_request(s.port(), "/t/ok/next", "p/a");
     EXPECT_TRUE(read_until_closed(waiting, kRoom).ends_with(R"({"turned_away":"waited"})"));
     EXPECT_GE(Clock::now() - started, 450ms);
     EXPECT_LT(Clock::now() - started, kRoom);
     ::close(waiting);
+    // The first in line waits on past its time: its party's next place is its own.
+    std::this_thread::sleep_for(1s);
     s.handler().open_gate();
     EXPECT_EQ(status_line(read_until_closed(slow)), "HTTP/1.1 200 OK");
+    const std::string answer = read_until_closed(first);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(answer.ends_with(R"({"turned_away":"waited"})")) << answer;
+    ::close(first);
     ::close(slow);
 }
 

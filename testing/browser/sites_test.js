@@ -308,7 +308,8 @@ async function left(page, result) {
 }
 
 // Eight frames of one page ask to connect, then six other sites and two more: the page shows two
-// of the frames beside the six, says how many wait in line and names them; a site refused there
+// of the frames beside the six, two more frames wait in line and the other four are told to ask
+// again later; the page says how many wait in line and names them; a site refused there
 // hears no at once; once a frame's card is refused, the site in line with none on the page is
 // shown in turn, before the frames still in line, and can be connected.
 async function line(page, result) {
@@ -316,27 +317,27 @@ async function line(page, result) {
   const frames = [...Array(8).keys()].map((i) => "http://f" + i + ".squat.test:8080");
   const frameAsks = frames.map((origin) => bridgeCall(origin, "eth_requestAccounts", []));
   const count = page.locator(".connect-line .line-count");
-  await count.filter({ hasText: "6 more sites wait to connect; each is shown here in turn." }).waitFor();
+  await count.filter({ hasText: "2 more sites wait to connect; each is shown here in turn." }).waitFor();
   check(await page.locator("li.request").count() === 2, "two of the frames' cards");
   const others = [...Array(6).keys()].map((i) => "http://other" + i + ".test:8080");
   const otherAsks = others.map((origin) => bridgeCall(origin, "eth_requestAccounts", []));
   await page.locator("li.request").nth(7).waitFor();
   const ninth = bridgeCall(site, "eth_requestAccounts", []);
-  await count.filter({ hasText: "7 more sites wait to connect; each is shown here in turn." }).waitFor();
+  await count.filter({ hasText: "3 more sites wait to connect; each is shown here in turn." }).waitFor();
   const late = "http://late.test:8080";
   const tenth = bridgeCall(late, "eth_requestAccounts", []);
-  await count.filter({ hasText: "8 more sites wait to connect; each is shown here in turn." }).waitFor();
+  await count.filter({ hasText: "4 more sites wait to connect; each is shown here in turn." }).waitFor();
   result.count = await count.textContent();
   result.listed = await page.locator(".connect-line li .mono").allTextContents();
-  check(result.listed.length === 8 && result.listed.slice(0, 6).every((o) => o.endsWith(".squat.test:8080")) &&
-    JSON.stringify(result.listed.slice(6)) === JSON.stringify([site, late]), "the line: " + JSON.stringify(result.listed));
+  check(result.listed.length === 4 && result.listed.slice(0, 2).every((o) => o.endsWith(".squat.test:8080")) &&
+    JSON.stringify(result.listed.slice(2)) === JSON.stringify([site, late]), "the line: " + JSON.stringify(result.listed));
   check(await page.locator("li.request").count() === 8, "eight cards");
   if (options.shots) await shoot(page, "sites-line");
 
   await page.getByRole("button", { name: "Refuse every request of " + late + " to connect" }).click();
   const refused = await tenth;
   check(refused.error && refused.error.code === 4001, "refused in line: " + JSON.stringify(refused));
-  await count.filter({ hasText: "7 more sites wait to connect" }).waitFor();
+  await count.filter({ hasText: "3 more sites wait to connect" }).waitFor();
 
   const frameCard = page.locator("li.request").filter({ hasText: ".squat.test:8080 asks to see your address" }).first();
   const frameHost = (await frameCard.locator("h3").textContent()).split(" ")[0];
@@ -345,7 +346,7 @@ async function line(page, result) {
   check(frameRefused.error && frameRefused.error.code === 4001, "the frame refused: " + JSON.stringify(frameRefused));
   const card = page.locator("li.request").filter({ hasText: "shop.example.test:8080 asks to see your address" });
   await card.waitFor();
-  await count.filter({ hasText: "6 more sites wait to connect" }).waitFor();
+  await count.filter({ hasText: "2 more sites wait to connect" }).waitFor();
   result.shownInTurn = await card.locator("h3").textContent();
   await card.getByRole("button", { name: "Connect" }).click();
   const connected = await ninth;
@@ -357,8 +358,11 @@ async function line(page, result) {
     if (pending.length === 0) break;
     for (const r of pending) await api("POST", "api/bridge/decide", { id: r.id, yes: false });
   }
-  for (const answer of await Promise.all([...frameAsks, ...otherAsks]))
-    check(answer.error && answer.error.code === 4001, "a frame or site: " + JSON.stringify(answer));
+  const frameAnswers = await Promise.all(frameAsks);
+  check(frameAnswers.filter((a) => a.error && a.error.code === -32005).length === 4 &&
+    frameAnswers.every((a) => a.error && (a.error.code === 4001 || a.error.code === -32005)), "the frames: " + JSON.stringify(frameAnswers));
+  for (const answer of await Promise.all(otherAsks))
+    check(answer.error && answer.error.code === 4001, "a site: " + JSON.stringify(answer));
   await nothingPending("after the line");
 }
 
