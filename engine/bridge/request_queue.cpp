@@ -48,6 +48,9 @@ constexpr std::string_view in_block = "Sent: in block {}.";
 constexpr std::string_view failed_in_block = "Failed in block {}; its fee was paid.";
 constexpr std::string_view turn_passed = "Its turn has passed; the wallet keeps looking for it.";
 constexpr std::string_view turn_taken = "Not sent: another payment took its turn.";
+// A refused payment the wallet no longer watches for: the chain gave its turn to another payment.
+constexpr std::string_view refused_turn_taken =
+    "Not sent: the node refused it, and another payment from this account has used its turn since.";
 constexpr std::string_view after_all_on_its_way =
     "Sent after all: the node refused it, but it reached the network and is waiting for a block.";
 constexpr std::string_view after_all_in_block = "Sent after all: the node refused it, but it is in block {}.";
@@ -164,6 +167,7 @@ std::string record_text(const RequestOutcome& o, const OutcomeRecord& r) {
     case PaymentState::passed: return std::string(text::turn_passed);
     case PaymentState::dropped: return std::string(text::turn_taken);
     case PaymentState::taken_back:
+        if (r.final) return std::string(text::refused_turn_taken);
         return fill(o.state == OutcomeState::refused ? text::node_refused : text::not_sent, {unstopped(o.words)});
     }
     return std::string(text::on_its_way);

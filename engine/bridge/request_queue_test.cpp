@@ -208,6 +208,40 @@ TEST(RequestQueue, EachWaiterGetsItsOwnAnswerWhateverTheOrder) {
     EXPECT_TRUE(queue.answers.empty());
 }
 
+// A refused website payment reads as refused while the wallet watches for it, and as not sent once
+// the chain gave its turn to another payment, without the words that say it still watches.
+TEST(RequestQueue, ARefusedPaymentsOutcomeSaysWhenAnotherPaymentUsedItsTurn) {
+    RequestQueue queue;
+    std::promise<std::optional<bool>> asked;
+    std::thread site([&] { asked.set_value(ask_user(queue, "https://site.example", AskSendTransaction{{"Send 1 ORV"}})); });
+    const auto list = wait_for_pending(queue, 1);
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_TRUE(decide_request(queue, list[0].id, true));
+    EXPECT_EQ(asked.get_future().get(), true);
+    site.join();
+    const std::string hash = "0x" + std::string(64, 'a');
+    settle_outcome(queue, list[0].id, OutcomeState::refused, hash,
+                   "nonce too low. The wallet keeps watching for this payment.");
+    const struct {
+        bool final;
+        std::string text;
+    } rows[] = {
+        {false, "The node refused it: nonce too low. The wallet keeps watching for this payment."},
+        {true, "Not sent: the node refused it, and another payment from this account has used its turn since."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.final);
+        const auto record_of = [&](const std::string& h) -> std::optional<OutcomeRecord> {
+            if (h != hash) return std::nullopt;
+            return OutcomeRecord{PaymentState::taken_back, 0, 1, row.final};
+        };
+        const json::Value shown = encode_outcomes_json(request_outcomes(queue, std::nullopt, record_of));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0]["text"], row.text);
+        EXPECT_EQ(shown[0]["state"], "refused");
+    }
+}
+
 TEST(RequestQueue, WaitingRequestsAreBoundedPerOriginAndInAll) {
     RequestQueue queue;
     std::vector<std::thread> waiters;
