@@ -96,6 +96,9 @@ struct EngineState {
     // The followed payments whose signed bytes their file lost, as start-up read them: they cannot
     // be sent again, and the page says so while they are followed.
     std::vector<LostBytes> lost_bytes;
+    // The data files that did not read and were moved aside (history.json, its journal, the recent
+    // heads' file), as the reads found them: the page names them.
+    std::vector<FileAside> data_aside;
     std::map<std::string, PaymentFollow> payment_follow;  // by the hash of each payment followed or at rest
     std::optional<FinalizedSeen> finalized_seen;
     // The wall clock the follow's time bounds are read on (Unix seconds): the engine's is the

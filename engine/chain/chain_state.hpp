@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/chain/scan_entry.hpp"
+#include "engine/data/file_aside.hpp"
 
 namespace orv::engine {
 
@@ -170,12 +171,7 @@ struct Scan {
 
 // A scan file that did not read, moved out of the way of the next save so that its rows stay on
 // the disk.
-struct ScanAside {
-    std::string file;                 // its name in the data folder
-    std::string why;                  // what is wrong with it, in words
-    std::filesystem::path kept;       // where it went; empty when it could not be moved
-    std::string keep_error;           // why it could not be moved
-};
+using ScanAside = FileAside;
 
 // What the scan did about damaged files in this run, for the page.
 struct ScanRecovery {

@@ -66,8 +66,6 @@ constexpr std::string_view too_large = "it is larger than 8 MiB";
 constexpr std::string_view not_regular = "it is not a regular file";
 constexpr std::string_view unreadable = "it cannot be read: {}";
 constexpr std::string_view not_a_scan = "it does not hold a history scan";
-constexpr std::string_view kept_aside = "engine: {} does not read ({}); kept as {}\n";
-constexpr std::string_view not_kept = "engine: {} does not read ({}) and cannot be kept aside ({})\n";
 constexpr std::string_view too_large_to_save = "{} would be {} bytes, more than the {} the wallet reads back";
 }  // namespace file_text
 
@@ -93,19 +91,6 @@ OneFile read_one_file(const fs::path& p) {
     out.scan = decode_scan_file(*text);
     if (!out.scan) out.why = file_text::not_a_scan;
     return out;
-}
-
-ScanAside set_aside(const fs::path& p, std::string why) {
-    ScanAside aside{path_to_utf8(p.filename()), std::move(why), {}, {}};
-    const fs::path to = forms::unreadable_path(p);
-    if (auto moved = platform::rename_durably(p, to)) {
-        aside.kept = to;
-        std::fputs(fill(file_text::kept_aside, {aside.file, aside.why, path_to_utf8(to.filename())}).c_str(), stderr);
-    } else {
-        aside.keep_error = format_error(moved.error());
-        std::fputs(fill(file_text::not_kept, {aside.file, aside.why, aside.keep_error}).c_str(), stderr);
-    }
-    return aside;
 }
 
 // Letters and digits only, at most `most` of them: a part of a file name made of what a file
@@ -354,7 +339,7 @@ ScanFiles read_scan_files(const fs::path& data_dir) {
             return out;
         }
         // A file missing is no damage: a save stopped between its renames leaves only the previous one.
-        if (!file.why.empty()) out.aside.push_back(set_aside(p, std::move(file.why)));
+        if (!file.why.empty()) out.aside.push_back(forms::set_aside(p, std::move(file.why)));
     }
     return out;
 }

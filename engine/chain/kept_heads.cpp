@@ -9,6 +9,7 @@
 #include "engine/chain/history_scan.hpp"
 #include "engine/data/forms.hpp"
 #include "engine/state.hpp"
+#include "platform/file_read.hpp"
 
 namespace orv::engine {
 
@@ -52,6 +53,8 @@ const std::array<json::Field<KeptHeads>, 4> kKeptFields = {
     member_field("walk", &KeptHeads::walk, read_walk, json::Presence::Default),
     member_field("replaced", &KeptHeads::replaced, read_replaced, json::Presence::Default),
 };
+
+constexpr std::string_view not_heads = "it does not hold the recent blocks";
 
 // Heads the refresh could have kept: not too many, each above the one before; as many replaced
 // hashes as are remembered.
@@ -102,15 +105,17 @@ std::optional<KeptHeads> decode_kept_heads(std::string_view text) {
     return kept;
 }
 
-std::optional<KeptHeads> read_kept_heads(const fs::path& data_dir) {
+std::optional<KeptHeads> read_kept_heads(const fs::path& data_dir, std::vector<FileAside>* aside) {
     const fs::path p = data_dir / kKeptHeadsFile;
-    bool missing = false;
-    const std::optional<std::string> text = forms::read_whole(p, missing);
-    if (missing) return std::nullopt;
+    const std::uint64_t bound = forms::file_bound(kKeptHeadsFile);
+    auto text = platform::read_regular_file(p, bound);
+    std::string why = text ? std::string(not_heads) : forms::unread_why(text.error(), bound);
     if (text) {
         if (auto kept = decode_kept_heads(*text)) return kept;
     }
-    forms::keep_aside(p);
+    if (why.empty()) return std::nullopt;  // missing
+    FileAside moved = forms::set_aside(p, std::move(why));
+    if (aside) aside->push_back(std::move(moved));
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "engine/chain/chain_state.hpp"
@@ -24,9 +25,9 @@ std::string encode_kept_heads(const KeptHeads& kept);
 // Members in any order (unknown ones skipped, one given twice refused); none for anything else,
 // and for heads that are too many or not in increasing order, or too many replaced hashes.
 std::optional<KeptHeads> decode_kept_heads(std::string_view text);
-// None when the file is missing; one that does not read is kept aside (one "engine: " line) and
-// gives none too.
-std::optional<KeptHeads> read_kept_heads(const std::filesystem::path& data_dir);
+// None when the file is missing; one that does not read is kept aside (one "engine: " line),
+// told in `aside` when given, and gives none too.
+std::optional<KeptHeads> read_kept_heads(const std::filesystem::path& data_dir, std::vector<FileAside>* aside = nullptr);
 
 // The state's heads as the file holds them; none when there are none or the chain's genesis is
 // not known (they could not be told from another chain's at the next start).

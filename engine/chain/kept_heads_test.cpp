@@ -86,17 +86,22 @@ TEST(KeptHeadsFile, ReadsWhatItWroteAndKeepsAsideWhatDoesNotRead) {
         TempDir dir;
         if (row.text) testing::write_file(dir / std::string(kKeptHeadsFile), *row.text);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(read_kept_heads(dir.path()), row.read);
+        std::vector<FileAside> aside;
+        EXPECT_EQ(read_kept_heads(dir.path(), &aside), row.read);
         const std::string said = ::testing::internal::GetCapturedStderr();
         const std::vector<std::string> files = files_in(dir.path());
         if (row.kept_aside) {
             ASSERT_EQ(files.size(), 1u);
             EXPECT_TRUE(files[0].starts_with("history-heads.json.unreadable-")) << files[0];
-            EXPECT_TRUE(said.starts_with("engine: history-heads.json does not read; kept as history-heads.json.unreadable-"))
-                << said;
+            EXPECT_TRUE(said.starts_with("engine: history-heads.json does not read (")) << said;
+            EXPECT_NE(said.find("; kept as history-heads.json.unreadable-"), std::string::npos) << said;
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(aside[0].file, "history-heads.json");
+            EXPECT_EQ(aside[0].kept, dir / files[0]);
         } else {
             EXPECT_EQ(files.size(), row.text ? 1u : 0u);
             EXPECT_EQ(said, "");
+            EXPECT_TRUE(aside.empty());
         }
     }
 }
