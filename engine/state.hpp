@@ -82,6 +82,9 @@ struct EngineState {
     std::optional<Instant> walk_not_before;
     std::optional<Scan> history_scan;
     ScanRecovery scan_recovery;
+    // history-scan.json and history-heads.json, each while its last save failed (the next save
+    // tries again): the page names them.
+    std::vector<SaveFailure> scan_save_failures;
     // Which scanned entries the history's records stand for, as the last state document found;
     // brought up to date by the next one.
     mutable ScanMatch scan_match;

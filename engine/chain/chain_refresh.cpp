@@ -286,7 +286,7 @@ void refresh_chain(SharedState& shared, std::string_view local_url) {
     // A reorganisation's rewind reaches the disk now, with the heads that saw it, before a restart
     // could bring the replaced rows back, and after the lock: nothing waits on the disk under it.
     // Only the refresher writes these files, so the texts reach them in order.
-    if (texts) (void)save_scan_texts(data_dir, *texts);
+    if (texts) save_scan_texts(shared, data_dir, *texts);
     shared.refresh_folded();
     if (folded.fold == RefreshFold::ChooseEndpoint) choose_endpoint(shared, local_url);
     if (folded.fold == RefreshFold::Kept && node_ok) {

@@ -567,7 +567,7 @@ void scan_history(SharedState& shared) {
             texts = stage_scan_texts(**state, std::move(*text));
     }
     // Only the refresher writes these files, so the texts reach them in order.
-    if (texts) (void)save_scan_texts(data_dir, *texts);
+    if (texts) save_scan_texts(shared, data_dir, *texts);
 }
 
 }  // namespace orv::engine

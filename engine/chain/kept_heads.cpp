@@ -9,6 +9,7 @@
 #include "engine/chain/history_scan.hpp"
 #include "engine/data/forms.hpp"
 #include "engine/state.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 
 namespace orv::engine {
@@ -128,13 +129,76 @@ ScanTexts stage_scan_texts(const EngineState& state, std::optional<std::string> 
     return ScanTexts{std::move(scan_text), kept_heads_text(state)};
 }
 
-Status save_scan_texts(const fs::path& data_dir, const ScanTexts& texts) {
+namespace {
+
+// Each file the texts write, and how its save went (none: not written); a folder that cannot be
+// made fails both.
+struct ScanSaves {
+    std::optional<Status> heads;
+    std::optional<Status> scan;
+};
+
+ScanSaves write_scan_texts(const fs::path& data_dir, const ScanTexts& texts) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    if (ec) return fail(CoreError::os_error(ec.value()));
-    Status heads = texts.heads ? forms::replace_bounded(data_dir / kKeptHeadsFile, *texts.heads) : Status{};
-    Status scan = texts.scan ? save_scan_text(data_dir, *texts.scan) : Status{};
-    return !heads ? heads : scan;
+    if (ec) {
+        const Status failed = fail(CoreError::os_error(ec.value()));
+        return {texts.heads ? std::optional<Status>(failed) : std::nullopt, texts.scan ? std::optional<Status>(failed) : std::nullopt};
+    }
+    ScanSaves out;
+    if (texts.heads) out.heads = forms::replace_bounded(data_dir / kKeptHeadsFile, *texts.heads);
+    if (texts.scan) out.scan = save_scan_text(data_dir, *texts.scan);
+    return out;
+}
+
+// A failed save as the page names it: the file, the error, and what stands in the way when the
+// temporary file or the file itself is not a plain file.
+SaveFailure scan_save_failure(const fs::path& data_dir, std::string_view name, const CoreError& error) {
+    SaveFailure failure;
+    failure.file = std::string(name);
+    failure.error = format_error(error);
+    failure.data_dir = data_dir;
+    const fs::path p = data_dir / name;
+    failure.refused = p;
+    std::error_code ec;
+    for (const fs::path& at : {platform::replace_temp_path(p), p}) {
+        const auto st = fs::symlink_status(at, ec);
+        if (fs::exists(st) && !fs::is_regular_file(st)) {
+            failure.refused = at;
+            failure.in_the_way = true;
+            break;
+        }
+    }
+    return failure;
+}
+
+}  // namespace
+
+Status save_scan_texts(const fs::path& data_dir, const ScanTexts& texts) {
+    const ScanSaves saves = write_scan_texts(data_dir, texts);
+    if (saves.heads && !*saves.heads) return *saves.heads;
+    return saves.scan ? *saves.scan : Status{};
+}
+
+void save_scan_texts(SharedState& shared, const fs::path& data_dir, const ScanTexts& texts) {
+    const ScanSaves saves = write_scan_texts(data_dir, texts);
+    const std::pair<std::string_view, const std::optional<Status>*> files[] = {{kKeptHeadsFile, &saves.heads},
+                                                                               {kScanFile, &saves.scan}};
+    bool failed = false;
+    for (const auto& [name, saved] : files) failed = failed || (*saved && !**saved);
+    // The state is taken only when there is something to note or to clear.
+    if (!failed) {
+        auto state = shared.lock_to_read();
+        if (!state || (*state)->scan_save_failures.empty()) return;
+    }
+    auto state = shared.lock();
+    if (!state || (*state)->data_dir != data_dir) return;
+    std::vector<SaveFailure>& noted = (*state)->scan_save_failures;
+    for (const auto& [name, saved] : files) {
+        if (!*saved) continue;
+        std::erase_if(noted, [&](const SaveFailure& f) { return f.file == name; });
+        if (!**saved) noted.push_back(scan_save_failure(data_dir, name, (*saved)->error()));
+    }
 }
 
 }  // namespace orv::engine

@@ -15,6 +15,7 @@
 namespace orv::engine {
 
 struct EngineState;
+class SharedState;
 
 inline constexpr std::string_view kKeptHeadsFile = "history-heads.json";
 
@@ -43,5 +44,8 @@ struct ScanTexts {
 ScanTexts stage_scan_texts(const EngineState& state, std::optional<std::string> scan_text);
 // Creates the folder when it is missing and replaces both files whole.
 Status save_scan_texts(const std::filesystem::path& data_dir, const ScanTexts& texts);
+// The same, done by the refresher after the state lock: a failure is ignored (the next save tries
+// again), but while the last save of a file failed, the state holds it for the page to name.
+void save_scan_texts(SharedState& shared, const std::filesystem::path& data_dir, const ScanTexts& texts);
 
 }  // namespace orv::engine

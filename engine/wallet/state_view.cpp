@@ -483,12 +483,14 @@ std::string data_aside_note(const std::vector<FileAside>& aside, const std::stri
 }
 
 // What could not be saved: the newest save that failed and is kept to be written again (its
-// error, file, path and note; null when every save of this run went through), else a followed
-// payment's signed-bytes file that start-up found lost, else the history scan's files that did
-// not read and were moved aside; and in `at_exit` what the last exit could not save and lost (null
+// error, file, path and note; null when every save of this run went through), else the history
+// scan's or the recent heads' file whose last save failed, else a followed
+// payment's signed-bytes file that start-up found lost, else the data files that did not read at
+// start and were moved aside, else the history scan's files that did not read and were moved aside; and in `at_exit` what the last exit could not save and lost (null
 // when it lost nothing). Null when none.
 json::Value save_failure_json(const EngineState& state) {
-    const std::optional<SaveFailure> failure = state.files->failure();
+    std::optional<SaveFailure> failure = state.files->failure();
+    if (!failure && !state.scan_save_failures.empty()) failure = state.scan_save_failures.front();
     const auto [lost, lost_count] = failure ? std::pair<const LostBytes*, std::size_t>{} : lost_bytes_of_wallet(state);
     const ScanRecovery& scan = state.scan_recovery;
     json::Value at_exit = unsaved_json(state.unsaved_at_exit);
