@@ -257,7 +257,10 @@ StartupFailure run_engine(const EngineOptions& o) {
     // The chain as the last run read it, once the wallet is known: the first refresh compares its
     // heads with the node, and a block replaced meanwhile takes the scan's rows with it.
     state.history_scan = read_scan_file(o.data_dir);
-    state.saved_heads = read_kept_heads(o.data_dir, &state.data_aside);
+    state.saved_heads = read_kept_heads(o.data_dir, &state.data_aside, &state.heads_file_held);
+    if (state.heads_file_held)
+        std::fprintf(stderr, "engine: %s is open in another program; the wallet reads it again at the next refresh\n",
+                     std::string(kKeptHeadsFile).c_str());
     (void)save_settings(state.data_dir, state.settings);
     state.update.auto_download = state.settings.auto_update;
     // A relative data folder (the default one without HOME is) would be read by the host from its

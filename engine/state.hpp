@@ -85,6 +85,10 @@ struct EngineState {
     // history-scan.json and history-heads.json, each while its last save failed (the next save
     // tries again): the page names them.
     std::vector<SaveFailure> scan_save_failures;
+    // history-scan.json or history-heads.json was held open by another program at its last read:
+    // it is not damage, and it is read again at the next refresh.
+    bool scan_file_held = false;
+    bool heads_file_held = false;
     // Which scanned entries the history's records stand for, as the last state document found;
     // brought up to date by the next one.
     mutable ScanMatch scan_match;

@@ -46,13 +46,24 @@ json::JResult<std::deque<std::string>> read_replaced(const json::Node& n) {
     return std::deque<std::string>(list->begin(), list->end());
 }
 
+const std::array<json::Field<ReorgRecord>, 3> kReorgFields = {
+    member_field("unix", &ReorgRecord::unix, json::read_u64),
+    member_field("depth", &ReorgRecord::depth, json::read_u64),
+    member_field("height", &ReorgRecord::height, json::read_u64),
+};
+
+json::JResult<std::vector<ReorgRecord>> read_reorgs(const json::Node& n) {
+    return json::read_record_list<std::vector<ReorgRecord>>(n, "ReorgRecord", kReorgFields);
+}
+
 // The members after the first two came later: a build that does not know them skips them, and a
 // file without them is read as it was written.
-const std::array<json::Field<KeptHeads>, 4> kKeptFields = {
+const std::array<json::Field<KeptHeads>, 5> kKeptFields = {
     member_field("genesis", &KeptHeads::genesis, json::read_string),
     member_field("heads", &KeptHeads::heads, read_heads),
     member_field("walk", &KeptHeads::walk, read_walk, json::Presence::Default),
     member_field("replaced", &KeptHeads::replaced, read_replaced, json::Presence::Default),
+    member_field("reorgs", &KeptHeads::reorgs, read_reorgs, json::Presence::Default),
 };
 
 constexpr std::string_view not_heads = "it does not hold the recent blocks";
@@ -93,6 +104,17 @@ std::string encode_kept_heads(const KeptHeads& kept) {
         for (const std::string& hash : kept.replaced) replaced.push_back(hash);
         o["replaced"] = std::move(replaced);
     }
+    if (!kept.reorgs.empty()) {
+        json::Ordered reorgs = json::Ordered::array();
+        for (const ReorgRecord& r : kept.reorgs) {
+            json::Ordered record = json::Ordered::object();
+            record["unix"] = r.unix;
+            record["depth"] = r.depth;
+            record["height"] = r.height;
+            reorgs.push_back(std::move(record));
+        }
+        o["reorgs"] = std::move(reorgs);
+    }
     return json::write_compact(o);
 }
 
@@ -106,10 +128,12 @@ std::optional<KeptHeads> decode_kept_heads(std::string_view text) {
     return kept;
 }
 
-std::optional<KeptHeads> read_kept_heads(const fs::path& data_dir, std::vector<FileAside>* aside) {
+std::optional<KeptHeads> read_kept_heads(const fs::path& data_dir, std::vector<FileAside>* aside, bool* held) {
     const fs::path p = data_dir / kKeptHeadsFile;
     const std::uint64_t bound = forms::file_bound(kKeptHeadsFile);
     auto text = platform::read_regular_file(p, bound);
+    if (held) *held = !text && text.error().held;
+    if (!text && text.error().held) return std::nullopt;
     std::string why = text ? std::string(not_heads) : forms::unread_why(text.error(), bound);
     if (text) {
         if (auto kept = decode_kept_heads(*text)) return kept;
@@ -122,7 +146,8 @@ std::optional<KeptHeads> read_kept_heads(const fs::path& data_dir, std::vector<F
 
 std::optional<std::string> kept_heads_text(const EngineState& state) {
     if (state.genesis.empty() || state.recent_heads.empty()) return std::nullopt;
-    return encode_kept_heads(KeptHeads{state.genesis, state.recent_heads, state.reorg_walk, state.replaced_hashes});
+    return encode_kept_heads(
+        KeptHeads{state.genesis, state.recent_heads, state.reorg_walk, state.replaced_hashes, state.reorgs});
 }
 
 ScanTexts stage_scan_texts(const EngineState& state, std::optional<std::string> scan_text) {

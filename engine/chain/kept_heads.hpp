@@ -20,15 +20,18 @@ class SharedState;
 inline constexpr std::string_view kKeptHeadsFile = "history-heads.json";
 
 // The file's compact text: {"genesis":…,"heads":[{"number":…,"hash":…},…]}, then
-// "walk":{"from":…,"unix":…,"depth":…} while a walk back goes on and "replaced":[hash,…] once
-// kept heads were found replaced.
+// "walk":{"from":…,"unix":…,"depth":…} while a walk back goes on, "replaced":[hash,…] once
+// kept heads were found replaced and "reorgs":[{"unix":…,"depth":…,"height":…},…] while a
+// reorganisation of the last 7 days is kept.
 std::string encode_kept_heads(const KeptHeads& kept);
 // Members in any order (unknown ones skipped, one given twice refused); none for anything else,
 // and for heads that are too many or not in increasing order, or too many replaced hashes.
 std::optional<KeptHeads> decode_kept_heads(std::string_view text);
 // None when the file is missing; one that does not read is kept aside (one "engine: " line),
-// told in `aside` when given, and gives none too.
-std::optional<KeptHeads> read_kept_heads(const std::filesystem::path& data_dir, std::vector<FileAside>* aside = nullptr);
+// told in `aside` when given, and gives none too. One that another program holds open (still after
+// a wait) is no damage: it gives none, stays, and `held` is set when given.
+std::optional<KeptHeads> read_kept_heads(const std::filesystem::path& data_dir, std::vector<FileAside>* aside = nullptr,
+                                         bool* held = nullptr);
 
 // The state's heads as the file holds them; none when there are none or the chain's genesis is
 // not known (they could not be told from another chain's at the next start).

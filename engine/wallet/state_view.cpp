@@ -102,6 +102,9 @@ constexpr std::string_view heads_read_again =
     "The wallet reads the recent blocks from the node again: a block replaced while it was closed may leave a row "
     "of the history until the scan reads it again. ";
 constexpr std::string_view aside_folder = "The data folder is {}.";
+// A file another program holds open, which is no damage.
+constexpr std::string_view file_held = "{} is open in another program; the wallet reads it again at the next refresh";
+constexpr std::string_view held_folder = ". The data folder is {}.";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
@@ -495,7 +498,8 @@ json::Value save_failure_json(const EngineState& state) {
     const ScanRecovery& scan = state.scan_recovery;
     json::Value at_exit = unsaved_json(state.unsaved_at_exit);
     const std::vector<FileAside>& aside = state.data_aside;
-    if (!failure && !lost && aside.empty() && scan.aside.empty() && at_exit.is_null()) return nullptr;
+    const std::string_view held = state.scan_file_held ? kScanFile : state.heads_file_held ? kKeptHeadsFile : "";
+    if (!failure && !lost && aside.empty() && held.empty() && scan.aside.empty() && at_exit.is_null()) return nullptr;
     // Full paths: the user looks for them in a file manager, whatever folder the engine runs in.
     std::error_code ec;
     const auto full = [&](const std::filesystem::path& p) {
@@ -516,6 +520,12 @@ json::Value save_failure_json(const EngineState& state) {
         const std::filesystem::path at = first.kept.empty() ? state.data_dir / path_from_utf8(first.file) : first.kept;
         return json::Value{{"at_exit", std::move(at_exit)}, {"error", first.why}, {"file", first.file},
                            {"folder", folder}, {"note", data_aside_note(aside, folder)}, {"path", full(at)}};
+    }
+    if (!failure && !held.empty()) {
+        const std::string error = fill(view_text::file_held, {held});
+        return json::Value{{"at_exit", std::move(at_exit)}, {"error", error}, {"file", std::string(held)},
+                           {"folder", folder}, {"note", error + fill(view_text::held_folder, {folder})},
+                           {"path", full(state.data_dir / held)}};
     }
     if (!failure && !scan.aside.empty()) {
         const ScanAside& first = scan.aside.front();
