@@ -1,13 +1,12 @@
 #include "engine/data/readers.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <chrono>
-#include <functional>
 #include <variant>
 
 #include "core/chain/chain.hpp"
