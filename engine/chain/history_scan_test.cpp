@@ -593,7 +593,7 @@ TEST_F(HistoryScan, ANodeErrorDropsTheBlockSavesNothingAndLogsThePosition) {
 // A save of the scan's file or the heads' beside it that fails is let go (the next save tries
 // again) and named as the page's save failure for as long as that file's last save failed.
 TEST_F(HistoryScan, AFailedSaveIsNamedUntilASaveGoesThrough) {
-    for (const std::string name : {std::string(kScanFile), std::string(kKeptHeadsFile)}) {
+    for (const std::string& name : {std::string(kScanFile), std::string(kKeptHeadsFile)}) {
         SCOPED_TRACE(name);
         TempDir dir;
         FakeChain chain;
