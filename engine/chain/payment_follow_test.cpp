@@ -1172,6 +1172,8 @@ TEST_F(FollowAcrossARestart, ADamagedHistoryLosesNoPaymentOnItsWay) {
         const json::Value& failure = state["save_failure"];
         if (*c.named == '\0') {
             EXPECT_TRUE(failure.is_null()) << failure.dump();
+        } else if (!failure.is_object()) {
+            ADD_FAILURE() << "no save failure names " << c.named;
         } else {
             EXPECT_EQ(failure["file"], c.named) << failure.dump();
             EXPECT_NE(failure["note"].get<std::string>().find(std::string("kept as ") + c.named + ".unreadable-"),
