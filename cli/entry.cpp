@@ -21,7 +21,7 @@ Result<int> done(Status s) {
     return 0;
 }
 
-constexpr int stderr_fd = 2;
+constexpr int error_fd = 2;
 
 void write_ignoring_failure(int fd, std::string_view text) { (void)platform::write_all(fd, text); }
 
@@ -63,13 +63,13 @@ int cli_main(int argc, char** argv) {
     const std::vector<std::string> args = platform::command_line_utf8(argc, argv);
     auto parsed = parse_cli(args);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-        write_ignoring_failure(stderr_fd, exit->err);
+        write_ignoring_failure(error_fd, exit->err);
         if (!exit->out.empty() && !print_out(exit->out)) return 1;
         return exit->status;
     }
     auto status = run_command(std::move(std::get<Cli>(parsed)));
     if (status) return *status;
-    write_ignoring_failure(stderr_fd, "orvane-wallet: " + format_error(status.error()) + "\n");
+    write_ignoring_failure(error_fd, "orvane-wallet: " + format_error(status.error()) + "\n");
     return 1;
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "cli/raw_tx.hpp"
+#include "core/chain/signed_tx.hpp"
 #include "cli/tool_test_support.hpp"
 #include "core/chain/amount.hpp"
 #include "core/chain/hex.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/commands.hpp"
-#include "cli/raw_tx.hpp"
+#include "core/chain/signed_tx.hpp"
 #include "cli/streams.hpp"
 #include "core/chain/amount.hpp"
 #include "core/chain/hex.hpp"

@@ -224,12 +224,18 @@ StartupFailure run_engine(const EngineOptions& o) {
         state.node_decided_by = NodeDecidedBy::Option;
     state.watch = read_watch_file(o.data_dir);
     std::vector<Sent> taken_back;
-    state.history = read_history(o.data_dir, &state.lost_bytes, &taken_back);
+    HistoryDamage damage;
+    state.history = read_history(o.data_dir, &state.lost_bytes, &taken_back, &damage);
+    state.data_aside = damage.aside;
     take_back_read(state, std::move(taken_back));
-    remove_unfollowed_bytes(o.data_dir, history_file_records(state));
-    // Payments recorded only in the journal (the last run ended before it folded them in) go into
-    // history.json now.
-    if (history_journal_has_records(o.data_dir)) (void)write_staged(stage_file(state, DataFile::history));
+    // A file that did not read whole may have held what a signed-bytes file is all that is left of.
+    if (damage.partial) files->keep_bytes_files();
+    else remove_unfollowed_bytes(o.data_dir, history_file_records(state));
+    // Payments recorded only in the journal (the last run ended before it folded them in), or read
+    // back from the previous version and the bytes, go into history.json now; written twice, so that
+    // the previous version kept beside it holds them too and the journal can be emptied.
+    for (int pass = 0; pass < 2 && (history_journal_has_records(o.data_dir) || (pass == 0 && !damage.aside.empty())); ++pass)
+        (void)write_staged(stage_file(state, DataFile::history));
     state.sites = read_sites(o.data_dir);
     auto signer = start_signer(o.signer, o.light_kdf);
     if (!signer) return failure(startup_text::signer_process, debug_error(signer.error()));
@@ -249,7 +255,10 @@ StartupFailure run_engine(const EngineOptions& o) {
     // The chain as the last run read it, once the wallet is known: the first refresh compares its
     // heads with the node, and a block replaced meanwhile takes the scan's rows with it.
     state.history_scan = read_scan_file(o.data_dir);
-    state.saved_heads = read_kept_heads(o.data_dir);
+    state.saved_heads = read_kept_heads(o.data_dir, &state.data_aside, &state.heads_file_held);
+    if (state.heads_file_held)
+        std::fprintf(stderr, "engine: %s is open in another program; the wallet reads it again at the next refresh\n",
+                     std::string(kKeptHeadsFile).c_str());
     (void)save_settings(state.data_dir, state.settings);
     state.update.auto_download = state.settings.auto_update;
     // A relative data folder (the default one without HOME is) would be read by the host from its

@@ -85,6 +85,13 @@ struct EngineState {
     std::optional<Instant> walk_not_before;
     std::optional<Scan> history_scan;
     ScanRecovery scan_recovery;
+    // history-scan.json and history-heads.json, each while its last save failed (the next save
+    // tries again): the page names them.
+    std::vector<SaveFailure> scan_save_failures;
+    // history-scan.json or history-heads.json was held open by another program at its last read:
+    // it is not damage, and it is read again at the next refresh.
+    bool scan_file_held = false;
+    bool heads_file_held = false;
     // Which scanned entries the history's records stand for, as the last state document found;
     // brought up to date by the next one.
     mutable ScanMatch scan_match;
@@ -99,6 +106,9 @@ struct EngineState {
     // The followed payments whose signed bytes their file lost, as start-up read them: they cannot
     // be sent again, and the page says so while they are followed.
     std::vector<LostBytes> lost_bytes;
+    // The data files that did not read and were moved aside (history.json, its journal, the recent
+    // heads' file), as the reads found them: the page names them.
+    std::vector<FileAside> data_aside;
     std::map<std::string, PaymentFollow> payment_follow;  // by the hash of each payment followed or at rest
     std::optional<FinalizedSeen> finalized_seen;
     // The wall clock the follow's time bounds are read on (Unix seconds): the engine's is the

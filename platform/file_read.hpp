@@ -2,6 +2,7 @@
 // a device, a pipe or a huge file at the path cannot hang the reader or exhaust its memory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,7 +22,13 @@ struct FileReadError {
     };
     Kind kind = Kind::failed;
     CoreError error;  // the system's error for missing and failed
+    // Failed: another program holds the file open and lets no one read it (Windows' sharing or lock
+    // violation), still so after the reader tried again for `held_file_wait`. Not damage: the file
+    // reads once that program lets go.
+    bool held = false;
 };
+
+inline constexpr std::chrono::milliseconds held_file_wait{3000};
 
 template <class T>
 using FileResult = std::expected<T, FileReadError>;

@@ -61,6 +61,7 @@ struct RefreshRead {
     std::string head_hash;
     std::deque<RecentHead> heads;       // the basis's heads followed to the new head
     std::vector<ReorgRecord> reorgs;    // reorganisations seen on the way, their walks done
+    std::vector<ReorgRecord> kept_reorgs;  // those the last run saw, with the heads it saved
     // The walk back still to go on, and the record of the walk that went on or began here, as it
     // stands now and as it stood before (none: not recorded yet).
     std::optional<ReorgWalk> walk;

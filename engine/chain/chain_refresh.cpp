@@ -112,7 +112,9 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
         read.heads = basis.saved_heads->heads;
         read.walk = basis.saved_heads->walk;
         read.replaced_hashes = basis.saved_heads->replaced;
-        if (read.walk) read.walk_record = ReorgRecord{read.walk->unix, read.walk->depth};
+        // The reorganisations the last run saw come back with them, the walk's own among them.
+        read.kept_reorgs = basis.saved_heads->reorgs;
+        if (read.walk) read.walk_record = read.walk_record_was = walk_record_of(*read.walk);
     }
     const std::uint64_t last_kept = read.heads.empty() ? 0 : read.heads.back().number;
     bool node_reset = false;
@@ -216,6 +218,9 @@ RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, Refres
     } else if (read.head_read) {
         state.head_unix = read.head_unix;
         state.recent_heads = std::move(read.heads);
+        const std::vector<ReorgRecord> reorgs_before = state.reorgs;
+        for (const ReorgRecord& kept : read.kept_reorgs)
+            if (std::find(state.reorgs.begin(), state.reorgs.end(), kept) == state.reorgs.end()) state.reorgs.push_back(kept);
         state.reorgs.insert(state.reorgs.end(), read.reorgs.begin(), read.reorgs.end());
         if (read.walk_record) raise_walk_record(state.reorgs, read.walk_record_was, *read.walk_record);
         folded.heads_changed = state.reorg_walk != read.walk || state.replaced_hashes != read.replaced_hashes;
@@ -227,6 +232,8 @@ RefreshFolded fold_refresh(EngineState& state, const RefreshBasis& basis, Refres
         else if (read.walk_read) state.walk_not_before.reset();
         if (read.replaced) folded.scan_text = rewind_history_scan(state, read.genesis, *read.replaced);
         prune_reorgs(state.reorgs, unix_now());
+        // The heads' file keeps the reorganisations too.
+        folded.heads_changed = folded.heads_changed || state.reorgs != reorgs_before;
     }
     state.genesis_head = read.genesis_head;
     state.genesis_doubt = read.genesis_doubt;
@@ -269,7 +276,39 @@ bool wait_for_node_read(SharedState& shared, std::chrono::milliseconds bound) {
     }
 }
 
+namespace {
+
+// The heads' file another program held open at its last read, read again without the lock: once
+// it reads, its heads are compared at this refresh when none were read yet, and its reorganisations
+// of the chain followed are counted.
+void read_held_heads(SharedState& shared) {
+    fs::path data_dir;
+    if (auto state = shared.lock_to_read()) {
+        if (!(*state)->heads_file_held) return;
+        data_dir = (*state)->data_dir;
+    }
+    bool held = false;
+    std::vector<FileAside> aside;
+    std::optional<KeptHeads> kept = read_kept_heads(data_dir, &aside, &held);
+    auto state = shared.lock();
+    if (!state || (*state)->data_dir != data_dir) return;
+    EngineState& s = **state;
+    s.heads_file_held = held;
+    s.data_aside.insert(s.data_aside.end(), aside.begin(), aside.end());
+    if (!kept) return;
+    if (s.recent_heads.empty()) {
+        s.saved_heads = std::move(kept);
+    } else if (same_ascii_folded(kept->genesis, s.genesis)) {
+        for (const ReorgRecord& r : kept->reorgs)
+            if (std::find(s.reorgs.begin(), s.reorgs.end(), r) == s.reorgs.end()) s.reorgs.push_back(r);
+        prune_reorgs(s.reorgs, unix_now());
+    }
+}
+
+}  // namespace
+
 void refresh_chain(SharedState& shared, std::string_view local_url) {
+    read_held_heads(shared);
     std::optional<RefreshBasis> basis;
     fs::path data_dir;
     if (auto state = shared.lock()) {
@@ -289,7 +328,7 @@ void refresh_chain(SharedState& shared, std::string_view local_url) {
     // A reorganisation's rewind reaches the disk now, with the heads that saw it, before a restart
     // could bring the replaced rows back, and after the lock: nothing waits on the disk under it.
     // Only the refresher writes these files, so the texts reach them in order.
-    if (texts) (void)save_scan_texts(data_dir, *texts);
+    if (texts) save_scan_texts(shared, data_dir, *texts);
     shared.refresh_folded();
     if (folded.fold == RefreshFold::ChooseEndpoint) choose_endpoint(shared, local_url);
     if (folded.fold == RefreshFold::Kept && node_ok) {

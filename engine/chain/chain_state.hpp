@@ -13,6 +13,7 @@
 
 #include "core/chain/u256.hpp"
 #include "engine/chain/scan_entry.hpp"
+#include "engine/data/file_aside.hpp"
 
 namespace orv::engine {
 
@@ -40,10 +41,12 @@ struct RecentHead {
     bool operator==(const RecentHead&) const = default;
 };
 
-// A reorganisation seen at `unix` (seconds since 1970), `depth` blocks deep.
+// A reorganisation seen at `unix` (seconds since 1970), `depth` blocks deep, the lowest block it
+// replaced at `height` (as far as its walk back has found; 0 in records made before it was kept).
 struct ReorgRecord {
     std::uint64_t unix = 0;
     std::uint64_t depth = 0;
+    std::uint64_t height = 0;
 
     bool operator==(const ReorgRecord&) const = default;
 };
@@ -136,13 +139,15 @@ struct ReorgWalk {
 inline constexpr std::size_t max_replaced_hashes = 256;
 
 // Recent heads and the genesis of the chain they were read on, as their file beside the history
-// scan's keeps them from one run to the next, with a walk back still to go on and the hashes found
-// replaced.
+// scan's keeps them from one run to the next, with a walk back still to go on, the hashes found
+// replaced and the reorganisations seen.
 struct KeptHeads {
     std::string genesis;
     std::deque<RecentHead> heads;  // at most `max_recent_heads`, numbers strictly increasing
     std::optional<ReorgWalk> walk = std::nullopt;
     std::deque<std::string> replaced = {};  // lower case, oldest first, at most `max_replaced_hashes`
+    // The reorganisations of the last 7 days, so that the figures drawn from them outlive a restart.
+    std::vector<ReorgRecord> reorgs = {};
 
     bool operator==(const KeptHeads&) const = default;
 };
@@ -174,12 +179,7 @@ struct Scan {
 
 // A scan file that did not read, moved out of the way of the next save so that its rows stay on
 // the disk.
-struct ScanAside {
-    std::string file;                 // its name in the data folder
-    std::string why;                  // what is wrong with it, in words
-    std::filesystem::path kept;       // where it went; empty when it could not be moved
-    std::string keep_error;           // why it could not be moved
-};
+using ScanAside = FileAside;
 
 // What the scan did about damaged files in this run, for the page.
 struct ScanRecovery {

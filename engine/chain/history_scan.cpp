@@ -66,8 +66,7 @@ constexpr std::string_view too_large = "it is larger than 8 MiB";
 constexpr std::string_view not_regular = "it is not a regular file";
 constexpr std::string_view unreadable = "it cannot be read: {}";
 constexpr std::string_view not_a_scan = "it does not hold a history scan";
-constexpr std::string_view kept_aside = "engine: {} does not read ({}); kept as {}\n";
-constexpr std::string_view not_kept = "engine: {} does not read ({}) and cannot be kept aside ({})\n";
+constexpr std::string_view held_log = "engine: {} is open in another program; the wallet reads it again at the next refresh\n";
 constexpr std::string_view too_large_to_save = "{} would be {} bytes, more than the {} the wallet reads back";
 }  // namespace file_text
 
@@ -75,6 +74,7 @@ constexpr std::string_view too_large_to_save = "{} would be {} bytes, more than 
 struct OneFile {
     std::optional<Scan> scan;
     std::string why;
+    bool held = false;  // another program holds it open: nothing is known of it
 };
 
 OneFile read_one_file(const fs::path& p) {
@@ -86,26 +86,16 @@ OneFile read_one_file(const fs::path& p) {
             case Kind::missing: break;
             case Kind::too_large: out.why = file_text::too_large; break;
             case Kind::not_regular: out.why = file_text::not_regular; break;
-            case Kind::failed: out.why = fill(file_text::unreadable, {format_error(text.error().error)}); break;
+            case Kind::failed:
+                if (text.error().held) out.held = true;
+                else out.why = fill(file_text::unreadable, {format_error(text.error().error)});
+                break;
         }
         return out;
     }
     out.scan = decode_scan_file(*text);
     if (!out.scan) out.why = file_text::not_a_scan;
     return out;
-}
-
-ScanAside set_aside(const fs::path& p, std::string why) {
-    ScanAside aside{path_to_utf8(p.filename()), std::move(why), {}, {}};
-    const fs::path to = forms::unreadable_path(p);
-    if (auto moved = platform::rename_durably(p, to)) {
-        aside.kept = to;
-        std::fputs(fill(file_text::kept_aside, {aside.file, aside.why, path_to_utf8(to.filename())}).c_str(), stderr);
-    } else {
-        aside.keep_error = format_error(moved.error());
-        std::fputs(fill(file_text::not_kept, {aside.file, aside.why, aside.keep_error}).c_str(), stderr);
-    }
-    return aside;
 }
 
 // Letters and digits only, at most `most` of them: a part of a file name made of what a file
@@ -348,13 +338,18 @@ ScanFiles read_scan_files(const fs::path& data_dir) {
     for (const std::string_view name : {kScanFile, kScanPrevFile}) {
         const fs::path p = data_dir / name;
         OneFile file = read_one_file(p);
+        // Held open by another program: neither it nor its previous version is judged now.
+        if (file.held) {
+            out.held = true;
+            return out;
+        }
         if (file.scan) {
             out.scan = std::move(file.scan);
             out.from_previous = name == kScanPrevFile && !out.aside.empty();
             return out;
         }
         // A file missing is no damage: a save stopped between its renames leaves only the previous one.
-        if (!file.why.empty()) out.aside.push_back(set_aside(p, std::move(file.why)));
+        if (!file.why.empty()) out.aside.push_back(forms::set_aside(p, std::move(file.why)));
     }
     return out;
 }
@@ -410,7 +405,7 @@ std::optional<ScanFileNeed> scan_file_needed(const EngineState& state) {
 ScanFileRead read_scan_for(const fs::path& data_dir, ScanFileNeed need) {
     ScanFiles files = read_scan_files(data_dir);
     if (files.scan && !scan_matches(*files.scan, need.genesis, need.address)) keep_other_scan(data_dir, *files.scan);
-    return ScanFileRead{std::move(need), std::move(files.scan), files.from_previous, std::move(files.aside)};
+    return ScanFileRead{std::move(need), std::move(files.scan), files.from_previous, std::move(files.aside), files.held};
 }
 
 std::optional<ScanStep> plan_scan_step(EngineState& state, const std::optional<ScanFileRead>& file) {
@@ -422,6 +417,13 @@ std::optional<ScanStep> plan_scan_step(EngineState& state, const std::optional<S
         recovery.pending = true;
         recovery.from_previous = false;
         recovery.started_at.reset();
+    }
+    // A file another program holds open is read again at the next step; meanwhile the scan
+    // neither starts afresh nor saves.
+    if (file) {
+        if (file->held && !state.scan_file_held) std::fputs(fill(file_text::held_log, {std::string(kScanFile)}).c_str(), stderr);
+        state.scan_file_held = file->held;
+        if (file->held) return std::nullopt;
     }
     const std::optional<std::string> wallet = scan_address(state);
     if (!wallet) return std::nullopt;
@@ -582,7 +584,7 @@ void scan_history(SharedState& shared) {
             texts = stage_scan_texts(**state, std::move(*text));
     }
     // Only the refresher writes these files, so the texts reach them in order.
-    if (texts) (void)save_scan_texts(data_dir, *texts);
+    if (texts) save_scan_texts(shared, data_dir, *texts);
 }
 
 }  // namespace orv::engine

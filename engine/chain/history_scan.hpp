@@ -54,6 +54,7 @@ struct ScanFiles {
     std::optional<Scan> scan;
     bool from_previous = false;  // the previous version's, the file having not read
     std::vector<ScanAside> aside;
+    bool held = false;  // another program holds a file open (still after a wait): nothing was read
 };
 ScanFiles read_scan_files(const std::filesystem::path& data_dir);
 
@@ -88,6 +89,7 @@ struct ScanFileRead {
     std::optional<Scan> scan;  // the files', when one reads as a scan
     bool from_previous = false;
     std::vector<ScanAside> aside;
+    bool held = false;
 };
 // The files read for a chain and address. A scan they hold for another is not damage: it is
 // copied to a name of its chain and address ("history-scan.<address>.<genesis>.json"), since

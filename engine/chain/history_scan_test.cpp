@@ -16,6 +16,7 @@
 #include "engine/data/data_files.hpp"
 #include "engine/state.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/chain/kept_heads.hpp"
 #include "engine/wallet/state_view.hpp"
 #include "rpc/operations.hpp"
 #include "testing/dev_node_fixture.hpp"
@@ -587,6 +588,37 @@ TEST_F(HistoryScan, ANodeErrorDropsTheBlockSavesNothingAndLogsThePosition) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "engine: the history scan stopped at None: node: eth_getBlockByNumber: block unavailable\n");
     EXPECT_EQ(fresh.history_scan->scanned_to, std::nullopt);
+}
+
+// A save of the scan's file or the heads' beside it that fails is let go (the next save tries
+// again) and named as the page's save failure for as long as that file's last save failed.
+TEST_F(HistoryScan, AFailedSaveIsNamedUntilASaveGoesThrough) {
+    for (const std::string& name : {std::string(kScanFile), std::string(kKeptHeadsFile)}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        FakeChain chain;
+        chain.grow_to(20);
+        chain.add_transaction(3, tx(1, kB, std::string(kA)), receipt("0x1"));
+        EngineState state = state_on(chain, 20);
+        state.data_dir = dir.path();
+        state.recent_heads = {RecentHead{20, FakeChain::hash_of(20, 'a')}};
+        // A folder with something in it where the file's new text is written first.
+        const std::filesystem::path blocked = dir / (name + ".tmp");
+        std::filesystem::create_directories(blocked / "in the way");
+        scan_history(state);
+        const Value failure = build_state_view(state)["save_failure"];
+        EXPECT_EQ(failure["file"], name) << failure.dump();
+        EXPECT_EQ(failure["path"], blocked.string()) << failure.dump();
+        EXPECT_NE(failure["note"].get<std::string>().find("Something is in the way"), std::string::npos) << failure.dump();
+
+        std::filesystem::remove_all(blocked);
+        chain.grow_to(30);
+        state.head_block = 30;
+        state.recent_heads.push_back(RecentHead{30, FakeChain::hash_of(30, 'a')});
+        scan_history(state);
+        EXPECT_TRUE(build_state_view(state)["save_failure"].is_null()) << build_state_view(state)["save_failure"].dump();
+        EXPECT_TRUE(std::filesystem::exists(dir / name));
+    }
 }
 
 // What a scan did on one chain: its record, its stderr, its file.

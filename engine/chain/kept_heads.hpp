@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "engine/chain/chain_state.hpp"
@@ -14,19 +15,23 @@
 namespace orv::engine {
 
 struct EngineState;
+class SharedState;
 
 inline constexpr std::string_view kKeptHeadsFile = "history-heads.json";
 
 // The file's compact text: {"genesis":…,"heads":[{"number":…,"hash":…},…]}, then
-// "walk":{"from":…,"unix":…,"depth":…} while a walk back goes on and "replaced":[hash,…] once
-// kept heads were found replaced.
+// "walk":{"from":…,"unix":…,"depth":…} while a walk back goes on, "replaced":[hash,…] once
+// kept heads were found replaced and "reorgs":[{"unix":…,"depth":…,"height":…},…] while a
+// reorganisation of the last 7 days is kept.
 std::string encode_kept_heads(const KeptHeads& kept);
 // Members in any order (unknown ones skipped, one given twice refused); none for anything else,
 // and for heads that are too many or not in increasing order, or too many replaced hashes.
 std::optional<KeptHeads> decode_kept_heads(std::string_view text);
-// None when the file is missing; one that does not read is kept aside (one "engine: " line) and
-// gives none too.
-std::optional<KeptHeads> read_kept_heads(const std::filesystem::path& data_dir);
+// None when the file is missing; one that does not read is kept aside (one "engine: " line),
+// told in `aside` when given, and gives none too. One that another program holds open (still after
+// a wait) is no damage: it gives none, stays, and `held` is set when given.
+std::optional<KeptHeads> read_kept_heads(const std::filesystem::path& data_dir, std::vector<FileAside>* aside = nullptr,
+                                         bool* held = nullptr);
 
 // The state's heads as the file holds them; none when there are none or the chain's genesis is
 // not known (they could not be told from another chain's at the next start).
@@ -42,5 +47,8 @@ struct ScanTexts {
 ScanTexts stage_scan_texts(const EngineState& state, std::optional<std::string> scan_text);
 // Creates the folder when it is missing and replaces both files whole.
 Status save_scan_texts(const std::filesystem::path& data_dir, const ScanTexts& texts);
+// The same, done by the refresher after the state lock: a failure is ignored (the next save tries
+// again), but while the last save of a file failed, the state holds it for the page to name.
+void save_scan_texts(SharedState& shared, const std::filesystem::path& data_dir, const ScanTexts& texts);
 
 }  // namespace orv::engine

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "core/chain/records.hpp"
+#include "core/chain/u256.hpp"
 #include "core/clock.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/history_scan.hpp"
 #include "engine/shared_road.hpp"
 #include "engine/state.hpp"
+#include "testing/dev_node_fixture.hpp"
+#include "testing/engine_process.hpp"
 #include "testing/fake_chain.hpp"
 #include "testing/support.hpp"
 
@@ -48,7 +51,7 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
 TEST(KeptHeadsFile, ReadsWhatItWroteAndKeepsAsideWhatDoesNotRead) {
     const KeptHeads written{FakeChain::hash_of(0, 'a'), heads_of(7, 9, 'a')};
     const KeptHeads walking{FakeChain::hash_of(0, 'a'), heads_of(7, 9, 'a'), ReorgWalk{8, 1'700'000'000, 2},
-                            {FakeChain::hash_of(9, 'z')}};
+                            {FakeChain::hash_of(9, 'z')}, {ReorgRecord{1'699'999'000, 4, 3}, ReorgRecord{1'700'000'000, 2, 9}}};
     std::string too_many_replaced = R"({"genesis":"0x1","heads":[],"replaced":[)";
     for (int n = 0; n <= 256; ++n) too_many_replaced += (n > 0 ? ",\"" : "\"") + std::to_string(n) + "\"";
     too_many_replaced += "]}";
@@ -69,7 +72,9 @@ TEST(KeptHeadsFile, ReadsWhatItWroteAndKeepsAsideWhatDoesNotRead) {
          R"({"heads":[)" + head7 + "," + head8 + R"(],"more":1,"genesis":"0xg"})",
          KeptHeads{"0xg", {{7, FakeChain::hash_of(7, 'a')}, {8, FakeChain::hash_of(8, 'a')}}}, false},
         {"no heads", R"({"genesis":"0xg","heads":[]})", KeptHeads{"0xg", {}}, false},
-        {"a walk going on, a hash found replaced", encode_kept_heads(walking), walking, false},
+        {"a walk going on, a hash found replaced, reorganisations seen", encode_kept_heads(walking), walking, false},
+        {"a reorganisation without its height", R"({"genesis":"0xg","heads":[],"reorgs":[{"unix":1,"depth":2}]})",
+         std::nullopt, true},
         {"a walk without its depth", R"({"genesis":"0xg","heads":[],"walk":{"from":8,"unix":1}})", std::nullopt, true},
         {"more replaced hashes than are kept", too_many_replaced, std::nullopt, true},
         {"no file", std::nullopt, std::nullopt, false},
@@ -86,17 +91,22 @@ TEST(KeptHeadsFile, ReadsWhatItWroteAndKeepsAsideWhatDoesNotRead) {
         TempDir dir;
         if (row.text) testing::write_file(dir / std::string(kKeptHeadsFile), *row.text);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(read_kept_heads(dir.path()), row.read);
+        std::vector<FileAside> aside;
+        EXPECT_EQ(read_kept_heads(dir.path(), &aside), row.read);
         const std::string said = ::testing::internal::GetCapturedStderr();
         const std::vector<std::string> files = files_in(dir.path());
         if (row.kept_aside) {
             ASSERT_EQ(files.size(), 1u);
             EXPECT_TRUE(files[0].starts_with("history-heads.json.unreadable-")) << files[0];
-            EXPECT_TRUE(said.starts_with("engine: history-heads.json does not read; kept as history-heads.json.unreadable-"))
-                << said;
+            EXPECT_TRUE(said.starts_with("engine: history-heads.json does not read (")) << said;
+            EXPECT_NE(said.find("; kept as history-heads.json.unreadable-"), std::string::npos) << said;
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(aside[0].file, "history-heads.json");
+            EXPECT_EQ(aside[0].kept, dir / files[0]);
         } else {
             EXPECT_EQ(files.size(), row.text ? 1u : 0u);
             EXPECT_EQ(said, "");
+            EXPECT_TRUE(aside.empty());
         }
     }
 }
@@ -264,7 +274,7 @@ TEST_F(KeptHeadsFollowed, TheFirstRefreshComparesTheSavedHeadsWithTheNode) {
         EXPECT_EQ(state.history_scan->scanned_to, state.head_block);  // read again up to the head
         EXPECT_EQ(read_scan_file(dir_.path()), state.history_scan);
         EXPECT_EQ(read_kept_heads(dir_.path()),
-                  (KeptHeads{state.genesis, state.recent_heads, state.reorg_walk, state.replaced_hashes}));
+                  (KeptHeads{state.genesis, state.recent_heads, state.reorg_walk, state.replaced_hashes, state.reorgs}));
     }
 }
 
@@ -343,8 +353,8 @@ TEST_F(KeptHeadsFollowed, AWalkTheLastRunLeftGoesOnAtTheFirstRefresh) {
         std::uint64_t last_old;  // the newest kept head of the old chain
         bool row_kept;           // of block 7
     } rows[] = {
-        {"the walk goes on to the end", false, {{recorded, 5}}, std::nullopt, 6, false},
-        {"block 8 still unreadable", true, {{recorded, 3}}, ReorgWalk{8, recorded, 3}, 8, true},
+        {"the walk goes on to the end", false, {{recorded, 5, 7}}, std::nullopt, 6, false},
+        {"block 8 still unreadable", true, {{recorded, 3, 9}}, ReorgWalk{8, recorded, 3}, 8, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -374,6 +384,7 @@ TEST_F(KeptHeadsFollowed, AWalkTheLastRunLeftGoesOnAtTheFirstRefresh) {
         ASSERT_TRUE(file);
         EXPECT_EQ(file->walk, row.walk);
         EXPECT_EQ(file->heads, state.recent_heads);
+        EXPECT_EQ(file->reorgs, state.reorgs);
     }
 }
 
@@ -428,6 +439,57 @@ TEST_F(KeptHeadsFollowed, ARefreshFromABackendStillOnTheOldChainIsNotTaken) {
         if (!row.row_back) {
             EXPECT_EQ(state.recent_heads, kept);
         }
+    }
+}
+
+// The reorganisations the page counts outlive a restart, stopped or killed: the heads' file keeps
+// them, and the first refresh takes them back on the chain they were seen on.
+class ReorganisationsKept : public testing::DevNodeSuite {};
+
+TEST_F(ReorganisationsKept, TheDeepestFiguresOutliveARestart) {
+    using namespace std::chrono_literals;
+    const auto figures = [](const testing::EngineProcess& engine) {
+        const json::Value state = json::parse(engine.page("GET", "api/state").body).value_or(Value::object());
+        const json::Value node = state.value("node", Value::object());
+        return std::pair{node.value("deepest_reorg_24h", std::uint64_t{0}), node.value("deepest_reorg_7d", std::uint64_t{0})};
+    };
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        TempDir dir;
+        ASSERT_TRUE(save_watch_file(dir.path(), WatchFile{true, parse_address(kHeadsWatcher).value(), unix_now()}));
+        testing::EngineLaunch launch;
+        launch.data_dir = dir.path();
+        launch.rpc = node_->url();
+        auto engine = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+        node_->call("anvil_mine", Value::array({4}));
+        const std::uint64_t head = to_u64(from_quantity(node_->call("eth_blockNumber").get<std::string>()).value()).value();
+        const auto at_head = [&] {
+            const json::Value state = json::parse(engine->page("GET", "api/state").body).value_or(Value::object());
+            return state.value("node", Value::object()).value("block", std::uint64_t{0}) == head;
+        };
+        ASSERT_TRUE(testing::eventually(at_head, 30s)) << engine->stderr_text();
+        node_->call("anvil_reorg", Value::array({3, Value::array()}));
+        node_->call("anvil_mine", Value::array({1}));
+        std::pair<std::uint64_t, std::uint64_t> seen;
+        ASSERT_TRUE(testing::eventually([&] { return (seen = figures(*engine)).second > 0; }, 30s)) << engine->stderr_text();
+        EXPECT_EQ(seen.first, seen.second);
+        // On disk with the heads.
+        ASSERT_TRUE(testing::eventually([&] {
+            const auto kept = read_kept_heads(dir.path());
+            return kept && !kept->reorgs.empty();
+        }, 30s));
+        if (killed) {
+            engine->kill();
+        } else {
+            engine->close_stdin();
+            EXPECT_EQ(engine->wait(), 0) << engine->stderr_text();
+        }
+        engine = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+        std::pair<std::uint64_t, std::uint64_t> after;
+        EXPECT_TRUE(testing::eventually([&] { return (after = figures(*engine)) == seen; }, 30s))
+            << after.first << " " << after.second << " after " << seen.first << " " << seen.second << "\n"
+            << engine->stderr_text();
+        engine->kill();
     }
 }
 

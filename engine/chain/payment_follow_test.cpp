@@ -1176,5 +1176,95 @@ TEST_F(FollowAcrossARestart, ADroppedPaymentFoundInABlockIsIncluded) {
     EXPECT_EQ(first_words(still, 24), "Not sent: 0.05 ORV to 0x");
 }
 
+// A payment on its way when the engine was killed, and history.json or the recent heads' file
+// damaged while it was down: cut short, one byte changed, one digit of the payment's hash changed,
+// and cut with its previous version gone too. The node meanwhile lost the payment from its pool. At
+// the next start the payment is followed with its own words and sent again and mined; a file that
+// does not read is named on the page.
+TEST_F(FollowAcrossARestart, ADamagedHistoryLosesNoPaymentOnItsWay) {
+    using namespace std::chrono_literals;
+    namespace fs = std::filesystem;
+    const auto cut = [](std::string& text, const std::string&) { text.resize(text.size() / 2); };
+    const auto byte_changed = [](std::string& text, const std::string&) { text[text.find(':')] = ';'; };
+    const auto digit_changed = [](std::string& text, const std::string& hash) {
+        const std::size_t at = text.find(hash.substr(2)) + 10;
+        text[at] = text[at] == 'a' ? 'b' : 'a';
+    };
+    const struct {
+        const char* name;
+        const char* file;
+        std::function<void(std::string&, const std::string&)> damage;
+        bool prev_gone;
+        const char* named;  // the file save_failure names; empty: none
+    } cases[] = {
+        {"history.json cut", "history.json", cut, false, "history.json"},
+        {"history.json, one byte changed", "history.json", byte_changed, false, "history.json"},
+        {"history.json, one hash digit changed", "history.json", digit_changed, false, ""},
+        {"history.json cut, its previous version gone", "history.json", cut, true, "history.json"},
+        {"history-heads.json cut", "history-heads.json", cut, false, "history-heads.json"},
+        {"history-heads.json, one byte changed", "history-heads.json", byte_changed, false, "history-heads.json"},
+        {"history-heads.json, one hash digit changed", "history-heads.json", digit_changed, false, ""},
+    };
+    // The node keeps what it is sent in its pool until told to mine.
+    struct Automine {
+        const testing::DevNode& node;
+        ~Automine() { node.call("evm_setAutomine", json::Value::array({true})); }
+    } automine{*node_};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        launch_.data_dir = dir.path();
+        start();
+        bring_dev_key();
+        node_->call("evm_setAutomine", json::Value::array({false}));
+        const json::Value q = quote("0.01");
+        const std::string hash = post("api/send", json::Value{{"quote_id", q["quote_id"]}}).value("hash", "");
+        ASSERT_EQ(hash.size(), 66u);
+        const fs::path file = dir / c.file;
+        const fs::path journal = dir / "history.journal";
+        // history.json holds it and the journal no longer does; the heads' file is written.
+        const auto on_disk = [&] {
+            return fs::exists(dir / "history-heads.json") && fs::exists(dir / "history.json") &&
+                   testing::read_file(dir / "history.json").find(hash) != std::string::npos &&
+                   (!fs::exists(journal) || fs::file_size(journal) == 0);
+        };
+        ASSERT_TRUE(testing::eventually(on_disk, 60s)) << engine_->stderr_text();
+        const std::vector<std::string> words = read_history(dir.path()).at(0).sentences;
+        engine_->kill();
+
+        std::string text = testing::read_file(file);
+        const std::string hash_in_heads = c.file == std::string("history-heads.json")
+                                              ? json::parse(text).value()["heads"][0]["hash"].get<std::string>()
+                                              : hash;
+        c.damage(text, hash_in_heads);
+        testing::write_file(file, text);
+        if (c.prev_gone) fs::remove(dir / "history.prev.json");
+        node_->call("anvil_dropTransaction", json::Value::array({hash}));
+        node_->call("evm_setAutomine", json::Value::array({true}));
+
+        start();
+        const json::Value state = json::parse(engine_->page("GET", "api/state").body).value();
+        const json::Value& failure = state["save_failure"];
+        if (*c.named == '\0') {
+            EXPECT_TRUE(failure.is_null()) << failure.dump();
+        } else if (!failure.is_object()) {
+            ADD_FAILURE() << "no save failure names " << c.named;
+        } else {
+            EXPECT_EQ(failure["file"], c.named) << failure.dump();
+            EXPECT_NE(failure["note"].get<std::string>().find(std::string("kept as ") + c.named + ".unreadable-"),
+                      std::string::npos) << failure.dump();
+        }
+        json::Value shown;
+        EXPECT_TRUE(testing::eventually([&] { return (shown = row(hash)).value("state", "") == "included"; }, 60s))
+            << shown << engine_->stderr_text();
+        EXPECT_FALSE(node_->receipt_once_mined(hash).is_null());
+        std::vector<Sent> kept = read_history(dir.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].hash, hash);
+        EXPECT_EQ(kept[0].sentences, words);
+        engine_->kill();
+    }
+}
+
 }  // namespace
 }  // namespace orv::engine

@@ -90,7 +90,7 @@ void remember_replaced(std::deque<std::string>& replaced, std::string_view hash)
 // refresh has not touched it yet).
 void touch_walk_record(RefreshRead& read) {
     if (read.walk_record || !read.walk) return;
-    read.walk_record = read.walk_record_was = ReorgRecord{read.walk->unix, read.walk->depth};
+    read.walk_record = read.walk_record_was = walk_record_of(*read.walk);
 }
 
 // The walk still to go on, from the kept head it stopped at, its first read anchored on the kept
@@ -109,8 +109,14 @@ Walk go_on(RefreshRead& read, WalkReads& reads, Seen& seen) {
     const Walk more = at ? walk_down(reads, heads, *at) : Walk{};
     walk.depth += more.replaced.size();
     read.walk_record->depth = walk.depth;
-    if (more.stop) walk.from = *more.stop;
-    else read.walk.reset();
+    if (more.stop) {
+        walk.from = *more.stop;
+        read.walk_record->height = walk.from + 1;
+    } else {
+        // Done: its record names the lowest block it found replaced.
+        for (const std::size_t i : more.replaced) read.walk_record->height = std::min(read.walk_record->height, heads[i].number);
+        read.walk.reset();
+    }
     return more;
 }
 
@@ -215,8 +221,8 @@ bool follow_head(RefreshRead& read, WalkReads& reads, std::uint64_t head, Seen& 
     std::optional<std::uint64_t> first_changed;
     if (!top.replaced.empty()) {
         const std::uint64_t above_head = static_cast<std::uint64_t>(heads.size() - 1 - *kept);
-        const ReorgRecord record{unix_now(), top.replaced.size() + above_head + (head > newest ? 1 : 0)};
         first_changed = first_changed_of(top, heads);
+        const ReorgRecord record{unix_now(), top.replaced.size() + above_head + (head > newest ? 1 : 0), *first_changed};
         // Below the newest block still agreed on the heads stay; above it they are the node's now,
         // as far as they were read. A walk that stopped, or reached the heights a walk before it
         // had still to compare, goes on as this one's.
@@ -227,7 +233,7 @@ bool follow_head(RefreshRead& read, WalkReads& reads, std::uint64_t head, Seen& 
             const std::uint64_t from = top.stop ? *top.stop : walk->from;
             keep_from = from + 1;
             walk = ReorgWalk{from, record.unix, record.depth};
-            read.walk_record = record;
+            read.walk_record = walk_record_of(*walk);
             read.walk_record_was.reset();
         }
     }

@@ -81,6 +81,9 @@ bool follow_head(RefreshRead& read, WalkReads& reads, std::uint64_t head, Seen& 
 
 // The walk's record raised to where it stands now: the one it was, or a new one when it is not
 // there (a walk the last run saved, or a record the week dropped).
+// The record of a walk back still going on: its lowest block found replaced so far is the one above
+// the kept head it stopped at.
+inline ReorgRecord walk_record_of(const ReorgWalk& walk) { return ReorgRecord{walk.unix, walk.depth, walk.from + 1}; }
 void raise_walk_record(std::vector<ReorgRecord>& reorgs, const std::optional<ReorgRecord>& was, const ReorgRecord& now);
 
 }  // namespace orv::engine

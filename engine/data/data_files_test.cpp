@@ -209,7 +209,8 @@ TEST(DataFiles, OnlyRegularFilesWithinTheBoundRead) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
     for (const std::string name : {"sites.json", "history.json", "watch.json"}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
-        EXPECT_NE(log.find("engine: " + name + " does not read; kept as " + name + ".unreadable-"), std::string::npos) << log;
+        EXPECT_NE(log.find("engine: " + name + " does not read"), std::string::npos) << log;
+        EXPECT_NE(log.find("kept as " + name + ".unreadable-"), std::string::npos) << log;
     }
 }
 
@@ -239,8 +240,8 @@ TEST(DataFiles, UnreadableFileThatCannotBeMovedIsReported) {
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(log,
-              "engine: history.json does not read and cannot be kept aside (Permission denied (os error 13)); "
-              "the defaults are used\n");
+              "engine: history.json does not read (it does not hold a list of payments) and cannot be kept aside "
+              "(Permission denied (os error 13))\n");
     EXPECT_EQ(read_file(dir / "history.json"), "{");
 }
 #endif
@@ -403,6 +404,7 @@ TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
     };
     for (const Case& c : cases) {
         fs::remove(dir / "history.json");
+        fs::remove(dir / "history.prev.json");
         if (!c.file.empty()) {
             ASSERT_TRUE(save_history(dir.path(), c.file).has_value());
         }
@@ -539,7 +541,7 @@ TEST(DataFiles, PrettyTextExactly) {
     // Only the user may read the files, and no temporary file stays behind.
     EXPECT_TRUE(testing::owner_only_mode(dir / "history.json"));
     EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{"history.json", "settings.json", "sites.json", "watch.json"}));
+              (std::vector<std::string>{"history.json", "history.prev.json", "settings.json", "sites.json", "watch.json"}));
 }
 
 TEST(DataFiles, SavedFilesReadBack) {
@@ -697,7 +699,11 @@ TEST(DataFileWriting, PaymentsGoThroughTheJournalIntoHistory) {
     EXPECT_TRUE(history_journal_has_records(dir.path()));
     EXPECT_TRUE(testing::owner_only_mode(journal(dir)));
 
-    // The rewrite holds every payment and empties the journal.
+    // The rewrite holds every payment; the journal is emptied once the previous version kept beside
+    // it holds them too, at the next rewrite.
+    ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)));
+    EXPECT_TRUE(writer->journal_pending());
+    EXPECT_NE(read_file(journal(dir)), "");
     ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)));
     EXPECT_FALSE(writer->journal_pending());
     EXPECT_EQ(read_file(journal(dir)), "");
@@ -714,6 +720,7 @@ TEST(DataFileWriting, PaymentsGoThroughTheJournalIntoHistory) {
     const StagedFile late = stage_sent(writer, dir.path(), payment('e', 5));
     ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)));
     ASSERT_TRUE(write_staged(late));
+    ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)));
     EXPECT_EQ(read_file(journal(dir)), "");
 
     // Both history.json and the journal holding a record (stopped between the rewrite and the
@@ -1246,6 +1253,7 @@ TEST(DataFileWriting, SignedBytesStayOutOfTheHistory) {
     history.push_back(c);
     ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), c)).has_value());
     EXPECT_EQ(read_history(dir.path()), history);
+    ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)).has_value());
     ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), history)).has_value());
     EXPECT_EQ(read_file(journal(dir)), "");
     EXPECT_EQ(signed_files(dir.path()).size(), 3u);

@@ -137,7 +137,7 @@ fs::path unreadable_path(const fs::path& p) {
 }
 
 std::uint64_t file_bound(std::string_view name) {
-    return name == kHistoryFile || name == kHistoryJournal ? kMostHistoryBytes : kMostFileBytes;
+    return name == kHistoryFile || name == kHistoryPrevFile || name == kHistoryJournal ? kMostHistoryBytes : kMostFileBytes;
 }
 
 std::optional<std::string> read_whole(const fs::path& p, bool& missing, std::uint64_t bound) {
@@ -159,6 +159,60 @@ void keep_aside(const fs::path& p) {
         std::fprintf(stderr, "engine: %s does not read and cannot be kept aside (%s); the defaults are used\n",
                      name.c_str(), why.c_str());
     }
+}
+
+std::string unread_why(const platform::FileReadError& error, std::uint64_t bound) {
+    using Kind = platform::FileReadError::Kind;
+    switch (error.kind) {
+        case Kind::missing: return {};
+        case Kind::too_large: return fill("it is larger than the {} bytes the wallet reads", {std::to_string(bound)});
+        case Kind::not_regular: return "it is not a regular file";
+        case Kind::failed: break;
+    }
+    return fill("it cannot be read: {}", {format_error(error.error)});
+}
+
+FileAside set_aside(const fs::path& p, std::string why) {
+    FileAside aside{path_to_utf8(p.filename()), std::move(why), {}, {}};
+    const fs::path to = unreadable_path(p);
+    if (auto moved = platform::rename_durably(p, to)) {
+        aside.kept = to;
+        std::fprintf(stderr, "engine: %s does not read (%s); kept as %s\n", aside.file.c_str(), aside.why.c_str(),
+                     path_to_utf8(to.filename()).c_str());
+    } else {
+        aside.keep_error = format_error(moved.error());
+        std::fprintf(stderr, "engine: %s does not read (%s) and cannot be kept aside (%s)\n", aside.file.c_str(),
+                     aside.why.c_str(), aside.keep_error.c_str());
+    }
+    return aside;
+}
+
+Status replace_keeping_previous(const fs::path& p, const fs::path& previous, std::string_view text) {
+    const std::string name = path_to_utf8(p.filename());
+    if (text.size() > file_bound(name))
+        return fail(CoreError::refused(fill(too_large, {name, std::to_string(text.size()), std::to_string(file_bound(name))})));
+    const fs::path temp = platform::replace_temp_path(p);
+    std::error_code ec;
+    // What a failed step leaves there goes, unless it is a folder in the way, which the user is
+    // told of.
+    const auto drop_temp = [&] {
+        if (!fs::is_directory(fs::symlink_status(temp, ec))) fs::remove(temp, ec);
+    };
+    if (auto written = platform::write_new_synced(temp, text, kFileMode); !written) {
+        drop_temp();
+        return written;
+    }
+    // Should the previous version not be kept, the file is not replaced either: a reader counts on
+    // it holding what the file held before.
+    if (fs::is_regular_file(fs::symlink_status(p, ec))) {
+        if (auto kept = platform::rename_durably(p, previous); !kept) {
+            drop_temp();
+            return kept;
+        }
+    }
+    Status placed = platform::rename_durably(temp, p);
+    if (!placed) drop_temp();
+    return placed;
 }
 
 Status replace_bounded(const fs::path& p, std::string_view text) {

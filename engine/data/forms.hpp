@@ -12,9 +12,11 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "engine/data/file_aside.hpp"
 #include "engine/data/records.hpp"
 #include "engine/sent_list.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 
 namespace orv::engine::forms {
 
@@ -28,12 +30,25 @@ std::uint64_t file_bound(std::string_view name);
 // (a FIFO would wait for a writer forever) and it is read no further than the bound (a link to
 // /dev/zero never ends).
 std::optional<std::string> read_whole(const std::filesystem::path& p, bool& missing, std::uint64_t bound = 0);
+// Why a file did not read, in words ("it is not a regular file"; `bound` in bytes); empty when it
+// is missing.
+std::string unread_why(const platform::FileReadError& error, std::uint64_t bound);
+// Why history.json or its previous version did not read when its text is no list of payments.
+inline constexpr std::string_view not_a_history = "it does not hold a list of payments";
 // Where a file that does not read is kept: "<name>.unreadable-<unix time>", numbered on when
 // that is taken.
 std::filesystem::path unreadable_path(const std::filesystem::path& p);
 // The next save would overwrite the file, and with it the user's history, sites or node choice:
 // it is kept under another name first (`unreadable_path`).
 void keep_aside(const std::filesystem::path& p);
+// The same for a file whose damage the page names: `why` is what is wrong with it, in words; one
+// "engine: " line says where it went, or why it could not be moved.
+FileAside set_aside(const std::filesystem::path& p, std::string why);
+// Replaces a file with the text, the file it replaces kept as `previous` (renamed there before the
+// new text takes its place: a stop between the two leaves `previous` alone). A missing file leaves
+// `previous` as it is.
+Status replace_keeping_previous(const std::filesystem::path& p, const std::filesystem::path& previous,
+                                std::string_view text);
 // Replaces a file with the text, unless the text is more than the reader takes.
 Status replace_bounded(const std::filesystem::path& p, std::string_view text);
 

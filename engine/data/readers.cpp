@@ -1,11 +1,20 @@
 #include "engine/data/readers.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
+#include "core/chain/chain.hpp"
+#include "core/chain/hex.hpp"
+#include "core/chain/sentences.hpp"
+#include "core/chain/signed_tx.hpp"
+#include "core/clock.hpp"
+#include "core/crypto/keccak.hpp"
 #include "core/text.hpp"
 #include "engine/data/forms.hpp"
 #include "engine/data/signed_bytes.hpp"
@@ -38,14 +47,19 @@ std::optional<T> read_document(const fs::path& data_dir, std::string_view name, 
 }
 
 // The journal's records that read, in order, each once. A journal that cannot be read at all is
-// kept aside, so that it is never emptied unread.
-std::vector<Sent> read_journal(const fs::path& data_dir) {
+// set aside, so that it is never emptied unread; `damage` learns of it, and of a line that does not
+// read.
+std::vector<Sent> read_journal(const fs::path& data_dir, HistoryDamage* damage = nullptr) {
     const fs::path p = data_dir / kHistoryJournal;
-    bool missing = false;
-    std::optional<std::string> text = forms::read_whole(p, missing);
-    if (missing) return {};
+    auto text = platform::read_regular_file(p, kMostHistoryBytes);
     if (!text) {
-        forms::keep_aside(p);
+        const std::string why = forms::unread_why(text.error(), kMostHistoryBytes);
+        if (why.empty()) return {};
+        FileAside aside = forms::set_aside(p, why);
+        if (damage) {
+            damage->partial = true;
+            damage->aside.push_back(std::move(aside));
+        }
         return {};
     }
     std::vector<Sent> records;
@@ -54,11 +68,17 @@ std::vector<Sent> read_journal(const fs::path& data_dir) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (line.empty() || !is_valid_utf8(line)) continue;
-        auto node = json::parse_node(line);
-        if (!node) continue;
-        auto sent = forms::read_sent_record(*node);
-        if (!sent) continue;
+        if (line.empty()) continue;
+        std::optional<Sent> sent;
+        if (is_valid_utf8(line)) {
+            if (auto node = json::parse_node(line)) {
+                if (auto read = forms::read_sent_record(*node)) sent = std::move(*read);
+            }
+        }
+        if (!sent) {
+            if (damage) damage->partial = true;
+            continue;
+        }
         // A line whose sync failed is appended again when the save is tried again: the same
         // record twice is one payment; but after a take-back of its hash, the same bytes were sent
         // anew.
@@ -70,6 +90,73 @@ std::vector<Sent> read_journal(const fs::path& data_dir) {
         if (!again) records.push_back(std::move(*sent));
     }
     return records;
+}
+
+// A history file as read: its records, or why it does not read; neither when it is missing.
+struct HistoryFile {
+    std::optional<std::vector<Sent>> records;
+    std::string why;
+};
+
+HistoryFile read_history_file(const fs::path& p) {
+    HistoryFile out;
+    auto text = platform::read_regular_file(p, kMostHistoryBytes);
+    if (!text) {
+        out.why = forms::unread_why(text.error(), kMostHistoryBytes);
+        return out;
+    }
+    if (is_valid_utf8(*text)) {
+        if (auto node = json::parse_node(*text)) {
+            if (auto list = forms::read_sent_list(*node)) {
+                out.records = std::move(*list);
+                return out;
+            }
+        }
+    }
+    out.why = forms::not_a_history;
+    return out;
+}
+
+// When the file was last written, in Unix seconds; now when that cannot be told.
+std::uint64_t file_unix(const fs::path& p) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(p, ec);
+    if (ec) return unix_now();
+    const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+// A payment of which its signed-bytes file is all that is left, read back from its bytes as an
+// open payment; none when the file does not hold a signed transaction that hashes to its name.
+// `genesis_of` gives the genesis other records name for a chain id (empty when none does): the
+// network its words name is told by it.
+std::optional<Sent> record_from_bytes(const fs::path& data_dir, const std::string& hash,
+                                      const std::function<std::string(std::uint64_t)>& genesis_of) {
+    std::string raw = read_signed_bytes(data_dir, hash);
+    if (raw.empty()) return std::nullopt;
+    const auto bytes = hex_decode(raw);
+    if (!bytes) return std::nullopt;
+    const auto decoded = decode_signed_tx(*bytes);
+    if (!decoded) return std::nullopt;
+    const auto from = recover_address(decoded->signature, keccak256(encode_signing_payload(decoded->tx)));
+    if (!from) return std::nullopt;
+    Sent s;
+    s.hash = hash;
+    std::visit([&](const auto& tx) {
+        s.to = tx.to.value_or(Address{});
+        s.value = tx.value;
+        s.nonce = tx.nonce;
+        s.chain_id = tx.chain_id;
+    }, decoded->tx);
+    s.from = *from;
+    s.sent_unix = file_unix(signed_bytes_path(data_dir, hash));
+    s.genesis = genesis_of(s.chain_id);
+    const auto genesis = s.genesis.empty() ? std::nullopt : std::optional<std::string_view>(s.genesis);
+    s.sentences = transaction_sentences(decoded->tx, *from, find_chain_preset(s.chain_id, genesis).name);
+    s.state = PaymentState::open;
+    s.raw = std::move(raw);
+    return s;
 }
 
 }  // namespace
@@ -93,13 +180,23 @@ std::optional<WatchFile> read_watch_file(const fs::path& data_dir) {
     return read_document<WatchFile>(data_dir, kWatchFile, forms::read_watch_record);
 }
 
-std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>* lost, std::vector<Sent>* taken_back) {
-    auto list = read_document<std::vector<Sent>>(data_dir, kHistoryFile, forms::read_sent_list);
+std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>* lost, std::vector<Sent>* taken_back,
+                               HistoryDamage* damage) {
+    HistoryDamage found;
+    const fs::path file = data_dir / kHistoryFile;
+    const fs::path prev_file = data_dir / kHistoryPrevFile;
+    HistoryFile main = read_history_file(file);
+    HistoryFile prev = read_history_file(prev_file);
+    // A damaged file is read as empty and moved out of the way of the next save; its previous
+    // version is moved too when it is needed and does not read either.
+    if (!main.why.empty()) found.aside.push_back(forms::set_aside(file, main.why));
+    if (!prev.why.empty() && !main.records) found.aside.push_back(forms::set_aside(prev_file, prev.why));
+    found.partial = !main.why.empty() || !prev.why.empty();
     std::vector<Sent> history;
     std::unordered_map<std::string, std::size_t> row_of;  // by hash
     std::unordered_set<std::string> from_journal;          // rows a journal line gave
     // One row per hash: a file written while a payment could be recorded twice keeps its first.
-    for (Sent& sent : list ? *list : std::vector<Sent>{}) {
+    for (Sent& sent : main.records ? *main.records : std::vector<Sent>{}) {
         if (row_of.emplace(sent.hash, history.size()).second) history.push_back(std::move(sent));
     }
     // How far on a record is: a later sending of the same bytes (a later `sent_unix`) is further
@@ -111,25 +208,64 @@ std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>*
         if (a.sent_unix != b.sent_unix) return a.sent_unix > b.sent_unix;
         return a.revision != b.revision ? a.revision > b.revision : stage(a) >= stage(b);
     };
-    for (Sent& sent : read_journal(data_dir)) {
+    const auto add = [&](Sent sent, bool journal_line) {
         const auto known = row_of.find(sent.hash);
         if (known == row_of.end()) {
             row_of.emplace(sent.hash, history.size());
-            from_journal.insert(sent.hash);
+            if (journal_line) from_journal.insert(sent.hash);
             history.push_back(std::move(sent));
-            continue;
+            return;
         }
         Sent& row = history[known->second];
-        // A sending line is written only before bytes leave: after a take-back it is the same
-        // bytes sent anew (signed again from the same quote).
-        if ((row.state == PaymentState::taken_back && sent.state == PaymentState::sending) || further(sent, row)) {
+        // A sending line is written only before bytes leave: after a take-back in the journal
+        // before it, it is the same bytes sent anew (signed again from the same quote). A take-back
+        // that history.json holds may be newer than the lines the journal keeps beside it (they go
+        // only once history.prev.json holds them too): there the sending anew is a later revision.
+        const bool anew = row.state == PaymentState::taken_back && sent.state == PaymentState::sending &&
+                          (from_journal.contains(row.hash) || sent.revision > row.revision);
+        if (anew || further(sent, row)) {
             row = std::move(sent);
-            from_journal.insert(row.hash);
+            if (journal_line) from_journal.insert(row.hash);
+            else from_journal.erase(row.hash);
         }
+    };
+    if (!main.records) {
+        for (Sent& sent : prev.records ? *prev.records : std::vector<Sent>{}) add(std::move(sent), false);
     }
+    for (Sent& sent : read_journal(data_dir, &found)) add(std::move(sent), true);
+    const std::unordered_set<std::string> kept_bytes = signed_bytes_files(data_dir);
+    // A payment no record names but its signed bytes: read back from them, in the place of a
+    // record of the same turn whose file is not there (its hash damaged).
+    std::vector<std::string> orphans;
+    for (const std::string& hash : kept_bytes)
+        if (hash_names_file(hash) && !row_of.contains(hash)) orphans.push_back(hash);
+    std::sort(orphans.begin(), orphans.end());
+    for (const std::string& hash : orphans) {
+        const auto genesis_of = [&](std::uint64_t chain_id) {
+            for (const Sent& r : history)
+                if (r.chain_id == chain_id && !r.genesis.empty()) return r.genesis;
+            return std::string();
+        };
+        std::optional<Sent> sent = record_from_bytes(data_dir, hash, genesis_of);
+        if (!sent) continue;
+        const auto same_turn = std::find_if(history.begin(), history.end(), [&](const Sent& r) {
+            return r.from == sent->from && r.nonce == sent->nonce && (r.chain_id == 0 || r.chain_id == sent->chain_id) &&
+                   payment_followed(r) && !kept_bytes.contains(r.hash);
+        });
+        if (same_turn == history.end()) {
+            row_of.emplace(hash, history.size());
+            history.push_back(std::move(*sent));
+            continue;
+        }
+        // A payment refused stays so: its bytes are not sent again on the word of a damaged record.
+        if (same_turn->state == PaymentState::taken_back) sent->state = PaymentState::taken_back;
+        row_of.erase(same_turn->hash);
+        row_of.emplace(hash, static_cast<std::size_t>(same_turn - history.begin()));
+        *same_turn = std::move(*sent);
+    }
+    if (damage) *damage = std::move(found);
     // A journal line holds a payment's bytes while it keeps them; a row of history.json never
     // does, and takes them from their file.
-    const std::unordered_set<std::string> kept_bytes = signed_bytes_files(data_dir);
     for (Sent& s : history) {
         // One being sent when the engine stopped may have reached the node: it is followed as open.
         if (s.state == PaymentState::sending) s.state = PaymentState::open;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/file_aside.hpp"
 #include "engine/data/records.hpp"
 
 namespace orv::engine {
@@ -25,6 +26,17 @@ struct LostBytes {
     bool operator==(const LostBytes&) const = default;
 };
 
+// What reading the history found wrong with its files.
+struct HistoryDamage {
+    // history.json (with its previous version when that did not read either) or the journal, moved
+    // aside; history.json is then read as empty, and the previous version's records, the journal's
+    // and the payments kept only as signed bytes are added.
+    std::vector<FileAside> aside;
+    // history.json, its previous version or the journal did not read whole (a line of the journal
+    // included): a signed-bytes file may be all that is left of a payment, and none is removed.
+    bool partial = false;
+};
+
 // history.json, then the journal's records, in journal order: a record of a hash already read
 // takes its place when it is as far on (sending, then open, then final) or further, else it is
 // appended; so a payment is one record, as it last stood. A journal line that does not read (a
@@ -33,8 +45,14 @@ struct LostBytes {
 // were kept apart holds them in its records, and they are read from there); one whose file is
 // missing or damaged reads with `bytes_lost` set, and is named in `lost` when given. The payments
 // taken back are not among the records: they go to `taken_back` when given, with their bytes.
+// When history.json does not read, or is missing beside its previous version (a stop between the
+// renames of a save), the previous version's records come first, added as the journal's are.
+// A signed-bytes file that no record names becomes a record of its own (an open payment read from
+// its bytes: sender, nonce, recipient and amount, its sentences built again, `sent_unix` the file's
+// time); it takes the place of a followed record of the same sender and nonce whose own file is not
+// there (its hash damaged), else it is added.
 std::vector<Sent> read_history(const std::filesystem::path& data_dir, std::vector<LostBytes>* lost = nullptr,
-                               std::vector<Sent>* taken_back = nullptr);
+                               std::vector<Sent>* taken_back = nullptr, HistoryDamage* damage = nullptr);
 // Whether the journal holds any record that reads.
 bool history_journal_has_records(const std::filesystem::path& data_dir);
 std::vector<Site> read_sites(const std::filesystem::path& data_dir);

@@ -23,6 +23,9 @@ inline constexpr std::string_view kSitesFile = "sites.json";
 // One history record per line, each synced before its payment is reported sent; folded into
 // history.json when it is next rewritten.
 inline constexpr std::string_view kHistoryJournal = "history.journal";
+// history.json as it was before its last rewrite: a journal line is dropped only once both hold it,
+// and the history is read from it when history.json does not read.
+inline constexpr std::string_view kHistoryPrevFile = "history.prev.json";
 // The signed bytes of a payment that is not final yet, in a file of its own beside history.json
 // ("history.signed-" and the payment's hash; "0x" hex), so that the history's size never carries
 // them: the journal's record holds them until history.json takes it in, and the file is removed

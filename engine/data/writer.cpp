@@ -73,9 +73,13 @@ Status put_staged(const StagedFile& s, std::string_view text, const BytesPlan& p
             return fail(CoreError::refused(fill(journal_full, {kHistoryJournal, std::to_string(kMostHistoryBytes)})));
         done = platform::append_line_synced(journal, text, forms::kFileMode);
     } else {
-        done = forms::replace_bounded(s.data_dir / data_file_name(s.file), text);
+        const fs::path path = s.data_dir / data_file_name(s.file);
+        // history.json's last version stays beside it: the journal's lines are dropped only once both
+        // hold them, and it is read when history.json does not.
+        done = s.file == DataFile::history ? forms::replace_keeping_previous(path, s.data_dir / kHistoryPrevFile, text)
+                                           : forms::replace_bounded(path, text);
     }
-    if (!done || !s.records) return done;
+    if (!done || !s.records || plan.keep_files) return done;
     if (!s.journal_record) {
         remove_unfollowed_bytes(s, plan.later);
     } else if (plan.newest_line) {
@@ -138,11 +142,19 @@ Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::
         note_outcome(staged, Status{});  // a kept text that one written since holds goes
         return {};
     }
-    // The journal may be emptied only when every record in it is in the text written.
-    const bool empty_journal = history && !staged.journal_record && journal_last_ < staged.number;
+    // The journal may be emptied only when every record in it is in the text written and in the
+    // previous version kept beside it: the whole history written last in this run, when there was
+    // one (history.json missing, the previous version stays as it was).
+    const bool whole = history && !staged.journal_record;
+    const std::uint64_t written_before = turn.written;
+    const std::uint64_t prev_before = prev_written_;
+    const std::uint64_t journal_last = journal_last_;
     const BytesPlan plan = history ? bytes_plan(staged, turn.written) : BytesPlan{};
     turn.busy = true;
     lock.unlock();
+    std::error_code ec;
+    const std::uint64_t prev_after = whole && fs::is_regular_file(fs::symlink_status(path, ec)) ? written_before : prev_before;
+    const bool empty_journal = whole && journal_last < staged.number && prev_after != 0 && journal_last < prev_after;
 
     fs::path failed_at;
     Status done = put_staged(staged, built ? std::string_view(built_text) : std::string_view(staged.text), plan, failed_at);
@@ -158,6 +170,7 @@ Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::
         journal_holds_ = true;
         note_line(staged, turn.written);
     } else if (done) {
+        if (whole) prev_written_ = prev_after;
         turn.written = staged.number;
         if (emptied) journal_holds_ = false;
         if (history) std::erase_if(lines_since_whole_, [&](const auto& l) { return l.second.number <= staged.number; });
@@ -174,8 +187,14 @@ Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::
     return done;
 }
 
+void DataFileWriter::keep_bytes_files() {
+    std::lock_guard lock(mutex_);
+    keep_bytes_files_ = true;
+}
+
 BytesPlan DataFileWriter::bytes_plan(const StagedFile& staged, std::uint64_t whole_written) const {
     BytesPlan plan;
+    plan.keep_files = keep_bytes_files_;
     if (!staged.records) return plan;
     if (!staged.journal_record) {
         for (const auto& [hash, line] : lines_since_whole_)

@@ -59,6 +59,7 @@ class DataFileWriter;
 struct BytesPlan {
     LaterLines later;
     bool newest_line = false;
+    bool keep_files = false;  // no file is removed (see `keep_bytes_files`)
 };
 
 // A save that failed and is kept to be written again: the file's name, the error's text, and
@@ -102,6 +103,9 @@ public:
     // record in it was staged before that text.
     // With `turn_until`, a write of the same file under way is waited for no later than that.
     Status write(const StagedFile& staged, std::optional<std::chrono::steady_clock::time_point> turn_until = std::nullopt);
+    // From now on no signed-bytes file is removed: the history's files did not read whole at
+    // start, and a file may be all that is left of a payment.
+    void keep_bytes_files();
     // Whether the journal, or a record kept because it could not be appended, holds payments
     // that history.json may lack.
     bool journal_pending();
@@ -160,6 +164,10 @@ private:
     std::condition_variable turn_free_;
     std::array<Turn, 4> turns_;
     std::uint64_t journal_last_ = 0;  // the highest record number appended to the journal
+    // The number of the whole history that history.prev.json holds: 0 for one written before this
+    // run (which may lack what the journal held at start) or none.
+    std::uint64_t prev_written_ = 0;
+    bool keep_bytes_files_ = false;
     bool journal_holds_ = false;      // records appended since it was last emptied
     std::array<std::optional<Kept>, 4> kept_files_;  // whole texts that failed, by file
     std::vector<Kept> kept_records_;                 // journal records that failed, oldest first

@@ -21,6 +21,7 @@
 #include "engine/chain/ascii_text.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/history_scan.hpp"
+#include "engine/chain/kept_heads.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/data/signed_bytes.hpp"
 #include "engine/text_fill.hpp"
@@ -89,6 +90,21 @@ constexpr std::string_view scan_from_block =
     " The wallet reads the chain for this address again from block {}: rows older than block {} may be missing from "
     "the history.";
 constexpr std::string_view scan_folder = " The data folder is {}.";
+// Data files that did not read at start and were moved aside, shown where a save failure is when
+// none is: each file, what is wrong with it and where it went, then what the wallet read instead.
+constexpr std::string_view file_kept = "{} did not read ({}) and was kept as {}. ";
+constexpr std::string_view file_stuck = "{} did not read ({}) and could not be kept aside: {}. ";
+constexpr std::string_view history_read_again =
+    "The wallet read its payments from what else it keeps of them (history.prev.json, history.journal and the "
+    "signed payments beside them): a payment read back from its signed bytes alone shows no website and its time is "
+    "its file's. ";
+constexpr std::string_view heads_read_again =
+    "The wallet reads the recent blocks from the node again: a block replaced while it was closed may leave a row "
+    "of the history until the scan reads it again. ";
+constexpr std::string_view aside_folder = "The data folder is {}.";
+// A file another program holds open, which is no damage.
+constexpr std::string_view file_held = "{} is open in another program; the wallet reads it again at the next refresh";
+constexpr std::string_view held_folder = ". The data folder is {}.";
 }  // namespace view_text
 
 constexpr std::size_t kMaxHistoryRows = 50;
@@ -470,17 +486,36 @@ std::string scan_recovery_note(const ScanRecovery& recovery, const std::string& 
     return note + fill(view_text::scan_folder, {folder});
 }
 
+// The words on data files moved aside at start.
+std::string data_aside_note(const std::vector<FileAside>& aside, const std::string& folder) {
+    std::string note;
+    bool history = false;
+    bool heads = false;
+    for (const FileAside& a : aside) {
+        note += a.kept.empty() ? fill(view_text::file_stuck, {a.file, a.why, a.keep_error})
+                               : fill(view_text::file_kept, {a.file, a.why, path_to_utf8(a.kept.filename())});
+        (a.file == kKeptHeadsFile ? heads : history) = true;
+    }
+    if (history) note += view_text::history_read_again;
+    if (heads) note += view_text::heads_read_again;
+    return note + fill(view_text::aside_folder, {folder});
+}
+
 // What could not be saved: the newest save that failed and is kept to be written again (its
-// error, file, path and note; null when every save of this run went through), else a followed
-// payment's signed-bytes file that start-up found lost, else the history scan's files that did
-// not read and were moved aside; and in `at_exit` what the last exit could not save and lost (null
+// error, file, path and note; null when every save of this run went through), else the history
+// scan's or the recent heads' file whose last save failed, else a followed
+// payment's signed-bytes file that start-up found lost, else the data files that did not read at
+// start and were moved aside, else the history scan's files that did not read and were moved aside; and in `at_exit` what the last exit could not save and lost (null
 // when it lost nothing). Null when none.
 json::Value save_failure_json(const EngineState& state) {
-    const std::optional<SaveFailure> failure = state.files->failure();
+    std::optional<SaveFailure> failure = state.files->failure();
+    if (!failure && !state.scan_save_failures.empty()) failure = state.scan_save_failures.front();
     const auto [lost, lost_count] = failure ? std::pair<const LostBytes*, std::size_t>{} : lost_bytes_of_wallet(state);
     const ScanRecovery& scan = state.scan_recovery;
     json::Value at_exit = unsaved_json(state.unsaved_at_exit);
-    if (!failure && !lost && scan.aside.empty() && at_exit.is_null()) return nullptr;
+    const std::vector<FileAside>& aside = state.data_aside;
+    const std::string_view held = state.scan_file_held ? kScanFile : state.heads_file_held ? kKeptHeadsFile : "";
+    if (!failure && !lost && aside.empty() && held.empty() && scan.aside.empty() && at_exit.is_null()) return nullptr;
     // Full paths: the user looks for them in a file manager, whatever folder the engine runs in.
     std::error_code ec;
     const auto full = [&](const std::filesystem::path& p) {
@@ -495,6 +530,18 @@ json::Value save_failure_json(const EngineState& state) {
         if (lost_count > 1) note += fill(view_text::bytes_lost_more, {std::to_string(lost_count - 1)});
         return json::Value{{"at_exit", std::move(at_exit)}, {"error", std::string(error)}, {"file", file},
                            {"folder", folder}, {"note", note}, {"path", full(signed_bytes_path(state.data_dir, lost->hash))}};
+    }
+    if (!failure && !aside.empty()) {
+        const FileAside& first = aside.front();
+        const std::filesystem::path at = first.kept.empty() ? state.data_dir / path_from_utf8(first.file) : first.kept;
+        return json::Value{{"at_exit", std::move(at_exit)}, {"error", first.why}, {"file", first.file},
+                           {"folder", folder}, {"note", data_aside_note(aside, folder)}, {"path", full(at)}};
+    }
+    if (!failure && !held.empty()) {
+        const std::string error = fill(view_text::file_held, {held});
+        return json::Value{{"at_exit", std::move(at_exit)}, {"error", error}, {"file", std::string(held)},
+                           {"folder", folder}, {"note", error + fill(view_text::held_folder, {folder})},
+                           {"path", full(state.data_dir / held)}};
     }
     if (!failure && !scan.aside.empty()) {
         const ScanAside& first = scan.aside.front();

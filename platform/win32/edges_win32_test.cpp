@@ -116,6 +116,35 @@ TEST(Win32Edges, FilesReplacedPlacedAndReadWithinBounds) {
     EXPECT_EQ(start->size, 6u);
 }
 
+// A file another program opened without sharing reading is no damage: the read is tried again for
+// a while and, still held, says so; a hold let go meanwhile lets the read through.
+TEST(Win32Edges, AFileHeldOpenByAnotherProgramIsToldAsHeld) {
+    orv::testing::TempDir dir;
+    const fs::path file = dir.path() / "history-scan.json";
+    ASSERT_TRUE(replace_file(file, "{}", 0600));
+    const auto held_alone = [&] {
+        return UniqueHandle(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    UniqueHandle holder = held_alone();
+    ASSERT_TRUE(holder);
+    const auto started = std::chrono::steady_clock::now();
+    auto read = read_regular_file(file, 100);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().held);
+    EXPECT_EQ(read.error().kind, FileReadError::Kind::failed);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, held_file_wait);
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.reset();
+    });
+    read = read_regular_file(file, 100);
+    release.join();
+    ASSERT_TRUE(read.has_value()) << format_error(read.error().error);
+    EXPECT_EQ(*read, "{}");
+    EXPECT_FALSE(read_regular_file(dir.path() / "none", 100).error().held);
+}
+
 // Another program's handle on a file, as a backup tool or an indexer opens one: reading, sharing
 // reading and writing, not deletion (unless `share_delete`).
 UniqueHandle held_by_reader(const fs::path& p, DWORD access = GENERIC_READ, bool share_delete = false) {

@@ -9,16 +9,19 @@ namespace orv::platform {
 
 namespace {
 
+// Another program has the file open without sharing reading, or has locked the part read.
+bool held_code(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
+
 FileReadError failure(DWORD code) {
     const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-    return {missing ? FileReadError::Kind::missing : FileReadError::Kind::failed, win32_error(code)};
+    FileReadError e{missing ? FileReadError::Kind::missing : FileReadError::Kind::failed, win32_error(code)};
+    e.held = held_code(code);
+    return e;
 }
 
 FileReadError not_regular() { return {FileReadError::Kind::not_regular, win32_error(ERROR_INVALID_PARAMETER)}; }
 
-}  // namespace
-
-FileResult<FileStart> read_file_start(const std::filesystem::path& p, std::size_t limit, bool follow_links) {
+FileResult<FileStart> read_file_start_once(const std::filesystem::path& p, std::size_t limit, bool follow_links) {
     // Backup semantics let a folder open too, so that it is told apart below as Linux's fstat does.
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     UniqueHandle file(CreateFileW(extended_path(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -49,6 +52,19 @@ FileResult<FileStart> read_file_start(const std::filesystem::path& p, std::size_
     out.bytes.resize(got);
     out.size = got < limit ? got : std::max<std::uint64_t>(got, measured);
     return out;
+}
+
+}  // namespace
+
+// A file another program holds (a backup or a virus scanner reading it) is tried again for a while:
+// such a hold is usually short.
+FileResult<FileStart> read_file_start(const std::filesystem::path& p, std::size_t limit, bool follow_links) {
+    const auto until = std::chrono::steady_clock::now() + held_file_wait;
+    for (;;) {
+        auto start = read_file_start_once(p, limit, follow_links);
+        if (start || !start.error().held || std::chrono::steady_clock::now() >= until) return start;
+        Sleep(50);
+    }
 }
 
 FileResult<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes, bool follow_links) {

@@ -1,5 +1,6 @@
-// Reading a signed raw transaction back into the transaction and its signature, so that what an
-// envelope is about to send can be checked against what the envelope says.
+// Reading a signed raw transaction back into the transaction and its signature: the tool checks
+// what an envelope is about to send against what the envelope says, and the engine reads back a
+// payment of which only its kept bytes are left.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include "core/chain/keys.hpp"
 #include "core/chain/transaction.hpp"
 
-namespace orv::cli {
+namespace orv {
 
 struct DecodedTx {
     Transaction tx;
@@ -20,4 +21,4 @@ struct DecodedTx {
 // bytes must be exactly those that the transaction and signature encode to.
 Result<DecodedTx> decode_signed_tx(std::span<const std::uint8_t> raw);
 
-}  // namespace orv::cli
+}  // namespace orv

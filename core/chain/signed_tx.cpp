@@ -1,4 +1,4 @@
-#include "cli/raw_tx.hpp"
+#include "core/chain/signed_tx.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "core/chain/rlp.hpp"
 
-namespace orv::cli {
+namespace orv {
 
 namespace {
 
@@ -203,4 +203,4 @@ Result<DecodedTx> decode_signed_tx(std::span<const std::uint8_t> raw) {
     return decoded;
 }
 
-}  // namespace orv::cli
+}  // namespace orv
