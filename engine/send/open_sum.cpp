@@ -6,7 +6,9 @@
 
 #include "core/chain/amount.hpp"
 #include "core/chain/hex.hpp"
+#include "core/chain/signed_tx.hpp"
 #include "engine/send/payments.hpp"
+#include "engine/send/send_quote.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 
@@ -35,62 +37,14 @@ struct Weight {
     }
 };
 
-// Reads the head of one RLP item at `pos`: where its payload starts, how long it is, and whether it
-// is a list. False when the bytes end early.
-bool rlp_head(std::span<const std::uint8_t> in, std::size_t pos, std::size_t& start, std::size_t& length,
-              bool& list) {
-    if (pos >= in.size()) return false;
-    const std::uint8_t b = in[pos];
-    list = b >= 0xc0;
-    if (b < 0x80) {
-        start = pos;
-        length = 1;
-        return true;
-    }
-    const std::uint8_t base = list ? 0xc0 : 0x80;
-    std::size_t n = b - base;
-    start = pos + 1;
-    if (n > 55) {
-        const std::size_t size = n - 55;
-        if (size > 8 || start + size > in.size()) return false;
-        n = 0;
-        for (std::size_t i = 0; i < size; ++i) n = (n << 8) | in[start + i];
-        start += size;
-    }
-    length = n;
-    return start <= in.size() && length <= in.size() - start;
-}
-
 }  // namespace
 
 std::optional<U256> signed_fee(std::string_view raw_hex) {
     const auto raw = hex_decode(raw_hex);
-    if (!raw || raw->empty()) return std::nullopt;
-    std::span<const std::uint8_t> bytes(*raw);
-    // A typed transaction names its type first: the fields before the gas differ by it.
-    std::size_t price_field = 1;  // legacy: nonce, gas price, gas
-    if (bytes[0] < 0x7f) {
-        if (bytes[0] == 0x01) price_field = 2;       // chain id, nonce, gas price, gas
-        else if (bytes[0] == 0x02) price_field = 3;  // chain id, nonce, tip, highest fee per gas, gas
-        else return std::nullopt;
-        bytes = bytes.subspan(1);
-    }
-    std::size_t start = 0, length = 0;
-    bool list = false;
-    if (!rlp_head(bytes, 0, start, length, list) || !list) return std::nullopt;
-    const std::span<const std::uint8_t> fields = bytes.subspan(start, length);
-    std::size_t pos = 0;
-    U256 price, gas;
-    for (std::size_t field = 0; field <= price_field + 1; ++field) {
-        if (!rlp_head(fields, pos, start, length, list) || list || length > 32) return std::nullopt;
-        if (field == price_field || field == price_field + 1) {
-            U256& out = field == price_field ? price : gas;
-            std::copy_n(fields.begin() + static_cast<std::ptrdiff_t>(start), length,
-                        out.bytes.end() - static_cast<std::ptrdiff_t>(length));
-        }
-        pos = start + length;
-    }
-    return checked_mul(price, gas);
+    if (!raw) return std::nullopt;
+    const auto decoded = decode_signed_tx(*raw);
+    if (!decoded) return std::nullopt;
+    return max_fee_of(decoded->tx);
 }
 
 U256 open_sum(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
