@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
         break;
     default:
-        round_trip(file, dir, engine::read_kept_heads,
+        round_trip(file, dir, [](const fs::path& d) { return engine::read_kept_heads(d); },
                    [](const fs::path& d, const std::optional<engine::KeptHeads>& k) {
                        return k && platform::replace_file(d / engine::kKeptHeadsFile, engine::encode_kept_heads(*k), 0600)
                                        .has_value();

@@ -263,9 +263,9 @@ std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedS
                     for (std::size_t k = from; k < reads.at.size(); ++k) answers[reads.at[k]] = left_answer(reads.ids[k].value);
                     break;
                 }
-                const bool shared = rpc::others_at_node(reads.node_url, reads.party);
-                const std::size_t n = shared ? std::min(slice, reads.calls.size() - from) : reads.calls.size() - from;
-                client.take_places(shared ? n : 1);
+                const bool crowded = rpc::others_at_node(reads.node_url, reads.party);
+                const std::size_t n = crowded ? std::min(slice, reads.calls.size() - from) : reads.calls.size() - from;
+                client.take_places(crowded ? n : 1);
                 std::vector<rpc::CallAnswer> got = client.request_each(std::span(reads.calls).subspan(from, n));
                 for (std::size_t k = 0; k < got.size(); ++k)
                     answers[reads.at[from + k]] = node_answer_text(reads.ids[from + k], std::move(got[k]));
