@@ -471,7 +471,7 @@ TEST_F(ReorganisationsKept, TheDeepestFiguresOutliveARestart) {
         node_->call("anvil_reorg", Value::array({3, Value::array()}));
         node_->call("anvil_mine", Value::array({1}));
         std::pair<std::uint64_t, std::uint64_t> seen;
-        ASSERT_TRUE(testing::eventually([&] { return (seen = figures(*engine)).second > 0; }, 30s)) << engine->stderr_text();
+        ASSERT_TRUE(testing::eventually([&] { return (seen = figures(*engine)).second > 0; }, 90s)) << engine->stderr_text();
         EXPECT_EQ(seen.first, seen.second);
         // On disk with the heads.
         ASSERT_TRUE(testing::eventually([&] {

@@ -1223,10 +1223,19 @@ TEST_F(FollowAcrossARestart, ADamagedHistoryLosesNoPaymentOnItsWay) {
         const fs::path file = dir / c.file;
         const fs::path journal = dir / "history.journal";
         // history.json holds it and the journal no longer does; the heads' file is written.
+        // history.json is briefly absent while the engine moves it aside as the previous version
+        // and renames the new one into place: a read then counts as not yet.
+        const auto holds_hash = [&] {
+            try {
+                return testing::read_file(dir / "history.json").find(hash) != std::string::npos;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
         const auto on_disk = [&] {
-            return fs::exists(dir / "history-heads.json") && fs::exists(dir / "history.json") &&
-                   testing::read_file(dir / "history.json").find(hash) != std::string::npos &&
-                   (!fs::exists(journal) || fs::file_size(journal) == 0);
+            std::error_code ec;
+            return fs::exists(dir / "history-heads.json") && holds_hash() &&
+                   (!fs::exists(journal, ec) || fs::file_size(journal, ec) == 0);
         };
         ASSERT_TRUE(testing::eventually(on_disk, 60s)) << engine_->stderr_text();
         const std::vector<std::string> words = read_history(dir.path()).at(0).sentences;

@@ -203,9 +203,16 @@ Status replace_keeping_previous(const fs::path& p, const fs::path& previous, std
         return written;
     }
     // Should the previous version not be kept, the file is not replaced either: a reader counts on
-    // it holding what the file held before.
+    // it holding what the file held before. It is kept as a second name of the file, so that the
+    // file itself is never missing: the new version then takes its name in one rename. Where the
+    // folder takes no second names, the file is moved aside, missing for that moment.
     if (fs::is_regular_file(fs::symlink_status(p, ec))) {
-        if (auto kept = platform::rename_durably(p, previous); !kept) {
+        const fs::path link = platform::replace_temp_path(previous);
+        fs::remove(link, ec);
+        fs::create_hard_link(p, link, ec);
+        Status kept = ec ? platform::rename_durably(p, previous) : platform::rename_durably(link, previous);
+        if (!kept) {
+            fs::remove(link, ec);
             drop_temp();
             return kept;
         }
