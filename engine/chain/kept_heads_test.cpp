@@ -461,7 +461,11 @@ TEST_F(ReorganisationsKept, TheDeepestFiguresOutliveARestart) {
         launch.data_dir = dir.path();
         launch.rpc = node_->url();
         auto engine = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
-        node_->call("anvil_mine", Value::array({4}));
+        // A payment in the blocks the reorganisation replaces, so that their new versions differ
+        // from them whatever times the node stamps them with.
+        node_->call("anvil_mine", Value::array({2}));
+        node_->send_from_dev(Value{{"to", "0x00000000000000000000000000000000000000d7"}, {"value", "0x1"}});
+        node_->call("anvil_mine", Value::array({1}));
         const std::uint64_t head = to_u64(from_quantity(node_->call("eth_blockNumber").get<std::string>()).value()).value();
         const auto at_head = [&] {
             const json::Value state = json::parse(engine->page("GET", "api/state").body).value_or(Value::object());
