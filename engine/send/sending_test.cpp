@@ -525,6 +525,13 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
             b = import_envelope(state, *envelope);  // the equal quote still open matches it
         } else {
             a = send_quoted(state, first, std::nullopt);
+            // A case that names the first payment in a block asks once the node has it there.
+            if (a && c.answer.find("), in a block") != std::string::npos) {
+                const json::Value first_hash = json::Value::array({(*a)["hash"]});
+                EXPECT_TRUE(eventually([&] { return !node_->call("eth_getTransactionReceipt", first_hash).is_null(); },
+                                       seconds(30)))
+                    << c.name;
+            }
             b = send_quoted(state, second, std::nullopt);
         }
         ASSERT_TRUE(a) << c.name << ": " << shown(a.error());
