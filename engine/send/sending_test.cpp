@@ -526,12 +526,8 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
         } else {
             a = send_quoted(state, first, std::nullopt);
             // A case that names the first payment in a block asks once the node has it there.
-            if (a && c.answer.find("), in a block") != std::string::npos) {
-                const json::Value first_hash = json::Value::array({(*a)["hash"]});
-                EXPECT_TRUE(eventually([&] { return !node_->call("eth_getTransactionReceipt", first_hash).is_null(); },
-                                       seconds(30)))
-                    << c.name;
-            }
+            if (a && c.answer.find("), in a block") != std::string::npos)
+                EXPECT_TRUE(node_->receipt_once_mined((*a)["hash"]).is_object()) << c.name;
             b = send_quoted(state, second, std::nullopt);
         }
         ASSERT_TRUE(a) << c.name << ": " << shown(a.error());
