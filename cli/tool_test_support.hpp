@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "platform/process.hpp"
+#include "testing/start_again.hpp"
 #include "testing/support.hpp"
 
 namespace orv::cli::test {
@@ -46,7 +47,8 @@ inline ToolRun run_tool(const std::vector<std::string>& args, const std::string&
                         bool standard_kdf = false, const std::string& program = tests_tool) {
     std::vector<std::string> argv = {orv::testing::binary_path(program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = platform::run_process(argv, {.input = input, .env = tool_env(standard_kdf)});
+    auto r = testing::started_again_once(
+        [&] { return platform::run_process(argv, {.input = input, .env = tool_env(standard_kdf)}); });
     if (!r) throw std::runtime_error("orvane-wallet did not run: " + format_error(r.error()));
     return {r->exit_code, r->out, r->err};
 }

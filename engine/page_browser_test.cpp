@@ -242,8 +242,8 @@ TEST_F(PageBrowser, APageWhoseEngineStoppedTrustsNobodyElseOnItsPort) {
     json::Value result = run_driver("stopped_test.js", options);
     ASSERT_TRUE(result.contains("seen")) << result.dump();
     const std::string stopped =
-        "The wallet has stopped. Each start gives this page a new address: start the wallet again, and its window "
-        "opens the new one (the run command prints it after \u201cpage:\u201d).";
+        "The wallet has stopped. Each start gives this page a new address: start the wallet again, and open the new "
+        "one in the browser (the run command prints it after \u201cpage:\u201d).";
     EXPECT_EQ(result["earlierStatus"], 403);
     EXPECT_EQ(result["earlier"],
               "This is not this start's address of Orvane Wallet, perhaps an earlier start's. Open the address the run "
@@ -257,6 +257,46 @@ TEST_F(PageBrowser, APageWhoseEngineStoppedTrustsNobodyElseOnItsPort) {
     EXPECT_EQ(result["passwordFields"], 0);
     EXPECT_EQ(result["navHidden"], true);
     EXPECT_EQ(engine_->wait(), 0);
+}
+
+// The Send form's words as a person meets them: the port's bare address, opened as a page, says
+// why nothing is there; a decimal comma and a name are hinted after the engine's words; Most
+// reviews the most that can be sent (the balance less the highest fee, to the figure's last
+// digit); a Send the node refuses leaves Send off until the review is asked again; and the
+// payment then sent reads as included in History the moment the Send view says so.
+TEST_F(PageBrowser, TheSendFormsWords) {
+    const json::Value options = {{"pageUrl", page_url()},
+                                 {"nodeUrl", node_->url()},
+                                 {"fundKey", "0x" + std::string(testing::dev_key_hex)},
+                                 {"to", std::string(kRecipient)},
+                                 {"shots", testing::binary_path("screenshots").string()}};
+    json::Value result = run_driver("send_words_test.js", options);
+    ASSERT_TRUE(result.contains("refused")) << result.dump();
+    EXPECT_EQ(result["bare"]["status"], 403);
+    EXPECT_EQ(result["bare"]["words"],
+              "This is not this start's address of Orvane Wallet, perhaps an earlier start's. Open the address the run "
+              "command printed after \"page:\".");
+    EXPECT_EQ(result["comma"], "not a decimal number: 1,5 \u2014 use a point: 1.5");
+    EXPECT_EQ(result["name"],
+              "an address has 40 hex digits, not 11 \u2014 names are not looked up here: paste the 0x address");
+    const json::Value& most = result["most"];
+    const U256 balance = parse_amount(most["balance"].get<std::string>()).value();
+    const U256 total = parse_amount(most["total"].get<std::string>()).value();
+    EXPECT_TRUE(most["covers"]) << most;
+    EXPECT_TRUE(most["sendable"]) << most;
+    EXPECT_TRUE(balance >= total) << most;
+    // The most is cut at its ninth decimal: what it leaves is below one of that digit.
+    EXPECT_TRUE(checked_sub(balance, total).value() < from_u64(1'000'000'000)) << most;
+    const json::Value& refused = result["refused"];
+    EXPECT_TRUE(refused["words"].get<std::string>().starts_with("The node answered with an error.")) << refused;
+    EXPECT_NE(refused["details"].get<std::string>().find("The wallet keeps watching for this payment"), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused["again"], "To send it, review it again: Back, then Review.");
+    EXPECT_TRUE(refused["disabled"]) << refused;
+    EXPECT_TRUE(refused["stillDisabled"]) << refused;
+    EXPECT_TRUE(refused["enabledAgain"]) << refused;
+    EXPECT_NE(refused["tracked"].get<std::string>().find("Included in block"), std::string::npos) << refused;
+    EXPECT_TRUE(refused["history"].get<std::string>().starts_with("included in block")) << refused;
 }
 
 // The driver plays the window host behind a fake web-view channel; with the host token it does

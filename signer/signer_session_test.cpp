@@ -16,6 +16,7 @@
 #include "core/vault/vault_crypto.hpp"
 #include "core/paths.hpp"
 #include "platform/child.hpp"
+#include "testing/start_again.hpp"
 #include "testing/support.hpp"
 
 namespace orv::signer {
@@ -30,7 +31,9 @@ public:
     explicit Signer(bool light = true) {
         std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
         if (light) env["ORVANE_SIGNER_LIGHT_KDF"] = "";
-        child_.emplace(platform::LineChild::start({orv::testing::binary_path("signer/orvane-signer").string()}, env).value());
+        child_.emplace(orv::testing::started_again_once([&] {
+                           return platform::LineChild::start({orv::testing::binary_path("signer/orvane-signer").string()}, env);
+                       }).value());
     }
 
     // Sends one request; answers its whole reply object.

@@ -5,6 +5,7 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/message_sig.hpp"
 #include "platform/child.hpp"
+#include "testing/start_again.hpp"
 #include "testing/support.hpp"
 
 namespace orv::signer {
@@ -15,9 +16,10 @@ using json::Value;
 class SignerProcess {
 public:
     SignerProcess() {
-        child_.emplace(platform::LineChild::start({orv::testing::binary_path("signer/orvane-signer").string()},
-                                                  std::map<std::string, std::string>{{"ORVANE_SIGNER_LIGHT_KDF", "1"}})
-                           .value());
+        child_.emplace(orv::testing::started_again_once([] {
+                           return platform::LineChild::start({orv::testing::binary_path("signer/orvane-signer").string()},
+                                                             std::map<std::string, std::string>{{"ORVANE_SIGNER_LIGHT_KDF", "1"}});
+                       }).value());
     }
     Value call(const Value& request) {
         EXPECT_TRUE(child_->send_line(json::write_compact(request)).has_value());

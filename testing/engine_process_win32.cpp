@@ -13,6 +13,7 @@
 #include "platform/detached.hpp"
 #include "platform/win32/spawn.hpp"
 #include "platform/win32/winsock.hpp"
+#include "testing/start_again.hpp"
 
 namespace orv::testing {
 
@@ -88,8 +89,10 @@ EngineProcess::EngineProcess(const EngineLaunch& launch) : output_(std::make_sha
                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!err) throw std::runtime_error("cannot make the engine's error file");
-    auto started = platform::start_program(
-        platform::Launch{argv, env, std::nullopt, input->read.get(), output->write.get(), err.get()});
+    auto started = started_again_once([&] {
+        return platform::start_program(
+            platform::Launch{argv, env, std::nullopt, input->read.get(), output->write.get(), err.get()});
+    });
     if (!started) throw std::runtime_error("cannot start the engine: " + format_error(started.error()));
     pid_ = static_cast<pid_t>(started->pid);
     process_ = started->process.release();

@@ -120,6 +120,16 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The host's start of a child, asked once more when wine's CreateProcessW answered
+// ERROR_INTERNAL_ERROR (1359), as `started_again_once` does (testing/start_again.hpp): the host's
+// start gives no reason but the thread's last error, which nothing after the failed call sets.
+inline std::unique_ptr<platform::ChildProcess> start_child_again_once(platform::HostPlatform& os,
+                                                                     const platform::ChildLaunch& launch) {
+    auto child = os.start_child(launch);
+    if (!child && GetLastError() == ERROR_INTERNAL_ERROR) child = os.start_child(launch);
+    return child;
+}
+
 // Ends a child that is still running when a test leaves, as a failed test may.
 inline void stop_child(platform::ChildProcess& child) {
     child.close_input();

@@ -6,8 +6,12 @@
 // whatever answers on its port now is not it): the page stops for good and sends nothing more.
 // Before a password, recovery words or a key leave the page, a fresh read confirms the engine.
 
+import { inHost } from "./host.js";
+
+// In the app window the window opens the new address itself; in a browser the person opens it.
 export const stoppedText = "The wallet has stopped. Each start gives this page a new address: start the wallet again, " +
-  "and its window opens the new one (the run command prints it after \u201cpage:\u201d).";
+  (inHost ? "and its window opens the new one" : "and open the new one in the browser") +
+  " (the run command prints it after \u201cpage:\u201d).";
 
 const keyHeader = "X-Orvane-Page-Key";
 let pageKey = null;

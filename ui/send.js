@@ -6,6 +6,7 @@ import { get, post } from "./api.js";
 import { el, replace, field, form, section, button, notice, details, fullAddress, copyButton, progressLine } from "./dom.js";
 import { inHost, ask, verify } from "./host.js";
 import { methodAtStart } from "./hello.js";
+import { paymentOutcome } from "./wallet.js";
 
 let area;
 
@@ -26,22 +27,69 @@ function showForm(app, filled) {
     to.value = filled.to || "";
     amount.value = filled.amount || "";
   }
-  replace(area,
-    section("Send", form({ "aria-label": "Send" }, [toWrap, amountWrap], "Review", async () => {
-      // An empty To is a question for the person, not an address for the engine to measure.
-      if (!to.value.trim()) {
-        to.focus();
-        throw new Error("Enter the recipient's address first.");
-      }
-      // A minus sign would read to the engine as no number at all.
-      if (amount.value.trim().startsWith("-")) {
-        amount.focus();
-        throw new Error("The amount is negative: enter how much to send, without the minus sign.");
-      }
-      const quote = await post("api/send/quote", { to: to.value.trim(), amount: amount.value.trim() });
+  // Most reviews the most that can be sent to the recipient; the form's own submit does the asking,
+  // so its failures show where the Review's do.
+  let mostAsked = false;
+  const most = el("button", { type: "button", class: "quiet", title: "Review the most that can be sent now" }, "Most");
+  const amountRow = el("div", { class: "field-row" });
+  amount.replaceWith(amountRow);
+  amountRow.append(amount, most);
+  const sendForm = form({ "aria-label": "Send" }, [toWrap, amountWrap], "Review", async () => {
+    const askedMost = mostAsked;
+    mostAsked = false;
+    // An empty To is a question for the person, not an address for the engine to measure.
+    if (!to.value.trim()) {
+      to.focus();
+      throw new Error("Enter the recipient's address first.");
+    }
+    // A minus sign would read to the engine as no number at all.
+    if (!askedMost && amount.value.trim().startsWith("-")) {
+      amount.focus();
+      throw new Error("The amount is negative: enter how much to send, without the minus sign.");
+    }
+    most.disabled = true;
+    try {
+      const quote = askedMost ? await mostQuote(to.value.trim())
+        : await withHint(post("api/send/quote", { to: to.value.trim(), amount: amount.value.trim() }), to.value.trim(), amount.value.trim());
       showReview(app, quote, here(app));
-    })),
-    envelopeImport(app));
+    } finally {
+      most.disabled = false;
+    }
+  });
+  most.addEventListener("click", () => {
+    mostAsked = true;
+    sendForm.requestSubmit();
+  });
+  replace(area, section("Send", sendForm), envelopeImport(app));
+}
+
+// The most that can be sent to `to` now, as the engine counts it for a review ("You can send at
+// most"): the figure of a quote of nothing, then the quote of that figure.
+async function mostQuote(to) {
+  const probe = await withHint(post("api/send/quote", { to, amount: "0" }), to, "0");
+  if (!probe.most_orv) {
+    throw new Error(probe.covered === false ? nothingToSend : "The balance is not known yet.");
+  }
+  return post("api/send/quote", { to, amount: probe.most_orv });
+}
+
+// What the page adds after the engine's words when what was typed shows the likely slip: a decimal
+// comma, or a name where the address goes.
+const typingHints = [
+  [(said, to, amount) => said.startsWith("not a decimal number: ") && /^\d*,\d+$/.test(amount),
+    (to, amount) => " \u2014 use a point: " + amount.replace(",", ".")],
+  [(said, to) => said.startsWith("an address has 40 hex digits") && !/^0x/i.test(to) && /^[^\s.]+(\.[^\s.]+)+$/.test(to),
+    () => " \u2014 names are not looked up here: paste the 0x address"],
+];
+
+async function withHint(asked, to, amount) {
+  try {
+    return await asked;
+  } catch (e) {
+    const hint = typingHints.find(([fits]) => fits(e.message, to, amount));
+    if (hint) e.message += hint[1](to, amount);
+    throw e;
+  }
 }
 
 function rule(app, quote) {
@@ -84,11 +132,17 @@ export function showReview(app, quote, where) {
     await saveFile("orvane-unsigned-" + quote.nonce + ".json", JSON.stringify(envelope, null, 2));
   }, { class: quote.watch_only ? "primary" : "quiet" });
   const failure = el("p", { class: "error", role: "alert" });
+  const again = el("p", { class: "hint again", hidden: true }, reviewAgain);
   const sendingLine = el("p", { class: "status-line sending", role: "status" });
   // Without the app window nobody can confirm, and the engine would refuse the send.
   const confirmable = !quote.confirm_needed || inHost;
   if (!quote.watch_only) {
-    actions.append(button("Send " + quote.value_orv + " " + sym, async () => {
+    // A refused send spends the review: Send stays off until a new review says what sending does
+    // now. A confirmation that did not go through refuses nothing: it may be asked again.
+    const send = el("button", { type: "button", class: "primary",
+      disabled: !quote.sendable || short.length > 0 || quote.gas_short || !confirmable }, "Send " + quote.value_orv + " " + sym);
+    send.addEventListener("click", async () => {
+      send.disabled = true;
       replace(failure);
       const stopWords = sendingWords(sendingLine, Date.now());
       try {
@@ -96,10 +150,13 @@ export function showReview(app, quote, where) {
         showTracking(app, sent, quote, where);
       } catch (e) {
         replace(failure, details(e.message, e.details));
+        if (e.unconfirmed || pressAgain.test(e.message)) send.disabled = false;
+        else again.hidden = false;
       } finally {
         stopWords();
       }
-    }, { class: "primary", disabled: !quote.sendable || short.length > 0 || quote.gas_short || !confirmable }));
+    });
+    actions.append(send);
   }
   // The most that can be sent now, filled in for a new review.
   if (short.length && quote.most_orv && where.most) {
@@ -128,8 +185,12 @@ export function showReview(app, quote, where) {
     quote.sendable ? null : el("p", { class: "error" }, "The chain would refuse this payment."),
     confirmHint(app, quote),
     el("p", { class: "hint" }, "This review is good for three minutes."),
-    actions, sendingLine, failure, result));
+    actions, sendingLine, failure, again, result));
 }
+
+const reviewAgain = "To send it, review it again: Back, then Review.";
+// The engine's words for a confirmation that did not go through, which ask for the same press again.
+const pressAgain = /(?:try|confirm) again(?: in a moment)?$|^confirm with /;
 
 // The engine gives a send this long from Send, the signer and every node call included, and then
 // says what became of it.
@@ -162,6 +223,8 @@ export function orvOfWei(wei) {
   return part ? whole + "." + part : String(whole);
 }
 
+const nothingToSend = "Nothing can be sent now: the balance does not cover the fee.";
+
 // What the balance does not cover of a quote or a card, as the engine counts it (the balance, less
 // the account's payments on their way), and the most that can be sent now; empty when covered.
 export function coverLines(money) {
@@ -170,7 +233,7 @@ export function coverLines(money) {
     ? "The balance, less your payments on their way (" + money.open_orv + " ORV), does not cover the total."
     : "The balance does not cover the total.";
   return [first, money.most_orv ? "You can send at most " + money.most_orv + " ORV now."
-    : "Nothing can be sent now: the balance does not cover the fee."];
+    : nothingToSend];
 }
 
 // Under the recipient: the zero address says that what goes there is gone; the wallet's own address
@@ -226,7 +289,10 @@ function confirmHint(app, quote) {
 async function sendQuote(quote) {
   const body = { quote_id: quote.quote_id };
   if (quote.confirm_needed) {
-    await verify("confirm", { nonce: quote.confirm_nonce });
+    await verify("confirm", { nonce: quote.confirm_nonce }).catch((e) => {
+      e.unconfirmed = true;
+      throw e;
+    });
     body.nonce = quote.confirm_nonce;
   }
   return post("api/send", body);
@@ -236,6 +302,15 @@ async function sendQuote(quote) {
 // paying it again could pay twice.
 const unconfirmedLine = "The node did not confirm taking this payment. The wallet keeps watching for it and sends " +
   "it again while the node does not show it: do not pay again unless it is dropped.";
+
+function asSentence(text) { return text.charAt(0).toUpperCase() + text.slice(1) + "."; }
+
+// The row of the engine's own payment of this hash in a state document; until the document has
+// it, one that is being sent.
+function ownRow(state, hash) {
+  const rows = (state && state.history) || [];
+  return rows.find((r) => r.hash === hash && !r.from_scan) || { hash, state: "sending" };
+}
 
 function showTracking(app, sent, quote, where) {
   const area = where.area;
@@ -264,19 +339,26 @@ function showTracking(app, sent, quote, where) {
     let slow = false;
     try {
       const t = await get("api/tx/" + hash);
-      // Sent on another chain than the node's now: that node cannot say; asked again later.
-      const st = t.elsewhere ? "elsewhere" : t.state.state;
+      // The payment's state is its row's in api/state, as History reads it, with the node's answer
+      // beside it: the two views never disagree. Until the row is there it is on its way.
+      const row = ownRow(app.state, hash);
+      const seen = paymentOutcome(row, t);
+      const st = seen.state;
+      const nodeSays = t.elsewhere ? "elsewhere" : t.state.state;
       const word = t.view && t.view.word ? t.view.word : "";
-      status.textContent = t.elsewhere ? t.elsewhere : st === "included" ? "Included in block " + t.state.block + (word && word !== "included" ? ": " + word : "")
-        : st === "reverted" ? "Failed in block " + t.state.block
-        : st === "dropped" ? t.replaced_by || t.turn_taken || "It was not sent: the chain went on without it."
+      status.textContent = st === "elsewhere" ? t.elsewhere
+        : st === "included" ? "Included in block " + seen.block + (word && word !== "included" && nodeSays === st ? ": " + word : "")
+        : st === "reverted" ? "Failed in block " + seen.block
+        : st === "dropped" ? t.replaced_by || t.turn_taken || (row.state === "dropped"
+          ? "It was not sent: the chain went on without it." : asSentence(seen.text))
         : t.turn_used || t.replaced_by || t.turn_passed || t.not_taken
         || (t.unseen ? "The node does not show this payment yet; the wallet is sending it again." : "")
         || t.waits_for || "On its way. Waiting for a block…";
       status.dataset.state = st;
       heading.textContent = (st === "submitted" && t.turn_used && where.sent.turn_used) || where.sent[st] || where.sent.submitted;
       // A payment replaced or whose turn another took needs no guess at why, only the replacing
-      // payment's whole hash to copy; a chain without work says why settled does not come.
+      // payment's whole hash to copy; a chain without work says why settled does not come. The
+      // verdict speaks only of the state the row has reached.
       if (t.replaced_by_hash) {
         if (why.dataset.hash !== t.replaced_by_hash) {
           why.dataset.hash = t.replaced_by_hash;
@@ -285,12 +367,12 @@ function showTracking(app, sent, quote, where) {
         }
       } else {
         delete why.dataset.hash;
-        replace(why, t.turn_taken || t.turn_passed || t.not_taken ? "" : verdictWords(t.view, t.no_work));
+        replace(why, t.turn_taken || t.turn_passed || t.not_taken || nodeSays !== st ? "" : verdictWords(t.view, t.no_work));
       }
       // Once in a block or dropped, the doubt about its sending is over: the status says what it became.
       if (unconfirmed && st !== "submitted") unconfirmed.remove();
       // A dropped payment is still asked about, more slowly: the node may yet show it.
-      done = st === "reverted" || (t.view && t.view.met === true);
+      done = st === "reverted" || (st === "included" && nodeSays === st && t.view && t.view.met === true);
       slow = st === "dropped";
       waiting.hidden = st !== "submitted" || Boolean(t.turn_used);
     } catch (e) {

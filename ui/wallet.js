@@ -75,34 +75,43 @@ function restFor(row) {
 // The row's state word and its text: the node's latest answer where it has one that says more,
 // else the state the engine keeps for its own payment.
 function outcome(row) {
-  if (row.from_scan && row.outcome === "unknown") return ["unknown", "in block " + row.block + ", outcome unknown"];
-  if (row.from_scan) return row.ok ? ["included", "in block " + row.block] : ["reverted", "failed in block " + row.block];
-  const t = outcomes.get(row.hash);
-  if (t && t.elsewhere) return ["elsewhere", t.elsewhere];
+  const seen = paymentOutcome(row, outcomes.get(row.hash));
+  return [seen.state, seen.text];
+}
+
+// One payment's state, its words and its block, from its row in api/state and the node's latest
+// answer on it (`t`, from api/tx; may be absent). The engine's own record says what became of the
+// payment: the node's answer speaks beside it only once the record has come as far, so every view
+// of the payment (History, the Send view's tracking) says one state at a time.
+export function paymentOutcome(row, t) {
+  const said = (state, text, block) => ({ state, text, block });
+  if (row.from_scan && row.outcome === "unknown") return said("unknown", "in block " + row.block + ", outcome unknown", row.block);
+  if (row.from_scan) return row.ok ? said("included", "in block " + row.block, row.block) : said("reverted", "failed in block " + row.block, row.block);
+  if (t && t.elsewhere) return said("elsewhere", t.elsewhere);
   const st = t && t.state ? t.state.state : "";
   const word = t && t.view && t.view.word ? t.view.word : "";
   // The row's sentence says what the engine's own record holds ("Sending …", "Sent …"): the node's
   // answer of a block speaks beside it only once the record has that block too.
   if (st === "included" && row.state === "included")
-    return [st, "included in block " + t.state.block + (word && word !== "included" ? " · " + word : "")];
-  if (st === "reverted" && row.state === "reverted") return [st, "failed in block " + t.state.block];
-  if (row.state === "included") return ["included", "included in block " + row.block];
-  if (row.state === "reverted") return ["reverted", "failed in block " + row.block];
+    return said(st, "included in block " + t.state.block + (word && word !== "included" ? " · " + word : ""), t.state.block);
+  if (st === "reverted" && row.state === "reverted") return said(st, "failed in block " + t.state.block, t.state.block);
+  if (row.state === "included") return said("included", "included in block " + row.block, row.block);
+  if (row.state === "reverted") return said("reverted", "failed in block " + row.block, row.block);
   // Refused by the node: not sent, unless its bytes reach the network after all.
-  if (row.state === "taken_back") return ["dropped", "the node refused it; the wallet keeps watching for it"];
+  if (row.state === "taken_back") return said("dropped", "the node refused it; the wallet keeps watching for it");
   // A payment another of this wallet's replaced names that one; only a turn taken from elsewhere,
   // and only once the chain made that final, reads as not sent.
-  if (row.state === "dropped") return ["dropped", (t && (t.replaced_by || t.turn_taken)) || "not sent"];
-  if (row.state === "passed") return ["submitted", (t && (t.replaced_by || t.turn_passed)) || "its turn has passed; the wallet keeps looking for it"];
+  if (row.state === "dropped") return said("dropped", (t && (t.replaced_by || t.turn_taken)) || "not sent");
+  if (row.state === "passed") return said("submitted", (t && (t.replaced_by || t.turn_passed)) || "its turn has passed; the wallet keeps looking for it");
   // The node said another payment used its turn: most likely not sent, until the follow says which.
-  if (row.turn_used && (row.state === "open" || row.state === "sending")) return ["submitted", row.turn_used];
-  if (row.state === "sending") return ["submitted", "on its way"];
-  if (t && t.replaced_by) return ["submitted", t.replaced_by];
-  if (t && t.not_taken) return ["submitted", t.not_taken];
-  if (t && t.unseen) return ["submitted", "not shown by the node yet; the wallet is sending it again"];
-  if (t && t.waits_for) return ["submitted", t.waits_for];
+  if (row.turn_used && (row.state === "open" || row.state === "sending")) return said("submitted", row.turn_used);
+  if (row.state === "sending") return said("submitted", "on its way");
+  if (t && t.replaced_by) return said("submitted", t.replaced_by);
+  if (t && t.not_taken) return said("submitted", t.not_taken);
+  if (t && t.unseen) return said("submitted", "not shown by the node yet; the wallet is sending it again");
+  if (t && t.waits_for) return said("submitted", t.waits_for);
   // The verdict's word for an open payment is "sent", which the page keeps for one in a block.
-  return ["submitted", "on its way, waiting for a block"];
+  return said("submitted", "on its way, waiting for a block");
 }
 
 // The replacing payment's whole hash, to copy: its words shorten it.

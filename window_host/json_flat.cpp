@@ -42,8 +42,12 @@ std::string json_escape(std::string_view text) {
     return out;
 }
 
+// The key's pattern is appended piece by piece: GCC 12 warns (-Wrestrict) of a false overlap in a
+// literal + a temporary string at -O2.
 std::string json_flat_value(std::string_view json, std::string_view key) {
-    std::string pattern = "\"" + std::string(key) + "\":";
+    std::string pattern = "\"";
+    pattern += key;
+    pattern += "\":";
     auto at = json.find(pattern);
     if (at == std::string_view::npos) return {};
     auto i = at + pattern.size();
@@ -122,7 +126,9 @@ std::string read_quoted(std::string_view json, std::size_t i) {
 }  // namespace
 
 std::string json_string_field(std::string_view json, std::string_view key) {
-    std::string pattern = "\"" + std::string(key) + "\"";
+    std::string pattern = "\"";
+    pattern += key;
+    pattern += '"';
     auto at = json.find(pattern);
     if (at == std::string_view::npos) return {};
     auto colon = json.find(':', at + pattern.size());

@@ -75,7 +75,14 @@ void HostCore::on_web_message(const std::optional<std::string>& source, const st
 
 // The text goes in as a JSON string and as text content, so nothing in it is read as script or markup.
 std::string front_text_script(const std::string& text) {
-    return texts::front_text_script_head + ("\"" + json_escape(text) + "\"") + texts::front_text_script_tail;
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) of a false overlap in a literal + a
+    // temporary string at -O2.
+    std::string script = texts::front_text_script_head;
+    script += '"';
+    script += json_escape(text);
+    script += '"';
+    script += texts::front_text_script_tail;
+    return script;
 }
 
 void HostCore::post_page_reply(std::string reply) {

@@ -324,15 +324,21 @@ TEST(PortServer, TheTokenIsCheckedBeforeTheBody) {
     EXPECT_FALSE(page.screen("GET", "/t/abc/?x=1"));
     for (std::string_view path : {"/t/abd/api/state", "/t/ab", "/", "/t/abc"}) {
         SCOPED_TRACE(path);
-        auto refused = page.screen("GET", path);
+        auto refused = page.screen("POST", path);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 403);
         EXPECT_EQ(refused->body, R"({"error":"no token"})");
+        // A GET without the token waits for its head, which says whether a browser opens it as a page.
+        EXPECT_FALSE(page.screen("GET", path));
     }
-    // A GET of a page under another token waits for its head, which says whether a browser opens it.
-    EXPECT_FALSE(page.screen("GET", "/t/abd/"));
-    for (const auto& [accept, type] : {std::pair{"text/html", "text/html; charset=utf-8"}, {"*/*", "application/json"}}) {
-        auto refused = page.screen_head(HttpRequest{"GET", "/t/abd/", {{"accept", accept}}, {}});
+    using HeadLines = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<HeadLines, std::string> heads[] = {
+        {{{"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}}, "text/html; charset=utf-8"},
+        {{{"accept", "text/html"}}, "application/json"},
+        {{{"accept", "*/*"}}, "application/json"},
+    };
+    for (const auto& [lines, type] : heads) {
+        auto refused = page.screen_head(HttpRequest{"GET", "/", lines, {}});
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 403);
         EXPECT_EQ(refused->content_type, type);

@@ -319,24 +319,21 @@ bool has_page_token(std::string_view prefix, std::string_view path) {
     return path.size() >= prefix.size() && same_secret_text(path.substr(0, prefix.size()), prefix);
 }
 
-// A page (not the API) under some token: what a bookmark or a reload of an earlier start asks for.
-bool is_page_path(std::string_view path) {
-    if (!path.starts_with("/t/")) return false;
-    const std::size_t slash = path.find('/', 3);
-    return slash != std::string_view::npos && slash > 3 && !path.substr(slash + 1).starts_with("api/");
-}
-
-// A browser opening an address, as opposed to a script fetching one.
-bool is_navigation(const HttpRequest& head) {
+// A browser opening an address as its page: a person who typed the port's address, or opened an
+// earlier start's. Scripts, frames and fetches say otherwise in the same headers.
+bool is_document_navigation(const HttpRequest& head) {
+    const std::string* mode = nullptr;
+    const std::string* dest = nullptr;
     for (const auto& [name, value] : head.headers) {
-        if (name == "sec-fetch-mode" && same_ascii_folded(value, "navigate")) return true;
-        if (name == "accept" && ascii_lowercase(value).find("text/html") != std::string::npos) return true;
+        if (mode == nullptr && name == "sec-fetch-mode") mode = &value;
+        if (dest == nullptr && name == "sec-fetch-dest") dest = &value;
     }
-    return false;
+    return mode != nullptr && dest != nullptr && same_ascii_folded(*mode, "navigate") &&
+           same_ascii_folded(*dest, "document");
 }
 
-// A person who opened an old address reads why nothing is there; the page says nothing of this
-// start (no token, no state), and scripts keep their JSON error.
+// A person who opened an address without this start's token reads why nothing is there; the page
+// says nothing of this start (no token, no state), and scripts keep their JSON error.
 HttpResponse earlier_start_page() {
     std::string body = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Orvane Wallet</title></head>\n<body><p>";
     body += router_text::earlier_start;
@@ -348,7 +345,7 @@ HttpResponse earlier_start_page() {
 std::optional<HttpResponse> token_refusal(std::string_view prefix, const HttpRequest& head) {
     const std::string_view path = std::string_view(head.path).substr(0, head.path.find('?'));
     if (has_page_token(prefix, path)) return std::nullopt;
-    if (head.method == "GET" && is_page_path(path) && is_navigation(head)) return earlier_start_page();
+    if (head.method == "GET" && is_document_navigation(head)) return earlier_start_page();
     return error_response(403, std::string(router_text::no_token));
 }
 
@@ -411,8 +408,8 @@ HttpResponse PageHandler::handle(const HttpRequest& request) {
 std::optional<HttpResponse> PageHandler::screen(std::string_view method, std::string_view path) const {
     path = path.substr(0, path.find('?'));
     if (has_page_token(prefix_, path)) return std::nullopt;
-    // Whether a GET of a page is a browser's navigation shows only in its headers.
-    if (method == "GET" && is_page_path(path)) return std::nullopt;
+    // Whether a GET is a browser's navigation shows only in its headers.
+    if (method == "GET") return std::nullopt;
     HttpResponse refused = error_response(403, std::string(router_text::no_token));
     add_page_headers(refused);
     return refused;

@@ -30,7 +30,8 @@ public:
     PageHandler(std::string prefix, std::string page_key, std::shared_ptr<SharedState> shared, std::uint16_t port)
         : prefix_(std::move(prefix)), page_key_(std::move(page_key)), shared_(std::move(shared)), port_(port) {}
     HttpResponse handle(const HttpRequest& request) override;
-    // The page token is checked from the request line, before anything else is read.
+    // The page token is checked from the request line, before anything else is read; a GET without
+    // it is answered once its headers say whether a browser opens it as a page.
     std::optional<HttpResponse> screen(std::string_view method, std::string_view path) const override;
     // Then the Host header, before the body.
     std::optional<HttpResponse> screen_head(const HttpRequest& head) const override;
@@ -47,7 +48,8 @@ private:
 // referrer may carry their address (whose path holds the page token).
 void add_page_headers(HttpResponse& answer);
 
-// 403 {"error":"no token"} outside the prefix; `api/` paths to the router (200 with its value,
+// 403 {"error":"no token"} outside the prefix (a browser's GET navigation to a document there gets
+// a page that says why nothing is there); `api/` paths to the router (200 with its value,
 // 400 {"error": text} for its error); everything else a file of the ui folder or 404. Every answer
 // carries the page headers.
 HttpResponse handle_page_request(std::string_view prefix, SharedState& shared, const HttpRequest& request);

@@ -75,14 +75,15 @@ TEST(PageServer, OutsideThePrefixIsNoToken) {
     }
 }
 
-// A browser that opens a page of an earlier start's address is told so in words; everything else
-// without the token, scripts' requests and the API above all, keeps the JSON error.
-TEST(PageServer, AnEarlierStartsPageOpenedInABrowserIsToldInWords) {
+// A browser that opens an address of the port as its page without this start's token (the bare
+// address a person types, an earlier start's page) is told so in words; everything else without
+// the token, scripts' requests, frames and the API above all, keeps the JSON error.
+TEST(PageServer, ABrowsersNavigationWithoutTheTokenIsToldInWords) {
     Page page;
     const std::string other = "/t/0123456789abcdef0123456789abcdee/";
+    const std::string upper = "/t/0123456789ABCDEF0123456789ABCDEF/";
     using HeadLines = std::vector<std::pair<std::string, std::string>>;
-    const HeadLines navigate = {{"sec-fetch-mode", "navigate"}};
-    const HeadLines html = {{"accept", "Text/HTML,application/xhtml+xml,*/*;q=0.8"}};
+    const HeadLines opened = {{"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "document"}};
     struct Case {
         std::string method;
         std::string path;
@@ -90,24 +91,32 @@ TEST(PageServer, AnEarlierStartsPageOpenedInABrowserIsToldInWords) {
         bool words;
     };
     const Case cases[] = {
-        {"GET", other, navigate, true},
-        {"GET", other + "?host=windows", html, true},
-        {"GET", other + "index.html", {{"sec-fetch-mode", "NAVIGATE"}}, true},
-        {"GET", "/t/x/", html, true},
-        {"GET", other, {{"sec-fetch-mode", "cors"}, {"accept", "*/*"}}, false},
+        // A person's navigations: the bare address, any path without this start's token.
+        {"GET", "/", opened, true},
+        {"GET", "/index.html", opened, true},
+        {"GET", "/t/", opened, true},
+        {"GET", "/t//", opened, true},
+        {"GET", "/t/" + std::string(kToken), opened, true},
+        {"GET", "/?host=windows", opened, true},
+        {"GET", other, opened, true},
+        {"GET", other + "api/state", opened, true},
+        {"GET", upper, opened, true},
+        {"GET", other, {{"sec-fetch-mode", "NAVIGATE"}, {"sec-fetch-dest", "Document"}}, true},
+        {"GET", "/", {{"accept", "text/html"}, {"sec-fetch-dest", "document"}, {"sec-fetch-mode", "navigate"}}, true},
+        // Anything else: a fetch, a frame, a navigation's other methods, a head that says less.
+        {"GET", "/", {{"sec-fetch-mode", "navigate"}}, false},
+        {"GET", "/", {{"sec-fetch-dest", "document"}}, false},
+        {"GET", "/", {{"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "iframe"}}, false},
+        {"GET", "/", {{"sec-fetch-mode", "cors"}, {"sec-fetch-dest", "document"}}, false},
+        {"GET", "/", {{"sec-fetch-mode", "navigate"}, {"sec-fetch-dest", "empty"}, {"sec-fetch-dest", "document"}}, false},
+        {"GET", other + "api/state", {{"sec-fetch-mode", "cors"}, {"sec-fetch-dest", "empty"}}, false},
+        {"GET", other, {{"accept", "Text/HTML,application/xhtml+xml,*/*;q=0.8"}}, false},
         {"GET", other, {}, false},
-        {"GET", other + "api/state", navigate, false},
-        {"GET", other + "api/state", html, false},
-        {"POST", other, navigate, false},
-        {"HEAD", other, html, false},
-        {"GET", "/", navigate, false},
-        {"GET", "/t/", navigate, false},
-        {"GET", "/t//", navigate, false},
-        {"GET", "/t/" + std::string(kToken), navigate, false},
-        {"GET", "/index.html", html, false},
+        {"POST", "/", opened, false},
+        {"HEAD", other, opened, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.path);
+        SCOPED_TRACE(c.method + " " + c.path + " " + json::Value(c.headers).dump());
         const HttpResponse r = page.ask(c.method, c.path, {}, c.headers);
         EXPECT_EQ(r.status, 403);
         if (c.words) {
@@ -117,11 +126,12 @@ TEST(PageServer, AnEarlierStartsPageOpenedInABrowserIsToldInWords) {
                       std::string::npos);
             EXPECT_EQ(r.body.find(kToken), std::string::npos);
         } else {
+            EXPECT_EQ(r.content_type, "application/json");
             EXPECT_EQ(r.body, R"({"error":"no token"})");
         }
     }
     // This start's own page is served whatever the browser sends.
-    EXPECT_EQ(page.api("GET", "", {}, navigate).body, "<p>wallet</p>");
+    EXPECT_EQ(page.api("GET", "", {}, opened).body, "<p>wallet</p>");
 }
 
 TEST(PageServer, FilesAndTheirContentTypes) {
@@ -207,9 +217,12 @@ TEST(PageServer, EveryAnswerOfThePortCarriesTheSecurityHeaders) {
         {"an API error", page.api("POST", "api/unlock", "{"), 400},
         {"a file not found", page.api("GET", "missing.js"), 404},
         {"outside the token, from the handler", page.ask("GET", "/t/other/api/state"), 403},
-        {"outside the token, from the request line", early("GET /nothing HTTP/1.1\r\n"), 403},
+        {"outside the token, from the request line", early("POST /nothing HTTP/1.1\r\n"), 403},
+        {"outside the token, from the head", early("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:4242\r\n\r\n"), 403},
+        {"the bare address opened, from the head", early("GET / HTTP/1.1\r\nHost: 127.0.0.1:4242\r\n"
+                                                          "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n"), 403},
         {"an earlier start's page, from the head", early("GET /t/other/ HTTP/1.1\r\nHost: evil.example:4242\r\n"
-                                                         "Sec-Fetch-Mode: navigate\r\n\r\n"), 403},
+                                                         "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n"), 403},
         {"another host", early("GET " + page.prefix + " HTTP/1.1\r\nHost: evil.example:4242\r\n\r\n"), 421},
         {"a body too large", early("POST " + page.prefix + "api/unlock HTTP/1.1\r\nHost: 127.0.0.1:4242\r\n"
                                    "Content-Length: 2000000\r\n\r\n"), 400},

@@ -91,7 +91,11 @@ std::string confirmation_detail(std::string_view recipient, std::string_view val
                                 std::uint64_t chain_id, std::span<const std::uint8_t> data) {
     std::string detail =
         fill(quote_text::detail, {lower_ascii(recipient), value, std::to_string(nonce), std::to_string(chain_id)});
-    if (!data.empty()) detail += ":" + hex_encode(keccak256(data));
+    if (!data.empty()) {
+        // Two appends: GCC 12 warns (-Wrestrict) of a false overlap in ":" + a temporary at -O2.
+        detail += ':';
+        detail += hex_encode(keccak256(data));
+    }
     return detail;
 }
 

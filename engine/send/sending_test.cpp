@@ -525,6 +525,10 @@ TEST_F(Sending, ASecondSendOfOneNonceIsRefusedByTheRecords) {
             b = import_envelope(state, *envelope);  // the equal quote still open matches it
         } else {
             a = send_quoted(state, first, std::nullopt);
+            // A case that names the first payment in a block asks once the node has it there.
+            if (a && c.answer.find("), in a block") != std::string::npos) {
+                EXPECT_TRUE(node_->receipt_once_mined((*a)["hash"]).is_object()) << c.name;
+            }
             b = send_quoted(state, second, std::nullopt);
         }
         ASSERT_TRUE(a) << c.name << ": " << shown(a.error());

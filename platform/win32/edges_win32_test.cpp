@@ -24,6 +24,7 @@
 #include "platform/win32/spawn.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/winsock.hpp"
+#include "testing/start_again.hpp"
 #include "testing/support.hpp"
 
 namespace orv::platform {
@@ -71,6 +72,33 @@ TEST(Win32Edges, ProgramsGetTheirArgumentsEnvironmentAndInput) {
     auto big = run_process({orv::testing::binary_path("signer/orvane-signer").string()}, {.input = input});
     ASSERT_TRUE(big.has_value());
     EXPECT_EQ(std::count(big->out.begin(), big->out.end(), '\n'), 20000);
+}
+
+// The tests' starts ask once more, and only once, when wine's CreateProcessW answers
+// ERROR_INTERNAL_ERROR, which they know by the words this layer gives it.
+TEST(Win32Edges, TestsStartAgainOnceOnTheInternalError) {
+    struct Case {
+        const char* name;
+        std::vector<DWORD> failures;  // the start's failures, in turn; then it goes through
+        int starts;
+        bool started;
+    };
+    const Case cases[] = {
+        {"goes through", {}, 1, true},
+        {"the internal error once", {ERROR_INTERNAL_ERROR}, 2, true},
+        {"the internal error twice", {ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR}, 2, false},
+        {"another error", {ERROR_ACCESS_DENIED}, 1, false},
+    };
+    for (const Case& c : cases) {
+        int starts = 0;
+        const auto started = orv::testing::started_again_once([&]() -> Result<int> {
+            const std::size_t at = static_cast<std::size_t>(starts++);
+            if (at < c.failures.size()) return fail(win32_error(c.failures[at]));
+            return 7;
+        });
+        EXPECT_EQ(starts, c.starts) << c.name;
+        EXPECT_EQ(started.has_value(), c.started) << c.name;
+    }
 }
 
 // A line child's read waits no longer than its deadline, and what it read so far stays for the

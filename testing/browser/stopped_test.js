@@ -19,7 +19,7 @@ const { check, withChromium, runDriver, engineApi, shootScreens, desktopSize: de
 const options = JSON.parse(process.argv[2]);
 const password = "a password nobody else may read";
 const stoppedText = "The wallet has stopped. Each start gives this page a new address: start the wallet again, " +
-  "and its window opens the new one (the run command prints it after \u201cpage:\u201d).";
+  "and open the new one in the browser (the run command prints it after \u201cpage:\u201d).";
 const port = Number(new URL(options.pageUrl).port);
 
 function shoot(page, name) {

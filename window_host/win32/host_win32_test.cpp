@@ -45,7 +45,7 @@ struct Stub {
     explicit Stub(const char* mode, bool read_url = true) {
         SetEnvironmentVariableW(L"STUB_ENGINE_RECORD", platform::widen(record).c_str());
         SetEnvironmentVariableW(L"STUB_ENGINE_MODE", platform::widen(mode).c_str());
-        child = os.start_child({orv::testing::stub_engine_path(), {}, dir.path()});
+        child = orv::testing::start_child_again_once(os, {orv::testing::stub_engine_path(), {}, dir.path()});
         if (!child || !read_url) return;
         auto line = orv::testing::OutputLines(child).line(0);
         if (line.starts_with("ENGINE ")) url = engine_line_url(line.substr(7)).value_or("");
@@ -259,7 +259,8 @@ TEST(BrowserFallbackWin32, WithoutAWebViewTheShellOpensThePage) {
     os->shell_execute = record_shell_call;
     os->create_main_window("Orvane Wallet", 300, 200);
     ASSERT_TRUE(os->create_webview(std::nullopt));
-    engine.child = os->start_child(
+    engine.child = orv::testing::start_child_again_once(
+        *os,
         {orv::testing::utf8_path(orv::testing::engine_program()),
          {"--ui", orv::testing::utf8_path(orv::testing::source_path("ui")), "--signer",
           orv::testing::utf8_path(orv::testing::signer_program()), "--exit-with-parent"},

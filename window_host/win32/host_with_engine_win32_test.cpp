@@ -94,7 +94,12 @@ Running start_program(const std::string& program) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     Running r;
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    // Wine's CreateProcessW now and then answers ERROR_INTERNAL_ERROR for a start that goes through
+    // when asked again (testing/start_again.hpp).
+    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    if (!started && GetLastError() == ERROR_INTERNAL_ERROR)
+        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    if (started) {
         CloseHandle(pi.hThread);
         r.process = pi.hProcess;
     }
