@@ -309,7 +309,7 @@ TEST(TxCommands, FailureLines) {
     UnsignedEnvelope cut = envelope;
     std::get<Eip1559Tx>(cut.transaction).value = *parse_amount("0.00019");
     cut.sentences = brief_sentences(cut.transaction, cut.from, cut.network);
-    const std::vector<std::string> send = {"--vault", vault, "send", "--to", to, "--amount", "1", "--password-file"};
+    const std::vector<std::string> send_args = {"--vault", vault, "send", "--to", to, "--amount", "1", "--password-file"};
     const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
         args.insert(args.end(), more.begin(), more.end());
         return args;
@@ -326,10 +326,10 @@ TEST(TxCommands, FailureLines) {
         {"chain", {"chain"}, "", true, "node: eth_chainId: "},
         {"settlement", {"settlement", "0x" + std::string(64, '5')}, "", true, "node: eth_blockNumber: "},
         {"broadcast", {"broadcast"}, signed_one, true, "node: eth_sendRawTransaction: "},
-        {"send opens the vault, then meets no node", with(send, {right}), "", true, "node: eth_chainId: "},
-        {"send with a wrong password, no node", with(send, {wrong}), "", true,
+        {"send opens the vault, then meets no node", with(send_args, {right}), "", true, "node: eth_chainId: "},
+        {"send with a wrong password, no node", with(send_args, {wrong}), "", true,
          "wrong password, or the vault file is damaged"},
-        {"send with a wrong password", with(send, {wrong}), "", false, "wrong password, or the vault file is damaged"},
+        {"send with a wrong password", with(send_args, {wrong}), "", false, "wrong password, or the vault file is damaged"},
         {"sign of no text", {"sign", "--key-hex", dev_key}, "", false, "EOF while parsing a value at line 1 column 0"},
         {"sign of words", {"sign", "--key-hex", dev_key}, "an envelope", false, "expected value at line 1 column 1"},
         {"sign of an empty object", {"sign", "--key-hex", dev_key}, "{}", false,

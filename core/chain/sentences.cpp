@@ -389,7 +389,9 @@ Lines sentences_in(const Transaction& transaction, const Address& from, std::str
 
 }  // namespace
 
-std::string rounded_fee_line(const Transaction& transaction) { return fee_line(view_of(transaction), format_amount_up); }
+std::string rounded_fee_line(const Transaction& transaction) {
+    return fee_line(view_of(transaction), format_amount_up);
+}
 
 std::vector<std::string> transaction_sentences(const Transaction& transaction, const Address& from,
                                                std::string_view network) {
