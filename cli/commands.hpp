@@ -36,7 +36,7 @@ inline constexpr std::string_view estimate_refused =
     "refusal on the chain";
 inline constexpr std::string_view words_heading = "words (shown once; write them down; anyone with them has your ORV):";
 inline constexpr std::string_view no_head_block = "no head block";
-// A node that no connection reaches, said before anything else is asked of it or of the vault.
+// After the node client's own words, in the same line, when no connection reached the node.
 inline constexpr std::string_view node_absent = "no node answers at {}: start it, or name another with --rpc";
 // The tool never sent what it is asked about: a hash that the node has neither in a block nor in
 // its pool may never have reached it at all.
@@ -44,17 +44,12 @@ inline constexpr std::string_view word_unknown = "unknown";
 inline constexpr std::string_view unknown_to_node =
     "the node does not know this transaction: it is in no block and not in the node's pool (never sent to this "
     "node, or dropped and forgotten)";
-// A block's depth beside the blocks its amount needs, in place of the verdict's "{} of {} blocks",
-// which reads as a fault once the depth is past them ("235 of 6 blocks").
-inline constexpr std::string_view depth_of_band = "{} of {} blocks";
-inline constexpr std::string_view depth_and_band = "{} blocks on top ({} needed)";
 inline constexpr std::string_view settlement_note =
     "reorganisation depth is 0 here: the CLI keeps no header history; the engine measures it";
-// sign and broadcast: what is wrong is the envelope they were given, then the reader's own words.
-inline constexpr std::string_view envelope_unreadable = "the envelope on standard input is not valid: {}";
-// What sign refuses: an envelope that already carries its signature.
+// After the JSON reader's words when sign is given an envelope that already carries its signature.
 inline constexpr std::string_view envelope_signed =
     "the envelope on standard input is signed already: broadcast it (orvane-wallet broadcast) as it is";
+// After the JSON reader's words when broadcast is given one that nobody signed.
 inline constexpr std::string_view envelope_unsigned =
     "the envelope on standard input is not signed yet: sign it first (orvane-wallet sign), then broadcast what sign "
     "prints";

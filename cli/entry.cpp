@@ -25,11 +25,19 @@ constexpr int error_fd = 2;
 
 void write_ignoring_failure(int fd, std::string_view text) { (void)platform::write_all(fd, text); }
 
+// A node failure keeps the node client's words ("eth_chainId: Couldn't connect to server"); when no
+// connection reached the node, the way out follows them in the same line.
+Result<int> with_node_hint(Result<int> out, const rpc::RpcClient& client) {
+    if (!out && out.error().kind == ErrorKind::Rpc && client.last_unreached())
+        out.error().text += "; " + fill(text::node_absent, {client.url()});
+    return out;
+}
+
 }  // namespace
 
 Result<int> run_command(Cli cli) {
     rpc::RpcClient client = rpc::new_rpc_client(cli.rpc);
-    return std::visit(
+    auto out = std::visit(
         Overloaded{
             [&](const Create& c) { return done(run_create(cli, c)); },
             [&](const Import& c) { return done(run_import(cli, c)); },
@@ -54,6 +62,7 @@ Result<int> run_command(Cli cli) {
             [&](const Receipts& c) { return run_receipts(c); },
         },
         cli.command);
+    return with_node_hint(std::move(out), client);
 }
 
 int cli_main(int argc, char** argv) {

@@ -79,7 +79,6 @@ Result<Bytes32> read_hash32(std::string_view text) {
 
 Result<ChainPreset> identify_chain(rpc::RpcClient& client) {
     auto chain_id = rpc::get_chain_id(client);
-    if (!chain_id && client.last_unreached()) return fail(CoreError::input(fill(text::node_absent, {client.url()})));
     if (!chain_id) return fail(std::move(chain_id.error()));
     // A node that cannot name its genesis block is still identified, by its chain id alone.
     auto genesis = rpc::get_genesis_hash(client);
@@ -169,12 +168,6 @@ Result<json::Value> settlement_report(rpc::RpcClient& client, const Bytes32& has
     if (std::holds_alternative<TxDropped>(status)) {
         verdict.word = std::string(text::word_unknown);
         verdict.why = std::string(text::unknown_to_node);
-    }
-    if (verdict.met == false && verdict.depth && verdict.band_blocks) {
-        const std::string depth = std::to_string(*verdict.depth), band = std::to_string(*verdict.band_blocks);
-        const std::string said = fill(text::depth_of_band, {depth, band});
-        if (const auto at = verdict.why.find(said); at != std::string::npos)
-            verdict.why.replace(at, said.size(), fill(text::depth_and_band, {depth, band}));
     }
     json::Value report = json::Value::object();
     report["note"] = std::string(text::settlement_note);

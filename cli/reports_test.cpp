@@ -172,17 +172,15 @@ TEST(SettlementOnFakeNode, WorkOnTopAndTheReceiptsStates) {
         const ChainFacts seen{head, 1'700'000'000 + 2 * head, facts["now_unix"], minutes, 0, 0};
         const TxStatus status =
             c.state == "included" ? TxStatus{TxIncluded{*c.block}} : TxStatus{TxReverted{*c.block}};
-        json::Value verdict = settlement_verdict_to_json(
+        const json::Value verdict = settlement_verdict_to_json(
             assess_settlement(status, *from_quantity("0xde0b6b3a7640000"), seen, default_policy()));
-        // The depth beside the blocks needed, even past them.
-        if (c.state == "included") {
-            const std::string depth = std::to_string(head - *c.block + 1);
-            std::string why = verdict["why"];
-            why.replace(why.find(depth + " of 6 blocks"), depth.size() + 12, depth + " blocks on top (6 needed)");
-            verdict["why"] = why;
-            EXPECT_EQ(v["view"]["why"].get<std::string>().find(" of 6 blocks"), std::string::npos);
-        }
+        // The verdict as the library gives it, its words unchanged, the depth past the blocks needed included.
         EXPECT_EQ(v["view"], verdict);
+        if (c.state == "included" && *c.block == 40) {
+            EXPECT_TRUE(v["view"]["why"].get<std::string>().starts_with(
+                "in block 40, 9 of 6 blocks for 1 ORV, 0 of 2 minutes of work on top; the node's head is "))
+                << v["view"]["why"];
+        }
     }
 }
 

@@ -40,8 +40,10 @@ Status print_sentences(const std::vector<std::string>& sentences, Status (*print
 
 Status line_out(std::string_view s) { return print_out(std::string("  ") + std::string(s) + "\n"); }
 
-CoreError envelope_unreadable(const JsonError& e) {
-    return CoreError::input(fill(text::envelope_unreadable, {format_json_error(e)}));
+// The JSON reader's words alone, or, for an envelope of the other kind, our words after them.
+CoreError envelope_unreadable(JsonError e, bool other_kind, std::string_view what_to_do) {
+    if (!other_kind) return CoreError::from_json(std::move(e));
+    return CoreError::input(format_json_error(e) + "; " + std::string(what_to_do));
 }
 
 }  // namespace
@@ -168,9 +170,9 @@ Status run_sign(const Cli& cli, const Sign& c) {
     if (!input) return fail(std::move(input.error()));
     auto envelope = read_unsigned_envelope(input->view());
     // What sign or send printed reads as a signed envelope: not damaged, only done.
-    if (!envelope && read_signed_envelope(input->view()))
-        return fail(CoreError::input(std::string(text::envelope_signed)));
-    if (!envelope) return fail(envelope_unreadable(envelope.error()));
+    if (!envelope)
+        return fail(envelope_unreadable(std::move(envelope.error()), read_signed_envelope(input->view()).has_value(),
+                                        text::envelope_signed));
     if (auto ok = check_unsigned_envelope(*envelope); !ok) return ok;
     if (auto ok = print_sentences(envelope->sentences, print_note); !ok) return ok;
     auto key = unlock_signing_key(cli, c.password_file);
@@ -185,9 +187,9 @@ Status run_broadcast(rpc::RpcClient& client) {
     if (!input) return fail(std::move(input.error()));
     auto envelope = read_signed_envelope(input->view());
     // What prepare printed reads as an envelope without its signature: not damaged, only early.
-    if (!envelope && read_unsigned_envelope(input->view()))
-        return fail(CoreError::input(std::string(text::envelope_unsigned)));
-    if (!envelope) return fail(envelope_unreadable(envelope.error()));
+    if (!envelope)
+        return fail(envelope_unreadable(std::move(envelope.error()), read_unsigned_envelope(input->view()).has_value(),
+                                        text::envelope_unsigned));
     if (auto ok = check_signed_envelope(*envelope); !ok) return ok;
     auto sent = rpc::send_raw_transaction(client, envelope->raw);
     if (!sent) return fail(std::move(sent.error()));
@@ -195,8 +197,7 @@ Status run_broadcast(rpc::RpcClient& client) {
 }
 
 Status run_send(const Cli& cli, rpc::RpcClient& client, const Send& c) {
-    // The node first: one that is not there is said before seconds of key derivation.
-    if (auto chain = identify_chain(client); !chain) return fail(std::move(chain.error()));
+    // The vault first: a wrong password ends the run before the node hears of it.
     auto key = unlock_signing_key(cli, c.password_file);
     if (!key) return fail(std::move(key.error()));
     auto to = parse_address(c.to);

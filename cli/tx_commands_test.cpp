@@ -259,25 +259,16 @@ TEST_F(TxOnDevNode, SimulateNamesTheCoinsACallCarriesFirst) {
         << run.out;
 }
 
-TEST(TxCommands, AWrongPasswordSendsNothing) {
+// sign shows the sentences before the password fails, and calls no node.
+TEST(TxCommands, SignShowsTheSentencesBeforeThePasswordFails) {
     TempDir dir;
     FakeNode node;
-    // send asks which chain the node serves before it derives the key; nothing more.
-    node.answer_result("eth_chainId", "0x7a69");
     const std::string vault = (dir / "v.json").string();
     write_file(dir / "right", "correct horse\n");
     write_file(dir / "wrong", "wrong horse\n");
     ASSERT_EQ(run_tool({"import", "--stdin", "--vault", vault, "--password-file", (dir / "right").string()}, dev_key)
                   .status,
               0);
-    const auto sent = run_tool({"--rpc", node.url(), "--vault", vault, "send", "--to",
-                                "0x00000000000000000000000000000000000000c4", "--amount", "1", "--password-file",
-                                (dir / "wrong").string()});
-    EXPECT_EQ(sent.status, 1);
-    EXPECT_EQ(sent.out, "");
-    EXPECT_EQ(sent.err, failure_line("wrong password, or the vault file is damaged"));
-
-    // sign shows the sentences before the password fails.
     const UnsignedEnvelope envelope = payment_envelope(*parse_address(testing::dev_address));
     const auto signed_run = run_tool({"--rpc", node.url(), "--vault", vault, "sign", "--password-file",
                                       (dir / "wrong").string()},
@@ -288,36 +279,96 @@ TEST(TxCommands, AWrongPasswordSendsNothing) {
               tx_sentence_lines(envelope.sentences) + failure_line("wrong password, or the vault file is damaged"));
     const auto no_password = run_tool({"--vault", vault, "sign"}, write_unsigned_envelope(envelope));
     EXPECT_EQ(no_password.err, tx_sentence_lines(envelope.sentences) + failure_line("--password-file is needed"));
-    std::vector<std::string> asked;
-    for (const FakeRequest& r : node.requests()) asked.push_back(r.method);
-    EXPECT_EQ(asked, (std::vector<std::string>{"eth_chainId", "eth_getBlockByNumber"}));
+    EXPECT_TRUE(node.requests().empty());
 }
 
-// A node that is not there is named in plain words before the key is derived (the wrong password
-// is never found out), for send as for the commands that only read the node.
-TEST(TxCommands, AnAbsentNodeIsNamedBeforeTheKeyIsDerived) {
+// The one failure line of each kind, as users read it: a node failure is the node client's words
+// ("node: {method}: {the HTTP client's description}"), and where no connection reached the node the
+// way out follows in the same line; send opens the vault before it calls the node, so a wrong
+// password reaches no node; an envelope that cannot be read gives the JSON reader's words, and
+// one of the other kind says after them what to do with it.
+TEST(TxCommands, FailureLines) {
     TempDir dir;
+    FakeNode node;  // no row may reach it
     const std::string vault = (dir / "v.json").string();
-    write_file(dir / "right", "correct horse\n");
-    write_file(dir / "wrong", "wrong horse\n");
-    ASSERT_EQ(run_tool({"import", "--stdin", "--vault", vault, "--password-file", (dir / "right").string()}, dev_key)
-                  .status,
-              0);
-    const std::string& gone = nowhere;
-    const std::string absent = failure_line("no node answers at " + gone + ": start it, or name another with --rpc");
-    const std::vector<std::vector<std::string>> runs = {
-        {"--rpc", gone, "--vault", vault, "send", "--to", "0x00000000000000000000000000000000000000c4", "--amount", "1",
-         "--password-file", (dir / "wrong").string()},
-        {"--rpc", gone, "prepare", "--from", std::string(testing::dev_address), "--to",
-         "0x00000000000000000000000000000000000000c4", "--amount", "1"},
-        {"--rpc", gone, "chain"},
+    const std::string right = (dir / "right").string(), wrong = (dir / "wrong").string();
+    write_file(right, "correct horse\n");
+    write_file(wrong, "wrong horse\n");
+    ASSERT_EQ(run_tool({"import", "--stdin", "--vault", vault, "--password-file", right}, dev_key).status, 0);
+    const std::string from(testing::dev_address);
+    const std::string to = "0x00000000000000000000000000000000000000c4";
+    const UnsignedEnvelope envelope = payment_envelope(*parse_address(testing::dev_address));
+    const std::string prepared = write_unsigned_envelope(envelope);
+    const std::string signed_one = write_signed_envelope(signed_by(dev_key, envelope));
+    // Prepared by the version before, whose fee line rounded 0.000021000147 ORV up to 0.000022.
+    UnsignedEnvelope rounded = envelope;
+    std::get<Eip1559Tx>(rounded.transaction).max_fee_per_gas = from_u64(1'000'000'007);
+    rounded.sentences = transaction_sentences(rounded.transaction, rounded.from, rounded.network);
+    rounded.sentences[1] = "Fee up to 0.000022 ORV (21000 gas)";
+    // Prepared by an earlier version: 0.00019 ORV in its sentences as 0.0001.
+    UnsignedEnvelope cut = envelope;
+    std::get<Eip1559Tx>(cut.transaction).value = *parse_amount("0.00019");
+    cut.sentences = brief_sentences(cut.transaction, cut.from, cut.network);
+    const std::vector<std::string> send_args = {"--vault", vault, "send", "--to", to, "--amount", "1", "--password-file"};
+    const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
     };
-    for (const auto& args : runs) {
-        SCOPED_TRACE(args[2] == "--vault" ? "send" : args[2]);
-        const auto run = run_tool(args);
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;  // after --rpc and the node's URL
+        std::string input;
+        bool absent;       // at a port where nothing listens, else at the counting node
+        std::string line;  // the whole text, or where no node answers the text up to the description
+    };
+    const std::vector<Case> cases = {
+        {"prepare", {"prepare", "--from", from, "--to", to, "--amount", "1"}, "", true, "node: eth_chainId: "},
+        {"chain", {"chain"}, "", true, "node: eth_chainId: "},
+        {"settlement", {"settlement", "0x" + std::string(64, '5')}, "", true, "node: eth_blockNumber: "},
+        {"broadcast", {"broadcast"}, signed_one, true, "node: eth_sendRawTransaction: "},
+        {"send opens the vault, then meets no node", with(send_args, {right}), "", true, "node: eth_chainId: "},
+        {"send with a wrong password, no node", with(send_args, {wrong}), "", true,
+         "wrong password, or the vault file is damaged"},
+        {"send with a wrong password", with(send_args, {wrong}), "", false, "wrong password, or the vault file is damaged"},
+        {"sign of no text", {"sign", "--key-hex", dev_key}, "", false, "EOF while parsing a value at line 1 column 0"},
+        {"sign of words", {"sign", "--key-hex", dev_key}, "an envelope", false, "expected value at line 1 column 1"},
+        {"sign of an empty object", {"sign", "--key-hex", dev_key}, "{}", false,
+         "missing field `version` at line 1 column 2"},
+        {"sign of a signed envelope", {"sign", "--key-hex", dev_key}, signed_one, false,
+         "missing field `network` at line 17 column 1; the envelope on standard input is signed already: broadcast it "
+         "(orvane-wallet broadcast) as it is"},
+        {"sign of an envelope prepared with the fee rounded up", {"sign", "--key-hex", dev_key},
+         write_unsigned_envelope(rounded), false,
+         "refused: the envelope was prepared by an earlier version, whose fee line rounded the highest fee up; "
+         "prepare it again"},
+        {"sign of an envelope prepared with amounts cut", {"sign", "--key-hex", dev_key},
+         write_unsigned_envelope(cut), false,
+         "refused: the envelope was prepared by an earlier version, whose sentences showed amounts cut short; prepare "
+         "it again"},
+        {"broadcast of words", {"broadcast"}, "an envelope", false, "expected value at line 1 column 1"},
+        {"broadcast of an unsigned envelope", {"broadcast"}, prepared, false,
+         "missing field `signature` at line 23 column 1; the envelope on standard input is not signed yet: sign it "
+         "first (orvane-wallet sign), then broadcast what sign prints"},
+    };
+    const std::string hint = "; no node answers at " + nowhere + ": start it, or name another with --rpc\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = run_tool(with({"--rpc", c.absent ? nowhere : node.url()}, c.args), c.input);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, absent);
+        EXPECT_EQ(run.out, "");
+        const bool node_failure = c.line.starts_with("node: ");
+        if (!node_failure) {
+            EXPECT_EQ(run.err, failure_line(c.line));
+            continue;
+        }
+        // One line: ours, the node client's text with the HTTP client's description, the way out.
+        const std::string start = "orvane-wallet: " + c.line;
+        EXPECT_TRUE(run.err.starts_with(start)) << run.err;
+        EXPECT_TRUE(run.err.ends_with(hint)) << run.err;
+        EXPECT_GT(run.err.size(), start.size() + hint.size()) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
+    EXPECT_TRUE(node.requests().empty());
 }
 
 TEST(TxCommands, BroadcastSendsOnlyTheEnvelopesOwnRaw) {
@@ -482,59 +533,6 @@ TEST(TxCommands, FailuresBeforeAndAtTheNode) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, failure_line(c.error));
         EXPECT_EQ(node.requests().size() > before, c.calls_node) << c.error;
-    }
-    const auto dead = run_tool({"--rpc", nowhere, "prepare", "--from", from, "--to", to, "--amount", "1"});
-    EXPECT_EQ(dead.status, 1);
-    EXPECT_EQ(dead.out, "");
-    EXPECT_EQ(dead.err, failure_line("no node answers at " + nowhere + ": start it, or name another with --rpc"));
-}
-
-// An envelope from prepare that was never signed, or one sign printed already, or one an earlier
-// version prepared, is not a damaged one: the tool says what to do.
-TEST(TxCommands, AnUnreadableEnvelopeIsNamedBeforeTheReadersWords) {
-    struct Case {
-        std::string command;
-        std::string input;
-        std::string says;
-    };
-    const std::string not_valid = "the envelope on standard input is not valid: ";
-    const UnsignedEnvelope envelope = payment_envelope(*parse_address(testing::dev_address));
-    const std::string prepared = write_unsigned_envelope(envelope);
-    // Prepared by an earlier version: a fee of 0.000021000147 ORV in its fee line as 0.000021.
-    UnsignedEnvelope earlier = envelope;
-    std::get<Eip1559Tx>(earlier.transaction).max_fee_per_gas = from_u64(1'000'000'007);
-    earlier.sentences = transaction_sentences(earlier.transaction, earlier.from, earlier.network);
-    earlier.sentences[1] = "Fee up to 0.000021 ORV (21000 gas)";
-    // Prepared by an earlier version: 0.00019 ORV in its sentences as 0.0001.
-    UnsignedEnvelope cut = envelope;
-    std::get<Eip1559Tx>(cut.transaction).value = *parse_amount("0.00019");
-    cut.sentences = brief_sentences(cut.transaction, cut.from, cut.network);
-    const std::vector<Case> cases = {
-        {"sign", "", not_valid + "EOF while parsing a value at line 1 column 0"},
-        {"sign", "an envelope", not_valid + "expected value at line 1 column 1"},
-        {"sign", "{}", not_valid + "missing field `version` at line 1 column 2"},
-        {"broadcast", "", not_valid + "EOF while parsing a value at line 1 column 0"},
-        {"broadcast", "an envelope", not_valid + "expected value at line 1 column 1"},
-        {"sign", write_signed_envelope(signed_by(dev_key, envelope)),
-         "the envelope on standard input is signed already: broadcast it (orvane-wallet broadcast) as it is"},
-        {"sign", write_unsigned_envelope(earlier),
-         "refused: the envelope was prepared by an earlier version, whose fee line showed less than the highest "
-         "fee; prepare it again"},
-        {"sign", write_unsigned_envelope(cut),
-         "refused: the envelope was prepared by an earlier version, whose sentences showed amounts cut short; prepare "
-         "it again"},
-        {"broadcast", "{}", not_valid + "missing field `version` at line 1 column 2"},
-        {"broadcast", prepared,
-         "the envelope on standard input is not signed yet: sign it first (orvane-wallet sign), then broadcast what "
-         "sign prints"},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> args = {"--rpc", nowhere, c.command};
-        if (c.command == "sign") args.insert(args.end(), {"--key-hex", dev_key});
-        const auto run = run_tool(args, c.input);
-        EXPECT_EQ(run.status, 1) << c.command << " " << c.input;
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, failure_line(c.says)) << c.command << " " << c.input;
     }
 }
 

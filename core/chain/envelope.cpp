@@ -17,8 +17,7 @@ constexpr std::string_view kBadVersion = "envelope version {} is not supported";
 constexpr std::string_view kChainIdMismatch = "the envelope's chain id does not match its transaction";
 constexpr std::string_view kSentencesDiffer = "the envelope's sentences do not describe its transaction";
 constexpr std::string_view kPreparedBefore =
-    "the envelope was prepared by an earlier version, whose fee line showed less than the highest fee; prepare "
-    "it again";
+    "the envelope was prepared by an earlier version, whose fee line rounded the highest fee up; prepare it again";
 constexpr std::string_view kPreparedBeforeAmounts =
     "the envelope was prepared by an earlier version, whose sentences showed amounts cut short; prepare it again";
 
@@ -52,14 +51,14 @@ json::Ordered sentences_json(const std::vector<std::string>& sentences) {
 }
 
 // Whether the shown lines differ from `built` only in the fee line, and that line is the one
-// earlier versions wrote (the highest fee cut below itself at 6 digits).
-bool cut_fee_only(const std::vector<std::string>& built, const std::vector<std::string>& shown,
-                  const Transaction& tx) {
+// earlier versions wrote (the highest fee rounded up at 6 digits).
+bool rounded_fee_only(const std::vector<std::string>& built, const std::vector<std::string>& shown,
+                      const Transaction& tx) {
     if (built.size() != shown.size() || built.size() < 2) return false;
     const std::size_t fee = built.size() - 2;  // the fee line stands before the sender line
     for (std::size_t i = 0; i < built.size(); ++i)
         if (i != fee && built[i] != shown[i]) return false;
-    return shown[fee] == cut_fee_line(tx);
+    return shown[fee] == rounded_fee_line(tx);
 }
 
 // Whether the envelope holds the lines an earlier version wrote for its transaction, amounts cut
@@ -67,7 +66,7 @@ bool cut_fee_only(const std::vector<std::string>& built, const std::vector<std::
 bool cut_amounts(const std::vector<std::string>& built, const UnsignedEnvelope& envelope) {
     const std::vector<std::string> brief = brief_sentences(envelope.transaction, envelope.from, envelope.network);
     if (brief == built) return false;
-    return envelope.sentences == brief || cut_fee_only(brief, envelope.sentences, envelope.transaction);
+    return envelope.sentences == brief || rounded_fee_only(brief, envelope.sentences, envelope.transaction);
 }
 
 }  // namespace
@@ -90,7 +89,7 @@ Status check_unsigned_envelope(const UnsignedEnvelope& envelope) {
     if (auto fits = check_legacy_chain_id(envelope.transaction); !fits) return fail(std::move(fits.error()));
     const std::vector<std::string> built = transaction_sentences(envelope.transaction, envelope.from, envelope.network);
     if (built == envelope.sentences) return {};
-    if (cut_fee_only(built, envelope.sentences, envelope.transaction))
+    if (rounded_fee_only(built, envelope.sentences, envelope.transaction))
         return fail(CoreError::refused(std::string(kPreparedBefore)));
     if (cut_amounts(built, envelope)) return fail(CoreError::refused(std::string(kPreparedBeforeAmounts)));
     return fail(CoreError::refused(std::string(kSentencesDiffer)));

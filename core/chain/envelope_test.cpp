@@ -177,14 +177,15 @@ TEST(Envelope, Refusals) {
         ErrorKind kind;
         std::string text;
     };
-    // A fee of more than 6 digits (0.000021000147 ORV), as earlier versions wrote it: cut to 0.000021.
+    // A fee of more than 6 digits (0.000021000147 ORV): cut to 0.000021 now, rounded up to 0.000022 by the
+    // version before.
     const auto fee_of_more_digits = [](UnsignedEnvelope& e) {
         std::get<Eip1559Tx>(e.transaction).max_fee_per_gas = from_u64(1'000'000'007);
         e.sentences = transaction_sentences(e.transaction, e.from, e.network);
     };
     const std::string prepared_before_text =
-        "refused: the envelope was prepared by an earlier version, whose fee line showed less than the highest fee; "
-        "prepare it again";
+        "refused: the envelope was prepared by an earlier version, whose fee line rounded the highest fee up; prepare "
+        "it again";
     // A value of 1.23456789 ORV, which earlier versions wrote as 1.2345.
     const auto value_of_more_digits = [](UnsignedEnvelope& e) {
         std::get<Eip1559Tx>(e.transaction).value = from_u64(1'234'567'890'000'000'000ULL);
@@ -196,11 +197,11 @@ TEST(Envelope, Refusals) {
     const std::vector<Case> cases = {
         {"prepared before amounts were written whole", changed(value_of_more_digits), ErrorKind::Refused,
          amounts_before_text},
-        {"prepared before both changes",
+        {"amounts cut short and the fee line rounded up",
          changed([&](auto& e) {
              fee_of_more_digits(e);
              value_of_more_digits(e);
-             e.sentences[1] = "Fee up to 0.000021 ORV (21000 gas)";
+             e.sentences[1] = "Fee up to 0.000022 ORV (21000 gas)";
          }),
          ErrorKind::Refused, amounts_before_text},
         {"amounts cut, and another line changed too",
@@ -212,16 +213,16 @@ TEST(Envelope, Refusals) {
         {"an amount cut by hand where the earlier form was whole",
          changed([](auto& e) { e.sentences[0] = "You send 1 ORV to 0xfB6916…d359"; }), ErrorKind::Refused,
          sentences_text},
-        {"prepared before the fee line was rounded up",
-         changed([&](auto& e) { fee_of_more_digits(e); e.sentences[1] = "Fee up to 0.000021 ORV (21000 gas)"; }),
+        {"prepared while the fee line was rounded up",
+         changed([&](auto& e) { fee_of_more_digits(e); e.sentences[1] = "Fee up to 0.000022 ORV (21000 gas)"; }),
          ErrorKind::Refused, prepared_before_text},
         {"a fee line of another amount",
          changed([&](auto& e) { fee_of_more_digits(e); e.sentences[1] = "Fee up to 0.00002 ORV (21000 gas)"; }),
          ErrorKind::Refused, sentences_text},
-        {"the cut fee line, but another line changed too",
+        {"the rounded fee line, but another line changed too",
          changed([&](auto& e) {
              fee_of_more_digits(e);
-             e.sentences[1] = "Fee up to 0.000021 ORV (21000 gas)";
+             e.sentences[1] = "Fee up to 0.000022 ORV (21000 gas)";
              e.sentences[0] += " ";
          }),
          ErrorKind::Refused, sentences_text},
@@ -259,6 +260,9 @@ TEST(Envelope, Refusals) {
         EXPECT_EQ(format_error(signed_env.error()), c.text) << c.what;
         EXPECT_EQ(signer.count, 0) << c.what;
     }
+
+    // The fee cut at its 6 digits is this version's own line.
+    EXPECT_TRUE(check_unsigned_envelope(changed(fee_of_more_digits)));
 
     // Sentences that match another sender pass the check; the signer then refuses to sign for it.
     const UnsignedEnvelope theirs = fixture_envelope(other.address());

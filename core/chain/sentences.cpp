@@ -319,11 +319,12 @@ bool is_registry_call(const TxView& tx, std::string_view network) {
     return preset && preset->authority && tx.to && *tx.to == preset->authority->registry;
 }
 
-// The highest fee rounded up at its 6 digits: what the user may pay never reads as less.
-std::string fee_line(const TxView& tx) {
+// The highest fee at 6 digits, written by `form`: cut, as the reviews' exact figure begins, so that
+// one fee reads as one number at two precisions; rounded up in the lines of an earlier version.
+std::string fee_line(const TxView& tx, std::string (*form)(const U256&, unsigned)) {
     const auto fee = checked_mul(from_u64(tx.gas_limit), tx.price);
     if (!fee) return std::string(text::kFeeNotComputable);
-    return fill(text::kFee, {format_amount_up(*fee, 6), dec(tx.gas_limit)});
+    return fill(text::kFee, {form(*fee, 6), dec(tx.gas_limit)});
 }
 
 // Every line that names the transaction's value: its "{} ORV" holes hold it (the fee line's does not).
@@ -381,18 +382,15 @@ Lines sentences_in(const Transaction& transaction, const Address& from, std::str
         names_coins = std::visit(NamesCoins{tx.value}, call);
     }
     if (!is_zero(tx.value) && !names_coins) lines.insert(lines.begin(), fill(text::kCoinsWithCall, {c.coin, c.contract}));
-    lines.push_back(fee_line(tx));
+    lines.push_back(fee_line(tx, format_amount));
     lines.push_back(fill(text::kSender, {short_address(from), network, dec(tx.chain_id), dec(tx.nonce)}));
     return lines;
 }
 
 }  // namespace
 
-std::string cut_fee_line(const Transaction& transaction) {
-    const TxView tx = view_of(transaction);
-    const auto fee = checked_mul(from_u64(tx.gas_limit), tx.price);
-    if (!fee) return std::string(text::kFeeNotComputable);
-    return fill(text::kFee, {format_amount(*fee, 6), dec(tx.gas_limit)});
+std::string rounded_fee_line(const Transaction& transaction) {
+    return fee_line(view_of(transaction), format_amount_up);
 }
 
 std::vector<std::string> transaction_sentences(const Transaction& transaction, const Address& from,

@@ -20,8 +20,8 @@ std::vector<std::string> transaction_sentences(const Transaction& tx, const Addr
 
 // What earlier versions wrote, so that a request prepared by one is told apart from one changed
 // after it was shown, and the records they kept are read with the amounts they stand for:
-// the fee line with the highest fee cut at its 6 digits,
-std::string cut_fee_line(const Transaction& tx);
+// the fee line with the highest fee rounded up at its 6 digits,
+std::string rounded_fee_line(const Transaction& tx);
 // the lines with every coin amount cut to 4 decimals (format_amount_brief),
 std::vector<std::string> brief_sentences(const Transaction& tx, const Address& from, std::string_view network);
 // and kept lines again with the transaction's value written whole where a line names it in that

@@ -94,12 +94,18 @@ TEST(Sentences, FeeAndSenderLines) {
     U256 half_max{};
     half_max.bytes[0] = 0x80;  // 2^255
     const std::vector<FeeCase> cases = {
-        {"one base unit per gas keeps 6 decimals, rounded up", LegacyTx{7310, 0, units(1), 21000, kPayee, {}, {}},
-         kDevnet, "Fee up to 0.000001 ORV (21000 gas)", "From 0x7E5F45…5Bdf on Orvane devnet (chain 7310), nonce 0"},
-        {"rounded up at 6 decimals", LegacyTx{7310, 0, units(123456789), 21000, kPayee, {}, {}}, kDevnet,
-         "Fee up to 0.000003 ORV (21000 gas)", "From 0x7E5F45…5Bdf on Orvane devnet (chain 7310), nonce 0"},
-        {"a fee of 0.000021000147 ORV reads as 0.000022", LegacyTx{7310, 0, units(1'000'000'007), 21000, kPayee, {}, {}},
-         kDevnet, "Fee up to 0.000022 ORV (21000 gas)", "From 0x7E5F45…5Bdf on Orvane devnet (chain 7310), nonce 0"},
+        {"one base unit per gas keeps 6 decimals, cut: 0", LegacyTx{7310, 0, units(1), 21000, kPayee, {}, {}},
+         kDevnet, "Fee up to 0 ORV (21000 gas)", "From 0x7E5F45…5Bdf on Orvane devnet (chain 7310), nonce 0"},
+        {"cut at 6 decimals", LegacyTx{7310, 0, units(123456789), 21000, kPayee, {}, {}}, kDevnet,
+         "Fee up to 0.000002 ORV (21000 gas)", "From 0x7E5F45…5Bdf on Orvane devnet (chain 7310), nonce 0"},
+        {"a fee of 0.000021000147 ORV reads as 0.000021", LegacyTx{7310, 0, units(1'000'000'007), 21000, kPayee, {}, {}},
+         kDevnet, "Fee up to 0.000021 ORV (21000 gas)", "From 0x7E5F45…5Bdf on Orvane devnet (chain 7310), nonce 0"},
+        {"one base unit under 0.001 ORV keeps its 6th digit", LegacyTx{7310, 0, units(999'999'999'999'999), 1, kPayee, {}, {}},
+         kDevnet, "Fee up to 0.000999 ORV (1 gas)", "From 0x7E5F45…5Bdf on Orvane devnet (chain 7310), nonce 0"},
+        {"exactly 0.000001 ORV", LegacyTx{7310, 0, units(1'000'000'000'000), 1, kPayee, {}, {}}, kDevnet,
+         "Fee up to 0.000001 ORV (1 gas)", "From 0x7E5F45…5Bdf on Orvane devnet (chain 7310), nonce 0"},
+        {"one base unit under 0.000001 ORV", LegacyTx{7310, 0, units(999'999'999'999), 1, kPayee, {}, {}}, kDevnet,
+         "Fee up to 0 ORV (1 gas)", "From 0x7E5F45…5Bdf on Orvane devnet (chain 7310), nonce 0"},
         {"overflow", LegacyTx{7310, 0, half_max, 2, kPayee, {}, {}}, kDevnet, "Fee: not computable",
          "From 0x7E5F45…5Bdf on Orvane devnet (chain 7310), nonce 0"},
         {"no gas", LegacyTx{7310, 0, half_max, 0, kPayee, {}, {}}, kDevnet, "Fee up to 0 ORV (0 gas)",
@@ -108,7 +114,7 @@ TEST(Sentences, FeeAndSenderLines) {
          Eip1559Tx{7315, 42, units(1'000'000'000), units(3'000'000'000), 21000, kPayee, {}, {}}, "Orvane devnet5",
          "Fee up to 0.000063 ORV (21000 gas)", "From 0x7E5F45…5Bdf on Orvane devnet5 (chain 7315), nonce 42"},
         {"the network text as given", LegacyTx{1, 18446744073709551615ULL, units(1), 1, kPayee, {}, {}}, "chain 1",
-         "Fee up to 0.000001 ORV (1 gas)", "From 0x7E5F45…5Bdf on chain 1 (chain 1), nonce 18446744073709551615"},
+         "Fee up to 0 ORV (1 gas)", "From 0x7E5F45…5Bdf on chain 1 (chain 1), nonce 18446744073709551615"},
     };
     for (const FeeCase& c : cases) {
         const Lines lines = transaction_sentences(c.tx, kFrom, c.network);
@@ -118,7 +124,7 @@ TEST(Sentences, FeeAndSenderLines) {
         // The line a History row tells by, in this version's form and the earlier one's; only it.
         const bool computable = c.fee != "Fee: not computable";
         EXPECT_EQ(is_fee_line(lines[1]), computable) << c.what;
-        EXPECT_EQ(is_fee_line(cut_fee_line(c.tx)), computable) << c.what;
+        EXPECT_EQ(is_fee_line(rounded_fee_line(c.tx)), computable) << c.what;
         EXPECT_FALSE(is_fee_line(lines[0])) << c.what;
         EXPECT_FALSE(is_fee_line(lines[2])) << c.what;
     }

@@ -175,6 +175,11 @@ async function sendOne(page, result) {
   const [amount, fee, total] = [await figure("Amount"), await figure("Fee at most"), await figure("Total at most")];
   check(ethers.parseEther(amount) + ethers.parseEther(fee) === ethers.parseEther(total),
     "the amount and the fee add up to the total: " + facts);
+  // One fee at two precisions: the sentence's figure is the exact one cut at 6 decimals.
+  const [whole, part = ""] = fee.split(".");
+  const cut = part.slice(0, 6).replace(/0+$/, "");
+  const said = sentences.find((t) => /^Fee up to \d/.test(t));
+  check(said.startsWith("Fee up to " + (cut ? whole + "." + cut : whole) + " ORV ("), "one fee: " + said + " beside " + fee);
   check(await page.locator(".sim").count() === 1, "the expected effects are shown");
   // The recipient in full, checksummed, in groups of four, and new to this wallet.
   const shownTo = await page.locator("dd.to [data-address]").textContent();
