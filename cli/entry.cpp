@@ -27,10 +27,10 @@ void write_ignoring_failure(int fd, std::string_view text) { (void)platform::wri
 
 // A node failure keeps the node client's words ("eth_chainId: Couldn't connect to server"); when no
 // connection reached the node, the way out follows them in the same line.
-Result<int> with_node_hint(Result<int> out, const rpc::RpcClient& client) {
+// Changed in place: the Windows compiler warns of a moved Result<int> it cannot follow.
+void add_node_hint(Result<int>& out, const rpc::RpcClient& client) {
     if (!out && out.error().kind == ErrorKind::Rpc && client.last_unreached())
         out.error().text += "; " + fill(text::node_absent, {client.url()});
-    return out;
 }
 
 }  // namespace
@@ -62,7 +62,8 @@ Result<int> run_command(Cli cli) {
             [&](const Receipts& c) { return run_receipts(c); },
         },
         cli.command);
-    return with_node_hint(std::move(out), client);
+    add_node_hint(out, client);
+    return out;
 }
 
 int cli_main(int argc, char** argv) {
