@@ -708,12 +708,12 @@ TEST_F(BridgeLoad, ASiteNewToTheWalletGetsIn) {
                 ASSERT_FALSE(took.empty());
                 const auto p99 = took[took.size() * 99 / 100];
                 EXPECT_LT(p99, 1500ms + kRoom) << took.size() << " reads";
-                // The batches went to the node in slices of at most the unconnected sites' places.
+                // The batches went to the node in slices of at most `max_slice_calls`.
                 std::map<std::size_t, std::size_t> slices;
                 for (const auto& r : fake_.requests())
                     if (r.method == "eth_call" && r.batch != 0) ++slices[r.batch];
                 EXPECT_FALSE(slices.empty());
-                for (const auto& [batch, n] : slices) EXPECT_LE(n, rpc::unconnected_node_places) << "node batch " << batch;
+                for (const auto& [batch, n] : slices) EXPECT_LE(n, max_slice_calls) << "node batch " << batch;
                 for (Held& h : held) h.drop();
                 fake_.handle_batch(nullptr);
                 break;
@@ -728,6 +728,68 @@ TEST_F(BridgeLoad, ASiteNewToTheWalletGetsIn) {
         }
         for (auto& t : flood) t.join();
     }
+}
+
+// A connected site's batch of 100 reads takes the node's time beside another party's reads as it
+// does alone, on a node that holds every request 2 s (a batch as one): its slices go to the node
+// at once, each on a place of its own, none larger than `max_slice_calls`.
+TEST_F(BridgeLoad, AConnectedSitesBatchTakesTheNodesTimeBesideAnotherParty) {
+    watch_wallet();
+    connect(kSite);
+    static constexpr auto kNode = 2s;
+    fake_.handle_others([this](const testing::FakeRequest& r) {
+        std::this_thread::sleep_for(kNode);
+        return fake_.passed_on(r);
+    });
+    fake_.handle_batch([this](const std::vector<testing::FakeRequest>& calls) {
+        std::this_thread::sleep_for(kNode);
+        testing::FakeRequest whole = calls.front();
+        whole.body = "[";
+        for (const auto& c : calls) whole.body += (whole.body.size() > 1 ? "," : "") + c.body;
+        whole.body += "]";
+        return fake_.passed_on(whole);
+    });
+    // Accounts the engine does not follow, so that every read goes to the node.
+    const std::string accounts = "0x" + std::string(36, '0') + "10";  // and two digits more
+    const std::string read_of_reader = call(1, "eth_getBalance", R"(["0x00000000000000000000000000000000000ead01","latest"])");
+    std::string batch = "[";
+    for (int i = 0; i < 100; ++i)
+        batch += (i ? "," : "") + call(i, "eth_getBalance", R"([")" + accounts + std::to_string(i / 10) +
+                                                              std::to_string(i % 10) + R"(","latest"])");
+    batch += "]";
+    const auto ask_batch = [&] {
+        const auto [answer, took] = timed(kSite, batch);
+        EXPECT_TRUE(answer.is_array() && answer.size() == 100) << answer.dump();
+        for (const auto& a : answer) EXPECT_TRUE(a.contains("result")) << a.dump();
+        return took;
+    };
+    std::this_thread::sleep_for(rpc::party_lately);  // no other party was at the node lately
+    const Clock::duration alone = ask_batch();
+    const std::size_t before = fake_.requests().size();
+
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) (void)ask("https://reader.example", read_of_reader);
+    });
+    ASSERT_TRUE(testing::eventually([&] {
+        return std::ranges::any_of(fake_.requests(), [](const auto& r) { return r.body.find("ead01") != std::string::npos; });
+    }));
+    const Clock::duration beside = ask_batch();
+    stop = true;
+    reader.join();
+    EXPECT_LT(beside, alone * 3 / 2 + kRoom) << "alone " << std::chrono::duration<double>(alone).count() << " s";
+    // It went in slices, all of them to the node.
+    std::map<std::size_t, std::size_t> slices;
+    const std::vector<testing::FakeRequest> seen = fake_.requests();
+    for (std::size_t i = before; i < seen.size(); ++i)
+        if (seen[i].batch != 0 && seen[i].body.find(accounts) != std::string::npos) ++slices[seen[i].batch];
+    std::size_t calls_sent = 0;
+    for (const auto& [node_batch, n] : slices) {
+        EXPECT_LE(n, max_slice_calls) << "node batch " << node_batch;
+        calls_sent += n;
+    }
+    EXPECT_GT(slices.size(), 1u);
+    EXPECT_EQ(calls_sent, 100u);
 }
 
 // Calls the engine answers alone are never counted among a site's requests: with its requests all
