@@ -222,9 +222,9 @@ void ask_share(const NodeReads& reads, std::size_t from, std::size_t end, std::s
 
 // The reads for one node. Alone at the node they go whole. While another party holds or lately
 // held a place there, they are shared out among as many of their party's places as it has, each
-// share in order on a thread of its own, in slices of at most `max_slice_calls` that each take one
-// place: a batch then takes the node's time for one slice, not one slice after another, and no
-// slice holds a node that answers a batch's calls one after another for long.
+// share in order on a thread of its own, in slices that each take one place: a connected site's
+// batch then takes the node's time for one slice, not one slice after another, and no slice holds
+// a node that answers a batch's calls one after another for long.
 void ask_node_reads(const NodeReads& reads, Answers& answers, const std::function<bool()>& client_left) {
     const std::size_t n = reads.calls.size();
     if (!rpc::others_at_node(reads.node_url, reads.party)) {
@@ -233,7 +233,8 @@ void ask_node_reads(const NodeReads& reads, Answers& answers, const std::functio
     }
     const std::size_t places = rpc::party_node_places(reads.party);
     const std::size_t share = (n + places - 1) / places;
-    const std::size_t slice = std::min(share, max_slice_calls);
+    const std::size_t most = reads.party == rpc::unconnected_party ? max_unconnected_slice_calls : max_slice_calls;
+    const std::size_t slice = std::min(share, most);
     std::vector<std::thread> helpers;
     helpers.reserve(places);
     for (std::size_t from = share; from < n; from += share) {

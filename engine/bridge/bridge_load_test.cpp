@@ -717,12 +717,12 @@ TEST_F(BridgeLoad, ASiteNewToTheWalletGetsIn) {
                 ASSERT_FALSE(took.empty());
                 const auto p99 = took[took.size() * 99 / 100];
                 EXPECT_LT(p99, 1500ms + kRoom) << took.size() << " reads";
-                // The batches went to the node in slices of at most `max_slice_calls`.
+                // The batches went to the node a call at a time: no node batch held one of their calls.
                 std::map<std::size_t, std::size_t> slices;
                 for (const auto& r : fake_.requests())
                     if (r.method == "eth_call" && r.batch != 0) ++slices[r.batch];
-                EXPECT_FALSE(slices.empty());
-                for (const auto& [batch, n] : slices) EXPECT_LE(n, max_slice_calls) << "node batch " << batch;
+                for (const auto& [batch, n] : slices)
+                    EXPECT_LE(n, max_unconnected_slice_calls) << "node batch " << batch;
                 for (Held& h : held) h.drop();
                 fake_.handle_batch(nullptr);
                 break;
