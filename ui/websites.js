@@ -29,13 +29,15 @@ export function websitesView(app) {
   });
   parts.pending = el("ul", { class: "requests", "aria-label": "Waiting requests" });
   parts.line = el("div", { class: "connect-line" });
+  // Above the cards, where it is seen before the first of many of them.
+  parts.many = el("div", { class: "many-asking" });
   parts.sites = el("ul", { class: "sites", "aria-label": "Connected websites" });
   parts.outcomes = el("ul", { class: "requests outcomes", "aria-label": "Website payments" });
   parts.outcomesSection = section("Website payments", parts.outcomes);
   parts.outcomesSection.hidden = true;
   shownPending = shownLine = shownSites = shownOutcomes = null;
   return el("div", { class: "stack" },
-    section("Waiting for you", parts.pending, parts.line),
+    section("Waiting for you", parts.many, parts.pending, parts.line),
     parts.outcomesSection,
     section("Connected websites", parts.sites),
     section("Websites",
@@ -240,6 +242,25 @@ async function refreshOutcomes(app, recent) {
   replace(parts.outcomes, done.map(outcomeItem));
 }
 
+// So many sites asking to connect at once is most likely one page making up names.
+const MANY_ASKING = 16;
+
+// When many sites ask to connect at once: what that may be, and a button that refuses every one of
+// them, on the page and in line.
+function manyAsking(app, asking) {
+  if (asking < MANY_ASKING) return null;
+  return [
+    el("p", { class: "danger-note", role: "status" }, asking + " sites ask to connect. A page can make up a new name for each ask: " +
+      "close tabs you do not know."),
+    button("Refuse all waiting", async () => {
+      const decided = await post("api/bridge/decide", { all_connects: true });
+      notice(decided.answered ? "Refused " + decided.refused + (decided.refused === 1 ? " site." : " sites.")
+        : "No site waits to connect.", !decided.answered);
+      await app.refresh();
+    }, { class: "danger" }),
+  ];
+}
+
 // The sites whose request to connect waits for a place above, first to be shown first: how many,
 // and each one refused at once, with every request of it to connect.
 function lineView(app, line) {
@@ -284,10 +305,12 @@ export function refreshWebsites(app) {
     if (Date.now() - at < 60000) notice(r.ask.again, true);
   }
   const line = b.connect_line || [];
-  const lineKey = JSON.stringify(line);
+  const asking = line.length + b.pending.filter((r) => r.ask && r.ask.kind === "connect").length;
+  const lineKey = JSON.stringify([line, asking]);
   if (lineKey !== shownLine) {
     shownLine = lineKey;
     replace(parts.line, lineView(app, line));
+    replace(parts.many, manyAsking(app, asking));
   }
   // After an unlock from a lock screen that listed it, the request is brought into view.
   if (app.openRequest !== undefined && app.openRequest !== null) {

@@ -67,6 +67,14 @@ inline constexpr std::string_view website_left = "the website closed its connect
 
 // A batch holds at most this many calls; a longer one is refused whole, before any call runs.
 inline constexpr std::size_t max_batch_calls = 1000;
+// The most calls of one slice of a batch's reads while its party shares the node with another
+// (see `dispatch_bridge_batch`); each slice takes one of the party's node places. A connected
+// site's slices hold up to 16: enough that its batch of 100 reads takes one slice's time on its 8
+// places, few enough that a node answering a slice's calls one after another is not held long by
+// one. The sites the user has not connected send one call a slice, so that their batches put no
+// more calls on the node at once than they have places.
+inline constexpr std::size_t max_slice_calls = 16;
+inline constexpr std::size_t max_unconnected_slice_calls = 1;
 // A batch's broadcasts (eth_sendRawTransaction) that go to the node; the ones after these are
 // answered with an error in their own places, so that no page holds the bridge with one request.
 inline constexpr std::size_t max_batch_broadcasts = 10;
@@ -147,9 +155,10 @@ std::string provider_script(std::uint16_t port);
 // answers together pass `max_website_answer_bytes`; that call and the ones after it are refused.
 // The read-only calls between two calls that change something (a wallet method, a broadcast) go to
 // the node as one batch; while another website party holds or lately held a place at the node
-// (`rpc::others_at_node`), as slices of as many calls as their party has node places, in order, each
-// slice one node request taking that many of the places. A call that changes something runs only
-// once every call before it has been answered within the bound.
+// (`rpc::others_at_node`), shared out among their party's node places (p of them): at most p shares
+// of ceil(n / p) calls, all at once, each share going in slices of at most `max_slice_calls` (a
+// connected site's) or `max_unconnected_slice_calls`, each slice one node request taking one place. A call that changes something runs only once every call
+// before it has been answered within the bound.
 // Past `max_batch_broadcasts` a broadcast is refused in its place. Once `client_left` says the
 // website has closed its connection, nothing more goes to the node or to the wallet: the calls
 // not made yet are answered with the error `website_left`. `step_aside` is called when a call's

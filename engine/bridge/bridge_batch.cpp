@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,6 +195,62 @@ Result<std::string_view> node_params(const std::string& method, std::string_view
     return std::string_view(kept.back());
 }
 
+using Answers = std::vector<std::optional<std::string>>;  // each call's compact answer text, in batch order
+
+// The reads from `from` to `end`, asked on this thread with a client of its own: in slices of
+// `slice` calls while another party is at the node, else the rest whole. Once the website has
+// left, the calls not yet asked are answered so.
+void ask_share(const NodeReads& reads, std::size_t from, std::size_t end, std::size_t slice, Answers& answers,
+               const std::function<bool()>& client_left) {
+    // A website's answers are bounded together like one answer, however the node takes the batch.
+    rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
+    client.for_website(reads.party, client_left);
+    Departure departure(client_left);
+    while (from < end) {
+        if (departure.seen()) {
+            for (std::size_t k = from; k < end; ++k) answers[reads.at[k]] = left_answer(reads.ids[k].value);
+            return;
+        }
+        const bool crowded = rpc::others_at_node(reads.node_url, reads.party);
+        const std::size_t n = crowded ? std::min(slice, end - from) : end - from;
+        std::vector<rpc::CallAnswer> got = client.request_each(std::span(reads.calls).subspan(from, n));
+        for (std::size_t k = 0; k < got.size(); ++k)
+            answers[reads.at[from + k]] = node_answer_text(reads.ids[from + k], std::move(got[k]));
+        from += n;
+    }
+}
+
+// The reads for one node. Alone at the node they go whole. While another party holds or lately
+// held a place there, they are shared out among as many of their party's places as it has, each
+// share in order on a thread of its own, in slices that each take one place: a connected site's
+// batch then takes the node's time for one slice, not one slice after another, and no slice holds
+// a node that answers a batch's calls one after another for long.
+void ask_node_reads(const NodeReads& reads, Answers& answers, const std::function<bool()>& client_left) {
+    const std::size_t n = reads.calls.size();
+    if (!rpc::others_at_node(reads.node_url, reads.party)) {
+        ask_share(reads, 0, n, n, answers, client_left);
+        return;
+    }
+    const std::size_t places = rpc::party_node_places(reads.party);
+    const std::size_t share = (n + places - 1) / places;
+    const std::size_t most = reads.party == rpc::unconnected_party ? max_unconnected_slice_calls : max_slice_calls;
+    const std::size_t slice = std::min(share, most);
+    std::vector<std::thread> helpers;
+    helpers.reserve(places);
+    for (std::size_t from = share; from < n; from += share) {
+        const std::size_t end = std::min(n, from + share);
+        try {
+            helpers.emplace_back([&reads, &answers, &client_left, from, end, slice] {
+                ask_share(reads, from, end, slice, answers, client_left);
+            });
+        } catch (const std::system_error&) {
+            ask_share(reads, from, end, slice, answers, client_left);  // no thread to spare: in turn here
+        }
+    }
+    ask_share(reads, 0, std::min(share, n), slice, answers, client_left);
+    for (std::thread& t : helpers) t.join();
+}
+
 // A read that did not go: params the site must write otherwise, or a failure on the way.
 std::string failed_answer(const json::Value& id, const CoreError& e) {
     const std::int64_t code = e.kind == ErrorKind::Input ? bridge_code::bad_params : bridge_code::failed;
@@ -220,7 +278,7 @@ std::string dispatch_bridge_batch(std::span<const std::string_view> calls, Share
 std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedState& shared, std::string_view origin,
                                   const std::function<bool()>& client_left, const std::function<void()>& step_aside,
                                   const decltype(HttpRequest::rejoin)& rejoin) {
-    std::vector<std::optional<std::string>> answers(calls.size());  // each answer's compact text
+    Answers answers(calls.size());
     // A call that waits for the user steps the request aside from its party; the request joins
     // again before the batch's next call, so that no call of it runs outside its party's bounds.
     bool aside = false;
@@ -251,26 +309,7 @@ std::string dispatch_bridge_batch(std::span<const json::ItemText> calls, SharedS
         if (departure.seen()) {
             for (std::size_t k = 0; k < reads.at.size(); ++k) answers[reads.at[k]] = left_answer(reads.ids[k].value);
         } else {
-            // A website's answers are bounded together like one answer, however the node takes the batch.
-            rpc::RpcClient client(reads.node_url, rpc::Timeouts{}, max_website_answer_bytes);
-            client.for_website(reads.party, client_left);
-            // While another party is at the node, the reads go a slice at a time, each slice as
-            // many of the party's places as it has calls, so that a long batch shares the node as
-            // that many calls alone would; alone, they go whole.
-            const std::size_t slice = rpc::party_node_places(reads.party);
-            for (std::size_t from = 0; from < reads.calls.size();) {
-                if (from > 0 && departure.seen()) {
-                    for (std::size_t k = from; k < reads.at.size(); ++k) answers[reads.at[k]] = left_answer(reads.ids[k].value);
-                    break;
-                }
-                const bool crowded = rpc::others_at_node(reads.node_url, reads.party);
-                const std::size_t n = crowded ? std::min(slice, reads.calls.size() - from) : reads.calls.size() - from;
-                client.take_places(crowded ? n : 1);
-                std::vector<rpc::CallAnswer> got = client.request_each(std::span(reads.calls).subspan(from, n));
-                for (std::size_t k = 0; k < got.size(); ++k)
-                    answers[reads.at[from + k]] = node_answer_text(reads.ids[from + k], std::move(got[k]));
-                from += n;
-            }
+            ask_node_reads(reads, answers, client_left);
         }
         reads = NodeReads{};
     };

@@ -393,6 +393,16 @@ TEST_F(BridgeBrowser, ConnectsBeyondThePagesPlacesWaitInLineAndAreShownInTurn) {
     EXPECT_EQ(sites[0].origin, "http://shop.example.test:8080");
 }
 
+// Sixteen sites made up for their asks wait to connect: the page says how many and what they may
+// be, and its "Refuse all waiting" answers each with the person's no.
+TEST_F(BridgeBrowser, ManySitesAskingToConnectAreNamedAndRefusedTogether) {
+    const json::Value result = drive("many", "sites_test.js", {{"shots", testing::binary_path("screenshots").string()}});
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["words"],
+              "16 sites ask to connect. A page can make up a new name for each ask: close tabs you do not know.");
+    EXPECT_EQ(result["refused"], "Refused 16 sites.");
+}
+
 // The README tells site makers how to use the wallet; its example works as written.
 TEST_F(BridgeBrowser, TheReadmesExampleSiteConnects) {
     const json::Value result = drive("readme", "readme_site_test.js");

@@ -118,6 +118,15 @@ protected:
         if (h.fd >= 0) (void)testing::send_all(h.fd, testing::bridge_post_text(port_, origin, body));
         return h;
     }
+    // The answer to a held request, read until the bridge closes its connection; null when none came.
+    static json::Value answer_of(const Held& h) {
+        std::string got;
+        while (testing::receive_more(h.fd, got)) {
+        }
+        const auto body = got.find("\r\n\r\n");
+        if (body == std::string::npos) return json::Value();
+        return json::parse(got.substr(body + 4)).value_or(json::Value());
+    }
 
     std::size_t calls(std::string_view method) const {
         std::size_t n = 0;
@@ -708,12 +717,12 @@ TEST_F(BridgeLoad, ASiteNewToTheWalletGetsIn) {
                 ASSERT_FALSE(took.empty());
                 const auto p99 = took[took.size() * 99 / 100];
                 EXPECT_LT(p99, 1500ms + kRoom) << took.size() << " reads";
-                // The batches went to the node in slices of at most the unconnected sites' places.
+                // The batches went to the node a call at a time: no node batch held one of their calls.
                 std::map<std::size_t, std::size_t> slices;
                 for (const auto& r : fake_.requests())
                     if (r.method == "eth_call" && r.batch != 0) ++slices[r.batch];
-                EXPECT_FALSE(slices.empty());
-                for (const auto& [batch, n] : slices) EXPECT_LE(n, rpc::unconnected_node_places) << "node batch " << batch;
+                for (const auto& [batch, n] : slices)
+                    EXPECT_LE(n, max_unconnected_slice_calls) << "node batch " << batch;
                 for (Held& h : held) h.drop();
                 fake_.handle_batch(nullptr);
                 break;
@@ -728,6 +737,130 @@ TEST_F(BridgeLoad, ASiteNewToTheWalletGetsIn) {
         }
         for (auto& t : flood) t.join();
     }
+}
+
+// A connected site's batch of 100 reads takes the node's time beside another party's reads as it
+// does alone, on a node that holds every request 2 s (a batch as one): its slices go to the node
+// at once, each on a place of its own, none larger than `max_slice_calls`.
+TEST_F(BridgeLoad, AConnectedSitesBatchTakesTheNodesTimeBesideAnotherParty) {
+    watch_wallet();
+    connect(kSite);
+    static constexpr auto kNode = 2s;
+    fake_.handle_others([this](const testing::FakeRequest& r) {
+        std::this_thread::sleep_for(kNode);
+        return fake_.passed_on(r);
+    });
+    fake_.handle_batch([this](const std::vector<testing::FakeRequest>& calls) {
+        std::this_thread::sleep_for(kNode);
+        testing::FakeRequest whole = calls.front();
+        whole.body = "[";
+        for (const auto& c : calls) whole.body += (whole.body.size() > 1 ? "," : "") + c.body;
+        whole.body += "]";
+        return fake_.passed_on(whole);
+    });
+    // Accounts the engine does not follow, so that every read goes to the node.
+    const std::string accounts = "0x" + std::string(36, '0') + "10";  // and two digits more
+    const std::string read_of_reader = call(1, "eth_getBalance", R"(["0x00000000000000000000000000000000000ead01","latest"])");
+    std::string batch = "[";
+    for (int i = 0; i < 100; ++i)
+        batch += (i ? "," : "") + call(i, "eth_getBalance", R"([")" + accounts + std::to_string(i / 10) +
+                                                              std::to_string(i % 10) + R"(","latest"])");
+    batch += "]";
+    const auto ask_batch = [&] {
+        const auto [answer, took] = timed(kSite, batch);
+        EXPECT_TRUE(answer.is_array() && answer.size() == 100) << answer.dump();
+        for (const auto& a : answer) EXPECT_TRUE(a.contains("result")) << a.dump();
+        return took;
+    };
+    std::this_thread::sleep_for(rpc::party_lately);  // no other party was at the node lately
+    const Clock::duration alone = ask_batch();
+    const std::size_t before = fake_.requests().size();
+
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) (void)ask("https://reader.example", read_of_reader);
+    });
+    ASSERT_TRUE(testing::eventually([&] {
+        return std::ranges::any_of(fake_.requests(), [](const auto& r) { return r.body.find("ead01") != std::string::npos; });
+    }));
+    const Clock::duration beside = ask_batch();
+    stop = true;
+    reader.join();
+    EXPECT_LT(beside, alone * 3 / 2 + kRoom) << "alone " << std::chrono::duration<double>(alone).count() << " s";
+    // It went in slices, all of them to the node.
+    std::map<std::size_t, std::size_t> slices;
+    const std::vector<testing::FakeRequest> seen = fake_.requests();
+    for (std::size_t i = before; i < seen.size(); ++i)
+        if (seen[i].batch != 0 && seen[i].body.find(accounts) != std::string::npos) ++slices[seen[i].batch];
+    std::size_t calls_sent = 0;
+    for (const auto& [node_batch, n] : slices) {
+        EXPECT_LE(n, max_slice_calls) << "node batch " << node_batch;
+        calls_sent += n;
+    }
+    EXPECT_GT(slices.size(), 1u);
+    EXPECT_EQ(calls_sent, 100u);
+}
+
+// A page that makes up a new site for each ask to connect (quick-tunnel hosts, address literals)
+// fills the connect line, but pushes no site out for good. A new site is taken in place of the
+// newest in line; pushed out by the next made-up site, it is taken again when it asks again; and
+// "Refuse all waiting" answers every connect that waits with the person's no.
+TEST_F(BridgeLoad, MadeUpSitesFillTheLineButPushNoSiteOutForGood) {
+    watch_wallet();
+    const auto made_up = [](int i) {
+        return i % 2 ? "https://m" + std::to_string(i) + ".trycloudflare.com" : "http://[2001:db8::" + std::to_string(i) + "]";
+    };
+    const std::string ask_text = call(1, "eth_requestAccounts");
+    const std::string line_full =
+        json::Value{{"code", -32005}, {"message", "too many sites wait to connect; ask again later"}}.dump();
+    std::map<std::string, Held> asks;
+    int minted = 0;
+    for (; minted < static_cast<int>(max_pending_connects + max_connects_in_line); ++minted)
+        asks[made_up(minted)] = hold(made_up(minted), ask_text);
+    ASSERT_TRUE(testing::eventually([&] { return line().size() == max_connects_in_line; })) << line().dump();
+    EXPECT_EQ(pending().size(), max_pending_connects);
+    const auto last_in_line = [&] {
+        const json::Value l = line();
+        return l.empty() ? std::string() : l.back().get<std::string>();
+    };
+    const std::string site = "https://newcomer.example";
+
+    // The new site is taken, in place of the newest made-up site in line.
+    const std::string newest = last_in_line();
+    Held first = hold(site, ask_text);
+    ASSERT_TRUE(testing::eventually([&] { return last_in_line() == site; })) << line().dump();
+    EXPECT_EQ(answer_of(asks[newest])["error"].dump(), line_full);
+    // The next made-up site takes its place: it hears the same words.
+    const std::string next = made_up(minted++);
+    asks[next] = hold(next, ask_text);
+    EXPECT_EQ(answer_of(first)["error"].dump(), line_full);
+    ASSERT_TRUE(testing::eventually([&] { return last_in_line() == next; })) << line().dump();
+    // Asking again, it is taken again, in place of the oldest in line.
+    const std::string oldest = line()[0].get<std::string>();
+    Held again = hold(site, ask_text);
+    ASSERT_TRUE(testing::eventually([&] { return last_in_line() == site; })) << line().dump();
+    const json::Value l = line();
+    EXPECT_EQ(std::find(l.begin(), l.end(), json::Value(oldest)), l.end());
+    EXPECT_EQ(l.size(), max_connects_in_line);
+    EXPECT_FALSE(platform::has_unread(again.fd)) << "its ask was answered";
+
+    // Refuse all waiting: every connect on the page and in line hears the person's no.
+    const std::string shown = pending()[0]["origin"].get<std::string>();
+    const auto refused = *json::parse(
+        engine_->page("POST", "api/bridge/decide", json::Value{{"all_connects", true}}.dump()).body);
+    EXPECT_EQ(refused["answered"], true);
+    EXPECT_EQ(refused["refused"], max_pending_connects + max_connects_in_line);
+    const std::string declined = json::Value{{"code", 4001}, {"message", "the person declined"}}.dump();
+    EXPECT_EQ(answer_of(again)["error"].dump(), declined);
+    EXPECT_EQ(answer_of(asks[next])["error"].dump(), declined);
+    EXPECT_EQ(answer_of(asks[shown])["error"].dump(), declined);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_TRUE(line().empty());
+    EXPECT_EQ(engine_->page("POST", "api/bridge/decide", json::Value{{"all_connects", true}, {"yes", true}}.dump()).status,
+              400);
+    for (auto& [origin, h] : asks) h.drop();
+    first.drop();
+    again.drop();
 }
 
 // Calls the engine answers alone are never counted among a site's requests: with its requests all
@@ -956,31 +1089,16 @@ TEST_F(BridgeLoad, ConnectsWaitInLineAndAreShownInTurn) {
     EXPECT_EQ(pending().size(), max_pending_connects);
 
     // The line fills up to its bound with other sites. A new site is still taken, in place of the
-    // newest in line of a site turned away before (a frame), which hears -32005 with words; that
-    // frame asking again is refused so at once, and so is a further frame.
-    for (int i = 6; line().size() < max_connects_in_line; ++i) {
-        others.push_back(hold(other(i), call(1, "eth_requestAccounts")));
-        ASSERT_TRUE(testing::eventually([&] { return line().back() == other(i); })) << line().dump();
+    // newest in line, which hears -32005 with words.
+    int last_other = 6;
+    for (; line().size() < max_connects_in_line; ++last_other) {
+        others.push_back(hold(other(last_other), call(1, "eth_requestAccounts")));
+        ASSERT_TRUE(testing::eventually([&] { return line().back() == other(last_other); })) << line().dump();
     }
-    int newest_frame = -1;
-    for (const auto& o : line())
-        for (int i = 0; i < 8; ++i)
-            if (o == frame(i)) newest_frame = i;
-    ASSERT_GE(newest_frame, 0) << line().dump();
     Held newcomer = hold("https://newcomer.example", call(1, "eth_requestAccounts"));
     ASSERT_TRUE(testing::eventually([&] { return line().back() == "https://newcomer.example"; })) << line().dump();
     EXPECT_EQ(line().size(), max_connects_in_line);
-    std::string gave_way;
-    while (testing::receive_more(frames[newest_frame].fd, gave_way)) {
-    }
-    ASSERT_NE(gave_way.find("\r\n\r\n"), std::string::npos) << gave_way;
-    EXPECT_EQ(error_of(*json::parse(gave_way.substr(gave_way.find("\r\n\r\n") + 4))), line_full);
-    const auto [again, again_took] = timed(frame(newest_frame), call(5, "eth_requestAccounts"));
-    EXPECT_EQ(error_of(again), line_full);
-    EXPECT_LT(again_took, kRoom);
-    const auto [full, full_took] = timed(frame(99), call(4, "eth_requestAccounts"));
-    EXPECT_EQ(error_of(full), line_full);
-    EXPECT_LT(full_took, kRoom);
+    EXPECT_EQ(error_of(answer_of(others.back())), line_full);
 
     // The user's yes connects the ninth site; the frame's first ask and its second both take its no.
     EXPECT_EQ(decide({{"id", id_of(kSite)}, {"yes", true}})["answered"], true);

@@ -84,4 +84,10 @@ RouteResult route_bridge_refuse_origin(EngineState& state, const json::Value& bo
     return json::Value{{"answered", refuse_connects(*state.request_queue, *origin)}};
 }
 
+RouteResult route_bridge_refuse_all_connects(EngineState& state, const json::Value& body) {
+    if (flag_field(body, "yes")) return fail(CoreError::input(std::string(router_text::all_connects_refused_only)));
+    const std::size_t refused = refuse_all_connects(*state.request_queue);
+    return json::Value{{"answered", refused > 0}, {"refused", refused}};
+}
+
 }  // namespace orv::engine

@@ -365,42 +365,44 @@ void take_answer(RequestQueue& queue, ConnectAsk& c) {
     c.outcome = outcome;
 }
 
-// The sites whose connect was turned away that are remembered.
-constexpr std::size_t kTurnedAwayKept = 256;
+// The sites whose connect gave way to another's that are remembered.
+constexpr std::size_t kGaveWayKept = 256;
 
-bool turned_away_before(const RequestQueue& queue, std::string_view site) {
-    return std::ranges::find(queue.turned_away, site) != queue.turned_away.end();
+bool gave_way_before(const RequestQueue& queue, std::string_view site) {
+    return std::ranges::find(queue.gave_way, site) != queue.gave_way.end();
 }
 
-void remember_turned_away(RequestQueue& queue, const std::string& site) {
-    std::erase(queue.turned_away, site);
-    queue.turned_away.push_back(site);
-    if (queue.turned_away.size() > kTurnedAwayKept) queue.turned_away.pop_front();
+void remember_gave_way(RequestQueue& queue, const std::string& site) {
+    std::erase(queue.gave_way, site);
+    queue.gave_way.push_back(site);
+    if (queue.gave_way.size() > kGaveWayKept) queue.gave_way.pop_front();
 }
 
-// Makes room in the line for the new connect, which waits there: false when it may not stay. A
-// connect in line of another site may give way to it (see `max_connects_in_line`). Called with the
-// lock held.
+// Makes room in the line for the new connect, which waits there: false when it may not stay (its
+// site has as many in line as one may, or only its own site waits there). When the line is full a
+// connect of another site gives way to it (see `max_connects_in_line`). Called with the lock held.
 bool room_in_line(RequestQueue& queue, const ConnectAsk& added) {
     std::size_t in_line = 0, of_site = 0;
-    ConnectAsk* gives = nullptr;
-    bool gives_was_away = false;
+    ConnectAsk* oldest = nullptr;
+    ConnectAsk* newest = nullptr;
+    ConnectAsk* newest_gave_way = nullptr;
     for (ConnectAsk& c : queue.connects) {
         if (c.id != 0 || c.outcome) continue;
         ++in_line;
         of_site += c.site == added.site;
         if (&c == &added || c.site == added.site) continue;
-        // Later ones are newer; one of a site turned away before is chosen over any other.
-        const bool was_away = turned_away_before(queue, c.site);
-        if (gives == nullptr || was_away || !gives_was_away) {
-            gives = &c;
-            gives_was_away = was_away;
-        }
+        // In arrival order: later ones are newer.
+        if (oldest == nullptr) oldest = &c;
+        newest = &c;
+        if (gave_way_before(queue, c.site)) newest_gave_way = &c;
     }
     if (of_site > max_connects_in_line_per_site) return false;
     if (in_line <= max_connects_in_line) return true;
-    if (gives == nullptr || turned_away_before(queue, added.site)) return false;
-    remember_turned_away(queue, gives->site);
+    ConnectAsk* gives = newest_gave_way != nullptr          ? newest_gave_way
+                        : gave_way_before(queue, added.site) ? oldest
+                                                             : newest;
+    if (gives == nullptr) return false;
+    remember_gave_way(queue, gives->site);
     settle(queue, *gives, ConnectOutcome{std::nullopt, Unanswered::line_full, std::nullopt});
     return true;
 }
@@ -429,7 +431,6 @@ std::optional<bool> ask_connect(RequestQueue& queue, std::unique_lock<std::mutex
         it = queue.connects.insert(queue.connects.end(), ConnectAsk{std::string(origin), site_of(origin)});
         show_in_turn(queue);
         if (it->id == 0 && !room_in_line(queue, *it)) {
-            remember_turned_away(queue, it->site);
             queue.connects.erase(it);
             return none(Unanswered::line_full);
         }
@@ -722,10 +723,27 @@ bool refuse_connects(RequestQueue& queue, std::string_view origin) {
     for (ConnectAsk& c : queue.connects) {
         if (c.origin != origin || c.outcome) continue;
         take_answer(queue, c);  // an answer the page gave already stands
+        if (c.outcome) continue;
         settle(queue, c, ConnectOutcome{false, Unanswered::timed_out, std::nullopt});
         any = true;
     }
     return any;
+}
+
+std::size_t refuse_all_connects(RequestQueue& queue) {
+    std::lock_guard lock(queue.mutex);
+    std::size_t refused = 0;
+    // Those in line first, so that none of them is shown in a place the shown ones free.
+    for (const bool shown : {false, true}) {
+        for (ConnectAsk& c : queue.connects) {
+            if (c.outcome || (c.id != 0) != shown) continue;
+            take_answer(queue, c);  // an answer the page gave already stands
+            if (c.outcome) continue;
+            settle(queue, c, ConnectOutcome{false, Unanswered::timed_out, std::nullopt});
+            ++refused;
+        }
+    }
+    return refused;
 }
 
 void withdraw_requests(RequestQueue& queue, Withdrawal why) {

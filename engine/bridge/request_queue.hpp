@@ -96,11 +96,13 @@ inline constexpr std::size_t max_pending_requests = 32;
 inline constexpr std::size_t max_pending_connects = 8;
 inline constexpr std::size_t max_connects_shown_per_site = 2;
 // Connects waiting in line, in all and of one site; and the asks of one origin waiting (each holds
-// a bridge thread). When the line is full, a site that was never turned away takes the place of
-// the newest connect in line of a site turned away before (or, when none is, of the newest of
-// another site), and a site turned away before is turned away again: sites that ask again as soon
-// as they are turned away take one another's places no more, and a site new to the wallet is
-// always taken.
+// a bridge thread). When the line is full, a new ask takes the place of the newest connect in line
+// of a site that gave way before; when none of those waits there, a site that never gave way takes
+// the place of the newest in line of another site, and one that gave way before the place of the
+// oldest. A site that gave way is never refused for it: it asks again as any site does. Sites that
+// ask again as soon as they give way take one another's places, not the place of the site that
+// took theirs, and a site new to the wallet is always taken. A page that makes up a new site for
+// each ask still fills the line while it runs: the page says so, and offers to refuse them all.
 inline constexpr std::size_t max_connects_in_line = 32;
 inline constexpr std::size_t max_connects_in_line_per_site = 2;
 inline constexpr std::size_t max_connect_asks_per_origin = 2;
@@ -183,7 +185,7 @@ struct RequestQueue {
     std::map<std::uint64_t, Withdrawal> withdrawn;  // beside a "no" in `answers`: the engine's reason
     std::uint64_t last_id = 0;              // ids are 1, 2, 3 ... and never reused
     std::list<ConnectAsk> connects;         // in arrival order
-    std::deque<std::string> turned_away;    // the sites whose connect was last turned away, newest last
+    std::deque<std::string> gave_way;       // the sites whose connect last gave way to another's, newest last
     std::map<std::uint64_t, std::string> held;  // places taken for requests being prepared, to their origins
     std::uint64_t last_hold = 0;
     // Places whose site the user disconnected while their request was prepared: it is never shown.
@@ -298,6 +300,10 @@ std::vector<RequestOutcome> payment_outcomes(const EngineState& state, std::opti
 // Refuses every connect ask of the origin, shown or in line, as the user's no; false when none
 // waited.
 bool refuse_connects(RequestQueue& queue, std::string_view origin);
+
+// Refuses every connect ask waiting, on the page or in line, as the user's no; how many connects
+// were refused.
+std::size_t refuse_all_connects(RequestQueue& queue);
 
 // Answers the waiting requests the reason concerns (every one for another wallet, the
 // transactions for another node) with no and the reason, and wakes their waiters.

@@ -368,21 +368,38 @@ TEST(RequestQueue, ConnectsWaitInLineAndAreShownInTurn) {
     EXPECT_EQ(refused_at_once(queue, other_site(1)), Unanswered::connect_pending);
 
     // The line fills up to its bound. A site new to the wallet is still taken, in place of the
-    // newest in line, and that site, asking again, is turned away at once: sites turned away do
-    // not take one another's places.
+    // newest in line. That site, asking again, is taken too, in place of the oldest in line rather
+    // than of the site that took its place; and a further new site takes the place of the newest
+    // in line of a site that gave way before.
     for (std::size_t i = max_pending_connects; i < max_pending_connects + max_connects_in_line; ++i)
         asks.push_back(ask_connect(queue, other_site(i)));
     ASSERT_TRUE(testing::eventually([&] { return connect_line(queue).size() == max_connects_in_line; }));
+    const auto in_line = [&](std::string_view origin) { return std::ranges::count(connect_line(queue), origin); };
     const std::string newest = last_in_line(queue);
     asks.push_back(ask_connect(queue, "https://one-more.example"));
     ASSERT_TRUE(testing::eventually([&] { return last_in_line(queue) == "https://one-more.example"; }));
     EXPECT_EQ(connect_line(queue).size(), max_connects_in_line);
-    EXPECT_EQ(std::ranges::count(connect_line(queue), newest), 0);
-    EXPECT_EQ(refused_at_once(queue, newest), Unanswered::line_full);
+    EXPECT_EQ(in_line(newest), 0);
+    const std::string oldest = connect_line(queue).front();
+    asks.push_back(ask_connect(queue, newest));
+    ASSERT_TRUE(testing::eventually([&] { return last_in_line(queue) == newest; })) << "asking again, it is taken";
+    EXPECT_EQ(in_line(oldest), 0);
+    EXPECT_EQ(in_line("https://one-more.example"), 1);
+    asks.push_back(ask_connect(queue, "https://another.example"));
+    ASSERT_TRUE(testing::eventually([&] { return last_in_line(queue) == "https://another.example"; }));
+    EXPECT_EQ(in_line(newest), 0);
+    EXPECT_EQ(in_line("https://one-more.example"), 1);
+    EXPECT_EQ(connect_line(queue).size(), max_connects_in_line);
 
-    // Both asks of an origin take its one answer; then every ask has an answer of its own.
+    // Both asks of an origin take its one answer. Then every connect that waits, on the page and
+    // in line, is refused at once as the person's no, and the connected sites' requests stay.
     for (const PendingRequest& r : pending_requests(queue))
         if (r.origin == other_site(1)) { EXPECT_TRUE(decide_request(queue, r.id, true)); }
+    const std::size_t connects = connect_line(queue).size() + pending_requests(queue).size() - max_pending_requests;
+    EXPECT_EQ(refuse_all_connects(queue), connects);
+    EXPECT_TRUE(connect_line(queue).empty());
+    EXPECT_EQ(pending_requests(queue).size(), max_pending_requests);
+    EXPECT_EQ(refuse_all_connects(queue), 0u);
     while (!pending_requests(queue).empty())
         for (const PendingRequest& r : pending_requests(queue)) (void)decide_request(queue, r.id, false);
     for (auto& a : asks)
@@ -390,7 +407,10 @@ TEST(RequestQueue, ConnectsWaitInLineAndAreShownInTurn) {
     for (auto& t : signers) t.join();
     EXPECT_EQ(asks[1]->answer, true);
     EXPECT_EQ(asks[10]->answer, true);
-    EXPECT_EQ(std::ranges::count_if(asks, [](const auto& a) { return a->why == Unanswered::line_full; }), 1);
+    // Those that gave way: the newest in line, twice, and the oldest once.
+    EXPECT_EQ(std::ranges::count_if(asks, [](const auto& a) { return a->why == Unanswered::line_full; }), 3);
+    EXPECT_EQ(std::ranges::count_if(asks, [](const auto& a) { return a->answer == false; }),
+              static_cast<std::ptrdiff_t>(connects + 2));  // and two refused one by one before
     EXPECT_TRUE(queue.connects.empty());
     EXPECT_TRUE(queue.answers.empty());
 }

@@ -114,6 +114,7 @@ constexpr Route kPostRoutes[] = {
     {"api/bridge/decide", false,
      [](EngineState& s, const ApiCall& c) -> RouteResult {
          if (find_field(c.body, "origin") != nullptr) return route_bridge_refuse_origin(s, c.body);
+         if (flag_field(c.body, "all_connects")) return route_bridge_refuse_all_connects(s, c.body);
          const auto id = whole_number(find_field(c.body, "id"));
          if (!id) return fail(CoreError::input(std::string(router_text::missing_id)));
          return route_bridge_decide(s, *id, flag_field(c.body, "yes"), nonempty_text(find_field(c.body, "digest")));

@@ -29,6 +29,7 @@ inline constexpr std::string_view host_token_needed = "the host's token is neede
 inline constexpr std::string_view missing_id = "missing id";
 inline constexpr std::string_view missing_signed = "missing signed";
 inline constexpr std::string_view refused_by_origin_only = "by origin a site's connect is only refused";
+inline constexpr std::string_view all_connects_refused_only = "the waiting connects together are only refused";
 inline constexpr std::string_view no_token = "no token";
 inline constexpr std::string_view earlier_start =
     "This is not this start's address of Orvane Wallet, perhaps an earlier start's. Open the address the run command "
@@ -78,6 +79,9 @@ RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
 // page or in line, refused at once; {"answered": whether one waited}. A yes goes only by id, to a
 // request the user has seen.
 RouteResult route_bridge_refuse_origin(EngineState& state, const json::Value& body);
+// POST api/bridge/decide with `all_connects` true: every connect ask waiting, on the page or in
+// line, refused at once; {"answered": whether one waited, "refused": how many connects}.
+RouteResult route_bridge_refuse_all_connects(EngineState& state, const json::Value& body);
 
 // ---- sending ----
 

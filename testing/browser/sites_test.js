@@ -366,6 +366,28 @@ async function line(page, result) {
   await nothingPending("after the line");
 }
 
+// Sixteen sites ask to connect, each under a name made up for its ask (quick-tunnel hosts, address
+// literals): the page says how many ask and what that may be, and "Refuse all waiting" answers each
+// of them with the person's no.
+async function many(page, result) {
+  await openWebsites(page);
+  const origins = [...Array(16).keys()].map((i) =>
+    i % 2 ? "https://m" + i + ".trycloudflare.com" : "http://[2001:db8::" + (i + 1) + "]");
+  const asks = origins.map((origin) => bridgeCall(origin, "eth_requestAccounts", []));
+  const words = page.locator(".many-asking p");
+  await words.filter({ hasText: "16 sites ask to connect." }).waitFor();
+  result.words = await words.textContent();
+  if (options.shots) await shoot(page, "sites-many");
+  await page.getByRole("button", { name: "Refuse all waiting" }).click();
+  for (const answer of await Promise.all(asks))
+    check(answer.error && answer.error.code === 4001, "a made-up site: " + JSON.stringify(answer));
+  const notice = page.locator("#notice");
+  await notice.filter({ hasText: "Refused" }).waitFor();
+  result.refused = await notice.textContent();
+  await words.waitFor({ state: "detached" });
+  await nothingPending("after Refuse all waiting");
+}
+
 // The node straight, for what only the test does to it.
 async function nodeCall(method, params) {
   const res = await fetch(options.nodeUrl, { method: "POST", headers: { "Content-Type": "application/json" },
@@ -657,6 +679,7 @@ async function main() {
     else if (options.mode === "typed") await typed(result);
     else if (options.mode === "left") await left(page, result);
     else if (options.mode === "line") await line(page, result);
+    else if (options.mode === "many") await many(page, result);
     else if (options.mode === "payments") await payments(page, result);
     else if (options.mode === "withdrawn") await withdrawn(page, result);
     else if (options.mode === "slow") await slow(page, result);
