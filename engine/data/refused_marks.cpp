@@ -43,6 +43,16 @@ Status unmark_refused(const fs::path& data_dir, std::string_view hash) {
     return platform::remove_durably(refused_mark_path(data_dir, hash));
 }
 
+MarkOutcome make_refused_mark(const fs::path& data_dir, const std::string& hash) {
+    MarkOutcome out{hash, mark_refused(data_dir, hash), {}, false};
+    if (out.done) return out;
+    out.refused = refused_mark_path(data_dir, hash);
+    std::error_code ec;
+    const auto st = fs::symlink_status(out.refused, ec);
+    out.in_the_way = fs::exists(st) && !fs::is_regular_file(st);
+    return out;
+}
+
 bool needs_refused_mark(const Sent& sent) { return sent.state == PaymentState::taken_back && !sent.came_back; }
 
 std::vector<MarkOutcome> place_refused_marks(const StagedFile& s, bool newest_line, const LaterLines& later) {
@@ -50,9 +60,7 @@ std::vector<MarkOutcome> place_refused_marks(const StagedFile& s, bool newest_li
     if (!s.records || (s.journal_record && !newest_line)) return out;
     for (const Sent& sent : *s.records) {
         if (!needs_refused_mark(sent) || (!s.journal_record && later.contains(sent.hash))) continue;
-        Status done = mark_refused(s.data_dir, sent.hash);
-        const fs::path refused = done ? fs::path() : refused_mark_path(s.data_dir, sent.hash);
-        out.push_back(MarkOutcome{sent.hash, std::move(done), refused});
+        out.push_back(make_refused_mark(s.data_dir, sent.hash));
     }
     return out;
 }

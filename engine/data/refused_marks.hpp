@@ -47,12 +47,16 @@ Status unmark_refused(const std::filesystem::path& data_dir, std::string_view ha
 bool needs_refused_mark(const Sent& sent);
 
 // ---- the history's writes, with their turn taken ----
-// What making a mark came to, by the payment's hash; on failure, where it was refused.
+// What making a mark came to, by the payment's hash; on failure, where it was refused and whether
+// what stands there is not the plain file the wallet makes.
 struct MarkOutcome {
     std::string hash;
     Status done;
     std::filesystem::path refused;
+    bool in_the_way = false;
 };
+// Makes the payment's mark and says what that came to.
+MarkOutcome make_refused_mark(const std::filesystem::path& data_dir, const std::string& hash);
 // Before a history text is written: the marks of the payments it holds taken back. A journal line
 // marks only when it is the newest word on its payment (`newest_line`), a whole history only the
 // payments no later line (`later`) speaks of: the same bytes may have been sent anew since.

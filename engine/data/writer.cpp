@@ -247,9 +247,7 @@ std::vector<std::pair<std::string, std::string>> DataFileWriter::note_marks(std:
             changed = unmarked_.erase(o.hash) > 0 || changed;
             continue;
         }
-        std::error_code ec;
-        const auto st = fs::symlink_status(o.refused, ec);
-        Unmarked failed{number, data_dir, format_error(o.done.error()), o.refused, fs::exists(st) && !fs::is_regular_file(st)};
+        Unmarked failed{number, data_dir, format_error(o.done.error()), o.refused, o.in_the_way};
         const auto [it, added] = unmarked_.try_emplace(o.hash, failed);
         if (added) {
             newly.emplace_back(mark_file_name(o.hash), failed.error);
@@ -278,9 +276,8 @@ Status DataFileWriter::write_marks(std::optional<MonoClock::time_point> turn_unt
     std::vector<MarkOutcome> outcomes;
     Status first;
     for (const auto& [hash, u] : missing) {
-        Status done = mark_refused(u.data_dir, hash);
-        if (!done && first) first = done;
-        outcomes.push_back(MarkOutcome{hash, std::move(done), refused_mark_path(u.data_dir, hash)});
+        outcomes.push_back(make_refused_mark(u.data_dir, hash));
+        if (!outcomes.back().done && first) first = outcomes.back().done;
     }
     lock.lock();
     turn.busy = false;
