@@ -231,10 +231,17 @@ StartupFailure run_engine(const EngineOptions& o) {
     // A file that did not read whole may have held what a signed-bytes file is all that is left of.
     if (damage.partial) files->keep_bytes_files();
     else remove_unfollowed_bytes(o.data_dir, history_file_records(state));
+    // A journal another program holds is read once it is let go; meanwhile nothing is sent, and
+    // nothing is written into it.
+    if (damage.journal_held) {
+        files->hold_journal();
+        std::fprintf(stderr, "engine: %s\n", std::string(mark_text::journal_held).c_str());
+    }
     // Payments recorded only in the journal (the last run ended before it folded them in), or read
     // back from the previous version and the bytes, go into history.json now; written twice, so that
     // the previous version kept beside it holds them too and the journal can be emptied.
-    for (int pass = 0; pass < 2 && (history_journal_has_records(o.data_dir) || (pass == 0 && !damage.aside.empty())); ++pass)
+    const auto journal_to_fold = [&] { return !damage.journal_held && history_journal_has_records(o.data_dir); };
+    for (int pass = 0; pass < 2 && (journal_to_fold() || (pass == 0 && !damage.aside.empty())); ++pass)
         (void)write_staged(stage_file(state, DataFile::history));
     state.sites = read_sites(o.data_dir);
     auto signer = start_signer(o.signer, o.light_kdf);

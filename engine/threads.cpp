@@ -17,6 +17,7 @@
 #include "engine/bridge/request_queue.hpp"
 #include "engine/bridge/send_review.hpp"
 #include "engine/chain/chain_follow.hpp"
+#include "engine/held_journal.hpp"
 #include "engine/data/signed_bytes.hpp"
 #include "engine/send/sending.hpp"
 #include "engine/shutdown.hpp"
@@ -84,6 +85,8 @@ void refresher_tick(SharedState& shared, Instant now) {
         refresh_chain(shared);
         // Another program may have used the nonce a waiting payment card names.
         read_card_counts(shared);
+        // A journal held open at start is read once let go, before anything is written into it.
+        read_held_journal(shared);
         // The payments sent since the last tick go from the journal into history.json here, off
         // the road of any request.
         fold_history_journal(shared);

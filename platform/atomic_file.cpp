@@ -76,6 +76,12 @@ Status rename_durably(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Status remove_durably(const fs::path& p) {
+    if (::unlink(p.c_str()) != 0) return errno == ENOENT ? Status{} : fail(CoreError::last_os_error());
+    sync_folder(p.parent_path());
+    return {};
+}
+
 fs::path replace_temp_path(const fs::path& p) {
     fs::path temp = p;
     temp += ".tmp";

@@ -63,6 +63,9 @@ Status place_new_file(const std::filesystem::path& p, std::string_view text, mod
 // tried again for about 2 s, and then the error says "another program has NAME open".
 Status append_line_synced(const std::filesystem::path& p, std::string_view line, mode_t mode);
 
+// Removes the file and makes the removal durable; a missing file is already removed.
+Status remove_durably(const std::filesystem::path& p);
+
 // Empties the file and flushes that to disk; a missing file is already empty.
 Status truncate_synced(const std::filesystem::path& p);
 

@@ -85,6 +85,9 @@ bool rest_lookup_due(const EngineState& state, const Sent& sent, std::uint64_t n
 // is due, the longest unread first. One still being sent is left to its own broadcast.
 FollowBasis plan_follow(const EngineState& state) {
     FollowBasis basis;
+    // Until the journal is read the follow waits: it may hold what became of these payments, and
+    // nothing is sent meanwhile.
+    if (state.files->journal_held()) return basis;
     const std::uint64_t now = state.follow_clock();
     for (const auto& [hash, back] : state.taken_back)
         if (!looked_for(back, now)) basis.expired.push_back(hash);

@@ -39,6 +39,12 @@ const std::string kAddrBadCase = "0x5aaeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
 
 Address addr(const std::string& text) { return parse_address(text).value(); }
 
+// A record's check, from the compact text of its other members with their keys sorted.
+std::string check_of(const std::string& compact) {
+    const std::string digest = hex_encode(keccak256(std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size())));
+    return digest.substr(2, 16);
+}
+
 // The names in the folder, sorted.
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -313,7 +319,7 @@ TEST(DataFiles, HistoryKeepsTheChainEachPaymentWasSentOn) {
     const std::string text = read_file(dir / "history.json");
     EXPECT_NE(text.find("    \"sentences\": [\n      \"Send\"\n    ],\n    \"chain_id\": 31337,\n    \"genesis\": \"0x" +
                         std::string(64, 'd') + "\",\n    \"from\": \"" + to_checksum(addr(kAddr)) +
-                        "\",\n    \"nonce\": 7\n  },"),
+                        "\",\n    \"nonce\": 7,\n    \"state\": \"open\",\n    \"check\": \""),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("chain_id"), text.rfind("chain_id")) << "written for the older record too: " << text;
@@ -341,7 +347,8 @@ TEST(DataFiles, HistoryKeepsTheSiteThatAskedForAPayment) {
     own.site.clear();
     ASSERT_TRUE(save_history(dir.path(), {asked, own}).has_value());
     const std::string text = read_file(dir / "history.json");
-    EXPECT_NE(text.find("    \"revision\": 3,\n    \"site\": \"http://shop.example.test:8080\"\n  },"), std::string::npos)
+    EXPECT_NE(text.find("    \"revision\": 3,\n    \"site\": \"http://shop.example.test:8080\",\n    \"check\": \""),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.find("\"site\""), text.rfind("\"site\"")) << "written for the wallet's own payment too: " << text;
     const std::vector<Sent> back = read_history(dir.path());
@@ -369,7 +376,7 @@ TEST(DataFiles, APaymentIsOneRecordAsItLastStood) {
     const Sent sending = record("0x02f8bb", PaymentState::sending, 0);
     ASSERT_TRUE(save_history(dir.path(), {included, twin, open}).has_value());
     const std::string text = read_file(dir / "history.json");
-    EXPECT_NE(text.find("\"state\": \"included\",\n    \"block\": 12\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"state\": \"included\",\n    \"block\": 12,\n"), std::string::npos) << text;
     ASSERT_EQ(read_history(dir.path()), std::vector<Sent>{included});
 
     struct Case {
@@ -497,6 +504,12 @@ TEST(DataFiles, PrettyTextExactly) {
     Sent with_lines = sent;
     with_lines.sentences = {"Send 0.000000000000001 ORV to 0x5aAe…eAed", "Tab\there \"quoted\""};
     ASSERT_TRUE(save_history(dir.path(), {sent, with_lines}).has_value());
+    // Every record says its state, open too, and ends with the check of its other members.
+    const std::string members = "\"hash\":\"0x" + std::string(64, 'b') + "\",\"sent_unix\":1700000000,\"sentences\":[";
+    const std::string rest = "],\"state\":\"open\",\"to\":\"" + kAddr + "\",\"value\":\"0x3e8\"}";
+    const std::string check = check_of("{" + members + rest);
+    const std::string check_lines =
+        check_of("{" + members + "\"Send 0.000000000000001 ORV to 0x5aAe…eAed\",\"Tab\\there \\\"quoted\\\"\"" + rest);
     EXPECT_EQ(read_file(dir / "history.json"),
               "[\n"
               "  {\n"
@@ -504,7 +517,9 @@ TEST(DataFiles, PrettyTextExactly) {
               "    \"to\": \"" + kAddr + "\",\n"
               "    \"value\": \"0x3e8\",\n"
               "    \"sent_unix\": 1700000000,\n"
-              "    \"sentences\": []\n"
+              "    \"sentences\": [],\n"
+              "    \"state\": \"open\",\n"
+              "    \"check\": \"" + check + "\"\n"
               "  },\n"
               "  {\n"
               "    \"hash\": \"0x" + std::string(64, 'b') + "\",\n"
@@ -514,7 +529,9 @@ TEST(DataFiles, PrettyTextExactly) {
               "    \"sentences\": [\n"
               "      \"Send 0.000000000000001 ORV to 0x5aAe…eAed\",\n"
               "      \"Tab\\there \\\"quoted\\\"\"\n"
-              "    ]\n"
+              "    ],\n"
+              "    \"state\": \"open\",\n"
+              "    \"check\": \"" + check_lines + "\"\n"
               "  }\n"
               "]");
 
@@ -779,10 +796,13 @@ TEST(DataFileWriting, ATakenBackPaymentStaysTakenBackInEveryOrderOfWrites) {
     refused.state = PaymentState::sending;
     ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), refused)));
     const Sent back = taken_back(refused);
+    // Staged in the engine's order (the take-back before the payment can be sent anew), written
+    // in the other.
+    const StagedFile back_line = stage_sent(writer, dir.path(), back);
     Sent anew = refused;
     anew.revision = back.revision + 1;
     ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), anew)));
-    ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), back)));
+    ASSERT_TRUE(write_staged(back_line));
     const std::vector<Sent> read = read_history(dir.path());
     EXPECT_EQ(hashes(read), std::vector<std::string>{"0xa"});
     if (!read.empty()) { EXPECT_EQ(read[0].state, PaymentState::open); }

@@ -7,6 +7,7 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/records.hpp"
 #include "core/clock.hpp"
+#include "core/crypto/keccak.hpp"
 #include "core/paths.hpp"
 #include "engine/text_fill.hpp"
 #include "platform/file_read.hpp"
@@ -116,6 +117,85 @@ JResult<std::vector<R>> read_list(const Node& n, Read read_item) {
 }
 
 constexpr std::string_view too_large = "{} would be {} bytes, more than the {} the wallet reads back";
+
+// The same value with its object members in ascending key order, as the check is taken of them.
+json::Value sorted(const Ordered& o) {
+    switch (o.type()) {
+        case Ordered::value_t::object: {
+            json::Value v = json::Value::object();
+            for (const auto& [key, member] : o.items()) v[key] = sorted(member);
+            return v;
+        }
+        case Ordered::value_t::array: {
+            json::Value v = json::Value::array();
+            for (const Ordered& item : o) v.push_back(sorted(item));
+            return v;
+        }
+        case Ordered::value_t::string: return o.get<std::string>();
+        case Ordered::value_t::boolean: return o.get<bool>();
+        case Ordered::value_t::number_unsigned: return o.get<std::uint64_t>();
+        case Ordered::value_t::number_integer: return o.get<std::int64_t>();
+        case Ordered::value_t::number_float: return o.get<double>();
+        default: return nullptr;
+    }
+}
+
+// The record's members as the engine writes them, without its check.
+Ordered sent_members(const Sent& s) {
+    Ordered o = Ordered::object();
+    o["hash"] = s.hash;
+    o["to"] = to_checksum(s.to);
+    o["value"] = to_quantity(s.value.bytes);
+    o["sent_unix"] = s.sent_unix;
+    Ordered sentences = Ordered::array();
+    for (const std::string& line : s.sentences) sentences.push_back(line);
+    o["sentences"] = std::move(sentences);
+    // Left out when unknown, so that a record without them reads as it always did.
+    if (s.chain_id != 0) o["chain_id"] = s.chain_id;
+    if (!s.genesis.empty()) o["genesis"] = s.genesis;
+    if (s.from != Address{}) {
+        o["from"] = to_checksum(s.from);
+        o["nonce"] = s.nonce;
+    }
+    // Written for every state, open too: a record whose state member damage took reads damaged,
+    // never as the open payment a record without one is.
+    const PaymentStateRow& state = payment_state_row(s.state);
+    o["state"] = state.file_word;
+    if (!state.file_mark.empty()) o[std::string(state.file_mark)] = true;
+    if (state.in_block || (s.block != 0 && !payment_open(s.state))) o["block"] = s.block;
+    if (!s.block_hash.empty()) o["block_hash"] = s.block_hash;
+    if (s.revision != 0) o["revision"] = s.revision;
+    if (!s.site.empty()) o["site"] = s.site;
+    // Each left out when unknown or unset, as records without them were written.
+    if (s.broadcast_head != 0) o["broadcast_head"] = s.broadcast_head;
+    if (s.lent) o["lent"] = true;
+    if (s.passed_unix != 0) o["passed_unix"] = s.passed_unix;
+    if (s.passed_checked_unix != 0) o["passed_checked_unix"] = s.passed_checked_unix;
+    if (s.dropped_unix != 0) o["dropped_unix"] = s.dropped_unix;
+    if (s.refused_unix != 0) o["refused_unix"] = s.refused_unix;
+    if (!s.refusal.empty()) o["refusal"] = s.refusal;
+    if (s.came_back) o["came_back"] = true;
+    if (!s.paid_again.empty()) o["paid_again"] = s.paid_again;
+    if (!s.turn_used.empty()) o["turn_used"] = s.turn_used;
+    if (s.damaged) o["damaged"] = true;
+    // Its bytes are in their file while it is followed: a start that finds the file gone says so.
+    if (!s.raw.empty() || s.bytes_lost) o["bytes_file"] = true;
+    return o;
+}
+
+// The members with their check last.
+Ordered with_check(Ordered members) {
+    members["check"] = record_check(sorted(members));
+    return members;
+}
+
+// Whether a record read holds what the engine wrote: its check, when it has one, is that of its
+// other members. A record written before checks were kept has none, and reads as it always did.
+bool check_holds(const Node& record) {
+    const Node* check = record.find("check");
+    if (check == nullptr) return true;
+    return check->is_string() && check->str == record_check(json::to_value(record));
+}
 
 Ordered site_doc(const Site& s) {
     Ordered o = Ordered::object();
@@ -239,12 +319,14 @@ JResult<Sent> read_sent_record(const Node& n) {
     sent->bytes_lost = marked(n, "bytes_file");
     sent->lent = marked(n, "lent");
     sent->came_back = marked(n, "came_back");
+    sent->damaged = marked(n, "damaged");
     const bool passed = marked(n, payment_state_row(PaymentState::passed).file_mark);
     const bool taken_back = marked(n, payment_state_row(PaymentState::taken_back).file_mark);
     if (passed || taken_back) {
         if (auto state = payment_state_from_file(payment_state_row(sent->state).file_word, passed, taken_back))
             sent->state = *state;
     }
+    if (!check_holds(n)) hold_damaged(*sent);
     return sent;
 }
 JResult<std::vector<Sent>> read_sent_list(const Node& n) { return read_list<Sent>(n, read_sent_record); }
@@ -276,45 +358,19 @@ Ordered watch_doc(const WatchFile& w) {
     return o;
 }
 
-// A record as history.json holds it: its signed bytes are a file of their own.
-Ordered sent_doc(const Sent& s) {
-    Ordered o = Ordered::object();
-    o["hash"] = s.hash;
-    o["to"] = to_checksum(s.to);
-    o["value"] = to_quantity(s.value.bytes);
-    o["sent_unix"] = s.sent_unix;
-    Ordered sentences = Ordered::array();
-    for (const std::string& line : s.sentences) sentences.push_back(line);
-    o["sentences"] = std::move(sentences);
-    // Left out when unknown, so that a record without them reads as it always did.
-    if (s.chain_id != 0) o["chain_id"] = s.chain_id;
-    if (!s.genesis.empty()) o["genesis"] = s.genesis;
-    if (s.from != Address{}) {
-        o["from"] = to_checksum(s.from);
-        o["nonce"] = s.nonce;
-    }
-    // An open payment is what a record without a state reads as.
-    const PaymentStateRow& state = payment_state_row(s.state);
-    if (s.state != PaymentState::open) o["state"] = state.file_word;
-    if (!state.file_mark.empty()) o[std::string(state.file_mark)] = true;
-    if (state.in_block || (s.block != 0 && !payment_open(s.state))) o["block"] = s.block;
-    if (!s.block_hash.empty()) o["block_hash"] = s.block_hash;
-    if (s.revision != 0) o["revision"] = s.revision;
-    if (!s.site.empty()) o["site"] = s.site;
-    // Each left out when unknown or unset, as records without them were written.
-    if (s.broadcast_head != 0) o["broadcast_head"] = s.broadcast_head;
-    if (s.lent) o["lent"] = true;
-    if (s.passed_unix != 0) o["passed_unix"] = s.passed_unix;
-    if (s.passed_checked_unix != 0) o["passed_checked_unix"] = s.passed_checked_unix;
-    if (s.dropped_unix != 0) o["dropped_unix"] = s.dropped_unix;
-    if (s.refused_unix != 0) o["refused_unix"] = s.refused_unix;
-    if (!s.refusal.empty()) o["refusal"] = s.refusal;
-    if (s.came_back) o["came_back"] = true;
-    if (!s.paid_again.empty()) o["paid_again"] = s.paid_again;
-    if (!s.turn_used.empty()) o["turn_used"] = s.turn_used;
-    // Its bytes are in their file while it is followed: a start that finds the file gone says so.
-    if (!s.raw.empty() || s.bytes_lost) o["bytes_file"] = true;
-    return o;
+Ordered sent_doc(const Sent& s) { return with_check(sent_members(s)); }
+
+Ordered sent_line_doc(const Sent& s) {
+    Ordered o = sent_members(s);
+    if (!s.raw.empty()) o["raw"] = s.raw;
+    return with_check(std::move(o));
+}
+
+std::string record_check(json::Value members) {
+    if (members.is_object()) members.erase("check");
+    const std::string text = json::write_compact(members);
+    const Bytes32 digest = keccak256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return std::string(drop_hex_prefix(hex_encode(digest))).substr(0, 16);
 }
 
 // history.json's pretty text, one record at a time, so that no tree of the whole history is

@@ -62,8 +62,15 @@ json::JResult<std::vector<Site>> read_site_list(const json::Node& n);
 // Each record as its file holds it, in declaration order.
 json::Ordered settings_doc(const Settings& s);
 json::Ordered watch_doc(const WatchFile& w);
-// A record as history.json holds it: its signed bytes are a file of their own.
+// A record as history.json holds it: its signed bytes are a file of their own. Its members end
+// with its `check`.
 json::Ordered sent_doc(const Sent& s);
+// A record as a journal line holds it: with its signed bytes while it keeps them, then its check.
+json::Ordered sent_line_doc(const Sent& s);
+// A record's check: the first 16 hex digits of the Keccak-256 of its other members (`check`
+// itself left out) written compactly, keys sorted. A record read whose check is not that of its
+// members is damaged.
+std::string record_check(json::Value members);
 json::Ordered sites_doc(const std::vector<Site>& sites);
 // history.json's pretty text, one record at a time, so that no tree of the whole history is
 // built: the same text as the whole array written pretty.

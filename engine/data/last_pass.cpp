@@ -28,6 +28,7 @@ constexpr std::string_view payment = "the record of payment {}";
 constexpr std::string_view site_connected = "site {} connected";
 constexpr std::string_view site_removed = "site {} disconnected";
 constexpr std::string_view sites_seen = "the sites' last visits";
+constexpr std::string_view refused_mark = "the mark that payment {} was not sent";
 constexpr std::string_view separator = ", ";
 }  // namespace change_text
 
@@ -178,6 +179,17 @@ std::vector<SaveFailure> DataFileWriter::write_kept_last(MonoClock::time_point d
             lock.lock();
         }
     }
+    // The marks still missing, once, while a try may still end in time.
+    if (trying && !unmarked_.empty() && MonoClock::now() < tries_end) {
+        lock.unlock();
+        (void)write_marks(tries_end);
+        lock.lock();
+    }
+    std::vector<SaveFailure> marks_left;
+    for (const auto& [hash, u] : unmarked_) {
+        marks_left.push_back(failure_of(hash, u));
+        marks_left.back().change = fill(change_text::refused_mark, {hash});
+    }
     std::vector<const Kept*> left;
     for (const auto& k : kept_files_)
         if (k) left.push_back(&*k);
@@ -189,7 +201,7 @@ std::vector<SaveFailure> DataFileWriter::write_kept_last(MonoClock::time_point d
     lock.unlock();
     // The disk is read without the lock. A kept text that holds nothing the disk lacks lost
     // nothing, and is not named.
-    std::vector<SaveFailure> out;
+    std::vector<SaveFailure> out = std::move(marks_left);
     for (auto& [failure, staged] : out_kept) {
         failure.change = change_of(staged, naming_until);
         if (!failure.change.empty()) out.push_back(std::move(failure));

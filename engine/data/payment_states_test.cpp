@@ -44,10 +44,10 @@ TEST(PaymentStates, EachStateReadsBackAsItselfInWordsEarlierReadersKnow) {
     const struct {
         PaymentState state;
         std::uint64_t block;
-        const char* word;  // null: no state member (open)
+        const char* word;
         const char* mark;  // null: none
     } rows[] = {
-        {PaymentState::sending, 0, "sending", nullptr},   {PaymentState::open, 0, nullptr, nullptr},
+        {PaymentState::sending, 0, "sending", nullptr},   {PaymentState::open, 0, "open", nullptr},
         {PaymentState::included, 9, "included", nullptr}, {PaymentState::reverted, 9, "reverted", nullptr},
         {PaymentState::passed, 10, "dropped", "passed"},  {PaymentState::dropped, 10, "dropped", nullptr},
         {PaymentState::taken_back, 10, "dropped", "taken_back"},
@@ -64,12 +64,8 @@ TEST(PaymentStates, EachStateReadsBackAsItselfInWordsEarlierReadersKnow) {
         }
         if (row.state == PaymentState::dropped || row.state == PaymentState::taken_back) written.dropped_unix = 1700000400;
         const json::Value doc = json::parse(json::write_compact(forms::sent_doc(written))).value();
-        if (row.word) {
-            EXPECT_EQ(doc["state"], row.word);
-            EXPECT_TRUE(kEarlierWords.contains(doc["state"].get<std::string>()));
-        } else {
-            EXPECT_FALSE(doc.contains("state"));
-        }
+        EXPECT_EQ(doc["state"], row.word);
+        EXPECT_TRUE(kEarlierWords.contains(doc["state"].get<std::string>()));
         for (const char* mark : {"passed", "taken_back"}) EXPECT_EQ(doc.contains(mark), row.mark && std::string(row.mark) == mark);
         if (row.mark) {
             EXPECT_EQ(doc[row.mark], true);

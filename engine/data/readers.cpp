@@ -17,6 +17,7 @@
 #include "core/crypto/keccak.hpp"
 #include "core/text.hpp"
 #include "engine/data/forms.hpp"
+#include "engine/data/refused_marks.hpp"
 #include "engine/data/signed_bytes.hpp"
 #include "engine/data/writer.hpp"
 
@@ -55,6 +56,14 @@ std::vector<Sent> read_journal(const fs::path& data_dir, HistoryDamage* damage =
     if (!text) {
         const std::string why = forms::unread_why(text.error(), kMostHistoryBytes);
         if (why.empty()) return {};
+        // Held by another program: no damage, and not moved; it is read once let go.
+        if (text.error().held) {
+            if (damage) {
+                damage->partial = true;
+                damage->journal_held = true;
+            }
+            return {};
+        }
         FileAside aside = forms::set_aside(p, why);
         if (damage) {
             damage->partial = true;
@@ -180,6 +189,132 @@ std::optional<WatchFile> read_watch_file(const fs::path& data_dir) {
     return read_document<WatchFile>(data_dir, kWatchFile, forms::read_watch_record);
 }
 
+namespace {
+
+// The history as its files and the journal give it: one row per hash, each as far on as any of its
+// records is.
+class HistoryRows {
+public:
+    // A row of history.json: of a hash written twice (by a build that could record a payment
+    // twice) the first is kept.
+    void first(Sent sent) {
+        if (row_of_.emplace(sent.hash, rows_.size()).second) rows_.push_back(std::move(sent));
+    }
+    // A record of the previous version or a journal line: a record of a hash already read takes
+    // its place when it is as far on (sending, then open, then final) or further, else it is appended.
+    void add(Sent sent, bool journal_line) {
+        const auto known = row_of_.find(sent.hash);
+        if (known == row_of_.end()) {
+            row_of_.emplace(sent.hash, rows_.size());
+            if (journal_line) from_journal_.insert(sent.hash);
+            rows_.push_back(std::move(sent));
+            return;
+        }
+        Sent& row = rows_[known->second];
+        // A sending line is written only before bytes leave: after a take-back in the journal
+        // before it, it is the same bytes sent anew (signed again from the same quote). A take-back
+        // that history.json holds may be newer than the lines the journal keeps beside it (they go
+        // only once history.prev.json holds them too): there the sending anew is a later revision.
+        const bool anew = row.state == PaymentState::taken_back && sent.state == PaymentState::sending &&
+                          (from_journal_.contains(row.hash) || sent.revision > row.revision);
+        if (anew || further(sent, row)) {
+            row = std::move(sent);
+            if (journal_line) from_journal_.insert(row.hash);
+            else from_journal_.erase(row.hash);
+        }
+    }
+    // A payment no record names, read back from its bytes, in the place of a record of the same
+    // turn whose file is not there (its hash damaged), else added.
+    void add_orphan(Sent sent, const std::unordered_set<std::string>& kept_bytes) {
+        const auto same_turn = std::find_if(rows_.begin(), rows_.end(), [&](const Sent& r) {
+            return r.from == sent.from && r.nonce == sent.nonce && (r.chain_id == 0 || r.chain_id == sent.chain_id) &&
+                   payment_followed(r) && !kept_bytes.contains(r.hash);
+        });
+        if (same_turn == rows_.end()) {
+            row_of_.emplace(sent.hash, rows_.size());
+            rows_.push_back(std::move(sent));
+            return;
+        }
+        // A payment refused stays so: its bytes are not sent again on the word of a damaged record.
+        if (same_turn->state == PaymentState::taken_back) sent.state = PaymentState::taken_back;
+        row_of_.erase(same_turn->hash);
+        row_of_.emplace(sent.hash, static_cast<std::size_t>(same_turn - rows_.begin()));
+        *same_turn = std::move(sent);
+    }
+    bool names(const std::string& hash) const { return row_of_.contains(hash); }
+    bool from_journal(const std::string& hash) const { return from_journal_.contains(hash); }
+    std::vector<Sent>& rows() { return rows_; }
+
+private:
+    // How far on a record is: a later sending of the same bytes (a later `sent_unix`) is further
+    // than an earlier one; within one sending, its revision, then its stage. So a journal line left
+    // from before the file was last written (the engine stopped before emptying the journal) never
+    // takes a payment back, a later revision may (its block replaced), and a take-back holds.
+    static int stage(const Sent& s) { return payment_open(s.state) ? static_cast<int>(s.state) : 2; }
+    static bool further(const Sent& a, const Sent& b) {
+        if (a.sent_unix != b.sent_unix) return a.sent_unix > b.sent_unix;
+        return a.revision != b.revision ? a.revision > b.revision : stage(a) >= stage(b);
+    }
+
+    std::vector<Sent> rows_;
+    std::unordered_map<std::string, std::size_t> row_of_;  // by hash
+    std::unordered_set<std::string> from_journal_;         // rows a journal line gave
+};
+
+// Each row as a start takes it: its bytes from their file, what earlier files meant by their words,
+// the marks of payments told "not sent"; then the records, and apart the payments taken back.
+std::vector<Sent> settle_rows(const fs::path& data_dir, HistoryRows& rows,
+                              const std::unordered_set<std::string>& kept_bytes, std::vector<LostBytes>* lost,
+                              std::vector<Sent>* taken_back) {
+    const std::unordered_set<std::string> marks = refused_marks(data_dir);
+    for (Sent& s : rows.rows()) {
+        // One being sent when the engine stopped may have reached the node: it is followed as open.
+        if (s.state == PaymentState::sending) s.state = PaymentState::open;
+        if (s.damaged) {
+            // Never sent again: its bytes are not read back.
+            let_go_of_bytes(s);
+        } else {
+            // A journal line holds a payment's bytes while it keeps them; a row of history.json
+            // never does, and takes them from their file. The record says its bytes are in their
+            // file; one written before records said so is judged by the file being there, and
+            // counts as lost only while it is open (a file left beside a final record by a crash
+            // held bytes nobody needs).
+            const bool said = s.bytes_lost;
+            const bool there = kept_bytes.contains(s.hash);
+            s.bytes_lost = false;
+            if (s.raw.empty() && (said || (there && !rows.from_journal(s.hash)))) {
+                if (there) s.raw = read_signed_bytes(data_dir, s.hash);
+                if (s.raw.empty() && (said || payment_open(s.state))) {
+                    s.bytes_lost = true;
+                    if (lost && s.state != PaymentState::taken_back && !marks.contains(s.hash))
+                        lost->push_back(LostBytes{s.hash, !there});
+                }
+            }
+            // Earlier files wrote a payment whose turn passed as dropped, telling the final drop
+            // only by its bytes being gone; one whose nonce was lent they wrote so without a block.
+            if (s.state == PaymentState::dropped && !s.raw.empty()) {
+                s.lent = s.lent || s.block == 0;
+                s.state = s.block != 0 ? PaymentState::passed : PaymentState::open;
+            }
+        }
+        // Told "not sent": so it stays, whatever its record came to say, unless the record says
+        // the node showed it after all or it is in a block.
+        if (marks.contains(s.hash) && !s.came_back && !payment_in_block(s.state)) {
+            s.state = PaymentState::taken_back;
+            s.lent = false;
+        }
+    }
+    std::vector<Sent> records;
+    records.reserve(rows.rows().size());
+    for (Sent& s : rows.rows()) {
+        if (s.state != PaymentState::taken_back) records.push_back(std::move(s));
+        else if (taken_back) taken_back->push_back(std::move(s));
+    }
+    return records;
+}
+
+}  // namespace
+
 std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>* lost, std::vector<Sent>* taken_back,
                                HistoryDamage* damage) {
     HistoryDamage found;
@@ -192,110 +327,41 @@ std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>*
     if (!main.why.empty()) found.aside.push_back(forms::set_aside(file, main.why));
     if (!prev.why.empty() && !main.records) found.aside.push_back(forms::set_aside(prev_file, prev.why));
     found.partial = !main.why.empty() || !prev.why.empty();
-    std::vector<Sent> history;
-    std::unordered_map<std::string, std::size_t> row_of;  // by hash
-    std::unordered_set<std::string> from_journal;          // rows a journal line gave
-    // One row per hash: a file written while a payment could be recorded twice keeps its first.
-    for (Sent& sent : main.records ? *main.records : std::vector<Sent>{}) {
-        if (row_of.emplace(sent.hash, history.size()).second) history.push_back(std::move(sent));
-    }
-    // How far on a record is: a later sending of the same bytes (a later `sent_unix`) is further
-    // than an earlier one; within one sending, its revision, then its stage. So a journal line left
-    // from before the file was last written (the engine stopped before emptying the journal) never
-    // takes a payment back, a later revision may (its block replaced), and a take-back holds.
-    const auto stage = [](const Sent& s) { return payment_open(s.state) ? static_cast<int>(s.state) : 2; };
-    const auto further = [&](const Sent& a, const Sent& b) {
-        if (a.sent_unix != b.sent_unix) return a.sent_unix > b.sent_unix;
-        return a.revision != b.revision ? a.revision > b.revision : stage(a) >= stage(b);
-    };
-    const auto add = [&](Sent sent, bool journal_line) {
-        const auto known = row_of.find(sent.hash);
-        if (known == row_of.end()) {
-            row_of.emplace(sent.hash, history.size());
-            if (journal_line) from_journal.insert(sent.hash);
-            history.push_back(std::move(sent));
-            return;
-        }
-        Sent& row = history[known->second];
-        // A sending line is written only before bytes leave: after a take-back in the journal
-        // before it, it is the same bytes sent anew (signed again from the same quote). A take-back
-        // that history.json holds may be newer than the lines the journal keeps beside it (they go
-        // only once history.prev.json holds them too): there the sending anew is a later revision.
-        const bool anew = row.state == PaymentState::taken_back && sent.state == PaymentState::sending &&
-                          (from_journal.contains(row.hash) || sent.revision > row.revision);
-        if (anew || further(sent, row)) {
-            row = std::move(sent);
-            if (journal_line) from_journal.insert(row.hash);
-            else from_journal.erase(row.hash);
-        }
-    };
+    HistoryRows rows;
+    for (Sent& sent : main.records ? *main.records : std::vector<Sent>{}) rows.first(std::move(sent));
     if (!main.records) {
-        for (Sent& sent : prev.records ? *prev.records : std::vector<Sent>{}) add(std::move(sent), false);
+        for (Sent& sent : prev.records ? *prev.records : std::vector<Sent>{}) rows.add(std::move(sent), false);
     }
-    for (Sent& sent : read_journal(data_dir, &found)) add(std::move(sent), true);
+    for (Sent& sent : read_journal(data_dir, &found)) rows.add(std::move(sent), true);
     const std::unordered_set<std::string> kept_bytes = signed_bytes_files(data_dir);
-    // A payment no record names but its signed bytes: read back from them, in the place of a
-    // record of the same turn whose file is not there (its hash damaged).
+    // A payment no record names but its signed bytes: read back from them.
     std::vector<std::string> orphans;
     for (const std::string& hash : kept_bytes)
-        if (hash_names_file(hash) && !row_of.contains(hash)) orphans.push_back(hash);
+        if (hash_names_file(hash) && !rows.names(hash)) orphans.push_back(hash);
     std::sort(orphans.begin(), orphans.end());
     for (const std::string& hash : orphans) {
         const auto genesis_of = [&](std::uint64_t chain_id) {
-            for (const Sent& r : history)
+            for (const Sent& r : rows.rows())
                 if (r.chain_id == chain_id && !r.genesis.empty()) return r.genesis;
             return std::string();
         };
-        std::optional<Sent> sent = record_from_bytes(data_dir, hash, genesis_of);
-        if (!sent) continue;
-        const auto same_turn = std::find_if(history.begin(), history.end(), [&](const Sent& r) {
-            return r.from == sent->from && r.nonce == sent->nonce && (r.chain_id == 0 || r.chain_id == sent->chain_id) &&
-                   payment_followed(r) && !kept_bytes.contains(r.hash);
-        });
-        if (same_turn == history.end()) {
-            row_of.emplace(hash, history.size());
-            history.push_back(std::move(*sent));
-            continue;
-        }
-        // A payment refused stays so: its bytes are not sent again on the word of a damaged record.
-        if (same_turn->state == PaymentState::taken_back) sent->state = PaymentState::taken_back;
-        row_of.erase(same_turn->hash);
-        row_of.emplace(hash, static_cast<std::size_t>(same_turn - history.begin()));
-        *same_turn = std::move(*sent);
+        if (std::optional<Sent> sent = record_from_bytes(data_dir, hash, genesis_of))
+            rows.add_orphan(std::move(*sent), kept_bytes);
     }
     if (damage) *damage = std::move(found);
-    // A journal line holds a payment's bytes while it keeps them; a row of history.json never
-    // does, and takes them from their file.
-    for (Sent& s : history) {
-        // One being sent when the engine stopped may have reached the node: it is followed as open.
-        if (s.state == PaymentState::sending) s.state = PaymentState::open;
-        // The record says its bytes are in their file; one written before records said so is
-        // judged by the file being there, and counts as lost only while it is open (a file left
-        // beside a final record by a crash held bytes nobody needs).
-        const bool said = s.bytes_lost;
-        const bool there = kept_bytes.contains(s.hash);
-        s.bytes_lost = false;
-        if (s.raw.empty() && (said || (there && !from_journal.contains(s.hash)))) {
-            if (there) s.raw = read_signed_bytes(data_dir, s.hash);
-            if (s.raw.empty() && (said || payment_open(s.state))) {
-                s.bytes_lost = true;
-                if (lost && s.state != PaymentState::taken_back) lost->push_back(LostBytes{s.hash, !there});
-            }
-        }
-        // Earlier files wrote a payment whose turn passed as dropped, telling the final drop only
-        // by its bytes being gone; one whose nonce was lent they wrote so without a block.
-        if (s.state == PaymentState::dropped && !s.raw.empty()) {
-            s.lent = s.lent || s.block == 0;
-            s.state = s.block != 0 ? PaymentState::passed : PaymentState::open;
-        }
-    }
-    std::vector<Sent> records;
-    records.reserve(history.size());
-    for (Sent& s : history) {
-        if (s.state != PaymentState::taken_back) records.push_back(std::move(s));
-        else if (taken_back) taken_back->push_back(std::move(s));
-    }
-    return records;
+    return settle_rows(data_dir, rows, kept_bytes, lost, taken_back);
+}
+
+std::optional<std::vector<Sent>> fold_journal_let_go(const fs::path& data_dir, std::vector<Sent> held,
+                                                     std::vector<Sent>* taken_back, HistoryDamage* damage) {
+    HistoryDamage found;
+    std::vector<Sent> journal = read_journal(data_dir, &found);
+    if (found.journal_held) return std::nullopt;
+    HistoryRows rows;
+    for (Sent& sent : held) rows.first(std::move(sent));
+    for (Sent& sent : journal) rows.add(std::move(sent), true);
+    if (damage) *damage = std::move(found);
+    return settle_rows(data_dir, rows, signed_bytes_files(data_dir), nullptr, taken_back);
 }
 
 bool history_journal_has_records(const fs::path& data_dir) { return !read_journal(data_dir).empty(); }

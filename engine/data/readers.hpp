@@ -35,6 +35,9 @@ struct HistoryDamage {
     // history.json, its previous version or the journal did not read whole (a line of the journal
     // included): a signed-bytes file may be all that is left of a payment, and none is removed.
     bool partial = false;
+    // The journal is held open by another program and was not read (nor moved): it is no damage,
+    // and it is read once let go.
+    bool journal_held = false;
 };
 
 // history.json, then the journal's records, in journal order: a record of a hash already read
@@ -51,8 +54,17 @@ struct HistoryDamage {
 // its bytes: sender, nonce, recipient and amount, its sentences built again, `sent_unix` the file's
 // time); it takes the place of a followed record of the same sender and nonce whose own file is not
 // there (its hash damaged), else it is added.
+// A payment marked refused (kRefusedPrefix) is taken back, whatever its record or its bytes say,
+// unless its record says it came back or is in a block. A record whose check fails reads damaged
+// (`hold_damaged`); one that says it is damaged keeps that, and its bytes are not read.
 std::vector<Sent> read_history(const std::filesystem::path& data_dir, std::vector<LostBytes>* lost = nullptr,
                                std::vector<Sent>* taken_back = nullptr, HistoryDamage* damage = nullptr);
+// The journal held open at start, once another program let go of it: its records folded into
+// `held` (the history and the payments taken back, as the engine holds them) as a start folds
+// them, the records and the payments taken back given apart again. None while it is still held.
+std::optional<std::vector<Sent>> fold_journal_let_go(const std::filesystem::path& data_dir, std::vector<Sent> held,
+                                                     std::vector<Sent>* taken_back = nullptr,
+                                                     HistoryDamage* damage = nullptr);
 // Whether the journal holds any record that reads.
 bool history_journal_has_records(const std::filesystem::path& data_dir);
 std::vector<Site> read_sites(const std::filesystem::path& data_dir);

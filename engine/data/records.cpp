@@ -19,6 +19,16 @@ void let_go_of_bytes(Sent& sent) {
     sent.bytes_lost = false;
 }
 
+void hold_damaged(Sent& sent) {
+    sent.damaged = true;
+    sent.state = PaymentState::open;
+    sent.block = 0;
+    sent.block_hash.clear();
+    sent.lent = false;
+    sent.passed_unix = sent.passed_checked_unix = sent.dropped_unix = 0;
+    let_go_of_bytes(sent);
+}
+
 Settings default_settings() {
     Settings s;
     s.rpc = devnet5_preset().rpc.front();

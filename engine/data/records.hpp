@@ -31,6 +31,10 @@ inline constexpr std::string_view kHistoryPrevFile = "history.prev.json";
 // them: the journal's record holds them until history.json takes it in, and the file is removed
 // once the payment is final.
 inline constexpr std::string_view kSignedBytesPrefix = "history.signed-";
+// An empty file ("history.refused-" and the payment's hash) made when the node refused a payment
+// for itself, before the user is told it was not sent: a payment told so is never sent on the word
+// of a record that damage changed, or lost, beside its signed bytes.
+inline constexpr std::string_view kRefusedPrefix = "history.refused-";
 // The largest signed transaction the wallet keeps or sends: nodes refuse larger ones.
 inline constexpr std::size_t kMostSignedTxBytes = 131072;
 // The most a data file may hold: the reader reads no more, so the writer writes no more either.
@@ -130,6 +134,10 @@ struct Sent {
     // that another payment used their nonce: said while it waits for the follow to end it sent or
     // not sent. Empty: nothing of the kind.
     std::string turn_used = {};
+    // Its record on disk did not hold what the engine wrote (its check failed), or was read so
+    // before: the wallet follows it by its hash, holds its nonce and never sends it again (its
+    // bytes are let go). Kept on disk ("damaged"), so that a later start still knows.
+    bool damaged = false;
     bool operator==(const Sent&) const = default;
 };
 // A payment the engine still reads: waiting, its turn passed but not final, or in a block but not
@@ -144,6 +152,9 @@ bool payment_at_rest(const Sent& sent);
 std::uint64_t rest_since(const Sent& sent);
 // Final on the node: its bytes are never sent again, nor read.
 void let_go_of_bytes(Sent& sent);
+// Read from a record damage changed: none of its words are trusted but its hash, by which the
+// chain shows where it is. It waits (open, in no block, its nonce its own) and is never sent again.
+void hold_damaged(Sent& sent);
 
 // A website the user let connect.
 struct Site {

@@ -91,9 +91,11 @@ bool signed_bytes_in_place(const fs::path& data_dir, const Sent& sent) {
 }
 
 // One taken back keeps them too, should the node show it after all, its record comes back with
-// them; unless its record lost them (a take-back line of an earlier build, which held none).
+// them; unless its record lost them (a take-back line of an earlier build, which held none). One
+// whose record was damaged is never sent again: its bytes go.
 bool follows_bytes(const Sent& sent) {
-    return payment_followed(sent) && (sent.state != PaymentState::taken_back || !sent.raw.empty() || sent.bytes_lost);
+    return payment_followed(sent) && !sent.damaged &&
+           (sent.state != PaymentState::taken_back || !sent.raw.empty() || sent.bytes_lost);
 }
 
 Status place_signed_bytes(const StagedFile& s, const LaterLines& later, fs::path& failed_at) {

@@ -146,6 +146,9 @@ TEST(SignedBytesFiles, AStartTellsWhatIsLostWritesAgainWhatItHoldsAndRemovesWhat
              std::string text = read_file(d.path() / kHistoryFile);
              for (std::size_t at; (at = text.find(",\n    \"bytes_file\": true")) != std::string::npos;)
                  text.erase(at, std::string(",\n    \"bytes_file\": true").size());
+             // Nor did they hold checks.
+             for (std::size_t at; (at = text.find(",\n    \"check\": \"")) != std::string::npos;)
+                 text.erase(at, text.find('"', at + 16) + 1 - at);
              write_file(d.path() / kHistoryFile, text);
              fs::remove(bytes_path(d, a));
              change_a_digit(d, b);

@@ -45,6 +45,7 @@ std::pair<fs::path, bool> refusal_of(const StagedFile& staged, const fs::path& p
 std::string failed_file_name(const StagedFile& staged, const fs::path& refused) {
     const std::string name = path_to_utf8(refused.filename());
     if (name.starts_with(kSignedBytesPrefix)) return name.substr(0, std::min(name.size(), kSignedBytesPrefix.size() + 66));
+    if (name.starts_with(kRefusedPrefix)) return name.substr(0, std::min(name.size(), kRefusedPrefix.size() + 66));
     return std::string(staged.journal_record ? kHistoryJournal : data_file_name(staged.file));
 }
 
@@ -59,11 +60,15 @@ StagedFile staged(std::shared_ptr<DataFileWriter> writer, const fs::path& data_d
     return s;
 }
 
-// One staged text onto the disk: the bytes it needs first, then the text (appended to the
-// journal, or replacing its file), then the bytes it ends. `failed_at` names a bytes file that
-// could not be written.
-Status put_staged(const StagedFile& s, std::string_view text, const BytesPlan& plan, fs::path& failed_at) {
+// One staged text onto the disk: the bytes and marks it needs first, then the text (appended to
+// the journal, or replacing its file), then the bytes and marks it ends. `failed_at` names a bytes
+// file or a mark that could not be written; `marks` gets what making each mark came to (one that
+// could not be made does not hold the text back: the text says "not sent" too).
+Status put_staged(const StagedFile& s, std::string_view text, const BytesPlan& plan, fs::path& failed_at,
+                  std::vector<MarkOutcome>& marks) {
     if (auto placed = place_signed_bytes(s, plan.later, failed_at); !placed) return placed;
+    if (auto unmarked = unmark_sent_anew(s, failed_at); !unmarked) return unmarked;
+    marks = place_refused_marks(s, plan.newest_line, plan.later);
     Status done;
     if (s.journal_record) {
         const fs::path journal = s.data_dir / kHistoryJournal;
@@ -82,6 +87,7 @@ Status put_staged(const StagedFile& s, std::string_view text, const BytesPlan& p
     if (!done || !s.records || plan.keep_files) return done;
     if (!s.journal_record) {
         remove_unfollowed_bytes(s, plan.later);
+        remove_unheld_marks(s, plan.later);
     } else if (plan.newest_line) {
         std::error_code ec;
         for (const Sent& sent : *s.records)
@@ -89,6 +95,14 @@ Status put_staged(const StagedFile& s, std::string_view text, const BytesPlan& p
     }
     return done;
 }
+
+// One line on standard error for a save that failed and is kept.
+void log_kept(const std::string& name, const std::string& why) {
+    std::fprintf(stderr, "engine: %s could not be saved (%s); it is kept and written again at the next save\n",
+                 name.c_str(), why.c_str());
+}
+
+std::string mark_file_name(const std::string& hash) { return std::string(kRefusedPrefix) + hash; }
 
 }  // namespace
 
@@ -104,7 +118,8 @@ Status save_history(const fs::path& data_dir, const std::vector<Sent>& history) 
     whole.file = DataFile::history;
     whole.records = SentList(history);
     fs::path failed_at;
-    return put_staged(whole, staged_text(whole), BytesPlan{}, failed_at);
+    std::vector<MarkOutcome> marks;
+    return put_staged(whole, staged_text(whole), BytesPlan{}, failed_at, marks);
 }
 
 Status save_sites(const fs::path& data_dir, const std::vector<Site>& sites) {
@@ -142,6 +157,14 @@ Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::
         note_outcome(staged, Status{});  // a kept text that one written since holds goes
         return {};
     }
+    // Nothing goes into a journal that was not read: it is appended to once it has been.
+    if (staged.journal_record && journal_held_) {
+        const Status held = fail(CoreError::refused(std::string(mark_text::journal_held)));
+        const bool newly_kept = note_outcome(staged, held, staged.data_dir / kHistoryJournal, false);
+        lock.unlock();
+        if (newly_kept) log_kept(std::string(kHistoryJournal), format_error(held.error()));
+        return held;
+    }
     // The journal may be emptied only when every record in it is in the text written and in the
     // previous version kept beside it: the whole history written last in this run, when there was
     // one (history.json missing, the previous version stays as it was).
@@ -149,15 +172,19 @@ Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::
     const std::uint64_t written_before = turn.written;
     const std::uint64_t prev_before = prev_written_;
     const std::uint64_t journal_last = journal_last_;
+    const bool journal_held = journal_held_;
     const BytesPlan plan = history ? bytes_plan(staged, turn.written) : BytesPlan{};
     turn.busy = true;
     lock.unlock();
     std::error_code ec;
     const std::uint64_t prev_after = whole && fs::is_regular_file(fs::symlink_status(path, ec)) ? written_before : prev_before;
-    const bool empty_journal = whole && journal_last < staged.number && prev_after != 0 && journal_last < prev_after;
+    const bool empty_journal =
+        whole && !journal_held && journal_last < staged.number && prev_after != 0 && journal_last < prev_after;
 
     fs::path failed_at;
-    Status done = put_staged(staged, built ? std::string_view(built_text) : std::string_view(staged.text), plan, failed_at);
+    std::vector<MarkOutcome> marks;
+    Status done =
+        put_staged(staged, built ? std::string_view(built_text) : std::string_view(staged.text), plan, failed_at, marks);
     bool emptied = false;
     if (done && empty_journal) emptied = platform::truncate_synced(staged.data_dir / kHistoryJournal).has_value();
     const auto [refused, in_the_way] =
@@ -176,20 +203,91 @@ Status DataFileWriter::write(const StagedFile& staged, std::optional<MonoClock::
         if (history) std::erase_if(lines_since_whole_, [&](const auto& l) { return l.second.number <= staged.number; });
     }
     const bool newly_kept = note_outcome(staged, done, refused, in_the_way);
+    const auto newly_unmarked = note_marks(staged.number, staged.data_dir, std::move(marks));
     turn_free_.notify_all();
     lock.unlock();
-    if (newly_kept) {
-        const std::string name = failed_file_name(staged, refused);
-        const std::string why = format_error(done.error());
-        std::fprintf(stderr, "engine: %s could not be saved (%s); it is kept and written again at the next save\n",
-                     name.c_str(), why.c_str());
-    }
+    if (newly_kept) log_kept(failed_file_name(staged, refused), format_error(done.error()));
+    for (const auto& [name, why] : newly_unmarked) log_kept(name, why);
     return done;
 }
 
 void DataFileWriter::keep_bytes_files() {
     std::lock_guard lock(mutex_);
     keep_bytes_files_ = true;
+}
+
+void DataFileWriter::hold_journal() {
+    std::lock_guard lock(mutex_);
+    journal_held_ = true;
+}
+
+void DataFileWriter::let_go_journal() {
+    std::lock_guard lock(mutex_);
+    journal_held_ = false;
+}
+
+bool DataFileWriter::journal_held() {
+    std::lock_guard lock(mutex_);
+    return journal_held_;
+}
+
+std::optional<std::string> DataFileWriter::unmarked(const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    const auto it = unmarked_.find(hash);
+    if (it == unmarked_.end()) return std::nullopt;
+    return it->second.error;
+}
+
+std::vector<std::pair<std::string, std::string>> DataFileWriter::note_marks(std::uint64_t number, const fs::path& data_dir,
+                                                                            std::vector<MarkOutcome> outcomes) {
+    std::vector<std::pair<std::string, std::string>> newly;
+    bool changed = false;
+    for (MarkOutcome& o : outcomes) {
+        if (o.done) {
+            changed = unmarked_.erase(o.hash) > 0 || changed;
+            continue;
+        }
+        Unmarked failed{number, data_dir, format_error(o.done.error()), o.refused, o.in_the_way};
+        const auto [it, added] = unmarked_.try_emplace(o.hash, failed);
+        if (added) {
+            newly.emplace_back(mark_file_name(o.hash), failed.error);
+        } else {
+            failed.number = it->second.number;  // named by when it first failed
+            it->second = std::move(failed);
+        }
+        changed = true;
+    }
+    if (changed) failure_changes_.fetch_add(1);
+    return newly;
+}
+
+Status DataFileWriter::write_marks(std::optional<MonoClock::time_point> turn_until) {
+    std::unique_lock lock(mutex_);
+    Turn& turn = turns_.at(static_cast<std::size_t>(DataFile::history));
+    if (!turn_until) {
+        turn_free_.wait(lock, [&] { return !turn.busy; });
+    } else if (!turn_free_.wait_until(lock, *turn_until, [&] { return !turn.busy; })) {
+        return fail(CoreError::refused(std::string(turn_late)));
+    }
+    if (unmarked_.empty()) return {};
+    const std::map<std::string, Unmarked> missing = unmarked_;
+    turn.busy = true;
+    lock.unlock();
+    std::vector<MarkOutcome> outcomes;
+    Status first;
+    for (const auto& [hash, u] : missing) {
+        outcomes.push_back(make_refused_mark(u.data_dir, hash));
+        if (!outcomes.back().done && first) first = outcomes.back().done;
+    }
+    lock.lock();
+    turn.busy = false;
+    for (MarkOutcome& o : outcomes) {
+        const auto it = unmarked_.find(o.hash);
+        if (it == unmarked_.end()) continue;
+        (void)note_marks(it->second.number, it->second.data_dir, {std::move(o)});
+    }
+    turn_free_.notify_all();
+    return first;
 }
 
 BytesPlan DataFileWriter::bytes_plan(const StagedFile& staged, std::uint64_t whole_written) const {
@@ -275,13 +373,14 @@ Status DataFileWriter::write_kept(const std::vector<std::uint64_t>& just_tried) 
         std::erase_if(again, [&](const StagedFile& s) {
             return std::find(just_tried.begin(), just_tried.end(), s.number) != just_tried.end();
         });
-        if (again.empty()) return {};
+        if (again.empty() && unmarked_.empty()) return {};
         writing_kept_ = true;
     }
     Status first;
     for (const StagedFile& s : again) {
         if (auto w = write(s); !w && first) first = std::move(w);
     }
+    if (auto m = write_marks(); !m && first) first = std::move(m);
     std::lock_guard lock(mutex_);
     writing_kept_ = false;
     turn_free_.notify_all();  // a last pass may be waiting for this one
@@ -300,8 +399,17 @@ std::optional<SaveFailure> DataFileWriter::failure() {
         if (k && (newest == nullptr || k->staged.number > newest->staged.number)) newest = &*k;
     for (const Kept& k : kept_records_)
         if (newest == nullptr || k.staged.number > newest->staged.number) newest = &k;
+    // A missing mark is named before any other: nothing is sent in its payment's turn until it is made.
+    const std::pair<const std::string, Unmarked>* mark = nullptr;
+    for (const auto& m : unmarked_)
+        if (mark == nullptr || m.second.number > mark->second.number) mark = &m;
+    if (mark != nullptr) return failure_of(mark->first, mark->second);
     if (newest == nullptr) return std::nullopt;
     return failure_of(*newest);
+}
+
+SaveFailure DataFileWriter::failure_of(const std::string& hash, const Unmarked& u) {
+    return SaveFailure{mark_file_name(hash), u.error, u.refused, u.in_the_way, {}, u.data_dir};
 }
 
 StagedFile stage_settings(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Settings& settings) {
@@ -326,8 +434,7 @@ StagedFile stage_history(std::shared_ptr<DataFileWriter> writer, const fs::path&
 StagedFile stage_sent(std::shared_ptr<DataFileWriter> writer, const fs::path& data_dir, const Sent& sent) {
     // The journal's record keeps the payment's bytes until a whole history.json takes it in, so
     // that a payment costs one synced write; the journal is emptied then.
-    json::Ordered record = forms::sent_doc(sent);
-    if (!sent.raw.empty()) record["raw"] = sent.raw;
+    const json::Ordered record = forms::sent_line_doc(sent);
     StagedFile s = staged(std::move(writer), data_dir, DataFile::history, json::write_compact(record));
     s.journal_record = true;
     s.records = SentList{sent};

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "engine/data/records.hpp"
+#include "engine/data/refused_marks.hpp"
 #include "engine/data/signed_bytes.hpp"
 #include "engine/sent_list.hpp"
 
@@ -103,15 +105,23 @@ public:
     // record in it was staged before that text.
     // With `turn_until`, a write of the same file under way is waited for no later than that.
     Status write(const StagedFile& staged, std::optional<std::chrono::steady_clock::time_point> turn_until = std::nullopt);
-    // From now on no signed-bytes file is removed: the history's files did not read whole at
-    // start, and a file may be all that is left of a payment.
+    // From now on no signed-bytes file, and no mark of a payment told "not sent", is removed: the
+    // history's files did not read whole at start, and a file may be all that is left of a payment.
     void keep_bytes_files();
+    // The journal is held open by another program and was not read: nothing is appended to it, nor
+    // is it emptied, until it is let go (once read).
+    void hold_journal();
+    void let_go_journal();
+    bool journal_held();
+    // Why the mark of a payment taken back could not be made, while it is still missing; none when
+    // it was made (or never tried). Marks are tried again with every save.
+    std::optional<std::string> unmarked(const std::string& hash);
     // Whether the journal, or a record kept because it could not be appended, holds payments
     // that history.json may lack.
     bool journal_pending();
     // Writes again what was kept after a failed write, but the texts numbered in `just_tried`
-    // (their write failed a moment ago); answers the first failure. One caller at a time does it:
-    // another that comes meanwhile returns at once.
+    // (their write failed a moment ago), and makes the marks still missing; answers the first
+    // failure. One caller at a time does it: another that comes meanwhile returns at once.
     Status write_kept(const std::vector<std::uint64_t>& just_tried = {});
     // The last pass before the process ends: writes every kept text once more, and again, round
     // after round, until a little before `deadline` (a pass under way, a write of the same file
@@ -137,12 +147,28 @@ private:
         std::filesystem::path refused;
         bool in_the_way = false;
     };
+    // A payment's mark that could not be made: the number of the text that first tried, and why.
+    struct Unmarked {
+        std::uint64_t number = 0;
+        std::filesystem::path data_dir;
+        std::string error;
+        std::filesystem::path refused;
+        bool in_the_way = false;
+    };
     // With the mutex held: what a write's outcome changes in what is kept (`refused` and
     // `in_the_way` as in SaveFailure, for a failed one). True when a failure was kept that was not
     // kept before.
     bool note_outcome(const StagedFile& staged, const Status& done, const std::filesystem::path& refused = {},
                       bool in_the_way = false);
     static SaveFailure failure_of(const Kept& kept);
+    static SaveFailure failure_of(const std::string& hash, const Unmarked& unmarked);
+    // With the mutex held: what making marks came to; gives the marks newly missing (their file's
+    // name and why).
+    std::vector<std::pair<std::string, std::string>> note_marks(std::uint64_t number,
+                                                                const std::filesystem::path& data_dir,
+                                                                std::vector<MarkOutcome> outcomes);
+    // Makes the marks still missing, with the history's turn (waited for no later than `turn_until`).
+    Status write_marks(std::optional<std::chrono::steady_clock::time_point> turn_until = std::nullopt);
     // The kept texts to write again, whole texts first (a record that one of them holds is then
     // not appended as well); with the mutex held.
     std::vector<StagedFile> kept_texts() const;
@@ -168,9 +194,11 @@ private:
     // run (which may lack what the journal held at start) or none.
     std::uint64_t prev_written_ = 0;
     bool keep_bytes_files_ = false;
+    bool journal_held_ = false;       // held open by another program, unread
     bool journal_holds_ = false;      // records appended since it was last emptied
     std::array<std::optional<Kept>, 4> kept_files_;  // whole texts that failed, by file
     std::vector<Kept> kept_records_;                 // journal records that failed, oldest first
+    std::map<std::string, Unmarked> unmarked_;       // marks still missing, by the payment's hash
     // The newest such line of each payment, by hash: with history.json, what the disk says of it.
     std::unordered_map<std::string, LineMark> lines_since_whole_;
     bool writing_kept_ = false;                      // a caller is writing the kept texts again

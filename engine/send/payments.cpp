@@ -43,6 +43,8 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
         const std::string bytes = std::to_string(record.raw.size() / 2 - 1);
         return fail(CoreError::refused(fill(payment_text::too_large, {bytes, std::to_string(kMostSignedTxBytes)})));
     }
+    // Nothing goes while the journal is unread, nor in the turn of a refused payment not yet marked so.
+    if (auto held = sending_held(*state.files, state.taken_back, record)) return fail(std::move(*held));
     Sent kept = record;
     // Sent anew after a take-back: followed as this sending, no longer as the one taken back.
     if (auto back = state.taken_back.find(record.hash); back != state.taken_back.end()) {
@@ -212,7 +214,8 @@ Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& sign
     return sent;
 }
 
-bool holds_nonce(const EngineState&, const Sent& sent) { return payment_open(sent.state) && !sent.lent; }
+// A damaged record's nonce stays its own: what became of it is not known.
+bool holds_nonce(const EngineState&, const Sent& sent) { return payment_open(sent.state) && (!sent.lent || sent.damaged); }
 
 std::optional<Twin> find_twin(const EngineState& state, const Sent& candidate) {
     if (state.history.find(candidate.hash) != History::npos)

@@ -49,6 +49,9 @@ constexpr std::string_view row_outcome_unknown = "Whether it succeeded is not kn
 // Once the chain shows the payment in a block, its fee line says what it cost: the gas it used
 // times the price it paid, in place of the highest fee it could have cost.
 constexpr std::string_view row_fee_paid = "Fee paid: {} ORV";
+// A payment whose record on disk was found damaged: followed by its hash, never sent again.
+constexpr std::string_view row_damaged =
+    "The wallet's record of this payment is damaged; it watches for it but will not send it again.";
 // A scanned row's outcome, in the words the page uses for a payment's state.
 constexpr std::string_view row_state_included = "included";
 constexpr std::string_view row_state_reverted = "reverted";
@@ -322,6 +325,7 @@ json::Value sent_row(const Sent& s, const std::optional<U256>& paid) {
                                     : line);
     }
     if (s.bytes_lost) sentences.push_back(std::string(track_text::bytes_lost));
+    if (s.damaged) sentences.push_back(std::string(view_text::row_damaged));
     v["sentences"] = std::move(sentences);
     // Where the engine's own follow of the payment has it: "sending", "open", "included",
     // "reverted", "passed" (its turn passed, not final) or "dropped" (for good), with its block once
@@ -514,7 +518,10 @@ json::Value save_failure_json(const EngineState& state) {
     const ScanRecovery& scan = state.scan_recovery;
     json::Value at_exit = unsaved_json(state.unsaved_at_exit);
     const std::vector<FileAside>& aside = state.data_aside;
-    const std::string_view held = state.scan_file_held ? kScanFile : state.heads_file_held ? kKeptHeadsFile : "";
+    const std::string_view held = state.files->journal_held() ? kHistoryJournal
+                                  : state.scan_file_held       ? kScanFile
+                                  : state.heads_file_held      ? kKeptHeadsFile
+                                                               : "";
     if (!failure && !lost && aside.empty() && held.empty() && scan.aside.empty() && at_exit.is_null()) return nullptr;
     // Full paths: the user looks for them in a file manager, whatever folder the engine runs in.
     std::error_code ec;

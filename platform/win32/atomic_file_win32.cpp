@@ -132,6 +132,14 @@ Status rename_durably(const fs::path& from, const fs::path& to) {
     }
 }
 
+Status remove_durably(const fs::path& p) {
+    // The file system's own journal keeps the name's removal: nothing to flush.
+    if (DeleteFileW(extended_path(p).c_str())) return {};
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return fail(win32_error(code));
+}
+
 fs::path replace_temp_path(const fs::path& p) {
     fs::path temp = p;
     temp += ".tmp";
