@@ -591,14 +591,14 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     const std::uint64_t gas = std::visit([](const auto& t) { return t.gas_limit; }, envelope.transaction);
     const Simulation sim = simulate_call(
         client, call_object(*snap.wallet, request->to, request->value, request->data, gas), *snap.wallet);
-    auto block_gas_limit = latest_block_gas_limit(client);
-    if (!block_gas_limit) return node_failed(call.id, block_gas_limit.error(), client);
+    auto block_limit = latest_block_gas_limit(client);
+    if (!block_limit) return node_failed(call.id, block_limit.error(), client);
     ask.sentences = envelope.sentences;
     add_send_review(shared, client, envelope, *request, ask);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope.transaction)) ask.differs = differs_from_request(*request, *tx);
     // The site's gas limit is kept as it named it; one the node must refuse is flagged, not sent,
     // and so are coins a creation would leave where nobody could move them.
-    check_card(ask, sim, *block_gas_limit);
+    check_card(ask, sim, *block_limit);
     // The card names the nonce the wallet gives, which the node's count alone does not: the
     // wallet's own payments the node does not show yet hold theirs, and a refused payment's turn
     // goes to this one until the chain shows who took it. It is given anew while the card waits,

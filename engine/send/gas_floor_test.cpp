@@ -11,7 +11,8 @@
 #include "testing/support.hpp"
 
 namespace orv::engine {
-namespace {
+// Named, so that its names hide those of the tests built in one unit with it.
+namespace gas_floor_rows {
 
 const Address kFrom = *parse_address("0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266");
 const Address kTo = *parse_address("0x000000000000000000000000000000000000dEaD");
@@ -84,5 +85,5 @@ TEST(GasFloor, ARefusedPaymentThatCanNeverBeValidLeavesItsTurnFree) {
     }
 }
 
-}  // namespace
+}  // namespace gas_floor_rows
 }  // namespace orv::engine
