@@ -317,7 +317,8 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
     };
     const Refusable refusable[] = {
         // Tried with its own gas limit, it fails before it runs.
-        {"gas short", {"The node will refuse this: its gas limit 20999 is below the 21000 it needs."}, true, true, false},
+        {"gas short", {"The node will refuse this: its gas limit 20999 is below the 21000 it needs."}, true, true,
+         false},
         {"gas above a block", {"The node will refuse this: its gas limit 30000001 is above the 30000000 a block holds."},
          true, false, false},
         {"coins left without code",

@@ -533,7 +533,8 @@ protected:
         return *json::parse(engine_->page("POST", "api/bridge/decide", body.dump()).body);
     }
     std::uint64_t sent_count() const {
-        const json::Value n = node_->call("eth_getTransactionCount", json::Value::array({testing::dev_address, "pending"}));
+        const json::Value n =
+            node_->call("eth_getTransactionCount", json::Value::array({testing::dev_address, "pending"}));
         return *to_u64(*from_quantity(n.get<std::string>()));
     }
 

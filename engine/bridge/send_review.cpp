@@ -65,7 +65,8 @@ void check_card(AskSendTransaction& ask, const Simulation& trial, std::uint64_t 
     ask.expected = trial.lines.empty() ? std::vector<std::string>{trial.text} : trial.lines;
     ask.expected_fails = !trial.ok;
     ask.coins_lost.reset();
-    if (trial.left_without_code) ask.coins_lost = fill(card_text::coins_left, {format_amount_exact(*trial.left_without_code)});
+    if (trial.left_without_code)
+        ask.coins_lost = fill(card_text::coins_left, {format_amount_exact(*trial.left_without_code)});
     ask.gas_short.reset();
     if (ask.card) ask.gas_short = gas_refused(ask.card->envelope.transaction, block_gas_limit);
 }

@@ -345,7 +345,8 @@ TEST(CallPreview, CoinsLeftWithoutCode) {
         {"a delegated frame's value moves nothing",
          creation("CREATE", "0x64", {frame_of("DELEGATECALL", created, T, "0x64", "0x")}), 100},
         {"more reaching it from a call back",
-         creation("CREATE", "0x0", {frame_of("CALL", created, T, "0x0", "0x", {}, {frame_of("CALL", T, created, "0x5", "0x")})}),
+         creation("CREATE", "0x0",
+                  {frame_of("CALL", created, T, "0x0", "0x", {}, {frame_of("CALL", T, created, "0x5", "0x")})}),
          5},
     };
     for (const Case& c : cases) {

@@ -17,7 +17,9 @@ namespace gas_floor_rows {
 const Address kFrom = *parse_address("0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266");
 const Address kTo = *parse_address("0x000000000000000000000000000000000000dEaD");
 
-Transaction payment(std::uint64_t gas) { return Eip1559Tx{31337, 4, from_u64(1), from_u64(2), gas, kTo, from_u64(1), {}}; }
+Transaction payment(std::uint64_t gas) {
+    return Eip1559Tx{31337, 4, from_u64(1), from_u64(2), gas, kTo, from_u64(1), {}};
+}
 
 // The node refuses a gas limit below the floor or above the block's, never one at either.
 TEST(GasFloor, TheLimitsEveryNodeRefuses) {
@@ -29,7 +31,8 @@ TEST(GasFloor, TheLimitsEveryNodeRefuses) {
         {21000, 21000, std::nullopt},
         {20999, std::nullopt, "The node will refuse this: its gas limit 20999 is below the 21000 it needs."},
         {30'000'000, 30'000'000, std::nullopt},
-        {30'000'001, 30'000'000, "The node will refuse this: its gas limit 30000001 is above the 30000000 a block holds."},
+        {30'000'001, 30'000'000,
+         "The node will refuse this: its gas limit 30000001 is above the 30000000 a block holds."},
         {30'000'001, std::nullopt, std::nullopt},  // the block's not known: not compared
     };
     for (const auto& row : rows) EXPECT_EQ(gas_refused(payment(row.gas), row.block), row.words) << row.gas;
