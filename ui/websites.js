@@ -107,6 +107,27 @@ function uncovered(r) {
   return ask.kind === "send_transaction" && coverLines(ask).length > 0;
 }
 
+// A payment card no yes is taken for: its gas limit one the node must refuse, or coins it would
+// leave where nobody could move them.
+function neverSent(ask) {
+  return !!(ask.gas_short || ask.coins_lost);
+}
+
+// The request's lines as items. The node's try of a transaction (the card's `expected` lines, in
+// one run among them) is in the error colour when it says the transaction would fail, and, for a
+// card the node must refuse, headed as what would happen only if it were sent.
+function lineItems(lines, ask) {
+  const tried = Array.isArray(ask.expected) ? ask.expected : [];
+  const at = tried.length ? lines.findIndex((_, i) => tried.every((t, j) => lines[i + j] === t)) : -1;
+  if (at < 0) return lines.map((t) => el("li", {}, t));
+  const triedItems = tried.map((t) => el("li", ask.expected_fails ? { class: "error tried" } : { class: "tried" }, t));
+  const middle = ask.gas_short
+    ? [el("li", { class: "if-sent" }, "If it were sent:", el("ul", {}, triedItems))]
+    : triedItems;
+  return [...lines.slice(0, at).map((t) => el("li", {}, t)), ...middle,
+    ...lines.slice(at + tried.length).map((t) => el("li", {}, t))];
+}
+
 function requestBody(app, r) {
   const ask = r.ask || {};
   // A message is shown as the engine reviewed it: each line of it as a line, and every character
@@ -119,10 +140,11 @@ function requestBody(app, r) {
   return [
     typeof ask.again === "string" ? el("p", { class: "error asked-again", role: "note" }, ask.again) : null,
     message,
-    el("ul", { class: "request-lines" }, lines.map((t) => el("li", {}, t))),
+    el("ul", { class: "request-lines" }, lineItems(lines, ask)),
     ask.kind === "watch_asset" && ask.address ? el("p", {}, "Contract ", fullAddress(ask.address, "Copy the contract's address")) : null,
     sending ? sendFacts(app, ask) : null,
     uncovered(r) ? coverLines(ask).map((t) => el("p", { class: "error cover" }, t)) : null,
+    ask.coins_lost ? el("p", { class: "error coins-lost" }, ask.coins_lost) : null,
     ask.gas_short ? el("p", { class: "error gas-short" }, ask.gas_short) : null,
     // The lines shorten addresses; the engine gives each one the request involves in full.
     Array.isArray(ask.addresses) && ask.addresses.length
@@ -181,7 +203,7 @@ function requestItem(app, r) {
     requestBody(app, r),
     el("p", { class: "hint" }, "Unanswered, the site is turned away three minutes after it was shown here."),
     el("div", { class: "actions" },
-      button(label, decide(true), { class: grant || mismatch ? "danger" : "primary", disabled: uncovered(r) || !!(r.ask || {}).gas_short }),
+      button(label, decide(true), { class: grant || mismatch ? "danger" : "primary", disabled: uncovered(r) || neverSent(r.ask || {}) }),
       button("Refuse", decide(false), { class: "quiet" })));
 }
 

@@ -234,8 +234,9 @@ TEST_F(BridgeBrowser, TheRequestCardShowsEverySignedCharacterAndEveryCoin) {
 // A website's payment card says what a payment's own review says of the balance and the most that
 // can be sent now, and after a yes reads "Sending…" until it says what became of the payment; the
 // page's review of the whole balance says once that the balance does not cover it, with no line of
-// the node's try, and fills in the most that can be sent. A gas limit the node must refuse is
-// flagged on the card, and coins for a new account with no code never reach one.
+// the node's try, and fills in the most that can be sent. A gas limit the node must refuse, and
+// coins a creation would leave in an account with no code, are flagged on the card, and coins for a
+// new account without even code to run never reach one.
 TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) {
     if (!engine_follows_the_node()) GTEST_SKIP() << "this build's engine does not follow the node's chain yet";
     const json::Value result =
@@ -304,10 +305,35 @@ TEST_F(BridgeBrowser, APaymentCardOffersWhatTheNodeWillDoAndSaysWhatBecameOfIt) 
     const json::Value& refused = result["cards"]["refused by the node at send"];
     EXPECT_EQ(refused["site"]["error"]["code"], -32003);
     EXPECT_EQ(refused["shown"][0], "Sending\u2026");
-    // A gas limit below the least a payment needs is named in the error colour, with no Send.
-    EXPECT_EQ(result["gasShort"]["words"],
-              json::Value::array({"The node will refuse this: its gas limit 20999 is below the 21000 it needs."}));
-    EXPECT_EQ(result["gasShort"]["sendEnabled"], false);
+    // A gas limit the node must refuse, or coins left where nobody could move them, are named in
+    // the error colour, with no Send; the node's try of a card the node must refuse is headed as
+    // what would happen if it were sent; a try that fails is in the error colour.
+    struct Refusable {
+        const char* name;
+        std::vector<std::string> words;
+        bool if_sent;
+        bool tried_in_error;
+        bool send_enabled;
+    };
+    const Refusable refusable[] = {
+        // Tried with its own gas limit, it fails before it runs.
+        {"gas short", {"The node will refuse this: its gas limit 20999 is below the 21000 it needs."}, true, true,
+         false},
+        {"gas above a block", {"The node will refuse this: its gas limit 30000001 is above the 30000000 a block holds."},
+         true, false, false},
+        {"coins left without code",
+         {"This would leave 1 ORV in a new account with no code, where nobody could ever move them."}, false, false,
+         false},
+        {"a try that fails", {}, false, true, true},
+    };
+    for (const Refusable& row : refusable) {
+        SCOPED_TRACE(row.name);
+        const json::Value& card = result["refusedCards"][row.name];
+        EXPECT_EQ(card["words"], json::Value(row.words));
+        EXPECT_EQ(card["ifSent"], row.if_sent ? json::Value("If it were sent:") : json::Value());
+        EXPECT_EQ(card["triedInError"].get<int>() > 0, row.tried_in_error);
+        EXPECT_EQ(card["sendEnabled"], row.send_enabled);
+    }
     // Coins for a new account with no code never reach a card.
     const std::string no_code = "This would send 1 ORV to a new account with no code, where nobody could ever move them.";
     EXPECT_EQ(result["noCode"]["site"]["error"]["code"], -32602);

@@ -17,7 +17,6 @@
 #include "engine/send/sending.hpp"
 #include "engine/wallet/state_view.hpp"
 #include "engine/json_forms.hpp"
-#include "engine/send/call_preview.hpp"
 #include "engine/bridge/request_params.hpp"
 #include "engine/bridge/send_review.hpp"
 #include "engine/signer_link.hpp"
@@ -587,16 +586,19 @@ json::Value send_transaction(SharedState& shared, std::string_view origin, const
     // A refused payment's turn, and one that reached the network after all, are named before the yes.
     if (auto read = read_card_turns(shared, client, *ask.card); !read) return node_failed(call.id, read.error(), client);
     const UnsignedEnvelope& envelope = ask.card->envelope;
-    // The site's call previewed from the node's own trace, as the page's payments are, whether or
-    // not the site named gas.
-    const Simulation sim =
-        simulate_call(client, call_object(*snap.wallet, request->to, request->value, request->data), *snap.wallet);
-    ask.expected = sim.lines.empty() ? std::vector<std::string>{sim.text} : sim.lines;
+    // The site's call tried and previewed from the node's own trace, as the page's payments are,
+    // with the gas limit it would carry: a call that runs out of it fails in its block too.
+    const std::uint64_t gas = std::visit([](const auto& t) { return t.gas_limit; }, envelope.transaction);
+    const Simulation sim = simulate_call(
+        client, call_object(*snap.wallet, request->to, request->value, request->data, gas), *snap.wallet);
+    auto block_limit = latest_block_gas_limit(client);
+    if (!block_limit) return node_failed(call.id, block_limit.error(), client);
     ask.sentences = envelope.sentences;
     add_send_review(shared, client, envelope, *request, ask);
     if (const auto* tx = std::get_if<Eip1559Tx>(&envelope.transaction)) ask.differs = differs_from_request(*request, *tx);
-    // The site's gas limit is kept as it named it; one the node must refuse is flagged, not sent.
-    ask.gas_short = gas_below_floor(envelope.transaction);
+    // The site's gas limit is kept as it named it; one the node must refuse is flagged, not sent,
+    // and so are coins a creation would leave where nobody could move them.
+    check_card(ask, sim, *block_limit);
     // The card names the nonce the wallet gives, which the node's count alone does not: the
     // wallet's own payments the node does not show yet hold theirs, and a refused payment's turn
     // goes to this one until the chain shows who took it. It is given anew while the card waits,

@@ -281,7 +281,8 @@ TEST(BridgeDispatch, ANodeFailureIsAnsweredAsTheNodeGaveIt) {
 TEST(BridgeDispatch, AWebsitesSendGetsTheNodesVerdict) {
     testing::FakeNode node;
     node.answer_result("eth_getTransactionCount", "0x4");
-    node.answer_result("eth_getBlockByNumber", json::Value{{"baseFeePerGas", "0x7"}, {"number", "0x1"}});
+    node.answer_result("eth_getBlockByNumber",
+                       json::Value{{"baseFeePerGas", "0x7"}, {"gasLimit", "0x1c9c380"}, {"number", "0x1"}});
     node.answer_result("eth_maxPriorityFeePerGas", "0x3b9aca00");
     const std::string reverted = R"({"code":3,"data":"0x08c379a0","message":"execution reverted: no"})";
     node.answer("eth_estimateGas", R"({"jsonrpc":"2.0","id":1,"error":)" + reverted + "}");
@@ -305,6 +306,13 @@ TEST(BridgeDispatch, AWebsitesSendGetsTheNodesVerdict) {
     const PendingRequest asked = page.get();
     const auto& ask = std::get<AskSendTransaction>(asked.ask);
     EXPECT_EQ(ask.expected, std::vector<std::string>{"this would fail: node: eth_call: execution reverted: no"});
+    EXPECT_TRUE(ask.expected_fails);
+    // Tried with the gas limit the site named, which the payment would carry.
+    for (const auto& r : node.requests()) {
+        if (r.method == "eth_call") {
+            EXPECT_EQ(json::parse(r.body).value()["params"][0]["gas"], "0x7530");
+        }
+    }
     EXPECT_EQ(ask.differs, "Differs from what the site asked: nonce 4 (the site asked 9); fees up to 1000000014 wei "
                            "per gas with a tip of 1000000000 wei (the site asked a gas price of 100 wei); type 2 (the "
                            "site asked 0); the access list left out (the site asked 1 entry)");

@@ -47,7 +47,8 @@ RouteResult route_bridge_outcomes(EngineState& state) { return encode_outcomes_j
 // to sign or send keeps its request, to be answered once unlocked); not taken because the site had
 // left; or not taken because the request no longer waits or no longer reads as the page showed it.
 // A yes to a payment is taken only while the balance, less the account's payments on their way,
-// covers its highest total and its gas limit is one the node takes, and it holds its nonce from
+// covers its highest total, its gas limit is one the node takes and it leaves no coins where nobody
+// could move them, and it holds its nonce from
 // then on, so that no payment approved after it is given the same.
 RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
                                 const std::optional<std::string>& digest) {
@@ -66,7 +67,7 @@ RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
         if (send == nullptr) return true;
         if (!card_covered(*send, balance)) return false;
         if (send->card && !card_coverage(state, *send->card).covered) return false;
-        if (send->gas_short) return false;
+        if (!card_takes_a_yes(*send)) return false;
         if (send->card) send->card->hold = hold_card_nonce(state, *send->card);
         return true;
     };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/bridge/bridge_dispatch.hpp"
 #include "engine/data/data_files.hpp"
 #include "rpc/client.hpp"
+#include "testing/dev_node_fixture.hpp"
 #include "testing/engine_process.hpp"
 #include "testing/http_client.hpp"
 #include "testing/other_user.hpp"
@@ -479,6 +481,175 @@ TEST(BridgePort, OddTransactionShapesAreRefusedAsInvalidParams) {
     EXPECT_EQ(outcomes[0]["origin"], site);
     EXPECT_EQ(outcomes[0]["state"], "not_sent");
     EXPECT_EQ(outcomes[0]["text"], "Not sent: " + std::string(kCoinsLost));
+}
+
+// ---- a website's payment card on the real engine, signer and development node ----
+
+class BridgeCard : public testing::DevNodeSuite {
+protected:
+    static constexpr const char* kSite = "http://127.0.0.1:5173";
+    static constexpr const char* kPassword = "card test password";
+
+    void SetUp() override {
+        DevNodeSuite::SetUp();
+        port_ = unused_port();
+        testing::EngineLaunch launch;
+        launch.data_dir = dir_ / "data";
+        launch.rpc = node_->url();
+        launch.args = {"--port", "0", "--bridge-port", std::to_string(port_)};
+        engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+        ASSERT_EQ(wait_for_script(port_).status, 200) << engine_->stderr_text();
+        const auto imported = engine_->page(
+            "POST", "api/import",
+            json::Value{{"mode", "key"}, {"data", testing::dev_key_hex}, {"password", kPassword}}.dump());
+        ASSERT_EQ(imported.status, 200) << imported.body;
+        const auto unlocked = engine_->page("POST", "api/unlock", json::Value{{"password", kPassword}}.dump());
+        ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+        // Connected as the user's yes to its connect makes it.
+        auto connect = ask_async(R"({"id":1,"method":"eth_requestAccounts"})");
+        const json::Value card = waiting_card();
+        decide(card, true);
+        ASSERT_TRUE(connect.get().contains("result"));
+    }
+
+    std::future<json::Value> ask_async(std::string body) {
+        return std::async(std::launch::async, [this, body = std::move(body)] {
+            auto parsed = json::parse(testing::http_raw(port_, testing::bridge_post_text(port_, kSite, body)).body);
+            return parsed ? *parsed : json::Value();
+        });
+    }
+    // The one request waiting on the page, once there.
+    json::Value waiting_card() const {
+        json::Value pending;
+        EXPECT_TRUE(testing::eventually([&] {
+            pending = *json::parse(engine_->page("GET", "api/bridge/pending").body);
+            return pending.size() == 1;
+        })) << engine_->stderr_text();
+        return pending.empty() ? json::Value::object() : pending[0];
+    }
+    // The page's answer, as the page gives it: for the card as it read it.
+    json::Value decide(const json::Value& card, bool yes) const {
+        const json::Value body{{"id", card["id"]}, {"yes", yes}, {"digest", card["digest"]}};
+        return *json::parse(engine_->page("POST", "api/bridge/decide", body.dump()).body);
+    }
+    std::uint64_t sent_count() const {
+        const json::Value n =
+            node_->call("eth_getTransactionCount", json::Value::array({testing::dev_address, "pending"}));
+        return *to_u64(*from_quantity(n.get<std::string>()));
+    }
+
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<testing::EngineProcess> engine_;
+};
+
+// What a site's card says the node would do with its transaction, and whether a yes to it is
+// taken: coins a creation would leave in an account with no code, and a gas limit the node must
+// refuse, are said in the error colour and never sent; a trial run of the transaction with its
+// own gas limit that fails is said so, and the payment may still be sent (and fails in its block).
+TEST_F(BridgeCard, ACardSaysWhatTheNodeWouldDoAndTakesAYesOnlyForWhatCanBeSent) {
+    // A contract whose one job writes a storage slot: 22100 gas past what a payment needs.
+    const std::string store_runtime = "600160005500";
+    const json::Value deployed =
+        node_->send_from_dev({{"from", testing::dev_address}, {"data", "0x6006600c60003960066000f3" + store_runtime}});
+    const std::string store = deployed["contractAddress"];
+    // Init code that leaves one byte of code.
+    const std::string one_byte = "0x600160005360016000f3";
+    const std::string lost_05 =
+        "This would leave 0.05 ORV in a new account with no code, where nobody could ever move them.";
+    struct Row {
+        const char* name;
+        json::Value tx;
+        std::optional<std::string> coins_lost;
+        std::optional<std::string> gas_short;
+        bool fails;         // the trial run says it would fail
+        bool sendable;      // a yes is taken
+        const char* status; // the receipt's, once sent
+    };
+    const Row rows[] = {
+        {"a creation of one zero byte with coins", {{"data", "0x00"}, {"value", "0xb1a2bc2ec50000"}}, lost_05,
+         std::nullopt, false, false, ""},
+        {"a creation of PUSH1 0 with coins", {{"data", "0x6000"}, {"value", "0xb1a2bc2ec50000"}}, lost_05,
+         std::nullopt, false, false, ""},
+        {"a payment above the block's gas limit",
+         {{"to", store}, {"value", "0x1"}, {"gas", "0x1c9c381"}}, std::nullopt,
+         "The node will refuse this: its gas limit 30000001 is above the 30000000 a block holds.", false, false, ""},
+        {"a storage-writing call with too little gas for it", {{"to", store}, {"gas", "0x7530"}}, std::nullopt,
+         std::nullopt, true, true, "0x0"},
+        {"a creation at exactly its floor", {{"data", one_byte}, {"gas", "0xcf92"}}, std::nullopt, std::nullopt,
+         true, true, "0x0"},
+        {"a creation that leaves code, with coins", {{"data", one_byte}, {"value", "0x1"}}, std::nullopt,
+         std::nullopt, false, true, "0x1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        json::Value tx = row.tx;
+        tx["from"] = testing::dev_address;
+        const std::uint64_t before = sent_count();
+        auto site = ask_async(
+            json::Value{{"id", 2}, {"method", "eth_sendTransaction"}, {"params", json::Value::array({tx})}}.dump());
+        const json::Value card = waiting_card();
+        const json::Value& ask = card["ask"];
+        EXPECT_EQ(ask.contains("coins_lost") ? std::optional<std::string>(ask["coins_lost"]) : std::nullopt,
+                  row.coins_lost);
+        EXPECT_EQ(ask.contains("gas_short") ? std::optional<std::string>(ask["gas_short"]) : std::nullopt,
+                  row.gas_short);
+        EXPECT_EQ(ask.value("expected_fails", false), row.fails) << ask;
+        if (row.fails) {
+            // The one line of why, as a payment's review says it.
+            const std::string line = ask["expected"].size() == 1 ? ask["expected"][0].get<std::string>() : "";
+            EXPECT_TRUE(line.starts_with("this would fail: ") || line.starts_with("This would fail: ")) << ask;
+        }
+        const json::Value yes = decide(card, true);
+        EXPECT_EQ(yes["answered"], row.sendable) << yes;
+        if (!yes["answered"]) {
+            EXPECT_EQ(decide(card, false)["answered"], true);
+        }
+        const json::Value answer = site.get();
+        if (!row.sendable) {
+            EXPECT_TRUE(answer.contains("error") && answer["error"].value("code", 0) == 4001) << answer;
+            EXPECT_EQ(sent_count(), before);
+            continue;
+        }
+        ASSERT_TRUE(answer.contains("result")) << answer;
+        const json::Value receipt = node_->receipt_once_mined(answer["result"]);
+        ASSERT_TRUE(receipt.is_object()) << answer;
+        EXPECT_EQ(receipt["status"], row.status);
+    }
+}
+
+// A payment the node refused that the wallet's own check shows can never be valid (its gas limit
+// above the latest block's, which fell after the card was built) leaves its turn free at once: the
+// next card takes that nonce without naming it.
+TEST_F(BridgeCard, ARefusedPaymentThatCanNeverBeValidLeavesItsTurnFree) {
+    struct BlockLimit {
+        const testing::DevNode& node;
+        void set(const char* limit) const {
+            node.call("evm_setBlockGasLimit", json::Value::array({limit}));
+            node.call("evm_mine");
+        }
+        ~BlockLimit() { set("0x1c9c380"); }  // 30,000,000, as the node starts
+    } block_limit{*node_};
+    const auto pay = [&](const char* gas) {
+        json::Value tx{{"from", testing::dev_address}, {"to", "0x000000000000000000000000000000000000dEaD"},
+                       {"value", "0x2386f26fc10000"}};
+        if (gas != nullptr) tx["gas"] = gas;
+        return ask_async(
+            json::Value{{"id", 3}, {"method", "eth_sendTransaction"}, {"params", json::Value::array({tx})}}.dump());
+    };
+    auto first = pay("0x1ba8140");  // 29,000,000
+    const json::Value card = waiting_card();
+    EXPECT_FALSE(card["ask"].contains("gas_short")) << card;
+    block_limit.set("0x1ab3f00");  // 28,000,000
+    EXPECT_EQ(decide(card, true)["answered"], true);
+    const json::Value refused = first.get();
+    EXPECT_TRUE(refused.contains("error")) << refused;
+
+    auto second = pay(nullptr);
+    const json::Value next = waiting_card();
+    EXPECT_FALSE(next["ask"].contains("turn")) << next;
+    EXPECT_EQ(decide(next, false)["answered"], true);
+    (void)second.get();
 }
 
 }  // namespace

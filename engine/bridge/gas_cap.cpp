@@ -11,6 +11,7 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
 #include "core/json.hpp"
+#include "engine/send/gas_floor.hpp"
 #include "engine/text_fill.hpp"
 #include "rpc/client.hpp"
 
@@ -56,17 +57,11 @@ Result<std::uint64_t> block_gas_limit(const std::string& node_url, std::string_v
     }
     rpc::RpcClient client(node_url);
     client.for_website(std::string(party), site_left);
-    auto block = client.request("eth_getBlockByNumber", json::Value::array({"latest", false}));
-    if (!block) return fail(std::move(block.error()));
-    const auto gas_limit = block->is_object() ? block->find("gasLimit") : block->end();
-    if (!block->is_object() || gas_limit == block->end() || !gas_limit->is_string())
-        return fail(rpc::rpc_error("eth_getBlockByNumber", "the newest block names no gas limit"));
-    auto read = from_quantity(gas_limit->get_ref<const std::string&>());
-    if (!read) return fail(std::move(read.error()));
-    const std::uint64_t limit = to_u64(*read).value_or(kMost);
+    auto limit = latest_block_gas_limit(client);
+    if (!limit) return fail(std::move(limit.error()));
     std::lock_guard lock(known.mutex);
-    known.by_url[node_url] = KnownLimit{limit, Clock::now()};
-    return limit;
+    known.by_url[node_url] = KnownLimit{*limit, Clock::now()};
+    return *limit;
 }
 
 int digit_value(char c) {

@@ -86,6 +86,8 @@ json::Value ask_json(const Ask& ask) {
             if (!a.expected.empty()) v["expected"] = a.expected;
             if (!a.turn.empty()) v["turn"] = a.turn;
             if (a.gas_short) v["gas_short"] = *a.gas_short;
+            if (a.coins_lost) v["coins_lost"] = *a.coins_lost;
+            if (a.expected_fails) v["expected_fails"] = true;
             if (a.again) v["again"] = *a.again;
             add_addresses(v, a.addresses);
             if (a.figures) {

@@ -47,8 +47,14 @@ struct AskSendTransaction {
     std::vector<std::string> turn{};
     // What it was built from, for its nonce given anew; none for a card made otherwise.
     std::optional<SendCard> card{};
-    // Its gas limit is below what the transaction needs: the words that say so; no yes is taken.
+    // Its gas limit is one the node must refuse (below what the transaction needs, above what a
+    // block holds): the words that say so; no yes is taken.
     std::optional<std::string> gas_short{};
+    // A creation that would leave coins in a new account with no code: the words that say so; no
+    // yes is taken.
+    std::optional<std::string> coins_lost{};
+    // The node's try of it, with its own gas limit, says it would fail (`expected` says why).
+    bool expected_fails = false;
     // Why it is asked again, once another payment used the nonce it named when shown.
     std::optional<std::string> again{};
 };

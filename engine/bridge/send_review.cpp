@@ -5,6 +5,7 @@
 #include "core/chain/amount.hpp"
 #include "engine/bridge/request_queue.hpp"
 #include "engine/data/data_files.hpp"
+#include "engine/send/gas_floor.hpp"
 #include "engine/send/payments.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/state.hpp"
@@ -59,6 +60,18 @@ void add_send_review(SharedState& shared, rpc::RpcClient& client, const Unsigned
     ask.figures = send_figures(envelope, paid);
     ask.addresses = send_addresses(request, request.to ? holds_code(client, *request.to) : std::nullopt);
 }
+
+void check_card(AskSendTransaction& ask, const Simulation& trial, std::uint64_t block_gas_limit) {
+    ask.expected = trial.lines.empty() ? std::vector<std::string>{trial.text} : trial.lines;
+    ask.expected_fails = !trial.ok;
+    ask.coins_lost.reset();
+    if (trial.left_without_code)
+        ask.coins_lost = fill(card_text::coins_left, {format_amount_exact(*trial.left_without_code)});
+    ask.gas_short.reset();
+    if (ask.card) ask.gas_short = gas_refused(ask.card->envelope.transaction, block_gas_limit);
+}
+
+bool card_takes_a_yes(const AskSendTransaction& ask) { return !ask.gas_short && !ask.coins_lost; }
 
 bool card_covered(const AskSendTransaction& ask, const std::optional<U256>& balance) {
     if (!balance || !ask.card) return true;

@@ -14,6 +14,7 @@
 #include "engine/bridge/request_params.hpp"
 #include "engine/chain/chain_state.hpp"
 #include "engine/history.hpp"
+#include "engine/send/call_preview.hpp"
 #include "engine/send/open_sum.hpp"
 #include "engine/send/payments.hpp"
 #include "engine/send/turns.hpp"
@@ -30,6 +31,8 @@ class SharedState;
 namespace card_text {
 inline constexpr std::string_view asked_again =
     "Another payment from this account used nonce {}; the card now says nonce {}: review it again.";
+inline constexpr std::string_view coins_left =
+    "This would leave {} ORV in a new account with no code, where nobody could ever move them.";
 }  // namespace card_text
 
 struct SendFigures {
@@ -66,6 +69,15 @@ std::optional<bool> holds_code(rpc::RpcClient& client, const Address& to);
 // code at the recipient asked of the node through `client` without it.
 void add_send_review(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
                      const SendRequest& request, AskSendTransaction& ask);
+
+// What the card says the node would do with its transaction: the node's try of it with its own
+// gas limit (`trial`: its lines, or the one line of why it would fail, and whether it would), the
+// coins a creation would leave where nobody could ever move them, and a gas limit the node must
+// refuse beside the latest block's (`block_gas_limit`).
+void check_card(AskSendTransaction& ask, const Simulation& trial, std::uint64_t block_gas_limit);
+// Whether a yes to the card is taken at all: never while it would leave coins nobody could move,
+// nor while the node must refuse its gas limit.
+bool card_takes_a_yes(const AskSendTransaction& ask);
 
 // Whether the balance covers the card's highest total, the amount and gas limit times the highest
 // fee per gas (equal counts; a total beyond 256 bits never is); a balance not known yet, or a card

@@ -291,6 +291,26 @@ std::vector<std::string> effect_lines(const Effects& e, const Address& wallet) {
     return lines;
 }
 
+// Adds `value` to `sum`; past 256 bits the sum stays at the largest number.
+void add_to(U256& sum, const U256& value) {
+    if (auto added = checked_add(sum, value)) sum = *added;
+    else sum.bytes.fill(0xff);
+}
+
+// What a frame and the frames below it that did not fail moved to and from `at`; a failed frame's
+// moves are undone with it.
+void count_moves(const json::Value& frame, const Address& at, U256& in, U256& out, std::uint64_t depth) {
+    if (depth > kMaxFrameDepth || !frame.is_object() || string_member(frame, "error")) return;
+    const std::string* type = string_member(frame, "type");
+    if (!type || !moves_nothing(*type)) {
+        const U256 value = value_member(frame);
+        if (address_member(frame, "to") == at) add_to(in, value);
+        if (address_member(frame, "from") == at) add_to(out, value);
+    }
+    if (const json::Value* calls = member(frame, "calls"); calls && calls->is_array())
+        for (const json::Value& call : *calls) count_moves(call, at, in, out, depth + 1);
+}
+
 std::optional<std::string> failure_of(const json::Value& trace) {
     const std::string* error = string_member(trace, "error");
     if (!error) return std::nullopt;
@@ -355,9 +375,28 @@ void walk_call_frame(const json::Value& frame, const Address& wallet, Effects& e
         for (const json::Value& call : *calls) walk_call_frame(call, wallet, effects, depth + 1);
 }
 
+std::optional<U256> left_without_code(const json::Value& trace) {
+    const std::string* type = string_member(trace, "type");
+    const std::optional<Address> created = address_member(trace, "to");
+    if (!type || (*type != "CREATE" && *type != "CREATE2") || !created || string_member(trace, "error"))
+        return std::nullopt;
+    // Its code is what its run returned: none when the tracer leaves the output out.
+    if (const json::Value* output = member(trace, "output")) {
+        if (!output->is_string()) return std::nullopt;  // unread: no proof of an empty account
+        auto code = hex_decode(output->get_ref<const std::string&>());
+        if (!code || !code->empty()) return std::nullopt;
+    }
+    U256 in, out;
+    count_moves(trace, *created, in, out, 0);
+    const std::optional<U256> left = checked_sub(in, out);
+    if (!left || is_zero(*left)) return std::nullopt;
+    return left;
+}
+
 Preview expected_effects(const json::Value& trace, const Address& wallet) {
     Preview p;
     p.failure = failure_of(trace);
+    p.left_without_code = left_without_code(trace);
     walk_call_frame(trace, wallet, p.effects, 0);
     if (p.failure) {
         p.lines = {fill(line::would_fail, {*p.failure})};
@@ -368,10 +407,11 @@ Preview expected_effects(const json::Value& trace, const Address& wallet) {
 }
 
 json::Value call_object(const Address& from, const std::optional<Address>& to, const U256& value,
-                        std::span<const std::uint8_t> data) {
+                        std::span<const std::uint8_t> data, std::optional<std::uint64_t> gas) {
     json::Value call = json::Value::object();
     call["data"] = hex_encode(data);
     call["from"] = to_checksum(from);
+    if (gas) call["gas"] = to_quantity(from_u64(*gas).bytes);
     call["to"] = to ? json::Value(to_checksum(*to)) : json::Value(nullptr);
     call["value"] = to_quantity(value.bytes);
     return call;
@@ -399,7 +439,8 @@ Simulation simulation_from(const Result<Bytes>& tried, const Result<json::Value>
         return {{fill(verdict::no_trace, {format_error(trace.error())})}, true, std::string(verdict::succeeds), false};
     Preview preview = expected_effects(*trace, sender);
     const bool ok = !preview.failure;
-    return {std::move(preview.lines), ok, std::string(ok ? verdict::succeeds : verdict::trace_fails), true};
+    return {std::move(preview.lines), ok, std::string(ok ? verdict::succeeds : verdict::trace_fails), true,
+            preview.left_without_code};
 }
 
 }  // namespace orv::engine

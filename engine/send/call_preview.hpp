@@ -67,6 +67,8 @@ struct Preview {
     Effects effects;
     std::vector<std::string> lines;      // in display order
     std::optional<std::string> failure;  // the top frame's error, with the revert reason
+    // A creation that succeeds leaving no code at its new address, and coins there: how many.
+    std::optional<U256> left_without_code{};
 };
 
 // Frames deeper than this below the top are not read, so a hostile trace cannot exhaust the stack.
@@ -79,6 +81,11 @@ Preview expected_effects(const json::Value& trace, const Address& wallet);
 void walk_call_frame(const json::Value& frame, const Address& wallet, Effects& effects, std::uint64_t depth);
 // Collects what one log means for the wallet: token moves and permission changes.
 void read_token_log(const json::Value& log, const Address& wallet, Effects& effects);
+// The coins a creation leaves at its new address when the trace shows that address holding no code
+// once it has run (its top frame a CREATE or CREATE2 that succeeds with no output): what it was
+// given and what reached it, less what it sent on, in the frames that did not fail. None for any
+// other trace, and when nothing is left there.
+std::optional<U256> left_without_code(const json::Value& trace);
 // A 32-byte topic's last 20 bytes; none for any other length or text that is not hex.
 std::optional<Address> topic_address(std::string_view text);
 // The number a topic of at most 32 bytes spells; none otherwise.
@@ -87,15 +94,17 @@ std::optional<U256> topic_number(std::string_view text);
 // ---- the simulation a quote shows ----
 
 // The call the node is asked to estimate, try and trace: "data", "from", "to" (null for a
-// contract creation), "value", in that order; no gas or fee keys.
+// contract creation), "value", in that order; no fee keys, and a "gas" only when `gas` names the
+// limit the call is tried with (a transaction whose gas limit is already set).
 json::Value call_object(const Address& from, const std::optional<Address>& to, const U256& value,
-                        std::span<const std::uint8_t> data);
+                        std::span<const std::uint8_t> data, std::optional<std::uint64_t> gas = std::nullopt);
 
 struct Simulation {
     std::vector<std::string> lines;
     bool ok = false;      // expected to succeed
     std::string text;     // one-line verdict
     bool traced = false;  // the lines come from the node's trace
+    std::optional<U256> left_without_code{};  // the trace's (see `left_without_code`); not in its JSON
 
     bool operator==(const Simulation&) const = default;
 };

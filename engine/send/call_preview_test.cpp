@@ -307,6 +307,57 @@ TEST(CallPreview, Topics) {
     for (const auto& [text, want] : numbers) EXPECT_EQ(topic_number(text), want) << text;
 }
 
+// A creation that runs without leaving code keeps what reached its new address there for good:
+// what it was given and what reached it in frames that did not fail, less what it sent on.
+TEST(CallPreview, CoinsLeftWithoutCode) {
+    const std::string created = R;
+    const auto creation = [&](const std::string& type, const std::string& value, std::vector<json::Value> calls = {}) {
+        return frame_of(type, W, created, value, "0x00", {}, std::move(calls));
+    };
+    const auto with = [](json::Value f, const char* key, json::Value v) {
+        f[key] = std::move(v);
+        return f;
+    };
+    struct Case {
+        const char* what;
+        json::Value trace;
+        std::optional<std::uint64_t> left;
+    };
+    const Case cases[] = {
+        {"a creation with coins and no output", creation("CREATE", "0x64"), 100},
+        {"the same by CREATE2", creation("CREATE2", "0x64"), 100},
+        {"its output empty", with(creation("CREATE", "0x64"), "output", "0x"), 100},
+        {"its output code", with(creation("CREATE", "0x64"), "output", "0x6000"), std::nullopt},
+        {"an output that does not read", with(creation("CREATE", "0x64"), "output", 5), std::nullopt},
+        {"no coins", creation("CREATE", "0x0"), std::nullopt},
+        {"a creation that fails", with(creation("CREATE", "0x64"), "error", "out of gas"), std::nullopt},
+        {"a call, not a creation", frame_of("CALL", W, created, "0x64", "0x00"), std::nullopt},
+        {"some sent on", creation("CREATE", "0x64", {frame_of("CALL", created, T, "0x28", "0x")}), 60},
+        {"all sent on by its end", creation("CREATE", "0x64", {frame_of("SELFDESTRUCT", created, T, "0x64", "0x")}),
+         std::nullopt},
+        {"sent on in a frame that failed",
+         creation("CREATE", "0x64", {with(frame_of("CALL", created, T, "0x64", "0x"), "error", "reverted")}), 100},
+        {"sent on from a call below one that failed",
+         creation("CREATE", "0x64",
+                  {with(frame_of("CALL", created, T, "0x0", "0x", {}, {frame_of("CALL", created, T, "0x64", "0x")}),
+                        "error", "reverted")}),
+         100},
+        {"a delegated frame's value moves nothing",
+         creation("CREATE", "0x64", {frame_of("DELEGATECALL", created, T, "0x64", "0x")}), 100},
+        {"more reaching it from a call back",
+         creation("CREATE", "0x0",
+                  {frame_of("CALL", created, T, "0x0", "0x", {}, {frame_of("CALL", T, created, "0x5", "0x")})}),
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<U256> left = left_without_code(c.trace);
+        EXPECT_EQ(left, c.left ? std::optional(from_u64(*c.left)) : std::nullopt);
+        // The preview carries it beside its lines.
+        EXPECT_EQ(expected_effects(c.trace, kWallet).left_without_code, left);
+    }
+}
+
 // ---- the simulation against a scripted node ----
 
 const std::string kCall = R"({"data":"0x","from":"0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf",)"
@@ -317,6 +368,10 @@ TEST(CallPreview, CallObject) {
     EXPECT_EQ(json::write_compact(call_object(kWallet, r, from_u64(1'000'000'000'000'000'000ULL), Bytes{})), kCall);
     EXPECT_EQ(json::write_compact(call_object(kWallet, std::nullopt, U256{}, Bytes{0x60, 0x80})),
               R"({"data":"0x6080","from":"0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf","to":null,"value":"0x0"})");
+    // A transaction whose gas limit is set is tried with it.
+    EXPECT_EQ(json::write_compact(call_object(kWallet, std::nullopt, U256{}, Bytes{0x60, 0x80}, 53000)),
+              R"({"data":"0x6080","from":"0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf","gas":"0xcf08","to":null,)"
+              R"("value":"0x0"})");
 }
 
 std::vector<std::string> methods(const testing::FakeNode& node) {

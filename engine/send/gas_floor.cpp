@@ -1,9 +1,16 @@
 #include "engine/send/gas_floor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 
+#include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
+#include "core/clock.hpp"
+#include "engine/data/writer.hpp"
+#include "engine/state.hpp"
 #include "engine/text_fill.hpp"
+#include "rpc/answers.hpp"
 
 namespace orv::engine {
 
@@ -24,6 +31,49 @@ std::optional<std::string> gas_below_floor(const Transaction& tx) {
             return fill(gas_floor_text::below, {std::to_string(t.gas_limit), std::to_string(floor)});
         },
         tx);
+}
+
+std::optional<std::string> gas_refused(const Transaction& tx, std::optional<std::uint64_t> block_gas_limit) {
+    if (auto below = gas_below_floor(tx)) return below;
+    const std::uint64_t gas = std::visit([](const auto& t) { return t.gas_limit; }, tx);
+    if (!block_gas_limit || gas <= *block_gas_limit) return std::nullopt;
+    return fill(gas_floor_text::above, {std::to_string(gas), std::to_string(*block_gas_limit)});
+}
+
+Result<std::uint64_t> latest_block_gas_limit(rpc::RpcClient& client) {
+    auto block = client.request("eth_getBlockByNumber", json::Value::array({"latest", false}));
+    if (!block) return fail(std::move(block.error()));
+    const auto gas_limit = block->is_object() ? block->find("gasLimit") : block->end();
+    if (!block->is_object() || gas_limit == block->end() || !gas_limit->is_string())
+        return fail(rpc::rpc_error("eth_getBlockByNumber", "the newest block names no gas limit"));
+    auto read = from_quantity(gas_limit->get_ref<const std::string&>());
+    if (!read) return fail(std::move(read.error()));
+    // A limit past 64 bits is one no gas limit exceeds.
+    return to_u64(*read).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+void free_turn_if_never_valid(SharedState& shared, const rpc::RpcClient& client, const Transaction& tx,
+                              const std::string& hash) {
+    std::optional<std::string> refused = gas_below_floor(tx);
+    if (!refused && !client.last_unreached()) {
+        // Read on a client of its own: the caller's holds the broadcast's node error.
+        rpc::RpcClient reader(client.url(), client.timeouts());
+        auto limit = latest_block_gas_limit(reader);
+        if (!limit) return;  // not shown: the payment's turn stays its own
+        refused = gas_refused(tx, *limit);
+    }
+    if (!refused) return;
+    std::optional<StagedFile> staged;
+    if (auto state = shared.lock()) {
+        const auto back = (*state)->taken_back.find(hash);
+        if (back == (*state)->taken_back.end() || back->second.dropped_unix != 0) return;
+        // At rest, as a turn passed for good leaves it: its turn is nobody's to wait for.
+        back->second.dropped_unix = unix_now();
+        ++back->second.revision;
+        staged = stage_sent((*state)->files, (*state)->data_dir, back->second);
+    }
+    // A failed write is kept and written again.
+    if (staged) (void)write_staged(*staged);
 }
 
 }  // namespace orv::engine

@@ -13,6 +13,7 @@
 #include "engine/chain/ascii_text.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/http/routes.hpp"
+#include "engine/send/gas_floor.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 
@@ -384,6 +385,7 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
     }
     // A failure here is kept and written again: the record on disk already holds the payment.
     if (outcome) (void)write_staged(*outcome);
+    if (!sent) free_turn_if_never_valid(shared, client, envelope.transaction, record.hash);
     if (turn_used && refusal != nullptr) {
         *refusal = said;
         (*refusal)["message"] = after_node_words(message_of(said), turn_used_said);

@@ -563,26 +563,38 @@ async function payments(page, result) {
       await nodeCall("evm_mine", []);
     }
   }
-  // A gas limit below what a payment needs: the card says the node will refuse it, in the error
-  // colour, and its Send cannot be pressed.
-  {
-    const sending = bridgeCall(site, "eth_sendTransaction",
-      [{ from: options.address, to: options.to, value: ethers.toQuantity(oneOrv), gas: "0x5207" }]);
+  // Cards the node must refuse (a gas limit below what a payment needs, above what a block holds),
+  // or that would leave coins where nobody could move them: the card says why in the error colour,
+  // heads the node's try of a refused one as what would happen if it were sent, and its Send cannot
+  // be pressed. A creation at exactly its floor may be sent, its try saying in the error colour
+  // that it would fail.
+  const refusedCards = [
+    { name: "gas short", tx: { to: options.to, value: ethers.toQuantity(oneOrv), gas: "0x5207" } },
+    { name: "gas above a block", tx: { to: options.to, value: ethers.toQuantity(oneOrv), gas: "0x1c9c381" } },
+    { name: "coins left without code", tx: { data: "0x00", value: ethers.toQuantity(oneOrv) } },
+    { name: "a try that fails", tx: { data: "0x600160005360016000f3", gas: "0xcf92" } },
+  ];
+  result.refusedCards = {};
+  for (const row of refusedCards) {
+    const sending = bridgeCall(site, "eth_sendTransaction", [{ from: options.address, ...row.tx }]);
     let waiting = [];
     for (const end = Date.now() + driver.stepTimeout; !(waiting = await api("GET", "api/bridge/pending")).length;) {
-      check(Date.now() < end, "the low gas card waits");
+      check(Date.now() < end, row.name + ": the card waits");
       await new Promise((r) => setTimeout(r, 100));
     }
     const card = page.locator(`li.request:not(.outcome)[data-id="${waiting[0].id}"]`);
     await card.waitFor();
-    result.gasShort = {
-      words: await card.locator(".error.gas-short").allTextContents(),
-      sendEnabled: await card.getByRole("button", { name: /^Send / }).isEnabled(),
+    const ifSent = card.locator("li.if-sent");
+    result.refusedCards[row.name] = {
+      words: await card.locator(".error.gas-short, .error.coins-lost").allTextContents(),
+      ifSent: (await ifSent.count()) ? await ifSent.evaluate((li) => li.firstChild.textContent) : null,
+      triedInError: await card.locator("li.tried.error").count(),
+      sendEnabled: await card.getByRole("button", { name: /^Send/ }).isEnabled(),
     };
-    await shoot(page, "payments-card-gas-short");
+    await shoot(page, "payments-card-" + row.name.replace(/ /g, "-"));
     await card.getByRole("button", { name: "Refuse" }).click();
     const refused = await sending;
-    check(refused.error && refused.error.code === 4001, "low gas, refused: " + JSON.stringify(refused));
+    check(refused.error && refused.error.code === 4001, row.name + ", refused: " + JSON.stringify(refused));
   }
   // Coins for a new account with no code: refused before any card, and said among the outcomes.
   {
