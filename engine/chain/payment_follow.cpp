@@ -319,6 +319,8 @@ Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span
     }
     std::vector<Result<json::Value>> answers = client.request_batch(calls);
     if (answers.size() < calls.size()) return fail(answers.back().error());
+    // A receipt, a transaction or a block for another than the one asked is no answer: the read fails.
+    rpc::answers_for(calls, answers);
     auto head = rpc::block_number_from(answers[0]);
     if (!head) return fail(std::move(head.error()));
     // A node without the tag answers an error or nothing: no finalized block, judged by depth.

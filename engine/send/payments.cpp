@@ -146,11 +146,8 @@ std::optional<bool> shown_after_refusal(const rpc::RpcClient& client, const Sent
         if (answers.size() < calls.size()) continue;
         const auto head = rpc::block_number_from(answers[0]);
         if (!head || *head < record.broadcast_head) continue;
-        if (auto tx = rpc::optional_from(answers[1]); tx && *tx && (*tx)->is_object()) {
-            const auto shown = (*tx)->find("hash");
-            if (shown != (*tx)->end() && shown->is_string() && same_ascii_folded(shown->get_ref<const std::string&>(), record.hash))
-                return true;
-        }
+        // Only the transaction of its hash counts.
+        if (auto tx = rpc::optional_from(rpc::answer_for(calls[1], answers[1])); tx && *tx) return true;
         if (own_only) continue;
         if (auto count = rpc::transaction_count_from(answers[2]); count && *count > record.nonce) return false;
     }
