@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/chain/hex.hpp"
+#include "core/clock.hpp"
 #include "engine/chain/resend.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/state.hpp"
@@ -181,6 +182,7 @@ Sent moved_on(Sent record, const FollowStep& step) {
     record.passed_checked_unix = step.passed_checked_unix;
     record.dropped_unix = step.dropped_unix;
     ++record.revision;
+    record.changed_unix = unix_now();
     return record;
 }
 

@@ -130,6 +130,9 @@ struct Sent {
     // that another payment used their nonce: said while it waits for the follow to end it sent or
     // not sent. Empty: nothing of the kind.
     std::string turn_used = {};
+    // When the record last changed (made, sent, taken back, moved on by the follow), so that what
+    // became of a website's payment is shown for a while after a restart. 0 in records written before.
+    std::uint64_t changed_unix = 0;
     bool operator==(const Sent&) const = default;
 };
 // A payment the engine still reads: waiting, its turn passed but not final, or in a block but not

@@ -110,6 +110,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         Sent back = state.history[i];
         if (!move_payment(back, PaymentEvent::refused)) return std::nullopt;
         back.refused_unix = unix_now();
+        back.changed_unix = back.refused_unix;
         back.refusal = refusal;
         ++back.revision;
         forget_outgoing(state, hash);
@@ -119,6 +120,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
     }
     Sent open = state.history[i];
     if (!move_payment(open, PaymentEvent::broadcast_went)) return std::nullopt;
+    open.changed_unix = unix_now();
     if (turn_used) open.turn_used = turn_used_words(state, open);
     state.history.set(i, std::move(open));
     // Said in its record at once, so that the row says it too after a restart.
@@ -201,6 +203,7 @@ Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& sign
         },
         envelope.transaction);
     sent.sent_unix = unix_now();
+    sent.changed_unix = sent.sent_unix;
     sent.sentences = envelope.sentences;
     sent.genesis = node.genesis;
     sent.from = envelope.from;

@@ -243,6 +243,7 @@ void note_paid_again(SharedState& shared, const std::vector<std::string>& named,
         Sent record = (*state)->history[i];
         record.paid_again = hash;
         ++record.revision;
+        record.changed_unix = unix_now();
         staged.push_back(stage_sent((*state)->files, (*state)->data_dir, record));
         (*state)->history.set(i, std::move(record));
     }
