@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
 #include "rpc/client.hpp"
 
 namespace orv::rpc {
@@ -248,6 +250,57 @@ Result<std::string> answer_text_of(std::string_view method, const AnswerText& an
 }
 
 }  // namespace
+
+namespace {
+
+// The first param of a call, when it is text.
+std::optional<std::string_view> first_text(const Call& call) {
+    if (!call.params.is_array() || call.params.empty() || !call.params[0].is_string()) return std::nullopt;
+    return std::string_view(call.params[0].get_ref<const std::string&>());
+}
+
+std::optional<std::string_view> text_of(const json::Value& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+}
+
+// The same 32 bytes, whatever the case of their digits.
+bool same_hash(std::string_view asked, std::optional<std::string_view> shown) {
+    if (!shown) return false;
+    auto a = hex_decode(asked);
+    auto b = hex_decode(*shown);
+    return a && b && a->size() == 32 && *a == *b;
+}
+
+bool same_number(std::string_view asked, std::optional<std::string_view> shown) {
+    if (!shown) return false;
+    auto a = from_quantity(asked);
+    auto b = from_quantity(*shown);
+    return a && b && *a == *b;
+}
+
+}  // namespace
+
+Result<json::Value> answer_for(const Call& call, Result<json::Value> answer) {
+    if (!answer || answer->is_null()) return answer;
+    const std::optional<std::string_view> asked = first_text(call);
+    if (!asked) return answer;
+    if (call.method == "eth_getTransactionByHash" && !same_hash(*asked, text_of(*answer, "hash")))
+        return fail(rpc_error(call.method, text::other_transaction));
+    if (call.method == "eth_getTransactionReceipt" && !same_hash(*asked, text_of(*answer, "transactionHash")))
+        return fail(rpc_error(call.method, text::other_transaction));
+    // A tag ("latest", "finalized") names no number to hold the block to.
+    if (call.method == "eth_getBlockByNumber" && from_quantity(*asked) && !same_number(*asked, text_of(*answer, "number")))
+        return fail(rpc_error(call.method, text::other_block));
+    return answer;
+}
+
+void answers_for(std::span<const Call> calls, std::vector<Result<json::Value>>& answers) {
+    for (std::size_t i = 0; i < answers.size() && i < calls.size(); ++i)
+        answers[i] = answer_for(calls[i], std::move(answers[i]));
+}
 
 BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_id, std::string_view body) {
     Matched<json::Value> matched = match_batch_answers(calls, first_id, body);

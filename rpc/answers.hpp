@@ -60,6 +60,18 @@ using BatchResults = Result<std::vector<Result<json::Value>>>;
 using BatchAnswer = std::variant<BatchRefused, BatchResults>;
 BatchAnswer read_batch_answer(std::span<const Call> calls, std::uint64_t first_id, std::string_view body);
 
+// The answer to a call that asks for one thing by what names it, checked against it: a transaction
+// (eth_getTransactionByHash) whose "hash", or a receipt (eth_getTransactionReceipt) whose
+// "transactionHash", is the hash asked, in any case; a block asked by its number
+// (eth_getBlockByNumber) whose "number" is that number. Anything else in its place (another's, or
+// one that does not say) is no answer: the call's failure. Null (the node has none), a failure, a
+// block asked by a tag and the answers of other calls pass as they are. Every road that takes
+// such an answer asks here.
+Result<json::Value> answer_for(const Call& call, Result<json::Value> answer);
+// The same for each call of a batch and its answer, in the calls' order (a list shorter than the
+// calls, as a failed batch gives it, is checked as far as it goes).
+void answers_for(std::span<const Call> calls, std::vector<Result<json::Value>>& answers);
+
 // One call's answer in a batch handed on: its result as the node wrote it (well-formed JSON, unread,
 // so that nothing is read and written again only to be passed on), or its failure with the node's
 // own error object when the node answered one (null otherwise), so that the caller can hand each

@@ -91,5 +91,56 @@ TEST(RpcBatchAnswer, MatchesAnswersToCallsById) {
     }
 }
 
+// An answer is taken only for what its call asked: a transaction or a receipt of the hash asked
+// (its digits in any case), a block of the number asked. Another's, or one that does not say, is
+// the call's failure; null, a failure, a block asked by tag and other calls pass as they came.
+TEST(RpcAnswerFor, AnAnswerIsTakenOnlyForWhatWasAsked) {
+    const std::string hash = "0x" + std::string(63, 'a') + "1";
+    const std::string other = "0x" + std::string(63, 'a') + "2";
+    const Call tx{"eth_getTransactionByHash", json::Value::array({hash})};
+    const Call receipt{"eth_getTransactionReceipt", json::Value::array({hash})};
+    const Call block{"eth_getBlockByNumber", json::Value::array({"0x1f", false})};
+    const Call finalized{"eth_getBlockByNumber", json::Value::array({"finalized", false})};
+    const std::string other_tx = "error: eth_getTransactionByHash: the node answered for another transaction than the one asked";
+    const std::string other_receipt =
+        "error: eth_getTransactionReceipt: the node answered for another transaction than the one asked";
+    const std::string other_block = "error: eth_getBlockByNumber: the node answered with another block than the one asked";
+    struct Case {
+        std::string name;
+        Call call;
+        Result<json::Value> answer;
+        std::string error;  // empty: the answer passes as it came
+    };
+    const std::vector<Case> cases = {
+        {"the transaction asked", tx, json::Value{{"hash", hash}}, ""},
+        {"the transaction asked, in upper case", tx, json::Value{{"hash", "0x" + std::string(63, 'A') + "1"}}, ""},
+        {"another transaction", tx, json::Value{{"hash", other}}, other_tx},
+        {"a transaction that names none", tx, json::Value{{"nonce", "0x1"}}, other_tx},
+        {"a receipt for the hash asked", receipt, json::Value{{"transactionHash", hash}}, ""},
+        {"a receipt for another", receipt, json::Value{{"transactionHash", other}}, other_receipt},
+        {"a receipt naming the hash as its block's", receipt, json::Value{{"blockHash", hash}}, other_receipt},
+        {"a receipt that is no object", receipt, json::Value(hash), other_receipt},
+        {"none: the node does not know it", receipt, json::Value(nullptr), ""},
+        {"a failure", receipt, fail(CoreError::rpc("eth_getTransactionReceipt: busy")), ""},
+        {"the block asked", block, json::Value{{"number", "0x1f"}}, ""},
+        {"another block", block, json::Value{{"number", "0x1e"}}, other_block},
+        {"a block that names no number", block, json::Value{{"hash", hash}}, other_block},
+        {"a block by tag", finalized, json::Value{{"number", "0x5"}}, ""},
+        {"another call", Call{"eth_getBalance", json::Value::array({hash, "0x1"})}, json::Value("0x5"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> want = c.error.empty() ? answers_shown({c.answer}) : std::vector{c.error};
+        EXPECT_EQ(answers_shown({answer_for(c.call, c.answer)}), want);
+    }
+    // A batch's answers each against its own call.
+    const std::vector<Call> calls = {tx, receipt, block};
+    std::vector<Result<json::Value>> answers = {json::Value{{"hash", hash}}, json::Value{{"transactionHash", other}},
+                                                json::Value{{"number", "0x1f"}}};
+    const std::vector<std::string> shown = answers_shown(answers);
+    answers_for(calls, answers);
+    EXPECT_EQ(answers_shown(answers), (std::vector<std::string>{shown[0], other_receipt, shown[2]}));
+}
+
 }  // namespace
 }  // namespace orv::rpc

@@ -44,13 +44,6 @@ Result<std::uint64_t> call_for_u64(RpcClient& client, std::string_view method, V
 
 Result<Value> ask(RpcClient& client, Call call) { return rpc_call(client, call.method, std::move(call.params)); }
 
-Result<std::optional<Value>> call_for_optional(RpcClient& client, std::string_view method, Value params) {
-    auto r = rpc_call(client, method, std::move(params));
-    if (!r) return fail(std::move(r.error()));
-    if (r->is_null()) return std::optional<Value>{};
-    return std::optional<Value>{std::move(*r)};
-}
-
 std::string number_text(std::uint64_t n) { return to_quantity(from_u64(n).bytes); }
 
 // A member of an object, or null when absent or when the value is no object.
@@ -124,7 +117,8 @@ Call block_by_tag(std::string_view tag) {
 Call block_request(std::uint64_t number) { return Call{"eth_getBlockByNumber", Value::array({number_text(number), false})}; }
 
 Result<std::optional<Value>> get_block(RpcClient& client, std::uint64_t number) {
-    return call_for_optional(client, "eth_getBlockByNumber", Value::array({number_text(number), false}));
+    const Call call = block_request(number);
+    return optional_from(answer_for(call, ask(client, call)));
 }
 
 Result<std::optional<BlockObservation>> get_block_observation(RpcClient& client, std::uint64_t number) {
@@ -146,11 +140,13 @@ Result<std::optional<BlockObservation>> get_block_observation(RpcClient& client,
 }
 
 Result<std::optional<Value>> get_transaction(RpcClient& client, const Bytes32& hash) {
-    return optional_from(ask(client, transaction_request(hash)));
+    const Call call = transaction_request(hash);
+    return optional_from(answer_for(call, ask(client, call)));
 }
 
 Result<std::optional<Value>> get_receipt(RpcClient& client, const Bytes32& hash) {
-    return optional_from(ask(client, receipt_request(hash)));
+    const Call call = receipt_request(hash);
+    return optional_from(answer_for(call, ask(client, call)));
 }
 
 Result<std::uint64_t> get_transaction_count(RpcClient& client, const Address& address) {
@@ -348,11 +344,8 @@ bool node_shows(const RpcClient& client, const Bytes32& hash, const LookupWait& 
     const auto deadline = std::min(std::chrono::steady_clock::now() + wait.total,
                                    client.timeouts().deadline.value_or(std::chrono::steady_clock::time_point::max()));
     for (;;) {
-        auto found = get_transaction(lookup, hash);
-        if (found && *found) {
-            const Value* shown = member(**found, "hash");
-            if (shown != nullptr && same_hash(*shown, hash)) return true;
-        }
+        // Only the transaction of that hash counts.
+        if (auto found = get_transaction(lookup, hash); found && *found) return true;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait.every, deadline - now));

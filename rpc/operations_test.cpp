@@ -238,7 +238,15 @@ TEST(RpcOperations, NullMeansUnknown) {
         {"eth_getTransactionByHash", [](RpcClient& c) { return get_transaction(c, filled(1)); }},
         {"eth_getTransactionReceipt", [](RpcClient& c) { return get_receipt(c, filled(1)); }},
     };
-    const std::vector<json::Value> values = {json::Value::parse(R"({"hash":"0x01","status":"0x1"})"), "a text", 0,
+    // What each names itself by: the block its number, the transaction and the receipt the hash.
+    const std::string hash = hex_encode(filled(1));
+    const std::map<std::string, json::Value> own = {
+        {"eth_getBlockByNumber", json::Value{{"number", "0x7"}, {"hash", "0x01"}}},
+        {"eth_getTransactionByHash", json::Value{{"hash", hash}, {"nonce", "0x1"}}},
+        {"eth_getTransactionReceipt", json::Value{{"transactionHash", hash}, {"status", "0x1"}}},
+    };
+    // Anything else is not what was asked: another's, or no object at all.
+    const std::vector<json::Value> others = {json::Value::parse(R"({"hash":"0x01","status":"0x1"})"), "a text", 0,
                                              false, json::Value::array()};
     FakeNode node;
     RpcClient client(node.url());
@@ -247,11 +255,14 @@ TEST(RpcOperations, NullMeansUnknown) {
         auto none = op.run(client);
         ASSERT_TRUE(none) << op.method;
         EXPECT_FALSE(none->has_value()) << op.method;
-        for (const auto& v : values) {
+        node.answer_result(op.method, own.at(op.method));
+        auto some = op.run(client);
+        ASSERT_TRUE(some && some->has_value()) << op.method;
+        EXPECT_EQ(**some, own.at(op.method));
+        for (const auto& v : others) {
             node.answer_result(op.method, v);
-            auto some = op.run(client);
-            ASSERT_TRUE(some && some->has_value()) << op.method << " " << v;
-            EXPECT_EQ(**some, v);
+            const std::string other = failure(op.run(client));
+            EXPECT_TRUE(other.starts_with("node: " + op.method + ": the node answered")) << op.method << " " << v << ": " << other;
         }
         node.answer(op.method, R"({"error":{"message":"gone"}})");
         EXPECT_EQ(failure(op.run(client)), "node: " + op.method + ": gone");
@@ -275,8 +286,10 @@ TEST(RpcOperations, BlockObservation) {
          BlockObservation{*from_quantity("0x" + std::string(64, 'f')), 0}, ""},
         {{{"difficulty", "0x1"}, {"timestamp", "0xffffffffffffffff"}},
          BlockObservation{from_u64(1), 0xffff'ffff'ffff'ffff}, ""},
-        {"a block that is a string", BlockObservation{}, ""},
-        {json::Value::array({"0x1", "0x2"}), BlockObservation{}, ""},
+        // No block of the number asked.
+        {"a block that is a string", std::nullopt, "node: eth_getBlockByNumber: the node answered with another block than the one asked"},
+        {json::Value::array({"0x1", "0x2"}), std::nullopt,
+         "node: eth_getBlockByNumber: the node answered with another block than the one asked"},
         {json::Value::object(), BlockObservation{}, ""},
         {{{"difficulty", 3}, {"timestamp", "0x1"}}, std::nullopt, "node: quantity is not a string"},
         {{{"difficulty", nullptr}}, std::nullopt, "node: quantity is not a string"},
@@ -288,7 +301,9 @@ TEST(RpcOperations, BlockObservation) {
     FakeNode node;
     RpcClient client(node.url());
     for (const auto& c : cases) {
-        node.answer_result("eth_getBlockByNumber", c.block);
+        json::Value block = c.block;
+        if (block.is_object()) block["number"] = "0x5";  // the block asked
+        node.answer_result("eth_getBlockByNumber", block);
         auto r = get_block_observation(client, 5);
         EXPECT_EQ(failure(r), c.error) << c.block;
         if (r) {

@@ -92,6 +92,8 @@ void FakeChain::set_member(std::uint64_t number, const std::string& key, json::V
 
 void FakeChain::add_transaction(std::uint64_t number, json::Value tx, std::optional<json::Value> receipt) {
     std::lock_guard lock(mutex_);
+    // A receipt names its transaction, as a node's does.
+    if (receipt && receipt->is_object() && !receipt->contains("transactionHash")) (*receipt)["transactionHash"] = tx.value("hash", "");
     if (receipt) receipts_[tx.value("hash", "")] = std::move(*receipt);
     blocks_.at(number)["transactions"].push_back(std::move(tx));
 }

@@ -37,7 +37,8 @@ public:
     void reorganise(std::uint64_t from, std::uint64_t to, char branch);
     // Sets one block's members directly (e.g. a "miner" or a hash); the rest stays.
     void set_member(std::uint64_t number, const std::string& key, json::Value value);
-    // Appends a full transaction object to a block; its receipt, when given, is served by hash.
+    // Appends a full transaction object to a block; its receipt, when given, is served by hash and
+    // names it ("transactionHash"), as a node's does.
     void add_transaction(std::uint64_t number, json::Value tx, std::optional<json::Value> receipt);
 
     // What eth_blockNumber says; by default the highest block.

@@ -29,14 +29,37 @@ RouteResult route_bridge_pending(EngineState& state) {
     return encode_pending_requests_json(pending_requests(*state.request_queue), &state);
 }
 
+namespace {
+
+// Where a payment stands as its record says, and whether it is final: neither followed nor looked
+// for any more.
+OutcomeRecord outcome_record(const Sent& s, bool taken_back) {
+    if (taken_back) return OutcomeRecord{s.state, 0, s.revision, payment_at_rest(s)};
+    return OutcomeRecord{s.state, s.block, s.revision, !payment_followed(s) || payment_at_rest(s)};
+}
+
+// The website payments the wallet in use sent, with where each stands.
+std::vector<RecalledPayment> site_payments(const EngineState& state, const Address& wallet) {
+    std::vector<RecalledPayment> out;
+    for (const Sent& s : state.history)
+        if (!s.site.empty() && s.from == wallet) out.push_back({&s, outcome_record(s, false)});
+    for (const auto& [hash, back] : state.taken_back)
+        if (!back.site.empty() && back.from == wallet) out.push_back({&back, outcome_record(back, true)});
+    return out;
+}
+
+}  // namespace
+
 std::vector<RequestOutcome> payment_outcomes(const EngineState& state, std::optional<Instant> now) {
+    // After a restart the website payments come back from the history, once the wallet is known.
+    if (const std::optional<Address> wallet = wallet_address(state))
+        recall_outcomes(*state.request_queue, [&] { return site_payments(state, *wallet); });
     const auto record_of = [&state](const std::string& hash) -> std::optional<OutcomeRecord> {
         if (const auto back = state.taken_back.find(hash); back != state.taken_back.end())
-            return OutcomeRecord{back->second.state, 0, back->second.revision, payment_at_rest(back->second)};
+            return outcome_record(back->second, true);
         const std::size_t i = state.history.find(hash);
         if (i == History::npos) return std::nullopt;
-        const Sent& s = state.history[i];
-        return OutcomeRecord{s.state, s.block, s.revision, !payment_followed(s) || payment_at_rest(s)};
+        return outcome_record(state.history[i], false);
     };
     return request_outcomes(*state.request_queue, now, record_of);
 }

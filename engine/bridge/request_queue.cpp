@@ -10,6 +10,7 @@
 #include "core/crypto/keccak.hpp"
 #include "core/text.hpp"
 #include "engine/bridge/site.hpp"
+#include "engine/data/records.hpp"
 #include "engine/text_fill.hpp"
 
 namespace orv::engine {
@@ -54,6 +55,8 @@ constexpr std::string_view refused_turn_taken =
 constexpr std::string_view after_all_on_its_way =
     "Sent after all: the node refused it, but it reached the network and is waiting for a block.";
 constexpr std::string_view after_all_in_block = "Sent after all: the node refused it, but it is in block {}.";
+// A payment taken back without the node's words: the node was not reached.
+constexpr std::string_view unreached = "the node could not be reached";
 }  // namespace text
 
 // The approving button's caption of each kind.
@@ -592,15 +595,53 @@ std::optional<bool> ask_user(PromptPlace place, Ask ask, std::optional<Withdrawa
 
 namespace {
 
-// One more outcome, the oldest known one going past the most kept; the queue's lock held.
+// Whether an outcome may go to make room: it is known, and names no payment that is not final.
+bool may_go(const RequestOutcome& o) {
+    return o.state != OutcomeState::sending && (!o.hash || (o.record && o.record->final));
+}
+
+// One more outcome, kept as `kept_outcomes` says; the queue's lock held.
 void keep_outcome(RequestQueue& queue, RequestOutcome outcome) {
+    const bool before_card = outcome.before_card;
+    const std::string origin = outcome.origin;
     queue.outcomes.push_back(std::move(outcome));
+    if (before_card) {
+        std::size_t of_origin = 0;
+        for (auto it = queue.outcomes.end(); it != queue.outcomes.begin();) {
+            --it;
+            if (!it->before_card || it->origin != origin) continue;
+            if (++of_origin > kept_refused_per_origin) it = queue.outcomes.erase(it);
+        }
+    }
     while (queue.outcomes.size() > kept_outcomes) {
-        const auto done = std::find_if(queue.outcomes.begin(), queue.outcomes.end(),
-                                       [](const RequestOutcome& o) { return o.state != OutcomeState::sending; });
-        queue.outcomes.erase(done != queue.outcomes.end() ? done : queue.outcomes.begin());
+        const auto done = std::find_if(queue.outcomes.begin(), queue.outcomes.end(), may_go);
+        if (done == queue.outcomes.end()) break;
+        queue.outcomes.erase(done);
     }
     ++queue.outcome_changes;
+}
+
+// A website payment of an earlier run as its outcome: its ask as its record keeps it, and what
+// became of it as the record says.
+RequestOutcome recalled_outcome(std::uint64_t id, const Sent& s, const OutcomeRecord& record, std::uint64_t now_unix,
+                                Instant now) {
+    RequestOutcome o;
+    o.id = id;
+    o.origin = s.site;
+    o.host = host_from_origin(s.site);
+    o.title = fill(text::send_title, {o.host});
+    o.lines = s.sentences;
+    o.hash = s.hash;
+    // Not sent as far as its broadcast knew: taken back, or taken back and seen after all.
+    const bool refused = s.state == PaymentState::taken_back || s.came_back;
+    o.state = !refused ? OutcomeState::sent : s.refusal.empty() ? OutcomeState::not_sent : OutcomeState::refused;
+    o.words = s.refusal.empty() ? std::string(text::unreached) : s.refusal;
+    o.answered_unix = s.sent_unix;
+    o.ended_unix = s.changed_unix != 0 ? s.changed_unix : s.sent_unix;
+    const std::uint64_t ago = now_unix > s.changed_unix ? now_unix - s.changed_unix : 0;
+    o.ended = now - std::chrono::seconds(ago);
+    o.record = record;
+    return o;
 }
 
 }  // namespace
@@ -611,7 +652,7 @@ void refused_outcome(RequestQueue& queue, std::string_view origin, std::string w
     const Instant now = mono_now();
     keep_outcome(queue, RequestOutcome{++queue.last_id, std::string(origin), host, fill(text::send_title, {host}), {},
                                        OutcomeState::not_sent, std::nullopt, std::move(words), unix_now(), unix_now(),
-                                       now});
+                                       now, std::nullopt, true});
 }
 
 bool decide_request(RequestQueue& queue, std::uint64_t id, bool yes, bool* site_left,
@@ -693,6 +734,29 @@ std::vector<RequestOutcome> request_outcomes(RequestQueue& queue, std::optional<
         out.push_back(*it);
     }
     return out;
+}
+
+void recall_outcomes(RequestQueue& queue, const std::function<std::vector<RecalledPayment>()>& payments) {
+    std::lock_guard lock(queue.mutex);
+    if (queue.recalled) return;
+    queue.recalled = true;
+    std::vector<RecalledPayment> found = payments();
+    const std::uint64_t now_unix = unix_now();
+    const Instant now = mono_now();
+    const auto kept = [&](const Sent& s) {
+        return std::any_of(queue.outcomes.begin(), queue.outcomes.end(), [&](const RequestOutcome& o) { return o.hash == s.hash; });
+    };
+    const auto shown = [&](const RecalledPayment& p) {
+        const std::uint64_t changed = p.record->changed_unix;
+        return !p.outcome.final || (changed != 0 && now_unix < changed + static_cast<std::uint64_t>(outcome_shown.count()));
+    };
+    std::erase_if(found, [&](const RecalledPayment& p) { return p.record->site.empty() || kept(*p.record) || !shown(p); });
+    // The newest first here, each put in front of the older ones: the oldest ends first.
+    std::sort(found.begin(), found.end(),
+              [](const RecalledPayment& a, const RecalledPayment& b) { return a.record->sent_unix > b.record->sent_unix; });
+    for (const RecalledPayment& p : found)
+        queue.outcomes.push_front(recalled_outcome(++queue.last_id, *p.record, p.outcome, now_unix, now));
+    if (!found.empty()) ++queue.outcome_changes;
 }
 
 std::uint64_t outcome_changes(RequestQueue& queue) {

@@ -165,10 +165,15 @@ struct RequestOutcome {
     std::uint64_t ended_unix = 0;  // 0 while it is being sent; then its last change
     Instant ended{};
     std::optional<OutcomeRecord> record{};
+    // A payment refused before any card was shown (`refused_outcome`).
+    bool before_card = false;
 };
 // The outcomes kept while the engine runs, newest last; and how long the state document carries
-// one once it is known.
+// one once it is known. Past the most kept the oldest known one goes, but never one being sent nor
+// one whose payment is not known final; of one origin's payments refused before any card, only
+// its newest `kept_refused_per_origin` are kept.
 inline constexpr std::size_t kept_outcomes = 50;
+inline constexpr std::size_t kept_refused_per_origin = 5;
 inline constexpr std::chrono::seconds outcome_shown{600};
 
 // One origin's request to connect: in line until a place on the page frees, then shown. Every
@@ -211,6 +216,8 @@ struct RequestQueue {
     std::map<std::uint64_t, PendingRequest> taken;
     std::deque<RequestOutcome> outcomes;
     std::uint64_t outcome_changes = 0;
+    // Whether the website payments of the runs before were read back from their records.
+    bool recalled = false;
     // The engine never changes it; tests shorten it to see a wait run out.
     std::chrono::milliseconds answer_wait = answer_wait_limit;
 };
@@ -298,6 +305,18 @@ std::vector<RequestOutcome> request_outcomes(RequestQueue& queue, std::optional<
 std::uint64_t outcome_changes(RequestQueue& queue);
 // One object per outcome, keys in ascending order, with the words the page shows.
 json::Value encode_outcomes_json(const std::vector<RequestOutcome>& outcomes);
+// A website payment of the history, as its record stands.
+struct Sent;
+struct RecalledPayment {
+    const Sent* record = nullptr;
+    OutcomeRecord outcome;
+};
+// Once per run, at the first view: the website payments of the history that no kept outcome names
+// become outcomes of their own, before those of this run (the oldest first), read from their
+// records: each one not final, and each whose record changed less than `outcome_shown` ago. A
+// payment taken back is told in the node's words kept with it. `payments` is asked only then,
+// with the queue's lock held.
+void recall_outcomes(RequestQueue& queue, const std::function<std::vector<RecalledPayment>()>& payments);
 // The outcomes as `request_outcomes` gives them, each read from its payment's record in the
 // wallet's history (or among the payments taken back), with the engine state held.
 struct EngineState;

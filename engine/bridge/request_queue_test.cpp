@@ -12,6 +12,12 @@
 #include <vector>
 
 #include "core/chain/address.hpp"
+#include "core/clock.hpp"
+#include "engine/data/records.hpp"
+#include "testing/dev_node.hpp"
+#include "testing/dev_node_fixture.hpp"
+#include "testing/engine_process.hpp"
+#include "testing/http_client.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -673,6 +679,193 @@ TEST(PendingJson, EveryKindInListOrder) {
     };
     for (std::size_t i = 0; i < asks.size(); ++i) EXPECT_EQ(json::write_compact(rows[i]["ask"]), asks[i]);
     EXPECT_EQ(json::write_compact(encode_pending_requests_json({})), "[]");
+}
+
+// After a restart the Websites view reads the website payments back from their records, once:
+// each not final, and each whose record changed less than ten minutes ago, before the outcomes of
+// this run (the newest of them first); not the wallet's own payments, nor one an outcome names
+// already. A payment taken back is told in the node's words kept with it.
+TEST(RequestQueue, WebsitePaymentsAreReadBackFromTheirRecordsOnce) {
+    RequestQueue queue;
+    PendingRequest asked;
+    asked.id = 1;
+    asked.ask = AskSendTransaction{};
+    queue.requests.push_back(asked);
+    queue.last_id = 1;
+    ASSERT_TRUE(decide_request(queue, 1, true));
+    settle_outcome(queue, 1, OutcomeState::sent, "0x" + std::string(64, 'k'), "");
+    const std::uint64_t now = unix_now();
+    struct Row {
+        char mark;  // its hash's digits
+        std::string site;
+        PaymentState state;
+        bool final;
+        std::uint64_t changed_ago;  // 0: a record written before the time was kept
+        std::string refusal;
+    };
+    const std::vector<Row> rows = {
+        {'a', "https://shop.example", PaymentState::open, false, 0, ""},
+        {'b', "https://shop.example", PaymentState::included, true, 5 * 60, ""},
+        {'c', "https://shop.example", PaymentState::included, true, 11 * 60, ""},
+        {'d', "https://shop.example", PaymentState::included, true, 0, ""},
+        {'e', "", PaymentState::open, false, 60, ""},
+        {'k', "https://shop.example", PaymentState::open, false, 60, ""},
+        {'f', "https://other.example", PaymentState::taken_back, false, 60, "insufficient funds for gas * price + value"},
+    };
+    std::vector<Sent> records;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Sent s;
+        s.hash = "0x" + std::string(64, rows[i].mark);
+        s.site = rows[i].site;
+        s.state = rows[i].state;
+        s.sent_unix = now - 3600 + i;
+        s.changed_unix = rows[i].changed_ago == 0 ? 0 : now - rows[i].changed_ago;
+        s.refusal = rows[i].refusal;
+        s.sentences = {"Send 1 ORV"};
+        records.push_back(s);
+    }
+    std::vector<RecalledPayment> payments;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        payments.push_back({&records[i], OutcomeRecord{rows[i].state, 0, 0, rows[i].final}});
+    recall_outcomes(queue, [&] { return payments; });
+    recall_outcomes(queue, [&] { return payments; });  // once a run
+    std::string hashes;
+    for (const RequestOutcome& o : request_outcomes(queue)) hashes += o.hash ? (*o.hash)[2] : '-';
+    EXPECT_EQ(hashes, "kfba");
+    const json::Value shown = encode_outcomes_json(request_outcomes(queue));
+    EXPECT_EQ(shown[1]["origin"], "https://other.example");
+    EXPECT_EQ(shown[1]["title"], "other.example asks you to send a transaction");
+    EXPECT_EQ(shown[1]["lines"], json::Value::array({"Send 1 ORV"}));
+    EXPECT_EQ(shown[1]["state"], "refused");
+    EXPECT_EQ(shown[1]["text"], "The node refused it: insufficient funds for gas * price + value.");
+    EXPECT_EQ(shown[1]["ended_unix"], now - 60);
+    EXPECT_EQ(shown[3]["text"], "On its way, waiting for a block.");
+    // Ten minutes after its record last changed, a final one leaves the state document.
+    std::string in_document;
+    for (const RequestOutcome& o : request_outcomes(queue, mono_now() + 5min + 1s)) in_document += (*o.hash)[2];
+    EXPECT_EQ(in_document, "kfa");
+}
+
+// What became of a site's payment is its record's: it stays on the Websites view while it is not
+// final, however many requests another connected site has refused before any card at once (of
+// those the view keeps that site's 5 newest), and after a restart of the engine it is read back
+// from the history.
+class OutcomesKept : public testing::DevNodeSuite {
+protected:
+    // The engine on the development node, its bridge on a free port (once more when another
+    // program took the port first).
+    void start() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::string free_url = testing::unused_loopback_url();
+            bridge_ = static_cast<std::uint16_t>(std::stoi(free_url.substr(free_url.rfind(':') + 1)));
+            testing::EngineLaunch launch;
+            launch.data_dir = dir_.path() / "data";
+            launch.rpc = node_->url();
+            launch.args = {"--port", "0", "--bridge-port", std::to_string(bridge_)};
+            engine_ = std::make_unique<testing::EngineProcess>(testing::EngineProcess::started(launch));
+            const bool answering = testing::eventually([&] {
+                return ask(kShop, R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]})").contains("result") ||
+                       engine_->stderr_text().find("could not listen") != std::string::npos;
+            });
+            if (engine_->stderr_text().find("could not listen") == std::string::npos) {
+                ASSERT_TRUE(answering) << engine_->stderr_text();
+                return;
+            }
+        }
+        FAIL() << "no free port for the bridge";
+    }
+    json::Value ask(std::string_view origin, const std::string& body) const {
+        try {
+            auto parsed = json::parse(testing::http_raw(bridge_, testing::bridge_post_text(bridge_, origin, body)).body);
+            return parsed ? *parsed : json::Value();
+        } catch (const std::exception&) {
+            return json::Value();
+        }
+    }
+    json::Value page(const std::string& method, const std::string& path, const std::string& body = {}) const {
+        const auto r = engine_->page(method, path, body);
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        auto parsed = json::parse(r.body);
+        return parsed ? *parsed : json::Value();
+    }
+    // The outcomes the Websites view lists, newest first, as "origin hash" each ("-" without one).
+    static std::vector<std::string> outcomes(const json::Value& list) {
+        std::vector<std::string> out;
+        for (const json::Value& o : list)
+            out.push_back(o["origin"].get<std::string>() + " " + (o["hash"].is_string() ? o["hash"].get<std::string>() : "-"));
+        return out;
+    }
+
+    static constexpr std::string_view kShop = "https://shop.example";
+    static constexpr std::string_view kNoisy = "https://noisy.example";
+    testing::TempDir dir_;
+    std::uint16_t bridge_ = 0;
+    std::unique_ptr<testing::EngineProcess> engine_;
+};
+
+TEST_F(OutcomesKept, ASitesPaymentStaysThroughAnotherSitesRefusalsAndARestart) {
+    start();
+    const std::string password = "outcomes test password";
+    page("POST", "api/import", json::Value{{"mode", "key"}, {"data", testing::dev_key_hex}, {"password", password}}.dump());
+    page("POST", "api/unlock", json::Value{{"password", password}}.dump());
+    for (std::string_view site : {kShop, kNoisy}) {
+        auto asked = std::async(std::launch::async, [&] {
+            return ask(site, R"({"jsonrpc":"2.0","id":1,"method":"eth_requestAccounts","params":[]})");
+        });
+        json::Value connect;
+        ASSERT_TRUE(testing::eventually([&] {
+            connect = page("GET", "api/bridge/pending");
+            return connect.size() == 1;
+        }));
+        page("POST", "api/bridge/decide", json::Value{{"id", connect[0]["id"]}, {"yes", true}}.dump());
+        ASSERT_TRUE(asked.get().contains("result"));
+    }
+
+    // The shop's payment, approved.
+    auto paid = std::async(std::launch::async, [&] {
+        return ask(kShop, R"({"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{"from":")" +
+                              std::string(testing::dev_address) +
+                              R"(","to":"0x000000000000000000000000000000000000dEaD","value":"0x1"}]})");
+    });
+    json::Value card;
+    const bool shown = testing::eventually([&] {
+        card = page("GET", "api/bridge/pending");
+        return card.size() == 1 || paid.wait_for(0s) == std::future_status::ready;
+    });
+    ASSERT_TRUE(shown && card.size() == 1) << (paid.wait_for(0s) == std::future_status::ready ? paid.get().dump() : "")
+                                           << engine_->stderr_text();
+    page("POST", "api/bridge/decide", json::Value{{"id", card[0]["id"]}, {"yes", true}}.dump());
+    const json::Value answer = paid.get();
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    const json::Value hash = answer["result"];
+
+    // Another site's 60 payments refused at once, before any card: coins to a new account with no code.
+    std::string batch = "[";
+    for (int i = 1; i <= 60; ++i) {
+        batch += (i > 1 ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) +
+                 R"(,"method":"eth_sendTransaction","params":[{"data":"0x","value":"0x1"}]})";
+    }
+    const json::Value refused = ask(kNoisy, batch + "]");
+    ASSERT_EQ(refused.size(), 60u) << refused.dump();
+    const std::string noisy_refused = std::string(kNoisy) + " -";
+    const std::string shop_paid = std::string(kShop) + " " + hash.get<std::string>();
+    const json::Value kept = page("GET", "api/bridge/outcomes");
+    const std::vector<std::string> five_and_paid = {noisy_refused, noisy_refused, noisy_refused,
+                                                    noisy_refused, noisy_refused, shop_paid};
+    EXPECT_EQ(outcomes(kept), five_and_paid);
+    EXPECT_EQ(outcomes(page("GET", "api/state")["bridge"]["outcomes"]), five_and_paid);
+    // The newest five of the sixty.
+    for (std::size_t i = 1; i < 5 && i < kept.size(); ++i) EXPECT_EQ(kept[i]["id"].get<std::uint64_t>() + 1, kept[i - 1]["id"]);
+
+    // After a restart the shop's payment is read back from the history, as its record says.
+    engine_.reset();
+    start();
+    const json::Value again = page("GET", "api/bridge/outcomes");
+    EXPECT_EQ(outcomes(again), std::vector<std::string>{shop_paid}) << again.dump();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0]["state"] == "open" || again[0]["state"] == "included") << again.dump();
+    EXPECT_FALSE(again[0]["lines"].empty());
+    EXPECT_EQ(outcomes(page("GET", "api/state")["bridge"]["outcomes"]), std::vector<std::string>{shop_paid});
 }
 
 }  // namespace

@@ -189,8 +189,8 @@ TEST(SendReview, OutcomesSayWhatBecameOfEachApprovedPayment) {
     // Ten minutes after it is known, an outcome leaves the state document, not the engine's list.
     EXPECT_EQ(request_outcomes(queue, mono_now()).size(), 3u);
     EXPECT_TRUE(request_outcomes(queue, mono_now() + outcome_shown).empty());
-    // A payment still being sent stays in the document, however long it takes; the oldest known
-    // outcomes go first past fifty.
+    // A payment still being sent stays in the document, however long it takes; past fifty the
+    // oldest known outcomes go first, but never one whose payment is not known final (the first two).
     PendingRequest slow;
     slow.id = ++id;
     slow.ask = AskSendTransaction{};
@@ -202,12 +202,14 @@ TEST(SendReview, OutcomesSayWhatBecameOfEachApprovedPayment) {
         r.ask = AskSendTransaction{};
         queue.requests.push_back(r);
         ASSERT_TRUE(decide_request(queue, r.id, true));
-        settle_outcome(queue, r.id, OutcomeState::sent, hash, "");
+        settle_outcome(queue, r.id, OutcomeState::not_sent, std::nullopt, "the node could not be reached");
     }
     const std::vector<RequestOutcome> kept = request_outcomes(queue);
     ASSERT_EQ(kept.size(), kept_outcomes);
     EXPECT_EQ(kept.front().id, id);  // newest first
-    EXPECT_EQ(kept.back().id, slow.id);
+    std::vector<std::uint64_t> oldest;
+    for (std::size_t i = kept.size() - 4; i < kept.size(); ++i) oldest.push_back(kept[i].id);
+    EXPECT_EQ(oldest, (std::vector<std::uint64_t>{slow.id + 4, slow.id, 2, 1}));
     const std::vector<RequestOutcome> shown = request_outcomes(queue, mono_now() + outcome_shown);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].id, slow.id);

@@ -132,25 +132,22 @@ RefreshRead read_refresh(const RefreshBasis& basis) {
     std::vector<rpc::Call> calls;
     for (std::uint64_t h : heights) calls.push_back(rpc::block_request(h));
     const std::vector<Result<Value>> blocks = client.request_batch(calls);
-    auto block = blocks.empty() ? Result<std::optional<Value>>(std::optional<Value>{}) : rpc::optional_from(blocks[0]);
-    if (block && *block) {
+    // Only the blocks asked count, the head's among them.
+    Seen pass = blocks_of_pass(heights, blocks);
+    if (pass.contains(*head)) {
         read.head_read = true;
-        read.head_unix = timestamp_of(**block);
-        read.head_hash = string_member(**block, "hash");
-        Seen seen;
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            if (auto b = seen_of(blocks[i])) seen[heights[i]] = std::move(*b);
-        }
+        read.head_unix = timestamp_of(*blocks[0]);
+        read.head_hash = string_member(*blocks[0], "hash");
         // A backend still on the old chain after another answered the new one: no higher than the
         // kept heads, it shows a block already found replaced. Nothing of it is taken.
-        if (!read.heads.empty() && *head <= last_kept && shows_replaced(seen, read.replaced_hashes)) {
+        if (!read.heads.empty() && *head <= last_kept && shows_replaced(pass, read.replaced_hashes)) {
             read.stale = true;
             return read;
         }
         node_reset = !read.heads.empty() && *head < last_kept;
         // The saved heads wait for a genesis read that answers: until then nothing is kept.
-        WalkReads reads(client, seen, !basis.walk_waits);
-        const bool reorganised = !saved_waiting && follow_head(read, reads, *head, seen);
+        WalkReads reads(client, pass, !basis.walk_waits);
+        const bool reorganised = !saved_waiting && follow_head(read, reads, *head, pass);
         read.walk_read = reads.read();
         read.walk_pause = reads.pause();
         node_reset = node_reset || reorganised;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/chain/chain.hpp"
+#include "core/chain/hex.hpp"
 #include "core/clock.hpp"
 #include "engine/chain/ascii_text.hpp"
 #include "engine/data/data_files.hpp"
@@ -174,6 +175,8 @@ TEST_F(RefreshChain, ReorganisationCases) {
          },
          {2},
          "0-9a 10-11b"},
+        // The new head does not name the block below it as its parent: neither tells the block at
+        // 10, and nothing is kept until one does.
         {"one block on, another parent, yet the recorded head still there",
          [](FakeChain& c, EngineState& s) {
              walk(c, s, 10);
@@ -181,7 +184,7 @@ TEST_F(RefreshChain, ReorganisationCases) {
              c.set_member(11, "parentHash", FakeChain::hash_of(10, 'z'));
          },
          {},
-         "0-11a"},
+         "0-10a"},
         // Block 10's parent tells that 9 was replaced too; below it the walk cannot see yet, and
         // block 8 is kept as it was until a later refresh compares it.
         {"one block on, the search stops at a block the node cannot give",
@@ -274,6 +277,79 @@ TEST_F(RefreshChain, ReorganisationCases) {
         EXPECT_EQ(depths(state), r.depths);
         EXPECT_EQ(describe_heads(state.recent_heads), r.heads);
         for (const ReorgRecord& rec : state.reorgs) EXPECT_GE(rec.unix, before);
+    }
+}
+
+// A block the node answers for one that was not asked is no answer: one of another number, or one
+// that is not the parent the block above it, read in the same pass, names (then neither is taken for
+// that height). Each row's node answers one height so in the refresh's batch or in the walk back's,
+// then answers it honestly again; what is recorded is what the honest chain makes of it.
+TEST_F(RefreshChain, ABlockThatIsNotTheOneAskedIsNoAnswer) {
+    const auto as_block = [](FakeChain& c, std::uint64_t height, std::uint64_t number, char branch, char parent) {
+        c.set_member(height, "number", to_quantity(from_u64(number).bytes));
+        c.set_member(height, "hash", FakeChain::hash_of(number, branch));
+        c.set_member(height, "parentHash", FakeChain::hash_of(number - 1, parent));
+    };
+    struct Row {
+        std::string name;
+        std::function<void(FakeChain&, EngineState&)> before;
+        std::function<void(FakeChain&)> hostile;
+        std::function<void(FakeChain&)> honest;
+        std::vector<std::uint64_t> depths;
+        std::string heads;
+    };
+    const std::vector<Row> rows = {
+        {"the head answered with the block below it",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.grow_to(11);
+         },
+         [&](FakeChain& c) { as_block(c, 11, 10, 'a', 'a'); }, [&](FakeChain& c) { as_block(c, 11, 11, 'a', 'a'); },
+         {}, "0-11a"},
+        {"the kept head answered with the block below it",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.grow_to(11);
+         },
+         [&](FakeChain& c) { as_block(c, 10, 9, 'a', 'a'); }, [&](FakeChain& c) { as_block(c, 10, 10, 'a', 'a'); },
+         {}, "0-11a"},
+        {"the kept head answered with a block that is not the head's parent",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.grow_to(11);
+         },
+         [&](FakeChain& c) { as_block(c, 10, 10, 'z', 'a'); }, [&](FakeChain& c) { as_block(c, 10, 10, 'a', 'a'); },
+         {}, "0-11a"},
+        // Blocks 8 to 10 replaced and one made on them: the walk back reads 8 below the refresh's.
+        {"the walk back answered with the old chain's block",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.reorganise(8, 11, 'b');
+         },
+         [&](FakeChain& c) { as_block(c, 8, 8, 'a', 'a'); }, [&](FakeChain& c) { as_block(c, 8, 8, 'b', 'a'); },
+         {4}, "0-7a 8-11b"},
+        {"the walk back answered with the block below",
+         [](FakeChain& c, EngineState& s) {
+             walk(c, s, 10);
+             c.reorganise(8, 11, 'b');
+         },
+         [&](FakeChain& c) { as_block(c, 8, 7, 'a', 'a'); }, [&](FakeChain& c) { as_block(c, 8, 8, 'b', 'a'); },
+         {4}, "0-7a 8-11b"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FakeChain chain;
+        EngineState state = state_on(chain.url());
+        r.before(chain, state);
+        r.hostile(chain);
+        refresh_chain(state);
+        EXPECT_TRUE(state.node_ok) << state.node_error;
+        r.honest(chain);
+        refresh_chain(state);
+        EXPECT_TRUE(state.node_ok) << state.node_error;
+        EXPECT_EQ(depths(state), r.depths);
+        EXPECT_EQ(describe_heads(state.recent_heads), r.heads);
+        EXPECT_FALSE(state.reorg_walk);
     }
 }
 

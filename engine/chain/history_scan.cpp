@@ -455,6 +455,7 @@ ScanRead read_scan_step(const ScanStep& step) {
     std::vector<rpc::Call> calls;
     for (std::uint64_t n = step.from; n <= step.to; ++n) calls.push_back(block_value_call(n));
     std::vector<Result<Value>> blocks = rpc::rpc_batch(client, calls);
+    rpc::answers_for(calls, blocks);  // a block of another number fails the step there
     std::vector<BlockRows> found;
     std::optional<CoreError> block_stop;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -480,6 +481,7 @@ ScanRead read_scan_step(const ScanStep& step) {
         for (std::size_t j = 0; j < b.waiting; ++j) calls.push_back(receipt_value_call(b.rows[j].hash));
     }
     std::vector<Result<Value>> answers = rpc::rpc_batch(client, calls);
+    rpc::answers_for(calls, answers);  // so does a receipt of another transaction
     std::size_t next = 0;
     // The next answer, or none after storing the failure that ends the step; a shorter list than
     // asked ends with its failure.

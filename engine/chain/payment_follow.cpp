@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/chain/hex.hpp"
+#include "core/clock.hpp"
 #include "engine/chain/resend.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/state.hpp"
@@ -184,6 +185,7 @@ Sent moved_on(Sent record, const FollowStep& step) {
     record.passed_checked_unix = step.passed_checked_unix;
     record.dropped_unix = step.dropped_unix;
     ++record.revision;
+    record.changed_unix = unix_now();
     return record;
 }
 
@@ -322,6 +324,8 @@ Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span
     }
     std::vector<Result<json::Value>> answers = client.request_batch(calls);
     if (answers.size() < calls.size()) return fail(answers.back().error());
+    // A receipt, a transaction or a block for another than the one asked is no answer: the read fails.
+    rpc::answers_for(calls, answers);
     auto head = rpc::block_number_from(answers[0]);
     if (!head) return fail(std::move(head.error()));
     // A node without the tag answers an error or nothing: no finalized block, judged by depth.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -460,7 +461,7 @@ TEST(PaymentFollow, APaymentIsReadInOneBatch) {
     testing::FakeNode node;
     node.answer_result("eth_blockNumber", "0x10");
     node.answer_result("eth_getTransactionReceipt", nullptr);
-    node.answer_result("eth_getTransactionByHash", json::Value{{"hash", "0x" + std::string(64, 'a')}});
+    node.answer_result("eth_getTransactionByHash", json::Value{{"hash", "0x" + std::string(64, '0')}});
     node.answer_result("eth_getTransactionCount", "0x5");
     rpc::RpcClient client(node.url());
     const PaymentAsk asks[] = {{Bytes32{}, kFrom, std::nullopt}, {Bytes32{}, std::nullopt, std::nullopt}};
@@ -495,6 +496,76 @@ TEST(PaymentFollow, APaymentIsReadInOneBatch) {
     EXPECT_EQ(format_error(failed.error()), "node: eth_getTransactionCount: busy");
 }
 
+// The params of a call as the fake node received it.
+json::Value params_of(const testing::FakeRequest& r) { return json::parse(r.body).value()["params"]; }
+
+// A node's answer that is for another payment or another block than the one asked is no answer:
+// the pass reads again later, and the record stays as it was. Each row answers one call of the
+// follow's batch for something else, every other as an honest node would (the payment neither in
+// a block nor in the pool, its turn free, each block the one asked).
+TEST(PaymentFollow, AnAnswerForAnotherPaymentOrBlockIsNoAnswer) {
+    const std::string other = "0x" + std::string(64, 'e');
+    const auto block_hash = [](std::uint64_t n) { return "0x" + std::string(63, 'b') + std::to_string(n % 10); };
+    struct Row {
+        std::string name;
+        PaymentState state;   // the record's, before the pass
+        std::string method;   // the call answered for something else
+        std::function<json::Value(const json::Value& params)> hostile;
+    };
+    const std::vector<Row> rows = {
+        {"a receipt of another payment", PaymentState::open, "eth_getTransactionReceipt",
+         [&](const json::Value&) {
+             return json::Value{{"transactionHash", other}, {"blockNumber", "0xf"}, {"blockHash", "0xbf"}, {"status", "0x1"}};
+         }},
+        {"a transaction of another payment, for one taken back", PaymentState::taken_back, "eth_getTransactionByHash",
+         [&](const json::Value&) { return json::Value{{"hash", other}}; }},
+        {"another block than the one its record holds", PaymentState::included, "eth_getBlockByNumber",
+         [&](const json::Value&) { return json::Value{{"number", "0x6"}, {"hash", block_hash(6)}}; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::FakeNode node;
+        node.answer_result("eth_blockNumber", "0x10");
+        node.answer_result("eth_getTransactionReceipt", nullptr);
+        node.answer_result("eth_getTransactionByHash", nullptr);
+        node.answer_result("eth_getTransactionCount", "0x5");
+        node.handle("eth_getBlockByNumber", [&](const testing::FakeRequest& r) {
+            const auto n = from_quantity(params_of(r)[0].get<std::string>());
+            const std::uint64_t number = n ? to_u64(*n).value_or(0) : 0;
+            return testing::FakeReply::with_result(r, json::Value{{"number", to_quantity(from_u64(number).bytes)},
+                                                                  {"hash", block_hash(number)}});
+        });
+        node.handle(row.method, [&](const testing::FakeRequest& r) {
+            return testing::FakeReply::with_result(r, row.hostile(params_of(r)));
+        });
+        testing::TempDir dir;
+        EngineState state = initial_engine_state(dir.path(), default_settings());
+        state.watch = WatchFile{true, kFrom, 0};
+        state.endpoint_url = node.url();
+        state.node_ok = true;
+        Sent sent = followed(row.state, row.state == PaymentState::included ? 5 : 0,
+                             row.state == PaymentState::included ? block_hash(5) : std::string());
+        sent.sent_unix = unix_now();
+        if (row.state == PaymentState::taken_back) {
+            state.taken_back[sent.hash] = sent;
+            state.refused_unix[sent.hash] = unix_now();
+        } else {
+            state.history.push_back(sent);
+        }
+        follow_payments(state);
+        const std::vector<testing::FakeRequest> asked = node.requests();
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](const testing::FakeRequest& r) { return r.method == row.method; }));
+        const std::size_t i = state.history.find(sent.hash);
+        const auto back = state.taken_back.find(sent.hash);
+        ASSERT_NE(i == History::npos, back == state.taken_back.end());
+        const Sent& now = i != History::npos ? state.history[i] : back->second;
+        EXPECT_EQ(payment_state_name(now.state), payment_state_name(sent.state));
+        EXPECT_EQ(now.block, sent.block);
+        EXPECT_EQ(now.revision, sent.revision);
+        EXPECT_EQ(back != state.taken_back.end(), row.state == PaymentState::taken_back);
+    }
+}
+
 // With 70 payments followed, a pass reads 64, the longest unread first: each is read at least
 // every second pass.
 TEST(PaymentFollow, EveryFollowedPaymentIsRead) {
@@ -502,7 +573,7 @@ TEST(PaymentFollow, EveryFollowedPaymentIsRead) {
     node.answer_result("eth_blockNumber", "0x10");
     node.answer_result("eth_getTransactionReceipt", nullptr);
     node.handle("eth_getTransactionByHash", [](const testing::FakeRequest& r) {
-        return testing::FakeReply::with_result(r, json::Value{{"hash", r.body}});
+        return testing::FakeReply::with_result(r, json::Value{{"hash", params_of(r)[0]}});
     });
     node.answer_result("eth_getTransactionCount", "0x0");
     testing::TempDir dir;

@@ -152,6 +152,30 @@ std::optional<BlockSeen> seen_of(const Result<Value>& answer) {
     return BlockSeen{block_member(**block, "hash"), block_member(**block, "parentHash")};
 }
 
+Seen blocks_of_pass(std::span<const std::uint64_t> heights, std::span<const Result<Value>> answers) {
+    // Each height asked: its block when the answer is the block of that number.
+    std::map<std::uint64_t, std::optional<BlockSeen>> asked;
+    for (std::size_t i = 0; i < heights.size(); ++i) {
+        asked[heights[i]] = i < answers.size() ? seen_of(rpc::answer_for(rpc::block_request(heights[i]), answers[i]))
+                                               : std::nullopt;
+    }
+    Seen seen;
+    for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+        const auto& [height, block] = *it;
+        if (!block) continue;
+        if (asked.contains(height + 1)) {
+            const auto above = seen.find(height + 1);
+            if (above == seen.end()) continue;
+            if (!same_ascii_folded(above->second.parent, block->hash)) {
+                above->second.parent.clear();
+                continue;
+            }
+        }
+        seen[height] = *block;
+    }
+    return seen;
+}
+
 std::optional<std::size_t> kept_at_or_below(const std::deque<RecentHead>& heads, std::uint64_t height) {
     for (std::size_t i = heads.size(); i-- > 0;)
         if (heads[i].number <= height) return i;
@@ -182,17 +206,21 @@ bool WalkReads::read_below(std::uint64_t height) {
     const std::string expected = anchor->second.hash;
     const std::uint64_t lowest = top - std::min({top, std::max(size_, top - height), kWalkMost});
     size_ = std::min(size_ * 2, kWalkMost);
+    std::vector<std::uint64_t> heights;
     std::vector<rpc::Call> calls;
-    for (std::uint64_t h = top + 1; h-- > lowest;) calls.push_back(rpc::block_request(h));
+    for (std::uint64_t h = top + 1; h-- > lowest;) {
+        heights.push_back(h);
+        calls.push_back(rpc::block_request(h));
+    }
     read_ = true;
-    const std::vector<Result<Value>> answers = client_.request_batch(calls);
-    const std::optional<BlockSeen> again = answers.empty() ? std::nullopt : seen_of(answers[0]);
-    if (!again || again->hash != expected) return stop();
+    const Seen read = blocks_of_pass(heights, client_.request_batch(calls));
+    const auto again = read.find(top);
+    if (again == read.end() || again->second.hash != expected) return stop();
     bool any = false;
-    for (std::size_t i = 1; i < answers.size(); ++i) {
-        const std::optional<BlockSeen> block = seen_of(answers[i]);
-        if (!block) break;
-        seen_[top - i] = *block;
+    for (std::uint64_t h = top; h-- > lowest;) {
+        const auto block = read.find(h);
+        if (block == read.end()) break;
+        seen_[h] = block->second;
         any = true;
     }
     return any || stop();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ using Seen = std::map<std::uint64_t, BlockSeen>;
 
 // The block an answer gives: none when the call failed or the node has no such block.
 std::optional<BlockSeen> seen_of(const Result<json::Value>& answer);
+
+// The blocks one pass read at `heights` (the answers in the same order), each taken only when it is
+// the block asked: of the number asked (`rpc::answer_for`) and, where the block one above was asked
+// in the same pass, the parent that block names. One that is not counts as not answered, and so
+// does each block under it that only it could vouch for; where a block and the parent named above
+// it differ, neither is taken for that height (the block above is, without its parent).
+Seen blocks_of_pass(std::span<const std::uint64_t> heights, std::span<const Result<json::Value>> answers);
 
 // The place of the newest kept head at or below `height`.
 std::optional<std::size_t> kept_at_or_below(const std::deque<RecentHead>& heads, std::uint64_t height);

@@ -148,8 +148,9 @@ TEST_F(Tracking, AHistoryHashIsFoundInAnyCaseAndKeepsItsSentences) {
 TEST_F(Tracking, WorkOnTopIsReadFromTheBlocksAboveAndTheRateWindow) {
     state.head_block = 12;
     state.head_unix = 500;
-    node.answer_result("eth_getTransactionReceipt", json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}});
-    node.answer_result("eth_getTransactionByHash", json::Value{{"value", "0x0"}});
+    node.answer_result("eth_getTransactionReceipt",
+                       json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}, {"transactionHash", kHash}});
+    node.answer_result("eth_getTransactionByHash", json::Value{{"value", "0x0"}, {"hash", kHash}});
     std::vector<std::uint64_t> asked;
     node.handle("eth_getBlockByNumber", [&](const testing::FakeRequest& r) {
         const json::Value body = json::parse(r.body).value();
@@ -157,7 +158,7 @@ TEST_F(Tracking, WorkOnTopIsReadFromTheBlocksAboveAndTheRateWindow) {
         asked.push_back(n);
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "0x%llx", static_cast<unsigned long long>(n * 12));
-        json::Value block{{"difficulty", "0x3c"}, {"timestamp", stamp}};
+        json::Value block{{"difficulty", "0x3c"}, {"timestamp", stamp}, {"number", body["params"][0]}};
         json::Value answer{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", block}};
         testing::FakeReply reply;
         reply.body = answer.dump();
@@ -187,8 +188,9 @@ TEST_F(Tracking, WorkOnTopIsReadFromTheBlocksAboveAndTheRateWindow) {
 
 TEST_F(Tracking, ABlockAboveTheHeadReadsNoBlocks) {
     state.head_block = 5;
-    node.answer_result("eth_getTransactionReceipt", json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}});
-    node.answer_result("eth_getTransactionByHash", json::Value{{"value", "0x0"}});
+    node.answer_result("eth_getTransactionReceipt",
+                       json::Value{{"status", "0x1"}, {"blockNumber", "0xa"}, {"transactionHash", kHash}});
+    node.answer_result("eth_getTransactionByHash", json::Value{{"value", "0x0"}, {"hash", kHash}});
     auto t = track_transaction(state, kHash);
     ASSERT_TRUE(t) << format_error(t.error());
     EXPECT_EQ((*t)["observations"]["work_minutes_on_top"], 0.0);

@@ -336,20 +336,25 @@ TEST(DataFiles, HistoryKeepsTheChainEachPaymentWasSentOn) {
 }
 
 // A website's payment keeps the site that asked for it, after the older members; the wallet's own
-// payments and records written before write none and read with none.
-TEST(DataFiles, HistoryKeepsTheSiteThatAskedForAPayment) {
+// payments and records written before write none and read with none. So for when a record last
+// changed (the Websites view shows a payment for a while after a restart by it).
+TEST(DataFiles, HistoryKeepsTheSiteThatAskedForAPaymentAndWhenItChanged) {
     TempDir dir;
     Sent asked{"0x" + std::string(64, 'c'), addr(kAddr), from_u64(1), 1700000000, {"Send"}, 31337, "", addr(kAddr), 7,
                PaymentState::included, 12, {}, {}, 3};
     asked.site = "http://shop.example.test:8080";
+    asked.changed_unix = 1700000600;
     Sent own = asked;
     own.hash = "0x" + std::string(64, 'e');
     own.site.clear();
+    own.changed_unix = 0;
     ASSERT_TRUE(save_history(dir.path(), {asked, own}).has_value());
     const std::string text = read_file(dir / "history.json");
-    EXPECT_NE(text.find("    \"revision\": 3,\n    \"site\": \"http://shop.example.test:8080\",\n    \"check\": \""),
+    EXPECT_NE(text.find("    \"revision\": 3,\n    \"site\": \"http://shop.example.test:8080\",\n"
+                        "    \"changed_unix\": 1700000600,\n    \"check\": \""),
               std::string::npos)
         << text;
+    EXPECT_EQ(text.find("\"changed_unix\""), text.rfind("\"changed_unix\"")) << text;
     EXPECT_EQ(text.find("\"site\""), text.rfind("\"site\"")) << "written for the wallet's own payment too: " << text;
     const std::vector<Sent> back = read_history(dir.path());
     ASSERT_EQ(back.size(), 2u);

@@ -64,7 +64,7 @@ bool marked(const Node& record, std::string_view mark) {
     return m != nullptr && m->type == Node::Type::Bool && m->boolean;
 }
 
-const std::array<Field<Sent>, 23> kSentFields = {
+const std::array<Field<Sent>, 24> kSentFields = {
     member_field("hash", &Sent::hash, json::read_string),
     member_field("to", &Sent::to, read_address_value),
     member_field("value", &Sent::value, read_u256),
@@ -88,6 +88,7 @@ const std::array<Field<Sent>, 23> kSentFields = {
     member_field("refusal", &Sent::refusal, json::read_string, Presence::Default),
     member_field("paid_again", &Sent::paid_again, json::read_string, Presence::Default),
     member_field("turn_used", &Sent::turn_used, json::read_string, Presence::Default),
+    member_field("changed_unix", &Sent::changed_unix, json::read_u64, Presence::Default),
 };
 
 const std::array<Field<Site>, 3> kSiteFields = {
@@ -178,6 +179,7 @@ Ordered sent_members(const Sent& s) {
     if (!s.paid_again.empty()) o["paid_again"] = s.paid_again;
     if (!s.turn_used.empty()) o["turn_used"] = s.turn_used;
     if (s.damaged) o["damaged"] = true;
+    if (s.changed_unix != 0) o["changed_unix"] = s.changed_unix;
     // Its bytes are in their file while it is followed: a start that finds the file gone says so.
     if (!s.raw.empty() || s.bytes_lost) o["bytes_file"] = true;
     return o;

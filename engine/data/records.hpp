@@ -138,6 +138,9 @@ struct Sent {
     // before: the wallet follows it by its hash, holds its nonce and never sends it again (its
     // bytes are let go). Kept on disk ("damaged"), so that a later start still knows.
     bool damaged = false;
+    // When the record last changed (made, sent, taken back, moved on by the follow), so that what
+    // became of a website's payment is shown for a while after a restart. 0 in records written before.
+    std::uint64_t changed_unix = 0;
     bool operator==(const Sent&) const = default;
 };
 // A payment the engine still reads: waiting, its turn passed but not final, or in a block but not

@@ -113,6 +113,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         Sent back = state.history[i];
         if (!move_payment(back, PaymentEvent::refused)) return std::nullopt;
         back.refused_unix = unix_now();
+        back.changed_unix = back.refused_unix;
         back.refusal = refusal;
         ++back.revision;
         forget_outgoing(state, hash);
@@ -122,6 +123,7 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
     }
     Sent open = state.history[i];
     if (!move_payment(open, PaymentEvent::broadcast_went)) return std::nullopt;
+    open.changed_unix = unix_now();
     if (turn_used) open.turn_used = turn_used_words(state, open);
     state.history.set(i, std::move(open));
     // Said in its record at once, so that the row says it too after a restart.
@@ -149,11 +151,8 @@ std::optional<bool> shown_after_refusal(const rpc::RpcClient& client, const Sent
         if (answers.size() < calls.size()) continue;
         const auto head = rpc::block_number_from(answers[0]);
         if (!head || *head < record.broadcast_head) continue;
-        if (auto tx = rpc::optional_from(answers[1]); tx && *tx && (*tx)->is_object()) {
-            const auto shown = (*tx)->find("hash");
-            if (shown != (*tx)->end() && shown->is_string() && same_ascii_folded(shown->get_ref<const std::string&>(), record.hash))
-                return true;
-        }
+        // Only the transaction of its hash counts.
+        if (auto tx = rpc::optional_from(rpc::answer_for(calls[1], answers[1])); tx && *tx) return true;
         if (own_only) continue;
         if (auto count = rpc::transaction_count_from(answers[2]); count && *count > record.nonce) return false;
     }
@@ -207,6 +206,7 @@ Sent payment_record(const UnsignedEnvelope& envelope, const SignedEnvelope& sign
         },
         envelope.transaction);
     sent.sent_unix = unix_now();
+    sent.changed_unix = sent.sent_unix;
     sent.sentences = envelope.sentences;
     sent.genesis = node.genesis;
     sent.from = envelope.from;

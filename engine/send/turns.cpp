@@ -129,8 +129,9 @@ TurnRead turns_from(const TurnAsk& ask, const TurnSlots& slots, std::span<const 
         const TakenBackAsk& t = ask.taken_back[i];
         // A backend behind the head the broadcast saw could not have seen the payment.
         if (*head < t.broadcast_head) continue;
-        auto transaction = rpc::optional_from(answers[slots.first + 2 * i].result);
-        auto receipt = rpc::optional_from(answers[slots.first + 2 * i + 1].result);
+        // One of another payment is no answer.
+        auto transaction = rpc::optional_from(rpc::answer_for(rpc::transaction_request(t.id), answers[slots.first + 2 * i].result));
+        auto receipt = rpc::optional_from(rpc::answer_for(rpc::receipt_request(t.id), answers[slots.first + 2 * i + 1].result));
         if (!transaction || !receipt) continue;
         PaymentRead shown;
         shown.head = *head;
@@ -242,6 +243,7 @@ void note_paid_again(SharedState& shared, const std::vector<std::string>& named,
         Sent record = (*state)->history[i];
         record.paid_again = hash;
         ++record.revision;
+        record.changed_unix = unix_now();
         staged.push_back(stage_sent((*state)->files, (*state)->data_dir, record));
         (*state)->history.set(i, std::move(record));
     }
