@@ -519,7 +519,7 @@ protected:
         node_.answer_result("eth_getTransactionByHash", nullptr);
         node_.handle("eth_getTransactionReceipt", [mined = mined_file()](const FakeRequest& r) {
             if (!fs::exists(mined)) return rpc_answer(r, nullptr);
-            return rpc_answer(r, {{"blockNumber", "0x4d1"}, {"status", "0x1"}});
+            return rpc_answer(r, {{"transactionHash", rpc_params(r)[0]}, {"blockNumber", "0x4d1"}, {"status", "0x1"}});
         });
         testing::EngineLaunch launch;
         launch.data_dir = dir_ / "data";

@@ -607,6 +607,25 @@ async function payments(page, result) {
   await nothingPending("after the payments");
 }
 
+// Send on a card, as a user answers it: a card whose figures moved between the page's reading and
+// the click (a block landed, the balance changed) is not taken, the page says so ("… Nothing was
+// signed or sent.") and shows the new reading, and the user reads it and presses Send again.
+async function sendTaken(page, card) {
+  const notTaken = "Nothing was signed or sent.";
+  for (let tries = 0; tries < 3; ++tries) {
+    const seen = (await page.evaluate(() => window.__notices)).length;
+    await card.getByRole("button", { name: /^Send / }).click();
+    for (const end = Date.now() + driver.stepTimeout; ;) {
+      const notices = (await page.evaluate(() => window.__notices)).slice(seen);
+      if (notices.some((n) => n.endsWith(notTaken))) break;
+      if ((await card.count()) === 0 || !(await card.getByRole("button", { name: /^Send / }).isVisible())) return;
+      check(Date.now() < end, "Send was not taken: " + JSON.stringify(notices));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  check(false, "Send was not taken after three readings");
+}
+
 // A connected site's payment card waits and the user disconnects the site in the Websites view: the
 // card leaves the page and the site hears 4100 "connect first". Then another program uses the nonce
 // a card names just before the user's yes: the card comes back under the next nonce, saying why in
@@ -644,7 +663,7 @@ async function withdrawn(page, result) {
     await new Promise((r) => setTimeout(r, 100));
   }
   await shoot(page, "sites-asked-again");
-  await card.getByRole("button", { name: /^Send / }).click();
+  await sendTaken(page, card);
   const sent = await paying;
   check(typeof sent.result === "string", "sent: " + JSON.stringify(sent));
   const tx = await nodeCall("eth_getTransactionByHash", [sent.result]);
