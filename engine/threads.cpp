@@ -84,6 +84,8 @@ void refresher_tick(SharedState& shared, Instant now) {
         refresh_chain(shared);
         // Another program may have used the nonce a waiting payment card names.
         read_card_counts(shared);
+        // A payment answered "nonce too low" is settled once the chain shows which payment used it.
+        settle_turns(shared);
         // The payments sent since the last tick go from the journal into history.json here, off
         // the road of any request.
         fold_history_journal(shared);

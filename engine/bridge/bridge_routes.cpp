@@ -4,6 +4,7 @@
 
 #include "engine/bridge/request_queue.hpp"
 #include "engine/bridge/send_review.hpp"
+#include "engine/chain/refused_standing.hpp"
 #include "engine/http/api_fields.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
@@ -36,7 +37,8 @@ std::vector<RequestOutcome> payment_outcomes(const EngineState& state, std::opti
         const std::size_t i = state.history.find(hash);
         if (i == History::npos) return std::nullopt;
         const Sent& s = state.history[i];
-        return OutcomeRecord{s.state, s.block, s.revision, !payment_followed(s) || payment_at_rest(s)};
+        return OutcomeRecord{s.state, s.block, s.revision, !payment_followed(s) || payment_at_rest(s),
+                             refused_words(s).value_or(std::string())};
     };
     return request_outcomes(*state.request_queue, now, record_of);
 }
