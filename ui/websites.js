@@ -121,6 +121,7 @@ function requestBody(app, r) {
     ask.kind === "watch_asset" && ask.address ? el("p", {}, "Contract ", fullAddress(ask.address, "Copy the contract's address")) : null,
     sending ? sendFacts(app, ask) : null,
     uncovered(r) ? coverLines(ask).map((t) => el("p", { class: "error cover" }, t)) : null,
+    typeof ask.count_unread === "string" ? el("p", { class: "hint count-unread" }, ask.count_unread) : null,
     ask.gas_short ? el("p", { class: "error gas-short" }, ask.gas_short) : null,
     // The lines shorten addresses; the engine gives each one the request involves in full.
     Array.isArray(ask.addresses) && ask.addresses.length

@@ -441,7 +441,8 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
             }
             return fail(CoreError::refused(words));
         }
-        if (taker == TurnTaker::none && refusal != nullptr) {
+        if (taker == TurnTaker::itself) return rpc::Broadcast{hash, true};  // in a block: the node took it
+        if (refusal != nullptr) {
             *refusal = said;
             (*refusal)["message"] = after_node_words(message_of(said), turn_used_said);
         }

@@ -1,6 +1,8 @@
 #include "engine/send/sending.hpp"
 
+#include <exception>
 #include <future>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -12,6 +14,7 @@
 #include "engine/send/gas_floor.hpp"
 #include "engine/send/open_sum.hpp"
 #include "engine/send/payments.hpp"
+#include "engine/send/run_ahead.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
@@ -73,6 +76,19 @@ CountRead read_count(const std::string& url, const Address& from, Instant deadli
     out.node_error = counter.last_node_error();
     out.unreached = counter.last_unreached();
     return out;
+}
+
+std::future<CountRead> count_ahead(std::string url, const Address& from, Instant deadline) {
+    auto promise = std::make_shared<std::promise<CountRead>>();
+    std::future<CountRead> counted = promise->get_future();
+    run_ahead([promise, url = std::move(url), from, deadline] {
+        try {
+            promise->set_value(read_count(url, from, deadline));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return counted;
 }
 
 // The quote still fits the balance beside the payments now on their way: one that no longer does
@@ -175,7 +191,7 @@ Result<json::Value> send_quoted(SharedState& shared, std::string_view quote_id,
     const std::uint64_t quoted_nonce = std::visit([](const auto& t) { return t.nonce; }, envelope.transaction);
     // The node is asked the account's count again while the signer signs: another program may have
     // paid from it since the review, and a payment of the same nonce would replace that one.
-    auto counted = std::async(std::launch::async, read_count, (*ticket)->node.url, envelope.from, deadline);
+    std::future<CountRead> counted = count_ahead((*ticket)->node.url, envelope.from, deadline);
     auto signed_envelope = sign_quoted(shared.signer_link(), envelope);
     const CountRead count = counted.get();
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
