@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/payment_follow.hpp"
+#include "engine/chain/refused_standing.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/data/data_files.hpp"
 #include "engine/bridge/bridge_dispatch.hpp"
@@ -60,6 +61,9 @@ constexpr const char* kExpired = "refused: the quote expired; review again";
 constexpr const char* kNodeChanged = "refused: the node changed since you reviewed this; review again";
 
 std::string shown(const CoreError& e) { return format_error(e); }
+
+// Answered "nonce too low", not yet shown which payment used its nonce.
+bool too_low_followed(const Sent& s) { return refused_standing(s) == RefusedStanding::turn_used; }
 
 // The node mines at once; a few reads are allowed for a slower one.
 bool eventually(const std::function<bool()>& holds, seconds limit) {
@@ -635,20 +639,33 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
     EXPECT_EQ(quote("0.25")["nonce"], turn + 1);
 }
 
-// A payment whose bytes reach the node just after it answered "nonce too low" (a node behind the
-// same address): the page's answer, the row, the tracking and a website's card say at once that the
-// node says its turn was used, and keep saying it (its turn seen passed meanwhile, as behind an
-// index that lags, included) until the chain shows it in a block. (Another program paying first is
-// caught before the broadcast: both roads read the count again after the yes.)
+// A payment whose first broadcast the node answers "nonce too low" while the chain shows neither
+// it nor another payment in its nonce yet: its bytes reach the node a second later (a node behind
+// the same address), or never, and another program pays in its nonce after the answer. The page's
+// answer, the row, the tracking and a website's card say at once that the node says its turn was
+// used, and keep saying it (its turn seen passed meanwhile, as behind an index that lags, included)
+// until the chain shows which payment used it: in a block, sent after all; another payment's, not
+// sent, once the refresher's next pass has read the blocks.
 TEST_F(Sending, ATurnUsedBeforeTheFirstBroadcastIsSaidSo) {
     enum class Road { page, site };
+    struct Case {
+        std::string name;
+        Road road;
+        bool its_bytes;  // else another payment takes its nonce
+    };
+    const std::vector<Case> cases = {
+        {"page, its bytes a second after the answer", Road::page, true},
+        {"site, its bytes a second after the answer", Road::site, true},
+        {"page, another payment in its nonce after the answer", Road::page, false},
+        {"site, another payment in its nonce after the answer", Road::site, false},
+    };
     const std::string origin = "https://shop.example";
     state.sites.push_back(Site{origin, 1, 1});
     testing::LoadBalancer balancer(node_->port());
     state.settings.rpc = balancer.url();
     state.endpoint_url = balancer.url();
-    for (const Road road : {Road::page, Road::site}) {
-        SCOPED_TRACE(road == Road::page ? "page" : "site");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         refresh_chain(state);
         const std::uint64_t turn = sent_count();
         const std::string said = "The node says another payment already used this turn (nonce " + std::to_string(turn) +
@@ -656,15 +673,17 @@ TEST_F(Sending, ATurnUsedBeforeTheFirstBroadcastIsSaidSo) {
                                  "says which.";
         balancer.script("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
             testing::FakeReply used = testing::FakeReply::with_error(req, json::Value{{"code", -32003}, {"message", "nonce too low"}});
-            used.then = [&balancer, req] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-                (void)balancer.to_node(req);
-            };
+            if (c.its_bytes) {
+                used.then = [&balancer, req] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                    (void)balancer.to_node(req);
+                };
+            }
             return used;
         });
         std::string words;
         std::optional<std::string> hash;
-        if (road == Road::page) {
+        if (c.road == Road::page) {
             const json::Value q = quote("0.25");
             ASSERT_EQ(q["nonce"], turn);
             const auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
@@ -695,22 +714,32 @@ TEST_F(Sending, ATurnUsedBeforeTheFirstBroadcastIsSaidSo) {
             EXPECT_EQ(row().value("turn_used", ""), said);
         };
         says_turn_used();
+        if (!c.its_bytes)
+            node_->send_from_dev(json::Value{{"from", std::string(testing::dev_address)}, {"to", kRecipient}, {"value", "0x1"}});
         // Its turn seen passed meanwhile (the count past its nonce, the node showing neither it nor
         // its receipt, as behind an index that lags): the same words, not "on its way".
         Sent passed = state.history[i];
         passed.state = PaymentState::passed;
-        passed.block = state.head_block;
+        passed.block = rpc::get_block_number(client).value();
         passed.passed_unix = unix_now();
         state.history.set(i, passed);
         says_turn_used();
-        // Then in a block: sent after all.
+        // The refresher's passes until the chain shows which.
         ASSERT_TRUE(eventually([&] {
             node_->call("anvil_mine", json::Value::array({1}));
-            follow_payments(state);
-            return payment_in_block(state.history[state.history.find(*hash)].state);
+            refresher_tick(state, mono_now());
+            return !too_low_followed(state.history[state.history.find(*hash)]);
         }, seconds(60)));
+        const Sent& ended = state.history[state.history.find(*hash)];
         EXPECT_FALSE(row().contains("turn_used"));
-        EXPECT_EQ(row().value("came_back", false), true);
+        if (c.its_bytes) {
+            EXPECT_TRUE(payment_in_block(ended.state)) << payment_state_name(ended.state);
+            EXPECT_EQ(row().value("came_back", false), true);
+        } else {
+            EXPECT_EQ(ended.state, PaymentState::dropped) << payment_state_name(ended.state);
+            EXPECT_EQ(track_transaction(state, *hash).value()["state"]["state"], "dropped");
+            EXPECT_TRUE(row()["sentences"][0].get<std::string>().starts_with("Not sent: "));
+        }
         state.refused_unix.clear();
     }
     state.settings.rpc = node_->url();
