@@ -156,6 +156,13 @@ TEST_F(PageBrowser, ANewUserMakesAWalletPaysLocksAndAnswersWebsites) {
     // The development chain's blocks carry no work: the review says what the payment will show.
     EXPECT_NE(review["hints"].dump().find("will show as in its block and go no further"), std::string::npos) << review;
     EXPECT_EQ(review["hints"].dump().find("settled after"), std::string::npos) << review;
+    // Paid from the same account elsewhere between the review and Send: a new review, the next
+    // nonce, under the engine's words.
+    const json::Value& elsewhere = result["paidElsewhere"];
+    EXPECT_EQ(elsewhere["again"], "Another payment from this account used nonce " +
+                                      std::to_string(elsewhere["reviewed"].get<int>()) + "; review it again.");
+    EXPECT_EQ(elsewhere["nonce"], elsewhere["reviewed"].get<int>() + 1);
+    EXPECT_EQ(elsewhere["button"], "Send 0.1 ORV");
     EXPECT_EQ(result["emptyTo"], "Enter the recipient's address first.");
     EXPECT_EQ(result["negative"], "The amount is negative: enter how much to send, without the minus sign.");
     EXPECT_TRUE(result["swapped"].get<std::string>().ends_with(

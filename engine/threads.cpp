@@ -87,6 +87,8 @@ void refresher_tick(SharedState& shared, Instant now) {
         read_card_counts(shared);
         // A journal held open at start is read once let go, before anything is written into it.
         read_held_journal(shared);
+        // A payment answered "nonce too low" is settled once the chain shows which payment used it.
+        settle_turns(shared);
         // The payments sent since the last tick go from the journal into history.json here, off
         // the road of any request.
         fold_history_journal(shared);

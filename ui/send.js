@@ -112,13 +112,16 @@ function rule(app, quote) {
 function here(app) {
   return { area, back: () => showForm(app), title: "Review the payment",
     most: (quote) => showForm(app, { to: quote.to, amount: quote.most_orv }),
+    // A new review of the same payment, when another payment used the nonce this one was reviewed with.
+    requote: (quote) => post("api/send/quote", { to: quote.to, amount: quote.value_orv }),
     sent: { submitted: "Payment on its way", turn_used: "Another payment used this turn", included: "Payment sent", reverted: "Payment failed", dropped: "Payment not sent" },
     again: "Send another" };
 }
 
-// `where`: {area, back, title, sent: the tracking's heading by state, again}; the review replaces
-// what `area` holds.
-export function showReview(app, quote, where) {
+// `where`: {area, back, title, sent: the tracking's heading by state, again, and optionally
+// requote: a new quote of the same payment}; the review replaces what `area` holds. `why`: the
+// engine's words for why this is a new review, shown above it.
+export function showReview(app, quote, where, why) {
   const sym = app.state.network.symbol || "ORV";
   const sim = quote.simulation || {};
   const ruleText = rule(app, quote);
@@ -147,7 +150,9 @@ export function showReview(app, quote, where) {
       const stopWords = sendingWords(sendingLine, Date.now());
       try {
         const sent = await sendQuote(quote);
-        showTracking(app, sent, quote, where);
+        // Another payment from this account used its nonce: nothing went, and a new review is asked for.
+        if (sent.review_again) await reviewAgain(app, quote, where, sent.again);
+        else showTracking(app, sent, quote, where);
       } catch (e) {
         replace(failure, details(e.message, e.details));
         if (e.unconfirmed || pressAgain.test(e.message)) send.disabled = false;
@@ -167,6 +172,7 @@ export function showReview(app, quote, where) {
   // The node's try leaves the fee out: beside a balance that cannot pay the fee too, its verdict
   // would read as a promise. The review then says only what the balance does not cover.
   replace(where.area, section(where.title,
+    why ? el("p", { class: "warn again", role: "alert" }, why) : null,
     el("ul", { class: "sentences", "aria-label": "What this does" }, quote.sentences.map((t) => el("li", {}, t))),
     reviewExtras(quote),
     !short.length ? el("div", { class: sim.ok ? "sim ok" : "sim bad" },
@@ -253,9 +259,23 @@ export function recipientNote(app, address, firstSend) {
 }
 
 // Room for further blocks on the review: what it means for a payment the node refused, one that
-// reached the network after all (this would pay a second time) or whose turn this one takes.
+// reached the network after all (this would pay a second time) or whose turn this one takes; and
+// that the figures may be low when the account's count could not be read with the balance.
 function reviewExtras(quote) {
-  return quote.turn ? el("p", { class: "warn turn", role: "note" }, quote.turn) : null;
+  return [quote.turn ? el("p", { class: "warn turn", role: "note" }, quote.turn) : null,
+    quote.count_unread ? el("p", { class: "hint count-unread" }, quote.count_unread) : null];
+}
+
+// Send answered that another payment from this account used the nonce this one was reviewed with:
+// nothing went. The payment is reviewed again, with the engine's words above the new review; a
+// screen that cannot quote it again goes back to where it was made, saying so.
+async function reviewAgain(app, quote, where, why) {
+  if (!where.requote) {
+    where.back();
+    notice(why);
+    return;
+  }
+  showReview(app, await where.requote(quote), where, why);
 }
 
 // In the app window the host asks where and writes the file, and says so only once it is written;
@@ -351,7 +371,7 @@ function showTracking(app, sent, quote, where) {
         : st === "reverted" ? "Failed in block " + seen.block
         : st === "dropped" ? t.replaced_by || t.turn_taken || (row.state === "dropped"
           ? "It was not sent: the chain went on without it." : asSentence(seen.text))
-        : t.turn_used || t.replaced_by || t.turn_passed || t.not_taken
+        : t.turn_used || t.seen_waiting || t.replaced_by || t.turn_passed || t.not_taken
         || (t.unseen ? "The node does not show this payment yet; the wallet is sending it again." : "")
         || t.waits_for || "On its way. Waiting for a block…";
       status.dataset.state = st;

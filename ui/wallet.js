@@ -102,9 +102,12 @@ export function paymentOutcome(row, t) {
   // A payment another of this wallet's replaced names that one; only a turn taken from elsewhere,
   // and only once the chain made that final, reads as not sent.
   if (row.state === "dropped") return said("dropped", (t && (t.replaced_by || t.turn_taken)) || "not sent");
+  // The node said another payment used its turn: most likely not sent, until the chain shows which
+  // payment used it (the engine sends these words only until then, its turn passed meanwhile or not).
+  if (row.turn_used) return said("submitted", row.turn_used);
   if (row.state === "passed") return said("submitted", (t && (t.replaced_by || t.turn_passed)) || "its turn has passed; the wallet keeps looking for it");
-  // The node said another payment used its turn: most likely not sent, until the follow says which.
-  if (row.turn_used && (row.state === "open" || row.state === "sending")) return said("submitted", row.turn_used);
+  // Refused at first, then seen waiting in the node's pool: it may still be mined.
+  if (row.seen_waiting) return said("submitted", row.seen_waiting);
   if (row.state === "sending") return said("submitted", "on its way");
   if (t && t.replaced_by) return said("submitted", t.replaced_by);
   if (t && t.not_taken) return said("submitted", t.not_taken);
@@ -176,7 +179,7 @@ export function refreshWallet(app) {
         row.sentences.map((t, i) => el("p", { class: i ? "more" : undefined }, t)),
         // A website's payment names the site that asked for it (its words as text only).
         row.site ? el("p", { class: "more site" }, "Asked by " + row.site) : null,
-        // Refused by the node at first, then seen on the network: it was paid.
+        // Refused by the node at first (or answered "nonce too low"), then in a block: it was paid.
         row.came_back ? el("p", { class: "more" }, "Sent after all: the node refused it at first, but it reached the network.") : null),
       el("div", { class: "row-side" },
         el("span", { class: "status", "data-state": outcome(row)[0] }, outcome(row)[1]),

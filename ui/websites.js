@@ -145,6 +145,7 @@ function requestBody(app, r) {
     sending ? sendFacts(app, ask) : null,
     uncovered(r) ? coverLines(ask).map((t) => el("p", { class: "error cover" }, t)) : null,
     ask.coins_lost ? el("p", { class: "error coins-lost" }, ask.coins_lost) : null,
+    typeof ask.count_unread === "string" ? el("p", { class: "hint count-unread" }, ask.count_unread) : null,
     ask.gas_short ? el("p", { class: "error gas-short" }, ask.gas_short) : null,
     // The lines shorten addresses; the engine gives each one the request involves in full.
     Array.isArray(ask.addresses) && ask.addresses.length

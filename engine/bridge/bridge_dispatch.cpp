@@ -441,6 +441,15 @@ struct AfterYes {
 
 AfterYes ended_before_sending(json::Value answer) { return {not_sent(std::move(answer)), std::nullopt}; }
 
+// The node did not answer a read before the payment left: the site gets the failure's own words
+// and then that nothing was sent, which the page's outcome says.
+AfterYes unanswered_before_sending(const Call& call, const CoreError& e) {
+    std::string said = format_error(e);
+    while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
+    json::Value answer = rpc_error(call.id, bridge_code::failed, said + ". " + std::string(send_text::no_answer));
+    return {SendEnd{std::move(answer), std::nullopt, false, std::string(send_text::no_answer)}, std::nullopt};
+}
+
 // A refused payment that reached the network after all, which the approved card did not name: the
 // user approved a payment without knowing it would be a second one.
 json::Value not_approved_so(const Call& call, const std::string& came_back) {
@@ -483,6 +492,8 @@ AfterYes send_approved(SharedState& shared, std::string_view origin, const Call&
     json::Value count_error;
     auto read = read_pending_turns(client, turns, &count_error);
     if (!read && count_error.is_object()) return ended_before_sending(rpc_node_error(call.id, count_error));
+    if (!read && unanswered(read.error(), count_error, client.last_unreached()))
+        return unanswered_before_sending(call, read.error());
     if (!read) return ended_before_sending(failed(call.id, read.error()));
     std::vector<StagedFile> returned;
     std::optional<std::string> came_back;

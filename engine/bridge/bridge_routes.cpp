@@ -4,6 +4,7 @@
 
 #include "engine/bridge/request_queue.hpp"
 #include "engine/bridge/send_review.hpp"
+#include "engine/chain/refused_standing.hpp"
 #include "engine/http/api_fields.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
@@ -35,7 +36,8 @@ namespace {
 // for any more.
 OutcomeRecord outcome_record(const Sent& s, bool taken_back) {
     if (taken_back) return OutcomeRecord{s.state, 0, s.revision, payment_at_rest(s)};
-    return OutcomeRecord{s.state, s.block, s.revision, !payment_followed(s) || payment_at_rest(s)};
+    return OutcomeRecord{s.state, s.block, s.revision, !payment_followed(s) || payment_at_rest(s),
+                         refused_words(s).value_or(std::string())};
 }
 
 // The website payments the wallet in use sent, with where each stands.

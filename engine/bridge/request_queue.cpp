@@ -52,8 +52,6 @@ constexpr std::string_view turn_taken = "Not sent: another payment took its turn
 // A refused payment the wallet no longer watches for: the chain gave its turn to another payment.
 constexpr std::string_view refused_turn_taken =
     "Not sent: the node refused it, and another payment from this account has used its turn since.";
-constexpr std::string_view after_all_on_its_way =
-    "Sent after all: the node refused it, but it reached the network and is waiting for a block.";
 constexpr std::string_view after_all_in_block = "Sent after all: the node refused it, but it is in block {}.";
 // A payment taken back without the node's words: the node was not reached.
 constexpr std::string_view unreached = "the node could not be reached";
@@ -164,9 +162,11 @@ std::string record_text(const RequestOutcome& o, const OutcomeRecord& r) {
     // Not sent as far as its broadcast knew, and no longer taken back: the node showed it after all.
     const bool after_all = o.state != OutcomeState::sent;
     const std::string block = std::to_string(r.block);
+    // Sent after all only once in a block; until then, what its record says of the refusal.
+    if (!r.doubt.empty() && !payment_in_block(r.state)) return r.doubt;
     switch (r.state) {
     case PaymentState::sending:
-    case PaymentState::open: return std::string(after_all ? text::after_all_on_its_way : text::on_its_way);
+    case PaymentState::open: return std::string(text::on_its_way);
     case PaymentState::included: return fill(after_all ? text::after_all_in_block : text::in_block, {block});
     case PaymentState::reverted: return fill(text::failed_in_block, {block});
     case PaymentState::passed: return std::string(text::turn_passed);

@@ -150,6 +150,9 @@ struct OutcomeRecord {
     std::uint64_t block = 0;
     std::uint64_t revision = 0;
     bool final = false;
+    // What its record says while it is in no block, when the node refused it or answered "nonce too
+    // low" (`refused_words`): its row and its tracking say the same.
+    std::string doubt = {};
     bool operator==(const OutcomeRecord&) const = default;
 };
 struct RequestOutcome {

@@ -27,14 +27,26 @@ Result<U256> balance_from(const Result<json::Value>& answer) {
 
 }  // namespace
 
-BalanceRead get_balance_at(rpc::RpcClient& client, const Address& address, std::uint64_t number) {
-    const std::string at = to_quantity(from_u64(number).bytes);
+namespace {
+
+BalanceRead balance_and_count(rpc::RpcClient& client, const Address& address, const std::string& at) {
     const std::vector<rpc::Call> calls{{"eth_getBalance", json::Value::array({to_checksum(address), at})},
                                        {"eth_getTransactionCount", json::Value::array({to_checksum(address), at})}};
     std::vector<rpc::ValueAnswer> answers = client.request_each(calls);
     BalanceRead read{balance_from(answers[0].result), std::nullopt};
-    if (!read.balance) return BalanceRead{get_balance(client, address), std::nullopt};
     if (auto count = rpc::transaction_count_from(answers[1].result)) read.count = *count;
+    return read;
+}
+
+}  // namespace
+
+BalanceRead get_balance_at(rpc::RpcClient& client, const Address& address, std::uint64_t number) {
+    BalanceRead read = balance_and_count(client, address, to_quantity(from_u64(number).bytes));
+    if (read.balance && read.count) return read;
+    // A node that cannot read at that block (a backend without it: "header not found"): both again
+    // at "latest", in one batch, so that the count still says which payments the balance holds.
+    read = balance_and_count(client, address, "latest");
+    if (!read.balance) read.count.reset();
     return read;
 }
 

@@ -17,8 +17,9 @@ namespace orv::engine {
 // "quantity is not a string".
 Result<U256> get_balance(rpc::RpcClient& client, const Address& address);
 // The balance of `address` and its count of payments at block `number`, in one batch, so that the
-// count tells which of the wallet's own payments the balance holds already. The balance "latest",
-// without a count, when the node does not answer for that block.
+// count tells which of the wallet's own payments the balance holds already. When either is not
+// read at that block, both at "latest" in one batch; the count none when it is not read there
+// either (or the balance is not).
 struct BalanceRead {
     Result<U256> balance;
     std::optional<std::uint64_t> count;

@@ -116,6 +116,7 @@ TEST_F(RefreshChain, ReadsTheNodeIntoTheState) {
     FakeChain chain;
     chain.grow_to(5);
     chain.set_balance("0x2a");
+    chain.node().answer_result("eth_getTransactionCount", "0x0");
     EngineState state = state_on(chain.url());
     state.watch = WatchFile{true, parse_address(kWatched).value(), 0};
     state.quotes["0x01"] = OpenQuote{};

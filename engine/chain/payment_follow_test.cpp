@@ -433,6 +433,7 @@ TEST(PaymentFollow, AReadIsFoldedOnlyOntoTheRecordItWasPlannedOn) {
     if (auto held = shared.lock()) {
         TurnRead turns;
         turns.mined = 6;
+        turns.planned[back.hash] = back.revision;
         turns.answered[back.hash] = read_at(16, 6, json::Value{{"status", "0x1"}, {"blockNumber", "0xf"},
                                                                {"blockHash", "0xbf"}}, json::Value{{"hash", back.hash}});
         (void)fold_turns(**held, turns);

@@ -10,6 +10,7 @@
 #include "core/chain/hex.hpp"
 #include "core/chain/u256.hpp"
 #include "engine/chain/payment_follow.hpp"
+#include "engine/chain/refused_standing.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/http/routes.hpp"
 #include "engine/state.hpp"
@@ -119,8 +120,12 @@ void say_what_is_known(json::Value& answer, const TrackBasis& basis, const TxSta
     const bool dropped = std::holds_alternative<TxDropped>(status);
     const bool passed = sent.state == PaymentState::passed;
     const bool lent = submitted && !passed && basis.lent;
-    // Its first broadcast answered that another payment used its turn: said until the follow ends it.
-    if (submitted && payment_open(sent.state) && !sent.turn_used.empty()) answer["turn_used"] = sent.turn_used;
+    // Its first broadcast answered that another payment used its turn: said until the chain shows
+    // which payment used it; a refused payment seen waiting in the node's pool, said so.
+    if (submitted) {
+        if (refused_standing(sent) == RefusedStanding::turn_used) answer["turn_used"] = sent.turn_used;
+        if (refused_standing(sent) == RefusedStanding::seen_waiting) answer["seen_waiting"] = std::string(refused_text::seen_waiting);
+    }
     if (submitted && !passed && !lent && read.pending) {
         if (auto gap = free_nonce_below(basis.held, *read.pending, sent.nonce))
             answer["waits_for"] = fill(track_text::waits_for, {std::to_string(*gap)});

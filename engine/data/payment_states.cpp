@@ -34,7 +34,7 @@ constexpr std::array<PaymentStateRow, 7> kStates = {{
 using enum PaymentEvent;
 
 // In the enumeration's order; the order the follow asks in is the classifier's, in payment_follow.
-const std::array<PaymentMove, 16> kMoves = {{
+const std::array<PaymentMove, 17> kMoves = {{
     // event            name                                  forget           again  final
     {mined,             "in a block",                         Forget::all,     false, true},
     {mined_failed,      "failed in a block",                  Forget::all,     false, true},
@@ -52,6 +52,7 @@ const std::array<PaymentMove, 16> kMoves = {{
     {broadcast_went,    "its broadcast went",                 Forget::nothing, false, false},
     {refused,           "refused by the node",                Forget::nothing, false, false},
     {sent_anew,         "sent anew",                          Forget::nothing, false, false},
+    {turn_taken,        "its turn taken by another",          Forget::all,     false, true},
 }};
 
 struct StateMove {
@@ -80,6 +81,7 @@ constexpr StateMove kStateMoves[] = {
     {open,       turn_free_again,   open},
     {open,       unseen,            open},
     {open,       not_taken,         open},
+    {open,       turn_taken,        dropped},
     // in a block
     {included,   mined,             included},
     {included,   mined_failed,      reverted},
@@ -98,6 +100,7 @@ constexpr StateMove kStateMoves[] = {
     {passed,     turn_passed_again, passed},
     {passed,     turn_passed_final, dropped},
     {passed,     turn_free_again,   open},
+    {passed,     turn_taken,        dropped},
     // dropped for good
     {dropped,    mined,             included},
     {dropped,    mined_failed,      reverted},

@@ -71,6 +71,7 @@ enum class PaymentEvent : std::uint8_t {
     broadcast_went,     // its bytes went to the node, or may have: followed from now on
     refused,            // the node refused it for itself, and the lookups after did not contradict it
     sent_anew,          // the same bytes, taken back before, sent again on purpose
+    turn_taken,         // answered "nonce too low": another payment of its sender used its nonce, in a block read by number
 };
 
 // What an event does beside the state: what the follow forgets of what it saw before, whether it

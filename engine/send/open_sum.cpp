@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <span>
 
 #include "core/chain/amount.hpp"
@@ -9,6 +10,7 @@
 #include "core/chain/signed_tx.hpp"
 #include "engine/send/payments.hpp"
 #include "engine/send/send_quote.hpp"
+#include "engine/send/turns.hpp"
 #include "engine/state.hpp"
 #include "engine/text_fill.hpp"
 
@@ -49,37 +51,47 @@ std::optional<U256> signed_fee(std::string_view raw_hex) {
 
 U256 open_sum(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
               const Spend& review) {
-    // Below the count read with the balance, a payment is in the balance already, or never will be.
-    const std::uint64_t count = state.balance_count.value_or(0);
+    // Below the count read with the balance, a payment is in the balance already, or never will
+    // be. Without a count, every payment on its way counts whatever its nonce, and a payment in a
+    // block only above the block the balance was read at.
+    const std::optional<std::uint64_t> count = state.balance_count;
     std::map<std::uint64_t, Weight> nonces;
-    const auto weigh = [&](std::uint64_t nonce, const U256& value, const U256& fee) {
-        if (nonce >= count) nonces[nonce].take(value, fee);
-    };
+    const auto counts = [&](std::uint64_t nonce) { return nonce != review.nonce && (!count || nonce >= *count); };
     // A record without its bytes counts its amount alone: its fee cannot be read back.
-    const auto weigh_sent = [&](const Sent& s) { weigh(s.nonce, s.value, signed_fee(s.raw).value_or(U256{})); };
-    for (const auto& [nonce, i] : state.history.open_of(from)) {
+    const auto fee_of = [](const Sent& s) { return signed_fee(s.raw).value_or(U256{}); };
+    const auto same = [&](const Sent& s) { return same_sender_chain(s, from, chain_id, genesis); };
+    // A nonce a payment of the wallet's used in a block weighs that payment alone: no other of it
+    // can be mined.
+    std::set<std::uint64_t> taken;
+    for (const auto& [nonce, i] : state.history.in_block_of(from)) {
         const Sent& s = state.history[i];
-        if (payment_open(s.state) && same_sender_chain(s, from, chain_id, genesis)) weigh_sent(s);
+        if (!same(s)) continue;
+        taken.insert(nonce);
+        if (counts(nonce) && (count || s.block > state.head_block)) nonces[nonce].take(s.value, fee_of(s));
     }
+    // The others on their way, whatever their state: being sent, open, or its turn passed.
+    for (const std::size_t i : state.history.followed()) {
+        const Sent& s = state.history[i];
+        if (s.from != from || payment_in_block(s.state) || taken.contains(s.nonce) || !same(s) || !counts(s.nonce))
+            continue;
+        nonces[s.nonce].take(s.value, fee_of(s));
+    }
+    // Refused, unless another payment took its turn for good.
     for (const auto& [hash, back] : state.taken_back) {
-        if (back.passed_unix == 0 && back.dropped_unix == 0 && same_sender_chain(back, from, chain_id, genesis))
-            weigh_sent(back);
+        if (!same(back) || taken.contains(back.nonce) || !counts(back.nonce) ||
+            turn_taker(state, back, nullptr) == TurnTaker::another)
+            continue;
+        nonces[back.nonce].take(back.value, fee_of(back));
     }
     const std::string from_text = to_checksum(from);
     for (const NonceHold& h : state.nonce_holds) {
-        if (h.from == from_text && h.chain_id == chain_id && h.genesis == genesis) weigh(h.nonce, h.value, h.fee);
+        if (h.from == from_text && h.chain_id == chain_id && h.genesis == genesis && counts(h.nonce))
+            nonces[h.nonce].take(h.value, h.fee);
     }
+    // Each nonce once, at its heaviest; the nonce under review weighs the review alone, since only
+    // one payment of a nonce can be mined.
     U256 sum;
-    const U256 own = add_up(review.value, review.fee);
-    for (auto& [nonce, w] : nonces) {
-        if (nonce != review.nonce) {
-            sum = add_up(sum, add_up(w.value, w.fee));
-            continue;
-        }
-        // The nonce under review weighs what its heaviest payment may take beyond this one.
-        w.take(review.value, review.fee);
-        sum = add_up(sum, checked_sub(add_up(w.value, w.fee), own).value_or(U256{}));
-    }
+    for (const auto& [nonce, w] : nonces) sum = add_up(sum, add_up(w.value, w.fee));
     return sum;
 }
 
@@ -87,6 +99,7 @@ Coverage coverage(const EngineState& state, const Address& from, std::uint64_t c
                   const Spend& review) {
     Coverage c;
     if (!state.balance_known) return c;
+    c.count_unread = !state.balance_count;
     const U256 total = add_up(review.value, review.fee);
     c.open = open_sum(state, from, chain_id, genesis, review);
     c.enough = state.balance >= total;
@@ -110,6 +123,7 @@ void add_cover_keys(json::Value& answer, const Coverage& c) {
     answer["covered"] = c.covered;
     answer["most_orv"] = most ? json::Value(*most) : json::Value(nullptr);
     answer["open_orv"] = format_amount_up(c.open, kMostDigits);
+    answer["count_unread"] = c.count_unread ? json::Value(std::string(cover_text::count_unread)) : json::Value(nullptr);
 }
 
 std::string uncovered_words(const Coverage& c) {

@@ -23,6 +23,8 @@ inline constexpr std::string_view not_covered =
 inline constexpr std::string_view short_of_total = "The balance does not cover the total.";
 inline constexpr std::string_view most = "You can send at most {} ORV now.";
 inline constexpr std::string_view nothing = "Nothing can be sent now: the balance does not cover the fee.";
+// Said beside the review when the count that tells which payments the balance holds was not read.
+inline constexpr std::string_view count_unread = "The account's count could not be read; the figure may be low.";
 }  // namespace cover_text
 
 // One payment as it weighs on the balance: its nonce, its amount and its highest fee.
@@ -39,13 +41,18 @@ struct Coverage {
     bool covered = true;         // the balance less the open sum at least the highest total
     U256 open;                   // the open sum
     std::optional<U256> most;    // the balance less the open sum and the fee; none when nothing is left
+    bool count_unread = false;   // no count was read with the balance: every payment on its way counted
 };
 
-// The open sum of `from` on this chain beside the payment under review: its payments sending or
-// open, those taken back whose turn has not passed, and the website payments approved and not yet
-// recorded, at nonces at or above the count read with the balance. Each nonce counts once, at the
-// largest amount and the highest fee among its payments, the one under review included, whose own
-// total is then left out: only one payment of a nonce can be mined.
+// The open sum of `from` on this chain beside the payment under review, by nonce rather than by
+// state: every payment of the wallet's at a nonce at or above the count read with the balance
+// counts, whatever its state (being sent, open, its turn passed, or in a block after the
+// balance's block), and so do those taken back and the website payments approved and not yet
+// recorded, unless another payment is known to have taken the nonce (a payment of the wallet's in
+// a block at it, or a turn given up for good). Each nonce counts once, at the largest amount and
+// the highest fee among its payments (one in a block: that one alone). The nonce under review
+// weighs the review alone: only one payment of a nonce can be mined. Without a count, every
+// payment on its way counts whatever its nonce.
 U256 open_sum(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
               const Spend& review);
 Coverage coverage(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
@@ -58,7 +65,8 @@ std::optional<std::string> most_text(const Coverage& c);
 std::string uncovered_words(const Coverage& c);
 
 // The keys a quote and a card carry of it: `covered`, the open sum `open_orv` (rounded up at nine
-// decimals) and `most_orv` (most_text; null when nothing can be sent).
+// decimals), `most_orv` (most_text; null when nothing can be sent) and `count_unread`
+// (`cover_text::count_unread` when no count was read with the balance, else null).
 void add_cover_keys(json::Value& answer, const Coverage& c);
 
 // The highest fee the signed bytes allow: the gas limit times the highest fee per gas (legacy,

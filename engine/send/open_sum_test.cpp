@@ -45,9 +45,13 @@ Sent record(std::uint64_t nonce, const char* value, std::uint64_t fee_gwei, Paym
     return s;
 }
 
-// What the account has on its way beside a payment under review: nonces below the count read with
-// the balance are in it already; each nonce counts once, at the largest amount and the highest fee
-// of its payments, the one under review included; a record without its bytes counts its amount.
+// What the account has on its way beside a payment under review, by nonce rather than by state:
+// nonces below the count read with the balance are in it already; at or above it every payment of
+// the wallet's counts whatever its state, unless another is known to have taken its nonce; each
+// nonce counts once, at the largest amount and the highest fee of its payments (one in a block:
+// that one alone); the nonce under review weighs the review alone; a record without its bytes
+// counts its amount. Without a count, every payment on its way counts whatever its nonce, and one in
+// a block only above the block the balance was read at.
 TEST(OpenSum, EachNonceAtOrAboveTheCountCountsOnceAtItsHeaviest) {
     struct Row {
         const char* what;
@@ -56,10 +60,21 @@ TEST(OpenSum, EachNonceAtOrAboveTheCountCountsOnceAtItsHeaviest) {
         std::vector<NonceHold> holds;
         Spend review;
         U256 open;
+        std::optional<std::uint64_t> count = 5;
     };
     const U256 fee_1 = gwei(21000);   // 1 gwei a gas over 21000 gas
     const U256 fee_9 = gwei(189000);  // 9 gwei a gas
     const auto plus = [](const U256& a, const U256& b) { return checked_add(a, b).value(); };
+    const auto in_block = [](Sent s, std::uint64_t block) {
+        s.block = block;
+        return s;
+    };
+    const auto at_rest = [](Sent s) {
+        s.block = 9;
+        s.passed_unix = 1'700'000'000;
+        s.dropped_unix = 1'700'000'100;
+        return s;
+    };
     const Row rows[] = {
         {"nothing on its way", {}, {}, {}, {6, orv("1"), fee_1}, U256{}},
         {"an open payment at the count", {record(5, "1", 1, PaymentState::open)}, {}, {}, {6, orv("1"), fee_1},
@@ -68,7 +83,12 @@ TEST(OpenSum, EachNonceAtOrAboveTheCountCountsOnceAtItsHeaviest) {
          plus(orv("1"), fee_1)},
         {"below the count: in the balance already", {record(4, "1", 1, PaymentState::open)}, {}, {},
          {6, orv("1"), fee_1}, U256{}},
-        {"in a block", {record(5, "1", 1, PaymentState::included)}, {}, {}, {6, orv("1"), fee_1}, U256{}},
+        {"in a block after the balance's: neither in the balance nor open", {record(5, "1", 1, PaymentState::included)},
+         {}, {}, {6, orv("1"), fee_1}, plus(orv("1"), fee_1)},
+        {"its turn passed, not for good", {record(5, "1", 1, PaymentState::passed)}, {}, {}, {6, orv("1"), fee_1},
+         plus(orv("1"), fee_1)},
+        {"dropped for good: another took its turn", {record(5, "1", 1, PaymentState::dropped)}, {}, {},
+         {6, orv("1"), fee_1}, U256{}},
         {"without its bytes: its amount alone", {record(5, "1", 0, PaymentState::open)}, {}, {},
          {6, orv("1"), fee_1}, orv("1")},
         {"another sender's", {record(5, "1", 1, PaymentState::open, kOther)}, {}, {}, {6, orv("1"), fee_1}, U256{}},
@@ -76,13 +96,28 @@ TEST(OpenSum, EachNonceAtOrAboveTheCountCountsOnceAtItsHeaviest) {
         {"two of one nonce: the largest amount and the highest fee",
          {record(5, "1", 9, PaymentState::open), record(5, "2", 1, PaymentState::open)}, {}, {},
          {6, orv("1"), fee_1}, plus(orv("2"), fee_9)},
-        {"taken back, in the turn under review: what it may take beyond this one", {},
-         {record(6, "3", 1, PaymentState::taken_back)}, {}, {6, orv("1"), fee_9}, orv("2")},
-        {"taken back, under review with more: nothing beyond it", {}, {record(6, "1", 1, PaymentState::taken_back)},
-         {}, {6, orv("3"), fee_9}, U256{}},
+        {"two of one nonce, one in a block: that one alone",
+         {record(5, "3", 9, PaymentState::passed), record(5, "1", 1, PaymentState::included)}, {}, {},
+         {6, orv("1"), fee_1}, plus(orv("1"), fee_1)},
+        {"taken back, at another nonce", {}, {record(7, "3", 1, PaymentState::taken_back)}, {}, {6, orv("1"), fee_1},
+         plus(orv("3"), fee_1)},
+        {"taken back, its turn passed for good", {}, {at_rest(record(7, "3", 1, PaymentState::taken_back))}, {},
+         {6, orv("1"), fee_1}, U256{}},
+        {"taken back, its turn used by a payment of the wallet's in a block", {record(7, "1", 1, PaymentState::included)},
+         {record(7, "3", 9, PaymentState::taken_back)}, {}, {6, orv("1"), fee_1}, plus(orv("1"), fee_1)},
+        {"taken back, larger, in the turn under review: the review alone", {},
+         {record(6, "30", 1, PaymentState::taken_back)}, {}, {6, orv("1"), fee_9}, U256{}},
+        {"open, in the turn under review: the review alone", {record(6, "3", 9, PaymentState::open)}, {}, {},
+         {6, orv("1"), fee_1}, U256{}},
         {"a website payment approved and not yet recorded", {}, {},
          {NonceHold{1, to_checksum(kFrom), kChain, kGenesis, 7, orv("2"), fee_1}}, {8, orv("1"), fee_1},
          plus(orv("2"), fee_1)},
+        {"no count: below where the count would be, on its way", {record(4, "1", 1, PaymentState::open)}, {}, {},
+         {6, orv("1"), fee_1}, plus(orv("1"), fee_1), std::nullopt},
+        {"no count: in a block the balance holds", {in_block(record(4, "1", 1, PaymentState::included), 20)}, {}, {},
+         {6, orv("1"), fee_1}, U256{}, std::nullopt},
+        {"no count: in a block above the balance's", {in_block(record(4, "1", 1, PaymentState::included), 21)}, {}, {},
+         {6, orv("1"), fee_1}, plus(orv("1"), fee_1), std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -90,16 +125,13 @@ TEST(OpenSum, EachNonceAtOrAboveTheCountCountsOnceAtItsHeaviest) {
         EngineState state = initial_engine_state(dir.path(), default_settings());
         state.balance_known = true;
         state.balance = orv("10");
-        state.balance_count = 5;
+        state.balance_count = row.count;
+        state.head_block = 20;  // the block the balance was read at
         for (const Sent& s : row.history) state.history.push_back(s);
         for (const Sent& s : row.taken_back) state.taken_back[s.hash] = s;
         state.nonce_holds = row.holds;
         EXPECT_EQ(to_decimal(open_sum(state, kFrom, kChain, kGenesis, row.review)), to_decimal(row.open));
-        // A taken-back payment whose turn passed weighs nothing.
-        for (auto& [hash, back] : state.taken_back) back.passed_unix = 1;
-        if (!row.taken_back.empty()) {
-            EXPECT_TRUE(is_zero(open_sum(state, kFrom, kChain, kGenesis, row.review)));
-        }
+        EXPECT_EQ(coverage(state, kFrom, kChain, kGenesis, row.review).count_unread, !row.count);
     }
 }
 

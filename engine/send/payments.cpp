@@ -124,7 +124,13 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
     Sent open = state.history[i];
     if (!move_payment(open, PaymentEvent::broadcast_went)) return std::nullopt;
     open.changed_unix = unix_now();
-    if (turn_used) open.turn_used = turn_used_words(state, open);
+    if (turn_used) {
+        // A refusal of its nonce: named by reviews, as refused payments are, until settled.
+        open.turn_used = turn_used_words(state, open);
+        open.refused_unix = unix_now();
+        open.refusal = refusal;
+        state.refused_unix[hash] = open.refused_unix;
+    }
     state.history.set(i, std::move(open));
     // Said in its record at once, so that the row says it too after a restart.
     if (turn_used) return stage_sent(state.files, state.data_dir, state.history[i]);
@@ -190,6 +196,33 @@ bool says_turn_held(const json::Value& node_error) {
 std::string after_node_words(std::string said, std::string_view words) {
     while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
     return said + ". " + std::string(words);
+}
+
+// A first broadcast answered "nonce too low", settled at once when the chain already shows which
+// payment used its nonce: the sender's count at the head the broadcast saw (past the nonce: used
+// before these bytes left), and the blocks from there to the head read by number. Read on a client
+// of its own within the send's time; the record folded by the same rule a review folds it by.
+// Whether the payment is in a block, not sent, or neither yet.
+TurnTaker settle_turn_used(SharedState& shared, const rpc::RpcClient& client, const std::string& hash) {
+    TurnAsk ask;
+    if (auto state = shared.lock_to_read()) ask = turn_ask_of(**state, hash);
+    if (ask.empty()) return TurnTaker::none;
+    rpc::RpcClient reader(client.url(), client.timeouts());
+    const TurnRead read = read_turns(reader, ask);
+    std::vector<StagedFile> staged;
+    TurnTaker taker = TurnTaker::none;
+    if (auto state = shared.lock()) {
+        staged = fold_turns(**state, read);
+        if (const std::size_t i = (*state)->history.find(hash); i != History::npos) {
+            const Sent& s = (*state)->history[i];
+            taker = payment_in_block(s.state) ? TurnTaker::itself
+                    : s.state == PaymentState::dropped ? TurnTaker::another
+                                                        : TurnTaker::none;
+        }
+    }
+    // A failure here is kept and written again: the record on disk already holds the payment.
+    if (!staged.empty()) (void)write_staged(staged);
+    return taker;
 }
 
 }  // namespace
@@ -324,9 +357,23 @@ NextTurn next_turn(EngineState& state, const Address& from, std::uint64_t chain_
     return next;
 }
 
+bool wallet_used_nonce(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
+                       std::uint64_t nonce) {
+    const auto at_nonce = [&](const Sent& s) { return s.nonce == nonce && same_sender_chain(s, from, chain_id, genesis); };
+    for (const auto& [hash, back] : state.taken_back)
+        if (at_nonce(back)) return true;
+    // Once past the count: every record of the sender, whatever its state.
+    for (const std::size_t i : state.history.newest_of(from, state.history.size()))
+        if (at_nonce(state.history[i])) return true;
+    return false;
+}
+
+std::string nonce_used_words(std::uint64_t nonce) { return fill(payment_text::nonce_used, {std::to_string(nonce)}); }
+
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
                                     const SignedEnvelope& signed_envelope, const NodeBasis& node,
-                                    std::string_view site, json::Value* refusal, bool signed_here) {
+                                    std::string_view site, json::Value* refusal, bool signed_here,
+                                    bool* review_again) {
     const CoreError busy = CoreError::refused(std::string(router_text::engine_lock));
     Sent record = payment_record(envelope, signed_envelope, node);
     record.site = site;
@@ -386,9 +433,25 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
     // A failure here is kept and written again: the record on disk already holds the payment.
     if (outcome) (void)write_staged(*outcome);
     if (!sent) free_turn_if_never_valid(shared, client, envelope.transaction, record.hash);
-    if (turn_used && refusal != nullptr) {
-        *refusal = said;
-        (*refusal)["message"] = after_node_words(message_of(said), turn_used_said);
+    if (turn_used) {
+        // Settled at once when the chain shows it: in a block (sent), or another payment's nonce
+        // (not sent: review it again); else said so, and settled by the reads to come.
+        const TurnTaker taker = settle_turn_used(shared, client, record.hash);
+        if (taker == TurnTaker::another) {
+            const std::string words = nonce_used_words(record.nonce);
+            if (review_again != nullptr) *review_again = true;
+            if (refusal != nullptr) {
+                *refusal = said;
+                (*refusal)["message"] = after_node_words(message_of(said), words);
+            }
+            return fail(CoreError::refused(words));
+        }
+        if (taker == TurnTaker::itself) return rpc::Broadcast{hash, true};  // in a block: the node took it
+        if (refusal != nullptr) {
+            *refusal = said;
+            (*refusal)["message"] = after_node_words(message_of(said), turn_used_said);
+        }
+        return sent;
     }
     if (sent || !said.is_object()) return sent;
     // Refused by the node: its words, then what the wallet does about them.

@@ -42,6 +42,9 @@ inline constexpr std::string_view turn_used =
     "not be sent. The wallet checks and says which.";
 inline constexpr std::string_view turn_used_by = " Your payment {} ({} ORV to {}) is in that turn.";
 inline constexpr std::string_view not_saved = "the payment's record could not be saved ({}: {}); nothing was sent";
+// The node counts a payment of the account past the nonce a payment was reviewed with, and no
+// payment of the wallet's has that nonce: another program paid from the account.
+inline constexpr std::string_view nonce_used = "Another payment from this account used nonce {}; review it again.";
 inline constexpr std::string_view too_large =
     "the signed transaction is {} bytes, more than the {} bytes nodes take; nothing was sent";
 }  // namespace payment_text
@@ -83,6 +86,13 @@ std::optional<Twin> find_twin(const EngineState& state, const Sent& candidate);
 CoreError twin_refusal(const Twin& twin, bool in_block);
 // Refused with twin_refusal when find_twin finds one, an open holder named as still open.
 Status check_twins(const EngineState& state, const Sent& candidate);
+
+// Whether any record of the wallet's, in any state (taken-back ones included), is a payment of
+// `from` on this chain with this nonce: a count past it may be that payment's doing.
+bool wallet_used_nonce(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
+                       std::uint64_t nonce);
+// "Another payment from this account used nonce {n}; review it again."
+std::string nonce_used_words(std::uint64_t nonce);
 
 // The nonce for a new payment of `from` on this chain, given the node's count `pending`. While a
 // payment of the sender that was taken back may still be mined, the next payment takes that same
@@ -139,11 +149,14 @@ NextTurn next_turn(EngineState& state, const Address& from, std::uint64_t chain_
 // node's error object with those words after its message, for a website. `site`: the origin of
 // the website that asked for it, kept with its record.
 // A first broadcast of bytes signed here (`signed_here`; an imported envelope's are not) answered
-// "nonce too low" outside a refused payment's turn is followed at once, without the lookups, and
-// said so in the record (`turn_used`) and, with the node's words first, in `refusal`.
+// "nonce too low" outside a refused payment's turn is settled at once when the chain shows which
+// payment used its nonce: this one in a block (sent), or another (not sent: refused in
+// `nonce_used_words`, with `review_again` set, and in the node's words first in `refusal`).
+// Otherwise it is followed, and said so in the record (`turn_used`) and, with the node's words
+// first, in `refusal`.
 Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client, const UnsignedEnvelope& envelope,
                                     const SignedEnvelope& signed_envelope, const NodeBasis& node,
                                     std::string_view site = {}, json::Value* refusal = nullptr,
-                                    bool signed_here = true);
+                                    bool signed_here = true, bool* review_again = nullptr);
 
 }  // namespace orv::engine

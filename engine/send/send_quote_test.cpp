@@ -77,7 +77,7 @@ TEST_F(QuoteTest, APaymentAnswersTheTwentyKeysAndIsKept) {
     a.erase("simulation");
     // 21000 gas at 3 gwei: 63000 gwei.
     EXPECT_EQ(json::write_compact(a),
-              R"({"confirm_needed":false,"confirm_reason":"Send 1.2345678 ORV to 0xfB69…d359","covered":true,)"
+              R"({"confirm_needed":false,"confirm_reason":"Send 1.2345678 ORV to 0xfB69…d359","count_unread":null,"covered":true,)"
               R"("display_to":"0xfB6916…d359",)"
               R"("enough":true,"fee_max_orv":"0.000063","fee_max_wei":"63000000000000","first_send":true,)"
               R"("most_orv":null,"no_work":null,)"

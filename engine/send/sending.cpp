@@ -1,5 +1,8 @@
 #include "engine/send/sending.hpp"
 
+#include <exception>
+#include <future>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -11,6 +14,7 @@
 #include "engine/send/gas_floor.hpp"
 #include "engine/send/open_sum.hpp"
 #include "engine/send/payments.hpp"
+#include "engine/send/run_ahead.hpp"
 #include "engine/send/send_quote.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/state.hpp"
@@ -51,6 +55,42 @@ json::Value sent_answer(const rpc::Broadcast& sent) {
     return json::Value{{"confirmed", sent.confirmed}, {"hash", hex_encode(sent.hash)}};
 }
 
+// Send's answer when the node counts a payment of the account past the quote's nonce that is none
+// of the wallet's: nothing went, and the page asks for a new review.
+json::Value review_again_answer(std::uint64_t nonce) {
+    return json::Value{{"again", nonce_used_words(nonce)}, {"review_again", true}};
+}
+
+// The node's count of the account at "pending", read on a client of its own while the signer signs.
+struct CountRead {
+    Result<std::uint64_t> count = 0;
+    json::Value node_error;
+    bool unreached = false;
+};
+
+CountRead read_count(const std::string& url, const Address& from, Instant deadline) {
+    rpc::RpcClient counter = rpc::new_rpc_client(url);
+    counter.set_deadline(deadline);
+    CountRead out;
+    out.count = rpc::get_transaction_count(counter, from);
+    out.node_error = counter.last_node_error();
+    out.unreached = counter.last_unreached();
+    return out;
+}
+
+std::future<CountRead> count_ahead(std::string url, const Address& from, Instant deadline) {
+    auto promise = std::make_shared<std::promise<CountRead>>();
+    std::future<CountRead> counted = promise->get_future();
+    run_ahead([promise, url = std::move(url), from, deadline] {
+        try {
+            promise->set_value(read_count(url, from, deadline));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return counted;
+}
+
 // The quote still fits the balance beside the payments now on their way: one that no longer does
 // is not sent, whatever the page showed.
 Status check_covered(const EngineState& state, const OpenQuote& quote) {
@@ -69,6 +109,12 @@ Status check_covered(const EngineState& state, const OpenQuote& quote) {
 CoreError send_gave_up() {
     return CoreError::refused(fill(send_text::gave_up, {std::to_string(send_time_limit.count())}));
 }
+
+bool unanswered(const CoreError& error, const json::Value& node_error, bool unreached) {
+    return error.kind == ErrorKind::Rpc && !node_error.is_object() && !unreached;
+}
+
+CoreError no_answer_before_broadcast() { return CoreError::refused(std::string(send_text::no_answer)); }
 
 Result<SendTicket> take_quote(EngineState& state, std::string_view quote_id, const std::optional<std::string>& nonce,
                               Instant now) {
@@ -141,17 +187,36 @@ Result<json::Value> send_quoted(SharedState& shared, std::string_view quote_id,
     if (!*ticket) return fail(std::move(ticket->error()));
     // One deadline from Send for the signer and every node call after it.
     const Instant deadline = now + send_time_limit;
-    auto signed_envelope = sign_quoted(shared.signer_link(), (*ticket)->envelope);
+    const UnsignedEnvelope& envelope = (*ticket)->envelope;
+    const std::uint64_t quoted_nonce = std::visit([](const auto& t) { return t.nonce; }, envelope.transaction);
+    // The node is asked the account's count again while the signer signs: another program may have
+    // paid from it since the review, and a payment of the same nonce would replace that one.
+    std::future<CountRead> counted = count_ahead((*ticket)->node.url, envelope.from, deadline);
+    auto signed_envelope = sign_quoted(shared.signer_link(), envelope);
+    const CountRead count = counted.get();
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
     std::optional<Result<std::string>> node_url;
-    if (auto state = shared.lock_to_read()) node_url = node_for_signed(**state, **ticket);
+    bool used_elsewhere = false;
+    if (auto state = shared.lock_to_read()) {
+        node_url = node_for_signed(**state, **ticket);
+        used_elsewhere = count.count && *count.count > quoted_nonce &&
+                         !wallet_used_nonce(**state, envelope.from, (*ticket)->node.chain_id, (*ticket)->node.genesis,
+                                            quoted_nonce);
+    }
     if (!node_url) return fail(busy);
     if (!*node_url) return fail(std::move(node_url->error()));
+    // Doubt never sends: a count not read holds the payment back, and says so.
+    if (!count.count && unanswered(count.count.error(), count.node_error, count.unreached))
+        return fail(no_answer_before_broadcast());
     if (mono_now() >= deadline) return fail(send_gave_up());
+    if (!count.count) return fail(count.count.error());
+    if (used_elsewhere) return review_again_answer(quoted_nonce);
     rpc::RpcClient client = rpc::new_rpc_client(**node_url);
     client.set_deadline(deadline);
     json::Value turn_used;
-    auto sent = send_payment(shared, client, (*ticket)->envelope, *signed_envelope, (*ticket)->node, {}, &turn_used);
+    bool again = false;
+    auto sent = send_payment(shared, client, envelope, *signed_envelope, (*ticket)->node, {}, &turn_used, true, &again);
+    if (!sent && again) return review_again_answer(quoted_nonce);
     if (!sent) return fail(std::move(sent.error()));
     note_paid_again(shared, (*ticket)->named_came_back, hex_encode(sent->hash));
     json::Value answer = sent_answer(*sent);
@@ -191,6 +256,9 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
     if (!signed_envelope) return fail(std::move(signed_envelope.error()));
     std::optional<std::pair<std::string, OpenQuote>> taken;
     std::uint64_t epoch = 0;
+    // Its nonce is held while it is broadcast, as the page's Send holds its own: no other payment
+    // is given it meanwhile.
+    HeldNonce hold(shared);
     {
         auto state = shared.lock();
         if (!state) return fail(busy);
@@ -202,6 +270,10 @@ RouteResult import_envelope(SharedState& shared, const json::Value& signed_value
                 (*state)->quotes.insert(std::move(*taken));
                 return fail(std::move(covered.error()));
             }
+            const Transaction& tx = taken->second.envelope.transaction;
+            const auto [nonce, value] = std::visit([](const auto& t) { return std::pair(t.nonce, t.value); }, tx);
+            hold.adopt(hold_nonce(**state, taken->second.envelope.from, taken->second.node, nonce, value,
+                                  max_fee_of(tx).value_or(U256{})));
         }
         epoch = (*state)->wallet_epoch;
     }

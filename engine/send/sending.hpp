@@ -28,6 +28,8 @@ inline constexpr std::string_view expired = "the quote expired; review again";
 inline constexpr std::string_view no_open_quote = "this signed envelope answers no open quote of this wallet";
 inline constexpr std::string_view node_changed = "the node changed since you reviewed this; review again";
 inline constexpr std::string_view gave_up = "the send gave up {} s after Send, before the payment left; nothing was sent";
+// A node that did not answer a read the send makes before the broadcast.
+inline constexpr std::string_view no_answer = "The node did not answer in 30 s; nothing was sent.";
 }  // namespace send_text
 
 // A send gives up this long after Send (or a website card's yes): the signer's time and every node
@@ -35,12 +37,21 @@ inline constexpr std::string_view gave_up = "the send gave up {} s after Send, b
 inline constexpr std::chrono::seconds send_time_limit{30};
 // The refusal once that time ran out before the payment left.
 CoreError send_gave_up();
+// Whether a read's failure is the node not answering: reached, but no answer of its own (a time
+// limit, a connection broken off), as against a node's error or a node never reached.
+bool unanswered(const CoreError& error, const json::Value& node_error, bool unreached);
+// The refusal when the node did not answer a read before the broadcast: `send_text::no_answer`.
+CoreError no_answer_before_broadcast();
 
 // api/send at `now`: the quote must be open and at most 180 s old, and, with Windows Hello
 // enrolled, confirmed for exactly this payment; then it is removed, signed, checked against what
 // was quoted, recorded and broadcast (`send_payment`). Answers {"confirmed", "hash"}: the hash of
 // the signed bytes, and whether the node confirmed taking them (a broadcast it did not confirm is
-// followed all the same).
+// followed all the same). While the signer signs the node's count of the account is read again:
+// past the quote's nonce with no payment of the wallet's at that nonce, nothing is broadcast and
+// the answer is {"again": "Another payment from this account used nonce {n}; review it again.",
+// "review_again": true}, as it is when the node then shows another payment in that nonce; a count
+// not read sends nothing.
 Result<json::Value> send_quoted(SharedState& shared, std::string_view quote_id,
                                 const std::optional<std::string>& nonce, Instant now);
 

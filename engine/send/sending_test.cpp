@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/payment_follow.hpp"
+#include "engine/chain/refused_standing.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/data/data_files.hpp"
 #include "engine/bridge/bridge_dispatch.hpp"
@@ -60,6 +61,9 @@ constexpr const char* kExpired = "refused: the quote expired; review again";
 constexpr const char* kNodeChanged = "refused: the node changed since you reviewed this; review again";
 
 std::string shown(const CoreError& e) { return format_error(e); }
+
+// Answered "nonce too low", not yet shown which payment used its nonce.
+bool too_low_followed(const Sent& s) { return refused_standing(s) == RefusedStanding::turn_used; }
 
 // The node mines at once; a few reads are allowed for a slower one.
 bool eventually(const std::function<bool()>& holds, seconds limit) {
@@ -124,6 +128,10 @@ protected:
         bool went_back = false;  // the review named a refused payment as (maybe) on the network
         std::optional<std::string> hash;
         std::string refusal;
+        // Answered with a hash and more words than that it went (that another payment may have used
+        // its turn), or answered that another payment used its nonce and it is to be reviewed again.
+        std::string said;
+        bool review_again = false;
     };
     // A review that warns of paying a refused payment a second time: the user does not pay.
     static bool second_payment(const std::vector<std::string>& review) {
@@ -141,8 +149,14 @@ protected:
             return paid;
         }
         auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
-        if (sent) paid.hash = (*sent)["hash"];
-        else paid.refusal = shown(sent.error());
+        if (!sent) {
+            paid.refusal = shown(sent.error());
+            return paid;
+        }
+        if (sent->contains("hash")) paid.hash = (*sent)["hash"];
+        if (sent->contains("turn_used")) paid.said = (*sent)["turn_used"];
+        if (sent->contains("again")) paid.said = (*sent)["again"];
+        paid.review_again = sent->value("review_again", false);
         return paid;
     }
     // Asked by `origin` (connected), the page answering the card; `before_yes` runs as the card shows.
@@ -189,8 +203,8 @@ TEST_F(Sending, AQuotedPaymentIsSentTrackedAndRecorded) {
     const U256 before = balance();
     json::Value q = quote("1.5");
     // The 21 keys, and what the balance less the payments on their way says (covered, open_orv,
-    // most_orv).
-    EXPECT_EQ(q.size(), 24u);
+    // most_orv, count_unread).
+    EXPECT_EQ(q.size(), 25u);
     // The development node's blocks carry no work: the review does not promise settled.
     EXPECT_TRUE(q["no_work"].is_string());
     EXPECT_EQ(q["first_send"], true);
@@ -629,37 +643,31 @@ TEST_F(Sending, APaymentWhoseTurnTheToolTookSaysSo) {
     EXPECT_EQ(quote("0.25")["nonce"], turn + 1);
 }
 
-// A payment reviewed here whose nonce another payment used before its first broadcast (the tool
-// paying from the same account meanwhile), or whose bytes reach the node just after it answered
-// "nonce too low" (a resend on a dead connection): the page's answer, the row, the tracking and a
-// website's card say at once that the node says its turn was used, naming the wallet's own payment
-// in it when there is one; the follow then ends it, in a block when the payment was this one.
+// A payment whose first broadcast the node answers "nonce too low" while the chain shows neither
+// it nor another payment in its nonce yet: its bytes reach the node a second later (a node behind
+// the same address), or never, and another program pays in its nonce after the answer. The page's
+// answer, the row, the tracking and a website's card say at once that the node says its turn was
+// used, and keep saying it (its turn seen passed meanwhile, as behind an index that lags, included)
+// until the chain shows which payment used it: in a block, sent after all; another payment's, not
+// sent, once the refresher's next pass has read the blocks.
 TEST_F(Sending, ATurnUsedBeforeTheFirstBroadcastIsSaidSo) {
     enum class Road { page, site };
     struct Case {
         std::string name;
         Road road;
-        bool tool_first;  // else these very bytes reach the node just after its answer
+        bool its_bytes;  // else another payment takes its nonce
     };
     const std::vector<Case> cases = {
-        {"page, the tool paid first", Road::page, true},
-        {"page, these bytes after the answer", Road::page, false},
-        // A website's payment reads the count again after the yes: the tool paying before that moves
-        // its card to the next nonce, so only the answer's own race is left.
-        {"site, these bytes after the answer", Road::site, false},
+        {"page, its bytes a second after the answer", Road::page, true},
+        {"site, its bytes a second after the answer", Road::site, true},
+        {"page, another payment in its nonce after the answer", Road::page, false},
+        {"site, another payment in its nonce after the answer", Road::site, false},
     };
     const std::string origin = "https://shop.example";
     state.sites.push_back(Site{origin, 1, 1});
     testing::LoadBalancer balancer(node_->port());
     state.settings.rpc = balancer.url();
     state.endpoint_url = balancer.url();
-    const auto tool_pays = [&] {
-        auto tool = platform::run_process({testing::binary_path("cli/orvane-wallet").string(), "--rpc", node_->url(),
-                                           "send", "--key-hex", std::string(testing::dev_key_hex), "--to", kRecipient,
-                                           "--amount", "0.1"});
-        ASSERT_TRUE(tool) << shown(tool.error());
-        ASSERT_EQ(tool->exit_code, 0) << tool->err;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         refresh_chain(state);
@@ -668,12 +676,13 @@ TEST_F(Sending, ATurnUsedBeforeTheFirstBroadcastIsSaidSo) {
                                  "): unless that payment is this one, this one will not be sent. The wallet checks and "
                                  "says which.";
         balancer.script("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
-            if (c.tool_first) return balancer.to_node(req);
             testing::FakeReply used = testing::FakeReply::with_error(req, json::Value{{"code", -32003}, {"message", "nonce too low"}});
-            used.then = [&balancer, req] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                (void)balancer.to_node(req);
-            };
+            if (c.its_bytes) {
+                used.then = [&balancer, req] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                    (void)balancer.to_node(req);
+                };
+            }
             return used;
         });
         std::string words;
@@ -681,7 +690,6 @@ TEST_F(Sending, ATurnUsedBeforeTheFirstBroadcastIsSaidSo) {
         if (c.road == Road::page) {
             const json::Value q = quote("0.25");
             ASSERT_EQ(q["nonce"], turn);
-            if (c.tool_first) tool_pays();
             const auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
             ASSERT_TRUE(sent) << shown(sent.error());
             hash = (*sent)["hash"];
@@ -695,29 +703,249 @@ TEST_F(Sending, ATurnUsedBeforeTheFirstBroadcastIsSaidSo) {
         }
         EXPECT_TRUE(words.ends_with(said)) << words;
         ASSERT_TRUE(hash);
-        // Followed, and said so in its row and its tracking until the follow ends it.
+        // Followed, and said so in its row and its tracking.
         const std::size_t i = state.history.find(*hash);
         ASSERT_NE(i, History::npos);
         EXPECT_EQ(state.history[i].turn_used, said);
-        const json::Value tracked = track_transaction(state, *hash).value();
-        EXPECT_EQ(tracked.value("turn_used", ""), said) << tracked.dump();
         const auto row = [&] {
             for (const json::Value& r : history_rows(state))
                 if (r["hash"] == *hash) return r;
             return json::Value();
         };
-        EXPECT_EQ(row().value("turn_used", ""), said);
+        const auto says_turn_used = [&] {
+            const json::Value tracked = track_transaction(state, *hash).value();
+            EXPECT_EQ(tracked.value("turn_used", ""), said) << tracked.dump();
+            EXPECT_EQ(row().value("turn_used", ""), said);
+        };
+        says_turn_used();
+        if (!c.its_bytes)
+            node_->send_from_dev(json::Value{{"from", std::string(testing::dev_address)}, {"to", kRecipient}, {"value", "0x1"}});
+        // Its turn seen passed meanwhile (the count past its nonce, the node showing neither it nor
+        // its receipt, as behind an index that lags): the same words, not "on its way".
+        Sent passed = state.history[i];
+        passed.state = PaymentState::passed;
+        passed.block = rpc::get_block_number(client).value();
+        passed.passed_unix = unix_now();
+        state.history.set(i, passed);
+        says_turn_used();
+        // The refresher's passes until the chain shows which.
         ASSERT_TRUE(eventually([&] {
             node_->call("anvil_mine", json::Value::array({1}));
-            follow_payments(state);
-            return !payment_open(state.history[state.history.find(*hash)].state);
+            refresher_tick(state, mono_now());
+            return !too_low_followed(state.history[state.history.find(*hash)]);
         }, seconds(60)));
         const Sent& ended = state.history[state.history.find(*hash)];
-        EXPECT_EQ(payment_in_block(ended.state), !c.tool_first) << payment_state_name(ended.state);
         EXPECT_FALSE(row().contains("turn_used"));
+        if (c.its_bytes) {
+            EXPECT_TRUE(payment_in_block(ended.state)) << payment_state_name(ended.state);
+            EXPECT_EQ(row().value("came_back", false), true);
+        } else {
+            EXPECT_EQ(ended.state, PaymentState::dropped) << payment_state_name(ended.state);
+            EXPECT_EQ(track_transaction(state, *hash).value()["state"]["state"], "dropped");
+            EXPECT_TRUE(row()["sentences"][0].get<std::string>().starts_with("Not sent: "));
+        }
+        state.refused_unix.clear();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();
+}
+
+// The node answers "nonce too low" to a payment's own bytes: they reached it just before its answer
+// and are in a block (a resend on a dead connection), or they reach it just after, from a node
+// behind the same address (0.5 s, or 3 s: after the retry's review), on the page's road and a
+// website's. A user told anything but that it went pays again, once the node has the first or at
+// once; the retry's review or card names the first payment before anything is signed (as maybe
+// mined, or as in a block), so that only one of the two is ever mined.
+TEST_F(Sending, ARetryAfterNonceTooLowToItsOwnBytesPaysOnce) {
+    using std::chrono::milliseconds;
+    enum class Road { page, site };
+    struct Case {
+        std::string name;
+        Road road;
+        milliseconds late;  // 0: in a block before the answer
+        bool again_at_once;
+    };
+    const std::vector<Case> cases = {
+        {"page, its bytes in a block before the answer", Road::page, milliseconds(0), false},
+        {"page, its bytes reaching the node 0.5 s after the answer", Road::page, milliseconds(500), false},
+        {"page, its bytes reaching the node after the retry's review", Road::page, milliseconds(3000), true},
+        {"site, its bytes in a block before the answer", Road::site, milliseconds(0), false},
+        {"site, its bytes reaching the node 0.5 s after the answer", Road::site, milliseconds(500), false},
+        {"site, its bytes reaching the node after the retry's card", Road::site, milliseconds(3000), true},
+    };
+    const std::string origin = "https://shop.example";
+    state.sites.push_back(Site{origin, 1, 1});
+    testing::LoadBalancer balancer(node_->port());
+    state.settings.rpc = balancer.url();
+    state.endpoint_url = balancer.url();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refresh_chain(state);
+        const std::uint64_t nonce = sent_count();
+        std::atomic<int> broadcasts = 0;
+        balancer.script("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+            if (broadcasts++ > 0) return balancer.to_node(req);  // a retry goes as the node takes it
+            if (c.late == milliseconds(0)) (void)balancer.to_node(req);
+            testing::FakeReply too_low =
+                testing::FakeReply::with_error(req, json::Value{{"code", -32003}, {"message", "nonce too low"}});
+            if (c.late != milliseconds(0)) {
+                too_low.then = [&balancer, req, late = c.late] {
+                    std::this_thread::sleep_for(late);
+                    (void)balancer.to_node(req);
+                };
+            }
+            return too_low;
+        });
+        const auto pay = [&] { return c.road == Road::page ? pay_on_page("0.25") : pay_on_site(origin, "0.25"); };
+        const Paid first = pay();
+        const auto first_mined = [&] { return eventually([&] { return mined_count() == nonce + 1; }, seconds(30)); };
+        if (!c.again_at_once) {
+            ASSERT_TRUE(first_mined());
+        }
+        const bool told_sent = first.hash && first.said.empty();
+        std::optional<Paid> again;
+        if (!told_sent) {
+            // The engine's refresher has run meanwhile.
+            refresh_chain(state);
+            again = pay();
+        }
+        EXPECT_TRUE(first_mined());
+        EXPECT_TRUE(eventually([&] { return sent_count() == mined_count(); }, seconds(10)));
+        EXPECT_EQ(mined_count(), nonce + 1) << (told_sent ? "told it went" : "told: " + first.said + first.refusal) << "; "
+                                            << (!again ? "not paid again"
+                                                : again->went_back ? "review named it"
+                                                : again->hash ? "again went"
+                                                : "again refused: " + again->refusal);
+        if (again) {
+            EXPECT_TRUE(again->went_back);
+        }
+        // Each case on its own: the last one's payment is not named in the next one's reviews.
+        state.quotes.clear();
+        state.refused_unix.clear();
+    }
+    state.settings.rpc = node_->url();
+    state.endpoint_url = node_->url();
+}
+
+// Another program pays from the account between the page's review and its Send: the tool, its
+// payment in a block or waiting in the node's pool; or one in a block that the send's own count,
+// read from a replica a few blocks behind, does not show yet. The page's payment replaces nothing:
+// Send broadcasts nothing (or, past the replica, nothing the node mines), answers that another
+// payment used its nonce with `review_again`, and the new review takes the next nonce.
+TEST_F(Sending, APaymentMadeElsewhereBetweenReviewAndSendIsNotReplaced) {
+    struct Case {
+        std::string name;
+        bool mined;
+        bool count_behind;
+        std::size_t broadcasts;
+    };
+    const std::vector<Case> cases = {
+        {"the tool's payment in a block", true, false, 0},
+        {"the tool's payment waiting in the node's pool", false, false, 0},
+        {"in a block, the send's count read from a replica behind it", true, true, 1},
+    };
+    node_->call("anvil_mine", json::Value::array({4}));  // blocks for the replica to lag behind
+    testing::LoadBalancer balancer(node_->port());
+    balancer.show(testing::ReplicaView{3, 0, 0});
+    state.settings.rpc = balancer.url();
+    state.endpoint_url = balancer.url();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The send's count alone (a call of its own at "pending") goes to the replica.
+        balancer.route([behind = c.count_behind](const testing::Routed& r) {
+            const bool count_alone = !r.batch && r.methods.size() == 1 && r.methods[0] == "eth_getTransactionCount";
+            return behind && count_alone ? testing::Backend::replica : testing::Backend::node;
+        });
+        refresh_chain(state);
+        const json::Value q = quote("0.25");
+        const std::uint64_t nonce = q["nonce"];
+        const std::size_t recorded = state.history.size();
+        if (!c.mined) node_->call("evm_setAutomine", json::Value::array({false}));
+        auto tool = platform::run_process({testing::binary_path("cli/orvane-wallet").string(), "--rpc", node_->url(),
+                                           "send", "--key-hex", std::string(testing::dev_key_hex), "--to", kRecipient,
+                                           "--amount", "0.1"});
+        ASSERT_TRUE(tool) << shown(tool.error());
+        ASSERT_EQ(tool->exit_code, 0) << tool->err;
+        ASSERT_TRUE(eventually([&] { return sent_count() == nonce + 1; }, seconds(30)));
+        if (c.count_behind) node_->call("anvil_mine", json::Value::array({1}));
+        const std::size_t before = balancer.calls("eth_sendRawTransaction");
+        const auto sent = send_quoted(state, q["quote_id"].get<std::string>(), std::nullopt);
+        ASSERT_TRUE(sent) << shown(sent.error());
+        EXPECT_EQ(sent->value("review_again", false), true) << sent->dump();
+        EXPECT_EQ(sent->value("again", ""), "Another payment from this account used nonce " + std::to_string(nonce) +
+                                                 "; review it again.");
+        EXPECT_FALSE(sent->contains("hash"));
+        EXPECT_EQ(balancer.calls("eth_sendRawTransaction") - before, c.broadcasts);
+        if (!c.mined) {
+            node_->call("evm_mine");
+            node_->call("evm_setAutomine", json::Value::array({true}));
+        }
+        // Only the tool's payment has that nonce, and it is mined.
+        EXPECT_EQ(mined_count(), nonce + 1);
+        EXPECT_EQ(sent_count(), nonce + 1);
+        // A payment that did go to the node is recorded as not sent, whose turn another took.
+        EXPECT_EQ(state.history.size(), recorded + c.broadcasts);
+        if (c.broadcasts != 0) {
+            EXPECT_EQ(state.history.back().state, PaymentState::dropped);
+            EXPECT_EQ(track_transaction(state, state.history.back().hash).value()["state"]["state"], "dropped");
+        }
+        EXPECT_EQ(quote("0.25")["nonce"], nonce + 1);
+        state.quotes.clear();
+    }
+    state.settings.rpc = node_->url();
+    state.endpoint_url = node_->url();
+}
+
+// The node stops answering after the review, before the payment leaves: nothing is broadcast, the
+// page is told "The node did not answer in 30 s; nothing was sent.", and a website its node client's
+// display text followed by those words, which its outcome on the page says too. (The page's Send
+// counts as made 27 s ago, so that its time runs out in seconds.)
+TEST_F(Sending, ANodeSilentBeforeTheBroadcastSendsNothingAndSaysSo) {
+    enum class Road { page, site };
+    const std::string words = "The node did not answer in 30 s; nothing was sent.";
+    const std::string origin = "https://shop.example";
+    state.sites.push_back(Site{origin, 1, 1});
+    refresh_chain(state);
+    for (const Road road : {Road::page, Road::site}) {
+        SCOPED_TRACE(road == Road::page ? "page" : "site");
+        testing::FakeNode proxy;
+        proxy.pass_on(node_->port());
+        std::atomic<bool> silent = false;
+        proxy.handle("eth_getTransactionCount", [&](const testing::FakeRequest& req) {
+            if (!silent) return proxy.passed_on(req);
+            testing::FakeReply none;
+            none.silent = true;
+            return none;
+        });
+        state.settings.rpc = proxy.url();
+        state.endpoint_url = proxy.url();
+        const std::size_t recorded = state.history.size();
+        if (road == Road::page) {
+            const std::string id = quote("0.25")["quote_id"];
+            silent = true;
+            const auto sent = send_quoted(state, id, std::nullopt, mono_now() - (send_time_limit - seconds(3)));
+            EXPECT_FALSE(sent);
+            if (!sent) {
+                EXPECT_EQ(shown(sent.error()), "refused: " + words);
+            }
+        } else {
+            const Paid paid = pay_on_site(origin, "0.25", [&](SharedState&) { silent = true; });
+            EXPECT_FALSE(paid.hash);
+            EXPECT_TRUE(paid.refusal.starts_with("node: eth_getTransactionCount: ")) << paid.refusal;
+            EXPECT_TRUE(paid.refusal.ends_with(". " + words)) << paid.refusal;
+            const std::vector<RequestOutcome> outcomes = on_shared(state, [](SharedState& s) {
+                return payment_outcomes(**s.lock(), std::nullopt);
+            });
+            ASSERT_FALSE(outcomes.empty());
+            EXPECT_EQ(encode_outcomes_json({outcomes.front()})[0]["text"], "Not sent: " + words);
+        }
+        std::size_t broadcasts = 0;
+        for (const auto& r : proxy.requests()) broadcasts += r.method == "eth_sendRawTransaction";
+        EXPECT_EQ(broadcasts, 0u);
+        EXPECT_EQ(state.history.size(), recorded);
+        state.settings.rpc = node_->url();
+        state.endpoint_url = node_->url();
+    }
 }
 
 // A payment whose broadcast a proxy in front of the node answers with an error, on the page's
@@ -767,7 +995,8 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
         std::mutex counted_mutex;
         std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> counted;  // when, in which batch
         proxy.handle("eth_getTransactionCount", [&](const testing::FakeRequest& req) {
-            {
+            // The send's own count, read alone while the signer signs, is no lookup.
+            if (req.batch != 0) {
                 std::lock_guard lock(counted_mutex);
                 counted.emplace_back(std::chrono::steady_clock::now(), req.batch);
             }
@@ -1453,7 +1682,7 @@ TEST(QuoteNonce, TheLowestFreeNonceIsTaken) {
         TurnRead r;
         r.mined = mined;
         for (const std::string& hash : answered) r.answered.emplace(hash, PaymentRead{});
-        r.takers = std::move(takers);
+        for (auto& [hash, taker] : takers) r.takers[hash] = TurnTakerFound{std::move(taker), 9, "0x09"};
         return r;
     };
     auto passed = [&](Sent s, bool at_rest) {
@@ -1574,9 +1803,9 @@ TEST(TurnWords, AReviewNamesTheRefusedPayments) {
     TurnRead count_past;
     count_past.mined = 5;
     TurnRead found_itself = count_past;
-    found_itself.takers[refused(PaymentState::taken_back).hash] = refused(PaymentState::taken_back).hash;
+    found_itself.takers[refused(PaymentState::taken_back).hash] = {refused(PaymentState::taken_back).hash};
     TurnRead found_another = count_past;
-    found_another.takers[refused(PaymentState::taken_back).hash] = "0xab";
+    found_another.takers[refused(PaymentState::taken_back).hash] = {"0xab"};
     const std::vector<Case> cases = {
         {"taken back, its turn taken", refused(PaymentState::taken_back), 4, to, {takes}},
         {"taken back, its turn used by a payment not shown", refused(PaymentState::taken_back), 5, to, {unknown},
@@ -2152,7 +2381,7 @@ TEST_F(SendingThroughTheEngine, QuoteSendTrackExportAndImport) {
     ASSERT_TRUE(testing::eventually([&] { return !(before = balance_wei()).empty(); })) << engine.stderr_text();
 
     const json::Value q = post(engine, "api/send/quote", json::Value{{"to", kRecipient}, {"amount", "1.5"}});
-    EXPECT_EQ(q.size(), 24u);
+    EXPECT_EQ(q.size(), 25u);
     EXPECT_EQ(q["sendable"], true);
     const json::Value sent = post(engine, "api/send", json::Value{{"quote_id", q["quote_id"]}});
     const std::string hash = sent.value("hash", "");

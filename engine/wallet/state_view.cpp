@@ -22,6 +22,7 @@
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/history_scan.hpp"
 #include "engine/chain/kept_heads.hpp"
+#include "engine/chain/refused_standing.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/data/signed_bytes.hpp"
 #include "engine/text_fill.hpp"
@@ -334,10 +335,15 @@ json::Value sent_row(const Sent& s, const std::optional<U256>& paid) {
     if (state.in_block) v["block"] = s.block;
     // The website that asked for it, as the record keeps it; none for the wallet's own payments.
     if (!s.site.empty()) v["site"] = s.site;
-    // Refused by the node, and on the network after all: the row says it was sent.
-    if (s.came_back) v["came_back"] = true;
-    // The node said another payment used its turn; the follow has not ended it yet.
-    if (payment_open(s.state) && !s.turn_used.empty()) v["turn_used"] = s.turn_used;
+    // What became of a payment the node refused or answered "nonce too low", as its tracking and
+    // its website outcome say it: sent after all once in a block; seen waiting in the node's pool;
+    // the turn-used words until the chain shows which payment used its nonce.
+    switch (refused_standing(s)) {
+        case RefusedStanding::sent_after_all: v["came_back"] = true; break;
+        case RefusedStanding::seen_waiting: v["seen_waiting"] = std::string(refused_text::seen_waiting); break;
+        case RefusedStanding::turn_used: v["turn_used"] = s.turn_used; break;
+        case RefusedStanding::none: break;
+    }
     v["to"] = to_checksum(s.to);
     v["value_orv"] = format_amount_short(s.value, kShownDigits);
     return v;

@@ -25,6 +25,8 @@ const jsQR = require("jsqr");
 const options = JSON.parse(process.argv[2]);
 const here = __dirname;
 const password = "a password for the page test";
+// The new wallet's recovery words, for another program that pays from the same account.
+let recoveryWords = [];
 
 function shoot(page, name) {
   return shootScreens(page, options.shots, name);
@@ -84,6 +86,7 @@ async function createWallet(page, result) {
     JSON.stringify(await page.evaluate(() => window.__progress)));
   const words = await page.locator("ol.words li").allTextContents();
   check(words.length === 24, "24 words: " + words.length);
+  recoveryWords = words;
   // Settings shows them again after the password: the screen does not say otherwise.
   result.wordsNote = await page.locator("section p.warn").first().innerText();
   await shoot(page, "02-words");
@@ -239,6 +242,33 @@ async function sendOne(page, result) {
   result.feePaid = { hash: await row.getAttribute("data-hash"), line: await paid.innerText() };
   check(await row.locator("p").filter({ hasText: /^Fee up to / }).count() === 0, "the highest fee is still shown");
   await shoot(page, "08-history");
+}
+
+// Another program pays from the wallet's account (its key from the recovery words) between the
+// review and Send: Send sends nothing, and the page shows a new review, with the next nonce, under
+// the engine's words for why.
+async function paidElsewhere(page, result) {
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  const form = page.getByRole("form", { name: "Send" });
+  await form.getByLabel("To").fill(options.to);
+  await form.getByLabel(/^Amount/).fill("0.1");
+  await form.getByRole("button", { name: "Review" }).click();
+  await page.getByRole("heading", { name: "Review the payment" }).waitFor();
+  const nonceOf = (sentences) => Number((sentences.join(" ").match(/nonce (\d+)/) || [])[1]);
+  const reviewed = nonceOf(await page.locator("ul.sentences li").allTextContents());
+  const provider = new ethers.JsonRpcProvider(options.nodeUrl, undefined, { staticNetwork: true, cacheTimeout: -1 });
+  const elsewhere = ethers.Wallet.fromPhrase(recoveryWords.join(" "), provider);
+  check(elsewhere.address === result.address, "the recovery words' first account: " + elsewhere.address);
+  await (await elsewhere.sendTransaction({ to: options.to, value: ethers.parseEther("0.01"), nonce: reviewed })).wait();
+  await page.getByRole("button", { name: "Send 0.1 ORV", exact: true }).click();
+  const again = page.locator("p.again");
+  await again.waitFor();
+  await page.getByRole("heading", { name: "Review the payment" }).waitFor();
+  result.paidElsewhere = { reviewed, again: await again.innerText(),
+    nonce: nonceOf(await page.locator("ul.sentences li").allTextContents()),
+    button: await page.getByRole("button", { name: /^Send \d/ }).innerText() };
+  await shoot(page, "08b-review-again");
+  await page.getByRole("button", { name: "Back", exact: true }).click();
 }
 
 // WCAG's contrast ratio of two "rgb(r, g, b)" colours.
@@ -478,6 +508,7 @@ async function main() {
     }
     await fund(result.address);
     await sendOne(page, result);
+    await paidElsewhere(page, result);
     result.darkText = await otherScreens(page, result);
     await lockAndUnlock(page);
     await websites(context, page, result);
