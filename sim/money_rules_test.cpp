@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chain/amount.hpp"
 #include "sim/judge.hpp"
 #include "sim/run.hpp"
 
@@ -37,10 +38,44 @@ std::vector<std::uint64_t> seeds_to_run() {
     return seeds;
 }
 
+std::string seconds_in(const RunLog& log, Clock::time_point at) {
+    char text[32];
+    std::snprintf(text, sizeof text, "[%6.1f s] ", std::chrono::duration<double>(at - log.started).count());
+    return text;
+}
+
+// The broadcasts that reached the node of ours, and the account's transactions on the chain.
+std::string node_side(const RunLog& log) {
+    std::string text = "broadcasts:\n";
+    for (const testing::TakenBroadcast& b : log.broadcasts) {
+        const auto p = read_payment(b.raw);
+        text += "  " + seconds_in(log, b.at) + b.hash + (b.first ? " " : " again ") +
+                (p ? "nonce " + std::to_string(p->nonce) + " " + format_amount_exact(p->value) + " ORV" : "") +
+                (b.fault.kind == testing::BroadcastFault::Kind::refuse ? ", refused" : "") +
+                (b.first && log.reached.contains(b.hash) && log.reached.at(b.hash) > b.at
+                     ? ", handed on " + seconds_in(log, log.reached.at(b.hash))
+                     : "") +
+                (b.fault.kind == testing::BroadcastFault::Kind::nonce_too_low ? ", answered nonce too low" : "") +
+                (b.node_answer.is_object() && b.node_answer.contains("error")
+                     ? ", the node said " + b.node_answer["error"].value("message", "")
+                     : "") +
+                "\n";
+    }
+    text += "on the chain:\n";
+    for (const BlockView& block : log.chain)
+        for (const MinedTx& tx : block.txs)
+            text += "  block " + std::to_string(block.number) + ": nonce " + std::to_string(tx.nonce) + " " +
+                    format_amount_exact(tx.value) + " ORV " + tx.hash + "\n";
+    return text;
+}
+
 std::string report(const Schedule& schedule, const RunLog& log, const std::vector<Violation>& broken) {
     std::string text = "replay with ORVANE_SIM_SEEDS=" + std::to_string(schedule.seed) + "\n" + describe(schedule);
     text += "what happened:\n";
     for (const std::string& line : log.notes) text += "  " + line + "\n";
+    text += node_side(log);
+    const std::size_t tail = std::min<std::size_t>(log.engine_stderr.size(), 4000);
+    text += "the engine's standard error, at most its last 4000 bytes:\n" + log.engine_stderr.substr(log.engine_stderr.size() - tail);
     text += "broken:\n";
     for (const Violation& v : broken) text += "  (" + std::string(1, v.property) + ") " + v.what + "\n";
     return text;
@@ -58,6 +93,7 @@ TEST_P(MoneyRules, HoldOverADrawnSchedule) {
     }
     const std::vector<Violation> broken = judge(log);
     EXPECT_TRUE(broken.empty()) << report(schedule, log, broken);
+    EXPECT_EQ(log.engine_trouble, "") << report(schedule, log, broken);
     // One seed replayed alone shows what happened, whatever the verdict.
     if (broken.empty() && seeds_to_run().size() == 1) std::printf("%s", report(schedule, log, broken).c_str());
 }

@@ -280,14 +280,13 @@ void World::run_step(const Step& step) {
             pay_with_tool(step.intent);
             return;
         }
-        // As a user would: a payment that History shows on its way, or sent, is not paid again; one
-        // not sent, or said to have lost its turn, is.
+        // As a user would: a payment that History shows on its way (its turn passed reads so too),
+        // or sent, is not paid again; one not sent, or said to have lost its turn, is.
         const Intent& in = schedule_.intents[step.intent];
         if (const auto s = state()) {
             for (const Value& row : (*s)["history"]) {
                 const std::string st = row.value("state", "");
-                const bool going = ((st == "open" || st == "sending") && !row.contains("turn_used")) ||
-                                   st == "included" || st == "reverted";
+                const bool going = st != "taken_back" && st != "dropped" && !row.contains("turn_used");
                 if (row.value("kind", "") == "sent" && lowered(row.value("to", "")) == lowered(in.to) &&
                     row.value("value_orv", "") == in.amount && going) {
                     note("the user sees " + in.amount + " ORV " + st + " in History and does not pay it again");

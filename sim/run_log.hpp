@@ -54,14 +54,16 @@ struct Approval {
     std::string words = {};  // the answer's text
 };
 
-// A History row or a website outcome as a sample of api/state found it; a sample is kept only
-// when it differs from the one before for the same hash.
+// A History row or a website outcome as a sample of api/state found it; a sample of the engine's
+// own rows is kept only when it differs from the one before for the same hash. A row the history
+// scan found on the chain (`scanned`) has its outcome there as its state.
 struct RowSeen {
     Clock::time_point at;
     std::string hash;
     std::string state;
     bool came_back = false;
     bool turn_used = false;
+    bool scanned = false;
 };
 struct OutcomeSeen {
     Clock::time_point at;
@@ -112,9 +114,13 @@ struct RunLog {
     std::map<std::string, Clock::time_point> reached;
     std::map<std::uint64_t, Clock::time_point> block_made;  // when the simulator made each block last
     std::vector<BlockView> chain;                             // block 0 to the head, at the end
-    std::map<std::string, RowSeen> final_rows;                // by hash, the last sample
-    Clock::time_point ended;
+    std::map<std::string, RowSeen> final_rows;                // by hash, the rows of the last sample
+    Clock::time_point started, ended;
     std::vector<std::string> notes;  // what happened, in order, for a failing seed's report
+    // What the engine of the end wrote on standard error; empty while it answered at the end,
+    // else why it did not (it ended by itself, or stopped answering).
+    std::string engine_stderr;
+    std::string engine_trouble;
 };
 
 }  // namespace orv::sim

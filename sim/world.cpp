@@ -43,6 +43,7 @@ World::World(const Schedule& schedule, const RunSettings& settings)
     account_ = to_checksum(key->address());
     log_.schedule = schedule;
     log_.account = lowered(account_);
+    log_.started = started_;
     // The account is funded while the node mines at once; from then on the simulator makes the
     // blocks, so that payments wait in the node's pool between them.
     node_call("anvil_mine", Value::array({"0x3"}));
@@ -306,6 +307,11 @@ RunLog World::finish() {
     sampler_.join();
     blocks_.join();
     sample();
+    {
+        std::lock_guard lock(engine_mutex_);
+        log_.engine_stderr = engine_->stderr_text();
+    }
+    if (!state()) log_.engine_trouble = "the engine did not answer api/state at the end";
     std::lock_guard chain(chain_mutex_);
     read_chain();
     log_.ended = Clock::now();
@@ -322,17 +328,25 @@ void World::sample() {
     if (!s) return;
     const auto at = Clock::now();
     std::lock_guard lock(log_mutex_);
+    std::map<std::string, RowSeen> rows;
     for (const Value& row : (*s)["history"]) {
-        if (row.value("kind", "") != "sent" || row.value("from_scan", false)) continue;
+        if (row.value("kind", "") != "sent") continue;
+        // A row the history scan found on the chain names a payment only by its outcome there.
+        if (row.value("from_scan", false)) {
+            const std::string hash = lowered(row.value("hash", ""));
+            if (!rows.contains(hash)) rows[hash] = RowSeen{at, hash, row.value("outcome", ""), false, false, true};
+            continue;
+        }
         RowSeen seen{at, lowered(row.value("hash", "")), row.value("state", ""), row.value("came_back", false),
                      row.contains("turn_used")};
+        rows[seen.hash] = seen;
         const auto last = last_rows_.find(seen.hash);
         if (last != last_rows_.end() && last->second.state == seen.state && last->second.came_back == seen.came_back &&
-            last->second.turn_used == seen.turn_used)
+            last->second.turn_used == seen.turn_used && !last->second.scanned)
             continue;
-        last_rows_[seen.hash] = seen;
         log_.rows.push_back(seen);
     }
+    last_rows_ = std::move(rows);
     for (const Value& o : (*s)["bridge"]["outcomes"]) {
         if (!o.value("hash", Value()).is_string()) continue;
         OutcomeSeen seen{at, lowered(o["hash"].get<std::string>()), o.value("state", ""), o.value("text", "")};
