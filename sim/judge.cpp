@@ -211,6 +211,12 @@ void covered_when_it_is(const Facts& f, std::vector<Violation>& out) {
                 if (!before || p.nonce < *count || (r.nonce && p.nonce == *r.nonce)) continue;
                 heaviest[p.nonce] = std::max(heaviest[p.nonce], sum(p.value, p.fee));
             }
+            // A payment approved and not answered yet holds its nonce whether or not it went.
+            for (const Approval& a : f.log.approvals) {
+                const std::optional<std::uint64_t> n = a.review.nonce;
+                if (a.start > r.at || a.end < r.at || !n || *n < *count || (r.nonce && *n == *r.nonce)) continue;
+                heaviest[*n] = std::max(heaviest[*n], a.review.total);
+            }
             U256 held;
             for (const auto& [nonce, weight] : heaviest) held = sum(held, weight);
             const std::optional<U256> left = checked_sub(balance, held);
@@ -245,14 +251,13 @@ void covered_when_it_is(const Facts& f, std::vector<Violation>& out) {
 
 // (e): what the engine says matches what became of the payment.
 void words_match(const Facts& f, std::vector<Violation>& out) {
-    std::set<std::string> after_all;
-    for (const RowSeen& r : f.log.rows)
-        if (r.came_back) after_all.insert(r.hash);
-    for (const OutcomeSeen& o : f.log.outcomes)
-        if (o.text.starts_with("Sent after all")) after_all.insert(o.hash);
-    for (const std::string& hash : after_all)
-        if (!f.mined.contains(lowered(hash)))
-            out.push_back({'e', hash + " was said to have gone after all, and it is in no block"});
+    // "Sent after all" only for bytes in a block when it is said (a row says so by its state).
+    std::set<std::string> reported;
+    for (const OutcomeSeen& o : f.log.outcomes) {
+        if (!o.text.starts_with(kAfterAll) || o.in_block_then || reported.contains(o.hash)) continue;
+        reported.insert(o.hash);
+        out.push_back({'e', o.hash + "'s website outcome said \"" + o.text + "\" while it was in no block"});
+    }
 
     const auto settled_long_ago = [&](std::uint64_t block) {
         const auto made = f.made(block);
@@ -276,7 +281,7 @@ void words_match(const Facts& f, std::vector<Violation>& out) {
     }
     // Words of a used turn that go back to "on its way" while the chain shows the turn used.
     std::map<std::string, Clock::time_point> turn_said;
-    std::set<std::string> reported;
+    reported.clear();
     for (const RowSeen& r : f.log.rows) {
         if (r.turn_used && !turn_said.contains(r.hash)) turn_said[r.hash] = r.at;
         const auto said = turn_said.find(r.hash);

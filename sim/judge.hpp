@@ -10,8 +10,8 @@
 //      the count at the balance's block (each nonce once, at its heaviest, the review's own nonce
 //      the review alone), does not cover the total; and a payment reviewed as covered is not
 //      refused for funds, unless another program spent from the account meanwhile;
-//  (e) the words match what became of the payment: "sent after all" only for bytes that were
-//      mined, no payment in a block shown as not sent, none whose nonce another used shown on its
+//  (e) the words match what became of the payment: "sent after all" only for bytes in a block
+//      then, no payment in a block shown as not sent, none whose nonce another used shown on its
 //      way, and words of a used turn never going back to "on its way".
 #pragma once
 

@@ -137,7 +137,7 @@ TEST(MoneyRulesJudge, FindsEachPlantedFault) {
                  json::Value{{"error", json::Value{{"code", -32003}, {"message", "Insufficient funds for gas * price + value"}}}};
          },
          "d"},
-        {"said to have gone after all, never mined",
+        {"said to have gone after all while in no block",
          [](Clean& c) {
              auto lost = broadcast("9.0002", 1, c.t0 + seconds(6));
              Review r{c.t0 + seconds(5), 1, Road::page, true, true, 1, parse_amount("9.0002").value()};

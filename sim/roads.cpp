@@ -175,7 +175,8 @@ void World::pay_on_site(const Step& step) {
     });
     std::set<std::uint64_t> decided;
     std::optional<Approval> waiting;
-    bool first = true;
+    bool first = true;    // until a yes is taken
+    bool looked = false;  // the user has looked at the first card a while
     bool reviewed = false;
     for (;;) {
         // The request's next card, or the site's answer.
@@ -232,8 +233,11 @@ void World::pay_on_site(const Step& step) {
         note("website: card for " + in.amount + " ORV, nonce " + std::to_string(r.nonce.value_or(0)) +
              (r.covered ? ", covered" : ", not covered") +
              (r.turn.empty() ? "" : "; it says: " + r.turn.front()));
-        if (first && step.between) pay_with_tool(*step.between);
-        if (first) std::this_thread::sleep_for(step.pause);
+        if (!looked) {
+            if (step.between) pay_with_tool(*step.between);
+            std::this_thread::sleep_for(step.pause);
+            looked = true;
+        }
         const std::uint64_t id = (*card).value("id", std::uint64_t{0});
         decided.insert(id);
         if (!approves(r, step)) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/chain/u256.hpp"
@@ -65,11 +66,16 @@ struct RowSeen {
     bool turn_used = false;
     bool scanned = false;
 };
+// How a website's outcome begins when it says a payment the node refused went after all.
+inline constexpr std::string_view kAfterAll = "Sent after all";
 struct OutcomeSeen {
     Clock::time_point at;
     std::string hash;
     std::string state;
     std::string text;
+    // For an outcome that says the payment went after all: whether the development node had it
+    // in a block when the sample was taken.
+    bool in_block_then = false;
 };
 
 // A payment of the other program (the tool), from its start to its end.

@@ -352,6 +352,12 @@ void World::sample() {
         OutcomeSeen seen{at, lowered(o["hash"].get<std::string>()), o.value("state", ""), o.value("text", "")};
         const auto last = last_outcomes_.find(seen.hash);
         if (last != last_outcomes_.end() && last->second.state == seen.state && last->second.text == seen.text) continue;
+        if (seen.text.starts_with(kAfterAll)) {
+            try {
+                seen.in_block_then = !node_call("eth_getTransactionReceipt", Value::array({seen.hash})).is_null();
+            } catch (const std::exception&) {
+            }
+        }
         last_outcomes_[seen.hash] = seen;
         log_.outcomes.push_back(seen);
     }
