@@ -169,13 +169,11 @@ void mined_once(const Facts& f, std::vector<Violation>& out) {
     }
 }
 
-// (c): every payment the engine broadcast, or answered with its hash, still has its row.
+// (c): every payment the engine broadcast that the node took (on its way, or mined) still has a
+// row at the end: the engine's own, or the history scan's once it is in a block.
 void none_lost(const Facts& f, std::vector<Violation>& out) {
-    std::set<std::string> hashes(f.new_hashes.begin(), f.new_hashes.end());
-    for (const Approval& a : f.log.approvals)
-        if (!a.hash.empty()) hashes.insert(a.hash);
-    for (const std::string& hash : hashes) {
-        if (!f.log.final_rows.contains(hash))
+    for (const std::string& hash : f.new_hashes) {
+        if (f.log.reached.contains(hash) && !f.log.final_rows.contains(hash))
             out.push_back({'c', "the engine broadcast " + hash + ", and at the end no History row names it"});
     }
 }

@@ -5,7 +5,8 @@
 //      was not sent, those bytes again (unless the node had them and the engine said so since);
 //  (b) each intent is mined at most once, unless the review or card approved for the later payment
 //      named the earlier one as maybe paid;
-//  (c) no payment on its way is lost: each one the engine broadcast has its History row at the end;
+//  (c) no payment on its way is lost: each one the engine broadcast that the node took has a
+//      History row at the end (the engine's own, or the history scan's once it is in a block);
 //  (d) `covered` is false only when the balance, less the engine's payments at nonces at or above
 //      the count at the balance's block (each nonce once, at its heaviest, the review's own nonce
 //      the review alone), does not cover the total; and a payment reviewed as covered is not
