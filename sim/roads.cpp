@@ -277,6 +277,30 @@ void World::pay_with_tool(std::size_t intent) {
     log_.others.push_back(o);
 }
 
+// As a user would: a payment that History shows on its way (its turn passed reads so too), or
+// sent, is not paid again; one not sent, or said to have lost its turn, is.
+bool World::shown_going(std::size_t intent) {
+    const Intent& in = schedule_.intents[intent];
+    const auto s = state();
+    if (!s) return false;
+    for (const Value& row : (*s)["history"]) {
+        const std::string st = row.value("state", "");
+        const bool going = st != "taken_back" && st != "dropped" && !row.contains("turn_used");
+        if (row.value("kind", "") == "sent" && lowered(row.value("to", "")) == lowered(in.to) &&
+            row.value("value_orv", "") == in.amount && going) {
+            note("the user sees " + in.amount + " ORV " + st + " in History and does not pay it again");
+            return true;
+        }
+    }
+    return false;
+}
+
+void World::pay(const Step& step) {
+    if (shown_going(step.intent)) return;
+    if (step.road == Road::page) pay_on_page(step);
+    else pay_on_site(step);
+}
+
 void World::run_step(const Step& step) {
     switch (step.kind) {
     case StepKind::pay: {
@@ -284,22 +308,29 @@ void World::run_step(const Step& step) {
             pay_with_tool(step.intent);
             return;
         }
-        // As a user would: a payment that History shows on its way (its turn passed reads so too),
-        // or sent, is not paid again; one not sent, or said to have lost its turn, is.
-        const Intent& in = schedule_.intents[step.intent];
-        if (const auto s = state()) {
-            for (const Value& row : (*s)["history"]) {
-                const std::string st = row.value("state", "");
-                const bool going = st != "taken_back" && st != "dropped" && !row.contains("turn_used");
-                if (row.value("kind", "") == "sent" && lowered(row.value("to", "")) == lowered(in.to) &&
-                    row.value("value_orv", "") == in.amount && going) {
-                    note("the user sees " + in.amount + " ORV " + st + " in History and does not pay it again");
-                    return;
-                }
-            }
+        std::size_t approvals = 0;
+        {
+            std::lock_guard lock(log_mutex_);
+            approvals = log_.approvals.size();
         }
-        if (step.road == Road::page) pay_on_page(step);
-        else pay_on_site(step);
+        pay(step);
+        if (!step.retry) return;
+        // Told it was refused, or that its turn may have gone to another payment: paid again.
+        std::optional<Told> told;
+        {
+            std::lock_guard lock(log_mutex_);
+            if (log_.approvals.size() > approvals) told = log_.approvals.back().told;
+        }
+        if (told != Told::refused && told != Told::turn_used) return;
+        std::this_thread::sleep_for(step.retry->after);
+        Step again;
+        again.kind = StepKind::pay;
+        again.road = step.retry->road;
+        again.intent = step.intent;
+        again.fault = step.retry->fault;
+        again.pay_when_warned = step.pay_when_warned;
+        note("the user pays " + schedule_.intents[step.intent].amount + " ORV again");
+        pay(again);
         return;
     }
     case StepKind::wait: std::this_thread::sleep_for(step.pause); return;

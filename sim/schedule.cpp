@@ -91,6 +91,7 @@ Step draw_pay(Draw& d, const Schedule& s, std::vector<std::size_t>& paid, std::s
     step.pay_when_warned = d.chance(40);
     if (fresh < s.intents.size() && d.chance(20)) step.between = fresh++;
     if (d.chance(15)) step.restart = draw_restart(d, milliseconds(1500));
+    if (d.chance(60)) step.retry = Retry{d.ms(0, 12'000), d.chance(50) ? Road::page : Road::site, draw_fault(d)};
     return step;
 }
 
@@ -191,6 +192,10 @@ std::string describe(const Schedule& s) {
             if (step.restart)
                 text += "; " + std::to_string(step.restart->after.count()) + " ms after the approval " +
                         restart_text(*step.restart);
+            if (step.retry)
+                text += "; told refused, the user pays again " + std::to_string(step.retry->after.count()) +
+                        " ms later on the " + road_name(step.retry->road) + ", its broadcast " +
+                        fault_text(step.retry->fault);
             break;
         case StepKind::wait: text += "wait " + std::to_string(step.pause.count()) + " ms"; break;
         case StepKind::pause_blocks: text += "no blocks for " + std::to_string(step.pause.count()) + " ms"; break;

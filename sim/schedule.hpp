@@ -43,6 +43,14 @@ struct Restart {
     std::optional<Damage> damage = std::nullopt;
 };
 
+// A user told that a payment was refused, or that another payment may have used its turn, pays
+// it again this long after, on this road, its broadcast meeting this fault.
+struct Retry {
+    std::chrono::milliseconds after{0};
+    Road road = Road::page;
+    testing::BroadcastFault fault = {};
+};
+
 enum class StepKind { pay, wait, pause_blocks, reorg, restart };
 struct Step {
     StepKind kind = StepKind::wait;
@@ -59,6 +67,7 @@ struct Step {
     std::uint64_t depth = 0;  // a reorganisation's
     // A restart in the middle of the payment, or the step's own.
     std::optional<Restart> restart = std::nullopt;
+    std::optional<Retry> retry = std::nullopt;
 };
 
 struct Schedule {

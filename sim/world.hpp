@@ -49,6 +49,8 @@ private:
     void connect_site();
 
     // ---- the roads (roads.cpp) ----
+    bool shown_going(std::size_t intent);
+    void pay(const Step& step);
     void pay_on_page(const Step& step);
     void pay_on_site(const Step& step);
     void pay_with_tool(std::size_t intent);
