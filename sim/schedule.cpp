@@ -90,7 +90,7 @@ Step draw_pay(Draw& d, const Schedule& s, std::vector<std::size_t>& paid, std::s
     step.pause = d.ms(0, 4000);
     step.pay_when_warned = d.chance(40);
     if (fresh < s.intents.size() && d.chance(20)) step.between = fresh++;
-    if (d.chance(15)) step.restart = draw_restart(d, milliseconds(1500));
+    if (d.chance(25)) step.restart = draw_restart(d, milliseconds(1500));
     if (d.chance(60)) step.retry = Retry{d.ms(0, 12'000), d.chance(50) ? Road::page : Road::site, draw_fault(d)};
     return step;
 }
@@ -135,6 +135,7 @@ Schedule draw_schedule(std::uint64_t seed) {
     s.seed = seed;
     if (d.chance(50)) s.reads.index_lag = 1 + d.below(12);
     s.reads.header_not_found = d.chance(25);
+    s.reads.pool_hidden = d.chance(30);
     const std::uint64_t finality = d.below(3);
     if (finality == 1) s.reads.finalized_behind = 0;
     if (finality == 2) s.reads.finalized_behind = 64;
@@ -173,6 +174,7 @@ std::string describe(const Schedule& s) {
     std::string text = "seed " + std::to_string(s.seed) + ": the account holds " + s.balance + " ORV; the node's index lags " +
                        std::to_string(s.reads.index_lag) + " blocks" +
                        (s.reads.header_not_found ? ", reads at a block number answer \"header not found\"" : "") +
+                       (s.reads.pool_hidden ? ", its pool is not seen" : "") +
                        ", finalized " +
                        (s.reads.finalized_behind ? std::to_string(*s.reads.finalized_behind) + " under the head"
                                                  : std::string("as the node says")) +

@@ -232,6 +232,11 @@ FakeReply FaultNode::serve(const std::vector<FakeRequest>& requests, bool batch)
                 answers[i] = answer_text(call.id, "error", node_error("header not found"));
                 continue;
             }
+            if (call.method == "eth_getTransactionCount" && faults.pool_hidden && call.params.size() > 1 &&
+                call.params[1] == Value("pending")) {
+                call.params[1] = "latest";
+                call.body = with_params(call);
+            }
             if (call.method == "eth_getBlockByNumber" && faults.finalized_behind && !call.params.empty() &&
                 (call.params[0] == Value("finalized") || call.params[0] == Value("safe"))) {
                 call.params[0] = quantity_of(*head > *faults.finalized_behind ? *head - *faults.finalized_behind : 0);
@@ -259,10 +264,10 @@ FakeReply FaultNode::serve(const std::vector<FakeRequest>& requests, bool batch)
                     if (a.is_object() && a.value("id", Value()) == calls[k].id) answer = a;
                 if (answer.is_null()) return FakeReply::dropped();
                 const bool by_hash = calls[k].method == "eth_getTransactionReceipt" || calls[k].method == "eth_getTransactionByHash";
-                if (by_hash && faults.index_lag > 0) {
-                    const std::optional<std::uint64_t> block = mined_in(answer);
-                    if (block && *block + faults.index_lag > *head) answer["result"] = nullptr;
-                }
+                const std::optional<std::uint64_t> block = by_hash ? mined_in(answer) : std::nullopt;
+                if (block && faults.index_lag > 0 && *block + faults.index_lag > *head) answer["result"] = nullptr;
+                const bool waiting = answer.contains("result") && answer["result"].is_object() && !block;
+                if (by_hash && faults.pool_hidden && waiting) answer["result"] = nullptr;
                 answers[forwarded[k]] = json::write_compact(answer);
             }
         }

@@ -1,8 +1,8 @@
 // A node of ours in front of the development node, whose faults a test chooses while it runs: the
 // first broadcast of a signed transaction refused in a node's words (its bytes handed on to the
 // node some seconds later, or never) or answered "nonce too low" after the node took it; an index
-// of transactions that lags the blocks; "header not found" to state read at a block number; the
-// finalized block at the head or far under it. Every broadcast it took is kept, with what it did
+// of transactions that lags the blocks; a pool not seen; "header not found" to state read at a
+// block number; the finalized block at the head or far under it. Every broadcast it took is kept, with what it did
 // and what the development node itself answered, so that a test judges a wallet's sending by what
 // reached the node rather than by what the wallet says of it.
 #pragma once
@@ -52,6 +52,9 @@ struct ReadFaults {
     std::uint64_t index_lag = 0;
     // State reads (balance, count, call, code, estimate) at a block number answer "header not found".
     bool header_not_found = false;
+    // The pool is not seen, as from a backend other than the one that took a broadcast: a
+    // transaction waiting there is not found by hash, and the "pending" count is the "latest" one.
+    bool pool_hidden = false;
     // "finalized" and "safe" name the block this many under the head; none: as the node answers.
     std::optional<std::uint64_t> finalized_behind = std::nullopt;
 };
