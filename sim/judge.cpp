@@ -133,6 +133,16 @@ void not_sent_stays_unsent(const Facts& f, std::vector<Violation>& out) {
             return r.hash == b.hash && r.at > told->second && !says_not_sent(r.state);
         });
         if (node_had && said_went) continue;
+        // The user approved the same payment anew (the same nonce, amount and fees sign to the same
+        // bytes): sent on purpose.
+        const auto payment = f.payments.find(b.hash);
+        const std::optional<std::size_t> intent =
+            payment == f.payments.end() ? std::nullopt : f.intent_of(payment->second.to, payment->second.value);
+        const bool approved_anew = std::any_of(f.log.approvals.begin(), f.log.approvals.end(), [&](const Approval& a) {
+            return intent && a.intent == *intent && a.start > told->second && a.start <= b.at && b.at <= a.end &&
+                   (a.hash.empty() || a.hash == b.hash);
+        });
+        if (approved_anew) continue;
         reported.insert(b.hash);
         out.push_back({'a', "the engine broadcast " + b.hash + " again after saying it was not sent" +
                                 (node_had ? "" : " (the node never had those bytes before)")});

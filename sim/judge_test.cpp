@@ -104,6 +104,18 @@ TEST(MoneyRulesJudge, FindsEachPlantedFault) {
              c.log.broadcasts.push_back(again);
          },
          "a"},
+        {"the same bytes signed anew on a later Send, after the row said taken back",
+         [](Clean& c) {
+             c.log.rows.insert(c.log.rows.begin() + 1, RowSeen{c.t0 + seconds(3), c.paid.hash, "taken_back"});
+             c.log.reached.clear();
+             auto again = c.paid;
+             again.first = false;
+             again.at = c.t0 + seconds(10);
+             c.log.broadcasts.push_back(again);
+             c.log.approvals.push_back(Approval{0, Road::page, c.log.reviews[0], c.t0 + seconds(9), c.t0 + seconds(11),
+                                                Told::sent, c.paid.hash, {}});
+         },
+         ""},
         {"a second payment of the intent mined, its review silent",
          [](Clean& c) {
              auto twice = broadcast("3.0001", 1, c.t0 + seconds(6));
