@@ -202,36 +202,50 @@ void World::connect_site() {
 Value World::node_call(const std::string& method, Value params) { return node_.call(method, std::move(params)); }
 
 void World::mine_one() {
-    std::lock_guard chain(chain_mutex_);
     node_call("evm_mine");
     const std::uint64_t head = number_of(node_call("eth_blockNumber"));
     std::lock_guard lock(log_mutex_);
     log_.block_made[head] = Clock::now();
 }
 
-void World::make_blocks() {
-    for (;;) {
-        const milliseconds every = fast_blocks_ ? milliseconds(400) : settings_.block_every;
-        {
-            std::unique_lock lock(stop_mutex_);
-            if (stop_wake_.wait_for(lock, every, [&] { return stopping_; })) return;
-        }
-        if (Clock::now().time_since_epoch().count() < blocks_paused_until_) continue;
-        try {
-            mine_one();
-        } catch (const std::exception& e) {
-            note(std::string("a block was not made: ") + e.what());
-        }
-    }
-}
-
-void World::reorganise(std::uint64_t depth) {
-    std::lock_guard chain(chain_mutex_);
+void World::reorganise_now(std::uint64_t depth) {
     const std::uint64_t head = number_of(node_call("eth_blockNumber"));
     node_call("anvil_reorg", Value::array({depth, Value::array()}));
     const auto now = Clock::now();
     std::lock_guard lock(log_mutex_);
     for (std::uint64_t n = head >= depth ? head - depth + 1 : 0; n <= head; ++n) log_.block_made[n] = now;
+}
+
+// The one thread that moves the chain, so that a block and a reorganisation never meet.
+void World::make_blocks() {
+    for (;;) {
+        const milliseconds every = fast_blocks_ ? milliseconds(400) : settings_.block_every;
+        std::optional<std::uint64_t> reorg;
+        {
+            std::unique_lock lock(stop_mutex_);
+            stop_wake_.wait_for(lock, every, [&] { return stopping_ || reorg_asked_; });
+            if (stopping_) return;
+            reorg = reorg_asked_;
+        }
+        try {
+            if (reorg) reorganise_now(*reorg);
+            else if (Clock::now().time_since_epoch().count() >= blocks_paused_until_) mine_one();
+        } catch (const std::exception& e) {
+            note(std::string(reorg ? "the reorganisation failed: " : "a block was not made: ") + e.what());
+        }
+        if (reorg) {
+            std::lock_guard lock(stop_mutex_);
+            reorg_asked_.reset();
+            stop_wake_.notify_all();
+        }
+    }
+}
+
+void World::reorganise(std::uint64_t depth) {
+    std::unique_lock lock(stop_mutex_);
+    reorg_asked_ = depth;
+    stop_wake_.notify_all();
+    stop_wake_.wait(lock, [&] { return stopping_ || !reorg_asked_; });
 }
 
 void World::read_chain() {
@@ -307,12 +321,13 @@ RunLog World::finish() {
     sampler_.join();
     blocks_.join();
     sample();
+    std::shared_ptr<testing::EngineProcess> engine;
     {
         std::lock_guard lock(engine_mutex_);
-        log_.engine_stderr = engine_->stderr_text();
+        engine = engine_;
     }
+    log_.engine_stderr = engine->stderr_text();
     if (!state()) log_.engine_trouble = "the engine did not answer api/state at the end";
-    std::lock_guard chain(chain_mutex_);
     read_chain();
     log_.ended = Clock::now();
     log_.broadcasts = shape_.broadcasts();
@@ -327,26 +342,30 @@ void World::sample() {
     const auto s = state();
     if (!s) return;
     const auto at = Clock::now();
-    std::lock_guard lock(log_mutex_);
     std::map<std::string, RowSeen> rows;
-    for (const Value& row : (*s)["history"]) {
-        if (row.value("kind", "") != "sent") continue;
-        // A row the history scan found on the chain names a payment only by its outcome there.
-        if (row.value("from_scan", false)) {
-            const std::string hash = lowered(row.value("hash", ""));
-            if (!rows.contains(hash)) rows[hash] = RowSeen{at, hash, row.value("outcome", ""), false, false, true};
-            continue;
+    {
+        std::lock_guard lock(log_mutex_);
+        for (const Value& row : (*s)["history"]) {
+            if (row.value("kind", "") != "sent") continue;
+            // A row the history scan found on the chain names a payment only by its outcome there.
+            if (row.value("from_scan", false)) {
+                const std::string hash = lowered(row.value("hash", ""));
+                if (!rows.contains(hash)) rows[hash] = RowSeen{at, hash, row.value("outcome", ""), false, false, true};
+                continue;
+            }
+            RowSeen seen{at, lowered(row.value("hash", "")), row.value("state", ""), row.value("came_back", false),
+                         row.contains("turn_used")};
+            rows[seen.hash] = seen;
+            const auto last = last_rows_.find(seen.hash);
+            if (last == last_rows_.end() || last->second.state != seen.state || last->second.came_back != seen.came_back ||
+                last->second.turn_used != seen.turn_used || last->second.scanned)
+                log_.rows.push_back(seen);
         }
-        RowSeen seen{at, lowered(row.value("hash", "")), row.value("state", ""), row.value("came_back", false),
-                     row.contains("turn_used")};
-        rows[seen.hash] = seen;
-        const auto last = last_rows_.find(seen.hash);
-        if (last != last_rows_.end() && last->second.state == seen.state && last->second.came_back == seen.came_back &&
-            last->second.turn_used == seen.turn_used && !last->second.scanned)
-            continue;
-        log_.rows.push_back(seen);
+        last_rows_ = std::move(rows);
     }
-    last_rows_ = std::move(rows);
+    // The outcomes that changed; one that says a payment went after all is checked against the
+    // node's blocks there and then.
+    std::vector<OutcomeSeen> changed;
     for (const Value& o : (*s)["bridge"]["outcomes"]) {
         if (!o.value("hash", Value()).is_string()) continue;
         OutcomeSeen seen{at, lowered(o["hash"].get<std::string>()), o.value("state", ""), o.value("text", "")};
@@ -359,8 +378,10 @@ void World::sample() {
             }
         }
         last_outcomes_[seen.hash] = seen;
-        log_.outcomes.push_back(seen);
+        changed.push_back(std::move(seen));
     }
+    std::lock_guard lock(log_mutex_);
+    log_.outcomes.insert(log_.outcomes.end(), changed.begin(), changed.end());
 }
 
 void World::sample_forever() {

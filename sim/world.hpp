@@ -61,6 +61,8 @@ private:
     // ---- the chain ----
     void make_blocks();
     void mine_one();
+    void reorganise_now(std::uint64_t depth);
+    // Asks the block thread for a reorganisation and waits until it is made.
     void reorganise(std::uint64_t depth);
     json::Value node_call(const std::string& method, json::Value params = json::Value::array());
     void read_chain();
@@ -89,15 +91,16 @@ private:
     std::mutex log_mutex_;
     RunLog log_;
     std::map<std::string, RowSeen> last_rows_;
-    std::map<std::string, OutcomeSeen> last_outcomes_;
+    std::map<std::string, OutcomeSeen> last_outcomes_;  // the sampler's own
 
-    std::mutex chain_mutex_;  // one move of the chain at a time: a block, a reorganisation
     std::atomic<std::int64_t> blocks_paused_until_{0};  // steady-clock ticks
     std::atomic<bool> fast_blocks_{false};
 
+    // The block thread's asks and its end.
     std::mutex stop_mutex_;
     std::condition_variable stop_wake_;
     bool stopping_ = false;
+    std::optional<std::uint64_t> reorg_asked_;
     std::thread blocks_;
     std::thread sampler_;
     int next_call_id_ = 100;
