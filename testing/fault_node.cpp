@@ -189,8 +189,9 @@ void FaultNode::hand_over_later() {
         }
         const auto next = std::min_element(handovers_.begin(), handovers_.end(),
                                            [](const Handover& a, const Handover& b) { return a.due < b.due; });
-        if (Clock::now() < next->due) {
-            wake_.wait_until(lock, next->due);
+        // A copy: the list may grow while this waits.
+        if (const Clock::time_point due = next->due; Clock::now() < due) {
+            wake_.wait_until(lock, due);
             continue;
         }
         const Handover due = *next;
