@@ -90,7 +90,7 @@ Step draw_pay(Draw& d, const Schedule& s, std::vector<std::size_t>& paid, std::s
     step.pause = d.ms(0, 4000);
     step.pay_when_warned = d.chance(40);
     if (fresh < s.intents.size() && d.chance(20)) step.between = fresh++;
-    if (d.chance(25)) step.restart = draw_restart(d, milliseconds(1500));
+    if (d.chance(25)) step.restart = draw_restart(d, milliseconds(6000));
     if (d.chance(60)) step.retry = Retry{d.ms(0, 12'000), d.chance(50) ? Road::page : Road::site, draw_fault(d)};
     return step;
 }
