@@ -247,10 +247,15 @@ void covered_when_it_is(const Facts& f, std::vector<Violation>& out) {
             if (!b.node_answer.is_object() || error == b.node_answer.end() ||
                 lowered(error->value("message", "")).find("insufficient funds") == std::string::npos)
                 continue;
+            // Another program's payment, or blocks replaced, between the balance's read and the
+            // refusal changed what the account holds without the engine.
             const bool spent = std::any_of(f.log.others.begin(), f.log.others.end(), [&](const OtherSpend& o) {
                 return o.end + seconds(20) >= a.review.at && o.start <= b.at;
             });
-            if (!spent)
+            const bool replaced = std::any_of(f.log.reorganised.begin(), f.log.reorganised.end(), [&](Clock::time_point t) {
+                return t + seconds(20) >= a.review.at && t <= b.at;
+            });
+            if (!spent && !replaced)
                 out.push_back({'d', road_name(a.road) + " review of intent " + std::to_string(a.intent) +
                                         " said covered, and the node refused " + b.hash + " for funds"});
         }

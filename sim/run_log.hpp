@@ -119,6 +119,7 @@ struct RunLog {
     std::vector<testing::TakenBroadcast> broadcasts;
     std::map<std::string, Clock::time_point> reached;
     std::map<std::uint64_t, Clock::time_point> block_made;  // when the simulator made each block last
+    std::vector<Clock::time_point> reorganised;              // when the simulator replaced blocks
     std::vector<BlockView> chain;                             // block 0 to the head, at the end
     std::map<std::string, RowSeen> final_rows;                // by hash, the rows of the last sample
     Clock::time_point started, ended;

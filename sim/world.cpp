@@ -1,4 +1,3 @@
-#include "sim/text.hpp"
 #include "sim/world.hpp"
 
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include "core/chain/keys.hpp"
 #include "core/crypto/keccak.hpp"
 #include "engine/chain/payment_follow.hpp"
+#include "sim/text.hpp"
 
 namespace orv::sim {
 
@@ -23,9 +23,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kPassword = "simulated user's password";
-
-
-
 
 // The account's key, drawn from the seed: each seed pays from an account of its own.
 std::string key_for(std::uint64_t seed) {
@@ -49,6 +46,7 @@ World::World(const Schedule& schedule, const RunSettings& settings)
     node_call("anvil_mine", Value::array({"0x3"}));
     const U256 balance = parse_amount(schedule.balance).value();
     node_.send_from_dev(Value{{"to", account_}, {"value", to_quantity(balance.bytes)}});
+    funded_at_ = number_of(node_call("eth_blockNumber"));
     node_call("evm_setAutomine", Value::array({false}));
     shape_.reads(schedule.reads);
     start_engine();
@@ -208,12 +206,17 @@ void World::mine_one() {
     log_.block_made[head] = Clock::now();
 }
 
+// The blocks above the one that funded the account are replaced, at most `depth` of them: the
+// account's coins are never taken away by the chain, only its payments.
 void World::reorganise_now(std::uint64_t depth) {
     const std::uint64_t head = number_of(node_call("eth_blockNumber"));
+    depth = std::min(depth, head > funded_at_ ? head - funded_at_ : 0);
+    if (depth == 0) return;
     node_call("anvil_reorg", Value::array({depth, Value::array()}));
     const auto now = Clock::now();
     std::lock_guard lock(log_mutex_);
-    for (std::uint64_t n = head >= depth ? head - depth + 1 : 0; n <= head; ++n) log_.block_made[n] = now;
+    for (std::uint64_t n = head - depth + 1; n <= head; ++n) log_.block_made[n] = now;
+    log_.reorganised.push_back(now);
 }
 
 // The one thread that moves the chain, so that a block and a reorganisation never meet.

@@ -82,6 +82,7 @@ private:
     std::filesystem::path data_dir_;
     testing::DevNode node_;
     testing::FaultNode shape_;
+    std::uint64_t funded_at_ = 0;  // the block that gave the account its coins
     Clock::time_point started_ = Clock::now();
 
     std::mutex engine_mutex_;
