@@ -18,8 +18,10 @@
 namespace orv::sim {
 namespace {
 
-// The seeds the test command runs.
-constexpr std::uint64_t kFixedSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
+// The seeds the test command runs, one a share: each draws refusals, "nonce too low", another
+// program on the account and restarts with damaged files, and among them a pool not seen, an index
+// lagging, "header not found", reorganisations and both kinds of finality.
+constexpr std::uint64_t kFixedSeeds[] = {5001, 5030, 6011, 7018, 7020, 7028, 7074, 7075};
 
 std::vector<std::uint64_t> seeds_to_run() {
     const char* named = std::getenv("ORVANE_SIM_SEEDS");
