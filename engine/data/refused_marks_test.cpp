@@ -311,6 +311,7 @@ TEST(RefusedMarks, ARecordWhoseCheckFailsIsDamaged) {
         {"a member's name", R"("state": "included")", R"("stbte": "included")", true},
         {"a digit of its nonce", R"("nonce": 1,)", R"("nonce": 3,)", true},
         {"its block", R"("block": 7,)", R"("block": 8,)", true},
+        {"its chain", R"("chain_id": 31337,)", R"("chain_id": 31338,)", true},
         {"its check", R"("check": ")", R"("check": "0)", true},
         {"no check at all, as written before", R"("check": ")", R"("checq": ")", false},
     };
@@ -330,6 +331,8 @@ TEST(RefusedMarks, ARecordWhoseCheckFailsIsDamaged) {
         EXPECT_EQ(read[0].state, PaymentState::open);
         EXPECT_TRUE(read[0].raw.empty());
         EXPECT_TRUE(payment_followed(read[0]));
+        // Its chain may be what was damaged: it is looked for on the chain in use.
+        EXPECT_TRUE(same_sender_chain(read[0], kPayer, 5, "0x" + std::string(64, '7')));
         // Its nonce stays its own, though the follow finds the node does not take it.
         EngineState state = initial_engine_state(dir.path(), default_settings());
         Sent lent = read[0];
