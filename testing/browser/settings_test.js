@@ -78,10 +78,16 @@ async function environmentWalk(page, api, result) {
   // The page of a build with a key, whose checks this engine still fails at the key: its state read
   // as such a build's says it.
   await page.route("**/api/state", async (route) => {
-    const response = await route.fetch();
-    const state = await response.json();
-    state.update_unavailable = null;
-    await route.fulfill({ response, json: state });
+    // A read the page gave up before its answer came (its poll's deadline, a screen left) takes
+    // the answer with it: nothing is left to fulfil, and the next poll comes through here again.
+    try {
+      const response = await route.fetch();
+      const state = await response.json();
+      state.update_unavailable = null;
+      await route.fulfill({ response, json: state });
+    } catch {
+      await route.abort().catch(() => {});
+    }
   });
   await update.getByRole("button", { name: "Check now" }).waitFor();
   result.updateBefore = await update.locator("p").allInnerTexts();
