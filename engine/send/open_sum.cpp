@@ -20,15 +20,6 @@ namespace {
 
 constexpr unsigned kMostDigits = 9;
 
-U256 most_u256() {
-    U256 max;
-    max.bytes.fill(0xFF);
-    return max;
-}
-
-// A sum that cannot wrap: past 256 bits it stays at the top, which no balance covers.
-U256 add_up(const U256& a, const U256& b) { return checked_add(a, b).value_or(most_u256()); }
-
 // The heaviest a nonce can weigh: the largest amount and the highest fee among its payments.
 struct Weight {
     U256 value;
@@ -91,7 +82,7 @@ U256 open_sum(const EngineState& state, const Address& from, std::uint64_t chain
     // Each nonce once, at its heaviest; the nonce under review weighs the review alone, since only
     // one payment of a nonce can be mined.
     U256 sum;
-    for (const auto& [nonce, w] : nonces) sum = add_up(sum, add_up(w.value, w.fee));
+    for (const auto& [nonce, w] : nonces) sum = saturating_add(sum, saturating_add(w.value, w.fee));
     return sum;
 }
 
@@ -100,7 +91,7 @@ Coverage coverage(const EngineState& state, const Address& from, std::uint64_t c
     Coverage c;
     if (!state.balance_known) return c;
     c.count_unread = !state.balance_count;
-    const U256 total = add_up(review.value, review.fee);
+    const U256 total = saturating_add(review.value, review.fee);
     c.open = open_sum(state, from, chain_id, genesis, review);
     c.enough = state.balance >= total;
     const std::optional<U256> left = checked_sub(state.balance, c.open);

@@ -60,13 +60,6 @@ std::string reason_recipient(const std::string& text) {
     return text.substr(0, 6) + std::string(kEllipsis) + text.substr(text.size() - 4);
 }
 
-U256 saturating_add(const U256& a, const U256& b) {
-    if (auto sum = checked_add(a, b)) return *sum;
-    U256 max;
-    max.bytes.fill(0xFF);
-    return max;
-}
-
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
