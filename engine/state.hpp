@@ -29,7 +29,6 @@
 #include "core/chain/u256.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "engine/bridge/request_queue.hpp"
 #include "engine/chain/chain_state.hpp"
 #include "engine/chain/resend.hpp"
 #include "engine/data/data_files.hpp"
@@ -47,6 +46,12 @@ namespace orv::engine {
 
 // The website bridge port when none is given.
 inline constexpr std::uint16_t default_bridge_port = 26811;
+
+// The website-request queue, held here by handle only: the code that uses it includes its header,
+// so that what sits below the bridge (sending, the chain follow, the data files) never reaches it.
+struct RequestQueue;
+// An empty queue, as every state starts with.
+std::shared_ptr<RequestQueue> new_request_queue();
 
 // Everything the engine knows. Every field is read and written only with the state mutex held
 // (or, during start-up, before the state is shared).
@@ -155,7 +160,7 @@ struct EngineState {
     bool bridge_listening = false;  // whether the bridge port is bound and served
 
     // ---- websites, payments and confirmations ----
-    std::shared_ptr<RequestQueue> request_queue = std::make_shared<RequestQueue>();
+    std::shared_ptr<RequestQueue> request_queue = new_request_queue();
     QuoteMap quotes;
     DroppedQuotes quotes_of_old_node;
     ChallengeList challenges;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/chain/amount.hpp"
+#include "core/chain/hex.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/bridge/request_queue.hpp"
 #include "engine/chain/chain_follow.hpp"
