@@ -135,7 +135,7 @@ export function showReview(app, quote, where, why) {
     await saveFile("orvane-unsigned-" + quote.nonce + ".json", JSON.stringify(envelope, null, 2));
   }, { class: quote.watch_only ? "primary" : "quiet" });
   const failure = el("p", { class: "error", role: "alert" });
-  const again = el("p", { class: "hint again", hidden: true }, reviewAgain);
+  const again = el("p", { class: "hint again", hidden: true }, reviewAgainHint);
   const sendingLine = el("p", { class: "status-line sending", role: "status" });
   // Without the app window nobody can confirm, and the engine would refuse the send.
   const confirmable = !quote.confirm_needed || inHost;
@@ -194,7 +194,7 @@ export function showReview(app, quote, where, why) {
     actions, sendingLine, failure, again, result));
 }
 
-const reviewAgain = "To send it, review it again: Back, then Review.";
+const reviewAgainHint = "To send it, review it again: Back, then Review.";
 // The engine's words for a confirmation that did not go through, which ask for the same press again.
 const pressAgain = /(?:try|confirm) again(?: in a moment)?$|^confirm with /;
 
