@@ -68,7 +68,9 @@ function showForm(app, filled) {
 async function mostQuote(to) {
   const probe = await withHint(post("api/send/quote", { to, amount: "0" }), to, "0");
   if (!probe.most_orv) {
-    throw new Error(probe.covered === false ? nothingToSend : "The balance is not known yet.");
+    // Not covered, the engine's last line says that nothing can be sent.
+    const short = coverLines(probe);
+    throw new Error(short.length ? short[short.length - 1] : "The balance is not known yet.");
   }
   return post("api/send/quote", { to, amount: probe.most_orv });
 }
@@ -229,17 +231,10 @@ export function orvOfWei(wei) {
   return part ? whole + "." + part : String(whole);
 }
 
-const nothingToSend = "Nothing can be sent now: the balance does not cover the fee.";
-
-// What the balance does not cover of a quote or a card, as the engine counts it (the balance, less
-// the account's payments on their way), and the most that can be sent now; empty when covered.
+// What the balance does not cover of a quote or a card, and the most that can be sent now, in the
+// engine's words (the balance, less the account's payments on their way); empty when covered.
 export function coverLines(money) {
-  if (money.enough !== false && money.covered !== false) return [];
-  const first = money.open_orv && money.open_orv !== "0"
-    ? "The balance, less your payments on their way (" + money.open_orv + " ORV), does not cover the total."
-    : "The balance does not cover the total.";
-  return [first, money.most_orv ? "You can send at most " + money.most_orv + " ORV now."
-    : nothingToSend];
+  return Array.isArray(money.uncovered) ? money.uncovered : [];
 }
 
 // Under the recipient: the zero address says that what goes there is gone; the wallet's own address

@@ -40,6 +40,12 @@ std::optional<U256> signed_fee(std::string_view raw_hex) {
     return max_fee_of(decoded->tx);
 }
 
+Spend spend_of(const Transaction& tx) {
+    const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, tx);
+    const U256 value = std::visit([](const auto& t) { return t.value; }, tx);
+    return Spend{nonce, value, max_fee_of(tx).value_or(u256_max())};
+}
+
 U256 open_sum(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
               const Spend& review) {
     // Below the count read with the balance, a payment is in the balance already, or never will
@@ -111,17 +117,26 @@ std::optional<std::string> most_text(const Coverage& c) {
 
 void add_cover_keys(json::Value& answer, const Coverage& c) {
     const std::optional<std::string> most = most_text(c);
+    answer["enough"] = c.enough;
     answer["covered"] = c.covered;
+    if (!c.covered) answer["uncovered"] = uncovered_lines(c);
     answer["most_orv"] = most ? json::Value(*most) : json::Value(nullptr);
     answer["open_orv"] = format_amount_up(c.open, kMostDigits);
     answer["count_unread"] = c.count_unread ? json::Value(std::string(cover_text::count_unread)) : json::Value(nullptr);
 }
 
-std::string uncovered_words(const Coverage& c) {
-    std::string words = is_zero(c.open) ? std::string(cover_text::short_of_total)
-                                        : fill(cover_text::not_covered, {format_amount_up(c.open, kMostDigits)});
+std::vector<std::string> uncovered_lines(const Coverage& c) {
+    if (c.covered) return {};
     const std::optional<std::string> most = most_text(c);
-    return words + " " + (most ? fill(cover_text::most, {*most}) : std::string(cover_text::nothing));
+    return {is_zero(c.open) ? std::string(cover_text::short_of_total)
+                            : fill(cover_text::not_covered, {format_amount_up(c.open, kMostDigits)}),
+            most ? fill(cover_text::most, {*most}) : std::string(cover_text::nothing)};
+}
+
+std::string uncovered_words(const Coverage& c) {
+    std::string words;
+    for (const std::string& line : uncovered_lines(c)) words += (words.empty() ? "" : " ") + line;
+    return words;
 }
 
 }  // namespace orv::engine

@@ -237,7 +237,6 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
     const U256 total = saturating_add(value, read.fee);
     const bool sendable = simulation.ok || tx.gas_limit != 0;
     std::string quote_id = new_quote_id();
-    const bool enough = !state.balance_known || state.balance >= total;
     const Coverage cover = coverage(state, basis.sender, basis.chain.chain_id, basis.node.genesis,
                                     Spend{tx.nonce, value, read.fee});
     const std::string recipient = to_checksum(to);
@@ -258,7 +257,6 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"confirm_nonce", confirm_nonce},
         {"confirm_reason", reason},
         {"display_to", short_address(to)},
-        {"enough", enough},
         {"fee_max_orv", format_amount_up(read.fee, kFeeDigits)},  // bounds: never read below
         {"fee_max_wei", to_decimal(read.fee)},
         // Never paid before from this wallet: a look-alike of a known address shows up as new.
@@ -279,7 +277,8 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"value_wei", to_decimal(value)},
         {"watch_only", state.watch.has_value()},
     };
-    // What the account may still pay beside its payments on their way.
+    // Whether the balance covers it, and what the account may still pay beside its payments on
+    // their way.
     add_cover_keys(answer, cover);
     // A gas limit the node must refuse (an envelope made for it, brought back signed) is named.
     if (auto short_of = gas_below_floor(tx)) answer["gas_short"] = *short_of;
