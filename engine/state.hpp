@@ -125,10 +125,6 @@ struct EngineState {
     // envelope imported again) go one revision past it, so that the take-back's journal line,
     // should it land after theirs, never takes them back.
     std::map<std::string, Sent> taken_back;
-    // When each payment refused within the lookup window was refused, by hash: an index of the
-    // records' own `refused_unix`, rebuilt at start, so that a review of the next payment finds one
-    // that reached the network after all without a pass over the history.
-    std::map<std::string, std::uint64_t> refused_unix;
     std::vector<NonceHold> nonce_holds;
     // The payments the follow sends again, for the worker that sends them; never replaced once shared.
     std::shared_ptr<ResendQueue> resends = std::make_shared<ResendQueue>();

@@ -55,7 +55,6 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
         kept.revision = back->second.revision + 1;
         state.taken_back.erase(back);
         state.payment_follow.erase(record.hash);
-        state.refused_unix.erase(record.hash);  // sent again on purpose: it is this payment now
     }
     state.history.push_back(std::move(kept));
     StagedFile staged = stage_last_sent(state);
@@ -118,7 +117,6 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         ++back.revision;
         forget_outgoing(state, hash);
         state.taken_back[hash] = back;
-        state.refused_unix[hash] = back.refused_unix;
         return stage_sent(state.files, state.data_dir, back);
     }
     Sent open = state.history[i];
@@ -129,7 +127,6 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         open.turn_used = turn_used_words(state, open);
         open.refused_unix = unix_now();
         open.refusal = refusal;
-        state.refused_unix[hash] = open.refused_unix;
     }
     state.history.set(i, std::move(open));
     // Said in its record at once, so that the row says it too after a restart.

@@ -113,6 +113,18 @@ protected:
     }
     static Address dev() { return parse_address(testing::dev_address).value(); }
 
+    // Each case of a table on its own: the refusals of the cases before are long past, so that no
+    // review of the next case names them.
+    void refusals_long_past() {
+        for (std::size_t i = 0; i < state.history.size(); ++i) {
+            if (!refused_first(state.history[i])) continue;
+            Sent record = state.history[i];
+            record.refused_unix = 1;
+            state.history.set(i, std::move(record));
+        }
+        for (auto& [hash, back] : state.taken_back) back.refused_unix = 1;
+    }
+
     // A quote through the page's road; `made` sets when it counts as made, for the tests of its age.
     json::Value quote(const char* amount, std::optional<Instant> made = std::nullopt) {
         auto q = build_quote(state, parse_address(kRecipient).value(), parse_amount(amount).value());
@@ -744,7 +756,7 @@ TEST_F(Sending, ATurnUsedBeforeTheFirstBroadcastIsSaidSo) {
             EXPECT_EQ(track_transaction(state, *hash).value()["state"]["state"], "dropped");
             EXPECT_TRUE(row()["sentences"][0].get<std::string>().starts_with("Not sent: "));
         }
-        state.refused_unix.clear();
+        refusals_long_past();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();
@@ -821,7 +833,7 @@ TEST_F(Sending, ARetryAfterNonceTooLowToItsOwnBytesPaysOnce) {
         }
         // Each case on its own: the last one's payment is not named in the next one's reviews.
         state.quotes.clear();
-        state.refused_unix.clear();
+        refusals_long_past();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();
@@ -1242,7 +1254,7 @@ TEST_F(Sending, ARefusedPaymentsTurnGoesToThePaymentAfterIt) {
         // Each case on its own: what the last one took back is not looked for in the next, nor
         // named in its reviews.
         state.taken_back.clear();
-        state.refused_unix.clear();
+        refusals_long_past();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();
@@ -1293,7 +1305,6 @@ TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
         std::vector<Sent> taken_back;
         state.history = read_history(dir.path(), &state.lost_bytes, &taken_back);
         state.taken_back.clear();
-        state.refused_unix.clear();
         state.payment_follow.clear();
         state.quotes.clear();
         take_back_read(state, std::move(taken_back));
@@ -1367,7 +1378,7 @@ TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
         }
         state.quotes.clear();
         state.taken_back.clear();
-        state.refused_unix.clear();
+        refusals_long_past();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();
@@ -1437,7 +1448,6 @@ TEST_F(Sending, ARefusedPaymentThatCameBackIsNamedAfterARestartAndOnceFinal) {
             std::vector<Sent> taken_back;
             state.history = read_history(dir.path(), &state.lost_bytes, &taken_back);
             state.taken_back.clear();
-            state.refused_unix.clear();
             state.payment_follow.clear();
             take_back_read(state, std::move(taken_back));
         }
@@ -1471,7 +1481,7 @@ TEST_F(Sending, ARefusedPaymentThatCameBackIsNamedAfterARestartAndOnceFinal) {
         }
         state.quotes.clear();
         state.taken_back.clear();
-        state.refused_unix.clear();
+        refusals_long_past();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();

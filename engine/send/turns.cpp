@@ -89,14 +89,6 @@ constexpr std::uint64_t kNamedFor = static_cast<std::uint64_t>(rest_lookup_for.c
 // window the follow looks for a refused payment in. A clock set back counts as recent.
 bool named_still(std::uint64_t refused) { return refused != 0 && unix_now() < refused + kNamedFor; }
 
-// When the node refused the payment: its record's time, else the index's (a record of an earlier
-// version, taken back within seconds of its sending).
-std::uint64_t refused_at(const EngineState& state, const Sent& s) {
-    if (s.refused_unix != 0) return s.refused_unix;
-    const auto indexed = state.refused_unix.find(s.hash);
-    return indexed != state.refused_unix.end() ? indexed->second : s.sent_unix;
-}
-
 std::optional<TurnPayment> turn_payment(const EngineState& state, const Sent& s, bool too_low) {
     const auto bytes = hex_decode(s.hash);
     if (!bytes || bytes->size() != 32) return std::nullopt;
@@ -115,11 +107,10 @@ TurnAsk turn_ask(const EngineState& state, const Address& from, std::uint64_t ch
         if (auto t = turn_payment(state, back, false)) ask.payments.push_back(std::move(*t));
     }
     // Those answered "nonce too low" are among the refusals reviews name, not a pass over the history.
-    for (const auto& [hash, refused] : state.refused_unix) {
-        const std::size_t i = state.history.find(hash);
-        if (i == History::npos) continue;
+    for (const std::size_t i : state.history.refused()) {
         const Sent& s = state.history[i];
-        if (!too_low_open(s) || !same_sender_chain(s, from, chain_id, genesis)) continue;
+        if (state.history.find(s.hash) != i || !too_low_open(s) || !same_sender_chain(s, from, chain_id, genesis))
+            continue;
         if (auto t = turn_payment(state, s, true)) ask.payments.push_back(std::move(*t));
     }
     return ask;
@@ -317,13 +308,6 @@ std::vector<StagedFile> fold_turns(EngineState& state, const TurnRead& read) {
             state.history.set(i, std::move(*record));
         }
     }
-    // Past the window (unless still answered "nonce too low" and unsettled), or its record gone:
-    // nothing will name it.
-    std::erase_if(state.refused_unix, [&](const auto& entry) {
-        if (state.taken_back.contains(entry.first)) return !named_still(entry.second);
-        const std::size_t i = state.history.find(entry.first);
-        return i == History::npos || (!named_still(entry.second) && !too_low_open(state.history[i]));
-    });
     return staged;
 }
 
@@ -351,14 +335,8 @@ void settle_turns(SharedState& shared) {
 void take_back_read(EngineState& state, std::vector<Sent> taken_back) {
     for (Sent& back : taken_back) {
         // A record of an earlier version: the refusal came within seconds of the broadcast.
-        if (back.refused_unix == 0) back.refused_unix = back.sent_unix;
-        state.refused_unix[back.hash] = back.refused_unix;
+        back.refused_unix = refused_at(back);
         state.taken_back.insert_or_assign(back.hash, std::move(back));
-    }
-    for (const Sent& s : state.history) {
-        // One answered "nonce too low" by an earlier version kept no time of it: its sending's.
-        const std::uint64_t refused = s.refused_unix != 0 ? s.refused_unix : too_low_open(s) ? s.sent_unix : 0;
-        if (named_still(refused) || (refused != 0 && too_low_open(s))) state.refused_unix[s.hash] = refused;
     }
 }
 
@@ -402,12 +380,14 @@ TurnWords turn_words(const EngineState& state, const Address& from, std::uint64_
     TurnWords words;
     // Each refused payment that came back, followed or final, for as long as refusals are looked
     // into, until a payment reviewed naming it was sent.
-    for (const auto& [hash, refused] : state.refused_unix) {
-        if (state.taken_back.contains(hash)) continue;
-        const std::size_t i = state.history.find(hash);
-        if (i == History::npos) continue;
+    for (const std::size_t i : state.history.refused()) {
         const Sent& s = state.history[i];
-        if (!same_sender_chain(s, from, chain_id, genesis)) continue;
+        const std::string& hash = s.hash;
+        const std::uint64_t refused = refused_at(s);
+        // Its first record alone speaks for its hash.
+        if (state.history.find(hash) != i || state.taken_back.contains(hash) ||
+            !same_sender_chain(s, from, chain_id, genesis))
+            continue;
         // Answered "nonce too low", its turn not shown used by another: named whatever its
         // recipient, for as long as that is so.
         if (too_low_open(s)) {
@@ -427,7 +407,7 @@ TurnWords turn_words(const EngineState& state, const Address& from, std::uint64_
     for (const auto& [hash, back] : state.taken_back) {
         if (!same_sender_chain(back, from, chain_id, genesis)) continue;
         const TurnTaker taker = turn_taker(state, back, read);
-        const std::string when = local_time_of_day(refused_at(state, back));
+        const std::string when = local_time_of_day(refused_at(back));
         if (taker == TurnTaker::unknown) {
             words.taker_unknown.push_back(
                 fill(turn_text::taker_unknown, {format_amount_exact(back.value), short_address(back.to), when}));

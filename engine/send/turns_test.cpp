@@ -62,7 +62,6 @@ TEST(FoldTurns, OnlyARecordAsItWasPlannedIsFolded) {
             read.takers[s.hash] = TurnTakerFound{"0x" + std::string(64, 'b'), 11, "0x0b"};
             state.history.push_back(s);
         }
-        state.refused_unix[s.hash] = s.refused_unix;
         const std::vector<StagedFile> staged = fold_turns(state, read);
         EXPECT_EQ(staged.empty(), row.changed_since);
         const std::size_t i = state.history.find(s.hash);
