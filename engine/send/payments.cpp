@@ -429,7 +429,7 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
     }
     // A failure here is kept and written again: the record on disk already holds the payment.
     if (outcome) (void)write_staged(*outcome);
-    if (!sent) free_turn_if_never_valid(shared, client, envelope.transaction, record.hash);
+    const bool never_valid = !sent && free_turn_if_never_valid(shared, client, envelope.transaction, record.hash);
     if (turn_used) {
         // Settled at once when the chain shows it: in a block (sent), or another payment's nonce
         // (not sent: review it again); else said so, and settled by the reads to come.
@@ -452,9 +452,10 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
     }
     if (sent || !said.is_object()) return sent;
     // Refused by the node: its words, then what the wallet does about them.
-    const std::string words = turn_held ? fill(turn_text::turn_held, {format_amount_exact(turn_of->value),
-                                                                      short_address(turn_of->to)})
-                                        : std::string(turn_text::watched);
+    const std::string words = turn_held     ? fill(turn_text::turn_held, {format_amount_exact(turn_of->value),
+                                                                          short_address(turn_of->to)})
+                              : never_valid ? std::string(turn_text::never_valid)
+                                            : std::string(turn_text::watched);
     if (refusal != nullptr) {
         *refusal = said;
         (*refusal)["message"] = after_node_words(message_of(said), words);

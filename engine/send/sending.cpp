@@ -97,8 +97,8 @@ Status check_covered(const EngineState& state, const OpenQuote& quote) {
     const Transaction& tx = quote.envelope.transaction;
     const Coverage cover = coverage(state, quote.envelope.from, quote.node.chain_id, quote.node.genesis, spend_of(tx));
     if (!cover.covered) return fail(CoreError::refused(uncovered_words(cover)));
-    // Nor one whose gas limit the node must refuse.
-    if (auto short_of = gas_below_floor(tx)) return fail(CoreError::refused(std::move(*short_of)));
+    // Nor one whose gas limit the node must refuse, as its review said.
+    if (auto refused = gas_refused(tx, quote.block_gas_limit)) return fail(CoreError::refused(std::move(*refused)));
     return {};
 }
 

@@ -976,6 +976,8 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
         std::string words;
         Answer answer;
         Outcome outcome;
+        // The latest block holds less gas than the payment's once it was sent: it can never be mined.
+        bool blocks_shrink = false;
     };
     const std::vector<Case> cases = {
         {"a node's refusal, the bytes never reach it", "insufficient funds for gas * price + value: balance 0, tx cost 21",
@@ -993,6 +995,8 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
          Outcome::followed},
         {"a node's refusal, the bytes passed on after the window", "max fee per gas less than block base fee: baseFee 7",
          Answer::refused_passed_on_late, Outcome::back_later},
+        {"a node's refusal of a gas limit above what a block now holds", "exceeds block gas limit", Answer::refused,
+         Outcome::taken_back, true},
     };
     refresh_chain(state);
     for (const Case& c : cases) {
@@ -1001,8 +1005,15 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
         proxy.pass_on(node_->port());
         std::atomic<bool> scripted = true;  // else the broadcast goes to the node as it is
         const json::Value refusal{{"code", -32000}, {"message", c.words}};
+        std::atomic<bool> broadcast = false;
         proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+            broadcast = true;
             return scripted ? proxy.broadcast_reply(req, c.answer, refusal) : proxy.passed_on(req);
+        });
+        proxy.handle("eth_getBlockByNumber", [&](const testing::FakeRequest& req) {
+            if (!c.blocks_shrink || !broadcast || json::parse(req.body).value()["params"][0] != "latest")
+                return proxy.passed_on(req);
+            return testing::FakeReply::with_result(req, json::Value{{"baseFeePerGas", "0x7"}, {"gasLimit", "0x4e20"}});
         });
         std::mutex counted_mutex;
         std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> counted;  // when, in which batch
@@ -1031,8 +1042,11 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
 
         if (c.outcome != Outcome::followed) {
             ASSERT_FALSE(sent);
-            // The node's words, then that the wallet keeps watching and that paying again takes its turn.
-            EXPECT_EQ(shown(sent.error()), "node: eth_sendRawTransaction: " + c.words + ". " + std::string(turn_text::watched));
+            // The node's words, then that the wallet keeps watching and that paying again takes its
+            // turn; or, for a payment the wallet's own check shows can never be mined, that it was
+            // not sent and its turn is free.
+            EXPECT_EQ(shown(sent.error()), "node: eth_sendRawTransaction: " + c.words + ". " +
+                                               std::string(c.blocks_shrink ? turn_text::never_valid : turn_text::watched));
             EXPECT_EQ(state.history.size(), recorded);
             EXPECT_EQ(read_history(dir.path()).size(), recorded);
             // The window: two lookups a second apart or more, each one batch with the count.
@@ -1052,7 +1066,14 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
         if (c.outcome == Outcome::taken_back) {
             EXPECT_EQ(sent_count(), nonce);
             state.endpoint_url = proxy.url();
-            EXPECT_EQ(quote("0.3")["nonce"], nonce);
+            const json::Value next = quote("0.3");
+            EXPECT_EQ(next["nonce"], nonce);
+            // Its turn taken by the next payment while it may still be mined, and only then.
+            const bool takes_turn =
+                next["turn"].is_string() &&
+                next["turn"].get<std::string>().find("This payment takes the turn of your refused payment") !=
+                    std::string::npos;
+            EXPECT_EQ(takes_turn, !c.blocks_shrink) << next["turn"];
             state.endpoint_url = node_->url();
             state.quotes.clear();
             continue;
