@@ -1386,6 +1386,7 @@ TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
             // Paid again once the first one's bytes are in a block: its review names it, as in a block
             // or as maybe on the network; at once, it takes its turn.
             EXPECT_EQ(again->went_back, c.again != Again::at_once);
+            EXPECT_FALSE(again->review.empty());
             for (const std::string& line : again->review) {
                 const bool on_network =
                     line.starts_with("Your payment of " + named + ", refused at ") &&
@@ -1480,10 +1481,13 @@ TEST_F(Sending, ARefusedPaymentThatCameBackIsNamedAfterARestartAndOnceFinal) {
         EXPECT_EQ(record->refusal, words);
         EXPECT_TRUE(record->came_back);
         EXPECT_EQ(record->raw.empty(), c.final);
-        for (const json::Value& row : history_rows(state)) {
-            if (row["hash"] != refused) continue;
-            EXPECT_EQ(row.value("came_back", false), true);
-        }
+        // Its own row: the scan of the suite's other payments, at block times the node's clock
+        // has moved far ahead of this one, would fill the rows shown.
+        state.history_scan.reset();
+        const json::Value rows = history_rows(state);
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const json::Value& r) { return r["hash"] == refused; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->value("came_back", false), true);
         // Named, beside the earlier rows' own that a website's payment did not pay again.
         const Paid again = pay("0.26");
         ASSERT_FALSE(again.review.empty());
