@@ -7,6 +7,7 @@
 #include "core/chain/hex.hpp"
 #include "core/clock.hpp"
 #include "engine/chain/ascii_text.hpp"
+#include "engine/chain/chain_reads.hpp"
 #include "engine/chain/refused_standing.hpp"
 #include "engine/send/payments.hpp"
 #include "engine/state.hpp"
@@ -64,13 +65,11 @@ std::string member_text(const json::Value& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The sender's transaction of this nonce in a block read by number, when the answer is that block
-// and holds one.
+// The sender's transaction of this nonce in a block read by number (its answer checked to be that
+// block), when it holds one.
 std::optional<TurnTakerFound> taker_in_block(const json::Value& block, std::uint64_t number, const Address& from,
                                              std::uint64_t nonce) {
     if (!block.is_object()) return std::nullopt;
-    const auto at = from_quantity(member_text(block, "number"));
-    if (!at || to_u64(*at) != number) return std::nullopt;
     const auto transactions = block.find("transactions");
     if (transactions == block.end() || !transactions->is_array()) return std::nullopt;
     const std::string sender = to_checksum(from);
@@ -201,16 +200,17 @@ void find_turn_takers(rpc::RpcClient& client, const TurnAsk& ask, TurnRead& read
     }
     if (blocks.empty()) return;
     std::vector<rpc::Call> calls;
-    for (const auto& [number, asked] : blocks)
-        calls.push_back(rpc::Call{"eth_getBlockByNumber", json::Value::array({to_quantity(from_u64(number).bytes), true})});
-    const std::vector<rpc::ValueAnswer> answers = client.request_each(calls);
+    for (const auto& [number, asked] : blocks) calls.push_back(block_value_call(number));
+    std::vector<rpc::ValueAnswer> answers = client.request_each(calls);
     std::size_t i = 0;
     for (const auto& [number, asked] : blocks) {
         if (i >= answers.size()) break;
-        const rpc::ValueAnswer& answer = answers[i++];
-        if (!answer.result) continue;
+        // Another block in its place is no answer, as on every road that reads blocks by number.
+        const auto block = rpc::answer_for(calls[i], std::move(answers[i].result));
+        ++i;
+        if (!block) continue;
         for (const TurnPayment* t : asked) {
-            if (auto taker = taker_in_block(*answer.result, number, ask.from, t->nonce))
+            if (auto taker = taker_in_block(*block, number, ask.from, t->nonce))
                 read.takers.emplace(t->hash, std::move(*taker));
         }
     }
