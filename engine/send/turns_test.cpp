@@ -77,9 +77,8 @@ TEST(FindTurnTakers, OnlyTheBlockAskedNamesATaker) {
     const std::string sender = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
     const std::string taker = "0x" + std::string(64, 'c');
     const auto block = [&](const char* number, const char* nonce) {
-        return json::Value{{"number", number},
-                           {"hash", "0x" + std::string(64, 'e')},
-                           {"transactions", json::Value::array({json::Value{{"from", sender}, {"nonce", nonce}, {"hash", taker}}})}};
+        const json::Value tx{{"from", sender}, {"nonce", nonce}, {"hash", taker}};
+        return json::Value{{"number", number}, {"hash", "0x" + std::string(64, 'e')}, {"transactions", json::Value::array({tx})}};
     };
     const struct {
         const char* what;
