@@ -6,4 +6,4 @@ set(orvane_alone_sources
   engine/bridge/request_params.cpp engine/bridge/request_queue.cpp engine/chain/history_scan.cpp
   engine/send/call_preview.cpp engine/send/send_quote.cpp engine/startup.cpp
   engine/update/update_check.cpp engine/update/update_status.cpp engine/wallet/wallet_routes.cpp
-  testing/http_client.cpp testing/desktop_close.cpp testing/release_server.cpp)
+  testing/http_client.cpp testing/desktop_close.cpp testing/release_server.cpp testing/fault_node.cpp)

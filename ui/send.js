@@ -68,9 +68,7 @@ function showForm(app, filled) {
 async function mostQuote(to) {
   const probe = await withHint(post("api/send/quote", { to, amount: "0" }), to, "0");
   if (!probe.most_orv) {
-    // Not covered, the engine's last line says that nothing can be sent.
-    const short = coverLines(probe);
-    throw new Error(short.length ? short[short.length - 1] : "The balance is not known yet.");
+    throw new Error(probe.covered === false ? nothingToSend : "The balance is not known yet.");
   }
   return post("api/send/quote", { to, amount: probe.most_orv });
 }
@@ -137,7 +135,7 @@ export function showReview(app, quote, where, why) {
     await saveFile("orvane-unsigned-" + quote.nonce + ".json", JSON.stringify(envelope, null, 2));
   }, { class: quote.watch_only ? "primary" : "quiet" });
   const failure = el("p", { class: "error", role: "alert" });
-  const again = el("p", { class: "hint again", hidden: true }, reviewAgainHint);
+  const again = el("p", { class: "hint review-again", hidden: true }, reviewAgainWords);
   const sendingLine = el("p", { class: "status-line sending", role: "status" });
   // Without the app window nobody can confirm, and the engine would refuse the send.
   const confirmable = !quote.confirm_needed || inHost;
@@ -196,7 +194,7 @@ export function showReview(app, quote, where, why) {
     actions, sendingLine, failure, again, result));
 }
 
-const reviewAgainHint = "To send it, review it again: Back, then Review.";
+const reviewAgainWords = "To send it, review it again: Back, then Review.";
 // The engine's words for a confirmation that did not go through, which ask for the same press again.
 const pressAgain = /(?:try|confirm) again(?: in a moment)?$|^confirm with /;
 
@@ -231,10 +229,17 @@ export function orvOfWei(wei) {
   return part ? whole + "." + part : String(whole);
 }
 
-// What the balance does not cover of a quote or a card, and the most that can be sent now, in the
-// engine's words (the balance, less the account's payments on their way); empty when covered.
+const nothingToSend = "Nothing can be sent now: the balance does not cover the fee.";
+
+// What the balance does not cover of a quote or a card, as the engine counts it (the balance, less
+// the account's payments on their way), and the most that can be sent now; empty when covered.
 export function coverLines(money) {
-  return Array.isArray(money.uncovered) ? money.uncovered : [];
+  if (money.enough !== false && money.covered !== false) return [];
+  const first = money.open_orv && money.open_orv !== "0"
+    ? "The balance, less your payments on their way (" + money.open_orv + " ORV), does not cover the total."
+    : "The balance does not cover the total.";
+  return [first, money.most_orv ? "You can send at most " + money.most_orv + " ORV now."
+    : nothingToSend];
 }
 
 // Under the recipient: the zero address says that what goes there is gone; the wallet's own address

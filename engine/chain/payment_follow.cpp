@@ -1,6 +1,8 @@
 #include "engine/chain/payment_follow.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "engine/chain/resend.hpp"
 #include "engine/chain/tx_tracking.hpp"
 #include "engine/state.hpp"
+#include "platform/system.hpp"
 #include "rpc/operations.hpp"
 
 namespace orv::engine {
@@ -361,8 +364,40 @@ Result<std::vector<PaymentRead>> read_payments(rpc::RpcClient& client, std::span
     return reads;
 }
 
+namespace {
+
+// The fraction the test build's variable names; 1 (the waits whole) in any other build, and for a
+// value that is not a fraction above 0 and at most 1.
+double follow_scale() {
+#ifdef ORVANE_TEST_WAITS_HONOURED
+    const std::optional<std::string> text = platform::environment_utf8(std::string(follow_scale_variable).c_str());
+    if (!text) return 1.0;
+    double scale = 0;
+    const char* end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, scale);
+    if (error != std::errc() || stop != end || !(scale > 0.0) || scale > 1.0) return 1.0;
+    return scale;
+#else
+    return 1.0;
+#endif
+}
+
+}  // namespace
+
+const FollowWaits& follow_waits() {
+    static const FollowWaits waits = [] {
+        const double scale = follow_scale();
+        const auto scaled = [scale](std::uint64_t n) {
+            return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(static_cast<double>(n) * scale)));
+        };
+        return FollowWaits{std::chrono::seconds(scaled(static_cast<std::uint64_t>(drop_wait.count()))),
+                           scaled(drop_wait_blocks), scaled(final_depth)};
+    }();
+    return waits;
+}
+
 std::uint64_t final_depth_for(const U256& amount, const SettlementPolicy& policy) {
-    return std::max(final_depth, band_for(amount, policy).blocks);
+    return std::max(follow_waits().final_depth, band_for(amount, policy).blocks);
 }
 
 std::optional<std::uint64_t> usable_finalized(const PaymentRead& read, const std::optional<FinalizedSeen>& seen,
@@ -383,9 +418,11 @@ bool final_at(const FinalRule& rule, const PaymentRead& read, std::uint64_t bloc
 // to count towards a drop: long enough after the read that first saw its turn pass, and enough
 // blocks above it, or longer still on a slow chain. A clock set back counts no time.
 bool late_for_drop(const PaymentFollow& marks, const PaymentRead& read) {
+    const FollowWaits& waits = follow_waits();
     const std::uint64_t since = read.unix > marks.passed_unix ? read.unix - marks.passed_unix : 0;
-    if (since < static_cast<std::uint64_t>(drop_wait.count())) return false;
-    return read.head >= *marks.passed_at + drop_wait_blocks || since >= static_cast<std::uint64_t>(drop_wait_slow.count());
+    if (since < static_cast<std::uint64_t>(waits.drop_wait.count())) return false;
+    return read.head >= *marks.passed_at + waits.drop_wait_blocks ||
+           since >= static_cast<std::uint64_t>(drop_wait_slow.count());
 }
 
 // The event one read makes of a followed payment, asked in this order; `marks` take the blocks

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -72,11 +73,24 @@ inline constexpr std::chrono::seconds drop_wait_slow{600};
 inline constexpr std::chrono::seconds rest_lookup_every{600};
 inline constexpr std::chrono::seconds rest_lookup_for{7 * 24 * 3600};
 
+// The follow's waits as this run holds them: `drop_wait`, `drop_wait_blocks` and `final_depth`;
+// in a test build started with ORVANE_TEST_FOLLOW_SCALE (a fraction above 0, at most 1), each
+// that fraction of itself, rounded up (so that a test of many drawn schedules sees payments
+// dropped and final within seconds). Any other build, or a value that is not such a fraction,
+// takes them whole. Read once.
+struct FollowWaits {
+    std::chrono::seconds drop_wait;
+    std::uint64_t drop_wait_blocks = 0;
+    std::uint64_t final_depth = 0;
+};
+const FollowWaits& follow_waits();
+inline constexpr std::string_view follow_scale_variable = "ORVANE_TEST_FOLLOW_SCALE";
+
 // When a record is final on the node: its block at or below `finalized` (a finalized block the
 // node answers and that has moved on since it was first seen), else `depth` blocks under the head.
 struct FinalRule {
     std::optional<std::uint64_t> finalized;
-    std::uint64_t depth = final_depth;
+    std::uint64_t depth = follow_waits().final_depth;
 };
 // The depth a payment of this amount waits for without a finalized block: its settlement band's
 // blocks, at least `final_depth`.

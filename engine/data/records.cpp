@@ -30,6 +30,10 @@ void hold_damaged(Sent& sent) {
     sent.block_hash.clear();
     sent.lent = false;
     sent.passed_unix = sent.passed_checked_unix = sent.dropped_unix = 0;
+    // Its chain may be what damage changed: it is looked for by its hash on the chain in use, as
+    // records that did not name their chain always were.
+    sent.chain_id = 0;
+    sent.genesis.clear();
     let_go_of_bytes(sent);
 }
 

@@ -292,6 +292,36 @@ TEST(RefusedMarks, AMarkThatCannotBeMadeIsNamedHoldsItsTurnAndIsMadeAtTheNextSav
     EXPECT_FALSE(sending_held(*writer, taken_back, same_turn));
 }
 
+// A payment on its way that only the journal holds (history.json not yet rewritten) has its bytes
+// in their file as soon as its line is written: a journal removed or cut then still leaves the
+// payment, read back from its bytes as on its way, never lost.
+TEST(RefusedMarks, APaymentOnlyTheJournalHoldsKeepsItsBytesInTheirFile) {
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+        {"journal removed", [](const fs::path& j) { fs::remove(j); }},
+        {"journal's line cut", [](const fs::path& j) {
+             std::string text = testing::read_file(j);
+             testing::write_file(j, text.substr(0, text.size() / 2));
+         }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        testing::TempDir dir;
+        auto writer = std::make_shared<DataFileWriter>();
+        ASSERT_TRUE(save_history(dir.path(), {}));
+        const Sent sending = made_payment(1, PaymentState::sending);
+        ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), sending)));
+        ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), moved_on_to(sending, PaymentState::open))));
+        EXPECT_EQ(read_signed_bytes(dir.path(), sending.hash), sending.raw);
+        damage(dir.path() / kHistoryJournal);
+        const std::vector<Sent> read = read_history(dir.path());
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].hash, sending.hash);
+        EXPECT_EQ(read[0].raw, sending.raw);
+        EXPECT_TRUE(payment_followed(read[0]));
+        EXPECT_NE(read[0].state, PaymentState::taken_back);
+    }
+}
+
 // A record whose check is not that of its members is damaged: followed as waiting, its bytes not
 // read and their file let go, its nonce held; its words (and that it is damaged) are then written
 // with a check of their own. A record without a check, as earlier builds wrote, reads as it was.
@@ -311,6 +341,7 @@ TEST(RefusedMarks, ARecordWhoseCheckFailsIsDamaged) {
         {"a member's name", R"("state": "included")", R"("stbte": "included")", true},
         {"a digit of its nonce", R"("nonce": 1,)", R"("nonce": 3,)", true},
         {"its block", R"("block": 7,)", R"("block": 8,)", true},
+        {"its chain", R"("chain_id": 31337,)", R"("chain_id": 31338,)", true},
         {"its check", R"("check": ")", R"("check": "0)", true},
         {"no check at all, as written before", R"("check": ")", R"("checq": ")", false},
     };
@@ -330,6 +361,8 @@ TEST(RefusedMarks, ARecordWhoseCheckFailsIsDamaged) {
         EXPECT_EQ(read[0].state, PaymentState::open);
         EXPECT_TRUE(read[0].raw.empty());
         EXPECT_TRUE(payment_followed(read[0]));
+        // Its chain may be what was damaged: it is looked for on the chain in use.
+        EXPECT_TRUE(same_sender_chain(read[0], kPayer, 5, "0x" + std::string(64, '7')));
         // Its nonce stays its own, though the follow finds the node does not take it.
         EngineState state = initial_engine_state(dir.path(), default_settings());
         Sent lent = read[0];

@@ -90,8 +90,17 @@ Status put_staged(const StagedFile& s, std::string_view text, const BytesPlan& p
         remove_unheld_marks(s, plan.later);
     } else if (plan.newest_line) {
         std::error_code ec;
-        for (const Sent& sent : *s.records)
-            if (!follows_bytes(sent) && hash_names_file(sent.hash)) fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
+        for (const Sent& sent : *s.records) {
+            if (!hash_names_file(sent.hash)) continue;
+            if (!follows_bytes(sent)) {
+                fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
+            } else if (!sent.raw.empty() && !signed_bytes_in_place(s.data_dir, sent)) {
+                // Its bytes in their file too, once its line holds them: a journal lost or cut then
+                // still leaves them, read back as a payment on its way. The line alone holds them
+                // until the next whole history places them, should this write fail.
+                (void)platform::replace_file(signed_bytes_path(s.data_dir, sent.hash), sent.raw, forms::kFileMode);
+            }
+        }
     }
     return done;
 }

@@ -73,7 +73,7 @@ async function refused(page, form, address) {
   const failure = page.locator("section p.error[role=alert]").filter({ hasText: /\S/ });
   await failure.waitFor();
   const out = { words: await failure.innerText(), details: await failure.locator("details").textContent(),
-    again: await page.locator("p.again").innerText(), disabled: await send.isDisabled() };
+    again: await page.locator("p.review-again").innerText(), disabled: await send.isDisabled() };
   // Nothing the page does later turns it on again: the state poll, a refresh of the review's area.
   await page.waitForTimeout(4500);
   out.stillDisabled = await send.isDisabled();
