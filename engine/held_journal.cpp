@@ -40,7 +40,6 @@ void read_held_journal(SharedState& shared) {
         if (held_records(s) != before) return;  // changed meanwhile: read again at the next refresh
         s.history = History(*records);
         s.taken_back.clear();
-        s.refused_unix.clear();
         take_back_read(s, std::move(taken_back));
         s.data_aside.insert(s.data_aside.end(), damage.aside.begin(), damage.aside.end());
         files->let_go_journal();

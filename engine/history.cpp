@@ -65,6 +65,8 @@ void History::set(std::size_t i, Sent record) {
     index_nonce(i, record, true);
     if (payment_followed(record)) followed_.insert(i);
     else followed_.erase(i);
+    if (refused_first(record)) refused_.insert(i);
+    else refused_.erase(i);
     records_.set(i, std::move(record));
 }
 
@@ -93,6 +95,7 @@ void History::erase(std::size_t i) {
     if (times->second.empty()) by_sender_.erase(times);
     index_nonce(i, s, false);
     followed_.erase(i);
+    refused_.erase(i);
     records_.erase(i);
 }
 
@@ -107,6 +110,7 @@ void History::index(std::size_t i) {
     by_sender_[s.from].emplace(s.sent_unix, i);
     index_nonce(i, s, true);
     if (payment_followed(s)) followed_.insert(i);
+    if (refused_first(s)) refused_.insert(i);
 }
 
 void History::index_nonce(std::size_t i, const Sent& s, bool add) {
@@ -129,6 +133,7 @@ void History::index_all() {
     by_sender_.clear();
     nonces_.clear();
     followed_.clear();
+    refused_.clear();
     by_hash_.reserve(records_.size());
     same_next_.reserve(records_.size());
     for (std::size_t i = 0; i < records_.size(); ++i) index(i);

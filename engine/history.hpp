@@ -70,6 +70,9 @@ public:
     // The places of the records still followed (`payment_followed`), ascending: what keeps the
     // signed-bytes files, without a pass over every record.
     const std::set<std::size_t>& followed() const { return followed_; }
+    // The places of the records the node refused at first or answered "nonce too low"
+    // (`refused_first`), ascending: what a review names, without a pass over every record.
+    const std::set<std::size_t>& refused() const { return refused_; }
 
     // Changes whenever a record's place, hash or sender may have changed other than by a record
     // added at the end, so that what was worked out from the records up to some size can be
@@ -101,6 +104,7 @@ private:
     };
     std::map<Address, SenderNonces, AddressLess> nonces_;
     std::set<std::size_t> followed_;
+    std::set<std::size_t> refused_;
     // Compared by identity only: a new one is made for every change of layout.
     std::shared_ptr<const void> layout_;
 };

@@ -4,8 +4,11 @@
 #include <string>
 
 #include "core/chain/address.hpp"
+#include "engine/bridge/request_queue.hpp"
 
 namespace orv::engine {
+
+std::shared_ptr<RequestQueue> new_request_queue() { return std::make_shared<RequestQueue>(); }
 
 EngineState initial_engine_state(std::filesystem::path data_dir, Settings settings) {
     EngineState s;

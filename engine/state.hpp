@@ -29,7 +29,6 @@
 #include "core/chain/u256.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "engine/bridge/request_queue.hpp"
 #include "engine/chain/chain_state.hpp"
 #include "engine/chain/resend.hpp"
 #include "engine/data/data_files.hpp"
@@ -47,6 +46,12 @@ namespace orv::engine {
 
 // The website bridge port when none is given.
 inline constexpr std::uint16_t default_bridge_port = 26811;
+
+// The website-request queue, held here by handle only: the code that uses it includes its header,
+// so that what sits below the bridge (sending, the chain follow, the data files) never reaches it.
+struct RequestQueue;
+// An empty queue, as every state starts with.
+std::shared_ptr<RequestQueue> new_request_queue();
 
 // Everything the engine knows. Every field is read and written only with the state mutex held
 // (or, during start-up, before the state is shared).
@@ -120,10 +125,6 @@ struct EngineState {
     // envelope imported again) go one revision past it, so that the take-back's journal line,
     // should it land after theirs, never takes them back.
     std::map<std::string, Sent> taken_back;
-    // When each payment refused within the lookup window was refused, by hash: an index of the
-    // records' own `refused_unix`, rebuilt at start, so that a review of the next payment finds one
-    // that reached the network after all without a pass over the history.
-    std::map<std::string, std::uint64_t> refused_unix;
     std::vector<NonceHold> nonce_holds;
     // The payments the follow sends again, for the worker that sends them; never replaced once shared.
     std::shared_ptr<ResendQueue> resends = std::make_shared<ResendQueue>();
@@ -155,7 +156,7 @@ struct EngineState {
     bool bridge_listening = false;  // whether the bridge port is bound and served
 
     // ---- websites, payments and confirmations ----
-    std::shared_ptr<RequestQueue> request_queue = std::make_shared<RequestQueue>();
+    std::shared_ptr<RequestQueue> request_queue = new_request_queue();
     QuoteMap quotes;
     DroppedQuotes quotes_of_old_node;
     ChallengeList challenges;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bridge/request_queue.hpp"
 #include "engine/http/router.hpp"
 #include "engine/state.hpp"
 #include "engine/chain/chain_follow.hpp"

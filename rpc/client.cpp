@@ -47,7 +47,6 @@ struct NodePlaces {
     std::deque<std::string> turns;                             // parties that wait, in turn
     std::set<std::uint64_t> granted;                           // tickets given a place, not yet taken
     std::map<std::string, std::size_t> holding;                // places each party holds
-    std::map<std::uint64_t, std::size_t> weight;               // waiting tickets that take more than one
     std::map<std::string, Clock::time_point> left;             // when a party that holds none last gave one back
 };
 
@@ -77,19 +76,11 @@ void grant_turns(NodePlaces& p) {
             ++passed;
             continue;
         }
-        const auto heavy = p.weight.find(it->second.front());
-        const std::size_t places = heavy == p.weight.end() ? 1 : heavy->second;
-        const std::size_t own = held == p.holding.end() ? 0 : held->second;
-        if (own + places > party_node_places(party) || p.website_busy + places > website_node_places) {
-            p.turns.push_back(std::move(party));  // waits for enough of the places to come free
-            ++passed;
-            continue;
-        }
         passed = 0;
         p.granted.insert(it->second.front());
         it->second.pop_front();
-        p.holding[party] += places;
-        p.website_busy += places;
+        ++p.holding[party];
+        ++p.website_busy;
         if (it->second.empty()) p.waiting.erase(it);
         else p.turns.push_back(std::move(party));  // its next call waits for every other party's
     }
@@ -97,7 +88,6 @@ void grant_turns(NodePlaces& p) {
 
 // Leaves the queue of its party. Called with the lock held.
 void leave_queue(NodePlaces& p, const std::string& party, std::uint64_t ticket) {
-    p.weight.erase(ticket);
     auto it = p.waiting.find(party);
     if (it == p.waiting.end()) return;
     std::erase(it->second, ticket);
@@ -121,17 +111,12 @@ bool RpcClient::take_place() {
         // A website that has gone gets no further call made for it.
         if (website_->left && website_->left()) return false;
         const std::uint64_t ticket = p.next_ticket++;
-        places_ = std::clamp<std::size_t>(places_, 1, party_node_places(website_->party));
-        if (places_ > 1) p.weight[ticket] = places_;
         auto& queue = p.waiting[website_->party];
         if (queue.empty()) p.turns.push_back(website_->party);
         queue.push_back(ticket);
         grant_turns(p);
         for (;;) {
-            if (p.granted.erase(ticket) > 0) {
-                p.weight.erase(ticket);
-                break;
-            }
+            if (p.granted.erase(ticket) > 0) break;
             const bool left = website_->left && website_->left();
             if (left || Clock::now() >= until) {
                 leave_queue(p, website_->party, ticket);
@@ -157,8 +142,8 @@ void RpcClient::give_place() {
         if (!website_) {
             --p.engine_busy;
         } else {
-            p.website_busy -= places_;
-            if (auto it = p.holding.find(website_->party); it != p.holding.end() && (it->second -= places_) == 0) {
+            --p.website_busy;
+            if (auto it = p.holding.find(website_->party); it != p.holding.end() && --it->second == 0) {
                 p.holding.erase(it);
                 p.left.insert_or_assign(website_->party, Clock::now());
             }

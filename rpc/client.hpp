@@ -116,9 +116,6 @@ public:
     // call takes. `left` says whether the website has gone: from then on no call is made for it,
     // and one that waits for a place fails unmade.
     void for_website(std::string party, std::function<bool()> left = nullptr);
-    // Each website call after this takes `places` of its party's places and of the websites' at
-    // once (at least one, at most the party's), as a batch of that many calls costs the node.
-    void take_places(std::size_t places) { places_ = places; }
     const Timeouts& timeouts() const { return timeouts_; }
     // The calls after this end by `deadline` (see `Timeouts`).
     void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { timeouts_.deadline = deadline; }
@@ -203,7 +200,6 @@ private:
     std::optional<std::chrono::seconds> retry_after_;
     bool fresh_ = false;
     std::optional<Website> website_;  // none: the engine's own calls
-    std::size_t places_ = 1;          // a website call's places
     std::unique_ptr<Http> http_;      // held while a call holds a place
 };
 

@@ -130,6 +130,14 @@ U64Division div_rem_u64(const U256& v, std::uint64_t divisor) {
     return out;
 }
 
+U256 u256_max() {
+    U256 max;
+    max.bytes.fill(0xff);
+    return max;
+}
+
+U256 saturating_add(const U256& a, const U256& b) { return checked_add(a, b).value_or(u256_max()); }
+
 std::optional<U256> checked_add(const U256& a, const U256& b) {
     Limbs sum = to_limbs(a);
     if (add_into(sum, to_limbs(b))) return std::nullopt;

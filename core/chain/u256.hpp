@@ -44,10 +44,15 @@ U64Division div_rem_u64(const U256& v, std::uint64_t divisor);
 
 // ---- arithmetic ----
 
+// 2^256 - 1: where a sum past 256 bits stays, above any balance.
+U256 u256_max();
+
 // None when the result does not fit 256 bits (or, for subtraction, would be negative).
 std::optional<U256> checked_add(const U256& a, const U256& b);
 std::optional<U256> checked_sub(const U256& a, const U256& b);
 std::optional<U256> checked_mul(const U256& a, const U256& b);
+// a + b, or `u256_max()` when the sum does not fit.
+U256 saturating_add(const U256& a, const U256& b);
 
 struct U256Division {
     U256 quotient;

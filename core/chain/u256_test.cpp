@@ -158,6 +158,12 @@ TEST(U256, CheckedArithmetic) {
     EXPECT_EQ(checked_sub(one, from_u64(2)), std::nullopt);
     EXPECT_EQ(checked_sub(u256_dec(kTwoTo64), one), u256_dec("18446744073709551615"));  // borrow across limbs
     EXPECT_EQ(checked_sub(max, max), U256{});
+    // A sum past 256 bits stays at the largest number, which is 2^256 - 1.
+    EXPECT_EQ(u256_max(), max);
+    EXPECT_EQ(saturating_add(max, one), max);
+    EXPECT_EQ(saturating_add(u256_dec(kTwoTo255), u256_dec(kTwoTo255)), max);
+    EXPECT_EQ(saturating_add(*checked_sub(max, one), one), max);
+    EXPECT_EQ(saturating_add(u256_dec("2000000000000000000"), one), u256_dec("2000000000000000001"));
 
     const U256 e18 = u256_dec("1000000000000000000");
     EXPECT_EQ(checked_mul(e18, e18), u256_dec("1000000000000000000000000000000000000"));

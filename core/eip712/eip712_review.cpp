@@ -56,8 +56,7 @@ const json::Value& member_or_null(const json::Value& v, std::string_view key) {
 
 // 2^256 - 1 as a "0x" quantity or as decimal text; a text that reads as neither is no match.
 bool is_max_uint256(std::string_view text) {
-    U256 max;
-    max.bytes.fill(0xff);
+    const U256 max = u256_max();
     std::string_view t = trim(text);
     // Both prefixes that the encoder reads as hex.
     if (t.size() >= 2 && (t.starts_with("0x") || t.starts_with("0X"))) {

@@ -18,6 +18,7 @@
 #include "engine/wallet/state_view.hpp"
 #include "engine/json_forms.hpp"
 #include "engine/bridge/request_params.hpp"
+#include "engine/bridge/request_queue.hpp"
 #include "engine/bridge/send_review.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/text_fill.hpp"

@@ -20,6 +20,7 @@
 #include "core/chain/transaction.hpp"
 #include "core/crypto/keccak.hpp"
 #include "engine/bridge/bridge.hpp"
+#include "engine/bridge/request_queue.hpp"
 #include "engine/bridge/send_review.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/chain/payment_follow.hpp"

@@ -80,7 +80,6 @@ RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
     if (yes && !wallet_is_open(state) && needs_the_key(*state.request_queue, id))
         return json::Value{{"answered", false}, {"locked", true}};
     renew_send_cards(state);
-    const std::optional<U256> balance = known_balance(state);
     // A yes to a payment card the page showed before another payment used its nonce: the page says why.
     std::optional<std::string> again;
     const auto taking = [&](PendingRequest& r) {
@@ -90,7 +89,6 @@ RouteResult route_bridge_decide(EngineState& state, std::uint64_t id, bool yes,
             return false;
         }
         if (send == nullptr) return true;
-        if (!card_covered(*send, balance)) return false;
         if (send->card && !card_coverage(state, *send->card).covered) return false;
         if (!card_takes_a_yes(*send)) return false;
         if (send->card) send->card->hold = hold_card_nonce(state, *send->card);

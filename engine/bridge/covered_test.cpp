@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/chain/amount.hpp"
+#include "core/chain/hex.hpp"
 #include "engine/bridge/bridge.hpp"
 #include "engine/bridge/request_queue.hpp"
 #include "engine/chain/chain_follow.hpp"
@@ -106,6 +107,7 @@ TEST_F(Covered, ASecondPaymentIsMeasuredAgainstWhatTheFirstLeaves) {
             auto q = quote_payment(*shared_, kRecipient, "6");
             ASSERT_TRUE(q) << format_error(q.error());
             EXPECT_EQ((*q)["covered"], true);
+            EXPECT_FALSE(q->contains("uncovered"));
             ASSERT_TRUE(send_quoted(*shared_, (*q)["quote_id"].get<std::string>(), std::nullopt));
         } else {
             auto first = site_asks("6");
@@ -119,20 +121,24 @@ TEST_F(Covered, ASecondPaymentIsMeasuredAgainstWhatTheFirstLeaves) {
         const std::string open_orv =
             format_amount_up(checked_add(open.value, signed_fee(open.raw).value()).value(), 9);
 
-        // The second: enough, not covered.
-        std::string words;
+        // The second: enough, not covered; the review and the card carry the words the page shows,
+        // those Send refuses with.
+        const auto uncovered = [&](const json::Value& money) {
+            return json::Value::array({"The balance, less your payments on their way (" + open_orv +
+                                           " ORV), does not cover the total.",
+                                       "You can send at most " + money["most_orv"].get<std::string>() + " ORV now."});
+        };
         if (road == Road::page) {
             auto q = quote_payment(*shared_, kRecipient, "6");
             ASSERT_TRUE(q) << format_error(q.error());
             EXPECT_EQ((*q)["enough"], true);
             EXPECT_EQ((*q)["covered"], false);
             EXPECT_EQ((*q)["open_orv"], open_orv);
-            words = "The balance, less your payments on their way (" + open_orv +
-                    " ORV), does not cover the total. You can send at most " + (*q)["most_orv"].get<std::string>() +
-                    " ORV now.";
+            const json::Value lines = uncovered(*q);
+            EXPECT_EQ((*q)["uncovered"], lines);
             auto sent = send_quoted(*shared_, (*q)["quote_id"].get<std::string>(), std::nullopt);
             ASSERT_FALSE(sent);
-            EXPECT_EQ(sent.error().text, words);
+            EXPECT_EQ(sent.error().text, lines[0].get<std::string>() + " " + lines[1].get<std::string>());
         } else {
             auto second = site_asks("6");
             ASSERT_TRUE(testing::eventually([&] { return card().is_object(); }));
@@ -140,6 +146,7 @@ TEST_F(Covered, ASecondPaymentIsMeasuredAgainstWhatTheFirstLeaves) {
             EXPECT_EQ(shown["ask"]["enough"], true);
             EXPECT_EQ(shown["ask"]["covered"], false);
             EXPECT_EQ(shown["ask"]["open_orv"], open_orv);
+            EXPECT_EQ(shown["ask"]["uncovered"], uncovered(shown["ask"]));
             EXPECT_FALSE(decide(shown, true));
             EXPECT_TRUE(decide(shown, false));
             EXPECT_TRUE(second.get().find("4001") != std::string::npos);

@@ -19,10 +19,6 @@ namespace {
 // The digits of a payment's review: the amount whole, the fee and the total to nine.
 constexpr unsigned kFeeDigits = 9;
 
-const U256& value_of(const Transaction& tx) {
-    return std::visit([](const auto& t) -> const U256& { return t.value; }, tx);
-}
-
 const std::optional<Address>& recipient_of(const Transaction& tx) {
     return std::visit([](const auto& t) -> const std::optional<Address>& { return t.to; }, tx);
 }
@@ -34,14 +30,10 @@ std::uint64_t nonce_of_card(const SendCard& card) {
 }  // namespace
 
 SendFigures send_figures(const UnsignedEnvelope& envelope, bool paid_before) {
-    const U256& value = value_of(envelope.transaction);
-    const std::optional<U256> fee = max_fee_of(envelope.transaction);
-    std::optional<U256> total = fee ? checked_add(value, *fee) : std::nullopt;
-    U256 most;
-    most.bytes.fill(0xff);
+    const Spend spend = spend_of(envelope.transaction);
     // The fee and the total are bounds: rounded up, so that neither reads below what may be paid.
-    return SendFigures{format_amount_exact(value), format_amount_up(fee.value_or(most), kFeeDigits),
-                       format_amount_up(total.value_or(most), kFeeDigits),
+    return SendFigures{format_amount_exact(spend.value), format_amount_up(spend.fee, kFeeDigits),
+                       format_amount_up(saturating_add(spend.value, spend.fee), kFeeDigits),
                        recipient_of(envelope.transaction).has_value() && !paid_before};
 }
 
@@ -73,39 +65,21 @@ void check_card(AskSendTransaction& ask, const Simulation& trial, std::uint64_t 
 
 bool card_takes_a_yes(const AskSendTransaction& ask) { return !ask.gas_short && !ask.coins_lost; }
 
-bool card_covered(const AskSendTransaction& ask, const std::optional<U256>& balance) {
-    if (!balance || !ask.card) return true;
-    const Transaction& tx = ask.card->envelope.transaction;
-    const std::optional<U256> fee = max_fee_of(tx);
-    const std::optional<U256> total = fee ? checked_add(value_of(tx), *fee) : std::nullopt;
-    return total && *balance >= *total;
-}
-
 Coverage card_coverage(const EngineState& state, const SendCard& card) {
-    const Transaction& tx = card.envelope.transaction;
-    const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, tx);
-    U256 most;
-    most.bytes.fill(0xff);
-    return coverage(state, card.envelope.from, card.node.chain_id, card.node.genesis,
-                    Spend{nonce, value_of(tx), max_fee_of(tx).value_or(most)});
+    return coverage(state, card.envelope.from, card.node.chain_id, card.node.genesis, spend_of(card.envelope.transaction));
 }
 
 void add_card_money(json::Value& ask, const AskSendTransaction& send, const EngineState* state) {
-    ask["enough"] = card_covered(send, state != nullptr ? known_balance(*state) : std::nullopt);
-    if (!send.card) return;
+    // A card made without its envelope, or read with no state, reads as a balance not known yet.
+    if (!send.card) {
+        ask["enough"] = Coverage{}.enough;
+        return;
+    }
     add_cover_keys(ask, state != nullptr ? card_coverage(*state, *send.card) : Coverage{});
-    const Transaction& tx = send.card->envelope.transaction;
-    U256 most;
-    most.bytes.fill(0xff);
-    const U256 fee = max_fee_of(tx).value_or(most);
-    ask["fee_max_wei"] = to_decimal(fee);
-    ask["total_max_wei"] = to_decimal(checked_add(value_of(tx), fee).value_or(most));
-    ask["value_wei"] = to_decimal(value_of(tx));
-}
-
-std::optional<U256> known_balance(const EngineState& state) {
-    if (!state.balance_known) return std::nullopt;
-    return state.balance;
+    const Spend spend = spend_of(send.card->envelope.transaction);
+    ask["fee_max_wei"] = to_decimal(spend.fee);
+    ask["total_max_wei"] = to_decimal(saturating_add(spend.value, spend.fee));
+    ask["value_wei"] = to_decimal(spend.value);
 }
 
 std::uint64_t card_nonce(const EngineState& state, const SendCard& card) {
@@ -203,9 +177,8 @@ std::optional<std::string> came_back_unnamed(const EngineState& state, const Sen
 }
 
 std::uint64_t hold_card_nonce(EngineState& state, const SendCard& card) {
-    const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, card.envelope.transaction);
-    const Transaction& tx = card.envelope.transaction;
-    return hold_nonce(state, card.envelope.from, card.node, nonce, value_of(tx), max_fee_of(tx).value_or(U256{}));
+    const Spend spend = spend_of(card.envelope.transaction);
+    return hold_nonce(state, card.envelope.from, card.node, spend.nonce, spend.value, spend.fee);
 }
 
 }  // namespace orv::engine

@@ -79,18 +79,13 @@ void check_card(AskSendTransaction& ask, const Simulation& trial, std::uint64_t 
 // nor while the node must refuse its gas limit.
 bool card_takes_a_yes(const AskSendTransaction& ask);
 
-// Whether the balance covers the card's highest total, the amount and gas limit times the highest
-// fee per gas (equal counts; a total beyond 256 bits never is); a balance not known yet, or a card
-// made without its envelope, counts as covered, as a payment's own review counts it.
-bool card_covered(const AskSendTransaction& ask, const std::optional<U256>& balance);
-// What the balance says of the card beside the account's payments on their way (`coverage`).
+// What the balance says of the card beside the account's payments on their way (`coverage`, as a
+// payment's own review asks it).
 Coverage card_coverage(const EngineState& state, const SendCard& card);
-// The card's keys of the balance: `enough` (card_covered), and `coverage`'s keys, each as a
-// balance not known reads when there is no state; and its amount, highest fee and total to the wei
-// (`value_wei`, `fee_max_wei`, `total_max_wei`), which add up to the digit.
+// The card's keys of the balance (`add_cover_keys`), each as a balance not known reads when there
+// is no state or no envelope; and its amount, highest fee and total to the wei (`value_wei`,
+// `fee_max_wei`, `total_max_wei`), which add up to the digit.
 void add_card_money(json::Value& ask, const AskSendTransaction& send, const EngineState* state);
-// The balance the engine holds, when it has read one.
-std::optional<U256> known_balance(const EngineState& state);
 
 // The nonce the wallet gives the card now, as it gives one to any payment (`quote_nonce`): a
 // refused payment's turn while the chain has not shown who took it, else the lowest at or above

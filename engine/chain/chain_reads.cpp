@@ -8,14 +8,6 @@
 
 namespace orv::engine {
 
-Result<U256> get_balance(rpc::RpcClient& client, const Address& address) {
-    auto r = rpc::rpc_call(client, "eth_getBalance", json::Value::array({to_checksum(address), "latest"}));
-    if (!r) return fail(std::move(r.error()));
-    auto text = rpc::quantity_text(*r);
-    if (!text) return fail(std::move(text.error()));
-    return from_quantity(*text);
-}
-
 namespace {
 
 Result<U256> balance_from(const Result<json::Value>& answer) {
@@ -24,10 +16,6 @@ Result<U256> balance_from(const Result<json::Value>& answer) {
     if (!text) return fail(std::move(text.error()));
     return from_quantity(*text);
 }
-
-}  // namespace
-
-namespace {
 
 BalanceRead balance_and_count(rpc::RpcClient& client, const Address& address, const std::string& at) {
     const std::vector<rpc::Call> calls{{"eth_getBalance", json::Value::array({to_checksum(address), at})},

@@ -13,9 +13,6 @@
 
 namespace orv::engine {
 
-// eth_getBalance [EIP-55 address, "latest"]; a result that is not text is the Rpc error
-// "quantity is not a string".
-Result<U256> get_balance(rpc::RpcClient& client, const Address& address);
 // The balance of `address` and its count of payments at block `number`, in one batch, so that the
 // count tells which of the wallet's own payments the balance holds already. When either is not
 // read at that block, both at "latest" in one batch; the count none when it is not read there

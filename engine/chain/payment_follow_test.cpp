@@ -419,8 +419,8 @@ TEST(PaymentFollow, AReadIsFoldedOnlyOntoTheRecordItWasPlannedOn) {
     state.node_ok = true;
     Sent back = followed(PaymentState::taken_back);
     back.sent_unix = unix_now();
+    back.refused_unix = unix_now();
     state.taken_back[back.hash] = back;
-    state.refused_unix[back.hash] = unix_now();
     SharedState shared(std::move(state));
 
     ::testing::internal::CaptureStderr();
@@ -548,8 +548,8 @@ TEST(PaymentFollow, AnAnswerForAnotherPaymentOrBlockIsNoAnswer) {
                              row.state == PaymentState::included ? block_hash(5) : std::string());
         sent.sent_unix = unix_now();
         if (row.state == PaymentState::taken_back) {
+            sent.refused_unix = unix_now();
             state.taken_back[sent.hash] = sent;
-            state.refused_unix[sent.hash] = unix_now();
         } else {
             state.history.push_back(sent);
         }

@@ -3,8 +3,8 @@
 namespace orv::engine {
 
 RefusedStanding refused_standing(const Sent& payment) {
-    const bool refused_first = payment.came_back || payment.refused_unix != 0 || !payment.turn_used.empty();
-    if (payment_in_block(payment.state)) return refused_first ? RefusedStanding::sent_after_all : RefusedStanding::none;
+    const bool refused = payment.came_back || refused_first(payment);
+    if (payment_in_block(payment.state)) return refused ? RefusedStanding::sent_after_all : RefusedStanding::none;
     const bool followed = payment_open(payment.state) || payment.state == PaymentState::passed;
     if (!payment.turn_used.empty() && followed) return RefusedStanding::turn_used;
     if (payment.came_back && payment_open(payment.state)) return RefusedStanding::seen_waiting;

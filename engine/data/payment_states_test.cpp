@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,62 +134,165 @@ TEST(PaymentStates, AnEarlierFilesDroppedPaymentWithItsBytesIsNotFinal) {
     }
 }
 
-// Every move a payment makes, from its state on an event; any other is refused: the record stays as
-// it was, and one "engine: " line says so.
-TEST(PaymentStates, APaymentMovesOnlyByTheTableOfMoves) {
-    using S = PaymentState;
-    using E = PaymentEvent;
-    const struct {
-        S from;
-        E event;
-        S to;
-    } moves[] = {
-        {S::sending, E::broadcast_went, S::open},         {S::sending, E::refused, S::taken_back},
-        {S::taken_back, E::sent_anew, S::sending},
+using S = PaymentState;
+using E = PaymentEvent;
 
-        {S::open, E::mined, S::included},                 {S::open, E::mined_failed, S::reverted},
-        {S::open, E::read_behind, S::open},               {S::open, E::in_pool, S::open},
-        {S::open, E::nameless_unseen, S::dropped},        {S::open, E::turn_passed, S::open},
-        {S::open, E::turn_passed_again, S::passed},       {S::open, E::turn_passed_final, S::dropped},
-        {S::open, E::turn_free_again, S::open},           {S::open, E::unseen, S::open},
-        {S::open, E::not_taken, S::open},
+constexpr S kStates[] = {S::sending, S::open, S::included, S::reverted, S::passed, S::dropped, S::taken_back};
+constexpr E kEvents[] = {E::mined,           E::mined_failed,     E::read_behind,     E::block_replaced,
+                         E::in_pool,         E::unseen_at_rest,   E::nameless_unseen, E::turn_passed,
+                         E::turn_passed_again, E::turn_passed_final, E::turn_free_again, E::unseen,
+                         E::not_taken,       E::broadcast_went,   E::refused,         E::sent_anew,
+                         E::turn_taken};
+// Every event is listed once: a new one the lists above miss fails here.
+static_assert(std::size(kEvents) == static_cast<std::size_t>(E::turn_taken) + 1);
+static_assert(std::size(kStates) == static_cast<std::size_t>(S::taken_back) + 1);
 
-        {S::included, E::mined, S::included},             {S::included, E::mined_failed, S::reverted},
-        {S::included, E::read_behind, S::included},       {S::included, E::block_replaced, S::open},
-        {S::reverted, E::mined, S::included},             {S::reverted, E::mined_failed, S::reverted},
-        {S::reverted, E::read_behind, S::reverted},       {S::reverted, E::block_replaced, S::open},
+std::string move_name(S from, E event) {
+    return std::string(payment_state_name(from)) + " on " + std::string(payment_move(event).name);
+}
 
-        {S::passed, E::mined, S::included},               {S::passed, E::mined_failed, S::reverted},
-        {S::passed, E::read_behind, S::passed},           {S::passed, E::in_pool, S::open},
-        {S::passed, E::nameless_unseen, S::dropped},      {S::passed, E::turn_passed_again, S::passed},
-        {S::passed, E::turn_passed_final, S::dropped},    {S::passed, E::turn_free_again, S::open},
+// At rest: not sent as far as the wallet knows, and not waited for.
+bool at_rest(S s) { return s == S::dropped || s == S::taken_back; }
+// What shows that the node has the payment: its receipt, or it waiting in the pool.
+bool node_shows_it(E e) { return e == E::mined || e == E::mined_failed || e == E::in_pool; }
+bool shows_a_block(E e) { return e == E::mined || e == E::mined_failed; }
 
-        {S::dropped, E::mined, S::included},              {S::dropped, E::mined_failed, S::reverted},
-        {S::dropped, E::read_behind, S::dropped},         {S::dropped, E::in_pool, S::open},
-        {S::dropped, E::unseen_at_rest, S::dropped},
+// The chain showing a payment in a block moves it there from any state the follow reads (every
+// state but one still being sent, whose broadcast has not answered yet): in its block, failed or
+// not, whatever it was before.
+TEST(PaymentStates, TheChainShowingItInABlockMovesAnyFollowedPaymentThere) {
+    for (const S from : kStates) {
+        if (from == S::sending) continue;
+        EXPECT_EQ(next_payment_state(from, E::mined), S::included) << move_name(from, E::mined);
+        EXPECT_EQ(next_payment_state(from, E::mined_failed), S::reverted) << move_name(from, E::mined_failed);
+    }
+}
 
-        {S::taken_back, E::mined, S::included},           {S::taken_back, E::mined_failed, S::reverted},
-        {S::taken_back, E::read_behind, S::taken_back},   {S::taken_back, E::in_pool, S::open},
-        {S::taken_back, E::unseen_at_rest, S::taken_back}, {S::taken_back, E::nameless_unseen, S::dropped},
-        {S::taken_back, E::turn_passed, S::taken_back},   {S::taken_back, E::turn_passed_again, S::taken_back},
-        {S::taken_back, E::turn_passed_final, S::taken_back}, {S::taken_back, E::turn_free_again, S::taken_back},
-        {S::taken_back, E::unseen, S::taken_back},
-    };
-    for (int from = 0; from <= static_cast<int>(S::taken_back); ++from) {
-        for (int event = 0; event <= static_cast<int>(E::sent_anew); ++event) {
-            const S state = static_cast<S>(from);
-            const E e = static_cast<E>(event);
-            const std::string name = std::string(payment_state_name(state)) + " on " + std::string(payment_move(e).name);
-            std::optional<S> to;
-            for (const auto& m : moves)
-                if (m.from == state && m.event == e) to = m.to;
-            Sent record = payment(state, 9);
+// No move puts a payment in a block on an event that shows none, and one in a block leaves it only
+// when another block stands at its height: then it waits again. A read behind its block leaves it
+// there.
+TEST(PaymentStates, APaymentIsInABlockOnlyWhileTheChainShowsIt) {
+    for (const S from : kStates) {
+        for (const E event : kEvents) {
+            const std::optional<S> to = next_payment_state(from, event);
+            if (!to) continue;
+            if (payment_in_block(*to) && !shows_a_block(event)) {
+                EXPECT_TRUE(payment_in_block(from) && *to == from) << move_name(from, event);
+            }
+            if (payment_in_block(from) && !payment_in_block(*to)) {
+                EXPECT_EQ(event, E::block_replaced) << move_name(from, event);
+            }
+            if (event == E::block_replaced) {
+                EXPECT_TRUE(payment_in_block(from)) << move_name(from, event);
+            }
+        }
+        if (payment_in_block(from)) {
+            EXPECT_EQ(next_payment_state(from, E::block_replaced), S::open) << move_name(from, E::block_replaced);
+            EXPECT_EQ(next_payment_state(from, E::read_behind), from) << move_name(from, E::read_behind);
+        }
+    }
+}
+
+// A payment taken back or dropped is never sent again and comes back only when the node shows it:
+// every read that does not show it leaves it at rest (one that names no sender is gone for good),
+// and only its receipt or the pool brings it back. The same bytes sent again on purpose are the
+// one move of a taken-back payment to being sent.
+TEST(PaymentStates, APaymentAtRestMovesOnlyWhenTheNodeShowsIt) {
+    const E unseen_reads[] = {E::read_behind, E::unseen_at_rest};
+    // What the follow makes of a read of a taken-back payment whose turn it does not know passed for good.
+    const E taken_back_reads[] = {E::turn_passed, E::turn_passed_again, E::turn_passed_final, E::turn_free_again,
+                                  E::unseen};
+    for (const S from : kStates) {
+        if (!at_rest(from)) continue;
+        for (const E event : kEvents) {
+            const std::optional<S> to = next_payment_state(from, event);
+            if (!to || at_rest(*to)) continue;
+            const bool on_purpose = from == S::taken_back && event == E::sent_anew && *to == S::sending;
+            EXPECT_TRUE(node_shows_it(event) || on_purpose) << move_name(from, event) << " to " << payment_state_name(*to);
+        }
+        for (const E event : unseen_reads) EXPECT_EQ(next_payment_state(from, event), from) << move_name(from, event);
+        EXPECT_EQ(next_payment_state(from, E::in_pool), S::open) << move_name(from, E::in_pool);
+    }
+    for (const E event : taken_back_reads)
+        EXPECT_EQ(next_payment_state(S::taken_back, event), S::taken_back) << move_name(S::taken_back, event);
+    EXPECT_EQ(next_payment_state(S::taken_back, E::nameless_unseen), S::dropped);
+    EXPECT_EQ(next_payment_state(S::taken_back, E::sent_anew), S::sending);
+}
+
+// Only its broadcast's outcome moves a payment being sent: gone to the node (or maybe), it waits;
+// refused for itself, it is taken back. A refusal answers a broadcast alone, and nothing but a
+// refusal takes a payment back; nothing but the same bytes sent anew makes one being sent.
+TEST(PaymentStates, OnlyItsBroadcastMovesAPaymentBeingSent) {
+    for (const E event : kEvents) {
+        const std::optional<S> expected = event == E::broadcast_went ? std::optional(S::open)
+                                          : event == E::refused      ? std::optional(S::taken_back)
+                                                                     : std::nullopt;
+        EXPECT_EQ(next_payment_state(S::sending, event), expected) << move_name(S::sending, event);
+    }
+    for (const S from : kStates) {
+        for (const E event : kEvents) {
+            const std::optional<S> to = next_payment_state(from, event);
+            if (!to) continue;
+            if (*to == S::sending) {
+                EXPECT_EQ(event, E::sent_anew) << move_name(from, event);
+            }
+            if (*to == S::taken_back && from != S::taken_back) {
+                EXPECT_EQ(event, E::refused) << move_name(from, event);
+            }
+            if (from != S::sending) {
+                EXPECT_NE(event, E::broadcast_went) << move_name(from, event);
+                EXPECT_NE(event, E::refused) << move_name(from, event);
+            }
+        }
+    }
+}
+
+// A waiting payment follows its turn: shown in the pool or its turn free again, it waits; seen
+// passed once it still waits, twice it has passed; passed for good, taken by another payment in a
+// block, or gone with no sender named, it was not sent. One not shown while its turn is free waits
+// (sent again from its bytes, or its nonce lent).
+TEST(PaymentStates, AWaitingPaymentFollowsItsTurn) {
+    for (const S from : {S::open, S::passed}) {
+        EXPECT_EQ(next_payment_state(from, E::read_behind), from) << move_name(from, E::read_behind);
+        EXPECT_EQ(next_payment_state(from, E::in_pool), S::open) << move_name(from, E::in_pool);
+        EXPECT_EQ(next_payment_state(from, E::turn_free_again), S::open) << move_name(from, E::turn_free_again);
+        EXPECT_EQ(next_payment_state(from, E::turn_passed_again), S::passed) << move_name(from, E::turn_passed_again);
+        for (const E ends : {E::turn_passed_final, E::turn_taken, E::nameless_unseen})
+            EXPECT_EQ(next_payment_state(from, ends), S::dropped) << move_name(from, ends);
+    }
+    for (const E waits : {E::turn_passed, E::unseen, E::not_taken})
+        EXPECT_EQ(next_payment_state(S::open, waits), S::open) << move_name(S::open, waits);
+    // An end of its turn is final: a payment whose turn another took or passed for good is not sent
+    // until the node shows it after all.
+    for (const E ends : {E::turn_passed_final, E::turn_taken}) EXPECT_TRUE(payment_move(ends).may_be_final);
+    EXPECT_FALSE(payment_move(E::unseen).may_be_final);
+}
+
+// Every state is reached from a payment being sent, by some run of events: none is left over.
+TEST(PaymentStates, EveryStateIsReachedFromSending) {
+    std::set<S> reached{S::sending};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const S from : std::set<S>(reached))
+            for (const E event : kEvents)
+                if (const auto to = next_payment_state(from, event)) grew |= reached.insert(*to).second;
+    }
+    EXPECT_EQ(reached.size(), std::size(kStates));
+}
+
+// A move the table lacks is refused: the record stays as it was, and one "engine: " line says so;
+// a move it has changes the state alone, silently.
+TEST(PaymentStates, AMoveTheTableLacksLeavesTheRecordAndSaysSo) {
+    for (const S from : kStates) {
+        for (const E event : kEvents) {
+            const std::string name = move_name(from, event);
+            const std::optional<S> to = next_payment_state(from, event);
+            Sent record = payment(from, 9);
             ::testing::internal::CaptureStderr();
-            const bool moved = move_payment(record, e);
+            const bool moved = move_payment(record, event);
             const std::string said = ::testing::internal::GetCapturedStderr();
             EXPECT_EQ(moved, to.has_value()) << name;
-            Sent expected = payment(to.value_or(state), 9);
-            EXPECT_EQ(record, expected) << name;
+            EXPECT_EQ(record, payment(to.value_or(from), 9)) << name;
             if (to) {
                 EXPECT_EQ(said, "") << name;
             } else {

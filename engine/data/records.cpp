@@ -14,6 +14,10 @@ bool payment_at_rest(const Sent& sent) {
 
 std::uint64_t rest_since(const Sent& sent) { return sent.dropped_unix != 0 ? sent.dropped_unix : sent.sent_unix; }
 
+bool refused_first(const Sent& sent) { return sent.refused_unix != 0 || !sent.turn_used.empty(); }
+
+std::uint64_t refused_at(const Sent& sent) { return sent.refused_unix != 0 ? sent.refused_unix : sent.sent_unix; }
+
 void let_go_of_bytes(Sent& sent) {
     sent.raw.clear();
     sent.bytes_lost = false;

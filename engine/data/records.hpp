@@ -153,6 +153,11 @@ bool payment_at_rest(const Sent& sent);
 // Since when it is at rest: `dropped_unix`, else when it was sent (a record written before the
 // time was kept, or one taken back, which happens within seconds of its sending).
 std::uint64_t rest_since(const Sent& sent);
+// The node refused it, or answered its first broadcast "nonce too low": reviews may name it.
+bool refused_first(const Sent& sent);
+// When that was: `refused_unix`, else when it was sent (a record of an earlier version, answered
+// within seconds of its sending). Kept in the record alone, and asked here by every road.
+std::uint64_t refused_at(const Sent& sent);
 // Final on the node: its bytes are never sent again, nor read.
 void let_go_of_bytes(Sent& sent);
 // Read from a record damage changed: none of its words are trusted but its hash, by which the

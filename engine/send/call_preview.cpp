@@ -223,16 +223,8 @@ std::optional<U256> batch_sum(const Log& log) {
     const std::uint64_t available = log.words() - slot - 1;
     const std::uint64_t n = std::min(*count, available);
     U256 sum;
-    bool saturated = false;
-    for (std::uint64_t i = 0; i < n && !saturated; ++i) {
-        auto next = checked_add(sum, log.word(slot + 1 + i));
-        if (next) {
-            sum = *next;
-        } else {
-            sum.bytes.fill(0xff);
-            saturated = true;  // the largest number stays
-        }
-    }
+    // Past 256 bits the largest number stays.
+    for (std::uint64_t i = 0; i < n; ++i) sum = saturating_add(sum, log.word(slot + 1 + i));
     return sum;
 }
 
@@ -291,12 +283,6 @@ std::vector<std::string> effect_lines(const Effects& e, const Address& wallet) {
     return lines;
 }
 
-// Adds `value` to `sum`; past 256 bits the sum stays at the largest number.
-void add_to(U256& sum, const U256& value) {
-    if (auto added = checked_add(sum, value)) sum = *added;
-    else sum.bytes.fill(0xff);
-}
-
 // What a frame and the frames below it that did not fail moved to and from `at`; a failed frame's
 // moves are undone with it.
 void count_moves(const json::Value& frame, const Address& at, U256& in, U256& out, std::uint64_t depth) {
@@ -304,8 +290,9 @@ void count_moves(const json::Value& frame, const Address& at, U256& in, U256& ou
     const std::string* type = string_member(frame, "type");
     if (!type || !moves_nothing(*type)) {
         const U256 value = value_member(frame);
-        if (address_member(frame, "to") == at) add_to(in, value);
-        if (address_member(frame, "from") == at) add_to(out, value);
+        // Past 256 bits a sum stays at the largest number.
+        if (address_member(frame, "to") == at) in = saturating_add(in, value);
+        if (address_member(frame, "from") == at) out = saturating_add(out, value);
     }
     if (const json::Value* calls = member(frame, "calls"); calls && calls->is_array())
         for (const json::Value& call : *calls) count_moves(call, at, in, out, depth + 1);

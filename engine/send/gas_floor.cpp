@@ -40,9 +40,15 @@ std::optional<std::string> gas_refused(const Transaction& tx, std::optional<std:
     return fill(gas_floor_text::above, {std::to_string(gas), std::to_string(*block_gas_limit)});
 }
 
+rpc::Call latest_block_request() { return rpc::Call{"eth_getBlockByNumber", json::Value::array({"latest", false})}; }
+
 Result<std::uint64_t> latest_block_gas_limit(rpc::RpcClient& client) {
-    auto block = client.request("eth_getBlockByNumber", json::Value::array({"latest", false}));
-    if (!block) return fail(std::move(block.error()));
+    const rpc::Call call = latest_block_request();
+    return block_gas_limit_from(client.request(call.method, call.params));
+}
+
+Result<std::uint64_t> block_gas_limit_from(const Result<json::Value>& block) {
+    if (!block) return fail(block.error());
     const auto gas_limit = block->is_object() ? block->find("gasLimit") : block->end();
     if (!block->is_object() || gas_limit == block->end() || !gas_limit->is_string())
         return fail(rpc::rpc_error("eth_getBlockByNumber", "the newest block names no gas limit"));
@@ -52,21 +58,21 @@ Result<std::uint64_t> latest_block_gas_limit(rpc::RpcClient& client) {
     return to_u64(*read).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
-void free_turn_if_never_valid(SharedState& shared, const rpc::RpcClient& client, const Transaction& tx,
+bool free_turn_if_never_valid(SharedState& shared, const rpc::RpcClient& client, const Transaction& tx,
                               const std::string& hash) {
     std::optional<std::string> refused = gas_below_floor(tx);
     if (!refused && !client.last_unreached()) {
         // Read on a client of its own: the caller's holds the broadcast's node error.
         rpc::RpcClient reader(client.url(), client.timeouts());
         auto limit = latest_block_gas_limit(reader);
-        if (!limit) return;  // not shown: the payment's turn stays its own
+        if (!limit) return false;  // not shown: the payment's turn stays its own
         refused = gas_refused(tx, *limit);
     }
-    if (!refused) return;
+    if (!refused) return false;
     std::optional<StagedFile> staged;
     if (auto state = shared.lock()) {
         const auto back = (*state)->taken_back.find(hash);
-        if (back == (*state)->taken_back.end() || back->second.dropped_unix != 0) return;
+        if (back == (*state)->taken_back.end() || back->second.dropped_unix != 0) return true;
         // At rest, as a turn passed for good leaves it: its turn is nobody's to wait for.
         back->second.dropped_unix = unix_now();
         ++back->second.revision;
@@ -74,6 +80,7 @@ void free_turn_if_never_valid(SharedState& shared, const rpc::RpcClient& client,
     }
     // A failed write is kept and written again.
     if (staged) (void)write_staged(*staged);
+    return true;
 }
 
 }  // namespace orv::engine

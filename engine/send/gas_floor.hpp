@@ -32,14 +32,18 @@ std::optional<std::string> gas_below_floor(const Transaction& tx);
 // `block_gas_limit` (the latest block's; none: not known, and not compared).
 std::optional<std::string> gas_refused(const Transaction& tx, std::optional<std::uint64_t> block_gas_limit);
 
-// The latest block's gas limit, in one read through `client`.
+// The latest block's gas limit, in one read through `client`; or as one call of a batch, and read
+// from its answer.
 Result<std::uint64_t> latest_block_gas_limit(rpc::RpcClient& client);
+rpc::Call latest_block_request();
+Result<std::uint64_t> block_gas_limit_from(const Result<json::Value>& block);
 
 // A payment the node refused and the wallet took back (`hash`), whose gas limit the wallet's own
 // check shows the node must always refuse (below its floor, or above the latest block's limit read
 // now on the node of `client` unless it went unreached): at rest at once, marked so in its record,
 // so that no later payment takes its turn for it. Any other stays as it is. Takes the state's lock.
-void free_turn_if_never_valid(SharedState& shared, const rpc::RpcClient& client, const Transaction& tx,
+// True when the check shows it can never be valid.
+bool free_turn_if_never_valid(SharedState& shared, const rpc::RpcClient& client, const Transaction& tx,
                               const std::string& hash);
 
 }  // namespace orv::engine

@@ -48,13 +48,14 @@ TEST(GasFloor, ARefusedPaymentThatCanNeverBeValidLeavesItsTurnFree) {
         std::uint64_t gas;
         Node node;
         bool taken_back;
+        bool never_valid;  // as the check answers, whatever became of the record
         bool rests;
     } rows[] = {
-        {"below its floor, the node unreached", 20999, Node::unreached, true, true},
-        {"above the latest block's limit", 29'000'000, Node::limit_28m, true, true},
-        {"within the latest block's limit", 29'000'000, Node::limit_30m, true, false},
-        {"the node unreached, the limit unknown", 29'000'000, Node::unreached, true, false},
-        {"not taken back", 20999, Node::limit_30m, false, false},
+        {"below its floor, the node unreached", 20999, Node::unreached, true, true, true},
+        {"above the latest block's limit", 29'000'000, Node::limit_28m, true, true, true},
+        {"within the latest block's limit", 29'000'000, Node::limit_30m, true, false, false},
+        {"the node unreached, the limit unknown", 29'000'000, Node::unreached, true, false, false},
+        {"not taken back", 20999, Node::limit_30m, false, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -76,7 +77,7 @@ TEST(GasFloor, ARefusedPaymentThatCanNeverBeValidLeavesItsTurnFree) {
         rpc::RpcClient client(row.node == Node::unreached ? testing::unused_loopback_url() : node.url());
         if (row.node == Node::unreached) (void)client.request("eth_chainId", json::Value::array());
 
-        free_turn_if_never_valid(shared, client, payment(row.gas), hash);
+        EXPECT_EQ(free_turn_if_never_valid(shared, client, payment(row.gas), hash), row.never_valid);
 
         const auto state = shared.lock();
         const TurnWords words = turn_words(**state, kFrom, 31337, "", kTo, 4);

@@ -20,15 +20,6 @@ namespace {
 
 constexpr unsigned kMostDigits = 9;
 
-U256 most_u256() {
-    U256 max;
-    max.bytes.fill(0xFF);
-    return max;
-}
-
-// A sum that cannot wrap: past 256 bits it stays at the top, which no balance covers.
-U256 add_up(const U256& a, const U256& b) { return checked_add(a, b).value_or(most_u256()); }
-
 // The heaviest a nonce can weigh: the largest amount and the highest fee among its payments.
 struct Weight {
     U256 value;
@@ -47,6 +38,12 @@ std::optional<U256> signed_fee(std::string_view raw_hex) {
     const auto decoded = decode_signed_tx(*raw);
     if (!decoded) return std::nullopt;
     return max_fee_of(decoded->tx);
+}
+
+Spend spend_of(const Transaction& tx) {
+    const std::uint64_t nonce = std::visit([](const auto& t) { return t.nonce; }, tx);
+    const U256 value = std::visit([](const auto& t) { return t.value; }, tx);
+    return Spend{nonce, value, max_fee_of(tx).value_or(u256_max())};
 }
 
 U256 open_sum(const EngineState& state, const Address& from, std::uint64_t chain_id, std::string_view genesis,
@@ -91,7 +88,7 @@ U256 open_sum(const EngineState& state, const Address& from, std::uint64_t chain
     // Each nonce once, at its heaviest; the nonce under review weighs the review alone, since only
     // one payment of a nonce can be mined.
     U256 sum;
-    for (const auto& [nonce, w] : nonces) sum = add_up(sum, add_up(w.value, w.fee));
+    for (const auto& [nonce, w] : nonces) sum = saturating_add(sum, saturating_add(w.value, w.fee));
     return sum;
 }
 
@@ -100,7 +97,7 @@ Coverage coverage(const EngineState& state, const Address& from, std::uint64_t c
     Coverage c;
     if (!state.balance_known) return c;
     c.count_unread = !state.balance_count;
-    const U256 total = add_up(review.value, review.fee);
+    const U256 total = saturating_add(review.value, review.fee);
     c.open = open_sum(state, from, chain_id, genesis, review);
     c.enough = state.balance >= total;
     const std::optional<U256> left = checked_sub(state.balance, c.open);
@@ -120,17 +117,26 @@ std::optional<std::string> most_text(const Coverage& c) {
 
 void add_cover_keys(json::Value& answer, const Coverage& c) {
     const std::optional<std::string> most = most_text(c);
+    answer["enough"] = c.enough;
     answer["covered"] = c.covered;
+    if (!c.covered) answer["uncovered"] = uncovered_lines(c);
     answer["most_orv"] = most ? json::Value(*most) : json::Value(nullptr);
     answer["open_orv"] = format_amount_up(c.open, kMostDigits);
     answer["count_unread"] = c.count_unread ? json::Value(std::string(cover_text::count_unread)) : json::Value(nullptr);
 }
 
-std::string uncovered_words(const Coverage& c) {
-    std::string words = is_zero(c.open) ? std::string(cover_text::short_of_total)
-                                        : fill(cover_text::not_covered, {format_amount_up(c.open, kMostDigits)});
+std::vector<std::string> uncovered_lines(const Coverage& c) {
+    if (c.covered) return {};
     const std::optional<std::string> most = most_text(c);
-    return words + " " + (most ? fill(cover_text::most, {*most}) : std::string(cover_text::nothing));
+    return {is_zero(c.open) ? std::string(cover_text::short_of_total)
+                            : fill(cover_text::not_covered, {format_amount_up(c.open, kMostDigits)}),
+            most ? fill(cover_text::most, {*most}) : std::string(cover_text::nothing)};
+}
+
+std::string uncovered_words(const Coverage& c) {
+    std::string words;
+    for (const std::string& line : uncovered_lines(c)) words += (words.empty() ? "" : " ") + line;
+    return words;
 }
 
 }  // namespace orv::engine

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/chain/address.hpp"
+#include "core/chain/transaction.hpp"
 #include "core/chain/u256.hpp"
 #include "core/json.hpp"
 
@@ -33,6 +35,10 @@ struct Spend {
     U256 value;
     U256 fee;
 };
+
+// The transaction as it weighs on the balance; a highest fee past 256 bits at the largest number,
+// which no balance covers.
+Spend spend_of(const Transaction& tx);
 
 // What the balance says of a payment under review. A balance not read yet covers anything, as a
 // review has always counted it.
@@ -60,13 +66,16 @@ Coverage coverage(const EngineState& state, const Address& from, std::uint64_t c
 
 // The amount text of the most that can be sent, cut to nine decimals; none when that is nothing.
 std::optional<std::string> most_text(const Coverage& c);
-// The words when not covered: short of the total, less what is on its way when anything is, then
-// the most that can be sent now.
+// The lines when not covered: short of the total, less what is on its way when anything is, then
+// the most that can be sent now; none when covered. The page shows them as they are.
+std::vector<std::string> uncovered_lines(const Coverage& c);
+// The same lines in one text, as Send refuses with them.
 std::string uncovered_words(const Coverage& c);
 
-// The keys a quote and a card carry of it: `covered`, the open sum `open_orv` (rounded up at nine
-// decimals), `most_orv` (most_text; null when nothing can be sent) and `count_unread`
-// (`cover_text::count_unread` when no count was read with the balance, else null).
+// The keys a quote and a card carry of it: `enough` and `covered`, the open sum `open_orv`
+// (rounded up at nine decimals), `most_orv` (most_text; null when nothing can be sent),
+// `count_unread` (`cover_text::count_unread` when no count was read with the balance, else null)
+// and, when not covered, `uncovered` (uncovered_lines).
 void add_cover_keys(json::Value& answer, const Coverage& c);
 
 // The highest fee the signed bytes allow: the gas limit times the highest fee per gas (legacy,

@@ -55,7 +55,6 @@ Result<StagedFile> stage_outgoing(EngineState& state, const Sent& record) {
         kept.revision = back->second.revision + 1;
         state.taken_back.erase(back);
         state.payment_follow.erase(record.hash);
-        state.refused_unix.erase(record.hash);  // sent again on purpose: it is this payment now
     }
     state.history.push_back(std::move(kept));
     StagedFile staged = stage_last_sent(state);
@@ -118,7 +117,6 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         ++back.revision;
         forget_outgoing(state, hash);
         state.taken_back[hash] = back;
-        state.refused_unix[hash] = back.refused_unix;
         return stage_sent(state.files, state.data_dir, back);
     }
     Sent open = state.history[i];
@@ -129,7 +127,6 @@ std::optional<StagedFile> settle_outgoing(EngineState& state, const std::string&
         open.turn_used = turn_used_words(state, open);
         open.refused_unix = unix_now();
         open.refusal = refusal;
-        state.refused_unix[hash] = open.refused_unix;
     }
     state.history.set(i, std::move(open));
     // Said in its record at once, so that the row says it too after a restart.
@@ -432,7 +429,7 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
     }
     // A failure here is kept and written again: the record on disk already holds the payment.
     if (outcome) (void)write_staged(*outcome);
-    if (!sent) free_turn_if_never_valid(shared, client, envelope.transaction, record.hash);
+    const bool never_valid = !sent && free_turn_if_never_valid(shared, client, envelope.transaction, record.hash);
     if (turn_used) {
         // Settled at once when the chain shows it: in a block (sent), or another payment's nonce
         // (not sent: review it again); else said so, and settled by the reads to come.
@@ -455,9 +452,10 @@ Result<rpc::Broadcast> send_payment(SharedState& shared, rpc::RpcClient& client,
     }
     if (sent || !said.is_object()) return sent;
     // Refused by the node: its words, then what the wallet does about them.
-    const std::string words = turn_held ? fill(turn_text::turn_held, {format_amount_exact(turn_of->value),
-                                                                      short_address(turn_of->to)})
-                                        : std::string(turn_text::watched);
+    const std::string words = turn_held     ? fill(turn_text::turn_held, {format_amount_exact(turn_of->value),
+                                                                          short_address(turn_of->to)})
+                              : never_valid ? std::string(turn_text::never_valid)
+                                            : std::string(turn_text::watched);
     if (refusal != nullptr) {
         *refusal = said;
         (*refusal)["message"] = after_node_words(message_of(said), words);

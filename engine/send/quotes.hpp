@@ -1,6 +1,8 @@
 // Send quotes kept open until they are sent, exported or too old.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +20,8 @@ struct OpenQuote {
     NodeBasis node;             // where its nonce and fees were read; it goes nowhere else
     // The refused payments its review named as on the network after all.
     std::vector<std::string> named_came_back = {};
+    // The latest block's gas limit as the quote read it; none when it was not read.
+    std::optional<std::uint64_t> block_gas_limit = std::nullopt;
 };
 
 // Quote id ("0x" and 32 lower-case hex digits) to its quote.

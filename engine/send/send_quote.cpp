@@ -60,13 +60,6 @@ std::string reason_recipient(const std::string& text) {
     return text.substr(0, 6) + std::string(kEllipsis) + text.substr(text.size() - 4);
 }
 
-U256 saturating_add(const U256& a, const U256& b) {
-    if (auto sum = checked_add(a, b)) return *sum;
-    U256 max;
-    max.bytes.fill(0xFF);
-    return max;
-}
-
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -140,7 +133,7 @@ namespace {
 // The quote's readings as calls of one batch, each with where its answer is.
 struct QuoteCalls {
     std::vector<rpc::Call> calls;
-    std::size_t nonce = 0, base_fee = 0, tip = 0, tried = 0, trace = 0;
+    std::size_t nonce = 0, base_fee = 0, tip = 0, tried = 0, trace = 0, block = 0;
     std::optional<std::size_t> estimate;
     TurnSlots turns;
 
@@ -159,6 +152,8 @@ QuoteCalls quote_calls(const Address& sender, const json::Value& call, bool with
     if (with_data) q.estimate = q.add(rpc::estimate_gas_request(call));
     q.tried = q.add(rpc::call_contract_request(call));
     q.trace = q.add(rpc::trace_call_request(call));
+    // The latest block's gas limit, which no payment's may exceed.
+    q.block = q.add(latest_block_request());
     // Who took the turns of the sender's payments taken back, read beside its count.
     q.turns = add_turn_calls(turns, q.calls);
     return q;
@@ -217,8 +212,14 @@ Result<QuoteRead> read_quote(const QuoteBasis& basis, const Address& to, const U
     const auto tried = rpc::call_contract_from(answers[q.tried].result);
     TurnRead turns = turns_from(basis.turns, q.turns, answers);
     find_turn_takers(client, basis.turns, turns);
-    return QuoteRead{std::move(tx), *fee, simulation_from(tried, answers[q.trace].result, basis.sender, estimate_error),
-                     carries_no_work(answers[q.base_fee].result), std::move(turns)};
+    // A block limit not read is not compared, as the card's own check reads it.
+    const auto block_gas_limit = block_gas_limit_from(answers[q.block].result);
+    return QuoteRead{std::move(tx),
+                     *fee,
+                     simulation_from(tried, answers[q.trace].result, basis.sender, estimate_error),
+                     carries_no_work(answers[q.base_fee].result),
+                     std::move(turns),
+                     block_gas_limit ? std::optional<std::uint64_t>(*block_gas_limit) : std::nullopt};
 }
 
 Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, QuoteRead read, Instant now,
@@ -244,7 +245,6 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
     const U256 total = saturating_add(value, read.fee);
     const bool sendable = simulation.ok || tx.gas_limit != 0;
     std::string quote_id = new_quote_id();
-    const bool enough = !state.balance_known || state.balance >= total;
     const Coverage cover = coverage(state, basis.sender, basis.chain.chain_id, basis.node.genesis,
                                     Spend{tx.nonce, value, read.fee});
     const std::string recipient = to_checksum(to);
@@ -265,7 +265,6 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"confirm_nonce", confirm_nonce},
         {"confirm_reason", reason},
         {"display_to", short_address(to)},
-        {"enough", enough},
         {"fee_max_orv", format_amount_up(read.fee, kFeeDigits)},  // bounds: never read below
         {"fee_max_wei", to_decimal(read.fee)},
         // Never paid before from this wallet: a look-alike of a known address shows up as new.
@@ -286,15 +285,18 @@ Result<json::Value> fold_quote(EngineState& state, const QuoteBasis& basis, Quot
         {"value_wei", to_decimal(value)},
         {"watch_only", state.watch.has_value()},
     };
-    // What the account may still pay beside its payments on their way.
+    // Whether the balance covers it, and what the account may still pay beside its payments on
+    // their way.
     add_cover_keys(answer, cover);
-    // A gas limit the node must refuse (an envelope made for it, brought back signed) is named.
-    if (auto short_of = gas_below_floor(tx)) answer["gas_short"] = *short_of;
+    // A gas limit the node must refuse (below its floor, above what a block holds) is named, and
+    // Send refuses it, as a website card's yes is refused.
+    if (auto refused = gas_refused(tx, read.block_gas_limit)) answer["gas_short"] = *refused;
     prune_quotes(state.quotes, now);
     prune_dropped_quotes(state.quotes_of_old_node, now);
     if (sendable)
-        state.quotes.insert_or_assign(std::move(quote_id), OpenQuote{std::move(envelope), now, confirm_nonce, basis.node,
-                                                                     std::move(next.words.came_back_hashes)});
+        state.quotes.insert_or_assign(std::move(quote_id),
+                                      OpenQuote{std::move(envelope), now, confirm_nonce, basis.node,
+                                                std::move(next.words.came_back_hashes), read.block_gas_limit});
     return answer;
 }
 

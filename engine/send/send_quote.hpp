@@ -86,6 +86,7 @@ struct QuoteRead {
     Simulation simulation;
     bool no_work = false;  // the block the fees were read from carries no work
     TurnRead turns;
+    std::optional<std::uint64_t> block_gas_limit;  // the latest block's; none when not read
 };
 Result<QuoteBasis> plan_quote(const EngineState& state);
 // The node's readings go in one batch on one client (one round trip; call by call to a node that

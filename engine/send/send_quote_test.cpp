@@ -88,7 +88,8 @@ TEST_F(QuoteTest, APaymentAnswersTheTwentyKeysAndIsKept) {
     std::vector<std::string> asked = methods_asked(node);
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"debug_traceCall", "eth_call", "eth_getBlockByNumber",
-                                               "eth_getTransactionCount", "eth_maxPriorityFeePerGas"}));
+                                               "eth_getBlockByNumber", "eth_getTransactionCount",
+                                               "eth_maxPriorityFeePerGas"}));
 
     const OpenQuote& kept = state.quotes.at(id);
     EXPECT_GE(kept.created, before);
@@ -301,7 +302,7 @@ std::vector<std::string> calls_asked(const testing::FakeNode& node) {
 TEST_F(QuoteTest, TheReadingsAskedTogetherKeepTheirSecondTriesAndANodeWithoutBatchesGivesTheSame) {
     const std::vector<std::string> first_round = {
         "1 eth_getTransactionCount", "1 eth_getBlockByNumber pending", "1 eth_maxPriorityFeePerGas",
-        "1 eth_call pending", "1 debug_traceCall"};
+        "1 eth_call pending", "1 debug_traceCall", "1 eth_getBlockByNumber latest"};
     const struct {
         const char* name;
         bool call_needs_latest, pending_without_base_fee, tip_method;
@@ -368,6 +369,43 @@ TEST_F(QuoteTest, TheReadingsAskedTogetherKeepTheirSecondTriesAndANodeWithoutBat
         }
         ASSERT_EQ(answers.size(), 2u);
         EXPECT_EQ(answers[0], answers[1]);
+    }
+}
+
+// A gas limit the node must refuse from above is asked as a website card asks it: above the latest
+// block's limit, the review says so and Send refuses it with the same words; at the limit, or with
+// a block that names none, nothing is said.
+TEST_F(QuoteTest, AGasLimitAboveWhatTheLatestBlockHoldsIsFlaggedAndNotSent) {
+    const struct {
+        const char* what;
+        json::Value latest;  // the latest block as the node answers it
+        std::optional<std::string> flagged;
+    } rows[] = {
+        {"one gas above", json::Value{{"baseFeePerGas", kGwei}, {"gasLimit", "0x1d4bf"}},
+         "The node will refuse this: its gas limit 120000 is above the 119999 a block holds."},
+        {"at the limit", json::Value{{"baseFeePerGas", kGwei}, {"gasLimit", "0x1d4c0"}}, std::nullopt},
+        {"no limit named", json::Value{{"baseFeePerGas", kGwei}}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testing::FakeNode scripted;
+        state.endpoint_url = scripted.url();
+        script_node(scripted);
+        scripted.answer_result("eth_estimateGas", "0x186a0");  // 100000, so a gas limit of 120000
+        scripted.handle("eth_getBlockByNumber", [&row](const testing::FakeRequest& r) {
+            const bool pending = json::parse(r.body).value()["params"][0] == "pending";
+            return answered(r, "result", pending ? json::Value{{"baseFeePerGas", kGwei}} : row.latest);
+        });
+        auto q = build_quote(state, parse_address(kPayee).value(), U256{}, Bytes{0xa9, 0x05, 0x9c, 0xbb});
+        ASSERT_TRUE(q) << format_error(q.error());
+        EXPECT_EQ((*q)["sendable"], true);
+        EXPECT_EQ(q->contains("gas_short") ? std::optional<std::string>((*q)["gas_short"]) : std::nullopt, row.flagged);
+        if (row.flagged) {
+            auto sent = send_quoted(state, (*q)["quote_id"].get<std::string>(), std::nullopt);
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(format_error(sent.error()), "refused: " + *row.flagged);
+        }
+        state.quotes.clear();
     }
 }
 

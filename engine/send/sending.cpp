@@ -95,12 +95,10 @@ std::future<CountRead> count_ahead(std::string url, const Address& from, Instant
 // is not sent, whatever the page showed.
 Status check_covered(const EngineState& state, const OpenQuote& quote) {
     const Transaction& tx = quote.envelope.transaction;
-    const auto [nonce, value] = std::visit([](const auto& t) { return std::pair(t.nonce, t.value); }, tx);
-    const Coverage cover = coverage(state, quote.envelope.from, quote.node.chain_id, quote.node.genesis,
-                                    Spend{nonce, value, max_fee_of(tx).value_or(U256{})});
+    const Coverage cover = coverage(state, quote.envelope.from, quote.node.chain_id, quote.node.genesis, spend_of(tx));
     if (!cover.covered) return fail(CoreError::refused(uncovered_words(cover)));
-    // Nor one whose gas limit the node must refuse.
-    if (auto short_of = gas_below_floor(tx)) return fail(CoreError::refused(std::move(*short_of)));
+    // Nor one whose gas limit the node must refuse, as its review said.
+    if (auto refused = gas_refused(tx, quote.block_gas_limit)) return fail(CoreError::refused(std::move(*refused)));
     return {};
 }
 

@@ -113,6 +113,18 @@ protected:
     }
     static Address dev() { return parse_address(testing::dev_address).value(); }
 
+    // Each case of a table on its own: the refusals of the cases before are long past, so that no
+    // review of the next case names them.
+    void refusals_long_past() {
+        for (std::size_t i = 0; i < state.history.size(); ++i) {
+            if (!refused_first(state.history[i])) continue;
+            Sent record = state.history[i];
+            record.refused_unix = 1;
+            state.history.set(i, std::move(record));
+        }
+        for (auto& [hash, back] : state.taken_back) back.refused_unix = 1;
+    }
+
     // A quote through the page's road; `made` sets when it counts as made, for the tests of its age.
     json::Value quote(const char* amount, std::optional<Instant> made = std::nullopt) {
         auto q = build_quote(state, parse_address(kRecipient).value(), parse_amount(amount).value());
@@ -744,7 +756,7 @@ TEST_F(Sending, ATurnUsedBeforeTheFirstBroadcastIsSaidSo) {
             EXPECT_EQ(track_transaction(state, *hash).value()["state"]["state"], "dropped");
             EXPECT_TRUE(row()["sentences"][0].get<std::string>().starts_with("Not sent: "));
         }
-        state.refused_unix.clear();
+        refusals_long_past();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();
@@ -821,7 +833,7 @@ TEST_F(Sending, ARetryAfterNonceTooLowToItsOwnBytesPaysOnce) {
         }
         // Each case on its own: the last one's payment is not named in the next one's reviews.
         state.quotes.clear();
-        state.refused_unix.clear();
+        refusals_long_past();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();
@@ -964,6 +976,8 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
         std::string words;
         Answer answer;
         Outcome outcome;
+        // The latest block holds less gas than the payment's once it was sent: it can never be mined.
+        bool blocks_shrink = false;
     };
     const std::vector<Case> cases = {
         {"a node's refusal, the bytes never reach it", "insufficient funds for gas * price + value: balance 0, tx cost 21",
@@ -981,6 +995,8 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
          Outcome::followed},
         {"a node's refusal, the bytes passed on after the window", "max fee per gas less than block base fee: baseFee 7",
          Answer::refused_passed_on_late, Outcome::back_later},
+        {"a node's refusal of a gas limit above what a block now holds", "exceeds block gas limit", Answer::refused,
+         Outcome::taken_back, true},
     };
     refresh_chain(state);
     for (const Case& c : cases) {
@@ -989,8 +1005,15 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
         proxy.pass_on(node_->port());
         std::atomic<bool> scripted = true;  // else the broadcast goes to the node as it is
         const json::Value refusal{{"code", -32000}, {"message", c.words}};
+        std::atomic<bool> broadcast = false;
         proxy.handle("eth_sendRawTransaction", [&](const testing::FakeRequest& req) {
+            broadcast = true;
             return scripted ? proxy.broadcast_reply(req, c.answer, refusal) : proxy.passed_on(req);
+        });
+        proxy.handle("eth_getBlockByNumber", [&](const testing::FakeRequest& req) {
+            if (!c.blocks_shrink || !broadcast || json::parse(req.body).value()["params"][0] != "latest")
+                return proxy.passed_on(req);
+            return testing::FakeReply::with_result(req, json::Value{{"baseFeePerGas", "0x7"}, {"gasLimit", "0x4e20"}});
         });
         std::mutex counted_mutex;
         std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> counted;  // when, in which batch
@@ -1019,8 +1042,11 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
 
         if (c.outcome != Outcome::followed) {
             ASSERT_FALSE(sent);
-            // The node's words, then that the wallet keeps watching and that paying again takes its turn.
-            EXPECT_EQ(shown(sent.error()), "node: eth_sendRawTransaction: " + c.words + ". " + std::string(turn_text::watched));
+            // The node's words, then that the wallet keeps watching and that paying again takes its
+            // turn; or, for a payment the wallet's own check shows can never be mined, that it was
+            // not sent and its turn is free.
+            EXPECT_EQ(shown(sent.error()), "node: eth_sendRawTransaction: " + c.words + ". " +
+                                               std::string(c.blocks_shrink ? turn_text::never_valid : turn_text::watched));
             EXPECT_EQ(state.history.size(), recorded);
             EXPECT_EQ(read_history(dir.path()).size(), recorded);
             // The window: two lookups a second apart or more, each one batch with the count.
@@ -1040,7 +1066,14 @@ TEST_F(Sending, ABroadcastIsTakenBackOnlyOnTheNodesOwnVerdict) {
         if (c.outcome == Outcome::taken_back) {
             EXPECT_EQ(sent_count(), nonce);
             state.endpoint_url = proxy.url();
-            EXPECT_EQ(quote("0.3")["nonce"], nonce);
+            const json::Value next = quote("0.3");
+            EXPECT_EQ(next["nonce"], nonce);
+            // Its turn taken by the next payment while it may still be mined, and only then.
+            const bool takes_turn =
+                next["turn"].is_string() &&
+                next["turn"].get<std::string>().find("This payment takes the turn of your refused payment") !=
+                    std::string::npos;
+            EXPECT_EQ(takes_turn, !c.blocks_shrink) << next["turn"];
             state.endpoint_url = node_->url();
             state.quotes.clear();
             continue;
@@ -1242,7 +1275,7 @@ TEST_F(Sending, ARefusedPaymentsTurnGoesToThePaymentAfterIt) {
         // Each case on its own: what the last one took back is not looked for in the next, nor
         // named in its reviews.
         state.taken_back.clear();
-        state.refused_unix.clear();
+        refusals_long_past();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();
@@ -1293,7 +1326,6 @@ TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
         std::vector<Sent> taken_back;
         state.history = read_history(dir.path(), &state.lost_bytes, &taken_back);
         state.taken_back.clear();
-        state.refused_unix.clear();
         state.payment_follow.clear();
         state.quotes.clear();
         take_back_read(state, std::move(taken_back));
@@ -1354,6 +1386,7 @@ TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
             // Paid again once the first one's bytes are in a block: its review names it, as in a block
             // or as maybe on the network; at once, it takes its turn.
             EXPECT_EQ(again->went_back, c.again != Again::at_once);
+            EXPECT_FALSE(again->review.empty());
             for (const std::string& line : again->review) {
                 const bool on_network =
                     line.starts_with("Your payment of " + named + ", refused at ") &&
@@ -1367,7 +1400,7 @@ TEST_F(Sending, ARefusedPaymentMinedBehindALaggingIndexIsNamed) {
         }
         state.quotes.clear();
         state.taken_back.clear();
-        state.refused_unix.clear();
+        refusals_long_past();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();
@@ -1437,7 +1470,6 @@ TEST_F(Sending, ARefusedPaymentThatCameBackIsNamedAfterARestartAndOnceFinal) {
             std::vector<Sent> taken_back;
             state.history = read_history(dir.path(), &state.lost_bytes, &taken_back);
             state.taken_back.clear();
-            state.refused_unix.clear();
             state.payment_follow.clear();
             take_back_read(state, std::move(taken_back));
         }
@@ -1449,10 +1481,13 @@ TEST_F(Sending, ARefusedPaymentThatCameBackIsNamedAfterARestartAndOnceFinal) {
         EXPECT_EQ(record->refusal, words);
         EXPECT_TRUE(record->came_back);
         EXPECT_EQ(record->raw.empty(), c.final);
-        for (const json::Value& row : history_rows(state)) {
-            if (row["hash"] != refused) continue;
-            EXPECT_EQ(row.value("came_back", false), true);
-        }
+        // Its own row: the scan of the suite's other payments, at block times the node's clock
+        // has moved far ahead of this one, would fill the rows shown.
+        state.history_scan.reset();
+        const json::Value rows = history_rows(state);
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const json::Value& r) { return r["hash"] == refused; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->value("came_back", false), true);
         // Named, beside the earlier rows' own that a website's payment did not pay again.
         const Paid again = pay("0.26");
         ASSERT_FALSE(again.review.empty());
@@ -1471,7 +1506,7 @@ TEST_F(Sending, ARefusedPaymentThatCameBackIsNamedAfterARestartAndOnceFinal) {
         }
         state.quotes.clear();
         state.taken_back.clear();
-        state.refused_unix.clear();
+        refusals_long_past();
     }
     state.settings.rpc = node_->url();
     state.endpoint_url = node_->url();

@@ -7,6 +7,7 @@
 #include "core/chain/hex.hpp"
 #include "core/clock.hpp"
 #include "engine/chain/ascii_text.hpp"
+#include "engine/chain/chain_reads.hpp"
 #include "engine/chain/refused_standing.hpp"
 #include "engine/send/payments.hpp"
 #include "engine/state.hpp"
@@ -64,13 +65,11 @@ std::string member_text(const json::Value& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The sender's transaction of this nonce in a block read by number, when the answer is that block
-// and holds one.
+// The sender's transaction of this nonce in a block read by number (its answer checked to be that
+// block), when it holds one.
 std::optional<TurnTakerFound> taker_in_block(const json::Value& block, std::uint64_t number, const Address& from,
                                              std::uint64_t nonce) {
     if (!block.is_object()) return std::nullopt;
-    const auto at = from_quantity(member_text(block, "number"));
-    if (!at || to_u64(*at) != number) return std::nullopt;
     const auto transactions = block.find("transactions");
     if (transactions == block.end() || !transactions->is_array()) return std::nullopt;
     const std::string sender = to_checksum(from);
@@ -88,14 +87,6 @@ constexpr std::uint64_t kNamedFor = static_cast<std::uint64_t>(rest_lookup_for.c
 // Whether a refusal at `refused` is recent enough for reviews to name its payment: within the
 // window the follow looks for a refused payment in. A clock set back counts as recent.
 bool named_still(std::uint64_t refused) { return refused != 0 && unix_now() < refused + kNamedFor; }
-
-// When the node refused the payment: its record's time, else the index's (a record of an earlier
-// version, taken back within seconds of its sending).
-std::uint64_t refused_at(const EngineState& state, const Sent& s) {
-    if (s.refused_unix != 0) return s.refused_unix;
-    const auto indexed = state.refused_unix.find(s.hash);
-    return indexed != state.refused_unix.end() ? indexed->second : s.sent_unix;
-}
 
 std::optional<TurnPayment> turn_payment(const EngineState& state, const Sent& s, bool too_low) {
     const auto bytes = hex_decode(s.hash);
@@ -115,11 +106,10 @@ TurnAsk turn_ask(const EngineState& state, const Address& from, std::uint64_t ch
         if (auto t = turn_payment(state, back, false)) ask.payments.push_back(std::move(*t));
     }
     // Those answered "nonce too low" are among the refusals reviews name, not a pass over the history.
-    for (const auto& [hash, refused] : state.refused_unix) {
-        const std::size_t i = state.history.find(hash);
-        if (i == History::npos) continue;
+    for (const std::size_t i : state.history.refused()) {
         const Sent& s = state.history[i];
-        if (!too_low_open(s) || !same_sender_chain(s, from, chain_id, genesis)) continue;
+        if (state.history.find(s.hash) != i || !too_low_open(s) || !same_sender_chain(s, from, chain_id, genesis))
+            continue;
         if (auto t = turn_payment(state, s, true)) ask.payments.push_back(std::move(*t));
     }
     return ask;
@@ -210,16 +200,17 @@ void find_turn_takers(rpc::RpcClient& client, const TurnAsk& ask, TurnRead& read
     }
     if (blocks.empty()) return;
     std::vector<rpc::Call> calls;
-    for (const auto& [number, asked] : blocks)
-        calls.push_back(rpc::Call{"eth_getBlockByNumber", json::Value::array({to_quantity(from_u64(number).bytes), true})});
-    const std::vector<rpc::ValueAnswer> answers = client.request_each(calls);
+    for (const auto& [number, asked] : blocks) calls.push_back(block_value_call(number));
+    std::vector<rpc::ValueAnswer> answers = client.request_each(calls);
     std::size_t i = 0;
     for (const auto& [number, asked] : blocks) {
         if (i >= answers.size()) break;
-        const rpc::ValueAnswer& answer = answers[i++];
-        if (!answer.result) continue;
+        // Another block in its place is no answer, as on every road that reads blocks by number.
+        const auto block = rpc::answer_for(calls[i], std::move(answers[i].result));
+        ++i;
+        if (!block) continue;
         for (const TurnPayment* t : asked) {
-            if (auto taker = taker_in_block(*answer.result, number, ask.from, t->nonce))
+            if (auto taker = taker_in_block(*block, number, ask.from, t->nonce))
                 read.takers.emplace(t->hash, std::move(*taker));
         }
     }
@@ -317,13 +308,6 @@ std::vector<StagedFile> fold_turns(EngineState& state, const TurnRead& read) {
             state.history.set(i, std::move(*record));
         }
     }
-    // Past the window (unless still answered "nonce too low" and unsettled), or its record gone:
-    // nothing will name it.
-    std::erase_if(state.refused_unix, [&](const auto& entry) {
-        if (state.taken_back.contains(entry.first)) return !named_still(entry.second);
-        const std::size_t i = state.history.find(entry.first);
-        return i == History::npos || (!named_still(entry.second) && !too_low_open(state.history[i]));
-    });
     return staged;
 }
 
@@ -351,14 +335,8 @@ void settle_turns(SharedState& shared) {
 void take_back_read(EngineState& state, std::vector<Sent> taken_back) {
     for (Sent& back : taken_back) {
         // A record of an earlier version: the refusal came within seconds of the broadcast.
-        if (back.refused_unix == 0) back.refused_unix = back.sent_unix;
-        state.refused_unix[back.hash] = back.refused_unix;
+        back.refused_unix = refused_at(back);
         state.taken_back.insert_or_assign(back.hash, std::move(back));
-    }
-    for (const Sent& s : state.history) {
-        // One answered "nonce too low" by an earlier version kept no time of it: its sending's.
-        const std::uint64_t refused = s.refused_unix != 0 ? s.refused_unix : too_low_open(s) ? s.sent_unix : 0;
-        if (named_still(refused) || (refused != 0 && too_low_open(s))) state.refused_unix[s.hash] = refused;
     }
 }
 
@@ -402,12 +380,14 @@ TurnWords turn_words(const EngineState& state, const Address& from, std::uint64_
     TurnWords words;
     // Each refused payment that came back, followed or final, for as long as refusals are looked
     // into, until a payment reviewed naming it was sent.
-    for (const auto& [hash, refused] : state.refused_unix) {
-        if (state.taken_back.contains(hash)) continue;
-        const std::size_t i = state.history.find(hash);
-        if (i == History::npos) continue;
+    for (const std::size_t i : state.history.refused()) {
         const Sent& s = state.history[i];
-        if (!same_sender_chain(s, from, chain_id, genesis)) continue;
+        const std::string& hash = s.hash;
+        const std::uint64_t refused = refused_at(s);
+        // Its first record alone speaks for its hash.
+        if (state.history.find(hash) != i || state.taken_back.contains(hash) ||
+            !same_sender_chain(s, from, chain_id, genesis))
+            continue;
         // Answered "nonce too low", its turn not shown used by another: named whatever its
         // recipient, for as long as that is so.
         if (too_low_open(s)) {
@@ -427,7 +407,7 @@ TurnWords turn_words(const EngineState& state, const Address& from, std::uint64_
     for (const auto& [hash, back] : state.taken_back) {
         if (!same_sender_chain(back, from, chain_id, genesis)) continue;
         const TurnTaker taker = turn_taker(state, back, read);
-        const std::string when = local_time_of_day(refused_at(state, back));
+        const std::string when = local_time_of_day(refused_at(back));
         if (taker == TurnTaker::unknown) {
             words.taker_unknown.push_back(
                 fill(turn_text::taker_unknown, {format_amount_exact(back.value), short_address(back.to), when}));

@@ -53,6 +53,11 @@ inline constexpr std::string_view too_low =
 inline constexpr std::string_view watched =
     "The wallet keeps watching for this payment in case it reaches the network after all; paying again takes its "
     "turn, so that it cannot be paid twice.";
+// After the node's own words, when the node refuses a payment whose gas limit the wallet's own check
+// shows no node ever takes (below its floor, above what a block holds): nothing waits for it.
+inline constexpr std::string_view never_valid =
+    "Its gas limit is one no node takes, so it can never be mined: it was not sent, and its turn is free for the "
+    "next payment.";
 // After the node's own words, when a payment in a refused payment's turn finds that turn held.
 inline constexpr std::string_view turn_held =
     "This payment took the turn of your refused payment of {} ORV to {}, and the node already holds a payment in that "

@@ -8,6 +8,7 @@
 #include "core/chain/amount.hpp"
 #include "core/clock.hpp"
 #include "engine/state.hpp"
+#include "testing/fake_node.hpp"
 #include "testing/support.hpp"
 
 namespace orv::engine {
@@ -62,12 +63,52 @@ TEST(FoldTurns, OnlyARecordAsItWasPlannedIsFolded) {
             read.takers[s.hash] = TurnTakerFound{"0x" + std::string(64, 'b'), 11, "0x0b"};
             state.history.push_back(s);
         }
-        state.refused_unix[s.hash] = s.refused_unix;
         const std::vector<StagedFile> staged = fold_turns(state, read);
         EXPECT_EQ(staged.empty(), row.changed_since);
         const std::size_t i = state.history.find(s.hash);
         const PaymentState now = i != History::npos ? state.history[i].state : state.taken_back.at(s.hash).state;
         EXPECT_EQ(now, row.after) << payment_state_name(now);
+    }
+}
+
+// Who took a refused payment's turn is read from blocks asked by number, and a block is taken only
+// when it is the one asked: another in its place names no taker, whatever it holds.
+TEST(FindTurnTakers, OnlyTheBlockAskedNamesATaker) {
+    const std::string sender = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+    const std::string taker = "0x" + std::string(64, 'c');
+    const auto block = [&](const char* number, const char* nonce) {
+        const json::Value tx{{"from", sender}, {"nonce", nonce}, {"hash", taker}};
+        return json::Value{{"number", number}, {"hash", "0x" + std::string(64, 'e')}, {"transactions", json::Value::array({tx})}};
+    };
+    const struct {
+        const char* what;
+        json::Value answer;
+        bool found;
+    } rows[] = {
+        {"the block asked, the sender's payment of that nonce in it", block("0xa", "0x4"), true},
+        {"another block in its place", block("0xb", "0x4"), false},
+        {"the block asked, a payment of another nonce", block("0xa", "0x5"), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testing::FakeNode node;
+        node.answer_result("eth_getBlockByNumber", row.answer);
+        TurnPayment refused;
+        refused.hash = "0x" + std::string(64, 'a');
+        refused.nonce = 4;
+        refused.broadcast_head = 10;
+        const TurnAsk ask{parse_address(sender).value(), {refused}};
+        TurnRead read;
+        read.head = 10;
+        read.mined = 5;  // past its nonce, and the node shows neither it nor its receipt
+        rpc::RpcClient client(node.url());
+        find_turn_takers(client, ask, read);
+        const auto found = read.takers.find(refused.hash);
+        ASSERT_EQ(found != read.takers.end(), row.found);
+        if (row.found) {
+            EXPECT_EQ(found->second.hash, taker);
+            EXPECT_EQ(found->second.block, 10u);
+        }
     }
 }
 

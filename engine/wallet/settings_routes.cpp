@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "engine/bridge/request_queue.hpp"
 #include "engine/http/api_fields.hpp"
 #include "engine/chain/chain_follow.hpp"
 #include "engine/http/routes.hpp"

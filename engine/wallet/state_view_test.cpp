@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/chain/u256.hpp"
+#include "engine/bridge/request_queue.hpp"
 #include "engine/signer_link.hpp"
 #include "engine/data/data_files.hpp"
 #include "engine/chain/chain_follow.hpp"
