@@ -205,6 +205,19 @@ public:
     void add(Sent sent, bool journal_line) {
         const auto known = row_of_.find(sent.hash);
         if (known == row_of_.end()) {
+            // A damaged record of this very payment (its turn, recipient, value and moment: damage
+            // changed its hash) gives way to it, rather than stay as a second payment to watch for.
+            const auto same = std::find_if(rows_.begin(), rows_.end(), [&](const Sent& r) {
+                return r.damaged && r.from == sent.from && r.nonce == sent.nonce && r.to == sent.to &&
+                       r.value == sent.value && r.sent_unix == sent.sent_unix;
+            });
+            if (same != rows_.end()) {
+                row_of_.erase(same->hash);
+                row_of_.emplace(sent.hash, static_cast<std::size_t>(same - rows_.begin()));
+                if (journal_line) from_journal_.insert(sent.hash);
+                *same = std::move(sent);
+                return;
+            }
             row_of_.emplace(sent.hash, rows_.size());
             if (journal_line) from_journal_.insert(sent.hash);
             rows_.push_back(std::move(sent));

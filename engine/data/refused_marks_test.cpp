@@ -322,6 +322,30 @@ TEST(RefusedMarks, APaymentOnlyTheJournalHoldsKeepsItsBytesInTheirFile) {
     }
 }
 
+// A payment on its way whose hash damage changed in history.json, read back beside what else holds
+// it under its true hash (its bytes' file; a journal line written after history.json): one row, the
+// true one, followed; the damaged copy is not kept as a second payment to watch for.
+TEST(RefusedMarks, ARecordWhoseHashWasDamagedGivesWayToItsPayment) {
+    const Sent open = made_payment(1, PaymentState::open);
+    const std::string damaged_hash = open.hash.substr(0, 20) + (open.hash[20] == 'a' ? 'b' : 'a') + open.hash.substr(21);
+    const std::vector<std::pair<std::string, bool>> cases = {{"its bytes in their file", false},
+                                                             {"a journal line of it", true}};
+    for (const auto& [name, journal_line] : cases) {
+        SCOPED_TRACE(name);
+        testing::TempDir dir;
+        auto writer = std::make_shared<DataFileWriter>();
+        ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), SentList({open}))));
+        if (journal_line) ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), moved_on_to(open, PaymentState::open))));
+        else ASSERT_EQ(read_signed_bytes(dir.path(), open.hash), open.raw);
+        change_byte(dir.path() / kHistoryFile, open.hash, damaged_hash);
+        const std::vector<Sent> read = read_history(dir.path());
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].hash, open.hash);
+        EXPECT_FALSE(read[0].damaged);
+        EXPECT_TRUE(payment_followed(read[0]));
+    }
+}
+
 // A record whose check is not that of its members is damaged: followed as waiting, its bytes not
 // read and their file let go, its nonce held; its words (and that it is damaged) are then written
 // with a check of their own. A record without a check, as earlier builds wrote, reads as it was.
