@@ -101,6 +101,27 @@ Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {
     return {};
 }
 
+Status replace_file_unsynced(const fs::path& p, std::string_view text, mode_t mode) {
+    const fs::path temp = replace_temp_path(p);
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(CoreError::last_os_error());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(CoreError::last_os_error());
+    Status written = write_all(fd, text);
+    if (::close(fd) != 0 && written) written = fail(CoreError::last_os_error());
+    if (written && ::rename(temp.c_str(), p.c_str()) != 0) written = fail(CoreError::last_os_error());
+    if (!written) ::unlink(temp.c_str());
+    return written;
+}
+
+Status sync_file(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(CoreError::last_os_error());
+    wait_sync_delay();
+    if (::fsync(fd) != 0) return close_with(fd, CoreError::last_os_error());
+    ::close(fd);
+    return {};
+}
+
 Status place_new_file(const fs::path& p, std::string_view text, mode_t mode) {
     const fs::path folder = p.parent_path();
     // Built piece by piece: GCC 12 mistakes `"." + name` here for an overlapping copy.

@@ -51,6 +51,12 @@ Status write_new_synced(const std::filesystem::path& p, std::string_view text, m
 // again for about 2 s, and then the error says "another program has NAME open".
 Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// As replace_file, but neither flushed nor synced: for a second copy of what a synced file already
+// holds, whose reader can tell a copy torn by a crash. sync_file makes it durable later.
+Status replace_file_unsynced(const std::filesystem::path& p, std::string_view text, mode_t mode);
+// Flushes a file's contents to disk; one already on disk costs next to nothing.
+Status sync_file(const std::filesystem::path& p);
+
 // Puts a new file at the path with all of the text, or nothing: it never replaces a file that is
 // already there (the error is then EEXIST), and a reader never sees it half written.
 Status place_new_file(const std::filesystem::path& p, std::string_view text, mode_t mode);

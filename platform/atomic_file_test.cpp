@@ -34,6 +34,21 @@ TEST(AtomicFile, StaleTemporaryNameIsNeverWrittenThrough) {
     EXPECT_EQ(read_file(dir / "a.json"), "new");
 }
 
+// The unsynced copy replaces as replace_file does, through no link planted under the temporary
+// name, and sync_file then flushes it (a missing file is an error, not a silent success).
+TEST(AtomicFile, AnUnsyncedReplaceIsWholeAndIsSyncedLater) {
+    TempDir dir;
+    write_file(dir / "elsewhere", "untouched");
+    write_file(dir / "a.bin", "old");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "a.bin.tmp");
+    ASSERT_TRUE(replace_file_unsynced(dir / "a.bin", "new", 0600).has_value());
+    EXPECT_EQ(read_file(dir / "a.bin"), "new");
+    EXPECT_EQ(read_file(dir / "elsewhere"), "untouched");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.bin.tmp"));
+    EXPECT_TRUE(sync_file(dir / "a.bin").has_value());
+    EXPECT_FALSE(sync_file(dir / "missing.bin").has_value());
+}
+
 TEST(AtomicFile, FailureLeavesTheFileAlone) {
     TempDir dir;
     std::filesystem::create_directory(dir / "a.json");  // a folder in the way of the rename

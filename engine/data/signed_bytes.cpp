@@ -104,9 +104,12 @@ Status place_signed_bytes(const StagedFile& s, const LaterLines& later, fs::path
         if (sent.raw.empty() || !hash_names_file(sent.hash)) continue;
         // A line written after this history was staged left the payment: its file is not made again.
         if (const auto line = later.find(sent.hash); line != later.end() && !line->second) continue;
-        if (signed_bytes_in_place(s.data_dir, sent)) continue;
         const fs::path p = signed_bytes_path(s.data_dir, sent.hash);
-        if (auto placed = platform::replace_file(p, sent.raw, forms::kFileMode); !placed) {
+        // One its journal line placed unsynced is made durable before history.json names it, and
+        // the journal line may go.
+        if (auto placed = signed_bytes_in_place(s.data_dir, sent) ? platform::sync_file(p)
+                                                                  : platform::replace_file(p, sent.raw, forms::kFileMode);
+            !placed) {
             failed_at = p;
             return placed;
         }

@@ -94,11 +94,15 @@ Status put_staged(const StagedFile& s, std::string_view text, const BytesPlan& p
             if (!hash_names_file(sent.hash)) continue;
             if (!follows_bytes(sent)) {
                 fs::remove(signed_bytes_path(s.data_dir, sent.hash), ec);
-            } else if (!sent.raw.empty() && !signed_bytes_in_place(s.data_dir, sent)) {
-                // Its bytes in their file too, once its line holds them: a journal lost or cut then
-                // still leaves them, read back as a payment on its way. The line alone holds them
-                // until the next whole history places them, should this write fail.
-                (void)platform::replace_file(signed_bytes_path(s.data_dir, sent.hash), sent.raw, forms::kFileMode);
+            } else if (!sent.raw.empty() && sent.state != PaymentState::sending &&
+                       !signed_bytes_in_place(s.data_dir, sent)) {
+                // Its bytes in their file too, once a line holds them after the broadcast: a journal
+                // lost or cut then still leaves them, read back as a payment on its way. Not at the
+                // line before the broadcast: a file made then weighs on the next sync on the
+                // payment's way to the node. Unsynced: the synced line holds them through a crash
+                // (a copy torn then does not read as theirs), and the next whole history syncs the
+                // file before the line may go. Should this write fail, that history places them.
+                (void)platform::replace_file_unsynced(signed_bytes_path(s.data_dir, sent.hash), sent.raw, forms::kFileMode);
             }
         }
     }

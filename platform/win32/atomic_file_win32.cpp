@@ -16,14 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes and flushes to disk the whole text into a file made new here; the handle is closed.
-Status write_flushed(HANDLE file, std::string_view text) {
+// Writes the whole text into a file made new here, and flushes it to disk when asked.
+Status write_flushed(HANDLE file, std::string_view text, bool flush = true) {
     while (!text.empty()) {
         const DWORD chunk = static_cast<DWORD>(text.size() > (1u << 30) ? (1u << 30) : text.size());
         DWORD n = 0;
         if (!WriteFile(file, text.data(), chunk, &n, nullptr)) return fail(last_win32_error());
         text.remove_prefix(n);
     }
+    if (!flush) return {};
     wait_sync_delay();
     if (!FlushFileBuffers(file)) return fail(last_win32_error());
     return {};
@@ -31,13 +32,13 @@ Status write_flushed(HANDLE file, std::string_view text) {
 
 // The file is made with its access rules (owner-only for a mode that gives others nothing), never
 // left to what its folder passes on.
-Status create_and_write(const fs::path& p, std::string_view text, mode_t mode) {
+Status create_and_write(const fs::path& p, std::string_view text, mode_t mode, bool flush = true) {
     auto access = CreationAccess::for_mode(mode);
     if (!access) return fail(std::move(access.error()));
     UniqueHandle file(CreateFileW(extended_path(p).c_str(), GENERIC_WRITE, 0, access->attributes(), CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return fail(last_win32_error());
-    if (auto w = write_flushed(file.get(), text); !w) return w;
+    if (auto w = write_flushed(file.get(), text, flush); !w) return w;
     if (!CloseHandle(file.release())) return fail(last_win32_error());
     return {};
 }
@@ -156,6 +157,24 @@ Status replace_file(const fs::path& p, std::string_view text, mode_t mode) {
         DeleteFileW(extended_path(temp).c_str());
         return r;
     }
+    return {};
+}
+
+Status replace_file_unsynced(const fs::path& p, std::string_view text, mode_t mode) {
+    const fs::path temp = replace_temp_path(p);
+    if (!DeleteFileW(extended_path(temp).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return fail(last_win32_error());
+    Status written = create_and_write(temp, text, mode, false);
+    if (written && !MoveFileExW(extended_path(temp).c_str(), extended_path(p).c_str(), MOVEFILE_REPLACE_EXISTING))
+        written = fail(last_win32_error());
+    if (!written) DeleteFileW(extended_path(temp).c_str());
+    return written;
+}
+
+Status sync_file(const fs::path& p) {
+    auto file = open_regular(p, GENERIC_WRITE, OPEN_EXISTING, 0600);
+    if (!file) return fail(std::move(file.error()));
+    wait_sync_delay();
+    if (!FlushFileBuffers(file->get())) return fail(last_win32_error());
     return {};
 }
 
