@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/chain/hex.hpp"
+#include "core/chain/u256.hpp"
 #include "core/crypto/keccak.hpp"
 #include "testing/http_client.hpp"
 
@@ -17,22 +18,12 @@ namespace {
 using json::Value;
 using Clock = std::chrono::steady_clock;
 
-std::string quantity_of(std::uint64_t n) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(n));
-    return buf;
-}
+std::string quantity_of(std::uint64_t n) { return to_quantity(from_u64(n).bytes); }
 
 std::optional<std::uint64_t> number_in(const Value& v) {
     if (!v.is_string()) return std::nullopt;
-    const std::string& text = v.get_ref<const std::string&>();
-    if (!text.starts_with("0x") || text.size() < 3 || text.size() > 18) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text.substr(2)) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        n = n * 16 + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return n;
+    const auto n = from_quantity(v.get_ref<const std::string&>());
+    return n ? to_u64(*n) : std::nullopt;
 }
 
 // The methods that read the state as of a block, and where their block stands.
