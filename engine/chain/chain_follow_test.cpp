@@ -484,6 +484,14 @@ void run_reorg_row(const testing::DevNode& node, const ReorgRow& row, unsigned a
         const std::uint64_t paid_in = to_u64(from_quantity(paid["blockNumber"].get<std::string>()).value()).value();
         balancer->hold_chain(paid_in - 1);
     }
+    if (pace) {
+        // The blocks stop while the engine reads up to the head: a block made after its last
+        // refresh and replaced before the next is one it never saw, and replacing it is no
+        // reorganisation to the wallet (as on a slow machine, under wine).
+        node.call("evm_setIntervalMining", json::Value::array({0}));
+        const std::uint64_t head = rpc::get_block_number(client).value();
+        ASSERT_TRUE(testing::eventually([&] { return shown_head(page_state(*engine)) == head; }, 60s));
+    }
     node.call("anvil_reorg", json::Value::array({row.replaced, json::Value::array()}));
     if (row.after > 0) node.call("anvil_mine", json::Value::array({row.after}));
     if (pace) {
