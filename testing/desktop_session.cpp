@@ -187,13 +187,27 @@ std::string DesktopSession::run(const std::vector<std::string>& argv, int* exit_
     return out ? out->out : std::string();
 }
 
+namespace {
+
+// A process's /proc stat line; empty once it has gone (a read then fails with ESRCH, which the
+// stream reports by throwing), as processes of other programs come and go while the folder is read.
+std::string proc_stat(const std::filesystem::path& path) {
+    try {
+        std::ifstream f(path);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 std::vector<pid_t> descendants(pid_t pid) {
     std::map<pid_t, pid_t> parent;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string stat = proc_stat(entry.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos || close + 4 >= stat.size()) continue;
         char state = stat[close + 2];
@@ -209,8 +223,7 @@ std::vector<pid_t> descendants(pid_t pid) {
 }
 
 bool running(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_stat("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

@@ -1340,7 +1340,11 @@ TEST_F(FollowAcrossARestart, ADamagedHistoryLosesNoPaymentOnItsWay) {
             << shown << engine_->stderr_text();
         EXPECT_FALSE(node_->receipt_once_mined(hash).is_null());
         std::vector<Sent> kept = read_history(dir.path());
-        ASSERT_EQ(kept.size(), 1u);
+        std::string kept_text;
+        for (const Sent& k : kept)
+            kept_text += k.hash + " " + std::string(payment_state_name(k.state)) + (k.damaged ? " damaged" : "") + " nonce " +
+                         std::to_string(k.nonce) + " sent " + std::to_string(k.sent_unix) + "\n";
+        ASSERT_EQ(kept.size(), 1u) << kept_text;
         EXPECT_EQ(kept[0].hash, hash);
         EXPECT_EQ(kept[0].sentences, words);
         engine_->kill();

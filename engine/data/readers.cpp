@@ -202,14 +202,15 @@ public:
     }
     // A record of the previous version or a journal line: a record of a hash already read takes
     // its place when it is as far on (sending, then open, then final) or further, else it is appended.
-    void add(Sent sent, bool journal_line) {
+    void add(Sent sent, bool journal_line, const std::unordered_set<std::string>& kept_bytes) {
         const auto known = row_of_.find(sent.hash);
         if (known == row_of_.end()) {
-            // A damaged record of this very payment (its turn, recipient, value and moment: damage
-            // changed its hash) gives way to it, rather than stay as a second payment to watch for.
+            // A damaged record of this very payment (its turn, recipient and value, and no bytes'
+            // file of its own: damage changed its hash) gives way to it, rather than stay as a
+            // second payment to watch for. A line of its sending anew carries a later time.
             const auto same = std::find_if(rows_.begin(), rows_.end(), [&](const Sent& r) {
                 return r.damaged && r.from == sent.from && r.nonce == sent.nonce && r.to == sent.to &&
-                       r.value == sent.value && r.sent_unix == sent.sent_unix;
+                       r.value == sent.value && !kept_bytes.contains(r.hash);
             });
             if (same != rows_.end()) {
                 row_of_.erase(same->hash);
@@ -341,12 +342,12 @@ std::vector<Sent> read_history(const fs::path& data_dir, std::vector<LostBytes>*
     if (!prev.why.empty() && !main.records) found.aside.push_back(forms::set_aside(prev_file, prev.why));
     found.partial = !main.why.empty() || !prev.why.empty();
     HistoryRows rows;
+    const std::unordered_set<std::string> kept_bytes = signed_bytes_files(data_dir);
     for (Sent& sent : main.records ? *main.records : std::vector<Sent>{}) rows.first(std::move(sent));
     if (!main.records) {
-        for (Sent& sent : prev.records ? *prev.records : std::vector<Sent>{}) rows.add(std::move(sent), false);
+        for (Sent& sent : prev.records ? *prev.records : std::vector<Sent>{}) rows.add(std::move(sent), false, kept_bytes);
     }
-    for (Sent& sent : read_journal(data_dir, &found)) rows.add(std::move(sent), true);
-    const std::unordered_set<std::string> kept_bytes = signed_bytes_files(data_dir);
+    for (Sent& sent : read_journal(data_dir, &found)) rows.add(std::move(sent), true, kept_bytes);
     // A payment no record names but its signed bytes: read back from them.
     std::vector<std::string> orphans;
     for (const std::string& hash : kept_bytes)
@@ -371,10 +372,11 @@ std::optional<std::vector<Sent>> fold_journal_let_go(const fs::path& data_dir, s
     std::vector<Sent> journal = read_journal(data_dir, &found);
     if (found.journal_held) return std::nullopt;
     HistoryRows rows;
+    const std::unordered_set<std::string> kept_bytes = signed_bytes_files(data_dir);
     for (Sent& sent : held) rows.first(std::move(sent));
-    for (Sent& sent : journal) rows.add(std::move(sent), true);
+    for (Sent& sent : journal) rows.add(std::move(sent), true, kept_bytes);
     if (damage) *damage = std::move(found);
-    return settle_rows(data_dir, rows, signed_bytes_files(data_dir), nullptr, taken_back);
+    return settle_rows(data_dir, rows, kept_bytes, nullptr, taken_back);
 }
 
 bool history_journal_has_records(const fs::path& data_dir) { return !read_journal(data_dir).empty(); }

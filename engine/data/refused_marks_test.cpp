@@ -323,8 +323,8 @@ TEST(RefusedMarks, APaymentOnlyTheJournalHoldsKeepsItsBytesInTheirFile) {
 }
 
 // A payment on its way whose hash damage changed in history.json, read back beside what else holds
-// it under its true hash (its bytes' file; a journal line written after history.json): one row, the
-// true one, followed; the damaged copy is not kept as a second payment to watch for.
+// it under its true hash (its bytes' file; a journal line of its sending anew after a start): one
+// row, the true one, followed; the damaged copy is not kept as a second payment to watch for.
 TEST(RefusedMarks, ARecordWhoseHashWasDamagedGivesWayToItsPayment) {
     const Sent open = made_payment(1, PaymentState::open);
     const std::string damaged_hash = open.hash.substr(0, 20) + (open.hash[20] == 'a' ? 'b' : 'a') + open.hash.substr(21);
@@ -335,7 +335,12 @@ TEST(RefusedMarks, ARecordWhoseHashWasDamagedGivesWayToItsPayment) {
         testing::TempDir dir;
         auto writer = std::make_shared<DataFileWriter>();
         ASSERT_TRUE(write_staged(stage_history(writer, dir.path(), SentList({open}))));
-        if (journal_line) ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), moved_on_to(open, PaymentState::open))));
+        if (journal_line) {
+            // As a start writes it: the bytes sent anew, at a later time.
+            Sent anew = moved_on_to(open, PaymentState::open);
+            anew.sent_unix += 5;
+            ASSERT_TRUE(write_staged(stage_sent(writer, dir.path(), anew)));
+        }
         else ASSERT_EQ(read_signed_bytes(dir.path(), open.hash), open.raw);
         change_byte(dir.path() / kHistoryFile, open.hash, damaged_hash);
         const std::vector<Sent> read = read_history(dir.path());
