@@ -299,6 +299,8 @@ TEST_F(Covered, WhatMayStillBeMinedWeighsByNonce) {
                 case Scene::no_count:
                     // A 6 mined, still open behind an index that lags; the account held 16.
                     EXPECT_TRUE(pay("6"));
+                    // The node answers a send before it mines it: the balance is set once it is in.
+                    ASSERT_FALSE(node_->receipt_once_mined((*shared_->lock())->history.back().hash).is_null());
                     set_balance("10");
                     index_lags = true;
                     (row.scene == Scene::no_count ? no_count : header_not_found) = true;
