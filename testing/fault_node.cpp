@@ -10,6 +10,7 @@
 #include "core/chain/u256.hpp"
 #include "core/crypto/keccak.hpp"
 #include "testing/http_client.hpp"
+#include "testing/node_texts.hpp"
 
 namespace orv::testing {
 
@@ -17,28 +18,6 @@ namespace {
 
 using json::Value;
 using Clock = std::chrono::steady_clock;
-
-std::string quantity_of(std::uint64_t n) { return to_quantity(from_u64(n).bytes); }
-
-std::optional<std::uint64_t> number_in(const Value& v) {
-    if (!v.is_string()) return std::nullopt;
-    const auto n = from_quantity(v.get_ref<const std::string&>());
-    return n ? to_u64(*n) : std::nullopt;
-}
-
-// The methods that read the state as of a block, and where their block stands.
-const std::map<std::string, std::size_t, std::less<>> kStateReads = {
-    {"eth_getBalance", 1}, {"eth_getTransactionCount", 1}, {"eth_getCode", 1}, {"eth_call", 1},
-    {"eth_estimateGas", 1}, {"eth_getStorageAt", 2},     {"eth_getProof", 2},
-};
-
-std::string answer_text(const Value& id, const char* member, Value value) {
-    Value a = Value::object();
-    a["id"] = id;
-    a["jsonrpc"] = "2.0";
-    a[member] = std::move(value);
-    return json::write_compact(a);
-}
 
 Value node_error(std::string message) { return Value{{"code", -32000}, {"message", std::move(message)}}; }
 
@@ -65,14 +44,6 @@ std::string with_params(const Call& call) {
     if (!body || !body->is_object()) return call.body;
     (*body)["params"] = call.params;
     return json::write_compact(*body);
-}
-
-// The block number a transaction or receipt answer names, when it names one.
-std::optional<std::uint64_t> mined_in(const Value& answer) {
-    const auto result = answer.find("result");
-    if (result == answer.end() || !result->is_object()) return std::nullopt;
-    const auto block = result->find("blockNumber");
-    return block == result->end() ? std::nullopt : number_in(*block);
 }
 
 std::string hash_of(const std::string& raw_hex) {
@@ -218,7 +189,7 @@ FakeReply FaultNode::serve(const std::vector<FakeRequest>& requests, bool batch)
                 answers[i] = broadcast_answer(requests[i]);
                 continue;
             }
-            if (auto read = kStateReads.find(call.method); read != kStateReads.end() && faults.header_not_found &&
+            if (auto read = state_reads().find(call.method); read != state_reads().end() && faults.header_not_found &&
                                                            call.params.size() > read->second &&
                                                            number_in(call.params[read->second])) {
                 answers[i] = answer_text(call.id, "error", node_error("header not found"));

@@ -10,30 +10,13 @@
 #include <utility>
 
 #include "testing/http_client.hpp"
+#include "testing/node_texts.hpp"
 
 namespace orv::testing {
 
 namespace {
 
 using json::Value;
-
-std::string quantity_of(std::uint64_t n) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(n));
-    return buf;
-}
-
-std::optional<std::uint64_t> number_in(const Value& v) {
-    if (!v.is_string()) return std::nullopt;
-    const std::string& text = v.get_ref<const std::string&>();
-    if (!text.starts_with("0x") || text.size() < 3 || text.size() > 18) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text.substr(2)) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        n = n * 16 + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return n;
-}
 
 std::string lowered(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -53,32 +36,10 @@ std::optional<Value> as_of(const Value& tag, std::uint64_t shown) {
     return tag;
 }
 
-// The methods that read the state as of a block, and where their block tag stands.
-const std::map<std::string, std::size_t, std::less<>> kStateReads = {
-    {"eth_getBalance", 1}, {"eth_getTransactionCount", 1}, {"eth_getCode", 1}, {"eth_call", 1},
-    {"eth_estimateGas", 1}, {"eth_getStorageAt", 2},     {"eth_getProof", 2},
-};
-
-std::string answer_text(const Value& id, const char* member, Value value) {
-    Value a = Value::object();
-    a["id"] = id;
-    a["jsonrpc"] = "2.0";
-    a[member] = std::move(value);
-    return json::write_compact(a);
-}
-
 // The node's answer object handed on under the call's id.
 std::string passed(const Value& id, Value answer) {
     answer["id"] = id;
     return json::write_compact(answer);
-}
-
-// The block number a transaction or receipt object names, when it names one.
-std::optional<std::uint64_t> mined_in(const Value& answer) {
-    const auto result = answer.find("result");
-    if (result == answer.end() || !result->is_object()) return std::nullopt;
-    const auto block = result->find("blockNumber");
-    return block == result->end() ? std::nullopt : number_in(*block);
 }
 
 }  // namespace
@@ -354,7 +315,7 @@ std::string LoadBalancer::replica_answer(const FakeRequest& call, std::uint64_t 
         if (!block || *block + indexed > shown) return answer_text(call.id, "result", nullptr);
         return passed(call.id, std::move(answer));
     }
-    if (auto read = kStateReads.find(m); read != kStateReads.end()) {
+    if (auto read = state_reads().find(m); read != state_reads().end()) {
         const std::size_t at = read->second;
         const Value tag = params.size() > at ? params[at] : Value("latest");
         const std::optional<Value> block = as_of(tag, shown);
