@@ -177,7 +177,9 @@ void EngineProcess::close_stdin() {
 }
 
 void EngineProcess::kill() {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    (void)wait();
 }
 
 int EngineProcess::wait() {

@@ -73,7 +73,9 @@ public:
     // Waits for it to end: its exit status, or 128 + the signal that ended it.
     int wait();
     // Ends it at once, as a crash or a power cut would (SIGKILL; on Windows TerminateProcess with
-    // the status a SIGKILL gives on Linux, `killed_status`).
+    // the status a SIGKILL gives on Linux, `killed_status`), and waits until it has ended: a signal
+    // sent is not a process gone, and the next engine on its folder finds the folder's lock held
+    // until it is.
     void kill();
     static constexpr int killed_status = 128 + 9;
     // Everything it wrote to standard error so far.

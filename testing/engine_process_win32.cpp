@@ -169,7 +169,9 @@ void EngineProcess::close_stdin() {
 }
 
 void EngineProcess::kill() {
-    if (process_ != nullptr && !status_) TerminateProcess(handle_of(process_), killed_status);
+    if (process_ == nullptr || status_) return;
+    TerminateProcess(handle_of(process_), killed_status);
+    (void)wait();
 }
 
 int EngineProcess::wait() {
