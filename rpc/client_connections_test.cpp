@@ -70,8 +70,14 @@ TEST(RpcConnections, AnAnswerSentTwiceNeverReachesAnotherCaller) {
     {
         RpcClient client(node.url());
         auto asked = client.request("twice", json::Value::array({-1}));
+#if defined(_WIN32)
+        // As below: WinHTTP under wine may read on into the copy and fail this call; what is
+        // judged is that no later caller gets the copy.
+        if (asked) EXPECT_EQ(*asked, -1);
+#else
         ASSERT_TRUE(asked) << format_error(asked.error());
         EXPECT_EQ(*asked, -1);
+#endif
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the copy lands meanwhile
     for (int i = 0; i < 5; ++i) {
