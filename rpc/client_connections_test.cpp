@@ -73,7 +73,9 @@ TEST(RpcConnections, AnAnswerSentTwiceNeverReachesAnotherCaller) {
 #if defined(_WIN32)
         // As below: WinHTTP under wine may read on into the copy and fail this call; what is
         // judged is that no later caller gets the copy.
-        if (asked) EXPECT_EQ(*asked, -1);
+        if (asked) {
+            EXPECT_EQ(*asked, -1);
+        }
 #else
         ASSERT_TRUE(asked) << format_error(asked.error());
         EXPECT_EQ(*asked, -1);
