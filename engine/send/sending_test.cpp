@@ -1262,14 +1262,20 @@ TEST_F(Sending, ARefusedPaymentsTurnGoesToThePaymentAfterIt) {
             const bool turn_held =
                 again->refusal.find("This payment took the turn of your refused payment of " + named + ",") !=
                 std::string::npos;
+            // The refused one is seen in a block, or still on its way when the yes came before the
+            // node's block was followed.
+            const std::string not_sent =
+                ". This is a second payment. It was not sent, since the review you approved did not say so; the site "
+                "may ask again.";
             const bool stopped =
                 again->refusal.starts_with("Your payment of " + named + ", refused at ") &&
-                again->refusal.ends_with("reached the network after all: it is in a block. This is a second payment. It "
-                                         "was not sent, since the review you approved did not say so; the site may ask "
-                                         "again.");
+                (again->refusal.ends_with("reached the network after all: it is in a block" + not_sent) ||
+                 again->refusal.ends_with("reached the network after all: it is on its way" + not_sent));
             EXPECT_TRUE(c.again == Again::approved_after_its_bytes ? stopped : turn_held || (stopped && c.road == Road::site))
                 << again->refusal;
-            for (const Sent& s : state.history) EXPECT_FALSE(payment_open(s.state) && s.nonce == nonce) << s.hash;
+            // The second payment is not on its way; the refused one may be, having come back.
+            for (const Sent& s : state.history)
+                EXPECT_FALSE(s.hash != refused && payment_open(s.state) && s.nonce == nonce) << s.hash;
         }
         state.quotes.clear();
         // Each case on its own: what the last one took back is not looked for in the next, nor
